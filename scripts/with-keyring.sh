@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Runs a command inside a private D-Bus session with an unlocked gnome-keyring of its own,
+# so keychain code meets a real keychain and never the user's.
+set -euo pipefail
+if [ -z "${OBRISK_IN_KEYRING_SESSION:-}" ]; then
+    export OBRISK_IN_KEYRING_SESSION=1
+    exec dbus-run-session -- "$0" "$@"
+fi
+keyhome="$(mktemp -d /tmp/obrisk-keyring.XXXXXX)"
+cleanup() {
+    # Stop the keyring daemons of this bus only: other sessions may run tests beside us.
+    for env in /proc/[0-9]*/environ; do
+        pid="${env#/proc/}"; pid="${pid%/environ}"
+        [ "$pid" = "$$" ] && continue
+        if { tr "\\0" "\\n" < "$env"; } 2>/dev/null | grep -qxF "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS"; then
+            if grep -q gnome-keyring "/proc/$pid/cmdline" 2>/dev/null; then kill "$pid" 2>/dev/null || true; fi
+        fi
+    done
+    rm -rf "$keyhome"
+}
+trap cleanup EXIT
+export XDG_DATA_HOME="$keyhome/data" XDG_CONFIG_HOME="$keyhome/config" XDG_CACHE_HOME="$keyhome/cache"
+export XDG_RUNTIME_DIR="$keyhome/run"
+mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+# Unlocking with a password creates the default "login" collection on first start.
+printf 'obrisk-test' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+for _ in $(seq 1 50); do
+    if dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
+        org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1; then
+        break
+    fi
+    sleep 0.1
+done
+"$@"

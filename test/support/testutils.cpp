@@ -1,0 +1,37 @@
+#include "testutils.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace TestUtils {
+
+QString sourceDir()
+{
+    const QByteArray env = qgetenv("OBRISK_TEST_SOURCE_DIR");
+    return env.isEmpty() ? QStringLiteral(OBRISK_TEST_SOURCE_DIR) : QString::fromLocal8Bit(env);
+}
+
+QString dataFile(const QString &relative)
+{
+    return sourceDir() + QStringLiteral("/test/data/") + relative;
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    return f.write(content) == content.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return f.readAll();
+}
+
+}
