@@ -1,0 +1,197 @@
+#pragma once
+
+// The sync core: one context per sync engine, the per-entry record, instructions, status codes,
+// hooks and the C-style functions the engine drives a run with.
+
+#include "faldraexport.h"
+#include "remotepermissions.h"
+
+#include <QByteArray>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <sys/time.h>
+
+namespace Brelo {
+class SyncJournalDb;
+}
+
+enum trevl_status_codes_e {
+    TREVL_OK = 0,
+    TREVL_ERR_UNSPECIFIED = 1025,
+    TREVL_ERR_JOURNAL = 1026,
+    TREVL_ERR_DISCOVERY = 1027,
+    TREVL_ERR_TIMEOUT = 1028,
+    TREVL_ERR_HTTP = 1029,
+    TREVL_ERR_PERMISSION = 1030,
+    TREVL_ERR_NOT_FOUND = 1031,
+    TREVL_ERR_EXISTS = 1032,
+    TREVL_ERR_NO_SPACE = 1033,
+    TREVL_ERR_SERVICE_UNAVAILABLE = 1034,
+    TREVL_ERR_STORAGE_UNAVAILABLE = 1035,
+    TREVL_ERR_FILE_SIZE = 1036,
+    TREVL_ERR_OPENDIR = 1037,
+    TREVL_ERR_READDIR = 1038,
+    TREVL_ERR_OPEN = 1039,
+    TREVL_ERR_ABORTED = 1040,
+    TREVL_SKIP_SYMLINK = 1041,
+    TREVL_SKIP_IGNORE_LIST = 1042,
+    TREVL_SKIP_INVALID_NAME = 1043,
+    TREVL_SKIP_TRAILING_SPACE = 1044,
+    TREVL_SKIP_NAME_TOO_LONG = 1045,
+    TREVL_SKIP_HIDDEN = 1046,
+    TREVL_ERR_INVALID_CHARACTERS = 1047,
+    TREVL_SKIP_STAT_FAILED = 1048,
+    TREVL_ERR_FORBIDDEN = 1049,
+    TREVL_SKIP_TOO_DEEP = 1050,
+    TREVL_SKIP_CONFLICT_FILE = 1051,
+    TREVL_SKIP_CANNOT_ENCODE = 1052,
+};
+
+// One bit each; an item carries exactly one.
+enum trevl_instructions_e : uint32_t {
+    INST_NONE = 0,
+    INST_EVAL = 1 << 0,
+    INST_REMOVE = 1 << 1,
+    INST_RENAME = 1 << 2,
+    INST_NEW = 1 << 3,
+    INST_CONFLICT = 1 << 4,
+    INST_IGNORE = 1 << 5,
+    INST_SYNC = 1 << 6,
+    INST_STAT_ERR = 1 << 7,
+    INST_ERROR = 1 << 8,
+    INST_TYPE_CHANGE = 1 << 9,
+    INST_METADATA = 1 << 10,
+    INST_EVAL_RENAME = 1 << 11,
+};
+
+// Error numbers a remote opendir hook may fail with, besides the system's errno values.
+enum {
+    TREVL_ERRNO_BAD_REPLY = 10011,
+    TREVL_ERRNO_SERVICE_UNAVAILABLE = 10014,
+    TREVL_ERRNO_STORAGE_UNAVAILABLE = 10017,
+    TREVL_ERRNO_FORBIDDEN = 10018,
+};
+
+// Result of the exclude test for one entry.
+enum TrevlExcludeType {
+    TrevlNotExcluded = 0,
+    TrevlExcludedSilent = 1, // built-in names: no record at all
+    TrevlExcluded = 2, // a pattern; blocks the removal of its folder
+    TrevlExcludedDeletable = 3, // a "]" pattern; may go with its folder
+    TrevlExcludedConflict = 4,
+};
+
+enum trevl_ftw_type_e {
+    TREVL_FTW_TYPE_FILE = 0,
+    TREVL_FTW_TYPE_DIR = 2,
+    TREVL_FTW_TYPE_SKIP = 3,
+};
+
+// One entry of the local or remote tree. Made only with new and freed only with delete.
+struct FALDRA_EXPORT trevl_file_stat_s {
+    QByteArray path;
+    QByteArray rename_path;
+    qint64 modtime = 0;
+    qint64 size = -1;
+    quint64 inode = 0;
+    Brelo::RemotePermissions remote_perm;
+    unsigned type : 3;
+    unsigned has_ignored_files : 1;
+    unsigned core_flags : 4; // reserved for the core
+    QByteArray etag;
+    QByteArray file_id;
+    QByteArray owner;
+    QByteArray direct_download_url;
+    QByteArray direct_download_cookies;
+    QByteArray checksum_header;
+    QByteArray e2e_name;
+    int error_status = 0;
+    int instruction = INST_NONE;
+
+    trevl_file_stat_s()
+        : type(TREVL_FTW_TYPE_SKIP)
+        , has_ignored_files(0)
+        , core_flags(0)
+    {
+    }
+};
+typedef struct trevl_file_stat_s trevl_file_stat_t;
+
+typedef void trevl_vio_handle_t;
+typedef std::function<int(trevl_file_stat_t *record, trevl_file_stat_t *other)> trevl_treewalk_fn;
+
+struct trevl_callbacks_s {
+    void (*update_callback)(bool local, const char *dirPath, void *userdata) = nullptr;
+    void *update_callback_userdata = nullptr;
+    bool (*checkSelectiveSyncBlackListHook)(void *userdata, const QByteArray &path) = nullptr;
+    bool (*checkSelectiveSyncNewFolderHook)(
+        void *userdata, const QByteArray &path, Brelo::RemotePermissions perms, const QByteArray &owner)
+        = nullptr;
+    trevl_vio_handle_t *(*remote_opendir_hook)(const char *path, void *userdata) = nullptr;
+    trevl_file_stat_t *(*remote_readdir_hook)(trevl_vio_handle_t *handle, void *userdata) = nullptr;
+    void (*remote_closedir_hook)(trevl_vio_handle_t *handle, void *userdata) = nullptr;
+    void *hooks_userdata = nullptr;
+};
+
+struct trevl_core_private;
+
+// The sync-core context of one engine.
+struct FALDRA_EXPORT trevl_s {
+    trevl_s(const char *localPath, Brelo::SyncJournalDb *journal);
+    ~trevl_s();
+    trevl_s(const trevl_s &) = delete;
+    trevl_s &operator=(const trevl_s &) = delete;
+
+    // Frees both trees, the rename list and the error string; keeps flags, hooks and user data.
+    void reinitialize();
+    const trevl_file_stat_t *remoteTreeRecord(const QByteArray &path) const;
+    bool treesAvailable() const;
+
+    std::function<TrevlExcludeType(const QByteArray &relativePath, bool isDirectory)> exclude_traversal_fn;
+    bool ignore_hidden_files = true;
+    bool upload_conflict_files = false;
+    bool read_remote_from_db = false;
+    std::function<bool(const QByteArray &path)> should_discover_locally_fn;
+    QByteArray (*checksum_hook)(const QByteArray &absolutePath, const QByteArray &otherChecksumHeader, void *userdata)
+        = nullptr;
+    void *checksum_userdata = nullptr;
+    trevl_callbacks_s callbacks;
+    char *error_string = nullptr;
+    Brelo::RemotePermissions remote_root_permissions;
+
+    QByteArray local_path; // ends in "/"
+    Brelo::SyncJournalDb *journal = nullptr;
+    void *userdata = nullptr;
+    trevl_status_codes_e status = TREVL_OK;
+    std::atomic<bool> abort_requested { false };
+
+    // Trees, rename bookkeeping and whatever else the core keeps between update and walks.
+    std::unique_ptr<trevl_core_private> d;
+};
+typedef struct trevl_s TREVL;
+
+FALDRA_EXPORT int trevl_update(trevl_s *ctx);
+FALDRA_EXPORT int trevl_reconcile(trevl_s *ctx);
+FALDRA_EXPORT int trevl_walk_local_tree(trevl_s *ctx, const trevl_treewalk_fn &visitor);
+FALDRA_EXPORT int trevl_walk_remote_tree(trevl_s *ctx, const trevl_treewalk_fn &visitor);
+FALDRA_EXPORT trevl_status_codes_e trevl_get_status(trevl_s *ctx);
+FALDRA_EXPORT const char *trevl_get_status_string(trevl_s *ctx);
+FALDRA_EXPORT void trevl_set_error_string(trevl_s *ctx, const char *utf8);
+FALDRA_EXPORT void trevl_request_abort(trevl_s *ctx);
+FALDRA_EXPORT void trevl_resume(trevl_s *ctx);
+FALDRA_EXPORT void trevl_set_userdata(trevl_s *ctx, void *userdata);
+FALDRA_EXPORT void *trevl_get_userdata(trevl_s *ctx);
+FALDRA_EXPORT int trevl_rename_count(trevl_s *ctx);
+FALDRA_EXPORT QByteArray trevl_rename_adjust_parent_path_source(trevl_s *ctx, const QByteArray &path);
+
+FALDRA_EXPORT const char *trevl_instruction_str(trevl_instructions_e instr);
+FALDRA_EXPORT bool trevl_is_collision_safe_hash(const QByteArray &checksumHeader);
+FALDRA_EXPORT int trevl_vio_local_stat(const char *path, trevl_file_stat_t *buf);
+FALDRA_EXPORT bool trevl_is_valid_remote_name(const QByteArray &name);
+
+FALDRA_EXPORT int c_utimes(const char *path, const struct timeval times[2]);
+FALDRA_EXPORT time_t velk_httpdate_parse(const char *date);
