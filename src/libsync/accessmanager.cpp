@@ -1,0 +1,75 @@
+#include "accessmanager.h"
+
+#include "cookiejar.h"
+#include "utility.h"
+
+#include <QLoggingCategory>
+#include <QNetworkConfiguration>
+#include <QNetworkCookie>
+#include <QNetworkProxy>
+#include <QNetworkRequest>
+#include <QUuid>
+
+namespace Brelo {
+
+Q_LOGGING_CATEGORY(lcAccessManager, "pellarin.sync.accessmanager", QtInfoMsg)
+
+AccessManager::AccessManager(QObject *parent)
+    : QNetworkAccessManager(parent)
+{
+    QNetworkProxy proxy = this->proxy();
+    proxy.setHostName(QStringLiteral(" "));
+    setProxy(proxy);
+
+    // An empty configuration keeps the bearer layer from declaring the network unreachable
+    // when the system's notion of "online" disagrees with what actually works.
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    setConfiguration(QNetworkConfiguration());
+    QT_WARNING_POP
+
+    setCookieJar(new CookieJar);
+}
+
+void AccessManager::setRawCookie(const QByteArray &rawCookie, const QUrl &url)
+{
+    const int eq = rawCookie.indexOf('=');
+    const QByteArray name = eq < 0 ? QByteArray() : rawCookie.left(eq);
+    const QByteArray value = eq < 0 ? rawCookie : rawCookie.mid(eq + 1);
+    qCDebug(lcAccessManager) << "Setting raw cookie" << name;
+
+    QList<QNetworkCookie> cookies;
+    cookies.append(QNetworkCookie(name, value));
+    cookieJar()->setCookiesFromUrl(cookies, url);
+}
+
+QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData)
+{
+    QNetworkRequest newRequest(request);
+
+    const auto rawHeaders = newRequest.rawHeaderList();
+    for (const QByteArray &header : rawHeaders) {
+        if (header.compare("cookie", Qt::CaseInsensitive) == 0) {
+            setRawCookie(newRequest.rawHeader(header), newRequest.url());
+            break;
+        }
+    }
+
+    newRequest.setRawHeader("User-Agent", Utility::userAgentString());
+    newRequest.setRawHeader("Accept", "*/*");
+
+    const QByteArray verb = newRequest.attribute(QNetworkRequest::CustomVerbAttribute).toByteArray();
+    if (verb == "PROPFIND")
+        newRequest.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("text/xml; charset=utf-8"));
+
+    const QByteArray requestId = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+    qCInfo(lcAccessManager) << op << verb << newRequest.url().toDisplayString() << "has X-Request-ID" << requestId;
+    newRequest.setRawHeader("X-Request-ID", requestId);
+
+    if (newRequest.url().scheme() == QLatin1String("https"))
+        newRequest.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
+
+    return QNetworkAccessManager::createRequest(op, newRequest, outgoingData);
+}
+
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "obrisksynclib.h"
+
+#include <QByteArray>
+#include <QNetworkAccessManager>
+#include <QUrl>
+
+namespace Brelo {
+
+/**
+ * The network access manager through which all server traffic of an account passes.
+ * Stamps every request with the client's identification headers and a fresh request id,
+ * allows HTTP/2 on encrypted connections, and feeds cookies a request carries into its jar.
+ */
+class OBRISKSYNC_EXPORT AccessManager : public QNetworkAccessManager
+{
+    Q_OBJECT
+public:
+    explicit AccessManager(QObject *parent = nullptr);
+
+    // Stores one raw "name=value" cookie for the url in this manager's jar.
+    void setRawCookie(const QByteArray &rawCookie, const QUrl &url);
+
+protected:
+    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData = nullptr) override;
+};
+
+}

@@ -1,0 +1,43 @@
+#include "dummycredentials.h"
+
+#include "accessmanager.h"
+
+namespace Brelo {
+
+QString DummyCredentials::authType() const
+{
+    return QStringLiteral("dummy");
+}
+
+QString DummyCredentials::user() const
+{
+    return _user;
+}
+
+QNetworkAccessManager *DummyCredentials::createQNAM() const
+{
+    return new AccessManager;
+}
+
+bool DummyCredentials::ready() const
+{
+    return true;
+}
+
+void DummyCredentials::fetchFromKeychain()
+{
+    _wasFetched = true;
+    emit fetched();
+}
+
+void DummyCredentials::askFromUser()
+{
+    emit asked();
+}
+
+bool DummyCredentials::stillValid(QNetworkReply *)
+{
+    return true;
+}
+
+}

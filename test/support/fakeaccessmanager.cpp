@@ -1,0 +1,289 @@
+#include "fakeaccessmanager.h"
+
+#include "httpphrases.h"
+
+#include <QBuffer>
+#include <QTimer>
+
+namespace {
+
+QByteArray verbOf(QNetworkAccessManager::Operation op, const QNetworkRequest &request)
+{
+    switch (op) {
+    case QNetworkAccessManager::HeadOperation:
+        return "HEAD";
+    case QNetworkAccessManager::GetOperation:
+        return "GET";
+    case QNetworkAccessManager::PutOperation:
+        return "PUT";
+    case QNetworkAccessManager::PostOperation:
+        return "POST";
+    case QNetworkAccessManager::DeleteOperation:
+        return "DELETE";
+    case QNetworkAccessManager::CustomOperation:
+        return request.attribute(QNetworkRequest::CustomVerbAttribute).toByteArray();
+    default:
+        return QByteArray();
+    }
+}
+
+// The error Qt's HTTP layer reports for a status (statuses below 400 are no error).
+QNetworkReply::NetworkError errorForStatus(int status)
+{
+    switch (status) {
+    case 400: return QNetworkReply::ProtocolInvalidOperationError;
+    case 401: return QNetworkReply::AuthenticationRequiredError;
+    case 403: return QNetworkReply::ContentAccessDenied;
+    case 404: return QNetworkReply::ContentNotFoundError;
+    case 405: return QNetworkReply::ContentOperationNotPermittedError;
+    case 407: return QNetworkReply::ProxyAuthenticationRequiredError;
+    case 409: return QNetworkReply::ContentConflictError;
+    case 410: return QNetworkReply::ContentGoneError;
+    case 418: return QNetworkReply::ProtocolInvalidOperationError;
+    case 500: return QNetworkReply::InternalServerError;
+    case 501: return QNetworkReply::OperationNotImplementedError;
+    case 503: return QNetworkReply::ServiceUnavailableError;
+    default:
+        if (status >= 500)
+            return QNetworkReply::UnknownServerError;
+        if (status >= 400)
+            return QNetworkReply::UnknownContentError;
+        return QNetworkReply::NoError;
+    }
+}
+
+}
+
+FakeResponse &FakeResponse::header(const QByteArray &name, const QByteArray &value)
+{
+    headers.append(qMakePair(name, value));
+    return *this;
+}
+
+FakeResponse &FakeResponse::body(const QByteArray &data)
+{
+    bodyChunks.append(data);
+    return *this;
+}
+
+FakeResponse FakeResponse::ok(const QByteArray &body, const QByteArray &contentType)
+{
+    FakeResponse r;
+    if (!contentType.isEmpty())
+        r.header("Content-Type", contentType);
+    if (!body.isEmpty())
+        r.bodyChunks.append(body);
+    return r;
+}
+
+FakeResponse FakeResponse::withStatus(int status, const QByteArray &body)
+{
+    FakeResponse r = ok(body);
+    r.status = status;
+    return r;
+}
+
+FakeResponse FakeResponse::redirect(const QUrl &location, int status)
+{
+    FakeResponse r;
+    r.status = status;
+    r.header("Location", location.toEncoded());
+    return r;
+}
+
+FakeResponse FakeResponse::networkFailure(QNetworkReply::NetworkError error, const QString &text)
+{
+    FakeResponse r;
+    r.status = 0;
+    r.error = error;
+    r.errorString = text.isEmpty() ? QStringLiteral("Network failure") : text;
+    r.headersOnlyOnError = true;
+    return r;
+}
+
+FakeResponse FakeResponse::silence()
+{
+    FakeResponse r;
+    r.status = 0;
+    r.finishes = false;
+    r.headersOnlyOnError = true;
+    return r;
+}
+
+FakeServer::FakeServer(QObject *parent)
+    : QObject(parent)
+{
+}
+
+void FakeServer::on(const QByteArray &verb, const QString &path, const FakeResponse &response, int times)
+{
+    on(
+        [verb, path](const FakeRequest &r) { return (verb.isEmpty() || r.verb == verb) && r.url.path() == path; },
+        [response](const FakeRequest &) { return response; }, times);
+}
+
+void FakeServer::on(const Matcher &matcher, const Responder &responder, int times)
+{
+    _rules.append({ matcher, responder, times });
+}
+
+void FakeServer::clearRules()
+{
+    _rules.clear();
+}
+
+FakeResponse FakeServer::respond(const FakeRequest &request)
+{
+    _requests.append(request);
+    emit requestReceived(request);
+    for (Rule &rule : _rules) {
+        if (rule.remaining == 0 || !rule.matcher(request))
+            continue;
+        if (rule.remaining > 0)
+            --rule.remaining;
+        return rule.responder(request);
+    }
+    qWarning("FakeServer: no rule for %s %s", request.verb.constData(), request.url.toEncoded().constData());
+    return FakeResponse::withStatus(404);
+}
+
+FakeReply::FakeReply(QNetworkAccessManager::Operation op, const QNetworkRequest &request, const QByteArray &verb,
+    const FakeResponse &response, QObject *parent)
+    : QNetworkReply(parent)
+    , _response(response)
+{
+    setRequest(request);
+    setUrl(request.url());
+    setOperation(op);
+    if (op == QNetworkAccessManager::CustomOperation)
+        setAttribute(QNetworkRequest::CustomVerbAttribute, verb);
+    open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    QTimer::singleShot(_response.initialDelayMs, this, &FakeReply::sendHeaders);
+}
+
+FakeReply::~FakeReply() = default;
+
+void FakeReply::sendHeaders()
+{
+    if (_done)
+        return;
+    if (_response.headersOnlyOnError) {
+        if (_response.error != QNetworkReply::NoError)
+            fail(_response.error, _response.errorString);
+        return; // silence: nothing ever arrives
+    }
+
+    setAttribute(QNetworkRequest::HttpStatusCodeAttribute, _response.status);
+    setAttribute(QNetworkRequest::HttpReasonPhraseAttribute,
+        _response.reason.isEmpty() ? TestUtils::reasonPhrase(_response.status) : _response.reason);
+    for (const auto &h : qAsConst(_response.headers)) {
+        setRawHeader(h.first, h.second);
+        if (h.first.compare("Location", Qt::CaseInsensitive) == 0 && _response.status >= 300 && _response.status < 400)
+            setAttribute(QNetworkRequest::RedirectionTargetAttribute, QUrl::fromEncoded(h.second));
+        if (h.first.compare("Content-Length", Qt::CaseInsensitive) == 0)
+            _total = h.second.toLongLong();
+    }
+    if (_total < 0) {
+        qint64 sum = 0;
+        for (const QByteArray &c : qAsConst(_response.bodyChunks))
+            sum += c.size();
+        _total = sum;
+    }
+    emit metaDataChanged();
+    sendNextChunk();
+}
+
+void FakeReply::sendNextChunk()
+{
+    if (_done)
+        return;
+    if (_nextChunk < _response.bodyChunks.size()) {
+        const QByteArray chunk = _response.bodyChunks.at(_nextChunk++);
+        _buffer.append(chunk);
+        _received += chunk.size();
+        emit readyRead();
+        emit downloadProgress(_received, _total);
+        if (_done)
+            return;
+        QTimer::singleShot(_response.chunkDelayMs, this, &FakeReply::sendNextChunk);
+        return;
+    }
+    if (_response.finishes)
+        finish();
+}
+
+void FakeReply::finish()
+{
+    if (_done)
+        return;
+    QNetworkReply::NetworkError error = _response.error;
+    QString text = _response.errorString;
+    if (error == QNetworkReply::NoError) {
+        error = errorForStatus(_response.status);
+        text = QStringLiteral("Error transferring %1 - server replied: %2")
+                   .arg(url().toString(), QString::fromLatin1(attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray()));
+    }
+    if (error != QNetworkReply::NoError) {
+        fail(error, text);
+        return;
+    }
+    _done = true;
+    setFinished(true);
+    emit finished();
+}
+
+void FakeReply::fail(QNetworkReply::NetworkError error, const QString &text)
+{
+    _done = true;
+    setError(error, text);
+    emit errorOccurred(error);
+    setFinished(true);
+    emit finished();
+}
+
+void FakeReply::abort()
+{
+    if (_done)
+        return;
+    fail(QNetworkReply::OperationCanceledError, QStringLiteral("Operation canceled"));
+}
+
+qint64 FakeReply::bytesAvailable() const
+{
+    return _buffer.size() + QIODevice::bytesAvailable();
+}
+
+qint64 FakeReply::readData(char *data, qint64 maxlen)
+{
+    const qint64 n = qMin<qint64>(maxlen, _buffer.size());
+    memcpy(data, _buffer.constData(), size_t(n));
+    _buffer.remove(0, int(n));
+    return n;
+}
+
+FakeAccessManager::FakeAccessManager(FakeServer *server, QObject *parent)
+    : Brelo::AccessManager(parent)
+    , _server(server)
+{
+}
+
+QNetworkReply *FakeAccessManager::createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData)
+{
+    FakeRequest recorded;
+    recorded.operation = op;
+    recorded.verb = verbOf(op, request);
+    recorded.url = request.url();
+    recorded.request = request;
+    recorded.hasBodyDevice = outgoingData != nullptr;
+    if (outgoingData && outgoingData->isOpen())
+        recorded.body = outgoingData->readAll();
+
+    const FakeResponse response = _server ? _server->respond(recorded) : FakeResponse::withStatus(404);
+    auto reply = new FakeReply(op, request, recorded.verb, response, this);
+    connect(reply, &QNetworkReply::finished, this, [this, reply] { emit finished(reply); });
+    if (outgoingData && !recorded.body.isEmpty()) {
+        const qint64 size = recorded.body.size();
+        QTimer::singleShot(0, reply, [reply, size] { emit reply->uploadProgress(size, size); });
+    }
+    return reply;
+}
