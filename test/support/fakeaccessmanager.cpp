@@ -280,7 +280,7 @@ QNetworkReply *FakeAccessManager::createRequest(Operation op, const QNetworkRequ
 
     const FakeResponse response = _server ? _server->respond(recorded) : FakeResponse::withStatus(404);
     auto reply = new FakeReply(op, request, recorded.verb, response, this);
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { emit finished(reply); });
+    // QNetworkAccessManager relays the reply's finished and sslErrors signals itself.
     if (outgoingData && !recorded.body.isEmpty()) {
         const qint64 size = recorded.body.size();
         QTimer::singleShot(0, reply, [reply, size] { emit reply->uploadProgress(size, size); });

@@ -1,0 +1,188 @@
+#include "accessmanager.h"
+#include "cookiejar.h"
+#include "localhttpserver.h"
+#include "utility.h"
+
+#include <QBuffer>
+#include <QNetworkCookie>
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <QSet>
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace Brelo;
+
+class TestAccessManager : public QObject
+{
+    Q_OBJECT
+
+    LocalHttpServer _server;
+
+    QNetworkReply *send(AccessManager &am, const QByteArray &verb, QNetworkRequest request, QIODevice *body)
+    {
+        if (verb == "GET")
+            return am.get(request);
+        if (verb == "HEAD")
+            return am.head(request);
+        if (verb == "DELETE")
+            return am.deleteResource(request);
+        if (verb == "PUT")
+            return am.put(request, body);
+        if (verb == "POST")
+            return am.post(request, body);
+        return am.sendCustomRequest(request, verb, body);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(_server.start());
+        _server.setHandler([](const HttpRequest &) { return HttpResponse::ok("hello"); });
+    }
+
+    void commonHeaders_data()
+    {
+        QTest::addColumn<QByteArray>("verb");
+        QTest::addColumn<QByteArray>("callerContentType");
+        QTest::addColumn<QByteArray>("expectedContentType");
+
+        QTest::newRow("GET") << QByteArray("GET") << QByteArray() << QByteArray();
+        QTest::newRow("HEAD") << QByteArray("HEAD") << QByteArray() << QByteArray();
+        QTest::newRow("DELETE") << QByteArray("DELETE") << QByteArray() << QByteArray();
+        QTest::newRow("PUT") << QByteArray("PUT") << QByteArray("application/octet-stream") << QByteArray("application/octet-stream");
+        QTest::newRow("POST") << QByteArray("POST") << QByteArray("application/x-www-form-urlencoded") << QByteArray("application/x-www-form-urlencoded");
+        QTest::newRow("PROPFIND replaces the caller's type") << QByteArray("PROPFIND") << QByteArray("application/xml") << QByteArray("text/xml; charset=utf-8");
+        QTest::newRow("PROPFIND without a type") << QByteArray("PROPFIND") << QByteArray() << QByteArray("text/xml; charset=utf-8");
+        QTest::newRow("MKCOL keeps the caller's type") << QByteArray("MKCOL") << QByteArray("application/xml") << QByteArray("application/xml");
+        QTest::newRow("lower-case propfind is not PROPFIND") << QByteArray("propfind") << QByteArray("application/xml") << QByteArray("application/xml");
+    }
+
+    // What actually leaves the client, as the server reads it off the wire.
+    void commonHeaders()
+    {
+        QFETCH(QByteArray, verb);
+        QFETCH(QByteArray, callerContentType);
+        QFETCH(QByteArray, expectedContentType);
+
+        AccessManager am;
+        QNetworkRequest request(_server.url(QStringLiteral("/remote.php/webdav/a")));
+        request.setRawHeader("User-Agent", "caller-agent");
+        request.setRawHeader("Accept", "text/html");
+        if (!callerContentType.isEmpty())
+            request.setHeader(QNetworkRequest::ContentTypeHeader, callerContentType);
+        QBuffer body;
+        body.setData("<d:propfind/>");
+        const bool withBody = verb != "GET" && verb != "HEAD" && verb != "DELETE";
+
+        _server.clearRequests();
+        QNetworkReply *reply = send(am, verb, request, withBody ? &body : nullptr);
+        QSignalSpy done(reply, &QNetworkReply::finished);
+        QVERIFY(done.wait(10000));
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+
+        QCOMPARE(_server.requests().size(), 1);
+        const HttpRequest sent = _server.lastRequest();
+        QCOMPARE(sent.method, verb);
+        QCOMPARE(sent.header("User-Agent"), Utility::userAgentString());
+        QCOMPARE(sent.header("Accept"), QByteArray("*/*"));
+        QCOMPARE(sent.header("Content-Type"), expectedContentType);
+        const QRegularExpression uuid(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
+        QVERIFY2(uuid.match(QString::fromLatin1(sent.header("X-Request-ID"))).hasMatch(), sent.header("X-Request-ID"));
+        if (withBody)
+            QCOMPARE(sent.body, QByteArray("<d:propfind/>"));
+        reply->deleteLater();
+    }
+
+    void requestIdsAreUnique()
+    {
+        AccessManager am;
+        _server.clearRequests();
+        QList<QNetworkReply *> replies;
+        for (int i = 0; i < 20; ++i)
+            replies.append(am.get(QNetworkRequest(_server.url(QStringLiteral("/n/%1").arg(i)))));
+        for (QNetworkReply *r : qAsConst(replies)) {
+            if (!r->isFinished())
+                QVERIFY(QSignalSpy(r, &QNetworkReply::finished).wait(10000));
+        }
+        QSet<QByteArray> ids;
+        for (const HttpRequest &r : _server.requests())
+            ids.insert(r.header("X-Request-ID"));
+        QCOMPARE(ids.size(), 20);
+        qDeleteAll(replies);
+    }
+
+    void http2OnlyForHttps_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("allowed");
+        QTest::newRow("https") << QStringLiteral("https://127.0.0.1:1/x") << true;
+        QTest::newRow("http") << QStringLiteral("http://127.0.0.1:1/x") << false;
+    }
+
+    void http2OnlyForHttps()
+    {
+        QFETCH(QString, url);
+        QFETCH(bool, allowed);
+        AccessManager am;
+        QNetworkReply *reply = am.get(QNetworkRequest(QUrl(url)));
+        QCOMPARE(reply->request().attribute(QNetworkRequest::Http2AllowedAttribute).toBool(), allowed);
+        reply->abort();
+        delete reply;
+    }
+
+    void rawCookieHeaderEntersJar_data()
+    {
+        QTest::addColumn<QByteArray>("raw");
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QByteArray>("value");
+        QTest::newRow("one cookie") << QByteArray("sid=abc") << QByteArray("sid") << QByteArray("abc");
+        QTest::newRow("split at the first equals sign") << QByteArray("a=1; b=2") << QByteArray("a") << QByteArray("1; b=2");
+    }
+
+    void rawCookieHeaderEntersJar()
+    {
+        QFETCH(QByteArray, raw);
+        QFETCH(QByteArray, name);
+        QFETCH(QByteArray, value);
+
+        AccessManager am;
+        QVERIFY(qobject_cast<CookieJar *>(am.cookieJar()));
+        QNetworkRequest request(_server.url(QStringLiteral("/dl/file")));
+        request.setRawHeader("cOOkie", raw);
+        QNetworkReply *reply = am.get(request);
+        QVERIFY(QSignalSpy(reply, &QNetworkReply::finished).wait(10000));
+
+        const QList<QNetworkCookie> cookies = am.cookieJar()->cookiesForUrl(_server.url(QStringLiteral("/dl/file")));
+        QCOMPARE(cookies.size(), 1);
+        QCOMPARE(cookies.first().name(), name);
+        QCOMPARE(cookies.first().value(), value);
+        QVERIFY(cookies.first().isSessionCookie());
+        QCOMPARE(cookies.first().domain(), QStringLiteral("127.0.0.1"));
+        delete reply;
+    }
+
+    // Cookies the server sets come back on the next request.
+    void serverCookiesAreSentBack()
+    {
+        AccessManager am;
+        QSignalSpy newCookies(am.cookieJar(), SIGNAL(newCookiesForUrl(QList<QNetworkCookie>, QUrl)));
+        _server.setHandler([](const HttpRequest &r) {
+            if (r.path() == QLatin1String("/login"))
+                return HttpResponse::ok("in").header("Set-Cookie", "session=s3cr3t; Path=/");
+            return HttpResponse::ok("ok");
+        });
+        QNetworkReply *first = am.get(QNetworkRequest(_server.url(QStringLiteral("/login"))));
+        QVERIFY(QSignalSpy(first, &QNetworkReply::finished).wait(10000));
+        QCOMPARE(newCookies.count(), 1);
+        QNetworkReply *second = am.get(QNetworkRequest(_server.url(QStringLiteral("/next"))));
+        QVERIFY(QSignalSpy(second, &QNetworkReply::finished).wait(10000));
+        QCOMPARE(_server.lastRequest().header("Cookie"), QByteArray("session=s3cr3t"));
+        _server.setHandler([](const HttpRequest &) { return HttpResponse::ok("hello"); });
+        delete first;
+        delete second;
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAccessManager)
+#include "tst_accessmanager.moc"
