@@ -1,5 +1,6 @@
 #include "theme.h"
 #include "obriskprotheme.h"
+#include "utility.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -36,14 +37,6 @@ namespace {
     {
         Q_UNUSED(key)
         return QString::fromLatin1(defaultValue);
-    }
-
-    // Menu bar darkness: the application palette's window colour decides; no GUI, no dark bar.
-    bool hasDarkSystray()
-    {
-        if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
-            return false;
-        return QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
     }
 
     QImage invertedCopy(const QImage &image)
@@ -468,7 +461,7 @@ QString Theme::systrayIconFlavor(bool mono, bool trayMenuOpen) const
 {
     if (!mono)
         return QStringLiteral("colored");
-    QString flavor = hasDarkSystray() ? QStringLiteral("white") : QStringLiteral("black");
+    QString flavor = Utility::hasDarkSystray() ? QStringLiteral("white") : QStringLiteral("black");
     if (trayMenuOpen)
         flavor = QStringLiteral("white");
     return flavor;
@@ -487,7 +480,7 @@ bool Theme::systrayUseMonoIcons() const
 
 bool Theme::monoIconsAvailable() const
 {
-    const QString flavor = hasDarkSystray() ? QStringLiteral("white") : QStringLiteral("black");
+    const QString flavor = Utility::hasDarkSystray() ? QStringLiteral("white") : QStringLiteral("black");
     return QDir(QStringLiteral(":/client/theme/%1/").arg(flavor)).exists();
 }
 
