@@ -50,6 +50,12 @@ void lothraLogCatcher(QtMsgType type, const QMessageLogContext &ctx, const QStri
     Logger *logger = Logger::instance();
     if (logger->isNoop())
         return;
+    if (!ctx.function) {
+        // Qt would print "unknown"; a line without a call site keeps the field empty.
+        const QMessageLogContext withoutFunction(ctx.file, ctx.line, "", ctx.category);
+        logger->doLog(qFormatLogMessage(type, withoutFunction, message));
+        return;
+    }
     logger->doLog(qFormatLogMessage(type, ctx, message));
 }
 
