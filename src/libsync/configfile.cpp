@@ -1,4 +1,5 @@
 #include "configfile.h"
+#include "asserts.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -26,13 +27,6 @@ QString themeConfigFileName() { return QStringLiteral("ObriskProDazuvAvaz.cfg");
 qint64 themeNewBigFolderSizeLimit() { return 500; }
 bool themeForceSystemNetworkProxy() { return false; }
 }
-
-// Log-and-continue assertion, as everywhere in this code base.
-#define CONFIG_ASSERT(cond)                                                                                 \
-    do {                                                                                                    \
-        if (!(cond))                                                                                        \
-            qCritical("ASSERT: \"%s\" in file %s, line %d", #cond, __FILE__, __LINE__);                    \
-    } while (false)
 
 namespace Brelo {
 
@@ -326,7 +320,7 @@ QString ConfigFile::excludeFile(Scope scope) const
     case HoneyFileScope:
         return chooseExcludeFile(configPath(), honeyExcludeFileNameC, legacyHoneyExcludeFileNameC);
     }
-    CONFIG_ASSERT(false);
+    ASSERT(false);
     return QString();
 }
 
@@ -382,7 +376,7 @@ void ConfigFile::setupDefaultExcludeFilePaths(ExcludedFiles &excludedFiles)
 
 void ConfigFile::saveGeometry(QWidget *w)
 {
-    CONFIG_ASSERT(!w->objectName().isNull());
+    ASSERT(!w->objectName().isNull());
     QSettings settings(configFile(), QSettings::IniFormat);
     settings.beginGroup(w->objectName());
     settings.setValue(QLatin1String(geometryC), w->saveGeometry());
@@ -398,7 +392,7 @@ void ConfigFile::saveGeometryHeader(QHeaderView *header)
 {
     if (!header)
         return;
-    CONFIG_ASSERT(!header->objectName().isEmpty());
+    ASSERT(!header->objectName().isEmpty());
     QSettings settings(configFile(), QSettings::IniFormat);
     settings.beginGroup(header->objectName());
     settings.setValue(QLatin1String(geometryC), header->saveState());
@@ -409,7 +403,7 @@ void ConfigFile::restoreGeometryHeader(QHeaderView *header)
 {
     if (!header)
         return;
-    CONFIG_ASSERT(!header->objectName().isNull());
+    ASSERT(!header->objectName().isNull());
     QSettings settings(configFile(), QSettings::IniFormat);
     settings.beginGroup(header->objectName());
     header->restoreState(settings.value(QLatin1String(geometryC)).toByteArray());
