@@ -1,0 +1,124 @@
+#pragma once
+
+#include "obrisksynclib.h"
+#include "remotepermissions.h"
+#include "syncjournalfilerecord.h"
+#include "trevl.h"
+
+#include <QByteArray>
+#include <QLoggingCategory>
+#include <QMetaType>
+#include <QSharedPointer>
+#include <QString>
+#include <QVector>
+
+namespace Brelo {
+
+OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcFileItem)
+
+class SyncFileItem;
+typedef QSharedPointer<SyncFileItem> SyncFileItemPtr;
+typedef QVector<SyncFileItemPtr> SyncFileItemVector;
+
+// One planned or completed operation on one path of a sync folder. Paths are relative to the
+// folder's root, "/"-separated, without a leading "/".
+class OBRISKSYNC_EXPORT SyncFileItem
+{
+    Q_GADGET
+public:
+    enum Direction {
+        None = 0,
+        Up = 1, // local to server
+        Down = 2, // server to local
+    };
+    Q_ENUM(Direction)
+
+    enum EntryType {
+        EntryFile = 0,
+        EntryDirectory = 2,
+        EntryUnknown = 3,
+    };
+
+    enum Status {
+        Unset = 0,
+        FatalFailure = 1,
+        ItemFailure = 2,
+        SoftFailure = 3,
+        Succeeded = 4,
+        Conflicted = 5,
+        Ignored = 6,
+        Locked = 7,
+        Restored = 8,
+        DetailFailure = 9,
+        Blacklisted = 10,
+    };
+    Q_ENUM(Status)
+
+    SyncFileItem()
+        : _type(EntryUnknown)
+        , _direction(None)
+        , _serverHasIgnoredFiles(false)
+        , _hasBlacklistEntry(false)
+        , _errorMayBeBlacklisted(false)
+        , _status(Unset)
+        , _isRestoration(false)
+    {
+    }
+
+    // The rename target when there is one, else the file path.
+    QString destination() const { return _renameTarget.isEmpty() ? _file : _renameTarget; }
+    bool isDirectory() const { return _type == EntryDirectory; }
+
+    // The journal record of this item; the inode is read fresh from localFileName when it can be.
+    SyncJournalFileRecord toSyncJournalFileRecordWithInode(const QString &localFileName) const;
+    static SyncFileItemPtr fromSyncJournalFileRecord(const SyncJournalFileRecord &rec);
+
+    QString _file;
+    QString _renameTarget;
+    QString _encryptedFileName;
+
+    EntryType _type : 3;
+    Direction _direction : 3;
+    bool _serverHasIgnoredFiles : 1;
+    bool _hasBlacklistEntry : 1;
+    bool _errorMayBeBlacklisted : 1;
+    Status _status : 4;
+    bool _isRestoration : 1;
+
+    quint16 _httpErrorCode = 0;
+    RemotePermissions _remotePerm;
+    QString _errorString;
+    QByteArray _responseTimeStamp;
+    quint32 _affectedItems = 1;
+    trevl_instructions_e _instruction = INST_NONE;
+    // The file path before the engine moved it below a renamed ancestor folder.
+    QString _originalFile;
+
+    qint64 _modtime = 0;
+    QByteArray _etag;
+    quint64 _size = 0;
+    quint64 _inode = 0;
+    QByteArray _fileId;
+    QByteArray _checksumHeader;
+
+    // Of the entry the operation overwrites.
+    quint64 _previousSize = 0;
+    qint64 _previousModtime = 0;
+
+    QString _directDownloadUrl;
+    QString _directDownloadCookies;
+};
+
+// Destination paths, with "/" before every other character: a folder's contents follow it.
+OBRISKSYNC_EXPORT bool operator<(const SyncFileItem &item1, const SyncFileItem &item2);
+
+inline bool operator<(const SyncFileItemPtr &item1, const SyncFileItemPtr &item2)
+{
+    return *item1 < *item2;
+}
+
+}
+
+Q_DECLARE_METATYPE(Brelo::SyncFileItem)
+Q_DECLARE_METATYPE(Brelo::SyncFileItemPtr)
+Q_DECLARE_METATYPE(Brelo::SyncFileItemVector)

@@ -1,0 +1,159 @@
+#include "syncfolderfixture.h"
+#include "trevl.h"
+
+#include <QtTest>
+
+#include <cerrno>
+#include <sys/time.h>
+
+class TestTrevlBasics : public QObject
+{
+    Q_OBJECT
+private slots:
+    void instructionNames_data()
+    {
+        QTest::addColumn<uint>("instruction");
+        QTest::addColumn<QByteArray>("name");
+        QTest::newRow("none") << uint(INST_NONE) << QByteArray("INST_NONE");
+        QTest::newRow("eval") << uint(INST_EVAL) << QByteArray("INST_EVAL");
+        QTest::newRow("remove") << uint(INST_REMOVE) << QByteArray("INST_REMOVE");
+        QTest::newRow("rename") << uint(INST_RENAME) << QByteArray("INST_RENAME");
+        QTest::newRow("new") << uint(INST_NEW) << QByteArray("INST_NEW");
+        QTest::newRow("conflict") << uint(INST_CONFLICT) << QByteArray("INST_CONFLICT");
+        QTest::newRow("ignore") << uint(INST_IGNORE) << QByteArray("INST_IGNORE");
+        QTest::newRow("sync") << uint(INST_SYNC) << QByteArray("INST_SYNC");
+        QTest::newRow("stat err") << uint(INST_STAT_ERR) << QByteArray("INST_STAT_ERR");
+        QTest::newRow("error") << uint(INST_ERROR) << QByteArray("INST_ERROR");
+        QTest::newRow("type change") << uint(INST_TYPE_CHANGE) << QByteArray("INST_TYPE_CHANGE");
+        QTest::newRow("metadata") << uint(INST_METADATA) << QByteArray("INST_METADATA");
+        QTest::newRow("eval rename") << uint(INST_EVAL_RENAME) << QByteArray("INST_EVAL_RENAME");
+        QTest::newRow("two bits") << uint(INST_NEW | INST_SYNC) << QByteArray("");
+        QTest::newRow("unknown bit") << uint(1 << 12) << QByteArray("");
+    }
+    void instructionNames()
+    {
+        QFETCH(uint, instruction);
+        QFETCH(QByteArray, name);
+        QCOMPARE(QByteArray(trevl_instruction_str(static_cast<trevl_instructions_e>(instruction))), name);
+    }
+
+    void httpDates_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<qint64>("time");
+        const qint64 example = 784111777; // Sun, 06 Nov 1994 08:49:37 GMT
+        QTest::newRow("rfc1123") << QByteArray("Sun, 06 Nov 1994 08:49:37 GMT") << example;
+        QTest::newRow("rfc850") << QByteArray("Sunday, 06-Nov-94 08:49:37 GMT") << example;
+        QTest::newRow("asctime") << QByteArray("Sun Nov  6 08:49:37 1994") << example;
+        QTest::newRow("asctime two-digit day") << QByteArray("Thu Jan 01 00:00:01 1970") << qint64(1);
+        QTest::newRow("rfc1123 recent") << QByteArray("Mon, 21 Dec 2026 13:10:28 GMT") << qint64(1797858628);
+        QTest::newRow("rfc850 after 2000") << QByteArray("Tuesday, 29-Feb-00 12:00:00 GMT") << qint64(951825600);
+        QTest::newRow("leap day") << QByteArray("Thu, 29 Feb 2024 23:59:59 GMT") << qint64(1709251199);
+        QTest::newRow("surrounding blanks") << QByteArray("  Sun, 06 Nov 1994 08:49:37 GMT ") << example;
+        QTest::newRow("empty") << QByteArray("") << qint64(0);
+        QTest::newRow("garbage") << QByteArray("not a date") << qint64(0);
+        QTest::newRow("unix number") << QByteArray("784111777") << qint64(0);
+        QTest::newRow("no zone") << QByteArray("Sun, 06 Nov 1994 08:49:37") << qint64(0);
+        QTest::newRow("other zone") << QByteArray("Sun, 06 Nov 1994 08:49:37 +0200") << qint64(0);
+        QTest::newRow("bad month") << QByteArray("Sun, 06 Foo 1994 08:49:37 GMT") << qint64(0);
+        QTest::newRow("day out of range") << QByteArray("Sun, 31 Nov 1994 08:49:37 GMT") << qint64(0);
+        QTest::newRow("no leap day") << QByteArray("Tue, 29 Feb 2022 08:49:37 GMT") << qint64(0);
+        QTest::newRow("hour out of range") << QByteArray("Sun, 06 Nov 1994 24:49:37 GMT") << qint64(0);
+        QTest::newRow("truncated") << QByteArray("Sun, 06 Nov 1994 08:49") << qint64(0);
+        QTest::newRow("trailing junk") << QByteArray("Sun, 06 Nov 1994 08:49:37 GMT x") << qint64(0);
+        QTest::newRow("five-digit year") << QByteArray("Sun, 06 Nov 19940 08:49:37 GMT") << qint64(0);
+    }
+    void httpDates()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(qint64, time);
+        QCOMPARE(qint64(velk_httpdate_parse(text.constData())), time);
+    }
+
+    void httpDateNull()
+    {
+        QCOMPARE(velk_httpdate_parse(nullptr), time_t(0));
+    }
+
+    void remoteNames_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("plain") << QByteArray("file.txt") << true;
+        QTest::newRow("dot file") << QByteArray(".hidden") << true;
+        QTest::newRow("three dots") << QByteArray("...") << true;
+        QTest::newRow("utf8") << QByteArray("\xc3\x9c" "ber") << true;
+        QTest::newRow("255 bytes") << QByteArray(255, 'a') << true;
+        QTest::newRow("256 bytes") << QByteArray(256, 'a') << false;
+        QTest::newRow("empty") << QByteArray() << false;
+        QTest::newRow("dot") << QByteArray(".") << false;
+        QTest::newRow("dot dot") << QByteArray("..") << false;
+        QTest::newRow("slash") << QByteArray("a/b") << false;
+        QTest::newRow("leading slash") << QByteArray("/etc") << false;
+        QTest::newRow("nul") << QByteArray("a\0b", 3) << false;
+    }
+    void remoteNames()
+    {
+        QFETCH(QByteArray, name);
+        QFETCH(bool, valid);
+        QCOMPARE(trevl_is_valid_remote_name(name), valid);
+    }
+
+    void localStat()
+    {
+        SyncFolderFixture folder;
+        QVERIFY(folder.createFile(QStringLiteral("a.txt"), "hello", 1500000000));
+        QVERIFY(folder.mkdir(QStringLiteral("dir")));
+        QVERIFY(folder.symlink(QStringLiteral("a.txt"), QStringLiteral("link")));
+        QVERIFY(folder.symlink(QStringLiteral("/nonexistent"), QStringLiteral("dangling")));
+
+        trevl_file_stat_s file;
+        file.etag = "keep";
+        file.instruction = INST_SYNC;
+        QCOMPARE(trevl_vio_local_stat(folder.absolute(QStringLiteral("a.txt")).toUtf8().constData(), &file), 0);
+        QCOMPARE(int(file.type), int(TREVL_FTW_TYPE_FILE));
+        QCOMPARE(file.size, qint64(5));
+        QCOMPARE(file.modtime, qint64(1500000000));
+        QCOMPARE(file.inode, folder.inode(QStringLiteral("a.txt")));
+        QCOMPARE(file.etag, QByteArray("keep"));
+        QCOMPARE(file.instruction, int(INST_SYNC));
+
+        trevl_file_stat_s dir;
+        QCOMPARE(trevl_vio_local_stat(folder.absolute(QStringLiteral("dir")).toUtf8().constData(), &dir), 0);
+        QCOMPARE(int(dir.type), int(TREVL_FTW_TYPE_DIR));
+        QCOMPARE(dir.size, qint64(0));
+
+        // A link is not followed: it is "not determined", whatever it points to.
+        for (const char *name : { "link", "dangling" }) {
+            trevl_file_stat_s link;
+            QCOMPARE(trevl_vio_local_stat(folder.absolute(QLatin1String(name)).toUtf8().constData(), &link), 0);
+            QCOMPARE(int(link.type), int(TREVL_FTW_TYPE_SKIP));
+            QCOMPARE(link.inode, folder.inode(QLatin1String(name)));
+        }
+
+        trevl_file_stat_s missing;
+        errno = 0;
+        QCOMPARE(trevl_vio_local_stat(folder.absolute(QStringLiteral("nope")).toUtf8().constData(), &missing), -1);
+        QCOMPARE(errno, ENOENT);
+        QCOMPARE(missing.size, qint64(-1));
+        QCOMPARE(trevl_vio_local_stat(nullptr, &missing), -1);
+    }
+
+    void utimesDoesNotFollowLinks()
+    {
+        SyncFolderFixture folder;
+        QVERIFY(folder.createFile(QStringLiteral("target"), "x", 1400000000));
+        QVERIFY(folder.symlink(QStringLiteral("target"), QStringLiteral("link")));
+        struct timeval times[2] = { { 1600000000, 0 }, { 1600000000, 0 } };
+        QCOMPARE(c_utimes(folder.absolute(QStringLiteral("link")).toUtf8().constData(), times), 0);
+        QCOMPARE(folder.modTime(QStringLiteral("link")), time_t(1600000000));
+        QCOMPARE(folder.modTime(QStringLiteral("target")), time_t(1400000000));
+
+        QCOMPARE(c_utimes(folder.absolute(QStringLiteral("target")).toUtf8().constData(), times), 0);
+        QCOMPARE(folder.modTime(QStringLiteral("target")), time_t(1600000000));
+        QCOMPARE(c_utimes(folder.absolute(QStringLiteral("missing")).toUtf8().constData(), times), -1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTrevlBasics)
+#include "tst_trevlbasics.moc"

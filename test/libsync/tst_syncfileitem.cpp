@@ -1,0 +1,201 @@
+#include "syncfileitem.h"
+#include "syncfolderfixture.h"
+
+#include <QtTest>
+
+#include <algorithm>
+
+using namespace Brelo;
+
+namespace {
+
+SyncFileItemPtr itemFor(const QString &file, const QString &renameTarget = QString())
+{
+    SyncFileItemPtr item(new SyncFileItem);
+    item->_file = file;
+    item->_renameTarget = renameTarget;
+    return item;
+}
+
+SyncFileItem filledItem()
+{
+    SyncFileItem item;
+    item._file = QStringLiteral("dir/Über.txt");
+    item._encryptedFileName = QStringLiteral("e2e/ABCDEF");
+    item._type = SyncFileItem::EntryFile;
+    item._modtime = 1500000000;
+    item._etag = "etag-1";
+    item._fileId = "00000042inst1";
+    item._size = 12345;
+    item._inode = 77;
+    item._remotePerm = RemotePermissions(QStringLiteral("WDNV"));
+    item._serverHasIgnoredFiles = true;
+    item._checksumHeader = "SHA1:0123456789abcdef0123456789abcdef01234567";
+    return item;
+}
+
+}
+
+class TestSyncFileItem : public QObject
+{
+    Q_OBJECT
+private slots:
+    void defaults()
+    {
+        const SyncFileItem item;
+        QCOMPARE(item._type, SyncFileItem::EntryUnknown);
+        QCOMPARE(item._direction, SyncFileItem::None);
+        QCOMPARE(item._status, SyncFileItem::Unset);
+        QCOMPARE(item._instruction, INST_NONE);
+        QCOMPARE(item._affectedItems, quint32(1));
+        QVERIFY(item._remotePerm.isNull());
+        QVERIFY(!item._serverHasIgnoredFiles && !item._hasBlacklistEntry && !item._errorMayBeBlacklisted
+            && !item._isRestoration);
+        QVERIFY(!item.isDirectory());
+
+        // The narrow fields hold their largest values without spilling into each other.
+        SyncFileItem wide;
+        wide._status = SyncFileItem::Blacklisted;
+        wide._direction = SyncFileItem::Down;
+        wide._type = SyncFileItem::EntryDirectory;
+        wide._isRestoration = true;
+        QCOMPARE(wide._status, SyncFileItem::Blacklisted);
+        QCOMPARE(wide._direction, SyncFileItem::Down);
+        QVERIFY(wide.isDirectory());
+        QVERIFY(!wide._errorMayBeBlacklisted);
+    }
+
+    void order_data()
+    {
+        QTest::addColumn<QString>("a");
+        QTest::addColumn<QString>("b");
+        QTest::addColumn<bool>("less");
+        QTest::newRow("equal") << "a" << "a" << false;
+        QTest::newRow("folder before content") << "a" << "a/b" << true;
+        QTest::newRow("content after folder") << "a/b" << "a" << false;
+        QTest::newRow("slash before dash") << "a/b" << "a-b" << true;
+        QTest::newRow("dash after slash") << "a-b" << "a/b" << false;
+        QTest::newRow("slash before space") << "a/z" << "a b" << true;
+        QTest::newRow("prefix name") << "a" << "ab" << true;
+        QTest::newRow("code units") << "B" << "a" << true;
+        QTest::newRow("empty first") << "" << "a" << true;
+        QTest::newRow("empty both") << "" << "" << false;
+        QTest::newRow("non-ascii after ascii") << QStringLiteral("\u00e4") << "z" << false;
+        QTest::newRow("deep content before sibling") << "a/b/c" << "a-b" << true;
+    }
+    void order()
+    {
+        QFETCH(QString, a);
+        QFETCH(QString, b);
+        QFETCH(bool, less);
+        QCOMPARE(*itemFor(a) < *itemFor(b), less);
+        QCOMPARE(itemFor(a) < itemFor(b), less);
+    }
+
+    void sorting()
+    {
+        SyncFileItemVector items { itemFor(QStringLiteral("ab")), itemFor(QStringLiteral("a-b")),
+            itemFor(QStringLiteral("a/b/c")), itemFor(QStringLiteral("a")), itemFor(QStringLiteral("a/b")) };
+        std::sort(items.begin(), items.end());
+        QStringList order;
+        for (const auto &item : items)
+            order << item->_file;
+        QCOMPARE(order, (QStringList { QStringLiteral("a"), QStringLiteral("a/b"), QStringLiteral("a/b/c"),
+                            QStringLiteral("a-b"), QStringLiteral("ab") }));
+    }
+
+    void renameTargetDecides()
+    {
+        const SyncFileItemPtr renamed = itemFor(QStringLiteral("zzz"), QStringLiteral("b"));
+        QCOMPARE(renamed->destination(), QStringLiteral("b"));
+        QVERIFY(*itemFor(QStringLiteral("a")) < *renamed);
+        QVERIFY(*renamed < *itemFor(QStringLiteral("c")));
+        // Same destination, different source: neither comes first.
+        const SyncFileItemPtr other = itemFor(QStringLiteral("b"));
+        QVERIFY(!(*renamed < *other));
+        QVERIFY(!(*other < *renamed));
+    }
+
+    void roundTripThroughRecord()
+    {
+        SyncFolderFixture folder;
+        QVERIFY(folder.createFile(QStringLiteral("dir/Über.txt"), "x"));
+        SyncFileItem item = filledItem();
+        // Fields the record does not carry must not come back.
+        item._renameTarget = QStringLiteral("elsewhere");
+        item._direction = SyncFileItem::Up;
+        item._status = SyncFileItem::Succeeded;
+        item._instruction = INST_SYNC;
+        item._errorString = QStringLiteral("oops");
+        item._httpErrorCode = 404;
+        item._affectedItems = 7;
+        item._previousSize = 99;
+
+        const SyncJournalFileRecord rec = item.toSyncJournalFileRecordWithInode(folder.absolute(item._file));
+        QCOMPARE(rec._path, item._file.toUtf8());
+        QCOMPARE(rec._inode, folder.inode(QStringLiteral("dir/Über.txt")));
+        QVERIFY(rec._inode != item._inode);
+        QCOMPARE(rec._modtime, item._modtime);
+        QCOMPARE(rec._type, 0);
+        QCOMPARE(rec._etag, item._etag);
+        QCOMPARE(rec._fileId, item._fileId);
+        QCOMPARE(rec._fileSize, qint64(12345));
+        QCOMPARE(rec._remotePerm, item._remotePerm);
+        QVERIFY(rec._serverHasIgnoredFiles);
+        QCOMPARE(rec._checksumHeader, item._checksumHeader);
+        QCOMPARE(rec._e2eMangledName, QByteArray("e2e/ABCDEF"));
+
+        const SyncFileItemPtr back = SyncFileItem::fromSyncJournalFileRecord(rec);
+        QCOMPARE(back->_file, item._file);
+        QCOMPARE(back->_inode, rec._inode);
+        QCOMPARE(back->_modtime, item._modtime);
+        QCOMPARE(back->_type, item._type);
+        QCOMPARE(back->_etag, item._etag);
+        QCOMPARE(back->_fileId, item._fileId);
+        QCOMPARE(back->_size, item._size);
+        QCOMPARE(back->_remotePerm, item._remotePerm);
+        QCOMPARE(back->_serverHasIgnoredFiles, true);
+        QCOMPARE(back->_checksumHeader, item._checksumHeader);
+        QCOMPARE(back->_encryptedFileName, item._encryptedFileName);
+        QVERIFY(back->_renameTarget.isEmpty());
+        QCOMPARE(back->_direction, SyncFileItem::None);
+        QCOMPARE(back->_status, SyncFileItem::Unset);
+        QCOMPARE(back->_instruction, INST_NONE);
+        QVERIFY(back->_errorString.isEmpty());
+        QCOMPARE(back->_httpErrorCode, quint16(0));
+        QCOMPARE(back->_affectedItems, quint32(1));
+        QCOMPARE(back->_previousSize, quint64(0));
+
+        // The record made again from the item that came back is the same record.
+        QCOMPARE(back->toSyncJournalFileRecordWithInode(folder.absolute(item._file)), rec);
+    }
+
+    void failedStatKeepsItemInode()
+    {
+        SyncFolderFixture folder;
+        const SyncFileItem item = filledItem();
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Failed to query the 'inode' for file ")));
+        const SyncJournalFileRecord missing = item.toSyncJournalFileRecordWithInode(folder.absolute(QStringLiteral("gone")));
+        QCOMPARE(missing._inode, quint64(77));
+
+        QVERIFY(folder.createFile(QStringLiteral("here"), "x"));
+        SyncJournalFileRecord found = item.toSyncJournalFileRecordWithInode(folder.absolute(QStringLiteral("here")));
+        QVERIFY(found._inode != 77);
+        found._inode = 77;
+        QCOMPARE(found, missing);
+    }
+
+    void directoryAndEmptyE2eName()
+    {
+        SyncJournalFileRecord rec;
+        rec._path = "folder";
+        rec._type = 2;
+        const SyncFileItemPtr item = SyncFileItem::fromSyncJournalFileRecord(rec);
+        QVERIFY(item->isDirectory());
+        QVERIFY(item->_encryptedFileName.isEmpty());
+        QVERIFY(item->toSyncJournalFileRecordWithInode(QStringLiteral("/nonexistent/x"))._e2eMangledName.isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSyncFileItem)
+#include "tst_syncfileitem.moc"
