@@ -12,4 +12,8 @@ FALDRA_EXPORT extern const char kPrivateDavNamespace[];
 // An ETag value that never matches a server's: forces the next run to list the folder again.
 FALDRA_EXPORT extern const char kInvalidEtag[];
 
+// Name patterns of the journal database and its companion files at a folder's root (current and
+// older names). They are never synced, whatever the exclude lists say.
+FALDRA_EXPORT extern const QStringList kJournalNamePatterns;
+
 }

@@ -1,0 +1,388 @@
+#include "checksums.h"
+#include "trevl.h"
+
+#include <QFile>
+#include <QFutureWatcher>
+#include <QLoggingCategory>
+#include <QMetaObject>
+#include <QRunnable>
+#include <QThreadPool>
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+namespace Brelo {
+
+Q_LOGGING_CATEGORY(lcChecksums, "pellarin.sync.checksums", QtInfoMsg)
+
+namespace {
+
+    const char kSHA1[] = "SHA1";
+    const char kMD5[] = "MD5";
+    const char kAdler32[] = "Adler32";
+
+    constexpr qint64 kReadBufferSize = 256 * 1024;
+
+    // Higher is stronger; 0 is unknown.
+    int typeStrength(const QByteArray &canonicalType)
+    {
+        if (canonicalType == kSHA1)
+            return 3;
+        if (canonicalType == kMD5)
+            return 2;
+        if (canonicalType == kAdler32)
+            return 1;
+        return 0;
+    }
+
+    QByteArray canonicalType(const QByteArray &type)
+    {
+        for (const char *known : { kSHA1, kMD5, kAdler32 }) {
+            if (qstricmp(type.constData(), known) == 0)
+                return QByteArray(known);
+        }
+        return QByteArray();
+    }
+
+    int hexLength(const QByteArray &canonical)
+    {
+        if (canonical == kSHA1)
+            return 40;
+        if (canonical == kMD5)
+            return 32;
+        if (canonical == kAdler32)
+            return 8;
+        return -1;
+    }
+
+    bool isHex(const QByteArray &value)
+    {
+        for (char c : value) {
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+                return false;
+        }
+        return true;
+    }
+
+    bool isWellFormedValue(const QByteArray &canonical, const QByteArray &value)
+    {
+        return value.size() == hexLength(canonical) && isHex(value);
+    }
+
+    // Adler-32 as in RFC 1950, fed in pieces.
+    class Adler32
+    {
+    public:
+        void update(const char *data, qint64 len)
+        {
+            const auto *p = reinterpret_cast<const unsigned char *>(data);
+            while (len > 0) {
+                // 5552 bytes is the longest run whose sums cannot overflow 32 bits before reduction.
+                qint64 n = qMin<qint64>(len, 5552);
+                len -= n;
+                while (n--) {
+                    _a += *p++;
+                    _b += _a;
+                }
+                _a %= kBase;
+                _b %= kBase;
+            }
+        }
+        QByteArray hex() const
+        {
+            const quint32 value = (_b << 16) | _a;
+            return QByteArray::number(value, 16).rightJustified(8, '0');
+        }
+
+    private:
+        static constexpr quint32 kBase = 65521;
+        quint32 _a = 1;
+        quint32 _b = 0;
+    };
+
+    struct EvpDeleter {
+        void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
+    };
+
+    // Streams the file through the checksum of a canonical type. Empty on any failure, including a
+    // cancellation seen between two reads.
+    QByteArray computeFile(const QString &filePath, const QByteArray &type, const QFutureInterface<QByteArray> *fi)
+    {
+        const EVP_MD *md = nullptr;
+        if (type == kSHA1)
+            md = EVP_sha1();
+        else if (type == kMD5)
+            md = EVP_md5();
+        else if (type != kAdler32)
+            return QByteArray();
+
+        QFile file(filePath);
+        if (!file.open(QIODevice::ReadOnly)) {
+            qCWarning(lcChecksums) << "Cannot open" << filePath << "for a checksum:" << file.errorString();
+            return QByteArray();
+        }
+
+        std::unique_ptr<EVP_MD_CTX, EvpDeleter> ctx;
+        if (md) {
+            ctx.reset(EVP_MD_CTX_new());
+            if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
+                qCWarning(lcChecksums) << "Cannot set up the" << type << "digest";
+                return QByteArray();
+            }
+        }
+        Adler32 adler;
+
+        QByteArray buffer(int(kReadBufferSize), Qt::Uninitialized);
+        for (;;) {
+            if (fi && fi->isCanceled())
+                return QByteArray();
+            const qint64 n = file.read(buffer.data(), kReadBufferSize);
+            if (n < 0) {
+                qCWarning(lcChecksums) << "Reading" << filePath << "for a checksum failed:" << file.errorString();
+                return QByteArray();
+            }
+            if (n == 0)
+                break;
+            if (ctx) {
+                if (EVP_DigestUpdate(ctx.get(), buffer.constData(), size_t(n)) != 1)
+                    return QByteArray();
+            } else {
+                adler.update(buffer.constData(), n);
+            }
+        }
+
+        if (!ctx)
+            return adler.hex();
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int digestLen = 0;
+        if (EVP_DigestFinal_ex(ctx.get(), digest, &digestLen) != 1)
+            return QByteArray();
+        return QByteArray(reinterpret_cast<const char *>(digest), int(digestLen)).toHex();
+    }
+
+}
+
+QByteArray contentChecksumType()
+{
+    return QByteArray(kSHA1);
+}
+
+bool uploadChecksumEnabled()
+{
+    return true;
+}
+
+QByteArray makeChecksumHeader(const QByteArray &checksumType, const QByteArray &checksum)
+{
+    if (checksumType.isEmpty() || checksum.isEmpty())
+        return QByteArray();
+    return checksumType + ':' + checksum;
+}
+
+bool parseChecksumHeader(const QByteArray &header, QByteArray *type, QByteArray *checksum)
+{
+    Q_ASSERT(type && checksum);
+    type->clear();
+    checksum->clear();
+    if (header.isEmpty())
+        return true;
+    const int idx = header.indexOf(':');
+    if (idx < 0)
+        return false;
+    *type = header.left(idx);
+    *checksum = header.mid(idx + 1);
+    return true;
+}
+
+QByteArray parseChecksumHeaderType(const QByteArray &header)
+{
+    const int idx = header.indexOf(':');
+    if (idx < 0)
+        return QByteArray();
+    return header.left(idx);
+}
+
+QByteArray findBestChecksum(const QByteArray &serverText)
+{
+    // Child elements of the property arrive as "<name>" text; they separate entries like blanks.
+    QByteArray text = serverText;
+    for (int open = text.indexOf('<'); open >= 0; open = text.indexOf('<', open + 1)) {
+        const int close = text.indexOf('>', open);
+        if (close < 0)
+            break;
+        for (int i = open; i <= close; ++i)
+            text[i] = ' ';
+    }
+
+    QByteArray best;
+    int bestStrength = 0;
+    const QList<QByteArray> entries = text.simplified().split(' ');
+    for (const QByteArray &entry : entries) {
+        const int idx = entry.indexOf(':');
+        if (idx <= 0)
+            continue;
+        const QByteArray type = canonicalType(entry.left(idx));
+        const QByteArray value = entry.mid(idx + 1);
+        const int strength = typeStrength(type);
+        if (strength > bestStrength && isWellFormedValue(type, value)) {
+            bestStrength = strength;
+            best = makeChecksumHeader(type, value.toLower());
+        }
+    }
+    return best;
+}
+
+ComputeChecksum::ComputeChecksum(QObject *parent)
+    : QObject(parent)
+{
+}
+
+ComputeChecksum::~ComputeChecksum()
+{
+    // The worker stops at its next read; its result has nowhere to go.
+    if (_watcher) {
+        _watcher->disconnect(this);
+        _pending.cancel();
+    }
+}
+
+void ComputeChecksum::setChecksumType(const QByteArray &type)
+{
+    _checksumType = type;
+}
+
+QByteArray ComputeChecksum::checksumType() const
+{
+    return _checksumType;
+}
+
+void ComputeChecksum::start(const QString &filePath)
+{
+    if (_started) {
+        qCWarning(lcChecksums) << "ComputeChecksum started twice; ignoring" << filePath;
+        return;
+    }
+    _started = true;
+
+    const QByteArray type = canonicalType(_checksumType);
+    if (type.isEmpty()) {
+        if (!_checksumType.isEmpty())
+            qCWarning(lcChecksums) << "Unknown checksum type" << _checksumType;
+        // Still asynchronous, so callers see the same order of events for every type.
+        QMetaObject::invokeMethod(
+            this, [this]() { emit done(_checksumType, QByteArray()); }, Qt::QueuedConnection);
+        return;
+    }
+
+    _watcher = new QFutureWatcher<QByteArray>(this);
+    connect(_watcher, &QFutureWatcherBase::finished, this, &ComputeChecksum::slotCalculationDone);
+    _pending = QFutureInterface<QByteArray>();
+    _pending.reportStarted();
+    _watcher->setFuture(_pending.future());
+
+    QFutureInterface<QByteArray> fi = _pending;
+    QThreadPool::globalInstance()->start(QRunnable::create([fi, filePath, type]() mutable {
+        const QByteArray result = computeFile(filePath, type, &fi);
+        fi.reportResult(result);
+        fi.reportFinished();
+    }));
+}
+
+void ComputeChecksum::slotCalculationDone()
+{
+    const QFuture<QByteArray> future = _watcher->future();
+    const QByteArray checksum = future.resultCount() > 0 ? future.result() : QByteArray();
+    _watcher->deleteLater();
+    _watcher = nullptr;
+    emit done(_checksumType, checksum);
+}
+
+QByteArray ComputeChecksum::computeNow(const QString &filePath, const QByteArray &checksumType)
+{
+    const QByteArray type = canonicalType(checksumType);
+    if (type.isEmpty())
+        return QByteArray();
+    return computeFile(filePath, type, nullptr);
+}
+
+ValidateChecksumHeader::ValidateChecksumHeader(QObject *parent)
+    : QObject(parent)
+{
+}
+
+void ValidateChecksumHeader::failLater(const QString &message)
+{
+    QMetaObject::invokeMethod(
+        this, [this, message]() { emit validationFailed(message); }, Qt::QueuedConnection);
+}
+
+void ValidateChecksumHeader::start(const QString &filePath, const QByteArray &checksumHeader)
+{
+    if (checksumHeader.isEmpty()) {
+        QMetaObject::invokeMethod(
+            this, [this]() { emit validated(QByteArray(), QByteArray()); }, Qt::QueuedConnection);
+        return;
+    }
+
+    QByteArray type;
+    if (!parseChecksumHeader(checksumHeader, &type, &_expectedChecksum) || _expectedChecksum.isEmpty()
+        || canonicalType(type).isEmpty()) {
+        qCWarning(lcChecksums) << "Malformed checksum header" << checksumHeader;
+        failLater(tr("The checksum header is malformed."));
+        return;
+    }
+    _expectedType = canonicalType(type);
+
+    auto *calculator = new ComputeChecksum(this);
+    calculator->setChecksumType(_expectedType);
+    connect(calculator, &ComputeChecksum::done, this, &ValidateChecksumHeader::slotChecksumCalculated);
+    connect(calculator, &ComputeChecksum::done, calculator, &QObject::deleteLater);
+    calculator->start(filePath);
+}
+
+void ValidateChecksumHeader::slotChecksumCalculated(const QByteArray &checksumType, const QByteArray &checksum)
+{
+    // No value means the file could not be read (for example it vanished): never a match.
+    if (checksum.isEmpty()) {
+        emit validationFailed(tr("The downloaded file could not be read to verify its checksum."));
+        return;
+    }
+
+    bool matches = qstricmp(_expectedChecksum.constData(), checksum.constData()) == 0;
+    if (!matches && _expectedType == kMD5) {
+        // "Content-MD5" carries the digest in Base64.
+        const auto decoded
+            = QByteArray::fromBase64Encoding(_expectedChecksum, QByteArray::AbortOnBase64DecodingErrors);
+        matches = decoded && decoded.decoded.size() == 16 && decoded.decoded == QByteArray::fromHex(checksum);
+    }
+    if (!matches) {
+        emit validationFailed(tr("The downloaded file does not match the server's checksum (%1 expected, %2 computed).")
+                                  .arg(QString::fromLatin1(_expectedChecksum), QString::fromLatin1(checksum)));
+        return;
+    }
+    emit validated(checksumType, checksum);
+}
+
+TrevlChecksumHook::TrevlChecksumHook() = default;
+
+QByteArray TrevlChecksumHook::hook(const QByteArray &absolutePath, const QByteArray &otherChecksumHeader, void *)
+{
+    const QByteArray type = canonicalType(parseChecksumHeaderType(otherChecksumHeader));
+    if (type.isEmpty())
+        return QByteArray();
+    const QByteArray checksum = ComputeChecksum::computeNow(QString::fromUtf8(absolutePath), type);
+    return makeChecksumHeader(type, checksum);
+}
+
+}
+
+bool trevl_is_collision_safe_hash(const QByteArray &checksumHeader)
+{
+    QByteArray type;
+    QByteArray value;
+    if (!Brelo::parseChecksumHeader(checksumHeader, &type, &value))
+        return false;
+    const QByteArray canonical = Brelo::canonicalType(type);
+    return canonical == Brelo::kSHA1 && Brelo::isWellFormedValue(canonical, value);
+}

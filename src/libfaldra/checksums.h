@@ -1,0 +1,109 @@
+#pragma once
+
+// Content checksums: the "TYPE:value" header form, streaming computation off the GUI thread and
+// validation of downloads against the server's checksum.
+//
+// A failed computation (missing or unreadable file, unknown type) always yields an empty value,
+// never a digest: every supported type gives a non-empty value even for an empty file, so an empty
+// result cannot be mistaken for a real checksum.
+
+#include "faldraexport.h"
+
+#include <QByteArray>
+#include <QFutureInterface>
+#include <QObject>
+#include <QString>
+
+template <typename T>
+class QFutureWatcher;
+
+namespace Brelo {
+
+// The type in which content checksums are recorded in the journal.
+FALDRA_EXPORT QByteArray contentChecksumType();
+
+// Whether uploads compute a transmission checksum.
+FALDRA_EXPORT bool uploadChecksumEnabled();
+
+// "TYPE:value"; empty when either part is empty.
+FALDRA_EXPORT QByteArray makeChecksumHeader(const QByteArray &checksumType, const QByteArray &checksum);
+
+// Splits at the first ":". An empty header gives true with both parts empty; a header without ":"
+// gives false with both parts empty.
+FALDRA_EXPORT bool parseChecksumHeader(const QByteArray &header, QByteArray *type, QByteArray *checksum);
+
+// The text before the first ":", or empty.
+FALDRA_EXPORT QByteArray parseChecksumHeaderType(const QByteArray &header);
+
+// The strongest well-formed known checksum of a server's blank-separated list, in canonical form
+// ("SHA1" > "MD5" > "Adler32", lower-case value), or empty.
+FALDRA_EXPORT QByteArray findBestChecksum(const QByteArray &serverText);
+
+// Computes a file's checksum asynchronously in the global thread pool.
+class FALDRA_EXPORT ComputeChecksum : public QObject
+{
+    Q_OBJECT
+public:
+    explicit ComputeChecksum(QObject *parent = nullptr);
+    ~ComputeChecksum() override;
+
+    void setChecksumType(const QByteArray &type);
+    QByteArray checksumType() const;
+
+    // Emits done() exactly once, on this object's thread and after start() has returned. An empty
+    // or unknown type, or a file that cannot be read to the end, gives an empty checksum.
+    void start(const QString &filePath);
+
+    // The synchronous form: lower-case hex value, or empty on any failure.
+    static QByteArray computeNow(const QString &filePath, const QByteArray &checksumType);
+
+signals:
+    void done(const QByteArray &checksumType, const QByteArray &checksum);
+
+private slots:
+    void slotCalculationDone();
+
+private:
+    QByteArray _checksumType;
+    QFutureWatcher<QByteArray> *_watcher = nullptr;
+    QFutureInterface<QByteArray> _pending;
+    bool _started = false;
+};
+
+// Checks a downloaded file against a checksum header.
+class FALDRA_EXPORT ValidateChecksumHeader : public QObject
+{
+    Q_OBJECT
+public:
+    explicit ValidateChecksumHeader(QObject *parent = nullptr);
+
+    // Emits exactly one of validated() or validationFailed(), asynchronously. An empty header
+    // gives validated("", "").
+    void start(const QString &filePath, const QByteArray &checksumHeader);
+
+signals:
+    void validated(const QByteArray &checksumType, const QByteArray &checksum);
+    void validationFailed(const QString &errMsg);
+
+private slots:
+    void slotChecksumCalculated(const QByteArray &checksumType, const QByteArray &checksum);
+
+private:
+    void failLater(const QString &message);
+
+    QByteArray _expectedType;
+    QByteArray _expectedChecksum;
+};
+
+// The sync core's checksum callback for local files.
+class FALDRA_EXPORT TrevlChecksumHook
+{
+public:
+    TrevlChecksumHook();
+
+    // Called on the discovery thread: the header of the local file in the type of the other
+    // side's header, or empty (unknown type, unreadable file). Keeps no state.
+    static QByteArray hook(const QByteArray &absolutePath, const QByteArray &otherChecksumHeader, void *userdata);
+};
+
+}
