@@ -1,4 +1,7 @@
 #include "syncresult.h"
+#include "progressdispatcher.h"
+
+#include <QCoreApplication>
 
 namespace Brelo {
 
@@ -81,6 +84,71 @@ QStringList SyncResult::errorStrings() const
 void SyncResult::clearErrors()
 {
     _errors.clear();
+}
+
+namespace {
+    // Counts one item of a kind and keeps the first one seen.
+    void count(int &counter, SyncFileItemPtr &first, const SyncFileItemPtr &item)
+    {
+        ++counter;
+        if (!first)
+            first = item;
+    }
+}
+
+void SyncResult::processCompletedItem(const SyncFileItemPtr &item)
+{
+    if (!item)
+        return;
+    if (Progress::isWarningKind(item->_status))
+        _foundFilesNotSynced = true;
+
+    if (item->isDirectory()
+        && (item->_instruction == INST_NEW || item->_instruction == INST_TYPE_CHANGE
+            || item->_instruction == INST_REMOVE || item->_instruction == INST_RENAME)) {
+        _folderStructureWasChanged = true;
+    }
+
+    if (item->_status == SyncFileItem::Locked)
+        count(_numLockedItems, _firstItemLocked, item);
+
+    switch (item->_status) {
+    case SyncFileItem::FatalFailure:
+    case SyncFileItem::ItemFailure:
+        appendErrorString(QCoreApplication::translate("QObject", "%1: %2").arg(item->_file, item->_errorString));
+        count(_numErrorItems, _firstItemError, item);
+        break;
+    case SyncFileItem::Conflicted:
+        if (item->_instruction == INST_CONFLICT)
+            count(_numNewConflictItems, _firstNewConflictItem, item);
+        else
+            ++_numOldConflictItems;
+        break;
+    default:
+        if (item->_status != SyncFileItem::SoftFailure && item->_status != SyncFileItem::Ignored
+            && item->_errorString.isEmpty() && item->_direction == SyncFileItem::Down) {
+            switch (item->_instruction) {
+            case INST_NEW:
+            case INST_TYPE_CHANGE:
+                count(_numNewItems, _firstItemNew, item);
+                break;
+            case INST_REMOVE:
+                count(_numRemovedItems, _firstItemDeleted, item);
+                break;
+            case INST_SYNC:
+                count(_numUpdatedItems, _firstItemUpdated, item);
+                break;
+            case INST_RENAME:
+                count(_numRenamedItems, _firstItemRenamed, item);
+                break;
+            default:
+                break;
+            }
+        } else if (item->_instruction == INST_IGNORE) {
+            _foundFilesNotSynced = true;
+        }
+        break;
+    }
 }
 
 } // namespace Brelo

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "obrisksynclib.h"
+#include "syncfileitem.h"
 
 #include <QDateTime>
 #include <QString>
@@ -46,11 +47,56 @@ public:
     QStringList errorStrings() const;
     void clearErrors();
 
+    // Folds one completed item into the flags and counters. The counts describe what changed on
+    // the local disk: uploads are never counted as new, removed, updated or renamed.
+    void processCompletedItem(const SyncFileItemPtr &item);
+
+    bool foundFilesNotSynced() const { return _foundFilesNotSynced; }
+    bool folderStructureWasChanged() const { return _folderStructureWasChanged; }
+
+    int numNewItems() const { return _numNewItems; }
+    int numRemovedItems() const { return _numRemovedItems; }
+    int numUpdatedItems() const { return _numUpdatedItems; }
+    int numRenamedItems() const { return _numRenamedItems; }
+    int numNewConflictItems() const { return _numNewConflictItems; }
+    int numOldConflictItems() const { return _numOldConflictItems; }
+    // The owning folder raises this when the server side reports more conflicts than the run made.
+    void setNumOldConflictItems(int n) { _numOldConflictItems = n; }
+    int numErrorItems() const { return _numErrorItems; }
+    int numLockedItems() const { return _numLockedItems; }
+
+    const SyncFileItemPtr &firstItemNew() const { return _firstItemNew; }
+    const SyncFileItemPtr &firstItemDeleted() const { return _firstItemDeleted; }
+    const SyncFileItemPtr &firstItemUpdated() const { return _firstItemUpdated; }
+    const SyncFileItemPtr &firstItemRenamed() const { return _firstItemRenamed; }
+    const SyncFileItemPtr &firstNewConflictItem() const { return _firstNewConflictItem; }
+    const SyncFileItemPtr &firstItemError() const { return _firstItemError; }
+    const SyncFileItemPtr &firstItemLocked() const { return _firstItemLocked; }
+
 private:
     Status _status = Undefined;
     QDateTime _syncTime;
     QString _folder;
     QStringList _errors;
+    bool _foundFilesNotSynced = false;
+    bool _folderStructureWasChanged = false;
+
+    int _numNewItems = 0;
+    int _numRemovedItems = 0;
+    int _numUpdatedItems = 0;
+    int _numRenamedItems = 0;
+    int _numNewConflictItems = 0;
+    int _numOldConflictItems = 0;
+    int _numErrorItems = 0;
+    int _numLockedItems = 0;
+
+    SyncFileItemPtr _firstItemNew;
+    SyncFileItemPtr _firstItemDeleted;
+    SyncFileItemPtr _firstItemUpdated;
+    SyncFileItemPtr _firstItemRenamed;
+    SyncFileItemPtr _firstNewConflictItem;
+    SyncFileItemPtr _firstItemError;
+    SyncFileItemPtr _firstItemLocked;
 };
 
 } // namespace Brelo
