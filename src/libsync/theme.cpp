@@ -1,4 +1,5 @@
 #include "theme.h"
+#include "configfile.h"
 #include "obriskprotheme.h"
 #include "utility.h"
 
@@ -31,12 +32,12 @@ namespace {
 
     const char kSourceCommitUrl[] = "https://source.pellarin.example/obriskpro/desktop/commit/";
 
-    // Setting reader for brand configuration values. The configuration file and its managed
-    // preferences are the intended source; until they are wired in, the documented default holds.
+    // Brand configuration that must not be built into the code: the user's configuration file
+    // wins, then the managed preferences, then the documented default. An empty value counts as unset.
     QString brandSetting(const char *key, const char *defaultValue)
     {
-        Q_UNUSED(key)
-        return QString::fromLatin1(defaultValue);
+        const QString value = ConfigFile().getValue(QLatin1String(key)).toString();
+        return value.isEmpty() ? QString::fromLatin1(defaultValue) : value;
     }
 
     QImage invertedCopy(const QImage &image)

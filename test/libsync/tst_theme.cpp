@@ -1,10 +1,13 @@
+#include "configfile.h"
 #include "obriskprotheme.h"
 #include "theme.h"
 
 #include <QFile>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QSettings>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
 
 using Brelo::SyncResult;
@@ -50,6 +53,14 @@ class TestTheme : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase()
+    {
+        QVERIFY(_confDir.isValid());
+        QVERIFY(Brelo::ConfigFile::setConfDir(_confDir.path()));
+        _managedFile = _confDir.filePath(QStringLiteral("managed.ini"));
+        Brelo::ConfigFile::setManagedPreferencesPath(_managedFile);
+    }
+
     void cleanup()
     {
         QGuiApplication::setPalette(QPalette());
@@ -171,12 +182,40 @@ private slots:
         QVERIFY(lines[4].isEmpty());
     }
 
-    void oauthClientValuesAreSet()
+    // The OAuth2 client values are configuration: file, then managed preferences, then default.
+    void oauthClientValues_data()
     {
+        QTest::addColumn<QString>("inFile");
+        QTest::addColumn<QString>("managed");
+        QTest::addColumn<QString>("expectedId");
+        QTest::newRow("neither: the default") << QString() << QString() << QString();
+        QTest::newRow("managed only") << QString() << "managedId" << "managedId";
+        QTest::newRow("file wins") << "fileId" << "managedId" << "fileId";
+        QTest::newRow("file only") << "fileId" << QString() << "fileId";
+    }
+
+    void oauthClientValues()
+    {
+        QFETCH(QString, inFile);
+        QFETCH(QString, managed);
+        QFETCH(QString, expectedId);
+        QFile::remove(_confDir.filePath(QStringLiteral("ObriskProDazuvAvaz.cfg")));
+        QFile::remove(_managedFile);
+        if (!inFile.isEmpty())
+            QSettings(_confDir.filePath(QStringLiteral("ObriskProDazuvAvaz.cfg")), QSettings::IniFormat)
+                .setValue(QStringLiteral("oauthClientId"), inFile);
+        if (!managed.isEmpty())
+            QSettings(_managedFile, QSettings::IniFormat).setValue(QStringLiteral("oauthClientId"), managed);
+
+        const QString id = Theme::instance()->oauthClientId();
+        const QString secret = Theme::instance()->oauthClientSecret();
         const QRegularExpression alnum64(QStringLiteral("^[A-Za-z0-9]{64}$"));
-        QVERIFY(alnum64.match(Theme::instance()->oauthClientId()).hasMatch());
-        QVERIFY(alnum64.match(Theme::instance()->oauthClientSecret()).hasMatch());
-        QVERIFY(Theme::instance()->oauthClientId() != Theme::instance()->oauthClientSecret());
+        if (expectedId.isEmpty())
+            QVERIFY2(alnum64.match(id).hasMatch(), qPrintable(id));
+        else
+            QCOMPARE(id, expectedId);
+        QVERIFY(alnum64.match(secret).hasMatch());
+        QVERIFY(id != secret);
     }
 
     void conflictHelpUrl_data()
@@ -436,6 +475,10 @@ private slots:
         QCOMPARE(normalized(lightIcon.pixmap(16, QIcon::Normal, QIcon::Off).toImage()), original);
         QCOMPARE(normalized(lightIcon.pixmap(16, QIcon::Normal, QIcon::On).toImage()), inverted);
     }
+
+private:
+    QTemporaryDir _confDir;
+    QString _managedFile;
 };
 
 QTEST_MAIN(TestTheme)
