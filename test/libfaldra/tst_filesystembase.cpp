@@ -1,5 +1,6 @@
 #include "filesystembase.h"
 #include "syncfolderfixture.h"
+#include "testutils.h"
 
 #include <QtTest>
 
@@ -151,7 +152,7 @@ private slots:
     {
         SyncFolderFixture folder;
         SyncFolderFixture data;
-        qputenv("XDG_DATA_HOME", data.path().toUtf8());
+        TestUtils::ScopedEnv env("XDG_DATA_HOME", data.path().toUtf8());
         QVERIFY(folder.createFile(QStringLiteral("doomed.txt"), "content"));
         QString error;
         QVERIFY2(FileSystem::moveToTrash(folder.absolute(QStringLiteral("doomed.txt")), &error), qPrintable(error));
@@ -166,7 +167,6 @@ private slots:
         error.clear();
         QVERIFY(!FileSystem::moveToTrash(folder.absolute(QStringLiteral("missing")), &error));
         QVERIFY(!error.isEmpty());
-        qunsetenv("XDG_DATA_HOME");
     }
 
     void isFileLocked()

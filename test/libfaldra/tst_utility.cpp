@@ -1,3 +1,4 @@
+#include "testutils.h"
 #include "utility.h"
 
 #include <QtTest>
@@ -34,6 +35,8 @@ private slots:
         QTest::newRow("space and hash escaped") << "https://h/dav" << "a b#c" << "https://h/dav/a%20b%23c";
         QTest::newRow("question mark stays in path") << "https://h/dav" << "why?.txt" << "https://h/dav/why%3F.txt";
         QTest::newRow("encoded base kept") << "https://h/a%2Fb" << "c" << "https://h/a%2Fb/c";
+        QTest::newRow("colon and at") << "https://h/dav" << "a:b/user@x" << "https://h/dav/a:b/user@x";
+        QTest::newRow("utf8 name") << "https://h/dav" << QStringLiteral("\u00dcber") << "https://h/dav/%C3%9Cber";
         QTest::newRow("base query dropped") << "https://h/s?x=1" << "a" << "https://h/s/a";
     }
     void concatUrlPath()
@@ -254,11 +257,14 @@ private slots:
 
     void caseAndDisk()
     {
-        qunsetenv("VERDANE_TEST_FS_CASE_PRESERVING");
-        QVERIFY(!Utility::fsCasePreserving());
-        qputenv("VERDANE_TEST_FS_CASE_PRESERVING", "1");
-        QVERIFY(Utility::fsCasePreserving());
-        qunsetenv("VERDANE_TEST_FS_CASE_PRESERVING");
+        {
+            TestUtils::ScopedEnv env("VERDANE_TEST_FS_CASE_PRESERVING", QByteArray());
+            QVERIFY(!Utility::fsCasePreserving());
+        }
+        {
+            TestUtils::ScopedEnv env("VERDANE_TEST_FS_CASE_PRESERVING", "1");
+            QVERIFY(Utility::fsCasePreserving());
+        }
 
         QTemporaryDir dir;
         QVERIFY(Utility::freeDiskSpace(dir.path()) > 0);
@@ -269,7 +275,7 @@ private slots:
     void launchOnStartup()
     {
         QTemporaryDir dir;
-        qputenv("XDG_CONFIG_HOME", dir.path().toUtf8());
+        TestUtils::ScopedEnv env("XDG_CONFIG_HOME", dir.path().toUtf8());
         const QString app = QStringLiteral("obrisktest");
         QVERIFY(!Utility::hasLaunchOnStartup(app));
         Utility::setLaunchOnStartup(app, QStringLiteral("Obrisk\nTest"), true);
@@ -288,13 +294,12 @@ private slots:
         // A name with a path separator never writes outside the autostart folder.
         Utility::setLaunchOnStartup(QStringLiteral("../evil"), QStringLiteral("x"), true);
         QVERIFY(!QFile::exists(dir.path() + QStringLiteral("/evil.desktop")));
-        qunsetenv("XDG_CONFIG_HOME");
     }
 
     void favLink()
     {
         QTemporaryDir dir;
-        qputenv("XDG_CONFIG_HOME", dir.path().toUtf8());
+        TestUtils::ScopedEnv env("XDG_CONFIG_HOME", dir.path().toUtf8());
         const QString bookmarks = dir.path() + QStringLiteral("/gtk-3.0/bookmarks");
         const QString folder = dir.path() + QStringLiteral("/My Files");
 
@@ -314,7 +319,6 @@ private slots:
         const QByteArray link = QUrl::fromLocalFile(folder).toEncoded();
         QVERIFY(link.contains("My%20Files"));
         QCOMPARE(f.readAll(), QByteArray("file:///home/other Other\n" + link + "\n"));
-        qunsetenv("XDG_CONFIG_HOME");
     }
 
     void stopWatch()

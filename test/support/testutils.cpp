@@ -34,4 +34,23 @@ QByteArray readFile(const QString &path)
     return f.readAll();
 }
 
+ScopedEnv::ScopedEnv(const char *name, const QByteArray &value)
+    : _name(name)
+    , _old(qgetenv(name))
+    , _wasSet(qEnvironmentVariableIsSet(name))
+{
+    if (value.isNull())
+        qunsetenv(name);
+    else
+        qputenv(name, value);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    if (_wasSet)
+        qputenv(_name.constData(), _old);
+    else
+        qunsetenv(_name.constData());
+}
+
 }

@@ -17,4 +17,20 @@ bool writeFile(const QString &path, const QByteArray &content);
 // Reads a whole file; an unreadable file gives an empty array.
 QByteArray readFile(const QString &path);
 
+// Sets (or with a null value unsets) an environment variable for the life of the object and
+// puts back what was there before, so one test case cannot leak its environment into the next.
+class ScopedEnv
+{
+public:
+    ScopedEnv(const char *name, const QByteArray &value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    QByteArray _name;
+    QByteArray _old;
+    bool _wasSet;
+};
+
 }
