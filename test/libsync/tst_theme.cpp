@@ -334,6 +334,21 @@ private slots:
         QCOMPARE(iconImage(normal, 16), resourceImage(QStringLiteral("colored"), QStringLiteral("state-ok"), 16));
     }
 
+    // Pure white turns light grey for desktops whose light menu bar would hide it.
+    void ubuntuTonesDownWhite()
+    {
+        qputenv("DESKTOP_SESSION", "ubuntu");
+        setWindowColor(QColor(30, 30, 30));
+        Theme::instance()->setSystrayUseMonoIcons(true);
+        const QImage got = iconImage(Theme::instance()->themeIcon(QStringLiteral("state-pause"), true, false), 64);
+        qunsetenv("DESKTOP_SESSION");
+        const QImage original = resourceImage(QStringLiteral("white"), QStringLiteral("state-pause"), 64);
+        QCOMPARE(original.pixelColor(50, 32), QColor(Qt::white));
+        QCOMPARE(got.pixelColor(50, 32), QColor(QStringLiteral("#dfdbd2")));
+        // Pixels that were not pure white are left alone.
+        QCOMPARE(got.pixelColor(0, 0), original.pixelColor(0, 0));
+    }
+
     void missingIconIsLoggedEachTime()
     {
         for (int i = 0; i < 2; ++i) {
