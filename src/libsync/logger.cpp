@@ -212,13 +212,16 @@ QString Logger::temporaryFolderLogDirPath() const
     QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (base.isEmpty() || !isOwnDirectory(base, &st))
         base = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    // Without a home there is no private place; never fall back to a relative or shared path.
+    if (base.isEmpty())
+        return QString();
     return QDir(base).filePath(QLatin1String(temporaryLogDirNameC));
 }
 
 void Logger::setupTemporaryFolderLogDir()
 {
     const QString dir = temporaryFolderLogDirPath();
-    if (!makePrivateDirectory(dir)) {
+    if (dir.isEmpty() || !makePrivateDirectory(dir)) {
         qWarning() << "Not using the temporary log folder, it is not a private folder of this user:" << dir;
         return;
     }
