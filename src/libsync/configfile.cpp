@@ -1,5 +1,7 @@
 #include "configfile.h"
 #include "asserts.h"
+#include "excludedfiles.h"
+#include "theme.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -14,19 +16,6 @@
 
 #include <qt5keychain/keychain.h>
 
-#if __has_include("excludedfiles.h")
-#include "excludedfiles.h"
-#define OBRISK_HAVE_EXCLUDEDFILES 1
-#endif
-
-// THEME SEAM: branding values until Brelo::Theme is available in this tree.
-namespace {
-QString themeAppName() { return QStringLiteral("ObriskPro"); }
-QString themeAppNameGUI() { return QStringLiteral("Obrisk Pro Dazuv Avaz"); }
-QString themeConfigFileName() { return QStringLiteral("ObriskProDazuvAvaz.cfg"); }
-qint64 themeNewBigFolderSizeLimit() { return 500; }
-bool themeForceSystemNetworkProxy() { return false; }
-}
 
 namespace Brelo {
 
@@ -146,7 +135,7 @@ KeychainOutcome runKeychainJob(QKeychain::Job *job, QString *text)
 
 KeychainOutcome readSecret(const QString &key, QString *text)
 {
-    auto job = new QKeychain::ReadPasswordJob(themeAppName());
+    auto job = new QKeychain::ReadPasswordJob(Theme::instance()->appName());
     job->setInsecureFallback(false);
     job->setKey(key);
     return runKeychainJob(job, text);
@@ -154,7 +143,7 @@ KeychainOutcome readSecret(const QString &key, QString *text)
 
 bool writeSecret(const QString &key, const QString &secret)
 {
-    auto job = new QKeychain::WritePasswordJob(themeAppName());
+    auto job = new QKeychain::WritePasswordJob(Theme::instance()->appName());
     job->setInsecureFallback(false);
     job->setKey(key);
     job->setTextData(secret);
@@ -184,7 +173,7 @@ ConfigFile::ConfigFile()
 {
     // The platform location of the configuration folder follows the application name, so it must
     // be the display name whenever that folder is first computed.
-    QCoreApplication::setApplicationName(themeAppNameGUI());
+    QCoreApplication::setApplicationName(Theme::instance()->appNameGUI());
     QSettings::setDefaultFormat(QSettings::IniFormat);
 }
 
@@ -200,7 +189,7 @@ QString ConfigFile::configPath() const
 
 QString ConfigFile::configFile() const
 {
-    return configPath() + themeConfigFileName();
+    return configPath() + Theme::instance()->configFileName();
 }
 
 bool ConfigFile::exists()
@@ -239,7 +228,7 @@ void ConfigFile::setManagedPreferencesPath(const QString &path)
 
 QString ConfigFile::defaultConnection() const
 {
-    return themeAppName();
+    return Theme::instance()->appName();
 }
 
 QVariant ConfigFile::getValue(const QString &param, const QString &group, const QVariant &defaultValue) const
@@ -331,7 +320,7 @@ QString ConfigFile::excludeFileFromSystem()
     // Installed beside the program, in the share folder of its prefix.
     if (QCoreApplication::instance()) {
         const QFileInfo installed(QCoreApplication::applicationDirPath() + QStringLiteral("/../share/")
-            + themeAppName() + QLatin1Char('/') + QLatin1String(excludeFileNameC));
+            + Theme::instance()->appName() + QLatin1Char('/') + QLatin1String(excludeFileNameC));
         if (installed.exists())
             return installed.absoluteFilePath();
     }
@@ -363,14 +352,10 @@ void ConfigFile::setupDefaultExcludeFilePaths(ExcludedFiles &excludedFiles)
 
     if (QFile::exists(userList)) {
         qCInfo(lcConfigFile) << "Adding user defined ignore list to trevl:" << userList;
-#ifdef OBRISK_HAVE_EXCLUDEDFILES
         excludedFiles.addExcludeFilePath(userList);
-#endif
     } else {
         qCInfo(lcConfigFile) << "Adding system ignore list to trevl:" << systemList;
-#ifdef OBRISK_HAVE_EXCLUDEDFILES
         excludedFiles.addExcludeFilePath(systemList);
-#endif
     }
 }
 
@@ -476,7 +461,7 @@ void ConfigFile::setMaxLogLines(int lines)
 QPair<bool, qint64> ConfigFile::newBigFolderSizeLimit() const
 {
     const qint64 value =
-        getValue(QLatin1String(newBigFolderSizeLimitC), QString(), qlonglong(themeNewBigFolderSizeLimit()))
+        getValue(QLatin1String(newBigFolderSizeLimitC), QString(), qlonglong(Theme::instance()->newBigFolderSizeLimit()))
             .toLongLong();
     if (value < 0)
         return qMakePair(false, qint64(0));
@@ -712,7 +697,7 @@ void ConfigFile::setProxyType(int proxyType, const QString &host, int port, bool
 
 int ConfigFile::proxyType() const
 {
-    if (themeForceSystemNetworkProxy())
+    if (Theme::instance()->forceSystemNetworkProxy())
         return 0;
     return getValue(QLatin1String(proxyTypeC)).toInt();
 }

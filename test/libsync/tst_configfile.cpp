@@ -1,4 +1,5 @@
 #include "configfile.h"
+#include "excludedfiles.h"
 #include "testutils.h"
 
 #include <QApplication>
@@ -580,6 +581,69 @@ private slots:
     {
         ConfigFile::setSystemExcludeFile(_dir->filePath("sys/sync-exclude.lst"));
         QCOMPARE(ConfigFile().excludeFile(ConfigFile::SystemScope), _dir->filePath("sys/sync-exclude.lst"));
+    }
+
+    void defaultExcludeListIsCopiedOnce_data()
+    {
+        QTest::addColumn<bool>("userListPresent");
+        QTest::addColumn<QString>("excludedName");
+        QTest::addColumn<QString>("notExcludedName");
+        QTest::newRow("copy of the system list") << false << "only-in-system" << "only-in-user";
+        QTest::newRow("existing user list wins") << true << "only-in-user" << "only-in-system";
+    }
+
+    void defaultExcludeListIsCopiedOnce()
+    {
+        QFETCH(bool, userListPresent);
+        QFETCH(QString, excludedName);
+        QFETCH(QString, notExcludedName);
+        const QString systemList = _dir->filePath("sys/sync-exclude.lst");
+        QVERIFY(TestUtils::writeFile(systemList, "only-in-system\n"));
+        ConfigFile::setSystemExcludeFile(systemList);
+        ConfigFile cfg;
+        const QString userList = cfg.configPath() + "sync-exclude.lst";
+        if (userListPresent)
+            QVERIFY(TestUtils::writeFile(userList, "only-in-user\n"));
+
+        MessageCapture capture;
+        ExcludedFiles excludes("/base/");
+        ConfigFile::setupDefaultExcludeFilePaths(excludes);
+        QVERIFY(excludes.reloadExcludeFiles());
+        QVERIFY(capture.contains("Adding user defined ignore list to trevl:"));
+        QVERIFY(!capture.contains("Adding system ignore list"));
+        // Only one list is in force: the user's copy replaces the system list.
+        QVERIFY(excludes.isExcluded("/base/" + excludedName, "/base/", false));
+        QVERIFY(!excludes.isExcluded("/base/" + notExcludedName, "/base/", false));
+        QVERIFY(QFileInfo(userList).isWritable());
+        QCOMPARE(TestUtils::readFile(systemList), QByteArray("only-in-system\n"));
+    }
+
+    void defaultExcludeListCopyFailure()
+    {
+        ConfigFile::setSystemExcludeFile(_dir->filePath("missing/sync-exclude.lst"));
+        MessageCapture capture;
+        ExcludedFiles excludes("/base/");
+        ConfigFile::setupDefaultExcludeFilePaths(excludes);
+        QVERIFY(capture.contains("User defined ignore list does not exist:"));
+        QVERIFY(capture.contains("Could not copy over default list to:"));
+        QVERIFY(capture.contains("Adding system ignore list to trevl:"));
+        QVERIFY(!QFile::exists(ConfigFile().configPath() + "sync-exclude.lst"));
+    }
+
+    void builtInExcludeListCopyIsEditable()
+    {
+        // No installed list beside the test program: the list compiled into the library is used.
+        const QString systemList = ConfigFile::excludeFileFromSystem();
+        QCOMPARE(systemList, QStringLiteral(":/faldra/sync-exclude.lst"));
+        ExcludedFiles excludes("/base/");
+        ConfigFile::setupDefaultExcludeFilePaths(excludes);
+        const QString userList = ConfigFile().excludeFile(ConfigFile::UserScope);
+        const QByteArray copied = TestUtils::readFile(userList);
+        QVERIFY(!copied.isEmpty());
+        QCOMPARE(copied, TestUtils::readFile(systemList));
+        QVERIFY(QFileInfo(userList).permissions() & QFile::WriteOwner);
+        QVERIFY(excludes.reloadExcludeFiles());
+        QVERIFY(excludes.isExcluded("/base/notes.txt~", "/base/", false));
     }
 
     void settingsWithGroupKeepsFirstFile()
