@@ -252,8 +252,9 @@ namespace Utility {
 
         const QRegularExpression &conflictPattern()
         {
-            // Greedy base: the last marker of the name counts.
-            static const QRegularExpression re(QStringLiteral(
+            // Greedy base: the last marker of the name counts. One copy per thread, because
+            // the discovery thread and the GUI thread both ask.
+            thread_local const QRegularExpression re(QStringLiteral(
                 "\\A(.*) \\(conflicted copy (?:.* )?\\d{4}-\\d\\d-\\d\\d \\d{6}\\)((?:\\..*)?)\\z"),
                 QRegularExpression::DotMatchesEverythingOption);
             return re;
@@ -309,6 +310,9 @@ namespace Utility {
     bool isConflictFile(const QString &path)
     {
         const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+        // Asked for every entry of both trees: skip the pattern for the usual name.
+        if (!name.contains(QLatin1String(" (conflicted copy ")))
+            return false;
         return conflictPattern().match(name).hasMatch();
     }
 
