@@ -319,8 +319,8 @@ void SyncJournalDb::close()
     QMutexLocker locker(&_mutex);
     if (!_db)
         return;
-    if (_transaction)
-        commitTransaction();
+    if (_transaction && !commitTransaction())
+        qCWarning(lcJournal) << "Committing the journal on close failed:" << sqlite3_errmsg(_db);
     closeDb();
 }
 
@@ -363,7 +363,8 @@ bool SyncJournalDb::openDb()
         if (!wal.next() || wal.blobValue(0).toLower() != "wal")
             qCWarning(lcJournal) << "The journal" << _dbFile << "could not be switched to WAL mode";
     }
-    ok = ok && exec("PRAGMA synchronous=NORMAL") && exec("PRAGMA foreign_keys=OFF");
+    // A larger page cache keeps a large folder's records in memory during a run (at most 16 MiB).
+    ok = ok && exec("PRAGMA synchronous=NORMAL") && exec("PRAGMA foreign_keys=OFF") && exec("PRAGMA cache_size=-16384");
     if (ok) {
         // A damaged file is refused as a whole rather than failing in the middle of a run.
         JournalQuery check(statement("PRAGMA quick_check(1)"));

@@ -1,4 +1,5 @@
 #include "syncjournaldb.h"
+#include "testutils.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -9,6 +10,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -36,6 +38,27 @@ SyncJournalFileRecord makeRecord(const QByteArray &path, int type = 0)
 QByteArray recordPath(int i)
 {
     return "dir" + QByteArray::number(i % 100) + "/file" + QByteArray::number(i);
+}
+
+QByteArrayList storedPaths(SyncJournalDb &db)
+{
+    bool ok = false;
+    QByteArrayList paths;
+    for (const auto &rec : db.allFileRecords(&ok))
+        paths << rec._path;
+    return paths;
+}
+
+QByteArray storedEtag(SyncJournalDb &db, const QByteArray &path)
+{
+    SyncJournalFileRecord rec;
+    db.getFileRecord(path, &rec);
+    return rec._etag;
+}
+
+QSet<QString> stringSet(const QStringList &list)
+{
+    return QSet<QString>(list.begin(), list.end());
 }
 
 // Run as a child process: commits a small batch, then writes a large transaction and waits to be
@@ -334,7 +357,9 @@ private slots:
 
     void testSchemaAndWal()
     {
-        { SyncJournalDb db(dbPath()); QVERIFY(db.isConnected()); }
+        // An empty file is a new journal.
+        QVERIFY(TestUtils::writeFile(dbPath(), QByteArray()));
+        { SyncJournalDb db(dbPath()); QVERIFY(db.setFileRecord(makeRecord("x"))); }
         sqlite3 *raw = nullptr;
         QCOMPARE(sqlite3_open(QFile::encodeName(dbPath()).constData(), &raw), SQLITE_OK);
         sqlite3_stmt *st = nullptr;
@@ -362,6 +387,522 @@ private slots:
         SyncJournalDb other(dbPath());
         QVERIFY(other.getFileRecord(QByteArray("in-transaction"), &read));
         QVERIFY(read.isValid());
+    }
+
+    void testPostSyncCleanup_data()
+    {
+        QTest::addColumn<QByteArrayList>("records");
+        QTest::addColumn<QStringList>("seen");
+        QTest::addColumn<QStringList>("unavailable");
+        QTest::addColumn<QByteArrayList>("expected");
+
+        const QByteArrayList tree { "d", "d/x", "d/x/y", "d0", "dx", "e" };
+        QTest::newRow("seen kept, unseen removed")
+            << QByteArrayList { "a", "b", "c/d" } << QStringList { "a", "c/d" } << QStringList()
+            << QByteArrayList { "a", "c/d" };
+        QTest::newRow("nothing seen") << tree << QStringList() << QStringList() << QByteArrayList();
+        QTest::newRow("below an unavailable folder")
+            << tree << QStringList { "e" } << QStringList { "d" } << QByteArrayList { "d", "d/x", "d/x/y", "e" };
+        QTest::newRow("unavailable with trailing slash")
+            << tree << QStringList() << QStringList { "d/" } << QByteArrayList { "d", "d/x", "d/x/y" };
+        QTest::newRow("unavailable sub-folder")
+            << tree << QStringList() << QStringList { "d/x" } << QByteArrayList { "d/x", "d/x/y" };
+        QTest::newRow("unavailable root") << tree << QStringList() << QStringList { "" } << tree;
+        QTest::newRow("wildcard characters are plain")
+            << QByteArrayList { "a%", "a_b", "a_b/c", "aXb/c" } << QStringList() << QStringList { "a_b" }
+            << QByteArrayList { "a_b", "a_b/c" };
+    }
+    void testPostSyncCleanup()
+    {
+        QFETCH(QByteArrayList, records);
+        QFETCH(QStringList, seen);
+        QFETCH(QStringList, unavailable);
+        QFETCH(QByteArrayList, expected);
+        SyncJournalDb db(dbPath());
+        for (const auto &path : records)
+            QVERIFY(db.setFileRecord(makeRecord(path)));
+        QVERIFY(db.postSyncCleanup(stringSet(seen), stringSet(unavailable)));
+        QCOMPARE(storedPaths(db), expected);
+        db.close();
+        SyncJournalDb reopened(dbPath());
+        QCOMPARE(storedPaths(reopened), expected);
+    }
+
+    void testStaleDownloadInfos()
+    {
+        SyncJournalDb db(dbPath());
+        for (const char *p : { "a", "b", "sub/c" }) {
+            SyncJournalDb::DownloadInfo info;
+            info._tmpfile = QString::fromLatin1(p) + QStringLiteral(".~tmp");
+            info._etag = "e";
+            info._errorCount = 2;
+            info._valid = true;
+            db.setDownloadInfo(QString::fromLatin1(p), info);
+        }
+        QCOMPARE(db.downloadInfoCount(), 3);
+        auto stale = db.getAndDeleteStaleDownloadInfos({ QStringLiteral("b") });
+        QStringList tmpNames;
+        for (const auto &info : stale) {
+            QVERIFY(info._valid);
+            QCOMPARE(info._errorCount, 2);
+            tmpNames << info._tmpfile;
+        }
+        tmpNames.sort();
+        QCOMPARE(tmpNames, (QStringList { "a.~tmp", "sub/c.~tmp" }));
+        QCOMPARE(db.downloadInfoCount(), 1);
+        QVERIFY(db.getDownloadInfo(QStringLiteral("b"))._valid);
+        QVERIFY(!db.getDownloadInfo(QStringLiteral("a"))._valid);
+        // An empty set to keep takes everything.
+        QCOMPARE(db.getAndDeleteStaleDownloadInfos({}).size(), 1);
+        QCOMPARE(db.downloadInfoCount(), 0);
+    }
+
+    void testDownloadInfo()
+    {
+        SyncJournalDb db(dbPath());
+        SyncJournalDb::DownloadInfo info;
+        info._tmpfile = QStringLiteral("dir/.file.~1234");
+        info._etag = "abc";
+        info._errorCount = 1;
+        info._valid = true;
+        db.setDownloadInfo(QStringLiteral("dir/file"), info);
+        auto read = db.getDownloadInfo(QStringLiteral("dir/file"));
+        QVERIFY(read._valid);
+        QCOMPARE(read._tmpfile, info._tmpfile);
+        QCOMPARE(read._etag, info._etag);
+        QCOMPARE(read._errorCount, 1);
+        // An empty record removes the entry.
+        db.setDownloadInfo(QStringLiteral("dir/file"), SyncJournalDb::DownloadInfo());
+        QVERIFY(!db.getDownloadInfo(QStringLiteral("dir/file"))._valid);
+        QCOMPARE(db.downloadInfoCount(), 0);
+    }
+
+    void testUnsafeTemporaryNameRefused_data()
+    {
+        QTest::addColumn<QString>("tmpfile");
+        QTest::newRow("absolute") << QStringLiteral("/home/user/.bashrc");
+        QTest::newRow("parent") << QStringLiteral("../outside");
+        QTest::newRow("parent inside") << QStringLiteral("a/../../outside");
+        QTest::newRow("just dotdot") << QStringLiteral("..");
+    }
+    void testUnsafeTemporaryNameRefused()
+    {
+        QFETCH(QString, tmpfile);
+        SyncJournalDb db(dbPath());
+        SyncJournalDb::DownloadInfo info;
+        info._tmpfile = tmpfile;
+        info._valid = true;
+        db.setDownloadInfo(QStringLiteral("f"), info);
+        QVERIFY(!db.getDownloadInfo(QStringLiteral("f"))._valid);
+        QCOMPARE(db.downloadInfoCount(), 0);
+    }
+
+    void testUploadInfos()
+    {
+        SyncJournalDb db(dbPath());
+        const QList<QPair<QString, uint>> uploads { { "a", 0 }, { "b", 77 }, { "c", 4000000000u }, { "d", 5 } };
+        for (const auto &u : uploads) {
+            SyncJournalDb::UploadInfo info;
+            info._valid = true;
+            info._chunk = 3;
+            info._transferid = u.second;
+            info._size = 5000000000LL;
+            info._modtime = 1600000000;
+            info._errorCount = 1;
+            info._contentChecksum = "SHA1:abc";
+            db.setUploadInfo(u.first, info);
+        }
+        auto read = db.getUploadInfo(QStringLiteral("c"));
+        QVERIFY(read._valid);
+        QCOMPARE(read._chunk, 3);
+        QCOMPARE(read._transferid, 4000000000u);
+        QCOMPARE(read._size, 5000000000LL);
+        QCOMPARE(read._modtime, qint64(1600000000));
+        QCOMPARE(read._errorCount, 1);
+        QCOMPARE(read._contentChecksum, QByteArray("SHA1:abc"));
+
+        // Writing an invalid record removes the entry.
+        db.setUploadInfo(QStringLiteral("d"), SyncJournalDb::UploadInfo());
+        QVERIFY(!db.getUploadInfo(QStringLiteral("d"))._valid);
+
+        auto ids = db.deleteStaleUploadInfos({ QStringLiteral("b") });
+        std::sort(ids.begin(), ids.end());
+        QCOMPARE(ids, (QVector<uint> { 0, 4000000000u }));
+        QVERIFY(db.getUploadInfo(QStringLiteral("b"))._valid);
+        QVERIFY(!db.getUploadInfo(QStringLiteral("a"))._valid);
+        QVERIFY(!db.getUploadInfo(QStringLiteral("c"))._valid);
+    }
+
+    void testPollInfos()
+    {
+        SyncJournalDb db(dbPath());
+        SyncJournalDb::PollInfo info;
+        info._file = QStringLiteral("folder/big file.bin");
+        info._url = QStringLiteral("https://cloud.example.org/poll/1?x='y'");
+        info._modtime = 1234;
+        db.setPollInfo(info);
+        SyncJournalDb::PollInfo other { QStringLiteral("other"), QStringLiteral("u2"), 5 };
+        db.setPollInfo(other);
+        auto infos = db.getPollInfos();
+        QCOMPARE(infos.size(), 2);
+        auto found = std::find_if(infos.begin(), infos.end(), [&](const auto &i) { return i._file == info._file; });
+        QVERIFY(found != infos.end());
+        QCOMPARE(found->_url, info._url);
+        QCOMPARE(found->_modtime, qint64(1234));
+        // An empty URL removes the entry.
+        info._url.clear();
+        db.setPollInfo(info);
+        infos = db.getPollInfos();
+        QCOMPARE(infos.size(), 1);
+        QCOMPARE(infos.first()._file, other._file);
+    }
+
+    void testErrorBlacklist()
+    {
+        SyncJournalDb db(dbPath());
+        SyncJournalErrorBlacklistRecord entry;
+        entry._file = QStringLiteral("dir/file's name");
+        entry._retryCount = 3;
+        entry._errorString = QStringLiteral("Server replied \"507 Insufficient Storage\"");
+        entry._errorCategory = SyncJournalErrorBlacklistRecord::InsufficientRemoteStorage;
+        entry._lastTryModtime = 111;
+        entry._lastTryEtag = "etag";
+        entry._lastTryTime = 1700000000;
+        entry._ignoreDuration = 3600;
+        entry._renameTarget = QStringLiteral("dir/renamed");
+        db.setErrorBlacklistEntry(entry);
+
+        auto read = db.errorBlacklistEntry(entry._file);
+        QVERIFY(read.isValid());
+        QCOMPARE(read._file, entry._file);
+        QCOMPARE(read._retryCount, 3);
+        QCOMPARE(read._errorString, entry._errorString);
+        QCOMPARE(read._errorCategory, entry._errorCategory);
+        QCOMPARE(read._lastTryModtime, qint64(111));
+        QCOMPARE(read._lastTryEtag, entry._lastTryEtag);
+        QCOMPARE(read._lastTryTime, entry._lastTryTime);
+        QCOMPARE(read._ignoreDuration, qint64(3600));
+        QCOMPARE(read._renameTarget, entry._renameTarget);
+        QVERIFY(!db.errorBlacklistEntry(QStringLiteral("missing")).isValid());
+
+        // An invalid record is not stored.
+        SyncJournalErrorBlacklistRecord invalid;
+        invalid._file = QStringLiteral("x");
+        db.setErrorBlacklistEntry(invalid);
+        QCOMPARE(db.errorBlackListEntryCount(), 1);
+
+        for (const char *p : { "a", "b", "c" }) {
+            entry._file = QString::fromLatin1(p);
+            db.setErrorBlacklistEntry(entry);
+        }
+        QCOMPARE(db.errorBlackListEntryCount(), 4);
+        db.wipeErrorBlacklistEntry(QStringLiteral("a"));
+        QVERIFY(!db.errorBlacklistEntry(QStringLiteral("a")).isValid());
+        QVERIFY(db.deleteStaleErrorBlacklistEntries({ QStringLiteral("b"), QStringLiteral("not there") }));
+        QCOMPARE(db.errorBlackListEntryCount(), 1);
+        QVERIFY(db.errorBlacklistEntry(QStringLiteral("b")).isValid());
+        db.setErrorBlacklistEntry(entry);
+        QCOMPARE(db.wipeErrorBlacklist(), 2);
+        QCOMPARE(db.errorBlackListEntryCount(), 0);
+    }
+
+    void testConflictRecords()
+    {
+        SyncJournalDb db(dbPath());
+        QCOMPARE(db.conflictRecord("none").baseModtime, qint64(-1));
+        QVERIFY(!db.conflictRecord("none").isValid());
+        ConflictRecord rec;
+        rec.path = "a (conflicted copy 2024-01-01 120000).txt";
+        rec.baseFileId = "00000042inst1";
+        rec.baseModtime = 99;
+        rec.baseEtag = "etag";
+        db.setConflictRecord(rec);
+        ConflictRecord unknownBase;
+        unknownBase.path = "b (conflicted copy 2024-01-01 120000)";
+        db.setConflictRecord(unknownBase);
+
+        auto read = db.conflictRecord(rec.path);
+        QCOMPARE(read.path, rec.path);
+        QCOMPARE(read.baseFileId, rec.baseFileId);
+        QCOMPARE(read.baseModtime, qint64(99));
+        QCOMPARE(read.baseEtag, rec.baseEtag);
+        QCOMPARE(db.conflictRecord(unknownBase.path).baseModtime, qint64(-1));
+        auto paths = db.conflictRecordPaths();
+        std::sort(paths.begin(), paths.end());
+        QCOMPARE(paths, (QByteArrayList { rec.path, unknownBase.path }));
+        db.deleteConflictRecord(rec.path);
+        QCOMPARE(db.conflictRecordPaths(), QByteArrayList { unknownBase.path });
+    }
+
+    void testSelectiveSyncLists()
+    {
+        const QStringList black { "zeta/", "alpha/", "it's/", "alpha/sub/" };
+        {
+            SyncJournalDb db(dbPath());
+            bool ok = false;
+            QVERIFY(db.getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok).isEmpty());
+            QVERIFY(ok);
+            db.setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, black);
+            db.setSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, { "/" });
+            db.setSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, { "new/" });
+            db.setSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, {});
+        }
+        SyncJournalDb db(dbPath());
+        bool ok = false;
+        QCOMPARE(db.getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok), black);
+        QVERIFY(ok);
+        QCOMPARE(db.getSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, &ok), QStringList { "/" });
+        QVERIFY(db.getSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, &ok).isEmpty());
+        QVERIFY(ok);
+        db.setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, { "b/", "a/" });
+        QCOMPARE(db.getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok), (QStringList { "b/", "a/" }));
+    }
+
+    void testJournalInfo()
+    {
+        {
+            SyncJournalDb db(dbPath());
+            QVERIFY(db.dataFingerprint().isEmpty());
+            QCOMPARE(db.localRootInode(), quint64(0));
+            db.setDataFingerprint("[empty]");
+            db.setLocalRootInode(0xF000000000000001ULL);
+        }
+        SyncJournalDb db(dbPath());
+        QCOMPARE(db.dataFingerprint(), QByteArray("[empty]"));
+        QCOMPARE(db.localRootInode(), 0xF000000000000001ULL);
+        db.setDataFingerprint("abc");
+        QCOMPARE(db.dataFingerprint(), QByteArray("abc"));
+    }
+
+    void testAvoidRenamesOnNextSync()
+    {
+        SyncJournalDb db(dbPath());
+        for (const char *p : { "a", "a/b", "a/b/c", "a b", "a0", "ab" }) {
+            auto rec = makeRecord(p);
+            rec._inode = 77;
+            QVERIFY(db.setFileRecord(rec));
+        }
+        db.avoidRenamesOnNextSync(QStringLiteral("a/"));
+        bool ok = false;
+        for (const auto &rec : db.allFileRecords(&ok)) {
+            const bool cleared = rec._path == "a" || rec._path.startsWith("a/");
+            QCOMPARE(rec._inode, cleared ? quint64(0) : quint64(77));
+        }
+        db.avoidRenamesOnNextSync(QByteArray());
+        for (const auto &rec : db.allFileRecords(&ok))
+            QCOMPARE(rec._inode, quint64(0));
+    }
+
+    void testAvoidReadFromDbOnNextSync()
+    {
+        SyncJournalDb db(dbPath());
+        for (const char *p : { "p", "p/q", "p/q/r", "p/s", "pq", "p/q0" })
+            QVERIFY(db.setFileRecord(makeRecord(p, 2)));
+        QVERIFY(db.setFileRecord(makeRecord("p/q/r/f", 0)));
+
+        // The form of a selective-sync entry, as it may come from the server.
+        db.avoidReadFromDbOnNextSync(QStringLiteral("p/q/"));
+        for (const char *p : { "p", "p/q", "p/q/r" })
+            QCOMPARE(storedEtag(db, p), QByteArray("_invalid_"));
+        for (const char *p : { "p/s", "pq", "p/q0", "p/q/r/f" })
+            QCOMPARE(storedEtag(db, p), "etag-" + QByteArray(p));
+
+        // Directory records written later in the run keep the mark; files and others do not.
+        QVERIFY(db.setFileRecord(makeRecord("p/q", 2)));
+        QVERIFY(db.setFileRecord(makeRecord("p/q/new", 2)));
+        QVERIFY(db.setFileRecordMetadata(makeRecord("p", 2)));
+        QVERIFY(db.setFileRecord(makeRecord("p/s", 2)));
+        QVERIFY(db.setFileRecord(makeRecord("p/q/file", 0)));
+        QCOMPARE(storedEtag(db, "p/q"), QByteArray("_invalid_"));
+        QCOMPARE(storedEtag(db, "p/q/new"), QByteArray("_invalid_"));
+        QCOMPARE(storedEtag(db, "p"), QByteArray("_invalid_"));
+        QCOMPARE(storedEtag(db, "p/s"), QByteArray("etag-p/s"));
+        QCOMPARE(storedEtag(db, "p/q/file"), QByteArray("etag-p/q/file"));
+
+        // The next run starts with an empty filter.
+        db.clearEtagStorageFilter();
+        QVERIFY(db.setFileRecord(makeRecord("p/q", 2)));
+        QCOMPARE(storedEtag(db, "p/q"), QByteArray("etag-p/q"));
+
+        // A hostile path is only a path.
+        db.avoidReadFromDbOnNextSync(QStringLiteral("x' OR '1'='1"));
+        db.avoidReadFromDbOnNextSync(QStringLiteral("%"));
+        QCOMPARE(storedEtag(db, "p/q"), QByteArray("etag-p/q"));
+        QCOMPARE(storedPaths(db).size(), 9);
+        db.clearEtagStorageFilter();
+
+        // The root covers every directory.
+        db.avoidReadFromDbOnNextSync(QStringLiteral("/"));
+        QCOMPARE(storedEtag(db, "pq"), QByteArray("_invalid_"));
+        QCOMPARE(storedEtag(db, "p/q/r/f"), QByteArray("etag-p/q/r/f"));
+    }
+
+    void testForceRemoteDiscoveryNextSync()
+    {
+        SyncJournalDb db(dbPath());
+        QVERIFY(db.setFileRecord(makeRecord("d", 2)));
+        QVERIFY(db.setFileRecord(makeRecord("d/e", 2)));
+        QVERIFY(db.setFileRecord(makeRecord("f", 0)));
+        db.forceRemoteDiscoveryNextSync();
+        QCOMPARE(storedEtag(db, "d"), QByteArray("_invalid_"));
+        QCOMPARE(storedEtag(db, "d/e"), QByteArray("_invalid_"));
+        QCOMPARE(storedEtag(db, "f"), QByteArray("etag-f"));
+        QVERIFY(db.setFileRecord(makeRecord("other", 2)));
+        QCOMPARE(storedEtag(db, "other"), QByteArray("_invalid_"));
+        db.clearEtagStorageFilter();
+        QVERIFY(db.setFileRecord(makeRecord("other", 2)));
+        QCOMPARE(storedEtag(db, "other"), QByteArray("etag-other"));
+    }
+
+    void testTransactions()
+    {
+        SyncJournalDb db(dbPath());
+        QVERIFY(db.commit(QStringLiteral("nothing open")));
+        QVERIFY(db.isConnected());
+        auto visibleElsewhere = [this](const QByteArray &path) {
+            SyncJournalDb other(dbPath());
+            SyncJournalFileRecord rec;
+            other.getFileRecord(path, &rec);
+            return rec.isValid();
+        };
+        // No transaction open: a write commits on its own.
+        QVERIFY(db.setFileRecord(makeRecord("auto")));
+        QVERIFY(visibleElsewhere("auto"));
+
+        db.commitIfNeededAndStartNewTransaction(QStringLiteral("run"));
+        QVERIFY(db.setFileRecord(makeRecord("pending")));
+        QVERIFY(db.deleteFileRecord(QStringLiteral("auto")));
+        QVERIFY(!visibleElsewhere("pending"));
+        QVERIFY(visibleElsewhere("auto"));
+        QVERIFY(db.commit(QStringLiteral("step"), true));
+        QVERIFY(visibleElsewhere("pending"));
+        QVERIFY(!visibleElsewhere("auto"));
+        QVERIFY(db.setFileRecord(makeRecord("second")));
+        QVERIFY(!visibleElsewhere("second"));
+        // One argument: commits and starts nothing.
+        QVERIFY(db.commit(QStringLiteral("All Finished.")));
+        QVERIFY(visibleElsewhere("second"));
+        QVERIFY(db.setFileRecord(makeRecord("third")));
+        QVERIFY(visibleElsewhere("third"));
+    }
+
+    void testReaderThreadDuringWrites()
+    {
+        SyncJournalDb db(dbPath());
+        const int count = 2000;
+        db.commitIfNeededAndStartNewTransaction(QStringLiteral("fill"));
+        // Each record's ETag repeats its file id, so a torn record would show.
+        auto versioned = [](int i, int version) {
+            auto rec = makeRecord(recordPath(i));
+            rec._fileId = QByteArray::number(version);
+            rec._etag = "v#" + rec._fileId;
+            return rec;
+        };
+        for (int i = 0; i < count; ++i)
+            QVERIFY(db.setFileRecord(versioned(i, i)));
+        QVERIFY(db.commit(QStringLiteral("filled"), true));
+
+        std::atomic<bool> stop { false };
+        std::atomic<int> failures { 0 };
+        std::atomic<int> reads { 0 };
+        std::thread reader([&] {
+            int i = 0;
+            while (!stop.load()) {
+                SyncJournalFileRecord rec;
+                if (!db.getFileRecord(recordPath(i % count), &rec) || !rec.isValid()
+                    || rec._fileId != rec._etag.mid(rec._etag.indexOf('#') + 1))
+                    ++failures;
+                if (i % 500 == 0) {
+                    bool ok = false;
+                    if (db.allFileRecords(&ok).size() < count || !ok)
+                        ++failures;
+                }
+                ++reads;
+                ++i;
+            }
+        });
+        // Rewrite every record a few times, with commits in between, while the reader runs.
+        for (int round = 0; round < 5; ++round) {
+            for (int i = 0; i < count; ++i) {
+                QVERIFY(db.setFileRecord(versioned(i, (round + 1) * count + i)));
+                if (i % 400 == 0)
+                    db.commit(QStringLiteral("step"), true);
+            }
+            db.avoidRenamesOnNextSync(QStringLiteral("dir1"));
+        }
+        db.commit(QStringLiteral("done"));
+        while (reads.load() < 1000)
+            QThread::yieldCurrentThread();
+        stop = true;
+        reader.join();
+        QCOMPARE(failures.load(), 0);
+    }
+
+    void testMakeDbName()
+    {
+        const QUrl url(QStringLiteral("https://cloud.example.org/sub"));
+        const QString name = SyncJournalDb::makeDbName(url, QStringLiteral("/Photos"), QStringLiteral("alice"));
+        // Stable across versions: a changed name would lose every folder's journal.
+        QCOMPARE(name, QStringLiteral(".sync_848ba265cfaf.db"));
+        QCOMPARE(SyncJournalDb::makeDbName(QUrl(QStringLiteral("https://cloud.example.org/sub/")),
+                     QStringLiteral("/Photos"), QStringLiteral("alice")),
+            name);
+        QVERIFY(SyncJournalDb::makeDbName(url, QStringLiteral("/Photos"), QStringLiteral("bob")) != name);
+        QVERIFY(SyncJournalDb::makeDbName(url, QStringLiteral("/Other"), QStringLiteral("alice")) != name);
+        QCOMPARE(SyncJournalDb::makeDbName(QUrl(QStringLiteral("https://cloud.example.org")), QStringLiteral("/"),
+                     QString::fromUtf8("jörg")),
+            QStringLiteral(".sync_a77970b00637.db"));
+    }
+
+    void testMaybeMigrateDb()
+    {
+        QTemporaryDir folder;
+        const QString newPath = folder.filePath(QStringLiteral(".sync_0123456789ab.db"));
+        const QString oldPath = folder.filePath(QStringLiteral("._sync_0123456789ab.db"));
+        {
+            SyncJournalDb old(oldPath);
+            QVERIFY(old.setFileRecord(makeRecord("kept")));
+        }
+        QVERIFY(TestUtils::writeFile(oldPath + QStringLiteral("-shm"), "shm"));
+        // An older name of the same folder that must stay where it is, since a newer one wins.
+        QVERIFY(TestUtils::writeFile(folder.filePath(QStringLiteral(".trevl_journal.db")), "older"));
+
+        QVERIFY(SyncJournalDb::maybeMigrateDb(folder.path(), newPath));
+        QVERIFY(!QFile::exists(oldPath));
+        QVERIFY(!QFile::exists(oldPath + QStringLiteral("-shm")));
+        QCOMPARE(TestUtils::readFile(newPath + QStringLiteral("-shm")), QByteArray("shm"));
+        QVERIFY(QFile::exists(folder.filePath(QStringLiteral(".trevl_journal.db"))));
+        QFile::remove(newPath + QStringLiteral("-shm"));
+        {
+            SyncJournalDb db(newPath);
+            SyncJournalFileRecord rec;
+            QVERIFY(db.getFileRecord(QByteArray("kept"), &rec));
+            QVERIFY(rec.isValid());
+        }
+
+        // The new file exists: nothing moves.
+        QVERIFY(TestUtils::writeFile(oldPath, "again"));
+        QVERIFY(SyncJournalDb::maybeMigrateDb(folder.path(), newPath));
+        QVERIFY(QFile::exists(oldPath));
+        QFile::remove(oldPath);
+
+        // The oldest name is used when it is the only one.
+        QFile::remove(newPath);
+        QVERIFY(SyncJournalDb::maybeMigrateDb(folder.path(), newPath));
+        QCOMPARE(TestUtils::readFile(newPath), QByteArray("older"));
+    }
+
+    void testMaybeMigrateDbIgnoresLinks()
+    {
+        QTemporaryDir folder;
+        QTemporaryDir elsewhere;
+        const QString outside = elsewhere.filePath(QStringLiteral("secret"));
+        QVERIFY(TestUtils::writeFile(outside, "not a journal"));
+        QVERIFY(QFile::link(outside, folder.filePath(QStringLiteral(".trevl_journal.db"))));
+        const QString newPath = folder.filePath(QStringLiteral(".sync_0123456789ab.db"));
+        QVERIFY(SyncJournalDb::maybeMigrateDb(folder.path(), newPath));
+        QVERIFY(!QFileInfo::exists(newPath));
+        QCOMPARE(TestUtils::readFile(outside), QByteArray("not a journal"));
     }
 
     void testKilledInLargeTransaction()
