@@ -1,0 +1,125 @@
+"""What tests steer: injected faults and the log of the requests received."""
+
+import collections
+import re
+import threading
+import time
+
+
+class Fault:
+    """A rule for requests matching a method and a path pattern, applied `count` times (0: always).
+
+    status: answer with it instead of serving the request (with reason, headers, body).
+    delay: seconds to wait before answering.
+    close: drop the connection without answering.
+    drop_after: serve the request, but drop the connection after that many bytes of the body.
+    corrupt: serve the request with every body byte inverted (same length, wrong content).
+    headers: set (or with null, remove) headers of the answer.
+    """
+
+    FIELDS = ("method", "path", "count", "status", "reason", "headers", "body", "delay", "close",
+              "drop_after", "corrupt")
+
+    def __init__(self, spec):
+        unknown = set(spec) - set(self.FIELDS)
+        if unknown:
+            raise ValueError("unknown fault fields: %s" % ", ".join(sorted(unknown)))
+        self.method = (spec.get("method") or "*").upper()
+        self.pattern = spec.get("path") or ""
+        self.regex = re.compile(self.pattern)
+        self.count = int(spec.get("count", 1))
+        self.status = spec.get("status")
+        if self.status is not None:
+            self.status = int(self.status)
+            if not 100 <= self.status <= 999:
+                raise ValueError("bad status")
+        self.reason = spec.get("reason")
+        self.headers = dict(spec.get("headers") or {})
+        body = spec.get("body")
+        self.body = body.encode("utf-8") if isinstance(body, str) else body
+        self.delay = float(spec.get("delay") or 0)
+        self.close = bool(spec.get("close"))
+        self.drop_after = spec.get("drop_after")
+        if self.drop_after is not None:
+            self.drop_after = int(self.drop_after)
+        self.corrupt = bool(spec.get("corrupt"))
+        self.hits = 0
+
+    def matches(self, method, path):
+        return (self.method in ("*", method)) and self.regex.search(path) is not None
+
+    def describe(self):
+        return {"method": self.method, "path": self.pattern, "count": self.count,
+                "status": self.status, "hits": self.hits}
+
+
+class Faults:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.rules = []
+
+    def add(self, spec):
+        f = Fault(spec)
+        with self.lock:
+            self.rules.append(f)
+        return f
+
+    def clear(self):
+        with self.lock:
+            self.rules = []
+
+    def take(self, method, path):
+        """The first rule for this request, used up once."""
+        with self.lock:
+            for f in self.rules:
+                if f.matches(method, path):
+                    f.hits += 1
+                    if f.count > 0 and f.hits >= f.count:
+                        self.rules.remove(f)
+                    return f
+        return None
+
+    def describe(self):
+        with self.lock:
+            return [f.describe() for f in self.rules]
+
+
+class RequestLog:
+    """The requests received, in order; each is entered before its answer goes out."""
+
+    def __init__(self, limit=20000, body_limit=16384):
+        self.lock = threading.Lock()
+        self.entries = collections.deque(maxlen=limit)
+        self.body_limit = body_limit
+        self.serial = 0
+
+    def add(self, method, path, query, headers):
+        entry = {"method": method, "path": path, "query": query,
+                 "headers": [[k, v] for k, v in headers.items()], "body": "", "body_size": 0,
+                 "status": None, "time": time.time()}
+        with self.lock:
+            self.serial += 1
+            entry["serial"] = self.serial
+            self.entries.append(entry)
+        entry["_body"] = bytearray()
+        return entry
+
+    def add_body(self, entry, data):
+        entry["body_size"] += len(data)
+        room = self.body_limit - len(entry["_body"])
+        if room > 0:
+            entry["_body"] += data[:room]
+
+    def list(self, since=0):
+        with self.lock:
+            items = [e for e in self.entries if e["serial"] > since]
+        out = []
+        for e in items:
+            d = {k: v for k, v in e.items() if k != "_body"}
+            d["body"] = bytes(e["_body"]).decode("utf-8", "replace")
+            out.append(d)
+        return out
+
+    def clear(self):
+        with self.lock:
+            self.entries.clear()
