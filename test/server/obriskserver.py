@@ -274,6 +274,8 @@ class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "ObriskTestServer/1.0"
     sys_version = ""
+    # Answers to unparsable request lines still carry a status line.
+    default_request_version = "HTTP/1.0"
 
     def setup(self):
         super().setup()
@@ -1158,7 +1160,8 @@ class Handler(BaseHTTPRequestHandler):
                 if "permissions" in values and values["permissions"] is not None:
                     if any(ch not in "WDNVCKRSM" for ch in values["permissions"]):
                         raise ValueError("unknown permission letter")
-                store.set_override(user.id, rel, values)
+                if values:
+                    store.set_override(user.id, rel, values)
             with store.lock:
                 space = store.files[user.id]
                 s = space.stat(rel)

@@ -6,6 +6,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import tempfile
 import threading
 import unittest
@@ -65,6 +66,22 @@ class Client:
 
     def close(self):
         self.conn.close()
+
+
+def raw_exchange(client, request, headers_only=False):
+    """Sends raw bytes on a new connection; answers what came back until it closed."""
+    s = socket.create_connection((client.host, client.port), timeout=10)
+    try:
+        s.sendall(request)
+        data = b""
+        while not (headers_only and b"\r\n\r\n" in data):
+            block = s.recv(65536)
+            if not block:
+                break
+            data += block
+        return data
+    finally:
+        s.close()
 
 
 def propfind_body(*props):

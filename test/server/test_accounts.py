@@ -1,0 +1,146 @@
+"""status.php, authentication, OCS endpoints, login flow v2 and the OAuth2 token endpoint."""
+
+import re
+import unittest
+from urllib.parse import urlsplit
+
+from serverfixture import Client, ServerTestCase, basic, propfind_body
+
+
+class StatusAndAuthTest(ServerTestCase):
+    def test_status_document(self):
+        for path in ("/status.php", "/pellarin/status.php"):
+            r = self.client.request("GET", path, auth=False)
+            self.assertEqual(r.status, 200)
+            doc = r.json()
+            self.assertIs(doc["installed"], True)
+            self.assertIs(doc["maintenance"], False)
+            self.assertEqual((doc["version"], doc["versionstring"]), ("10.0.3.3", "10.0.3"))
+            self.assertLess(len(r.body), 4096)
+        self.control("settings", {"version": "16.0.1.2"})
+        self.assertEqual(self.client.request("GET", "/status.php").json()["versionstring"], "16.0.1")
+
+    def test_challenges(self):
+        anonymous = Client(self.url)
+        r = anonymous.request("PROPFIND", "/remote.php/webdav/")
+        self.assertEqual(r.status, 401)
+        self.assertTrue(r.header("WWW-Authenticate").startswith("Basic realm="))
+        wrong = Client(self.url, basic("alice", "wrong"))
+        self.assertEqual(wrong.request("GET", "/remote.php/webdav/").status, 401)
+        self.control("settings", {"auth_scheme": "bearer"})
+        r = anonymous.request("PROPFIND", "/remote.php/webdav/")
+        self.assertIn("bearer ", r.header("WWW-Authenticate").lower())
+        anonymous.close()
+        wrong.close()
+
+    def test_users_are_kept_apart(self):
+        self.put("mine.txt", b"alice's")
+        bob = Client(self.url, basic("bob", "pw2"))
+        self.assertEqual(bob.request("GET", "/remote.php/webdav/mine.txt").status, 404)
+        self.assertEqual(bob.request("GET", "/remote.php/dav/files/alice/mine.txt").status, 403)
+        bob.close()
+
+
+class OcsTest(ServerTestCase):
+    def test_capabilities_v1_and_v2(self):
+        for version, code in ((1, 100), (2, 200)):
+            r = self.client.request("GET", "/ocs/v%d.php/cloud/capabilities?format=json" % version,
+                                    headers={"OCS-APIREQUEST": "true"}, auth=False)
+            self.assertEqual(r.status, 200)
+            # The client reads the code with a pattern that needs a comma right after the digits.
+            self.assertRegex(r.body.decode(), r'"statuscode":%d,' % code)
+            caps = r.json()["ocs"]["data"]["capabilities"]
+            self.assertEqual(caps["dav"]["chunking"], "1.0")
+            self.assertEqual(caps["core"]["status"]["version"], "10.0.3.3")
+        self.control("settings", {"capabilities": {"dav": {"chunking": None},
+                                                   "globalscale": {"desktoplogin": 1}}})
+        caps = self.client.request("GET", "/ocs/v2.php/cloud/capabilities?format=json").json()
+        caps = caps["ocs"]["data"]["capabilities"]
+        self.assertNotIn("chunking", caps["dav"])
+        self.assertEqual(caps["globalscale"]["desktoplogin"], 1)
+
+    def test_user_config_and_unknown(self):
+        data = self.client.request("GET", "/ocs/v1.php/cloud/user?format=json").json()["ocs"]["data"]
+        self.assertEqual((data["id"], data["display-name"]), ("alice", "alice"))
+        data = self.client.request("GET", "/ocs/v1.php/config?format=json").json()["ocs"]["data"]
+        self.assertEqual(data["host"], "127.0.0.1")
+        r = self.client.request("GET", "/ocs/v1.php/cloud/user?format=json", auth=False)
+        self.assertEqual(r.status, 401)
+        self.assertEqual(r.json()["ocs"]["meta"]["statuscode"], 997)
+        self.assertEqual(self.client.request("GET", "/ocs/v2.php/nothing?format=json").status, 404)
+        r = self.client.request("GET", "/ocs/v1.php/nothing?format=json")
+        self.assertEqual((r.status, r.json()["ocs"]["meta"]["statuscode"]), (200, 998))
+
+
+class LoginTest(ServerTestCase):
+    PREFIX = "/sub"
+    EXTRA_ARGS = ["--oauth-client", "desktop:s3cret"]
+
+    def form(self, path, body, auth=None, absolute=False):
+        c = Client(self.url, auth)
+        r = c.request("POST", path, body.encode(), {"Content-Type": "application/x-www-form-urlencoded"},
+                      absolute=absolute)
+        c.close()
+        return r
+
+    def test_login_flow_v2(self):
+        r = self.client.request("POST", "/index.php/login/v2", b"", auth=False)
+        start = r.json()
+        token, endpoint = start["poll"]["token"], start["poll"]["endpoint"]
+        self.assertTrue(endpoint.startswith(self.url + "/"))
+        poll_path = urlsplit(endpoint).path
+        self.assertEqual(self.form(poll_path, "token=" + token, absolute=True).status, 404)
+        self.assertEqual(self.client.request("GET", urlsplit(start["login"]).path, auth=False,
+                                             absolute=True).status, 401)
+        self.assertEqual(self.client.request("GET", urlsplit(start["login"]).path,
+                                             absolute=True).status, 200)
+        done = self.form(poll_path, "token=" + token, absolute=True).json()
+        self.assertEqual((done["server"], done["loginName"]), (self.url, "alice"))
+        app = Client(self.url, basic("alice", done["appPassword"]))
+        self.assertEqual(app.request("PROPFIND", "/remote.php/webdav/", headers={"Depth": "0"}).status,
+                         207)
+        app.close()
+        # Granted through the control interface, as a headless test does.
+        start = self.client.request("POST", "/index.php/login/v2", auth=False).json()
+        self.control("login-v2-grant", {"user": "bob"})
+        done = self.form(poll_path, "token=" + start["poll"]["token"], absolute=True).json()
+        self.assertEqual(done["loginName"], "bob")
+
+    def test_oauth_token_exchange_and_refresh(self):
+        code = self.control("oauth-code", {"user": "alice", "client_id": "desktop",
+                                           "redirect_uri": "http://localhost:4567"})["code"]
+        self.assertRegex(code, r"^[a-zA-Z0-9]+$")
+        client_auth = basic("desktop", "s3cret")
+        body = "grant_type=authorization_code&code=%s&redirect_uri=http://localhost:4567" % code
+        self.assertEqual(self.form("/index.php/apps/oauth2/api/v1/token", body,
+                                   basic("desktop", "wrong")).status, 401)
+        r = self.form("/index.php/apps/oauth2/api/v1/token", body, client_auth)
+        tokens = r.json()
+        self.assertEqual((tokens["token_type"], tokens["user_id"]), ("Bearer", "alice"))
+        self.assertEqual(self.form("/index.php/apps/oauth2/api/v1/token", body, client_auth).json(),
+                         {"error": "invalid_grant"})
+        bearer = Client(self.url, "Bearer " + tokens["access_token"])
+        self.assertEqual(bearer.request("PROPFIND", "/remote.php/webdav/", propfind_body("d:getetag"),
+                                        {"Depth": "0"}).status, 207)
+        self.control("expire-tokens")
+        self.assertEqual(bearer.request("GET", "/remote.php/webdav/").status, 401)
+        r = self.form("/index.php/apps/oauth2/api/v1/token",
+                      "grant_type=refresh_token&refresh_token=" + tokens["refresh_token"], client_auth)
+        fresh = r.json()
+        bearer.close()
+        self.assertNotEqual(fresh["access_token"], tokens["access_token"])
+        bearer = Client(self.url, "Bearer " + fresh["access_token"])
+        self.assertEqual(bearer.request("GET", "/remote.php/webdav/").status, 200)
+        bearer.close()
+        r = self.form("/index.php/apps/oauth2/api/v1/token",
+                      "grant_type=refresh_token&refresh_token=" + tokens["refresh_token"], client_auth)
+        self.assertNotIn("access_token", r.json())
+
+    def test_prefix_is_required(self):
+        r = self.client.request("GET", "/status.php", absolute=True)
+        self.assertEqual(r.status, 404)
+        self.assertTrue(re.match(r"http://127\.0\.0\.1:\d+/sub$", self.url))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,126 @@
+"""The server as a program: start-up output, streaming of large bodies, parallel uploads."""
+
+import hashlib
+import http.client
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+from urllib.parse import urlsplit
+
+from serverfixture import ServerTestCase, basic
+
+SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "obriskserver.py")
+
+
+def peak_rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+class ProgramTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="obrisk-server-proc-")
+        self.proc = subprocess.Popen([sys.executable, SERVER, "--root", os.path.join(self.tmp, "r"),
+                                      "--port", "0", "--user", "alice:secret"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.url = self.proc.stdout.readline().strip()
+        self.token_line = self.proc.stdout.readline().strip()
+
+    def tearDown(self):
+        self.proc.terminate()
+        self.proc.wait(30)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def test_prints_url_and_token_and_stops_on_terminate(self):
+        self.assertRegex(self.url, r"^http://127\.0\.0\.1:\d+$")
+        self.assertRegex(self.token_line, r"^control-token: [0-9a-f]{32}$")
+        parts = urlsplit(self.url)
+        conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=10)
+        conn.request("GET", "/status.php")
+        self.assertEqual(conn.getresponse().status, 200)
+        conn.close()
+        self.proc.terminate()
+        self.assertEqual(self.proc.wait(30), 0)
+        self.assertEqual(self.proc.stderr.read(), "")
+
+    def test_large_bodies_are_streamed(self):
+        size = 256 << 20
+        block = os.urandom(1 << 20)
+        parts = urlsplit(self.url)
+        auth = {"Authorization": basic("alice", "secret")}
+        conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=120)
+        expected = hashlib.sha1()
+
+        def body():
+            for _ in range(size // len(block)):
+                expected.update(block)
+                yield block
+
+        conn.request("PUT", "/remote.php/webdav/big.bin", body(),
+                     dict(auth, **{"Content-Length": str(size)}))
+        r = conn.getresponse()
+        r.read()
+        self.assertEqual(r.status, 201)
+        conn.request("GET", "/remote.php/webdav/big.bin", headers=auth)
+        r = conn.getresponse()
+        got = hashlib.sha1()
+        n = 0
+        while True:
+            data = r.read(1 << 20)
+            if not data:
+                break
+            got.update(data)
+            n += len(data)
+        conn.close()
+        self.assertEqual((n, got.hexdigest()), (size, expected.hexdigest()))
+        # Neither direction holds the file in memory.
+        self.assertLess(peak_rss_kib(self.proc.pid), 96 * 1024)
+
+
+class ParallelTest(ServerTestCase):
+    def test_parallel_keep_alive_uploads(self):
+        threads, per_thread = 8, 100
+        parts = urlsplit(self.url)
+        auth = {"Authorization": basic("alice", "secret"), "X-Velk-Mtime": "1600000000"}
+        errors = []
+
+        def worker(t):
+            conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=30)
+            try:
+                for i in range(per_thread):
+                    conn.request("PUT", "/remote.php/webdav/f-%d-%d.txt" % (t, i), b"x" * 100, auth)
+                    r = conn.getresponse()
+                    r.read()
+                    if r.status != 201 or r.will_close:
+                        errors.append(r.status)
+            finally:
+                conn.close()
+
+        start = time.monotonic()
+        workers = [threading.Thread(target=worker, args=(t,)) for t in range(threads)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        elapsed = time.monotonic() - start
+        self.assertEqual(errors, [])
+        self.assertEqual(len(os.listdir(self.files_path())), threads * per_thread)
+        ids = {self.control("item", {"user": "alice", "path": n}, method="GET")["id"]
+               for n in os.listdir(self.files_path())[:50]}
+        self.assertEqual(len(ids), 50)
+        sys.stderr.write("\n%d uploads in %.2f s (%.0f/s) ... " % (threads * per_thread, elapsed,
+                                                                   threads * per_thread / elapsed))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <memory>
+
+/**
+ * The loopback test server (test/server/obriskserver.py) run as a child process for one test.
+ *
+ * start() launches it on a free port with a temporary root and one user with a random password,
+ * and returns once it has printed its URL. The control calls are synchronous (a blocking socket,
+ * no event loop), so they never deliver the test's own signals early. The server is stopped on
+ * destruction.
+ */
+class TestServer
+{
+public:
+    struct Options
+    {
+        QString login = QStringLiteral("alice");
+        QString prefix;              // account URL path, e.g. "/sub"
+        QStringList extraArguments;  // passed to the server as they are
+    };
+
+    TestServer();
+    ~TestServer();
+    TestServer(const TestServer &) = delete;
+    TestServer &operator=(const TestServer &) = delete;
+
+    bool start();
+    bool start(const Options &options);
+    void stop();
+    bool isRunning() const;
+    qint64 processId() const;
+    QString errorString() const { return _error; }
+
+    // The account URL (with the prefix, without a trailing "/").
+    QUrl url() const { return _url; }
+    // The account URL joined with a decoded path below it, e.g. "remote.php/webdav/a b.txt".
+    QUrl url(const QString &path) const;
+    QUrl davUrl(const QString &path = QString()) const { return url(QStringLiteral("remote.php/webdav/") + path); }
+    QString login() const { return _login; }
+    QString password() const { return _password; }
+    QByteArray basicAuthorization() const;
+
+    // Where the server keeps the user's files: tests may prepare or inspect them directly
+    // (call touch() after changing a file behind the server's back).
+    QString filesPath(const QString &relative = QString()) const;
+
+    // Control interface. Each call answers the server's JSON reply; a failed call answers an
+    // undefined value and sets errorString().
+    QJsonValue control(const QString &action, const QJsonObject &args = QJsonObject(),
+                       const QByteArray &method = "POST", const QString &query = QString());
+    bool addFault(const QJsonObject &rule);
+    bool failRequests(const QString &method, const QString &pathPattern, int status, int count = 1);
+    bool clearFaults();
+    QJsonArray requestLog(int sinceSerial = 0);
+    bool clearLog();
+    bool setSettings(const QJsonObject &settings);
+    bool setMaintenance(bool on);
+    bool setPermissions(const QString &path, const QString &letters);
+    bool setItem(const QString &path, QJsonObject properties);
+    QJsonObject item(const QString &path);
+    bool touch(const QString &path);
+
+private:
+    QJsonValue controlRequest(const QByteArray &method, const QString &target, const QByteArray &body);
+
+    std::unique_ptr<QTemporaryDir> _dir;
+    QProcess _process;
+    QUrl _url;
+    QString _login;
+    QString _password;
+    QByteArray _controlToken;
+    QString _error;
+};
