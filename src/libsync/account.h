@@ -1,0 +1,186 @@
+#pragma once
+
+#include "obrisksynclib.h"
+
+#include "capabilities.h"
+#include "clientsideencryption.h"
+
+#include <QByteArray>
+#include <QImage>
+#include <QList>
+#include <QMetaType>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QScopedPointer>
+#include <QSharedPointer>
+#include <QSslCertificate>
+#include <QSslCipher>
+#include <QSslConfiguration>
+#include <QSslError>
+#include <QString>
+#include <QUrl>
+#include <QVariantMap>
+#include <QWeakPointer>
+
+class QAuthenticator;
+class QIODevice;
+class QNetworkAccessManager;
+class QNetworkProxy;
+class QNetworkReply;
+
+namespace Brelo {
+
+class AbstractCredentials;
+class Account;
+using AccountPtr = QSharedPointer<Account>;
+
+/**
+ * How an account asks the program about TLS errors. The answer may take a while: an
+ * implementation may ask the user in a modal dialog.
+ */
+class OBRISKSYNC_EXPORT AbstractSslErrorHandler
+{
+public:
+    virtual ~AbstractSslErrorHandler();
+    // True when the connection may go on despite the errors; certificates to trust go to *certs.
+    virtual bool handleErrors(QList<QSslError> errors, const QSslConfiguration &conf, QList<QSslCertificate> *certs,
+        AccountPtr account) = 0;
+};
+
+/**
+ * One configured server account: where the server is, who the user is, how requests are
+ * authenticated and sent, which certificates the user trusts, and what the server can do.
+ * Made only by create() and passed around as AccountPtr.
+ */
+class OBRISKSYNC_EXPORT Account : public QObject
+{
+    Q_OBJECT
+public:
+    // TLS state of the last server connection, kept for the settings window.
+    QSslCipher _sessionCipher;
+    QByteArray _sessionTicket;
+    QList<QSslCertificate> _peerCertificateChain;
+
+    static AccountPtr create();
+    ~Account() override;
+
+    AccountPtr sharedFromThis();
+    void setSharedThis(AccountPtr sharedThis);
+
+    QString id() const;
+    ClientSideEncryption *e2e();
+
+    const Capabilities &capabilities() const;
+    void setCapabilities(const QVariantMap &caps);
+
+    // Server address and WebDAV.
+    void setUrl(const QUrl &url);
+    QUrl url() const;
+    void setUserVisibleHost(const QString &host);
+    QString davPath() const;
+    QUrl davUrl() const;
+    void setNonShib(bool nonShib);
+    QUrl deprecatedPrivateLinkUrl(const QByteArray &numericFileId) const;
+
+    // User.
+    QString davUser() const;
+    void setDavUser(const QString &newDavUser);
+    QString davDisplayName() const;
+    void setDavDisplayName(const QString &newDisplayName);
+    QImage avatar() const;
+    void setAvatar(const QImage &img);
+    QString displayName() const;
+
+    // Credentials and the network access manager they make.
+    AbstractCredentials *credentials() const;
+    void setCredentials(AbstractCredentials *cred);
+    QVariant credentialSetting(const QString &key) const;
+    void setCredentialSetting(const QString &key, const QVariant &value);
+    QNetworkAccessManager *networkAccessManager();
+    QSharedPointer<QNetworkAccessManager> sharedNetworkAccessManager();
+    void resetNetworkAccessManager();
+
+    // Cookies.
+    QString cookieJarPath();
+    void clearCookieJar();
+    void lendCookieJarTo(QNetworkAccessManager *guest);
+
+    QNetworkReply *sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req = QNetworkRequest(),
+        QIODevice *data = nullptr);
+
+    // TLS.
+    void setSslConfiguration(const QSslConfiguration &config);
+    // The configuration every request of this account is sent with. Certificates the user
+    // approved are trusted here, for this account's connections only.
+    QSslConfiguration getOrCreateSslConfig();
+    void setApprovedCerts(const QList<QSslCertificate> &certs);
+    void addApprovedCerts(const QList<QSslCertificate> &certs);
+    QList<QSslCertificate> approvedCerts() const { return _approvedCerts; }
+    void resetRejectedCertificates();
+    void setSslErrorHandler(AbstractSslErrorHandler *handler);
+
+    // Server version.
+    QString serverVersion() const;
+    void setServerVersion(const QString &version);
+    int serverVersionInt() const;
+    static int makeServerVersion(int majorVersion, int minorVersion, int patchVersion);
+    bool serverVersionUnsupported() const;
+    bool rootEtagChangesNotOnlySubFolderEtags();
+
+    // App password and invalid credentials.
+    void handleInvalidCredentials();
+    void retrieveAppPassword();
+    void writeAppPasswordOnce(QString appPassword);
+    void deleteAppPassword();
+
+signals:
+    void propagatorNetworkActivity();
+    void invalidCredentials();
+    void credentialsFetched(AbstractCredentials *credentials);
+    void credentialsAsked(AbstractCredentials *credentials);
+    void proxyAuthenticationRequired(const QNetworkProxy &, QAuthenticator *);
+    void wantsAccountSaved(Account *acc);
+    void serverVersionChanged(Account *account, const QString &newVersion, const QString &oldVersion);
+    void accountChangedAvatar();
+    void accountChangedDisplayName();
+    void appPasswordRetrieved(QString);
+
+public slots:
+    void clearQNAMCache();
+    void slotHandleSslErrors(QNetworkReply *reply, QList<QSslError> errors);
+
+protected slots:
+    void slotCredentialsFetched();
+    void slotCredentialsAsked();
+
+private:
+    Account(QObject *parent = nullptr);
+    void connectNetworkAccessManager();
+    QString appPasswordKey() const;
+
+    QWeakPointer<Account> _sharedThis;
+    QString _id;
+    QString _davUser;
+    QString _displayName;
+    QImage _avatarImg;
+    QVariantMap _settingsMap;
+    QUrl _url;
+    QUrl _userVisibleUrl;
+    QList<QSslCertificate> _approvedCerts;
+    QSslConfiguration _sslConfiguration;
+    Capabilities _capabilities;
+    QString _serverVersion;
+    QScopedPointer<AbstractSslErrorHandler> _sslErrorHandler;
+    QSharedPointer<QNetworkAccessManager> _am;
+    QScopedPointer<AbstractCredentials> _credentials;
+    QList<QSslCertificate> _rejectedCertificates;
+    QString _davPath;
+    ClientSideEncryption _e2e;
+    bool _wroteAppPassword = false;
+
+    friend class AccountManager;
+};
+
+}
+
+Q_DECLARE_METATYPE(Brelo::AccountPtr)
