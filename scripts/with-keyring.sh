@@ -32,4 +32,13 @@ for _ in $(seq 1 50); do
     fi
     sleep 0.1
 done
+# The daemon answers before it has finished creating the collection; the first keychain write
+# of a test would then fail with "Object does not exist".
+for _ in $(seq 1 100); do
+    if dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets/collection/login \
+        org.freedesktop.DBus.Properties.Get string:org.freedesktop.Secret.Collection string:Label >/dev/null 2>&1; then
+        break
+    fi
+    sleep 0.1
+done
 "$@"

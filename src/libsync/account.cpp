@@ -17,7 +17,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 
-#include <keychain.h>
+#include <qt5keychain/keychain.h>
 
 #include <algorithm>
 

@@ -9,6 +9,8 @@
 #include <QImage>
 #include <QList>
 #include <QMetaType>
+#include <QAuthenticator>
+#include <QNetworkProxy>
 #include <QNetworkRequest>
 #include <QObject>
 #include <QScopedPointer>
@@ -22,10 +24,10 @@
 #include <QVariantMap>
 #include <QWeakPointer>
 
-class QAuthenticator;
+
 class QIODevice;
 class QNetworkAccessManager;
-class QNetworkProxy;
+
 class QNetworkReply;
 
 namespace Brelo {
