@@ -25,9 +25,19 @@ mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR
 chmod 700 "$XDG_RUNTIME_DIR"
 # Unlocking with a password creates the default "login" collection on first start.
 printf 'obrisk-test' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
-for _ in $(seq 1 50); do
+# Wait without calling the secrets service itself: a call before the daemon owns its name would
+# have D-Bus start a second, locked daemon without the "login" collection.
+for _ in $(seq 1 100); do
+    if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; then
+        break
+    fi
+    sleep 0.1
+done
+# Then wait until the default collection exists, so the first keychain write of a test finds it.
+for _ in $(seq 1 100); do
     if dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
-        org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1; then
+        org.freedesktop.Secret.Service.ReadAlias string:default 2>/dev/null | grep -q 'collection/'; then
         break
     fi
     sleep 0.1
