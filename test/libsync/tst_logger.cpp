@@ -325,7 +325,7 @@ private slots:
         const QString runtime = _dir->filePath("run");
         QVERIFY(QDir().mkpath(runtime));
         QVERIFY(::chmod(QFile::encodeName(runtime).constData(), 0700) == 0);
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+        TestUtils::ScopedEnv runtimeEnv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
         const QString path = _logger->temporaryFolderLogDirPath();
         QCOMPARE(path, runtime + "/ObriskPro-logdir");
 
@@ -346,7 +346,6 @@ private slots:
         QVERIFY(QFile::exists(path + "/obriskpro.log.1"));
         QVERIFY(!_logger->isLoggingToFile());
         QVERIFY(!_logger->logDebug());
-        qunsetenv("XDG_RUNTIME_DIR");
     }
 
     void temporaryFolderRefusesForeignOrLinked_data()
@@ -362,7 +361,7 @@ private slots:
         QFETCH(QString, kind);
         const QString runtime = _dir->filePath("run");
         QVERIFY(QDir().mkpath(runtime));
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+        TestUtils::ScopedEnv runtimeEnv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
         const QString path = _logger->temporaryFolderLogDirPath();
         const QByteArray native = QFile::encodeName(path);
         bool refused = true;
@@ -380,7 +379,6 @@ private slots:
             refused = false;
         }
         _logger->setupTemporaryFolderLogDir();
-        qunsetenv("XDG_RUNTIME_DIR");
         QCOMPARE(_logger->logDebug(), !refused);
         _logger->enterNextLogFile();
         QCOMPARE(_logger->isLoggingToFile(), !refused);
@@ -395,9 +393,9 @@ private slots:
 
     void temporaryFolderWithoutRuntimeDirUsesCache()
     {
-        qunsetenv("XDG_RUNTIME_DIR");
+        TestUtils::ScopedEnv runtimeEnv("XDG_RUNTIME_DIR", QByteArray());
         const QString cache = _dir->filePath("cache");
-        qputenv("XDG_CACHE_HOME", QFile::encodeName(cache));
+        TestUtils::ScopedEnv cacheEnv("XDG_CACHE_HOME", QFile::encodeName(cache));
         const QString path = _logger->temporaryFolderLogDirPath();
         QCOMPARE(path, cache + "/ObriskPro-logdir");
         QVERIFY(!path.startsWith(QDir::tempPath() + "/ObriskPro"));
