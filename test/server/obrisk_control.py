@@ -1,9 +1,16 @@
 """What tests steer: injected faults and the log of the requests received."""
 
 import collections
+import hmac
+import json
 import re
+import secrets
+import stat as statmod
 import threading
 import time
+from urllib.parse import parse_qsl
+
+from obrisk_store import User, format_checksums, split_path
 
 
 class Fault:
@@ -123,3 +130,94 @@ class RequestLog:
     def clear(self):
         with self.lock:
             self.entries.clear()
+
+
+class ControlHandlers:
+    """The control interface tests use (token-protected); mixed into the HTTP handler."""
+
+    # Control interface -------------------------------------------------------------------------
+
+    def control(self, action):
+        st = self.state
+        given = self.headers.get("X-Obrisk-Control", "")
+        if not hmac.compare_digest(given.encode("utf-8", "replace"), st.control_token.encode()):
+            self.finish_body()
+            return self.send_json(403, {"error": "wrong control token"})
+        try:
+            raw = self.body.read_all(1 << 22)
+            args = json.loads(raw.decode("utf-8")) if raw.strip() else {}
+            query = dict(parse_qsl(self.query))
+            if not isinstance(args, dict):
+                raise ValueError("expected a JSON object")
+            result = self.control_action(action, args, query)
+        except (ValueError, TypeError, KeyError, re.error) as e:
+            return self.send_json(400, {"error": str(e)})
+        self.send_json(200, result if result is not None else {"ok": True})
+
+    def control_action(self, action, args, query):
+        st = self.state
+        store = st.store
+        if action == "log":
+            return st.log.list(int(query.get("since", "0")))
+        if action == "clear-log":
+            return st.log.clear()
+        if action == "fault":
+            return st.faults.add(args).describe()
+        if action == "faults":
+            return st.faults.describe()
+        if action == "clear-faults":
+            return st.faults.clear()
+        if action == "settings":
+            return st.apply_settings(args)
+        if action == "user":
+            u = User(args["login"], args["password"], args.get("id"), args.get("display_name"),
+                     args.get("app_passwords", []), args.get("quota"))
+            return store.add_user(u)
+        if action in ("item", "touch"):
+            user = st.user(args.get("user") or query.get("user"))
+            rel = "/".join(split_path(args.get("path") or query.get("path") or ""))
+            if action == "touch":
+                with store.lock:
+                    if store.files[user.id].stat(rel) is None:
+                        raise ValueError("no such item")
+                    store.files[user.id].bump(rel)
+                return None
+            if self.command == "POST" and args:
+                names = {"permissions": "permissions", "share_types": "share-types",
+                         "owner": "getowner", "downloadURL": "downloadURL", "dDC": "dDC",
+                         "is_encrypted": "is-encrypted"}
+                values = {names[k]: v for k, v in args.items() if k not in ("user", "path")}
+                if "permissions" in values and values["permissions"] is not None:
+                    if any(ch not in "WDNVCKRSM" for ch in values["permissions"]):
+                        raise ValueError("unknown permission letter")
+                if values:
+                    store.set_override(user.id, rel, values)
+            with store.lock:
+                space = store.files[user.id]
+                s = space.stat(rel)
+                if s is None:
+                    return {"exists": False}
+                m = space.info(rel, s)
+                return {"exists": True, "fileid": m.fileid, "id": m.id_text(), "etag": m.etag,
+                        "permissions": store.permissions(user.id, rel, statmod.S_ISDIR(s.st_mode)),
+                        "checksums": format_checksums(space.checksums(rel, s) or {})}
+        if action == "login-v2-grant":
+            granted = self.grant_flow(st.user(args["user"]), args.get("flow"))
+            if granted is None:
+                raise ValueError("no pending login flow")
+            return granted
+        if action == "oauth-client":
+            st.oauth_clients[str(args["client_id"])] = str(args["client_secret"])
+            return None
+        if action == "oauth-code":
+            user = st.user(args["user"])
+            code = secrets.token_hex(16)
+            with st.lock:
+                st.oauth_codes[code] = {"login": user.login, "client": str(args["client_id"]),
+                                        "redirect_uri": args.get("redirect_uri")}
+            return {"code": code}
+        if action == "expire-tokens":
+            with st.lock:
+                st.access_tokens.clear()
+            return None
+        raise KeyError("unknown control action: %s" % action)

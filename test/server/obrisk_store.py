@@ -57,6 +57,15 @@ def join(rel, name):
     return name if not rel else rel + "/" + name
 
 
+def under(path, root):
+    """The rest of path below root ("" for root itself), or None when it is elsewhere."""
+    if path == root:
+        return ""
+    if path.startswith(root + "/"):
+        return path[len(root):]
+    return None
+
+
 def is_below(rel, ancestor):
     return ancestor == "" or rel == ancestor or rel.startswith(ancestor + "/")
 
@@ -164,11 +173,25 @@ class Space:
         self.root = directory
         os.makedirs(directory, exist_ok=True)
         self.real_root = os.path.realpath(directory)
+        self.root = self.real_root
         self.meta = {}
 
     def fs(self, rel):
         """Absolute path of an item; refuses anything a symbolic link would take outside the root."""
-        path = os.path.join(self.root, rel) if rel else self.root
+        if not rel:
+            return self.root
+        path = self.root + "/" + rel
+        # Only a symbolic link below the root can lead elsewhere; resolve the path only then.
+        current = self.root
+        for seg in rel.split("/"):
+            current += "/" + seg
+            try:
+                if statmod.S_ISLNK(os.lstat(current).st_mode):
+                    break
+            except OSError:
+                return path
+        else:
+            return path
         real = os.path.realpath(path)
         if real != self.real_root and not real.startswith(self.real_root + os.sep):
             raise HttpError(403, "Path outside the user's folder", "Forbidden")

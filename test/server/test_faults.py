@@ -134,6 +134,14 @@ class BadInputTest(ServerTestCase):
         self.assertEqual(r.status, 403)
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "outside", "new.txt")))
 
+    def test_listing_leaves_out_what_it_cannot_serve(self):
+        with open(os.path.join(os.fsencode(self.files_path()), b"bad-\xff.txt"), "wb") as f:
+            f.write(b"x")
+        with open(self.files_path("good.txt"), "wb") as f:
+            f.write(b"x")
+        names = sorted(h.rpartition("/")[2] for h in self.listing("", "infinity") if not h.endswith("/"))
+        self.assertEqual(names, ["good.txt"])
+
     def test_malformed_requests_get_client_errors(self):
         auth = b"Authorization: " + basic("alice", "secret").encode() + b"\r\n"
         cases = [b"PUT /remote.php/webdav/x HTTP/1.1\r\nHost: x\r\n" + auth + b"Content-Length: abc\r\n\r\n",
