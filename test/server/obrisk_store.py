@@ -370,12 +370,11 @@ class Store:
 
     # Changes ----------------------------------------------------------------------------------
 
-    def commit_file(self, space, rel, staging, checksums, mtime, if_match=None, check_quota=None):
-        """Moves an uploaded file into place; answers whether it was new and its metadata."""
+    def check_upload(self, space, rel, if_match):
+        """Refuses a file upload to rel unless it may replace or add the file there; answers its stat."""
         with self.lock:
             if rel == "":
                 raise HttpError(409, "Cannot replace the root folder", "Conflict")
-            target = space.fs(rel)
             st = space.stat(rel)
             if st is not None and statmod.S_ISDIR(st.st_mode):
                 raise HttpError(409, "A folder of that name exists", "Conflict")
@@ -387,6 +386,13 @@ class Store:
             else:
                 self.require(space.user, rel, False, "W", "change this file")
             check_precondition(space, rel, st, if_match)
+            return st
+
+    def commit_file(self, space, rel, staging, checksums, mtime, if_match=None, check_quota=None):
+        """Moves an uploaded file into place; answers whether it was new and its metadata."""
+        with self.lock:
+            target = space.fs(rel)
+            st = self.check_upload(space, rel, if_match)
             if check_quota is not None:
                 available = self.quota_available(check_quota)
                 size = os.stat(staging).st_size

@@ -12,7 +12,7 @@ from urllib.parse import quote, unquote, urlsplit
 
 from obrisk_dav import (MAX_XML_BODY, MULTISTATUS_TYPE, PropertyReader, element, href_child,
                         http_date, multistatus, parse_propfind, parse_proppatch, response)
-from obrisk_store import (Hasher, HttpError, check_precondition, join, name_of, parent_of,
+from obrisk_store import (Hasher, HttpError, join, name_of, parent_of,
                           split_path, under)
 
 BLOCK = 1 << 18
@@ -168,20 +168,9 @@ class WebDavHandlers:
         store = self.state.store
         if self.state.insufficient_storage:
             raise HttpError(507, "Insufficient Storage", "InsufficientStorage")
-        with store.lock:
-            s = space.stat(rel)
-            if s is not None and statmod.S_ISDIR(s.st_mode):
-                raise HttpError(409, "A folder of that name exists", "Conflict")
-            p = space.stat(parent_of(rel))
-            if p is None or not statmod.S_ISDIR(p.st_mode):
-                raise HttpError(409, "Parent folder does not exist", "Conflict")
-            if s is None:
-                store.require(user.id, parent_of(rel), True, "C", "add files here")
-            else:
-                store.require(user.id, rel, False, "W", "change this file")
-            if self.headers.get("If-None-Match", "").strip() == "*" and s is not None:
-                raise HttpError(412, "The file exists", "PreconditionFailed")
-            check_precondition(space, rel, s, if_match)
+        s = store.check_upload(space, rel, if_match)
+        if self.headers.get("If-None-Match", "").strip() == "*" and s is not None:
+            raise HttpError(412, "The file exists", "PreconditionFailed")
         total = self.headers.get("Velk-Total-Length", "").strip()
         if total.isdigit():
             size = int(total)
@@ -190,16 +179,13 @@ class WebDavHandlers:
             if available is not None and size > available:
                 raise HttpError(507, "Insufficient Storage", "InsufficientStorage")
 
-    def receive_body(self, verify=True):
-        """Streams the request body into a staging file; answers its path and checksums."""
+    def write_staging(self, blocks, verify=True):
+        """Writes a stream of blocks into a staging file; answers its path and checksums."""
         path, f = self.state.store.staging_file()
         h = Hasher()
         try:
             with f:
-                while True:
-                    data = self.body.read()
-                    if not data:
-                        break
+                for data in blocks:
                     h.update(data)
                     f.write(data)
         except BaseException:
@@ -209,6 +195,10 @@ class WebDavHandlers:
         if verify:
             self.verify_checksum(sums, path)
         return path, sums
+
+    def receive_body(self, verify=True):
+        """Streams the request body into a staging file."""
+        return self.write_staging(iter(self.body.read, b""), verify)
 
     def verify_checksum(self, sums, path):
         header = self.headers.get("Velk-Checksum", "").strip()
@@ -284,24 +274,15 @@ class WebDavHandlers:
             st.chunk_locks.pop(key, None)
 
     def assemble(self, parts):
-        path, f = self.state.store.staging_file()
-        h = Hasher()
+        """Joins chunk files into one staging file, checked against the client's checksum."""
+        def blocks():
+            for p in parts:
+                with open(p, "rb") as src:
+                    yield from iter(lambda: src.read(1 << 20), b"")
         try:
-            with f:
-                for p in parts:
-                    with open(p, "rb") as src:
-                        while True:
-                            data = src.read(1 << 20)
-                            if not data:
-                                break
-                            h.update(data)
-                            f.write(data)
+            return self.write_staging(blocks())
         except OSError:
-            remove_quietly(path)
             raise HttpError(409, "Chunks missing", "Conflict")
-        sums = h.checksums()
-        self.verify_checksum(sums, path)
-        return path, sums
 
     def mkcol(self, space, rel):
         if self.body.present and not self.body.done:
