@@ -133,6 +133,7 @@ const char kRelease[] = "RELEASE journal_change";
 const char kRollbackTo[] = "ROLLBACK TO journal_change";
 const char kBegin[] = "BEGIN IMMEDIATE";
 const char kCommit[] = "COMMIT";
+const char kRollback[] = "ROLLBACK";
 
 // A trailing "/" on a path argument names the same path.
 QByteArray normalizedPath(QByteArray path)
@@ -204,13 +205,20 @@ public:
     explicit SavePoint(SyncJournalDb *db)
         : _db(db)
     {
-        _ok = _db->exec(kSavepoint);
+        // On its own it takes the write lock first, so that it waits for another writer instead of
+        // failing when it moves from reading to writing.
+        _ownTransaction = sqlite3_get_autocommit(_db->_db) != 0;
+        _ok = _db->exec(_ownTransaction ? kBegin : kSavepoint);
     }
     ~SavePoint()
     {
         if (_ok && !_released) {
-            _db->exec(kRollbackTo);
-            _db->exec(kRelease);
+            if (_ownTransaction) {
+                _db->exec(kRollback);
+            } else {
+                _db->exec(kRollbackTo);
+                _db->exec(kRelease);
+            }
         }
         _db->syncTransactionState();
     }
@@ -219,12 +227,13 @@ public:
     {
         if (!_ok)
             return false;
-        _released = _db->exec(kRelease);
+        _released = _db->exec(_ownTransaction ? kCommit : kRelease);
         return _released;
     }
 
 private:
     SyncJournalDb *_db;
+    bool _ownTransaction = false;
     bool _ok = false;
     bool _released = false;
 };

@@ -83,7 +83,7 @@ int runKilledWriter(const QString &dbPath)
         db.setFileRecord(rec);
     }
     db.deleteFileRecord(QStringLiteral("committed/7"));
-    for (int i = 0; i < 60000; ++i)
+    for (int i = 0; i < 150000; ++i)
         db.setFileRecord(makeRecord("uncommitted/" + recordPath(i)));
     QFile out;
     out.open(stdout, QIODevice::WriteOnly);
@@ -905,6 +905,32 @@ private slots:
         QCOMPARE(TestUtils::readFile(outside), QByteArray("not a journal"));
     }
 
+    void testFailedCleanupRemovesNothing()
+    {
+        SyncJournalDb db(dbPath());
+        for (const char *p : { "a", "a/b", "c" })
+            QVERIFY(db.setFileRecord(makeRecord(p)));
+        SyncJournalDb::DownloadInfo info;
+        info._tmpfile = QStringLiteral(".a.~part");
+        info._valid = true;
+        db.setDownloadInfo(QStringLiteral("a"), info);
+
+        // Another process holds the write lock past the busy time-out: every write fails.
+        sqlite3 *other = nullptr;
+        QCOMPARE(sqlite3_open(QFile::encodeName(dbPath()).constData(), &other), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        QVERIFY(!db.postSyncCleanup({}, {}));
+        // Nothing handed out for deletion while the records could not be removed.
+        QVERIFY(db.getAndDeleteStaleDownloadInfos({}).isEmpty());
+        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+
+        QCOMPARE(storedPaths(db), (QByteArrayList { "a", "a/b", "c" }));
+        QCOMPARE(db.downloadInfoCount(), 1);
+        QVERIFY(db.postSyncCleanup({ QStringLiteral("c") }, {}));
+        QCOMPARE(storedPaths(db), QByteArrayList { "c" });
+    }
+
     void testKilledInLargeTransaction()
     {
         QProcess child;
@@ -919,7 +945,8 @@ private slots:
                 QFAIL("the writer never got into its large transaction");
             out += child.readAllStandardOutput();
         }
-        QVERIFY(QFileInfo(dbPath() + QStringLiteral("-wal")).size() > 0);
+        // The uncommitted pages must already be on disk, or the kill proves nothing.
+        QVERIFY(QFileInfo(dbPath() + QStringLiteral("-wal")).size() > 4 * 1024 * 1024);
         child.kill(); // SIGKILL
         QVERIFY(child.waitForFinished(30000));
         QCOMPARE(child.exitStatus(), QProcess::CrashExit);
