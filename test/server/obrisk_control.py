@@ -18,8 +18,11 @@ class Fault:
 
     status: answer with it instead of serving the request (with reason, headers, body).
     delay: seconds to wait before answering.
-    close: drop the connection without answering.
+    close: drop the connection without answering; "after": serve the request, then drop the
+        connection instead of answering.
     drop_after: serve the request, but drop the connection after that many bytes of the body.
+    A Content-Length among the headers cuts the body short, or (larger than the body) drops the
+    connection after the body.
     corrupt: serve the request with every body byte inverted (same length, wrong content).
     headers: set (or with null, remove) headers of the answer.
     """
@@ -45,7 +48,9 @@ class Fault:
         body = spec.get("body")
         self.body = body.encode("utf-8") if isinstance(body, str) else body
         self.delay = float(spec.get("delay") or 0)
-        self.close = bool(spec.get("close"))
+        close = spec.get("close")
+        self.close_after = close == "after"
+        self.close = bool(close) and not self.close_after
         self.drop_after = spec.get("drop_after")
         if self.drop_after is not None:
             self.drop_after = int(self.drop_after)

@@ -344,15 +344,19 @@ class Handler(WebDavHandlers, AccountHandlers, ControlHandlers, BaseHTTPRequestH
         self.started = True
         if self.entry is not None:
             self.entry["status"] = status
-        drop = f.drop_after if f is not None else None
+        if f is not None and f.close_after:
+            raise DropConnection()
+        limit, drop = self.fault_body_limit(hdrs, length or 0)
         corrupt = f is not None and f.corrupt
         sent = 0
         for chunk in chunks:
             if corrupt:
                 chunk = chunk.translate(INVERT)
-            if drop is not None and sent + len(chunk) >= drop:
-                self.wfile.write(pending + chunk[:drop - sent])
-                raise DropConnection()
+            if limit is not None and sent + len(chunk) >= limit:
+                self.wfile.write(pending + chunk[:limit - sent])
+                if drop:
+                    raise DropConnection()
+                return
             sent += len(chunk)
             if pending:
                 if len(chunk) < BLOCK:
@@ -364,8 +368,29 @@ class Handler(WebDavHandlers, AccountHandlers, ControlHandlers, BaseHTTPRequestH
             self.wfile.write(chunk)
         if pending:
             self.wfile.write(pending)
-        if drop is not None:
+        if drop:
             raise DropConnection()
+
+    def fault_body_limit(self, hdrs, length):
+        """How many body bytes a fault lets through, and whether the connection drops after them."""
+        f = self.fault
+        if f is None:
+            return None, False
+        limit, drop = None, False
+        announced = [v for k, v in hdrs if k.lower() == "content-length"]
+        if any(k.lower() == "content-length" for k in f.headers) and announced:
+            try:
+                n = int(announced[0])
+            except ValueError:
+                n = length
+            if n < length:
+                limit = n
+            elif n > length:
+                drop = True
+        if f.drop_after is not None:
+            limit = f.drop_after if limit is None else min(limit, f.drop_after)
+            drop = True
+        return limit, drop
 
     def send_json(self, status, obj, headers=()):
         self.send(status, [("Content-Type", "application/json; charset=utf-8")] + list(headers),

@@ -71,6 +71,23 @@ class FaultInjectionTest(ServerTestCase):
         self.control("fault", {"method": "GET", "path": "f", "close": True})
         self.assertEqual(self.raw(b"GET /remote.php/webdav/f.bin HTTP/1.1\r\nHost: x\r\n\r\n"), b"")
 
+    def test_content_length_and_close_after_serving(self):
+        auth = basic("alice", "secret").encode()
+        get = b"GET /remote.php/webdav/f.bin HTTP/1.1\r\nHost: x\r\nAuthorization: " + auth + b"\r\n\r\n"
+        self.control("fault", {"method": "GET", "path": "f", "headers": {"Content-Length": "0"}})
+        self.assertEqual(self.dav("GET", "f.bin").body, b"")
+        # The connection stays usable after a shortened body.
+        self.assertEqual(len(self.dav("GET", "f.bin").body), 1000)
+        self.control("fault", {"method": "GET", "path": "f", "headers": {"Content-Length": "2000"}})
+        head, _, body = self.raw(get).partition(b"\r\n\r\n")
+        self.assertIn(b"Content-Length: 2000", head)
+        self.assertEqual(len(body), 1000)
+        self.control("fault", {"method": "PUT", "path": "served", "close": "after"})
+        put = (b"PUT /remote.php/webdav/served.txt HTTP/1.1\r\nHost: x\r\nAuthorization: " + auth +
+               b"\r\nContent-Length: 2\r\n\r\nok")
+        self.assertEqual(self.raw(put), b"")
+        self.assertEqual(self.content("served.txt"), b"ok")
+
     def test_delay(self):
         self.control("fault", {"method": "GET", "path": "f", "delay": 0.2})
         self.assertEqual(self.dav("GET", "f.bin").status, 200)
