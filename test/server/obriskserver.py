@@ -555,9 +555,10 @@ class ObriskServer(ThreadingHTTPServer):
     allow_reuse_address = True
     request_queue_size = 256
 
-    def __init__(self, state, host="127.0.0.1", port=0):
+    def __init__(self, state, port=0):
         self.state = state
-        super().__init__((host, port), Handler)
+        # Loopback only: the server has test-grade defaults and no TLS.
+        super().__init__(("127.0.0.1", port), Handler)
         h, p = self.server_address[:2]
         state.base_url = "http://%s:%d%s" % (h, p, state.prefix)
 
@@ -575,7 +576,6 @@ def create_server(argv):
     ap = argparse.ArgumentParser(description="Loopback test server for the sync client.")
     ap.add_argument("--root", required=True, help="folder holding every user's files")
     ap.add_argument("--port", type=int, default=0, help="0 picks a free port")
-    ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--prefix", default="", help="path prefix of the account URL, e.g. /sub")
     ap.add_argument("--user", action="append", default=[], metavar="LOGIN:PASSWORD")
     ap.add_argument("--config", help="JSON: users, oauth_clients, settings")
@@ -594,6 +594,8 @@ def create_server(argv):
     for u in conf.get("users", []):
         state.store.add_user(User(u["login"], u["password"], u.get("id"), u.get("display_name"),
                                   u.get("app_passwords", []), u.get("quota")))
+        for token in u.get("tokens", []):
+            state.access_tokens[str(token)] = u["login"]
     for spec in args.user:
         login, sep, password = spec.partition(":")
         if not sep:
@@ -613,7 +615,7 @@ def create_server(argv):
         state.version = args.server_version
     if args.auth:
         state.auth_scheme = args.auth
-    server = ObriskServer(state, args.host, args.port)
+    server = ObriskServer(state, args.port)
     server.generated_password = generated
     return server
 

@@ -2,6 +2,7 @@
 
 import hashlib
 import http.client
+import json
 import os
 import shutil
 import subprocess
@@ -12,6 +13,7 @@ import time
 import unittest
 from urllib.parse import urlsplit
 
+import obriskserver
 from serverfixture import ServerTestCase, basic
 
 SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "obriskserver.py")
@@ -85,6 +87,34 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual((n, got.hexdigest()), (size, expected.hexdigest()))
         # Neither direction holds the file in memory.
         self.assertLess(peak_rss_kib(self.proc.pid), 96 * 1024)
+
+
+class ConfigurationTest(unittest.TestCase):
+    def test_users_from_a_configuration_file(self):
+        tmp = tempfile.mkdtemp(prefix="obrisk-server-conf-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        conf = os.path.join(tmp, "conf.json")
+        with open(conf, "w") as f:
+            json.dump({"users": [{"login": "carol@example.org", "password": "pw", "id": "carol",
+                                  "display_name": "Carol", "app_passwords": ["app-pw"],
+                                  "tokens": ["tok-1"]}],
+                       "settings": {"version": "9.1.0"}}, f)
+        server = obriskserver.create_server(["--root", os.path.join(tmp, "r"), "--config", conf])
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        parts = urlsplit(server.state.base_url)
+        for auth in (basic("carol@example.org", "pw"), basic("carol@example.org", "app-pw"),
+                     "Bearer tok-1"):
+            conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=10)
+            conn.request("GET", "/ocs/v1.php/cloud/user?format=json", headers={"Authorization": auth})
+            data = json.loads(conn.getresponse().read())["ocs"]["data"]
+            conn.close()
+            self.assertEqual((data["id"], data["display-name"]), ("carol", "Carol"), auth)
+        self.assertTrue(os.path.isdir(os.path.join(tmp, "r", "carol", "files")))
+        self.assertEqual(server.state.status()["version"], "9.1.0")
+        with self.assertRaises(ValueError):
+            obriskserver.create_server(["--root", tmp, "--user", "../evil:pw"])
 
 
 class ParallelTest(ServerTestCase):
