@@ -19,6 +19,7 @@ def parse_form(body):
             out[unquote(k)] = unquote(v)
     return out
 
+
 class AccountHandlers:
     """Request handlers outside WebDAV; mixed into the HTTP handler."""
 
@@ -28,6 +29,7 @@ class AccountHandlers:
         if self.command not in ("GET", "HEAD"):
             raise HttpError(405, "Method not allowed", "MethodNotAllowed")
         self.send_json(200, self.state.status())
+
     # OCS ---------------------------------------------------------------------------------------
 
     def ocs_reply(self, version, code, message, data, headers=()):

@@ -12,8 +12,7 @@ from urllib.parse import quote, unquote, urlsplit
 
 from obrisk_dav import (MAX_XML_BODY, MULTISTATUS_TYPE, PropertyReader, element, href_child,
                         http_date, multistatus, parse_propfind, parse_proppatch, response)
-from obrisk_store import (Hasher, HttpError, join, name_of, parent_of,
-                          split_path, under)
+from obrisk_store import Hasher, HttpError, join, name_of, parent_of, split_path, under
 
 BLOCK = 1 << 18
 OLD_CHUNK = re.compile(r"^(.*)-chunking-(\d+)-(\d+)-(\d+)$")
@@ -22,6 +21,8 @@ ALLOWED = "OPTIONS, GET, HEAD, DELETE, PROPFIND, PUT, PROPPATCH, MKCOL, MOVE"
 
 
 class UploadJob:
+    """An upload answered 202: its file goes into place when the client polls."""
+
     def __init__(self, space, rel, staging, sums, mtime, user, unfinished):
         self.space, self.rel, self.staging, self.sums = space, rel, staging, sums
         self.mtime, self.user, self.unfinished = mtime, user, unfinished
