@@ -42,11 +42,11 @@ for _ in $(seq 1 100); do
     fi
     sleep 0.1
 done
-# The daemon answers before it has finished creating the collection; the first keychain write
-# of a test would then fail with "Object does not exist".
+# And until it is unlocked: a write into a locked collection fails.
 for _ in $(seq 1 100); do
-    if dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets/collection/login \
-        org.freedesktop.DBus.Properties.Get string:org.freedesktop.Secret.Collection string:Label >/dev/null 2>&1; then
+    if dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets/aliases/default \
+        org.freedesktop.DBus.Properties.Get string:org.freedesktop.Secret.Collection string:Locked 2>/dev/null \
+        | grep -q 'boolean false'; then
         break
     fi
     sleep 0.1

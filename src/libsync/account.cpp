@@ -326,19 +326,18 @@ QSslConfiguration Account::getOrCreateSslConfig()
     // explicitly, or a server that later gets a properly signed certificate would fail.
     if (!_approvedCerts.isEmpty()) {
         QList<QSslCertificate> cas = conf.caCertificates();
-        bool changed = false;
-        const auto addMissing = [&](const QList<QSslCertificate> &certs) {
-            for (const QSslCertificate &c : certs) {
-                if (!cas.contains(c)) {
+        const bool allPresent = std::all_of(_approvedCerts.cbegin(), _approvedCerts.cend(),
+            [&cas](const QSslCertificate &c) { return cas.contains(c); });
+        if (!allPresent) {
+            // An empty list means the roots load on demand; that stops once a list is set.
+            if (cas.isEmpty())
+                cas = systemCaCertificates();
+            for (const QSslCertificate &c : qAsConst(_approvedCerts)) {
+                if (!cas.contains(c))
                     cas.append(c);
-                    changed = true;
-                }
             }
-        };
-        addMissing(systemCaCertificates());
-        addMissing(_approvedCerts);
-        if (changed)
             conf.setCaCertificates(cas);
+        }
     }
     return conf;
 }
