@@ -163,10 +163,15 @@ bool isSafeRelativePath(const QByteArray &path)
 {
     if (path.isEmpty() || path.startsWith('/') || path.contains('\0'))
         return false;
-    const auto segments = path.split('/');
-    for (const auto &segment : segments) {
-        if (segment == "..")
+    // Scanned in place: this runs for every record written.
+    int start = 0;
+    while (start <= path.size()) {
+        int end = path.indexOf('/', start);
+        if (end < 0)
+            end = path.size();
+        if (end - start == 2 && path.at(start) == '.' && path.at(start + 1) == '.')
             return false;
+        start = end + 1;
     }
     return true;
 }

@@ -158,6 +158,7 @@ private slots:
         QTest::newRow("like wildcards") << QByteArray("100%_done/a_b%c");
         QTest::newRow("unicode") << QString::fromUtf8("Über/日本語/ファイル.txt").toUtf8();
         QTest::newRow("newline") << QByteArray("line\nbreak");
+        QTest::newRow("dots in names") << QByteArray("..a/b../.../.hidden");
     }
     void testAwkwardPaths()
     {
@@ -182,6 +183,8 @@ private slots:
         QTest::newRow("empty") << QByteArray();
         QTest::newRow("absolute") << QByteArray("/etc/passwd");
         QTest::newRow("dotdot") << QByteArray("a/../../b");
+        QTest::newRow("leading dotdot") << QByteArray("../b");
+        QTest::newRow("trailing dotdot") << QByteArray("a/..");
         QTest::newRow("nul") << QByteArray("a\0b", 3);
     }
     void testUnsafeRecordPathsRefused()
