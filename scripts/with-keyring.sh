@@ -8,14 +8,9 @@ if [ -z "${OBRISK_IN_KEYRING_SESSION:-}" ]; then
 fi
 keyhome="$(mktemp -d /tmp/obrisk-keyring.XXXXXX)"
 cleanup() {
-    # Stop the keyring daemons of this bus only: other sessions may run tests beside us.
-    for env in /proc/[0-9]*/environ; do
-        pid="${env#/proc/}"; pid="${pid%/environ}"
-        [ "$pid" = "$$" ] && continue
-        if { tr "\\0" "\\n" < "$env"; } 2>/dev/null | grep -qxF "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS"; then
-            if grep -q gnome-keyring "/proc/$pid/cmdline" 2>/dev/null; then kill "$pid" 2>/dev/null || true; fi
-        fi
-    done
+    # Stop this session's keyring daemon only (found by its private control folder): other
+    # sessions may run tests beside us, and the daemon outlives the bus on its own.
+    pkill -TERM -f -- "--control-directory=$keyhome/ctl" 2>/dev/null || true
     rm -rf "$keyhome"
 }
 trap cleanup EXIT
@@ -24,7 +19,9 @@ export XDG_RUNTIME_DIR="$keyhome/run"
 mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 # Unlocking with a password creates the default "login" collection on first start.
-printf 'obrisk-test' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+mkdir -p "$keyhome/ctl"
+printf 'obrisk-test' | gnome-keyring-daemon --unlock --components=secrets --control-directory="$keyhome/ctl" \
+    >/dev/null 2>&1
 # Wait without calling the secrets service itself: a call before the daemon owns its name would
 # have D-Bus start a second, locked daemon without the "login" collection.
 for _ in $(seq 1 100); do
