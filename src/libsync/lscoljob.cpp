@@ -1,0 +1,238 @@
+#include "lscoljob.h"
+
+#include <QUrl>
+#include <QXmlStreamNamespaceDeclaration>
+#include <QXmlStreamReader>
+
+namespace Brelo {
+
+Q_LOGGING_CATEGORY(lcLsColJob, "pellarin.sync.networkjob.lscol", QtInfoMsg)
+
+bool isXmlListingContentType(const QString &contentType)
+{
+    const QStringList parts = contentType.split(QLatin1Char(';'));
+    const QString mediaType = parts.value(0).trimmed();
+    if (mediaType.compare(QLatin1String("application/xml"), Qt::CaseInsensitive) != 0
+        && mediaType.compare(QLatin1String("text/xml"), Qt::CaseInsensitive) != 0) {
+        return false;
+    }
+    for (int i = 1; i < parts.size(); ++i) {
+        const QString param = parts.at(i).trimmed();
+        const int eq = param.indexOf(QLatin1Char('='));
+        if (eq < 0 || param.leftRef(eq).trimmed().compare(QLatin1String("charset"), Qt::CaseInsensitive) != 0)
+            continue;
+        QString charset = param.mid(eq + 1).trimmed();
+        if (charset.size() >= 2 && charset.startsWith(QLatin1Char('"')) && charset.endsWith(QLatin1Char('"')))
+            charset = charset.mid(1, charset.size() - 2);
+        if (charset.compare(QLatin1String("utf-8"), Qt::CaseInsensitive) != 0)
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
+    enum class HrefCheck {
+        Inside, // the listed folder itself or one entry directly in it
+        Outside, // does not start with the listed folder
+        Refused, // inside, but names no usable entry (traversal, encoded separators, nesting)
+    };
+
+    QString decodeSegment(const QByteArray &segment)
+    {
+        return QString::fromUtf8(QByteArray::fromPercentEncoding(segment));
+    }
+
+    // Compares segment by segment before decoding, so an encoded "/" can neither end the folder's
+    // prefix early nor slip a second level into an entry name.
+    HrefCheck checkHref(const QString &href, const QString &expectedPath)
+    {
+        const QList<QByteArray> segments = href.toUtf8().split('/');
+        QStringList expected = (expectedPath.isEmpty() ? QStringLiteral("/") : expectedPath).split(QLatin1Char('/'));
+        while (expected.size() > 1 && expected.last().isEmpty())
+            expected.removeLast();
+
+        if (segments.size() < expected.size())
+            return HrefCheck::Outside;
+        for (int i = 0; i < expected.size(); ++i) {
+            if (decodeSegment(segments.at(i)) != expected.at(i))
+                return HrefCheck::Outside;
+        }
+
+        const QList<QByteArray> rest = segments.mid(expected.size());
+        if (rest.isEmpty() || (rest.size() == 1 && rest.first().isEmpty()))
+            return HrefCheck::Inside; // the folder itself
+        if (rest.size() > 2 || (rest.size() == 2 && !rest.last().isEmpty()))
+            return HrefCheck::Refused;
+        const QByteArray name = QByteArray::fromPercentEncoding(rest.first());
+        if (name.isEmpty() || name == "." || name == ".." || name.contains('/') || name.contains('\\')
+            || name.contains('\0')) {
+            return HrefCheck::Refused;
+        }
+        return HrefCheck::Inside;
+    }
+
+    // The text of a property element, with nested elements written as "<name>" and "</name>".
+    QString readPropertyContent(QXmlStreamReader &reader)
+    {
+        QString text;
+        int depth = 0;
+        while (!reader.atEnd()) {
+            const QXmlStreamReader::TokenType type = reader.readNext();
+            if (type == QXmlStreamReader::Characters) {
+                text += reader.text();
+            } else if (type == QXmlStreamReader::StartElement) {
+                ++depth;
+                text += QLatin1Char('<');
+                text += reader.name();
+                text += QLatin1Char('>');
+            } else if (type == QXmlStreamReader::EndElement) {
+                if (depth == 0)
+                    break;
+                --depth;
+                text += QLatin1String("</");
+                text += reader.name();
+                text += QLatin1Char('>');
+            }
+        }
+        return text;
+    }
+
+}
+
+void registerListingMetaTypes()
+{
+    // The listing signals may cross a queued connection or meet a signal spy.
+    static const bool registered = [] {
+        qRegisterMetaType<QMap<QString, QString>>("QMap<QString,QString>");
+        qRegisterMetaType<QMap<QString, RemotePermissions>>("QMap<QString,RemotePermissions>");
+        return true;
+    }();
+    Q_UNUSED(registered);
+}
+
+LsColXMLParser::LsColXMLParser(QObject *parent)
+    : QObject(parent)
+{
+    registerListingMetaTypes();
+}
+
+bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo> *sizes, const QString &expectedPath)
+{
+    _refusedEntry = false;
+    QStringList folders;
+    QString currentHref;
+    QMap<QString, QString> currentTmpProperties;
+    QMap<QString, QString> currentHttp200Properties;
+    RemotePermissions currentPermissions;
+    QString currentOwner;
+    QMap<QString, RemotePermissions> permissionMap;
+    QMap<QString, QString> ownerMap;
+    int folderOfThisResponse = -1;
+    bool insidePropstat = false;
+    bool insideProp = false;
+    bool insideMultiStatus = false;
+    bool currentPropsHaveHttp200 = false;
+
+    QXmlStreamReader reader(xml);
+    reader.addExtraNamespaceDeclaration(QXmlStreamNamespaceDeclaration(QStringLiteral("d"), QStringLiteral("DAV:")));
+    const QLatin1String davNs("DAV:");
+
+    while (!reader.atEnd()) {
+        const QXmlStreamReader::TokenType type = reader.readNext();
+        if (type == QXmlStreamReader::StartElement) {
+            const QString name = reader.name().toString();
+            if (reader.namespaceUri() == davNs) {
+                if (name == QLatin1String("href")) {
+                    const QString rawHref = reader.readElementText();
+                    const HrefCheck check = checkHref(rawHref, expectedPath);
+                    if (check == HrefCheck::Outside) {
+                        qCWarning(lcLsColJob) << "Invalid href" << rawHref << "expected starting with" << expectedPath;
+                        return false;
+                    }
+                    if (check == HrefCheck::Refused) {
+                        qCWarning(lcLsColJob) << "Refused href" << rawHref << "naming no entry of" << expectedPath;
+                        _refusedEntry = true;
+                        return false;
+                    }
+                    currentHref = QString::fromUtf8(QByteArray::fromPercentEncoding(rawHref.toUtf8()));
+                    continue;
+                } else if (name == QLatin1String("propstat")) {
+                    insidePropstat = true;
+                    continue;
+                } else if (name == QLatin1String("status") && insidePropstat) {
+                    currentPropsHaveHttp200 = reader.readElementText().startsWith(QLatin1String("HTTP/1.1 200"));
+                    continue;
+                } else if (name == QLatin1String("prop")) {
+                    insideProp = true;
+                    continue;
+                } else if (name == QLatin1String("multistatus")) {
+                    insideMultiStatus = true;
+                    continue;
+                }
+            }
+
+            if (insidePropstat && insideProp) {
+                const QString content = readPropertyContent(reader);
+                if (name == QLatin1String("resourcetype")) {
+                    if (content.contains(QLatin1String("collection"))) {
+                        folderOfThisResponse = folders.size();
+                        folders.append(currentHref);
+                    }
+                } else if (name == QLatin1String("size") || name == QLatin1String("quota-used-bytes")) {
+                    bool ok = false;
+                    const qint64 s = content.toLongLong(&ok);
+                    if (ok && sizes)
+                        (*sizes)[currentHref].size = s;
+                } else if (name == QLatin1String("fileid")) {
+                    if (sizes)
+                        (*sizes)[currentHref].fileId = content.toUtf8();
+                } else if (name == QLatin1String("permissions")) {
+                    currentPermissions = RemotePermissions(content);
+                } else if (name == QLatin1String("getowner")) {
+                    currentOwner = content;
+                }
+                currentTmpProperties.insert(name, content);
+            }
+        } else if (type == QXmlStreamReader::EndElement && reader.namespaceUri() == davNs) {
+            const QStringRef name = reader.name();
+            if (name == QLatin1String("propstat")) {
+                if (currentPropsHaveHttp200)
+                    currentHttp200Properties = currentTmpProperties;
+                currentTmpProperties.clear();
+                insidePropstat = false;
+                currentPropsHaveHttp200 = false;
+            } else if (name == QLatin1String("prop")) {
+                insideProp = false;
+            } else if (name == QLatin1String("response")) {
+                if (currentHref.endsWith(QLatin1Char('/')))
+                    currentHref.chop(1);
+                emit directoryListingIterated(currentHref, currentHttp200Properties);
+                currentHref.clear();
+                currentHttp200Properties.clear();
+                if (folderOfThisResponse >= 0) {
+                    const QString &folder = folders.at(folderOfThisResponse);
+                    permissionMap.insert(folder, currentPermissions);
+                    ownerMap.insert(folder, currentOwner);
+                }
+                folderOfThisResponse = -1;
+                currentPermissions = RemotePermissions();
+                currentOwner.clear();
+            }
+        }
+    }
+
+    if (reader.hasError()) {
+        qCWarning(lcLsColJob) << "ERROR" << reader.errorString() << xml;
+        return false;
+    }
+    if (!insideMultiStatus) {
+        qCWarning(lcLsColJob) << "ERROR no WebDAV response?" << xml;
+        return false;
+    }
+    emit directoryListingSubfolders(folders, permissionMap, ownerMap);
+    emit finishedWithoutError();
+    return true;
+}
+
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "obrisksynclib.h"
+#include "remotepermissions.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QLoggingCategory>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+class QNetworkReply;
+
+namespace Brelo {
+
+OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcLsColJob)
+
+// Per-entry extras of a listing, keyed by the decoded href.
+struct OBRISKSYNC_EXPORT ExtraFolderInfo
+{
+    QByteArray fileId;
+    qint64 size = -1;
+};
+
+// True for an XML media type ("application/xml" or "text/xml") whose charset, if given, is UTF-8
+// in any letter case. Listings with any other content type are not read.
+OBRISKSYNC_EXPORT bool isXmlListingContentType(const QString &contentType);
+
+// Registers the map types the listing signals carry; called by the parser and the job.
+OBRISKSYNC_EXPORT void registerListingMetaTypes();
+
+/**
+ * Reads a WebDAV multistatus answer of a Depth-1 listing and reports its entries.
+ *
+ * Every href must lie inside the listed folder: it is split at "/" before percent-decoding and its
+ * leading segments must equal those of the folder; what follows must be one name. A name that is
+ * empty, "." or "..", or that holds "/", "\" or NUL (also when percent-encoded) ends the parse, and
+ * refusedEntry() then says the reply is unusable.
+ */
+class OBRISKSYNC_EXPORT LsColXMLParser : public QObject
+{
+    Q_OBJECT
+public:
+    explicit LsColXMLParser(QObject *parent = nullptr);
+
+    bool parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo> *sizes, const QString &expectedPath);
+
+    // The last parse stopped at an href that named no usable entry of the listed folder.
+    bool refusedEntry() const { return _refusedEntry; }
+
+signals:
+    void directoryListingSubfolders(const QStringList &items, const QMap<QString, RemotePermissions> &mapPermissions,
+        const QMap<QString, QString> &mapOwners);
+    void directoryListingIterated(const QString &name, const QMap<QString, QString> &properties);
+    void finishedWithError(QNetworkReply *reply);
+    void finishedWithoutError();
+
+private:
+    bool _refusedEntry = false;
+};
+
+}
