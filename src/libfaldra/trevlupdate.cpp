@@ -1,0 +1,678 @@
+// The update phase: a snapshot of the journal, the remote tree through the listing hooks, then the
+// local tree from disk. Runs on the engine's discovery thread and writes nothing to the journal.
+
+#include "faldraconstants.h"
+#include "syncjournaldb.h"
+#include "trevl.h"
+#include "trevlprivate.h"
+#include "utility.h"
+
+#include <QFileInfo>
+#include <QTextCodec>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace TrevlCore;
+
+namespace {
+
+const int kMaxDepth = 100;
+const int kMaxLocalPath = 4095;
+const int kMaxRemoteName = 255;
+
+bool isValidUtf8(const QByteArray &name)
+{
+    QTextCodec::ConverterState state;
+    static QTextCodec *codec = QTextCodec::codecForName("UTF-8");
+    codec->toUnicode(name.constData(), name.size(), &state);
+    return state.invalidChars == 0 && state.remainingChars == 0;
+}
+
+int depthOf(const QByteArray &path)
+{
+    return path.count('/') + 1;
+}
+
+bool knownChecksumType(const QByteArray &header)
+{
+    const int colon = header.indexOf(':');
+    if (colon <= 0)
+        return false;
+    const QByteArray type = header.left(colon);
+    return type == "SHA1" || type == "MD5" || type == "Adler32";
+}
+
+class Updater
+{
+public:
+    explicit Updater(trevl_s *ctx)
+        : _ctx(ctx)
+        , _d(ctx->d.get())
+    {
+        if (ctx->journal) {
+            _journalName = QFileInfo(ctx->journal->databaseFilePath()).fileName().toUtf8();
+        }
+    }
+
+    int run();
+
+private:
+    bool aborted() const { return _ctx->abort_requested.load(); }
+    int abortFail() { return fail(_ctx, TREVL_ERR_ABORTED, QByteArray()); }
+
+    int checkLocalRoot();
+    int listRemote(const QByteArray &dir, trevl_file_stat_t *dirRec);
+    int listingFailed(const QByteArray &dir, trevl_file_stat_t *dirRec, int err);
+    int processRemoteFolder(trevl_file_stat_t *folder);
+    int reuseRemote(const QByteArray &dir);
+    bool askBlackList(const QByteArray &path, bool *answer);
+
+    int readLocal(const QByteArray &dir, trevl_file_stat_t *dirRec, bool forceDisk);
+    int readLocalFromDisk(const QByteArray &dir, trevl_file_stat_t *dirRec);
+    int readLocalFromJournal(const QByteArray &dir);
+    // Reads one entry from disk; a folder with its whole subtree. Null when there is no record.
+    int readLocalEntry(const QByteArray &dir, const QByteArray &name, trevl_file_stat_t *parent, bool forceDisk);
+
+    bool isOwnFile(const QByteArray &dir, const QByteArray &name) const;
+    TrevlExcludeType excludeTest(const QByteArray &path, bool isDir) const
+    {
+        return _ctx->exclude_traversal_fn ? _ctx->exclude_traversal_fn(path, isDir) : TrevlNotExcluded;
+    }
+    // Rows 9-13 of the entry checks, common to both sides. True when the entry may be descended.
+    bool classify(trevl_file_stat_t *rec, const QByteArray &name, TrevlExcludeType excl, trevl_file_stat_t *parent);
+    void markIgnored(trevl_file_stat_t *rec, int status, trevl_file_stat_t *parent, bool countsForParent = true)
+    {
+        rec->instruction = INST_IGNORE;
+        rec->error_status = status;
+        if (countsForParent && parent)
+            parent->has_ignored_files = 1;
+    }
+    void fillFromJournal(trevl_file_stat_t *rec, const Brelo::SyncJournalFileRecord &j)
+    {
+        rec->etag = j._etag;
+        rec->file_id = j._fileId;
+        rec->remote_perm = j._remotePerm;
+        rec->e2e_name = j._e2eMangledName;
+    }
+
+    trevl_s *_ctx;
+    trevl_core_private *_d;
+    QByteArray _journalName;
+    int _entriesSinceAbortCheck = 0;
+};
+
+int Updater::run()
+{
+    if (aborted())
+        return abortFail();
+    if (!_ctx->journal || !_ctx->journal->isConnected()) {
+        return fail(_ctx, TREVL_ERR_JOURNAL,
+            _ctx->journal ? _ctx->journal->databaseFilePath().toUtf8() + ": the journal cannot be opened"
+                          : QByteArray("no journal"));
+    }
+    if (!_d->snapshot.load(_ctx->journal))
+        return fail(_ctx, TREVL_ERR_JOURNAL, _ctx->journal->databaseFilePath().toUtf8() + ": the journal cannot be read");
+
+    if (int r = checkLocalRoot())
+        return r;
+
+    if (!_ctx->callbacks.remote_opendir_hook || !_ctx->callbacks.remote_readdir_hook
+        || !_ctx->callbacks.remote_closedir_hook) {
+        return fail(_ctx, TREVL_ERR_OPENDIR, "no remote listing hooks are installed");
+    }
+    if (int r = listRemote(QByteArray(), nullptr))
+        return r;
+    if (int r = readLocal(QByteArray(), nullptr, false))
+        return r;
+    qCInfo(lcCore) << "update done:" << _d->local.size() << "local and" << _d->remote.size() << "remote records,"
+                   << _d->remoteRenames.size() << "remote folder renames";
+    return 0;
+}
+
+int Updater::checkLocalRoot()
+{
+    QByteArray root = _ctx->local_path;
+    if (root.size() > 1 && root.endsWith('/'))
+        root.chop(1);
+    struct stat st;
+    // The root alone may be a symbolic link to a folder.
+    if (::stat(root.constData(), &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT)
+            return fail(_ctx, TREVL_ERR_NOT_FOUND, _ctx->local_path);
+        return fail(_ctx, err == EACCES ? TREVL_ERR_PERMISSION : TREVL_ERR_OPENDIR, root + ": " + QByteArray(strerror(err)));
+    }
+    if (!S_ISDIR(st.st_mode))
+        return fail(_ctx, TREVL_ERR_OPENDIR, root + ": " + QByteArray(strerror(ENOTDIR)));
+    if (::access(root.constData(), R_OK | X_OK) != 0) {
+        const int err = errno;
+        return fail(_ctx, err == EACCES ? TREVL_ERR_PERMISSION : TREVL_ERR_OPENDIR, root + ": " + QByteArray(strerror(err)));
+    }
+    _d->localRootInode = st.st_ino;
+
+    // A replaced folder or an unmounted disk must not read as "everything was deleted".
+    const quint64 stored = _ctx->journal->localRootInode();
+    if (stored != 0 && stored != quint64(st.st_ino)) {
+        const auto top = _d->snapshot.children(QByteArray());
+        bool anyPresent = top.isEmpty();
+        for (const auto *j : top) {
+            struct stat cst;
+            if (::lstat((_ctx->local_path + j->_path).constData(), &cst) == 0) {
+                anyPresent = true;
+                break;
+            }
+        }
+        if (!anyPresent) {
+            return fail(_ctx, TREVL_ERR_NOT_FOUND, root + " (the folder was replaced or its disk is not mounted)");
+        }
+        qCInfo(lcCore) << "the local folder's identity changed but its content is there; going on";
+    }
+    return 0;
+}
+
+bool Updater::isOwnFile(const QByteArray &dir, const QByteArray &name) const
+{
+    // The journal family, even when no exclude test is installed.
+    if (!dir.isEmpty() || _journalName.isEmpty() || !name.startsWith(_journalName))
+        return false;
+    const QByteArray rest = name.mid(_journalName.size());
+    return rest.isEmpty() || rest == "-wal" || rest == "-shm" || rest == "-journal";
+}
+
+bool Updater::classify(trevl_file_stat_t *rec, const QByteArray &name, TrevlExcludeType excl, trevl_file_stat_t *parent)
+{
+    const bool isDir = rec->type == TREVL_FTW_TYPE_DIR;
+    if (depthOf(rec->path) > kMaxDepth) {
+        markIgnored(rec, TREVL_SKIP_TOO_DEEP, parent);
+        return false;
+    }
+    if (_ctx->ignore_hidden_files && name.startsWith('.')) {
+        markIgnored(rec, TREVL_SKIP_HIDDEN, parent);
+        return false;
+    }
+    if (excl == TrevlExcluded || excl == TrevlExcludedDeletable) {
+        const bool deletable = excl == TrevlExcludedDeletable;
+        markIgnored(rec, TREVL_SKIP_IGNORE_LIST, parent, !deletable);
+        if (deletable)
+            rec->core_flags |= Deletable;
+        return false;
+    }
+    const bool conflict = excl == TrevlExcludedConflict
+        || (name.contains("(conflicted copy ") && Brelo::Utility::isConflictFile(QString::fromUtf8(name)));
+    if (conflict) {
+        if (excl == TrevlExcludedConflict || !_ctx->upload_conflict_files) {
+            markIgnored(rec, TREVL_SKIP_CONFLICT_FILE, parent);
+            return false;
+        }
+        rec->error_status = TREVL_SKIP_CONFLICT_FILE;
+    }
+    return isDir;
+}
+
+// ---- remote side ----
+
+bool Updater::askBlackList(const QByteArray &path, bool *answer)
+{
+    *answer = false;
+    if (!_ctx->callbacks.checkSelectiveSyncBlackListHook)
+        return true;
+    if (aborted())
+        return false;
+    *answer = _ctx->callbacks.checkSelectiveSyncBlackListHook(_ctx->callbacks.hooks_userdata, path);
+    return !aborted();
+}
+
+int Updater::listingFailed(const QByteArray &dir, trevl_file_stat_t *dirRec, int err)
+{
+    if (aborted())
+        return abortFail();
+    QByteArray detail = _ctx->error_string ? QByteArray(_ctx->error_string) : QByteArray();
+    if (detail.isEmpty())
+        detail = dir.isEmpty() ? QByteArray("/") : dir;
+    if (dirRec && (err == TREVL_ERRNO_STORAGE_UNAVAILABLE || err == TREVL_ERRNO_FORBIDDEN)) {
+        // The folder is reported and kept as it is on both sides; the run goes on.
+        dirRec->instruction = INST_ERROR;
+        dirRec->error_status
+            = err == TREVL_ERRNO_STORAGE_UNAVAILABLE ? TREVL_ERR_STORAGE_UNAVAILABLE : TREVL_ERR_FORBIDDEN;
+        qCWarning(lcCore) << "remote folder not available:" << dir << err << detail;
+        trevl_set_error_string(_ctx, nullptr);
+        return 0;
+    }
+    trevl_status_codes_e status;
+    switch (err) {
+    case TREVL_ERRNO_SERVICE_UNAVAILABLE:
+        status = TREVL_ERR_SERVICE_UNAVAILABLE;
+        break;
+    case TREVL_ERRNO_STORAGE_UNAVAILABLE:
+        status = TREVL_ERR_STORAGE_UNAVAILABLE;
+        break;
+    case TREVL_ERRNO_FORBIDDEN:
+        status = TREVL_ERR_FORBIDDEN;
+        break;
+    case EPERM:
+    case EACCES:
+        status = TREVL_ERR_PERMISSION;
+        break;
+    case ENOENT:
+        status = TREVL_ERR_NOT_FOUND;
+        break;
+    case EAGAIN:
+        status = TREVL_ERR_TIMEOUT;
+        break;
+    case ENOSPC:
+        status = TREVL_ERR_NO_SPACE;
+        break;
+    case EIO:
+        status = TREVL_ERR_HTTP;
+        break;
+    default:
+        status = TREVL_ERR_OPENDIR;
+        break;
+    }
+    return fail(_ctx, status, detail);
+}
+
+int Updater::listRemote(const QByteArray &dir, trevl_file_stat_t *dirRec)
+{
+    if (aborted())
+        return abortFail();
+    auto &cb = _ctx->callbacks;
+    errno = 0;
+    trevl_vio_handle_t *handle = cb.remote_opendir_hook(dir.constData(), cb.hooks_userdata);
+    const int err = errno;
+    if (!handle)
+        return listingFailed(dir, dirRec, err);
+    // The handle is ours to close even after an abort: closing only frees it.
+    struct Closer {
+        trevl_callbacks_s &cb;
+        trevl_vio_handle_t *h;
+        ~Closer() { cb.remote_closedir_hook(h, cb.hooks_userdata); }
+    };
+    std::vector<trevl_file_stat_t *> folders;
+    {
+        Closer closer { cb, handle };
+        if (aborted())
+            return abortFail();
+        _d->remoteListed.insert(dir);
+        QSet<QByteArray> names;
+        while (true) {
+            if (aborted())
+                return abortFail();
+            std::unique_ptr<trevl_file_stat_t> rec(cb.remote_readdir_hook(handle, cb.hooks_userdata));
+            if (aborted())
+                return abortFail();
+            if (!rec)
+                break;
+            const QByteArray name = rec->path;
+            const bool tooLong = name.size() > kMaxRemoteName;
+            if (!tooLong && !trevl_is_valid_remote_name(name)) {
+                qCWarning(lcCore) << "refused remote name in" << dir << ":" << name.toPercentEncoding();
+                if (dirRec)
+                    dirRec->has_ignored_files = 1;
+                continue;
+            }
+            if (tooLong
+                && (name.contains('/') || name.contains('\0') || name == "." || name == ".." || name.isEmpty())) {
+                qCWarning(lcCore) << "refused remote name in" << dir;
+                if (dirRec)
+                    dirRec->has_ignored_files = 1;
+                continue;
+            }
+            rec->path = childPath(dir, name);
+            if (rec->type != TREVL_FTW_TYPE_DIR && rec->type != TREVL_FTW_TYPE_FILE)
+                rec->type = TREVL_FTW_TYPE_FILE;
+            const TrevlExcludeType excl = excludeTest(rec->path, rec->type == TREVL_FTW_TYPE_DIR);
+            if (excl == TrevlExcludedSilent || isOwnFile(dir, name))
+                continue;
+            if (names.contains(name)) {
+                qCWarning(lcCore) << "remote folder lists a name twice; the second is dropped:" << rec->path;
+                if (dirRec)
+                    dirRec->has_ignored_files = 1;
+                continue;
+            }
+            names.insert(name);
+            rec->instruction = INST_NONE;
+            rec->error_status = 0;
+            rec->core_flags = 0;
+            rec->rename_path.clear();
+            if (const auto *j = _d->snapshot.find(rec->path))
+                rec->inode = j->_inode;
+            else
+                rec->inode = 0;
+            bool descend;
+            if (tooLong) {
+                markIgnored(rec.get(), TREVL_SKIP_NAME_TOO_LONG, dirRec);
+                descend = false;
+            } else {
+                descend = classify(rec.get(), name, excl, dirRec);
+            }
+            trevl_file_stat_t *raw = _d->remote.add(std::move(rec));
+            if (descend)
+                folders.push_back(raw);
+        }
+    }
+    if (aborted())
+        return abortFail();
+    std::sort(folders.begin(), folders.end(),
+        [](const trevl_file_stat_t *a, const trevl_file_stat_t *b) { return a->path < b->path; });
+    for (trevl_file_stat_t *f : folders) {
+        if (int r = processRemoteFolder(f))
+            return r;
+    }
+    return 0;
+}
+
+int Updater::processRemoteFolder(trevl_file_stat_t *folder)
+{
+    const QByteArray path = folder->path;
+    const Brelo::SyncJournalFileRecord *j = _d->snapshot.find(path);
+    bool renameTarget = false;
+    if (!j && !folder->file_id.isEmpty()) {
+        const Brelo::SyncJournalFileRecord *x = _d->snapshot.uniqueByFileId(folder->file_id);
+        if (x && x->isDirectory() && x->_path != path && !_d->remoteListed.contains(x->_path)) {
+            _d->remoteRenames.push_back({ x->_path, path });
+            renameTarget = true;
+            qCInfo(lcCore) << "remote folder rename seen:" << x->_path << "->" << path;
+        }
+    }
+    bool black = false;
+    if (!askBlackList(path, &black))
+        return abortFail();
+    if (black) {
+        folder->core_flags |= BlackListed;
+        return 0;
+    }
+    if (!j && !renameTarget && _ctx->callbacks.checkSelectiveSyncNewFolderHook) {
+        if (aborted())
+            return abortFail();
+        const bool leaveOut = _ctx->callbacks.checkSelectiveSyncNewFolderHook(
+            _ctx->callbacks.hooks_userdata, path, folder->remote_perm, folder->owner);
+        if (aborted())
+            return abortFail();
+        if (leaveOut) {
+            folder->core_flags |= LeftOut;
+            return 0;
+        }
+    }
+    if (_ctx->read_remote_from_db && j && j->isDirectory() && !j->_etag.isEmpty() && j->_etag != Brelo::kInvalidEtag
+        && j->_etag == folder->etag) {
+        return reuseRemote(path);
+    }
+    return listRemote(path, folder);
+}
+
+int Updater::reuseRemote(const QByteArray &dir)
+{
+    _d->remoteListed.insert(dir);
+    trevl_file_stat_t *dirRec = _d->remote.find(dir);
+    std::vector<trevl_file_stat_t *> folders;
+    for (const Brelo::SyncJournalFileRecord *j : _d->snapshot.children(dir)) {
+        const QByteArray name = j->_path.mid(dir.isEmpty() ? 0 : dir.size() + 1);
+        if (!trevl_is_valid_remote_name(name))
+            continue;
+        std::unique_ptr<trevl_file_stat_t> rec(new trevl_file_stat_t);
+        rec->path = j->_path;
+        rec->type = j->_type == TREVL_FTW_TYPE_DIR ? TREVL_FTW_TYPE_DIR : TREVL_FTW_TYPE_FILE;
+        rec->etag = j->_etag;
+        rec->file_id = j->_fileId;
+        rec->remote_perm = j->_remotePerm;
+        rec->size = j->_fileSize;
+        rec->modtime = j->_modtime;
+        rec->checksum_header = j->_checksumHeader;
+        rec->e2e_name = j->_e2eMangledName;
+        rec->has_ignored_files = j->_serverHasIgnoredFiles ? 1 : 0;
+        rec->inode = j->_inode;
+        rec->core_flags = FromJournal;
+        const TrevlExcludeType excl = excludeTest(rec->path, rec->type == TREVL_FTW_TYPE_DIR);
+        if (excl == TrevlExcludedSilent || isOwnFile(dir, name))
+            continue;
+        const bool descend = classify(rec.get(), name, excl, dirRec);
+        trevl_file_stat_t *raw = _d->remote.add(std::move(rec));
+        if (descend)
+            folders.push_back(raw);
+    }
+    for (trevl_file_stat_t *f : folders) {
+        bool black = false;
+        if (!askBlackList(f->path, &black))
+            return abortFail();
+        if (black) {
+            f->core_flags |= BlackListed;
+            continue;
+        }
+        if (int r = reuseRemote(f->path))
+            return r;
+    }
+    return 0;
+}
+
+// ---- local side ----
+
+int Updater::readLocal(const QByteArray &dir, trevl_file_stat_t *dirRec, bool forceDisk)
+{
+    if (aborted())
+        return abortFail();
+    bool disk = forceDisk || !_ctx->should_discover_locally_fn;
+    if (!disk) {
+        if (dir.isEmpty()) {
+            disk = _d->snapshot.isEmpty();
+        } else {
+            const auto *j = _d->snapshot.find(dir);
+            disk = !j || !j->isDirectory();
+        }
+    }
+    if (!disk)
+        disk = _ctx->should_discover_locally_fn(dir);
+    return disk ? readLocalFromDisk(dir, dirRec) : readLocalFromJournal(dir);
+}
+
+int Updater::readLocalFromDisk(const QByteArray &dir, trevl_file_stat_t *dirRec)
+{
+    const QByteArray abs = _ctx->local_path + dir;
+    if (_ctx->callbacks.update_callback)
+        _ctx->callbacks.update_callback(true, dir.constData(), _ctx->callbacks.update_callback_userdata);
+    DIR *dp = ::opendir(abs.constData());
+    if (!dp) {
+        const int err = errno;
+        if (!dirRec) {
+            return fail(_ctx, err == EACCES || err == EPERM ? TREVL_ERR_PERMISSION : TREVL_ERR_OPENDIR,
+                abs + ": " + QByteArray(strerror(err)));
+        }
+        trevl_file_stat_t *parent = _d->local.find(parentPath(dir));
+        if (err == EACCES || err == EPERM) {
+            dirRec->instruction = INST_ERROR;
+            dirRec->error_status = TREVL_ERR_PERMISSION;
+            if (parent)
+                parent->has_ignored_files = 1;
+        } else {
+            markIgnored(dirRec, TREVL_SKIP_STAT_FAILED, parent);
+        }
+        qCWarning(lcCore) << "local folder cannot be read:" << dir << strerror(err);
+        return 0;
+    }
+    std::vector<QByteArray> names;
+    while (true) {
+        if (++_entriesSinceAbortCheck >= 256) {
+            _entriesSinceAbortCheck = 0;
+            if (aborted()) {
+                ::closedir(dp);
+                return abortFail();
+            }
+        }
+        errno = 0;
+        struct dirent *de = ::readdir(dp);
+        if (!de) {
+            const int err = errno;
+            if (err != 0) {
+                ::closedir(dp);
+                return fail(_ctx, TREVL_ERR_READDIR, abs + ": " + QByteArray(strerror(err)));
+            }
+            break;
+        }
+        if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
+            continue;
+        names.emplace_back(de->d_name);
+    }
+    ::closedir(dp);
+    _d->localRead.insert(dir);
+    std::sort(names.begin(), names.end());
+    for (const QByteArray &name : names) {
+        if (int r = readLocalEntry(dir, name, dirRec, false))
+            return r;
+    }
+    return 0;
+}
+
+int Updater::readLocalEntry(const QByteArray &dir, const QByteArray &name, trevl_file_stat_t *parent, bool forceDisk)
+{
+    const QByteArray rel = childPath(dir, name);
+    const QByteArray abs = _ctx->local_path + rel;
+    struct stat st;
+    const bool statOk = ::lstat(abs.constData(), &st) == 0;
+    const int statErr = statOk ? 0 : errno;
+    if (!statOk && statErr == ENOENT)
+        return 0; // vanished since the listing: nothing to record
+    const bool isDir = statOk && S_ISDIR(st.st_mode);
+    const TrevlExcludeType excl = excludeTest(rel, isDir);
+    if (excl == TrevlExcludedSilent || isOwnFile(dir, name))
+        return 0;
+
+    std::unique_ptr<trevl_file_stat_t> rec(new trevl_file_stat_t);
+    rec->path = rel;
+    if (statOk) {
+        rec->modtime = st.st_mtime;
+        rec->inode = st.st_ino;
+        rec->size = isDir ? 0 : st.st_size;
+    }
+    if (!isValidUtf8(name)) {
+        rec->type = isDir ? TREVL_FTW_TYPE_DIR : TREVL_FTW_TYPE_FILE;
+        markIgnored(rec.get(), TREVL_SKIP_CANNOT_ENCODE, parent);
+        _d->local.add(std::move(rec));
+        return 0;
+    }
+    if (statOk && S_ISLNK(st.st_mode)) {
+        rec->type = TREVL_FTW_TYPE_SKIP;
+        markIgnored(rec.get(), TREVL_SKIP_SYMLINK, parent);
+        _d->local.add(std::move(rec));
+        return 0;
+    }
+    if (statOk && !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+        qCDebug(lcCore) << "special file left alone:" << rel;
+        return 0;
+    }
+    if (!statOk) {
+        rec->type = TREVL_FTW_TYPE_SKIP;
+        markIgnored(rec.get(), TREVL_SKIP_STAT_FAILED, parent);
+        _d->local.add(std::move(rec));
+        return 0;
+    }
+    rec->type = isDir ? TREVL_FTW_TYPE_DIR : TREVL_FTW_TYPE_FILE;
+    if (abs.size() > kMaxLocalPath) {
+        markIgnored(rec.get(), TREVL_SKIP_NAME_TOO_LONG, parent);
+        _d->local.add(std::move(rec));
+        return 0;
+    }
+    const bool descend = classify(rec.get(), name, excl, parent);
+    if (const Brelo::SyncJournalFileRecord *j = _d->snapshot.find(rel)) {
+        fillFromJournal(rec.get(), *j);
+        const bool sameType = j->_type == int(rec->type);
+        if (sameType && !isDir) {
+            const bool sameSize = j->_fileSize == rec->size;
+            const bool sameTime = j->_modtime == rec->modtime;
+            const bool sameInode = j->_inode == rec->inode;
+            if (sameSize && sameTime && sameInode) {
+                rec->checksum_header = j->_checksumHeader;
+            } else if (sameSize && _ctx->checksum_hook && knownChecksumType(j->_checksumHeader)) {
+                rec->checksum_header = _ctx->checksum_hook(abs, j->_checksumHeader, _ctx->checksum_userdata);
+            }
+        }
+    } else if (!isDir && _ctx->checksum_hook) {
+        const trevl_file_stat_t *r = _d->remote.find(rel);
+        if (r && r->type == TREVL_FTW_TYPE_FILE && r->size == rec->size && !r->checksum_header.isEmpty()
+            && knownChecksumType(r->checksum_header)) {
+            rec->checksum_header = _ctx->checksum_hook(abs, r->checksum_header, _ctx->checksum_userdata);
+        }
+    }
+    trevl_file_stat_t *raw = _d->local.add(std::move(rec));
+    if (descend)
+        return readLocal(rel, raw, forceDisk);
+    return 0;
+}
+
+int Updater::readLocalFromJournal(const QByteArray &dir)
+{
+    if (aborted())
+        return abortFail();
+    trevl_file_stat_t *dirRec = dir.isEmpty() ? nullptr : _d->local.find(dir);
+    const bool remoteDirKnown = _d->remoteListed.contains(dir);
+    QSet<QByteArray> done;
+    for (const Brelo::SyncJournalFileRecord *j : _d->snapshot.children(dir)) {
+        const QByteArray name = j->_path.mid(dir.isEmpty() ? 0 : dir.size() + 1);
+        done.insert(name);
+        const trevl_file_stat_t *r = _d->remote.find(j->_path);
+        // Anything the server side would act on is looked at on disk, never taken from the journal.
+        const bool remoteActs = !remoteDirKnown || !r || r->type != j->_type || r->etag != j->_etag
+            || (r->core_flags & (BlackListed | LeftOut)) || r->instruction == INST_ERROR
+            || (j->_type != TREVL_FTW_TYPE_DIR && j->_type != TREVL_FTW_TYPE_FILE);
+        bool inRename = false;
+        for (const auto &rn : _d->remoteRenames) {
+            if (j->_path == rn.source || isBelow(j->_path, rn.source) || j->_path == rn.target
+                || isBelow(j->_path, rn.target)) {
+                inRename = true;
+                break;
+            }
+        }
+        if (remoteActs || inRename) {
+            _d->localChecked.insert(j->_path);
+            if (int r2 = readLocalEntry(dir, name, dirRec, true))
+                return r2;
+            continue;
+        }
+        const TrevlExcludeType excl = excludeTest(j->_path, j->isDirectory());
+        if (excl == TrevlExcludedSilent)
+            continue;
+        std::unique_ptr<trevl_file_stat_t> rec(new trevl_file_stat_t);
+        rec->path = j->_path;
+        rec->type = j->_type;
+        rec->modtime = j->_modtime;
+        rec->size = j->isDirectory() ? 0 : j->_fileSize;
+        rec->inode = j->_inode;
+        rec->checksum_header = j->_checksumHeader;
+        rec->core_flags = FromJournal;
+        fillFromJournal(rec.get(), *j);
+        const bool descend = classify(rec.get(), name, excl, dirRec);
+        trevl_file_stat_t *raw = _d->local.add(std::move(rec));
+        if (descend) {
+            if (int r2 = readLocalFromJournal(raw->path))
+                return r2;
+        }
+    }
+    // Entries new on the server: look whether the same name exists locally.
+    for (const trevl_file_stat_t *r : _d->remote.children(dir)) {
+        const QByteArray name = r->path.mid(dir.isEmpty() ? 0 : dir.size() + 1);
+        if (done.contains(name))
+            continue;
+        _d->localChecked.insert(r->path);
+        if (int r2 = readLocalEntry(dir, name, dirRec, true))
+            return r2;
+    }
+    return 0;
+}
+
+} // namespace
+
+int trevl_update(trevl_s *ctx)
+{
+    if (!ctx)
+        return -1;
+    ctx->d->clear();
+    ctx->status = TREVL_OK;
+    trevl_set_error_string(ctx, nullptr);
+    ctx->d->treesAvailable = true;
+    Updater updater(ctx);
+    return updater.run();
+}
