@@ -62,6 +62,8 @@ public:
     QSslCipher _sessionCipher;
     QByteArray _sessionTicket;
     QList<QSslCertificate> _peerCertificateChain;
+    // The server's status check was answered over HTTP/2; lets the propagator run more requests.
+    bool _http2Supported = false;
 
     static AccountPtr create();
     ~Account() override;
