@@ -1,0 +1,221 @@
+#include "propagateitemjob.h"
+
+#include "asserts.h"
+#include "syncjournaldb.h"
+#include "trevl.h"
+#include "utility.h"
+#include "verdanepropagator.h"
+
+#include <QDateTime>
+#include <QMetaObject>
+
+namespace Brelo {
+
+PropagateItemJob::PropagateItemJob(VerdanePropagator *propagator, const SyncFileItemPtr &item)
+    : PropagatorJob(propagator)
+    , _item(item)
+{
+}
+
+PropagateItemJob::~PropagateItemJob()
+{
+    // A job deleted while its request is in flight must not keep a slot of the scheduler.
+    if (auto *p = qobject_cast<VerdanePropagator *>(parent()))
+        p->_activeJobList.removeAll(this);
+}
+
+bool PropagateItemJob::scheduleSelfOrChild()
+{
+    if (_state != Pending)
+        return false;
+    qCInfo(lcPropagator) << "Starting" << trevl_instruction_str(_item->_instruction) << "propagation of"
+                         << _item->_file << "by" << this;
+    _state = Running;
+    QMetaObject::invokeMethod(this, "start");
+    return true;
+}
+
+void PropagateItemJob::done(SyncFileItem::Status statusArg, const QString &errorString)
+{
+    if (_state == Completed) {
+        // A job reports once; a second report would finish its container twice.
+        qCCritical(lcPropagator) << "done called twice for" << _item->_file << "by" << this;
+        return;
+    }
+    _item->_status = statusArg;
+    _state = Completed;
+
+    if (_item->_isRestoration) {
+        if (_item->_status == SyncFileItem::Succeeded || _item->_status == SyncFileItem::Conflicted) {
+            _item->_status = SyncFileItem::Restored;
+        } else {
+            _item->_errorString += tr("; Restoration Failed: %1").arg(errorString);
+        }
+    } else if (_item->_errorString.isEmpty()) {
+        _item->_errorString = errorString;
+    }
+
+    if (propagator()->_abortRequested.loadRelaxed()
+        && (_item->_status == SyncFileItem::ItemFailure || _item->_status == SyncFileItem::FatalFailure)) {
+        // Failures caused by the abort are neither blacklisted nor able to abort again.
+        _item->_status = SyncFileItem::SoftFailure;
+    }
+
+    switch (_item->_status) {
+    case SyncFileItem::FatalFailure:
+    case SyncFileItem::ItemFailure:
+    case SyncFileItem::SoftFailure:
+    case SyncFileItem::DetailFailure:
+        blacklistUpdate(propagator()->_journal, *_item);
+        break;
+    case SyncFileItem::Succeeded:
+    case SyncFileItem::Restored:
+        if (_item->_hasBlacklistEntry) {
+            propagator()->_journal->wipeErrorBlacklistEntry(_item->_file);
+            if (!_item->_originalFile.isEmpty() && _item->_originalFile != _item->_file)
+                propagator()->_journal->wipeErrorBlacklistEntry(_item->_originalFile);
+        }
+        break;
+    case SyncFileItem::Unset:
+    case SyncFileItem::Conflicted:
+    case SyncFileItem::Ignored:
+    case SyncFileItem::Locked:
+    case SyncFileItem::Blacklisted:
+        break;
+    }
+
+    const SyncFileItem::Status status = _item->_status;
+    if (status == SyncFileItem::FatalFailure || status == SyncFileItem::ItemFailure
+        || status == SyncFileItem::SoftFailure || !_item->_errorString.isEmpty()) {
+        qCWarning(lcPropagator) << "Could not complete propagation of" << _item->destination() << "by" << this
+                                << "with status" << int(status) << "and error:" << _item->_errorString;
+    } else {
+        qCInfo(lcPropagator) << "Completed propagation of" << _item->destination() << "by" << this << "with status"
+                             << int(status);
+    }
+
+    // The propagator may be told to stop while this runs; keep what is needed afterwards.
+    VerdanePropagator *p = propagator();
+    emit p->itemCompleted(_item);
+    emit finished(status);
+
+    if (status == SyncFileItem::FatalFailure)
+        p->abort();
+}
+
+void PropagateIgnoreJob::start()
+{
+    SyncFileItem::Status status = _item->_status;
+    if (status == SyncFileItem::Unset)
+        status = SyncFileItem::Ignored;
+    done(status, _item->_errorString);
+}
+
+namespace {
+
+    qint64 blacklistMinimum()
+    {
+        static const qint64 value = qMax<qint64>(25, qEnvironmentVariable("VERDANE_BLACKLIST_TIME_MIN").toLongLong());
+        return value;
+    }
+
+    qint64 blacklistMaximum()
+    {
+        static const qint64 value = [] {
+            qint64 max = qEnvironmentVariable("VERDANE_BLACKLIST_TIME_MAX").toLongLong();
+            if (max <= 0)
+                max = 24 * 60 * 60;
+            return qMax(max, blacklistMinimum());
+        }();
+        return value;
+    }
+
+}
+
+SyncJournalErrorBlacklistRecord createBlacklistEntry(const SyncJournalErrorBlacklistRecord &old, const SyncFileItem &item)
+{
+    SyncJournalErrorBlacklistRecord entry;
+    entry._file = item._file;
+    entry._errorString = item._errorString;
+    entry._lastTryModtime = item._modtime;
+    entry._lastTryEtag = item._etag;
+    entry._lastTryTime = Utility::qDateTimeToTime_t(QDateTime::currentDateTimeUtc());
+    entry._renameTarget = item._renameTarget;
+    entry._retryCount = old.isValid() ? old._retryCount + 1 : 1;
+
+    const qint64 minBlacklistTime = blacklistMinimum();
+    const qint64 maxBlacklistTime = blacklistMaximum();
+
+    entry._ignoreDuration = old.isValid() ? old._ignoreDuration * 5 : 0;
+
+    if (item._httpErrorCode == 403) {
+        qCWarning(lcPropagator) << "Probably firewall error: " << item._httpErrorCode << ", blacklisting up to 1h only";
+        entry._ignoreDuration = qMin<qint64>(entry._ignoreDuration, 60 * 60);
+    } else if (item._httpErrorCode == 413 || item._httpErrorCode == 415) {
+        qCWarning(lcPropagator) << "Fatal Error condition" << item._httpErrorCode << ", maximum blacklist ignore time!";
+        entry._ignoreDuration = maxBlacklistTime;
+    }
+
+    entry._ignoreDuration = qBound(minBlacklistTime, entry._ignoreDuration, maxBlacklistTime);
+
+    // Soft errors are counted, so that they can escalate, but not suppressed.
+    if (item._status == SyncFileItem::SoftFailure)
+        entry._ignoreDuration = 0;
+
+    entry._errorCategory = item._httpErrorCode == 507 ? SyncJournalErrorBlacklistRecord::InsufficientRemoteStorage
+                                                      : SyncJournalErrorBlacklistRecord::Normal;
+    return entry;
+}
+
+void blacklistUpdate(SyncJournalDb *journal, SyncFileItem &item)
+{
+    const SyncJournalErrorBlacklistRecord oldEntry = journal->errorBlacklistEntry(item._file);
+
+    const bool mayBlacklist = item._errorMayBeBlacklisted
+        || ((item._status == SyncFileItem::ItemFailure || item._status == SyncFileItem::SoftFailure
+                || item._status == SyncFileItem::DetailFailure)
+            && item._httpErrorCode != 0);
+
+    if (!mayBlacklist) {
+        if (oldEntry.isValid())
+            journal->wipeErrorBlacklistEntry(item._file);
+        return;
+    }
+
+    const SyncJournalErrorBlacklistRecord newEntry = createBlacklistEntry(oldEntry, item);
+    journal->setErrorBlacklistEntry(newEntry);
+
+    if (item._hasBlacklistEntry && newEntry._ignoreDuration > 0) {
+        item._status = SyncFileItem::Blacklisted;
+        qCInfo(lcPropagator) << "blacklisting " << item._file << " for " << newEntry._ignoreDuration
+                             << ", retry count " << newEntry._retryCount;
+        return;
+    }
+
+    if (item._status == SyncFileItem::SoftFailure && newEntry._retryCount > 1) {
+        qCWarning(lcPropagator) << "escalating soft error on " << item._file << " to normal error, "
+                                << item._httpErrorCode;
+        item._status = SyncFileItem::ItemFailure;
+    }
+}
+
+SyncFileItem::Status classifyReplyError(QNetworkReply::NetworkError error, int httpStatus, bool *anotherSyncNeeded)
+{
+    if (error == QNetworkReply::RemoteHostClosedError)
+        return SyncFileItem::ItemFailure;
+    // Connection, time-out, TLS, session, redirect and proxy errors: the server is out of reach.
+    if (int(error) >= 1 && int(error) <= 199)
+        return SyncFileItem::FatalFailure;
+    if (httpStatus == 503)
+        return SyncFileItem::FatalFailure;
+    if (httpStatus == 423) {
+        if (anotherSyncNeeded)
+            *anotherSyncNeeded = true;
+        return SyncFileItem::Locked;
+    }
+    if (httpStatus == 412)
+        return SyncFileItem::SoftFailure;
+    return SyncFileItem::ItemFailure;
+}
+
+}

@@ -1,0 +1,94 @@
+#include "propagatorjobfactory.h"
+
+#include "propagateitemjob.h"
+#include "verdanepropagator.h"
+
+namespace Brelo {
+
+namespace {
+
+    // Stands in for a job family this build does not have: the item fails visibly instead of
+    // passing as done.
+    class PropagateUnavailableJob : public PropagateItemJob
+    {
+        Q_OBJECT
+    public:
+        PropagateUnavailableJob(VerdanePropagator *propagator, const SyncFileItemPtr &item,
+            PropagatorJobFactory::JobKind kind)
+            : PropagateItemJob(propagator, item)
+            , _kind(kind)
+        {
+        }
+
+    public slots:
+        void start() override
+        {
+            done(SyncFileItem::ItemFailure,
+                tr("This version of the client cannot carry out this operation (%1); the item was not synchronized")
+                    .arg(PropagatorJobFactory::kindName(_kind)));
+        }
+
+    private:
+        PropagatorJobFactory::JobKind _kind;
+    };
+
+}
+
+PropagatorJobFactory::~PropagatorJobFactory() = default;
+
+PropagateItemJob *PropagatorJobFactory::createJob(
+    JobKind kind, VerdanePropagator *propagator, const SyncFileItemPtr &item, bool deleteExisting)
+{
+    Q_UNUSED(deleteExisting)
+    switch (kind) {
+    case NoJob:
+        return nullptr;
+    case Ignore:
+        return new PropagateIgnoreJob(propagator, item);
+    // Each job family adds its class here, passing deleteExisting to its setter.
+    case LocalRemove:
+    case RemoteDelete:
+    case RemoteMove:
+    case LocalRename:
+    case RemoteMkdir:
+    case LocalMkdir:
+    case UploadNG:
+    case UploadV1:
+    case Download:
+        break;
+    }
+    return new PropagateUnavailableJob(propagator, item, kind);
+}
+
+QString PropagatorJobFactory::kindName(JobKind kind)
+{
+    switch (kind) {
+    case NoJob:
+        return QStringLiteral("none");
+    case LocalRemove:
+        return QStringLiteral("local remove");
+    case RemoteDelete:
+        return QStringLiteral("remote delete");
+    case RemoteMove:
+        return QStringLiteral("remote move");
+    case LocalRename:
+        return QStringLiteral("local rename");
+    case RemoteMkdir:
+        return QStringLiteral("remote folder creation");
+    case LocalMkdir:
+        return QStringLiteral("local folder creation");
+    case UploadNG:
+        return QStringLiteral("chunked upload");
+    case UploadV1:
+        return QStringLiteral("upload");
+    case Download:
+        return QStringLiteral("download");
+    case Ignore:
+        return QStringLiteral("ignore");
+    }
+    return QString();
+}
+
+}
+
+#include "propagatorjobfactory.moc"

@@ -1,0 +1,164 @@
+#pragma once
+
+#include "obrisksynclib.h"
+#include "propagateitemjob.h"
+#include "propagatorjob.h"
+#include "propagatorjobfactory.h"
+#include "syncfileitem.h"
+#include "syncjournaldb.h"
+#include "syncoptions.h"
+
+#include <QAtomicInt>
+#include <QHash>
+#include <QList>
+#include <QLoggingCategory>
+#include <QObject>
+#include <QPointer>
+#include <QScopedPointer>
+#include <QSharedPointer>
+#include <QString>
+#include <QVector>
+
+namespace Brelo {
+
+OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcPropagator)
+OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcCleanupPolls)
+
+class Account;
+using AccountPtr = QSharedPointer<Account>;
+
+// Bytes of local free space a download must leave ("VERDANE_FREE_SPACE_BYTES", 250000000).
+OBRISKSYNC_EXPORT qint64 freeSpaceLimit();
+// Below this much free space the run stops ("VERDANE_CRITICAL_FREE_SPACE_BYTES", 50000000),
+// never above freeSpaceLimit() and never below 0.
+OBRISKSYNC_EXPORT qint64 criticalFreeSpaceLimit();
+
+/**
+ * Carries out the items of one sync run as a tree of jobs with bounded parallelism, and is the
+ * shared context of those jobs. Lives on the GUI thread; every scheduling step runs from the
+ * event loop. finished is emitted exactly once.
+ */
+class OBRISKSYNC_EXPORT VerdanePropagator : public QObject
+{
+    Q_OBJECT
+public:
+    enum DiskSpaceStatus {
+        SpaceOk = 0,
+        SpaceBelowLimit = 1,
+        SpaceCritical = 2,
+    };
+
+    const QString _localDir; // ends with "/"
+    const QString _remoteFolder; // ends with "/"
+    SyncJournalDb *const _journal;
+    bool _finishedEmited = false;
+    int _downloadLimit = 0; // 0 none, > 0 bytes per second, < 0 negated percentage
+    int _uploadLimit = 0;
+    QAtomicInt _abortRequested = 0;
+    // Item jobs with a server request in flight; they add and remove themselves.
+    QList<PropagateItemJob *> _activeJobList;
+    bool _anotherSyncNeeded = false;
+    // Last known free bytes per remote directory.
+    QHash<QString, quint64> _folderQuota;
+    // Current chunk size of server-assembled chunked uploads.
+    qint64 _chunkSize = 10 * 1000 * 1000;
+
+    VerdanePropagator(AccountPtr account, const QString &localDir, const QString &remoteFolder,
+        SyncJournalDb *journal);
+    ~VerdanePropagator() override;
+
+    void setSyncOptions(const SyncOptions &syncOptions);
+    const SyncOptions &syncOptions() const { return _syncOptions; }
+
+    // The four trailing values are the engine's and are not read here.
+    void start(const SyncFileItemVector &items, const bool &hasTypeChange = false, const int &typeChangeEnd = 0,
+        const bool &hasRemoval = false, const int &removalEnd = 0);
+    // Safe at any time and any number of times.
+    void abort();
+
+    // The local root followed by tmp_file_name, without normalisation.
+    QString getFilePath(const QString &tmp_file_name) const;
+    AccountPtr account() const;
+
+    // The job the item needs, or null when it needs none.
+    PropagateItemJob *createJob(const SyncFileItemPtr &item);
+    PropagatorJobFactory::JobKind jobKind(const SyncFileItem &item) const;
+    void scheduleNextJob();
+    void reportProgress(const SyncFileItem &item, quint64 bytes);
+    // True when a file that differs only in case or Unicode form occupies relFile.
+    bool localFileNameClash(const QString &relFile);
+    DiskSpaceStatus diskSpaceCheck() const;
+    // Moves the local file of item aside as a conflict copy and records it in the journal.
+    bool createConflict(const SyncFileItemPtr &item, PropagatorCompositeJob *composite, QString *error);
+
+    int hardMaximumActiveJob();
+    int maximumActiveTransferJob();
+    qint64 smallFileSize() const { return 100 * 1024; }
+
+    // Test seams: the job factory (the built-in one by default) and the abort watchdog.
+    void setJobFactory(PropagatorJobFactory *factory);
+    void setAbortTimeout(int msec) { _abortTimeoutMsec = msec; }
+    PropagateDirectory *rootJob() const { return _rootJob.data(); }
+
+signals:
+    void newItem(const Brelo::SyncFileItemPtr &item);
+    void itemCompleted(const Brelo::SyncFileItemPtr &item);
+    void progress(const Brelo::SyncFileItem &item, quint64 bytes);
+    void finished(bool success);
+    void seenLockedFile(const QString &fileName);
+    void touchedFile(const QString &fileName);
+    void insufficientLocalStorage();
+    void insufficientRemoteStorage();
+
+private slots:
+    void abortTimeout();
+    void emitFinished(SyncFileItem::Status status);
+    void scheduleNextJobImpl();
+
+private:
+    AccountPtr _account;
+    QScopedPointer<PropagateDirectory> _rootJob;
+    SyncOptions _syncOptions;
+    QScopedPointer<PropagatorJobFactory> _jobFactory;
+    int _abortTimeoutMsec = 5000;
+};
+
+/**
+ * Finishes the uploads that the server completes asynchronously, before a run starts: one poll
+ * at a time; for each upload the server reports complete the file's journal record is written.
+ * Ends with exactly one of finished or aborted, then deletes itself.
+ */
+class OBRISKSYNC_EXPORT CleanupPollsJob : public QObject
+{
+    Q_OBJECT
+public:
+    CleanupPollsJob(const QVector<SyncJournalDb::PollInfo> &pollInfos, AccountPtr account, SyncJournalDb *journal,
+        const QString &localPath, QObject *parent = nullptr);
+    ~CleanupPollsJob() override;
+
+    void start();
+
+signals:
+    void finished();
+    void aborted(const QString &error);
+
+protected:
+    // Makes the poll request for info (a QObject with the slot start() and the signal
+    // finishedSignal(), which sets item's status and error string); null when none can be made.
+    virtual QObject *createPollJob(const SyncJournalDb::PollInfo &info, const SyncFileItemPtr &item);
+
+private slots:
+    void slotPollFinished();
+
+private:
+    void abortWith(const QString &error);
+
+    QVector<SyncJournalDb::PollInfo> _pollInfos;
+    AccountPtr _account;
+    SyncJournalDb *_journal;
+    QString _localPath;
+    QPointer<QObject> _currentPoll;
+    SyncFileItemPtr _currentItem;
+};
+
+}
