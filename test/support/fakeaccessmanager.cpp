@@ -157,6 +157,7 @@ FakeReply::FakeReply(QNetworkAccessManager::Operation op, const QNetworkRequest 
     setOperation(op);
     if (op == QNetworkAccessManager::CustomOperation)
         setAttribute(QNetworkRequest::CustomVerbAttribute, verb);
+    setAttribute(QNetworkRequest::Http2WasUsedAttribute, _response.http2);
     open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     QTimer::singleShot(_response.initialDelayMs, this, &FakeReply::sendHeaders);
 }

@@ -34,6 +34,7 @@ struct FakeResponse
     QString errorString;
     bool finishes = true; // false: stays open after the body until aborted (time-out tests)
     bool headersOnlyOnError = false; // true: a network error ends the reply before any header arrives
+    bool http2 = false; // the reply says it went over HTTP/2
 
     FakeResponse &header(const QByteArray &name, const QByteArray &value);
     FakeResponse &body(const QByteArray &data); // appends one chunk

@@ -1,0 +1,575 @@
+#include "abstractnetworkjob.h"
+#include "accessmanager.h"
+#include "account.h"
+#include "dummycredentials.h"
+#include "fakecredentials.h"
+#include "localhttpserver.h"
+#include "testutils.h"
+
+#include <QBuffer>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QtTest>
+
+Q_DECLARE_METATYPE(FakeResponse)
+
+using namespace Brelo;
+
+namespace {
+
+// A job that sends one request of a chosen verb and body and records what finished() saw.
+class ProbeJob : public AbstractNetworkJob
+{
+    Q_OBJECT
+public:
+    ProbeJob(AccountPtr account, const QUrl &url, QObject *parent = nullptr)
+        : AbstractNetworkJob(account, QString(), parent)
+        , _url(url)
+    {
+    }
+
+    QByteArray verb = "GET";
+    QIODevice *body = nullptr;
+    bool deleteWhenFinished = true;
+
+    int finishedCalls = 0;
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    int status = 0;
+    QString errorText;
+    QString errorTextWithBody;
+    QByteArray bodySeen;
+    int repliesAdopted = 0;
+
+    void start() override
+    {
+        sendRequest(verb, _url, QNetworkRequest(), body);
+        AbstractNetworkJob::start();
+    }
+
+    using AbstractNetworkJob::makeAccountUrl;
+    using AbstractNetworkJob::makeDavUrl;
+
+signals:
+    void done();
+
+protected:
+    void newReplyHook(QNetworkReply *) override { ++repliesAdopted; }
+
+    bool finished() override
+    {
+        ++finishedCalls;
+        error = reply()->error();
+        status = reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        errorText = errorString();
+        errorTextWithBody = errorStringParsingBody(&bodySeen);
+        emit done();
+        return deleteWhenFinished;
+    }
+
+private:
+    QUrl _url;
+};
+
+// Fake-server credentials that report a 401 as refused credentials, as the HTTP credentials do.
+class RefusableCredentials : public FakeCredentials
+{
+    Q_OBJECT
+public:
+    using FakeCredentials::FakeCredentials;
+    bool stillValid(QNetworkReply *reply) override
+    {
+        return reply->error() != QNetworkReply::AuthenticationRequiredError;
+    }
+};
+
+// An access manager that authenticates as the HTTP credentials do: an Authorization header on
+// every request that does not carry the don't-add-credentials attribute.
+class AuthorizingManager : public AccessManager
+{
+    Q_OBJECT
+protected:
+    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *data) override
+    {
+        QNetworkRequest req(request);
+        if (!req.attribute(QNetworkRequest::User).toBool())
+            req.setRawHeader("Authorization", "Basic YWxpY2U6c2VjcmV0");
+        return AccessManager::createRequest(op, req, data);
+    }
+};
+
+class AuthorizingCredentials : public DummyCredentials
+{
+    Q_OBJECT
+public:
+    QNetworkAccessManager *createQNAM() const override { return new AuthorizingManager; }
+};
+
+const QUrl accountUrl(QStringLiteral("https://fake.example/sub"));
+
+QUrl fakeUrl(const QString &path)
+{
+    return QUrl(QStringLiteral("https://fake.example") + path);
+}
+
+FakeResponse http2ResendFailure()
+{
+    FakeResponse r = FakeResponse::networkFailure(QNetworkReply::ContentReSendError, QStringLiteral("resend"));
+    r.http2 = true;
+    return r;
+}
+
+}
+
+class TestAbstractNetworkJob : public QObject
+{
+    Q_OBJECT
+
+    int _loadTimeTimeout = 0;
+
+private slots:
+    void initTestCase() { _loadTimeTimeout = AbstractNetworkJob::httpTimeout; }
+    void init() { AbstractNetworkJob::httpTimeout = 0; }
+
+    void timeoutInterval_data()
+    {
+        QTest::addColumn<int>("httpTimeout");
+        QTest::addColumn<int>("interval");
+        QTest::newRow("unset") << 0 << 300000;
+        QTest::newRow("60 s") << 60 << 60000;
+        QTest::newRow("negative means unset") << -5 << 300000;
+    }
+
+    void timeoutInterval()
+    {
+        QFETCH(int, httpTimeout);
+        QFETCH(int, interval);
+        FakeServer server;
+        AccountPtr account = makeFakeAccount(&server);
+        AbstractNetworkJob::httpTimeout = httpTimeout;
+        ProbeJob job(account, fakeUrl("/x"));
+        QCOMPARE(job.timeoutMsec(), qint64(interval));
+    }
+
+    // The variable is read when the library loads, so it is checked in a child process.
+    void timeoutFromEnvironment()
+    {
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("VERDANE_TIMEOUT"), QStringLiteral("60"));
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), { QStringLiteral("timeoutFromEnvironmentChild") });
+        QVERIFY(child.waitForFinished(60000));
+        const QByteArray output = child.readAllStandardOutput();
+        QVERIFY2(child.exitCode() == 0, output.constData());
+        QVERIFY(output.contains("PASS   : TestAbstractNetworkJob::timeoutFromEnvironmentChild"));
+    }
+
+    void timeoutFromEnvironmentChild()
+    {
+        if (qgetenv("VERDANE_TIMEOUT") != "60")
+            QSKIP("run by timeoutFromEnvironment");
+        QCOMPARE(_loadTimeTimeout, 60);
+        AbstractNetworkJob::httpTimeout = _loadTimeTimeout;
+        FakeServer server;
+        ProbeJob job(makeFakeAccount(&server), fakeUrl("/x"));
+        QCOMPARE(job.timeoutMsec(), qint64(60000));
+    }
+
+    void setTimeoutStartsAtOnce()
+    {
+        FakeServer server;
+        server.on("GET", "/x", FakeResponse::silence());
+        AccountPtr account = makeFakeAccount(&server);
+        auto job = new ProbeJob(account, fakeUrl("/x"));
+        job->setTimeout(30000);
+        QCOMPARE(job->timeoutMsec(), qint64(30000));
+        job->start();
+        QCOMPARE(job->timeoutMsec(), qint64(30000));
+        delete job;
+    }
+
+    void timeoutAbortsAndExplains()
+    {
+        FakeServer server;
+        server.on("GET", "/slow", FakeResponse::silence());
+        AccountPtr account = makeFakeAccount(&server);
+        auto job = new ProbeJob(account, fakeUrl("/slow"));
+        QPointer<ProbeJob> guard(job);
+        QSignalSpy done(job, &ProbeJob::done);
+        QSignalSpy networkError(job, &AbstractNetworkJob::networkError);
+        job->start();
+        job->setTimeout(50);
+        QVERIFY(done.wait(10000));
+        QCOMPARE(job->finishedCalls, 1);
+        QCOMPARE(job->error, QNetworkReply::OperationCanceledError);
+        QCOMPARE(job->errorText, QStringLiteral("Connection timed out"));
+        QCOMPARE(networkError.count(), 1);
+        QTRY_VERIFY(!guard);
+    }
+
+    // Reply activity and the propagator's activity on the account keep a job alive; the timer
+    // restarts even for a job that outlives its finished().
+    void activityRestartsTimer()
+    {
+        FakeServer server;
+        server.on("GET", "/x", FakeResponse::ok("done"));
+        AccountPtr account = makeFakeAccount(&server);
+        auto job = new ProbeJob(account, fakeUrl("/x"));
+        job->deleteWhenFinished = false;
+        QSignalSpy done(job, &ProbeJob::done);
+        job->start();
+        QVERIFY(done.wait(10000));
+        QTest::qWait(0);
+        QVERIFY(job->reply());
+        auto timer = job->reply()->property("timer").value<QObject *>();
+        QVERIFY(timer);
+        QVERIFY(!static_cast<QTimer *>(timer)->isActive());
+        emit account->propagatorNetworkActivity();
+        QVERIFY(static_cast<QTimer *>(timer)->isActive());
+        delete job;
+    }
+
+    void http2Resend_data()
+    {
+        QTest::addColumn<int>("failures");
+        QTest::addColumn<QByteArray>("bodyKind");
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<int>("finalError");
+
+        QTest::newRow("GET, one failure") << 1 << QByteArray() << 2 << int(QNetworkReply::NoError);
+        QTest::newRow("GET, five failures") << 5 << QByteArray() << 6 << int(QNetworkReply::NoError);
+        QTest::newRow("GET, six failures") << 6 << QByteArray() << 6 << int(QNetworkReply::ContentReSendError);
+        QTest::newRow("seekable body") << 2 << QByteArray("buffer") << 3 << int(QNetworkReply::NoError);
+        QTest::newRow("sequential body") << 1 << QByteArray("sequential") << 1 << int(QNetworkReply::ContentReSendError);
+    }
+
+    void http2Resend()
+    {
+        QFETCH(int, failures);
+        QFETCH(QByteArray, bodyKind);
+        QFETCH(int, requests);
+        QFETCH(int, finalError);
+
+        FakeServer server;
+        server.on("", "/h2", http2ResendFailure(), failures);
+        server.on("", "/h2", FakeResponse::ok("fine"));
+        AccountPtr account = makeFakeAccount(&server);
+        auto job = new ProbeJob(account, fakeUrl("/h2"));
+        if (bodyKind == "buffer") {
+            auto buffer = new QBuffer(job);
+            buffer->setData("payload");
+            buffer->open(QIODevice::ReadOnly);
+            job->verb = "PUT";
+            job->body = buffer;
+        } else if (bodyKind == "sequential") {
+            auto process = new QProcess(job); // a QIODevice that cannot seek
+            job->verb = "PUT";
+            job->body = process;
+        }
+        QSignalSpy done(job, &ProbeJob::done);
+        job->start();
+        QVERIFY(done.wait(10000));
+        QCOMPARE(server.requests().size(), requests);
+        QCOMPARE(int(job->error), finalError);
+        QCOMPARE(job->finishedCalls, 1);
+        QCOMPARE(job->repliesAdopted, requests);
+        if (bodyKind == "buffer") {
+            for (const FakeRequest &r : server.requests())
+                QCOMPARE(r.body, QByteArray("payload"));
+        }
+    }
+
+    void errorTexts_data()
+    {
+        QTest::addColumn<FakeResponse>("response");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("textWithBody");
+
+        const QString url = fakeUrl("/e").toDisplayString();
+        const QByteArray xmlError = "<?xml version=\"1.0\" encoding=\"utf-8\"?><d:error xmlns:d=\"DAV:\" "
+                                    "xmlns:s=\"http://velk.org/ns\"><s:exception>Locked</s:exception>"
+                                    "<s:message>File is locked</s:message></d:error>";
+        const QString replied = QStringLiteral("Server replied \"404 Not Found\" to \"GET %1\"").arg(url);
+
+        QTest::newRow("reason phrase in Qt's text") << FakeResponse::withStatus(404) << replied << replied;
+        FakeResponse custom = FakeResponse::withStatus(404);
+        custom.error = QNetworkReply::ContentNotFoundError;
+        custom.errorString = QStringLiteral("Something else");
+        QTest::newRow("reason phrase not in Qt's text") << custom << QStringLiteral("Something else")
+                                                        << QStringLiteral("Something else");
+        QTest::newRow("XML error body") << FakeResponse::withStatus(423, xmlError)
+                                        << QStringLiteral("Server replied \"423 Locked\" to \"GET %1\"").arg(url)
+                                        << QStringLiteral("Server replied \"423 Locked\" to \"GET %1\" (File is locked)").arg(url);
+        QTest::newRow("Velk-ErrorString wins over the body")
+            << FakeResponse::withStatus(423, xmlError).header("Velk-ErrorString", QByteArray("Datei gesperrt \xc3\xa4\0tail", 22))
+            << QString::fromUtf8("Datei gesperrt \xc3\xa4") << QString::fromUtf8("Datei gesperrt \xc3\xa4");
+        QTest::newRow("header name in lower case")
+            << FakeResponse::withStatus(500).header("velk-errorstring", "Broken") << QStringLiteral("Broken")
+            << QStringLiteral("Broken");
+        QTest::newRow("body root not error")
+            << FakeResponse::withStatus(404, "<d:multistatus xmlns:d=\"DAV:\"><d:message>no</d:message></d:multistatus>")
+            << replied << replied;
+        QTest::newRow("empty message, exception")
+            << FakeResponse::withStatus(404, "<error><message></message><exception>Sabre\\NotFound</exception></error>")
+            << replied << replied + QStringLiteral(" (Sabre\\NotFound)");
+        QTest::newRow("network failure") << FakeResponse::networkFailure(QNetworkReply::ConnectionRefusedError, "Connection refused")
+                                         << QStringLiteral("Connection refused") << QStringLiteral("Connection refused");
+    }
+
+    void errorTexts()
+    {
+        QFETCH(FakeResponse, response);
+        QFETCH(QString, text);
+        QFETCH(QString, textWithBody);
+
+        FakeServer server;
+        server.on("GET", "/e", response);
+        AccountPtr account = makeFakeAccount(&server);
+        auto job = new ProbeJob(account, fakeUrl("/e"));
+        QSignalSpy done(job, &ProbeJob::done);
+        QSignalSpy networkError(job, &AbstractNetworkJob::networkError);
+        job->start();
+        QVERIFY(done.wait(10000));
+        QCOMPARE(job->errorText, text);
+        QCOMPARE(job->errorTextWithBody, textWithBody);
+        QCOMPARE(networkError.count(), 1);
+    }
+
+    void errorMessageHelper()
+    {
+        QCOMPARE(errorMessage(QStringLiteral("Failed"), "<error><message>why</message></error>"),
+            QStringLiteral("Failed (why)"));
+        QCOMPARE(errorMessage(QStringLiteral("Failed"), "not xml"), QStringLiteral("Failed"));
+        QCOMPARE(extractErrorMessage("<Error><message>case</message></Error>"), QString());
+    }
+
+    void responseTimestampIsRawDate()
+    {
+        FakeServer server;
+        server.on("GET", "/d", FakeResponse::ok("x").header("Date", "Mon, 21 Dec 2026 13:00:00 GMT"));
+        AccountPtr account = makeFakeAccount(&server);
+        auto job = new ProbeJob(account, fakeUrl("/d"));
+        job->deleteWhenFinished = false;
+        QSignalSpy done(job, &ProbeJob::done);
+        job->start();
+        QVERIFY(done.wait(10000));
+        QCOMPARE(job->responseTimestamp(), QByteArray("Mon, 21 Dec 2026 13:00:00 GMT"));
+        QCOMPARE(job->replyStatusString(), QStringLiteral("OK"));
+        delete job;
+    }
+
+    void urls()
+    {
+        FakeServer server;
+        AccountPtr account = makeFakeAccount(&server);
+        ProbeJob job(account, QUrl());
+        QCOMPARE(job.makeAccountUrl("status.php"), QUrl("https://fake.example/sub/status.php"));
+        QCOMPARE(job.makeDavUrl("a b"), QUrl("https://fake.example/sub/remote.php/webdav/a%20b"));
+    }
+
+    void redirectsByFake_data()
+    {
+        QTest::addColumn<QStringList>("locations"); // answer of hop n: redirect to locations[n]
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<int>("finalStatus");
+
+        QStringList nine;
+        for (int i = 1; i <= 9; ++i)
+            nine << QStringLiteral("/hop%1").arg(i);
+        QStringList ten = nine;
+        ten << QStringLiteral("/hop10");
+
+        QTest::newRow("one relative redirect") << QStringList { "/hop1" } << 2 << 200;
+        QTest::newRow("nine are followed") << nine << 10 << 200;
+        QTest::newRow("the tenth is refused") << ten << 10 << 302;
+        QTest::newRow("same URL is refused") << QStringList { "/hop0" } << 1 << 302;
+        QTest::newRow("https to http is refused") << QStringList { "http://fake.example/hop1" } << 1 << 302;
+    }
+
+    void redirectsByFake()
+    {
+        QFETCH(QStringList, locations);
+        QFETCH(int, requests);
+        QFETCH(int, finalStatus);
+
+        FakeServer server;
+        for (int i = 0; i < locations.size(); ++i)
+            server.on("GET", QStringLiteral("/hop%1").arg(i), FakeResponse::redirect(QUrl(locations.at(i))));
+        server.on("GET", QStringLiteral("/hop%1").arg(locations.size()), FakeResponse::ok("there"));
+        AccountPtr account = makeFakeAccount(&server);
+        auto job = new ProbeJob(account, fakeUrl("/hop0"));
+        QSignalSpy done(job, &ProbeJob::done);
+        QSignalSpy redirected(job, &AbstractNetworkJob::redirected);
+        job->start();
+        QVERIFY(done.wait(10000));
+        QCOMPARE(server.requests().size(), requests);
+        QCOMPARE(job->status, finalStatus);
+        QCOMPARE(redirected.count(), requests - 1);
+        for (int i = 0; i < redirected.count(); ++i)
+            QCOMPARE(redirected.at(i).at(2).toInt(), i);
+    }
+
+    void redirectStoppedByHandler()
+    {
+        FakeServer server;
+        server.on("GET", "/a", FakeResponse::redirect(QUrl("/b")));
+        server.on("GET", "/b", FakeResponse::ok("b"));
+        AccountPtr account = makeFakeAccount(&server);
+        auto job = new ProbeJob(account, fakeUrl("/a"));
+        connect(job, &AbstractNetworkJob::redirected, job, [job](QNetworkReply *, const QUrl &target, int) {
+            QCOMPARE(target, fakeUrl("/b"));
+            job->setFollowRedirects(false);
+        });
+        QSignalSpy done(job, &ProbeJob::done);
+        job->start();
+        QVERIFY(done.wait(10000));
+        QCOMPARE(server.requests().size(), 1);
+        QCOMPARE(job->status, 302);
+    }
+
+    void redirectKeepsSeekableBody()
+    {
+        FakeServer server;
+        server.on("PUT", "/a", FakeResponse::redirect(QUrl("/b"), 307));
+        server.on("PUT", "/b", FakeResponse::withStatus(201));
+        AccountPtr account = makeFakeAccount(&server);
+        auto job = new ProbeJob(account, fakeUrl("/a"));
+        auto buffer = new QBuffer(job);
+        buffer->setData("content");
+        buffer->open(QIODevice::ReadOnly);
+        job->verb = "PUT";
+        job->body = buffer;
+        QSignalSpy done(job, &ProbeJob::done);
+        job->start();
+        QVERIFY(done.wait(10000));
+        QCOMPARE(server.requests().size(), 2);
+        QCOMPARE(server.requests().at(1).body, QByteArray("content"));
+        QCOMPARE(job->status, 201);
+    }
+
+    void invalidCredentials_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("ignore");
+        QTest::addColumn<bool>("signedOut");
+        QTest::newRow("401") << 401 << false << true;
+        QTest::newRow("401 ignored") << 401 << true << false;
+        QTest::newRow("403 is no credential failure") << 403 << false << false;
+    }
+
+    void invalidCredentials()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, ignore);
+        QFETCH(bool, signedOut);
+
+        FakeServer server;
+        server.on("GET", "/auth", FakeResponse::withStatus(status));
+        AccountPtr account = Account::create();
+        account->setUrl(accountUrl);
+        account->setCredentials(new RefusableCredentials(&server));
+        QSignalSpy invalid(account.data(), &Account::invalidCredentials);
+        auto job = new ProbeJob(account, fakeUrl("/auth"));
+        job->setIgnoreCredentialFailure(ignore);
+        QSignalSpy done(job, &ProbeJob::done);
+        job->start();
+        QVERIFY(done.wait(10000));
+        QCOMPARE(invalid.count(), signedOut ? 1 : 0);
+        QCOMPARE(job->finishedCalls, 1);
+    }
+
+    // Against the real network stack: a chain of redirects, and credentials kept to the
+    // account's own origin.
+    void redirectsByLocalServer()
+    {
+        LocalHttpServer own;
+        LocalHttpServer other;
+        QVERIFY(own.start());
+        QVERIFY(other.start());
+        const QUrl ownUrl = own.url(QStringLiteral("/"));
+        const QUrl otherUrl = other.url(QStringLiteral("/"));
+        own.setHandler([&](const HttpRequest &r) {
+            const QString p = r.path();
+            if (p == "/start")
+                return HttpResponse::redirect("/same-origin", 301);
+            if (p == "/same-origin")
+                return HttpResponse::redirect(other.url(QStringLiteral("/elsewhere")).toEncoded(), 302);
+            if (p == "/back")
+                return HttpResponse::ok("home");
+            return HttpResponse::withStatus(404);
+        });
+        other.setHandler([&](const HttpRequest &r) {
+            if (r.path() == "/elsewhere")
+                return HttpResponse::redirect(own.url(QStringLiteral("/back")).toEncoded(), 307);
+            return HttpResponse::withStatus(404);
+        });
+
+        AccountPtr account = Account::create();
+        account->setUrl(ownUrl);
+        account->setCredentials(new AuthorizingCredentials);
+        QNetworkCookie cookie("session", "s3cret");
+        cookie.setDomain(ownUrl.host());
+        cookie.setPath("/");
+        account->networkAccessManager()->cookieJar()->setCookiesFromUrl({ cookie }, ownUrl);
+
+        auto job = new ProbeJob(account, own.url(QStringLiteral("/start")));
+        QSignalSpy done(job, &ProbeJob::done);
+        job->start();
+        QVERIFY(done.wait(30000));
+        QCOMPARE(job->status, 200);
+
+        QCOMPARE(own.requests().size(), 3);
+        QCOMPARE(other.requests().size(), 1);
+        for (const HttpRequest &r : own.requests()) {
+            QCOMPARE(r.header("Authorization"), QByteArray("Basic YWxpY2U6c2VjcmV0"));
+            QVERIFY2(r.header("Cookie").contains("session=s3cret"), r.target.constData());
+        }
+        const HttpRequest foreign = other.requests().first();
+        QVERIFY(!foreign.hasHeader("Authorization"));
+        QVERIFY(!foreign.hasHeader("Cookie"));
+        QVERIFY(foreign.hasHeader("X-Request-ID"));
+        Q_UNUSED(otherUrl);
+    }
+
+    void downgradeByLocalServer()
+    {
+        LocalHttpServer secure(LocalHttpServer::Https);
+        LocalHttpServer plain;
+        QVERIFY(secure.start());
+        QVERIFY(plain.start());
+        secure.route("GET", "/s", HttpResponse::redirect(plain.url(QStringLiteral("/p")).toEncoded()));
+        plain.route("GET", "/p", HttpResponse::ok("plain"));
+
+        AccountPtr account = Account::create();
+        account->setUrl(secure.url(QStringLiteral("/")));
+        account->setCredentials(new AuthorizingCredentials);
+        account->addApprovedCerts({ secure.certificate().certificate });
+
+        auto job = new ProbeJob(account, secure.url(QStringLiteral("/s")));
+        QSignalSpy done(job, &ProbeJob::done);
+        job->start();
+        QVERIFY(done.wait(30000));
+        QCOMPARE(job->status, 302);
+        QCOMPARE(plain.requests().size(), 0);
+    }
+
+    void finishedFalseKeepsJob()
+    {
+        FakeServer server;
+        server.on("GET", "/k", FakeResponse::ok("k"));
+        AccountPtr account = makeFakeAccount(&server);
+        QPointer<ProbeJob> job = new ProbeJob(account, fakeUrl("/k"));
+        job->deleteWhenFinished = false;
+        QSignalSpy done(job.data(), &ProbeJob::done);
+        job->start();
+        QVERIFY(done.wait(10000));
+        QTest::qWait(50);
+        QVERIFY(job);
+        delete job.data();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAbstractNetworkJob)
+#include "tst_abstractnetworkjob.moc"
