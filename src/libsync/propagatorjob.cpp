@@ -100,8 +100,7 @@ bool PropagatorCompositeJob::scheduleSelfOrChild()
 
     // Items become jobs only when no job is left to start, one at a time.
     while (_jobsToDo.isEmpty() && !_tasksToDo.isEmpty()) {
-        SyncFileItemPtr nextTask = _tasksToDo.first();
-        _tasksToDo.remove(0);
+        const SyncFileItemPtr nextTask = _tasksToDo.takeFirst();
         PropagatorJob *job = propagator()->createJob(nextTask);
         if (!job) {
             qCWarning(lcDirectory) << "Useless task found for file" << nextTask->destination() << "instruction"
@@ -113,8 +112,7 @@ bool PropagatorCompositeJob::scheduleSelfOrChild()
     }
 
     if (!_jobsToDo.isEmpty()) {
-        PropagatorJob *nextJob = _jobsToDo.first();
-        _jobsToDo.remove(0);
+        PropagatorJob *nextJob = _jobsToDo.takeFirst();
         _runningJobs.append(nextJob);
         return possiblyRunNextJob(nextJob);
     }

@@ -3,6 +3,7 @@
 #include "obrisksynclib.h"
 #include "syncfileitem.h"
 
+#include <QList>
 #include <QLoggingCategory>
 #include <QObject>
 #include <QPointer>
@@ -85,8 +86,9 @@ class OBRISKSYNC_EXPORT PropagatorCompositeJob : public PropagatorJob
 public:
     explicit PropagatorCompositeJob(VerdanePropagator *propagator, bool childOfPropagator = true);
 
-    QVector<PropagatorJob *> _jobsToDo;
-    SyncFileItemVector _tasksToDo;
+    // Lists, not vectors: both are taken from the front, and a folder may hold many thousand items.
+    QList<PropagatorJob *> _jobsToDo;
+    QList<SyncFileItemPtr> _tasksToDo;
     QVector<PropagatorJob *> _runningJobs;
     SyncFileItem::Status _hasError = SyncFileItem::Unset;
     qint64 _abortsCount = 0;
