@@ -91,6 +91,7 @@ class TestPropagator : public QObject
 private slots:
     void initTestCase()
     {
+        qRegisterMetaType<SyncFileItem::Status>();
         QVERIFY(_dir.isValid());
         QVERIFY(QDir().mkpath(_dir.path() + "/root"));
         _journal.reset(new SyncJournalDb(_dir.path() + "/journal.db"));
@@ -357,6 +358,57 @@ private slots:
         run.factory->job("r")->finish();
         QVERIFY(finished.wait(5000));
         QCOMPARE(run.factory->_started, (QStringList { "LocalRename:r", "LocalMkdir:s", "Download:z" }));
+        delete run.propagator;
+    }
+
+    // An ignored folder is reported with its own status; its contents are never attempted.
+    void ignoredFolderSkipsContents()
+    {
+        VerdanePropagator p(AccountPtr(), _dir.path() + "/root", "/", _journal.data());
+        QSignalSpy completed(&p, &VerdanePropagator::itemCompleted);
+        QSignalSpy finished(&p, &VerdanePropagator::finished);
+        p.start(makeItems({ "dIn i", "fNd i/x" }));
+        QVERIFY(finished.wait(5000));
+        QCOMPARE(completed.count(), 1);
+        QCOMPARE(completed.at(0).at(0).value<SyncFileItemPtr>()->_status, SyncFileItem::Ignored);
+        QCOMPARE(finished.at(0).at(0).toBool(), true);
+    }
+
+    void lastErrorStatusWins()
+    {
+        Run run = makeRun();
+        RecordingJob::Script soft;
+        soft.status = SyncFileItem::SoftFailure;
+        RecordingJob::Script hard;
+        hard.status = SyncFileItem::ItemFailure;
+        RecordingJob::Script conflicted;
+        conflicted.status = SyncFileItem::Conflicted;
+        run.factory->_scripts.insert("a", soft);
+        run.factory->_scripts.insert("b", hard);
+        run.factory->_scripts.insert("c", conflicted);
+        run.propagator->start(makeItems({ "fNd a", "fNd b", "fNd c" }));
+        QSignalSpy rootFinished(run.propagator->rootJob(), &PropagatorJob::finished);
+        QVERIFY(rootFinished.wait(5000));
+        QCOMPARE(rootFinished.at(0).at(0).value<SyncFileItem::Status>(), SyncFileItem::ItemFailure);
+        delete run.propagator;
+    }
+
+    // A deferred abort is complete only once every running job has reported.
+    void deferredAbortWaitsForEveryJob()
+    {
+        Run run = makeRun();
+        run.factory->_defaultScript.mode = RecordingJob::Manual;
+        run.factory->_defaultScript.answersDeferredAbort = false;
+        run.propagator->start(makeItems({ "fNd a", "fNd b" }));
+        settle();
+        QCOMPARE(run.factory->_jobs.size(), 2);
+        QSignalSpy abortFinished(run.propagator->rootJob(), &PropagatorJob::abortFinished);
+        run.propagator->rootJob()->abort(PropagatorJob::Deferred);
+        QCOMPARE(abortFinished.count(), 0);
+        emit run.factory->_jobs.at(0)->abortFinished();
+        QCOMPARE(abortFinished.count(), 0);
+        emit run.factory->_jobs.at(1)->abortFinished();
+        QCOMPARE(abortFinished.count(), 1);
         delete run.propagator;
     }
 
