@@ -1,0 +1,143 @@
+// Update and reconcile of an unchanged tree: 100,000 files in 5,000 folders on disk, the remote tree
+// served from memory through the listing hooks, the journal filled. Prints time and peak memory.
+
+#include "fakeremotetree.h"
+#include "syncjournaldb.h"
+#include "syncjournalfilerecord.h"
+#include "trevl.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+long procStatusKb(const char* key)
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.startsWith(key))
+            return line.mid(int(strlen(key))).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
+void resetPeak()
+{
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    if (f.open(QIODevice::WriteOnly))
+        f.write("5");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const int tops = 50, subsPerTop = 100, filesPerFolder = 20;
+    QTemporaryDir dir;
+    const QByteArray root = dir.path().toUtf8() + '/';
+    Brelo::SyncJournalDb journal(dir.path() + QStringLiteral("/.sync_bench.db"));
+    FakeRemoteTree remote;
+    const time_t mtime = 1500000000;
+
+    std::printf("creating %d files in %d folders...\n", tops * subsPerTop * filesPerFolder, tops * subsPerTop);
+    journal.commitIfNeededAndStartNewTransaction(QStringLiteral("fill"));
+    auto addRecord = [&](const QByteArray& path, int type, qint64 size) {
+        struct stat st;
+        ::lstat((root + path).constData(), &st);
+        Brelo::SyncJournalFileRecord rec;
+        rec._path = path;
+        rec._type = type;
+        rec._inode = st.st_ino;
+        rec._modtime = type == TREVL_FTW_TYPE_DIR ? 0 : mtime;
+        rec._fileSize = size;
+        rec._etag = "etag-" + QByteArray::number(qHash(path), 16);
+        rec._fileId = QByteArray::number(qulonglong(st.st_ino)).rightJustified(8, '0') + "inst1";
+        rec._remotePerm = Brelo::RemotePermissions(QStringLiteral("WDNVCK"));
+        if (type == TREVL_FTW_TYPE_DIR) {
+            remote.setDir(path, rec._etag, rec._fileId);
+        } else {
+            rec._checksumHeader = "SHA1:" + QByteArray(40, 'a');
+            remote.setFile(path, size, mtime, rec._etag, rec._fileId, rec._checksumHeader);
+        }
+        remote.find(path)->perms = rec._remotePerm;
+        journal.setFileRecord(rec);
+    };
+    for (int t = 0; t < tops; ++t) {
+        const QByteArray top = "folder" + QByteArray::number(t);
+        ::mkdir((root + top).constData(), 0755);
+        addRecord(top, TREVL_FTW_TYPE_DIR, 0);
+        for (int s = 0; s < subsPerTop; ++s) {
+            const QByteArray sub = top + "/sub" + QByteArray::number(s);
+            ::mkdir((root + sub).constData(), 0755);
+            addRecord(sub, TREVL_FTW_TYPE_DIR, 0);
+            for (int f = 0; f < filesPerFolder; ++f) {
+                const QByteArray file = sub + "/document-" + QByteArray::number(f) + ".txt";
+                const int fd = ::open((root + file).constData(), O_CREAT | O_WRONLY, 0644);
+                const QByteArray content = "content " + file;
+                if (fd < 0 || ::write(fd, content.constData(), size_t(content.size())) != content.size())
+                    return 1;
+                ::close(fd);
+                struct timeval tv[2] = { { mtime, 0 }, { mtime, 0 } };
+                c_utimes((root + file).constData(), tv);
+                addRecord(file, TREVL_FTW_TYPE_FILE, content.size());
+            }
+        }
+    }
+    journal.commit(QStringLiteral("filled"));
+    const int total = tops * subsPerTop * (filesPerFolder + 1) + tops;
+
+    {
+        const size_t heapBefore = mallinfo2().uordblks;
+        bool ok = false;
+        const auto records = journal.allFileRecords(&ok);
+        std::printf(
+            "the journal's records alone: %.0f bytes per entry\n", double(mallinfo2().uordblks - heapBefore) / total);
+    }
+    for (const bool fromDb : { true, false }) {
+        for (int round = 0; round < 2; ++round) {
+            trevl_s ctx(root.constData(), &journal);
+            remote.install(&ctx);
+            ctx.read_remote_from_db = fromDb;
+            resetPeak();
+            const long before = procStatusKb("VmRSS:");
+            const size_t heapBefore = mallinfo2().uordblks;
+            QElapsedTimer timer;
+            timer.start();
+            if (trevl_update(&ctx) != 0 || trevl_reconcile(&ctx) != 0) {
+                std::printf("failed: %d %s\n", int(trevl_get_status(&ctx)), trevl_get_status_string(&ctx));
+                return 1;
+            }
+            const qint64 msUpdateReconcile = timer.elapsed();
+            const double heldPerEntry = double(mallinfo2().uordblks - heapBefore) / total;
+            int changed = 0;
+            auto count = [&](trevl_file_stat_t* rec, trevl_file_stat_t*) {
+                changed += rec->instruction != INST_NONE;
+                return 0;
+            };
+            trevl_walk_local_tree(&ctx, count);
+            trevl_walk_remote_tree(&ctx, count);
+            const qint64 msTotal = timer.elapsed();
+            const long peak = procStatusKb("VmHWM:");
+            std::printf("%s, run %d: update+reconcile %lld ms, with both walks %lld ms; peak memory +%ld KiB "
+                        "= %.0f bytes per entry (%d entries); heap held after reconcile %.0f bytes per entry; "
+                        "%d records not INST_NONE\n",
+                fromDb ? "remote reused from the journal" : "remote listed in full", round + 1,
+                static_cast<long long>(msUpdateReconcile), static_cast<long long>(msTotal), peak - before,
+                (peak - before) * 1024.0 / total, total, heldPerEntry, changed);
+        }
+    }
+    return 0;
+}
