@@ -223,7 +223,7 @@ void trevl_core_private::clear()
 }
 
 trevl_s::trevl_s(const char* localPath, Brelo::SyncJournalDb* journal_)
-    : local_path(localPath)
+    : local_path(localPath ? localPath : "")
     , journal(journal_)
     , d(new trevl_core_private)
 {

@@ -209,6 +209,11 @@ void Reconciler::keepWhatMatters(
             c->instruction = INST_NONE;
             continue;
         }
+        if (local && (c->core_flags & FromJournal)) {
+            c->instruction = INST_NONE;
+            freezeBelow(tree, c->path);
+            continue;
+        }
         const SyncJournalFileRecord* j = journalAt(f, local ? f.jpathOfLocal(c->path) : f.jpathOfRemote(c->path));
         if (isDir(c)) {
             if (j && j->isDirectory() && (local ? localRemovable(f, c) : remoteRemovable(f, c))) {
@@ -331,6 +336,12 @@ void Reconciler::decide(const Frame& f, const QByteArray& name, trevl_file_stat_
 
     if (l && !r) {
         if (!remoteAbsenceKnown(f)) {
+            l->instruction = INST_NONE;
+            freezeBelow(_d->local, l->path);
+            return;
+        }
+        if (j && (l->core_flags & FromJournal)) {
+            // Never remove on journal data alone.
             l->instruction = INST_NONE;
             freezeBelow(_d->local, l->path);
             return;
@@ -682,5 +693,7 @@ int trevl_reconcile(trevl_s* ctx)
         return -1;
     if (ctx->journal && ctx->d->localRootInode != 0 && ctx->journal->localRootInode() != ctx->d->localRootInode)
         ctx->journal->setLocalRootInode(ctx->d->localRootInode);
+    // The walks and the engine need only the trees from here on.
+    ctx->d->snapshot.clear();
     return 0;
 }
