@@ -64,6 +64,10 @@ AbstractNetworkJob::AbstractNetworkJob(AccountPtr account, const QString &path, 
 
 AbstractNetworkJob::~AbstractNetworkJob()
 {
+    // A job whose parent is its account may hold the last reference to it; the account must not
+    // then delete this half-destroyed job a second time as one of its children.
+    if (_account && parent() == _account.data())
+        setParent(nullptr);
     if (_reply) {
         _reply->disconnect(this);
         // Deleting a reply from inside its own finished signal is not safe.

@@ -4,6 +4,7 @@
 #include "abstractnetworkjob.h"
 #include "asserts.h"
 #include "cookiejar.h"
+#include "simplenetworkjob.h"
 #include "theme.h"
 #include "utility.h"
 
@@ -292,6 +293,13 @@ QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, 
     if (verb == "DELETE" && !data)
         return _am->deleteResource(req);
     return _am->sendCustomRequest(req, verb, data);
+}
+
+SimpleNetworkJob *Account::sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QIODevice *data)
+{
+    auto job = new SimpleNetworkJob(sharedFromThis(), this);
+    job->startRequest(verb, url, req, data);
+    return job;
 }
 
 void Account::setSslConfiguration(const QSslConfiguration &config)

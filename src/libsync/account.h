@@ -34,6 +34,7 @@ namespace Brelo {
 
 class AbstractCredentials;
 class Account;
+class SimpleNetworkJob;
 using AccountPtr = QSharedPointer<Account>;
 
 /**
@@ -110,6 +111,9 @@ public:
     void lendCookieJarTo(QNetworkAccessManager *guest);
 
     QNetworkReply *sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req = QNetworkRequest(),
+        QIODevice *data = nullptr);
+    // The same request as a job of this account, already started; connect to its finishedSignal.
+    SimpleNetworkJob *sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req = QNetworkRequest(),
         QIODevice *data = nullptr);
 
     // TLS.
