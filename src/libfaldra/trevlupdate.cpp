@@ -75,6 +75,14 @@ private:
     int readLocalEntry(const QByteArray& dir, const QByteArray& name, trevl_file_stat_t* parent, bool forceDisk);
 
     bool isOwnFile(const QByteArray& dir, const QByteArray& name) const;
+    bool inRename(const QByteArray& path) const
+    {
+        for (const auto& rn : _d->remoteRenames) {
+            if (path == rn.source || isBelow(path, rn.source) || path == rn.target || isBelow(path, rn.target))
+                return true;
+        }
+        return false;
+    }
     TrevlExcludeType excludeTest(const QByteArray& path, bool isDir) const
     {
         return _ctx->exclude_traversal_fn ? _ctx->exclude_traversal_fn(path, isDir) : TrevlNotExcluded;
@@ -465,6 +473,12 @@ int Updater::readLocal(const QByteArray& dir, trevl_file_stat_t* dirRec, bool fo
     if (aborted())
         return abortFail();
     bool disk = forceDisk || !_ctx->should_discover_locally_fn;
+    if (!disk && !dir.isEmpty()) {
+        // A folder the server side acts on as a whole is read from disk with all it holds.
+        const trevl_file_stat_t* r = _d->remote.find(dir);
+        if (!r || r->type != TREVL_FTW_TYPE_DIR || (r->core_flags & BlackListed) || inRename(dir))
+            forceDisk = disk = true;
+    }
     if (!disk) {
         if (dir.isEmpty()) {
             disk = _d->snapshot.isEmpty();
@@ -627,15 +641,7 @@ int Updater::readLocalFromJournal(const QByteArray& dir)
         const bool remoteActs = !remoteDirKnown || !r || r->type != j->_type || r->etag != j->_etag
             || (r->core_flags & (BlackListed | LeftOut)) || r->instruction == INST_ERROR
             || (j->_type != TREVL_FTW_TYPE_DIR && j->_type != TREVL_FTW_TYPE_FILE);
-        bool inRename = false;
-        for (const auto& rn : _d->remoteRenames) {
-            if (j->_path == rn.source || isBelow(j->_path, rn.source) || j->_path == rn.target
-                || isBelow(j->_path, rn.target)) {
-                inRename = true;
-                break;
-            }
-        }
-        if (remoteActs || inRename) {
+        if (remoteActs || inRename(j->_path)) {
             _d->localChecked.insert(j->_path);
             if (int r2 = readLocalEntry(dir, name, dirRec, true))
                 return r2;

@@ -404,6 +404,36 @@ void TestTrevl::decisions_data()
             s.localRemove("d/y");
         },
         { "L:d=INST_RENAME>d2", "L:d/x=INST_RENAME>d2/x", "R:d2/y=INST_REMOVE" });
+    row("folder renamed on the server, a file in it changed locally",
+        [](Scenario &s) {
+            s.remote.rename("d", "d2");
+            s.localWrite("d/x", "local");
+        },
+        { "L:d=INST_RENAME>d2", "L:d/x=INST_SYNC", "L:d/y=INST_RENAME>d2/y" });
+    row("folder renamed on the server, a file in it changed there",
+        [](Scenario &s) {
+            s.remote.rename("d", "d2");
+            s.remoteWrite("d2/x", "remote");
+        },
+        { "L:d=INST_RENAME>d2", "R:d2/x=INST_SYNC", "L:d/y=INST_RENAME>d2/y" });
+    row("listed paths only: folder renamed on the server",
+        [](Scenario &s) {
+            s.discoverLocally = [](const QByteArray &p) { return p.isEmpty(); };
+            s.remote.rename("d", "d2");
+        },
+        { "L:d=INST_RENAME>d2", "L:d/x=INST_RENAME>d2/x", "L:d/y=INST_RENAME>d2/y" });
+    row("folder renamed on the server and removed locally",
+        [](Scenario &s) {
+            s.remote.rename("d", "d2");
+            s.localRemove("d");
+        },
+        { "R:d2=INST_NEW", "R:d2/x=INST_NEW", "R:d2/y=INST_NEW" });
+    row("folder renamed locally and removed on the server",
+        [](Scenario &s) {
+            s.localRename("d", "d2");
+            s.remote.remove("d");
+        },
+        { "L:d2=INST_NEW", "L:d2/x=INST_NEW", "L:d2/y=INST_NEW" });
     row("renamed locally, changed on the server",
         [](Scenario& s) {
             s.localRename("a", "b");
