@@ -1,0 +1,1525 @@
+#include "syncengine.h"
+
+#include "asserts.h"
+#include "configfile.h"
+#include "filesystem.h"
+#include "filesystembase.h"
+#include "syncfilestatus.h"
+#include "syncfilestatustracker.h"
+#include "syncjournaldb.h"
+#include "syncjournalfilerecord.h"
+#include "theme.h"
+#include "verdanepropagator.h"
+
+#include <QDir>
+#include <QNetworkReply>
+#include <QRegExp>
+#include <QRegularExpression>
+#include <QSslSocket>
+#include <QTextCodec>
+#include <QUrlQuery>
+
+#include <algorithm>
+
+#if __has_include("discoveryphase.h")
+#include "discoveryphase.h"
+#define BRELO_HAVE_DISCOVERY 1
+#else
+#define BRELO_HAVE_DISCOVERY 0
+#endif
+
+namespace Brelo {
+
+Q_LOGGING_CATEGORY(lcEngine, "pellarin.sync.engine", QtInfoMsg)
+
+bool SyncEngine::s_anySyncRunning = false;
+qint64 SyncEngine::minimumFileAgeForUpload = 2000;
+
+namespace {
+
+    bool isFileTransferInstruction(trevl_instructions_e instruction)
+    {
+        return instruction == INST_NEW || instruction == INST_CONFLICT || instruction == INST_SYNC
+            || instruction == INST_TYPE_CHANGE;
+    }
+
+    // The instructions that send something to the server when the item goes up.
+    bool isUploadingInstruction(trevl_instructions_e instruction)
+    {
+        switch (instruction) {
+        case INST_REMOVE:
+        case INST_RENAME:
+        case INST_NEW:
+        case INST_CONFLICT:
+        case INST_SYNC:
+        case INST_TYPE_CHANGE:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    bool itemLess(const SyncFileItemPtr &a, const SyncFileItemPtr &b)
+    {
+        return *a < *b;
+    }
+
+    // Decodes strictly: any invalid or incomplete sequence is a failure.
+    bool decodeUtf8(const QByteArray &bytes, QString *result)
+    {
+        static QTextCodec *const codec = QTextCodec::codecForName("UTF-8");
+        QTextCodec::ConverterState state;
+        *result = codec->toUnicode(bytes.constData(), bytes.size(), &state);
+        return state.invalidChars == 0 && state.remainingChars == 0;
+    }
+
+    // The folder holding path, "" (the root) when there is no "/" after the first character.
+    QString parentFolderOf(const QString &path)
+    {
+        const int slashPos = path.lastIndexOf(QLatin1Char('/'));
+        return slashPos <= 0 ? QString() : path.left(slashPos);
+    }
+
+    void setItemError(SyncFileItem &item, trevl_instructions_e instruction, SyncFileItem::Status status,
+        const QString &error)
+    {
+        item._instruction = instruction;
+        item._status = status;
+        item._errorString = error;
+    }
+
+}
+
+SyncEngine::SyncEngine(AccountPtr account, const QString &localPath, const QString &remotePath, SyncJournalDb *journal)
+    : _account(account)
+    , _localPath(localPath)
+    , _remotePath(remotePath)
+    , _journal(journal)
+    , _progressInfo(new ProgressInfo)
+    , _checksum_hook(new TrevlChecksumHook)
+    , _localTreeWalk(&trevl_walk_local_tree)
+    , _remoteTreeWalk(&trevl_walk_remote_tree)
+{
+    qRegisterMetaType<SyncFileItem>("SyncFileItem");
+    qRegisterMetaType<SyncFileItemPtr>("SyncFileItemPtr");
+    qRegisterMetaType<SyncFileItem::Status>("SyncFileItem::Status");
+    qRegisterMetaType<SyncFileStatus>("SyncFileStatus");
+    qRegisterMetaType<SyncFileItemVector>("SyncFileItemVector");
+    qRegisterMetaType<SyncFileItem::Direction>("SyncFileItem::Direction");
+
+    ASSERT(localPath.endsWith(QLatin1Char('/')));
+
+    _trevl_ctx.reset(new trevl_s(localPath.toUtf8().constData(), journal));
+
+    _excludedFiles.reset(new ExcludedFiles(localPath));
+    _trevl_ctx->exclude_traversal_fn = _excludedFiles->trevlTraversalMatchFun();
+
+    _syncFileStatusTracker.reset(new SyncFileStatusTracker(this));
+
+    _clearTouchedFilesTimer.setSingleShot(true);
+    _clearTouchedFilesTimer.setInterval(30 * 1000);
+    connect(&_clearTouchedFilesTimer, &QTimer::timeout, this, &SyncEngine::slotClearTouchedFiles);
+
+    _thread.setObjectName(QStringLiteral("SyncEngine_Thread"));
+}
+
+SyncEngine::~SyncEngine()
+{
+    abort();
+    _thread.quit();
+    _thread.wait();
+    // An engine deleted in mid-run must not keep every other folder from syncing.
+    if (_syncRunning)
+        s_anySyncRunning = false;
+    _excludedFiles.reset();
+}
+
+QString SyncEngine::trevlErrorToString(trevl_status_codes_e code)
+{
+    switch (code) {
+    case TREVL_OK:
+        return tr("Success.");
+    case TREVL_ERR_UNSPECIFIED:
+        return tr("Trevl unspecified error.");
+    case TREVL_ERR_JOURNAL:
+        return tr("Failed to load or create the journal file. Make sure you have read and write permissions in the "
+                  "local sync folder.");
+    case TREVL_ERR_DISCOVERY:
+        return tr("Discovery step failed.");
+    case TREVL_ERR_TIMEOUT:
+        return tr("A network connection timeout happened.");
+    case TREVL_ERR_HTTP:
+        return tr("A HTTP transmission error happened.");
+    case TREVL_ERR_PERMISSION:
+        return tr("Permission denied.");
+    case TREVL_ERR_NOT_FOUND:
+        return tr("File or directory not found:") + QLatin1Char(' ');
+    case TREVL_ERR_EXISTS:
+        return tr("Tried to create a folder that already exists.");
+    case TREVL_ERR_NO_SPACE:
+        return tr("No space on %1 server available.").arg(Theme::instance()->appNameGUI());
+    case TREVL_ERR_SERVICE_UNAVAILABLE:
+        return tr("The service is temporarily unavailable");
+    case TREVL_ERR_STORAGE_UNAVAILABLE:
+        return tr("The mounted folder is temporarily not available on the server");
+    case TREVL_ERR_OPENDIR:
+        return tr("An error occurred while opening a folder");
+    case TREVL_ERR_READDIR:
+        return tr("Error while reading folder.");
+    case TREVL_ERR_ABORTED:
+        return tr("Aborted by the user");
+    case TREVL_ERR_FORBIDDEN:
+        return tr("Access is forbidden");
+    default:
+        return tr("An internal error number %1 occurred.").arg(static_cast<int>(code));
+    }
+}
+
+AccountPtr SyncEngine::account() const
+{
+    return _account;
+}
+
+void SyncEngine::setIgnoreHiddenFiles(bool ignore)
+{
+    _trevl_ctx->ignore_hidden_files = ignore;
+}
+
+bool SyncEngine::ignoreHiddenFiles() const
+{
+    return _trevl_ctx->ignore_hidden_files;
+}
+
+void SyncEngine::setTreeWalkersForTesting(std::function<int(trevl_s *, const trevl_treewalk_fn &)> localWalk,
+    std::function<int(trevl_s *, const trevl_treewalk_fn &)> remoteWalk)
+{
+    _localTreeWalk = std::move(localWalk);
+    _remoteTreeWalk = std::move(remoteWalk);
+}
+
+void SyncEngine::trevlError(const QString &message)
+{
+    emit syncError(message, General);
+}
+
+void SyncEngine::failWith(const QString &message)
+{
+    emit syncError(message, General);
+    finalize(false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Run control
+
+void SyncEngine::startSync()
+{
+    // The guard comes before any journal work, so that a refused start touches nothing.
+    if (s_anySyncRunning || _syncRunning) {
+        ASSERT(false);
+        if (!_syncRunning) {
+            // The caller waits for finished; this engine's own running run sends its own.
+            emit syncError(tr("Another synchronization is in progress; this folder will be synchronized later."),
+                General);
+            emit finished(false);
+        }
+        return;
+    }
+
+    s_anySyncRunning = true;
+    _syncRunning = true;
+    _anotherSyncNeeded = NoFollowUp;
+    _abortRequested = false;
+    _remoteRootEtag.clear();
+    _clearTouchedFilesTimer.stop();
+    _progressInfo->reset();
+
+    if (_journal->exists()) {
+        const QVector<SyncJournalDb::PollInfo> pollInfos = _journal->getPollInfos();
+        if (!pollInfos.isEmpty()) {
+            qCInfo(lcEngine) << "Finish Poll jobs before starting a sync";
+            auto job = new CleanupPollsJob(pollInfos, _account, _journal, _localPath, this);
+            connect(job, &CleanupPollsJob::finished, this, &SyncEngine::continueAfterPolls);
+            connect(job, &CleanupPollsJob::aborted, this, &SyncEngine::slotCleanPollsJobAborted);
+            job->start();
+            return;
+        }
+    }
+    continueAfterPolls();
+}
+
+void SyncEngine::continueAfterPolls()
+{
+    if (_abortRequested) {
+        qCInfo(lcEngine) << "Sync aborted before discovery";
+        finalize(false);
+        return;
+    }
+
+    if (!QDir(_localPath).exists()) {
+        _anotherSyncNeeded = FollowUpLater;
+        failWith(QStringLiteral("Unable to find local sync folder."));
+        return;
+    }
+
+    {
+        const qint64 minFree = criticalFreeSpaceLimit();
+        const qint64 freeBytes = Utility::freeDiskSpace(_localPath);
+        if (freeBytes < 0) {
+            qCWarning(lcEngine) << "Could not determine free space available at" << _localPath;
+        } else if (freeBytes < minFree) {
+            qCWarning(lcEngine) << "Too little space available at" << _localPath << ". Have" << freeBytes
+                                << "bytes and require at least" << minFree << "bytes";
+            _anotherSyncNeeded = FollowUpLater;
+            //: Placeholders are postfixed with file sizes using Utility::octetsToString()
+            failWith(tr("Only %1 are available, need at least %2 to start")
+                         .arg(Utility::octetsToString(freeBytes), Utility::octetsToString(minFree)));
+            return;
+        } else {
+            qCInfo(lcEngine) << "There are" << freeBytes << "bytes available at" << _localPath;
+        }
+    }
+
+    _syncItemMap.clear();
+    _hasItems = false;
+    trevl_resume(_trevl_ctx.get());
+
+    if (_journal->exists())
+        qCInfo(lcEngine) << "Sync with existing sync journal";
+    else
+        qCInfo(lcEngine) << "New sync (no sync journal exists)";
+    qCInfo(lcEngine) << QString(QStringLiteral("Using Qt ") + QString::fromLatin1(qVersion()) + QStringLiteral(" SSL library ")
+        + QSslSocket::sslLibraryVersionString() + QStringLiteral(" on ") + Utility::platformName());
+
+    if (!_journal->isConnected()) {
+        qCWarning(lcEngine) << "No way to create a sync journal!";
+        failWith(tr("Unable to open or create the local sync database. Make sure you have write access in the sync "
+                    "folder."));
+        return;
+    }
+
+    _journal->clearEtagStorageFilter();
+    const bool uploadConflictFiles = _account->capabilities().uploadConflictFiles();
+    _trevl_ctx->upload_conflict_files = uploadConflictFiles;
+    _excludedFiles->setExcludeConflictFiles(!uploadConflictFiles);
+    _trevl_ctx->read_remote_from_db = true;
+    _lastLocalDiscoveryStyle = _localDiscoveryStyle;
+    _trevl_ctx->should_discover_locally_fn = [this](const QByteArray &path) { return shouldDiscoverLocally(path); };
+
+    bool ok = false;
+    const QStringList selectiveSyncBlackList
+        = _journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
+    if (!ok) {
+        qCWarning(lcEngine) << "Could not retrieve selective sync list from DB";
+        failWith(tr("Unable to read the blacklist from the local database"));
+        return;
+    }
+    if (selectiveSyncBlackList.isEmpty())
+        qCInfo(lcEngine) << "NOT Using Selective Sync";
+    else
+        qCInfo(lcEngine) << "Using Selective Sync";
+
+    trevl_set_userdata(_trevl_ctx.get(), this);
+    _trevl_ctx->checksum_hook = &TrevlChecksumHook::hook;
+    _trevl_ctx->checksum_userdata = _checksum_hook.get();
+
+    _stopWatch.start();
+    _progressInfo->_status = ProgressInfo::Starting;
+    emit transmissionProgress(*_progressInfo);
+    qCInfo(lcEngine) << "#### Discovery start ####################################################";
+    _progressInfo->_status = ProgressInfo::Discovering;
+    emit transmissionProgress(*_progressInfo);
+
+    _thread.start(QThread::LowPriority);
+
+    startDiscovery(selectiveSyncBlackList);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Discovery
+
+#if BRELO_HAVE_DISCOVERY
+void SyncEngine::startDiscovery(const QStringList &selectiveSyncBlackList)
+{
+    _discoveryMainThread = new DiscoveryMainThread(account());
+    _discoveryMainThread->setParent(this);
+    connect(this, &SyncEngine::finished, _discoveryMainThread.data(), &QObject::deleteLater);
+    if (account()->_http2Supported)
+        qCInfo(lcEngine) << "Server" << account()->serverVersion() << "Using HTTP/2";
+    else
+        qCInfo(lcEngine) << "Server" << account()->serverVersion();
+    if (account()->rootEtagChangesNotOnlySubFolderEtags()) {
+        connect(_discoveryMainThread.data(), &DiscoveryMainThread::etag, this, &SyncEngine::slotRootEtagReceived);
+    } else {
+        connect(_discoveryMainThread.data(), &DiscoveryMainThread::etagConcatenation, this,
+            &SyncEngine::slotRootEtagReceived);
+    }
+
+    auto discoveryJob = new DiscoveryJob(_trevl_ctx.get());
+    discoveryJob->_selectiveSyncBlackList = selectiveSyncBlackList;
+    bool ok = false;
+    discoveryJob->_selectiveSyncWhiteList = _journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, &ok);
+    if (!ok) {
+        delete discoveryJob;
+        qCWarning(lcEngine) << "Unable to read selective sync list, aborting.";
+        failWith(tr("Unable to read from the sync journal."));
+        return;
+    }
+
+    discoveryJob->_syncOptions = _syncOptions;
+    discoveryJob->moveToThread(&_thread);
+    connect(discoveryJob, &DiscoveryJob::finished, this, &SyncEngine::slotDiscoveryJobFinished);
+    connect(discoveryJob, &DiscoveryJob::folderDiscovered, this, &SyncEngine::slotFolderDiscovered);
+    connect(discoveryJob, &DiscoveryJob::newBigFolder, this, &SyncEngine::newBigFolder);
+    connect(discoveryJob, &DiscoveryJob::newSystemShareFolder, this, &SyncEngine::newSystemShareFolder);
+    connect(discoveryJob, &DiscoveryJob::newExternalFolder, this, &SyncEngine::newExternalFolder);
+
+    _discoveryMainThread->setupHooks(discoveryJob, _remotePath);
+    QMetaObject::invokeMethod(discoveryJob, "start", Qt::QueuedConnection);
+}
+
+void SyncEngine::abortDiscovery()
+{
+    if (_discoveryMainThread)
+        _discoveryMainThread->abort();
+}
+
+QByteArray SyncEngine::serverDataFingerprint() const
+{
+    return _discoveryMainThread ? _discoveryMainThread->dataFingerprint() : QByteArray();
+}
+#else
+void SyncEngine::startDiscovery(const QStringList &)
+{
+    failWith(tr("Remote discovery is not available in this build."));
+}
+
+void SyncEngine::abortDiscovery()
+{
+}
+
+QByteArray SyncEngine::serverDataFingerprint() const
+{
+    return QByteArray();
+}
+#endif
+
+void SyncEngine::slotCleanPollsJobAborted(const QString &error)
+{
+    emit syncError(error, General);
+    finalize(false);
+}
+
+void SyncEngine::abort()
+{
+    if (_propagator)
+        qCInfo(lcEngine) << "Aborting sync";
+    // Also taken up where no one else could end the run: after the polls, after the questions.
+    // The next start clears it.
+    _abortRequested = true;
+    trevl_request_abort(_trevl_ctx.get());
+    abortDiscovery();
+    if (_propagator)
+        _propagator->abort();
+}
+
+void SyncEngine::handleSyncError(trevl_s *ctx, const char *state)
+{
+    const trevl_status_codes_e code = trevl_get_status(ctx);
+    const char *detail = trevl_get_status_string(ctx);
+    QString errStr = trevlErrorToString(code);
+    if (detail) {
+        if (!errStr.endsWith(QLatin1Char(' ')))
+            errStr.append(QLatin1Char(' '));
+        errStr += QString::fromUtf8(detail);
+    }
+    if (code == TREVL_ERR_INVALID_CHARACTERS)
+        errStr = tr("Invalid characters, please rename \"%1\"").arg(detail ? QString::fromLatin1(detail) : QString());
+
+    errStr.replace(QLatin1String("verdanes://"), QLatin1String("https://"));
+    errStr.replace(QLatin1String("verdane://"), QLatin1String("http://"));
+
+    qCWarning(lcEngine) << "ERROR during " << state << ": " << errStr;
+
+    if (code == TREVL_ERR_SERVICE_UNAVAILABLE) {
+        emit trevlUnavailable();
+    } else if (code == TREVL_ERR_ABORTED) {
+        qCInfo(lcEngine) << "Update phase was aborted by user!";
+    } else {
+        trevlError(errStr);
+    }
+    finalize(false);
+}
+
+void SyncEngine::finalize(bool success)
+{
+    _thread.quit();
+    _thread.wait();
+
+    _trevl_ctx->reinitialize();
+    _journal->close();
+
+    qCInfo(lcEngine) << "Trevl run took " << _stopWatch.addLapTime(QStringLiteral("Sync Finished")) << "ms";
+    _stopWatch.stop();
+
+    s_anySyncRunning = false;
+    _syncRunning = false;
+    _abortRequested = false;
+    emit finished(success);
+
+    // After the handlers of finished: a follow-up run starts through the event loop.
+    _propagator.reset();
+    _seenFiles.clear();
+    _temporarilyUnavailablePaths.clear();
+    _renamedFolders.clear();
+    _uniqueErrors.clear();
+    _localDiscoveryPaths.clear();
+    _localDiscoveryStyle = FullScan;
+
+    _clearTouchedFilesTimer.start();
+}
+
+void SyncEngine::setNetworkLimits(int upload, int download)
+{
+    _uploadLimit = upload;
+    _downloadLimit = download;
+    if (!_propagator)
+        return;
+    _propagator->_uploadLimit = upload;
+    _propagator->_downloadLimit = download;
+    if (_propagator->_downloadLimit != 0 || _propagator->_uploadLimit != 0)
+        qCInfo(lcEngine) << "Network Limits (down/up) " << download << upload;
+}
+
+void SyncEngine::setLocalDiscoveryOptions(LocalDiscoveryStyle style, std::set<QByteArray> paths)
+{
+    _localDiscoveryStyle = style;
+    _localDiscoveryPaths = std::move(paths);
+}
+
+bool SyncEngine::shouldDiscoverLocally(const QByteArray &path) const
+{
+    if (_localDiscoveryStyle == FullScan)
+        return true;
+
+    auto it = _localDiscoveryPaths.lower_bound(path);
+    if (it == _localDiscoveryPaths.end() || !it->startsWith(path))
+        return false;
+
+    // A listed path, or the root above everything listed.
+    if (*it == path || path.isEmpty())
+        return true;
+
+    // An ancestor folder of a listed path, but not a mere name prefix of one.
+    for (; it != _localDiscoveryPaths.end() && it->startsWith(path); ++it) {
+        if (it->size() > path.size() && it->at(path.size()) == '/')
+            return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Relays
+
+void SyncEngine::slotRootEtagReceived(const QString &etag)
+{
+    if (!_remoteRootEtag.isEmpty())
+        return;
+    qCDebug(lcEngine) << "Root etag:" << etag;
+    _remoteRootEtag = etag;
+    emit rootEtag(_remoteRootEtag);
+}
+
+void SyncEngine::slotFolderDiscovered(bool local, const QString &folder)
+{
+    if (local) {
+        _progressInfo->_currentDiscoveredLocalFolder = folder;
+        _progressInfo->_currentDiscoveredRemoteFolder.clear();
+    } else {
+        _progressInfo->_currentDiscoveredRemoteFolder = folder;
+        _progressInfo->_currentDiscoveredLocalFolder.clear();
+    }
+    emit transmissionProgress(*_progressInfo);
+}
+
+void SyncEngine::slotNewItem(const SyncFileItemPtr &item)
+{
+    _progressInfo->adjustTotalsForFile(*item);
+}
+
+void SyncEngine::slotItemCompleted(const SyncFileItemPtr &item)
+{
+    _progressInfo->setProgressComplete(*item);
+    if (item->_status == SyncFileItem::FatalFailure)
+        trevlError(item->_errorString);
+    emit transmissionProgress(*_progressInfo);
+    emit itemCompleted(item);
+}
+
+void SyncEngine::slotProgress(const SyncFileItem &item, quint64 curent)
+{
+    _progressInfo->setProgressItem(item, curent);
+    emit transmissionProgress(*_progressInfo);
+}
+
+void SyncEngine::reportOnce(const QString &message, ErrorCategory category)
+{
+    if (_uniqueErrors.contains(message))
+        return;
+    _uniqueErrors.insert(message);
+    emit syncError(message, category);
+}
+
+void SyncEngine::slotSummaryError(const QString &message)
+{
+    reportOnce(message, General);
+}
+
+void SyncEngine::slotInsufficientLocalStorage()
+{
+    reportOnce(tr("Disk space is low: Downloads that would reduce free space below %1 were skipped.")
+                   .arg(Utility::octetsToString(freeSpaceLimit())),
+        General);
+}
+
+void SyncEngine::slotInsufficientRemoteStorage()
+{
+    reportOnce(tr("There is insufficient space available on the server for some uploads."), RemoteStorageFull);
+}
+
+void SyncEngine::slotAddTouchedFile(const QString &fn)
+{
+    QElapsedTimer now;
+    now.start();
+    const QString file = QDir::cleanPath(fn);
+
+    // Keep the map small: drop what is too old to count anyway.
+    while (!_touchedFiles.isEmpty()) {
+        auto first = _touchedFiles.begin();
+        if (first.key().msecsTo(now) <= 15 * 1000)
+            break;
+        _touchedFiles.erase(first);
+    }
+    _touchedFiles.insert(now, file);
+}
+
+void SyncEngine::slotClearTouchedFiles()
+{
+    _touchedFiles.clear();
+}
+
+bool SyncEngine::wasFileTouched(const QString &fn) const
+{
+    // Newest first: only the latest touch of a path counts.
+    auto begin = _touchedFiles.constBegin();
+    auto it = _touchedFiles.constEnd();
+    while (it != begin) {
+        --it;
+        if (it.value() == fn)
+            return it.key().elapsed() <= 15 * 1000;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tree walk into sync items
+
+qint64 SyncEngine::nowForBlacklist() const
+{
+    if (_now)
+        return _now();
+    return Utility::qDateTimeToTime_t(QDateTime::currentDateTimeUtc());
+}
+
+int SyncEngine::treewalkFile(trevl_file_stat_t *file, trevl_file_stat_t *other, bool remote)
+{
+    if (!file)
+        return -1;
+
+    auto instruction = static_cast<trevl_instructions_e>(file->instruction);
+    bool encodingError = false;
+
+    QString fileUtf8;
+    if (!decodeUtf8(file->path, &fileUtf8)) {
+        qCWarning(lcEngine) << "File ignored because of invalid utf-8 sequence: " << file->path;
+        instruction = INST_IGNORE;
+        encodingError = true;
+    }
+    QString renameTarget;
+    if (!decodeUtf8(file->rename_path, &renameTarget)) {
+        qCWarning(lcEngine) << "File ignored because of invalid utf-8 sequence in the rename_path: " << file->path
+                            << file->rename_path;
+        instruction = INST_IGNORE;
+        encodingError = true;
+    }
+
+    const QString key = instruction == INST_RENAME ? renameTarget : fileUtf8;
+    SyncFileItemPtr item = _syncItemMap.value(key);
+    if (!item)
+        item = SyncFileItemPtr::create();
+
+    if (item->_file.isEmpty() || instruction == INST_RENAME)
+        item->_file = fileUtf8;
+    item->_originalFile = item->_file;
+
+    if (item->_instruction == INST_NONE || (item->_instruction == INST_IGNORE && instruction != INST_NONE)) {
+        // The first walk with a real instruction decides these; an ignore yields to one.
+        item->_instruction = instruction;
+        item->_modtime = file->modtime;
+        item->_size = file->size < 0 ? 0 : static_cast<quint64>(file->size);
+        item->_checksumHeader = file->checksum_header;
+        item->_type = static_cast<SyncFileItem::EntryType>(file->type);
+    } else if (instruction != INST_NONE) {
+        qCWarning(lcEngine) << "ERROR: Instruction" << trevl_instruction_str(item->_instruction) << "vs"
+                            << trevl_instruction_str(instruction) << "for" << fileUtf8;
+        ASSERT(false);
+        // Both walks want to act on the same path: do nothing rather than guess.
+        item->_instruction = INST_NONE;
+        file->instruction = INST_NONE;
+        return -1;
+    }
+
+    if (!file->file_id.isEmpty())
+        item->_fileId = file->file_id;
+    if (!file->direct_download_url.isEmpty())
+        item->_directDownloadUrl = QString::fromUtf8(file->direct_download_url);
+    if (!file->direct_download_cookies.isEmpty())
+        item->_directDownloadCookies = QString::fromUtf8(file->direct_download_cookies);
+    if (!file->remote_perm.isNull())
+        item->_remotePerm = file->remote_perm;
+    if (remote)
+        item->_serverHasIgnoredFiles = file->has_ignored_files;
+    // The remote walk comes second, so its value is the one that stays.
+    item->_encryptedFileName = QString::fromUtf8(file->e2e_name);
+
+    _seenFiles.insert(item->_file);
+    if (!renameTarget.isEmpty())
+        _seenFiles.insert(renameTarget);
+
+    const bool uploadConflictFiles = _account->capabilities().uploadConflictFiles();
+    switch (file->error_status) {
+    case TREVL_OK:
+        break;
+    case TREVL_ERR_PERMISSION:
+        item->_errorString = QLatin1String("Directory not accessible on client, permission denied.");
+        item->_status = SyncFileItem::SoftFailure;
+        break;
+    case TREVL_ERR_SERVICE_UNAVAILABLE:
+        item->_errorString = QLatin1String("Server temporarily unavailable.");
+        break;
+    case TREVL_ERR_STORAGE_UNAVAILABLE:
+        item->_errorString = QLatin1String("Directory temporarily not available on server.");
+        item->_status = SyncFileItem::SoftFailure;
+        _temporarilyUnavailablePaths.insert(item->_file);
+        break;
+    case TREVL_SKIP_SYMLINK:
+        item->_errorString = tr("Symbolic links are not supported in syncing.");
+        break;
+    case TREVL_SKIP_IGNORE_LIST:
+        item->_errorString = tr("File is listed on the ignore list.");
+        break;
+    case TREVL_SKIP_INVALID_NAME:
+        if (item->_file.endsWith(QLatin1Char('.'))) {
+            item->_errorString = tr("File names ending with a period are not supported on this file system.");
+        } else {
+            char invalid = '\0';
+            for (char x : { '\\', ':', '?', '*', '"', '<', '>', '|' }) {
+                if (item->_file.contains(QLatin1Char(x))) {
+                    invalid = x;
+                    break;
+                }
+            }
+            if (invalid) {
+                item->_errorString = tr("File names containing the character '%1' are not supported on this file "
+                                        "system.")
+                                         .arg(QLatin1Char(invalid));
+            } else {
+                item->_errorString = tr("The file name is a reserved name on this file system.");
+            }
+        }
+        break;
+    case TREVL_SKIP_TRAILING_SPACE:
+        item->_errorString = tr("Filename contains trailing spaces.");
+        break;
+    case TREVL_SKIP_NAME_TOO_LONG:
+        item->_errorString = tr("Filename is too long.");
+        break;
+    case TREVL_SKIP_HIDDEN:
+        item->_errorString = tr("File/Folder is ignored because it's hidden.");
+        break;
+    case TREVL_SKIP_STAT_FAILED:
+        item->_errorString = tr("Stat failed.");
+        break;
+    case TREVL_ERR_FORBIDDEN:
+        item->_errorString = QLatin1String("Access forbidden.");
+        item->_status = SyncFileItem::SoftFailure;
+        _temporarilyUnavailablePaths.insert(item->_file);
+        break;
+    case TREVL_SKIP_TOO_DEEP:
+        item->_errorString = tr("Folder hierarchy is too deep");
+        break;
+    case TREVL_SKIP_CONFLICT_FILE:
+        item->_status = SyncFileItem::Conflicted;
+        if (uploadConflictFiles) {
+            if (remote && item->_instruction == INST_NONE) {
+                // Listed although nothing happens to it.
+                item->_errorString = tr("Unresolved conflict.");
+                item->_instruction = INST_IGNORE;
+            }
+        } else {
+            item->_errorString = tr("Conflict: Server version downloaded, local copy renamed and not uploaded.");
+        }
+        break;
+    case TREVL_SKIP_CANNOT_ENCODE:
+        item->_errorString = tr("The filename cannot be encoded on your file system.");
+        break;
+    default:
+        ASSERT(false, "Non handled error-status");
+        break;
+    }
+
+    if (item->_instruction == INST_IGNORE && encodingError) {
+        item->_status = SyncFileItem::ItemFailure;
+        item->_errorString = tr("Filename encoding is not valid");
+    }
+
+    if (!file->etag.isEmpty())
+        item->_etag = file->etag;
+    if (!item->_inode)
+        item->_inode = file->inode;
+
+    const auto otherUnchanged = [other]() {
+        return !other || other->instruction == INST_NONE || other->instruction == INST_METADATA;
+    };
+    const SyncFileItem::Direction walkSide = remote ? SyncFileItem::Down : SyncFileItem::Up;
+    const SyncFileItem::Direction oppositeSide = remote ? SyncFileItem::Up : SyncFileItem::Down;
+    SyncFileItem::Direction dir = SyncFileItem::None;
+
+    switch (file->instruction) {
+    case INST_NONE:
+        if (file->type != TREVL_FTW_TYPE_DIR && otherUnchanged())
+            _hasNoneFiles = true;
+        if (uploadConflictFiles && file->error_status == TREVL_SKIP_CONFLICT_FILE && item->_instruction == INST_IGNORE) {
+            dir = SyncFileItem::None;
+            break;
+        }
+        return 0;
+    case INST_METADATA: {
+        if (file->type == TREVL_FTW_TYPE_DIR) {
+            dir = SyncFileItem::None;
+            break;
+        }
+        // A file whose content is the same on both sides: only its record changes.
+        bool written = false;
+        if (!remote) {
+            written = _journal->updateLocalMetadata(item->_file, item->_modtime, item->_size, item->_inode);
+        } else {
+            const QString filePath = _localPath + item->_file;
+            if (other) {
+                // The journal keeps what the local file system says.
+                item->_modtime = other->modtime;
+                item->_size = other->size < 0 ? 0 : static_cast<quint64>(other->size);
+            }
+            SyncJournalFileRecord prev;
+            if (_journal->getFileRecord(item->_file, &prev) && prev.isValid()
+                && prev._remotePerm.hasPermission(RemotePermissions::CanWrite)
+                    != item->_remotePerm.hasPermission(RemotePermissions::CanWrite)) {
+                const bool isReadOnly
+                    = !item->_remotePerm.isNull() && !item->_remotePerm.hasPermission(RemotePermissions::CanWrite);
+                FileSystem::setFileReadOnlyWeak(filePath, isReadOnly);
+            }
+            written = _journal->setFileRecordMetadata(item->toSyncJournalFileRecordWithInode(filePath));
+            if (written)
+                emit itemCompleted(item);
+        }
+        if (otherUnchanged())
+            _hasNoneFiles = true;
+        if (written)
+            return 0;
+        // Not recorded: report the item as failed instead of as done.
+        qCWarning(lcEngine) << "Could not write the metadata of" << item->_file << "to the journal";
+        setItemError(*item, INST_ERROR, SyncFileItem::ItemFailure, tr("Error writing metadata to the database"));
+        item->_direction = SyncFileItem::None;
+        _hasItems = true;
+        _progressInfo->adjustTotalsForFile(*item);
+        _syncItemMap.insert(key, item);
+        return 0;
+    }
+    case INST_RENAME:
+        dir = oppositeSide;
+        item->_renameTarget = renameTarget;
+        if (file->type == TREVL_FTW_TYPE_DIR)
+            _renamedFolders.insert(item->_file, item->_renameTarget);
+        break;
+    case INST_REMOVE:
+        _hasRemoveFile = true;
+        dir = oppositeSide;
+        break;
+    case INST_CONFLICT:
+    case INST_ERROR:
+        dir = SyncFileItem::None;
+        break;
+    case INST_SYNC:
+    case INST_TYPE_CHANGE:
+        if (!remote) {
+            // Uploading over an existing server file: the server copy did not change.
+            _hasNoneFiles = true;
+        } else if (file->type != TREVL_FTW_TYPE_DIR) {
+            const double diff = static_cast<double>(file->modtime) - static_cast<double>(other ? other->modtime : 0);
+            if (diff < -7200) {
+                ++_backInTimeFiles;
+                qCWarning(lcEngine) << file->path << "has a timestamp earlier than the local file";
+            } else if (diff > 0) {
+                _hasForwardInTimeFiles = true;
+            }
+        }
+        dir = walkSide;
+        break;
+    default:
+        dir = walkSide;
+        break;
+    }
+
+    item->_direction = dir;
+    if (instruction != INST_NONE)
+        checkErrorBlacklisting(*item);
+
+    _hasItems = true;
+    if (other) {
+        item->_previousSize = other->size < 0 ? 0 : static_cast<quint64>(other->size);
+        item->_previousModtime = other->modtime;
+    }
+
+    _progressInfo->adjustTotalsForFile(*item);
+    _syncItemMap.insert(key, item);
+    return 0;
+}
+
+bool SyncEngine::checkErrorBlacklisting(SyncFileItem &item)
+{
+    if (!_journal) {
+        qCCritical(lcEngine) << "Journal is undefined!";
+        return false;
+    }
+
+    const SyncJournalErrorBlacklistRecord entry = _journal->errorBlacklistEntry(item._file);
+    item._hasBlacklistEntry = false;
+    if (!entry.isValid())
+        return false;
+    item._hasBlacklistEntry = true;
+
+    const qint64 now = nowForBlacklist();
+    if (now >= entry._lastTryTime + entry._ignoreDuration) {
+        qCInfo(lcEngine) << "blacklist entry for " << item._file << " has expired!";
+        return false;
+    }
+
+    // The entry no longer applies once the item changed since the failed try.
+    if (item._direction == SyncFileItem::Up) {
+        if (item._modtime == 0 || entry._lastTryModtime == 0)
+            return false;
+        if (item._modtime != entry._lastTryModtime) {
+            qCInfo(lcEngine) << item._file << " is blacklisted, but has changed mtime!";
+            return false;
+        }
+        if (item._renameTarget != entry._renameTarget) {
+            qCInfo(lcEngine) << item._file << " is blacklisted, but rename target changed from"
+                             << entry._renameTarget;
+            return false;
+        }
+    } else if (item._direction == SyncFileItem::Down) {
+        if (item._etag.isEmpty() || entry._lastTryEtag.isEmpty()) {
+            qCInfo(lcEngine) << item._file << "one ETag is empty, no blacklisting";
+            return false;
+        }
+        if (item._etag != entry._lastTryEtag) {
+            qCInfo(lcEngine) << item._file << " is blacklisted, but has changed etag!";
+            return false;
+        }
+    }
+
+    const qint64 waitSeconds = entry._lastTryTime + entry._ignoreDuration - now;
+    qCInfo(lcEngine) << "Item is on blacklist: " << entry._file << "retries:" << entry._retryCount << "for another"
+                     << waitSeconds << "s";
+
+    item._instruction = INST_IGNORE;
+    item._status = SyncFileItem::Blacklisted;
+    item._errorString = tr("%1 (skipped due to earlier error, trying again in %2)")
+                            .arg(entry._errorString, Utility::durationToDescriptiveString1(waitSeconds * 1000));
+
+    if (entry._errorCategory == SyncJournalErrorBlacklistRecord::InsufficientRemoteStorage)
+        slotInsufficientRemoteStorage();
+
+    return true;
+}
+
+QString SyncEngine::adjustRenamedPath(const QString &original) const
+{
+    // The deepest renamed ancestor wins; a renamed folder itself is not rewritten.
+    int slashPos = original.size();
+    while ((slashPos = original.lastIndexOf(QLatin1Char('/'), slashPos - 1)) > 0) {
+        auto it = _renamedFolders.constFind(original.left(slashPos));
+        if (it != _renamedFolders.constEnd())
+            return *it + original.mid(slashPos);
+    }
+    return original;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Remote permission checks
+
+RemotePermissions SyncEngine::getPermissions(const QString &file) const
+{
+    static const bool isTest = qEnvironmentVariableIntValue("VERDANE_TEST_PERMISSIONS");
+    if (isTest) {
+        static const QRegularExpression rx(QStringLiteral("_PERM_([^_]*)_[^/]*$"));
+        const QRegularExpressionMatch m = rx.match(file);
+        if (m.hasMatch())
+            return RemotePermissions(m.captured(1));
+    }
+
+    ASSERT(_trevl_ctx->treesAvailable());
+    if (file.isEmpty())
+        return _trevl_ctx->remote_root_permissions;
+
+    const trevl_file_stat_t *rec = _trevl_ctx->remoteTreeRecord(file.toUtf8());
+    return rec ? rec->remote_perm : RemotePermissions();
+}
+
+void SyncEngine::checkForPermission(SyncFileItemVector &syncItems)
+{
+    bool selectiveListOk = false;
+    QStringList selectiveSyncBlackList = _journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList,
+        &selectiveListOk);
+    std::sort(selectiveSyncBlackList.begin(), selectiveSyncBlackList.end());
+
+    const QString blacklistText = tr("Ignored because of the \"choose what to sync\" blacklist");
+
+    for (auto it = syncItems.begin(); it != syncItems.end(); ++it) {
+        if ((*it)->_direction != SyncFileItem::Up || !isUploadingInstruction((*it)->_instruction))
+            continue;
+
+        const QString path = (*it)->destination() + QLatin1Char('/');
+
+        // An unreadable list counts as excluding everything: no upload into a folder the user left out.
+        const bool excluded = !selectiveListOk
+            || std::binary_search(selectiveSyncBlackList.cbegin(), selectiveSyncBlackList.cend(), path);
+        if (excluded) {
+            setItemError(**it, INST_IGNORE, SyncFileItem::Ignored, blacklistText);
+            if ((*it)->isDirectory()) {
+                const auto itBase = it;
+                for (auto itNext = it + 1; itNext != syncItems.end() && (*itNext)->_file.startsWith(path); ++itNext) {
+                    it = itNext;
+                    if ((*it)->_direction == SyncFileItem::Down && (*it)->_instruction == INST_REMOVE) {
+                        // A local deletion that follows the server: its folders must not stay ignored.
+                        QString parentDir = (*it)->_file;
+                        for (;;) {
+                            const int slash = parentDir.lastIndexOf(QLatin1Char('/'));
+                            parentDir = slash == -1 ? QStringLiteral(".") : parentDir.left(slash);
+                            if (parentDir.isEmpty() || !parentDir.startsWith(path))
+                                break;
+                            SyncFileItem probe;
+                            probe._file = parentDir;
+                            auto found = std::lower_bound(itBase, it, probe,
+                                [](const SyncFileItemPtr &a, const SyncFileItem &b) { return *a < b; });
+                            if (found == it || (*found)->destination() != parentDir)
+                                break;
+                            ASSERT((*found)->isDirectory());
+                            if ((*found)->_instruction != INST_IGNORE)
+                                break;
+                            (*found)->_instruction = INST_METADATA;
+                            (*found)->_status = SyncFileItem::Unset;
+                            (*found)->_errorString.clear();
+                        }
+                    } else {
+                        setItemError(**it, INST_IGNORE, SyncFileItem::Ignored, blacklistText);
+                    }
+                }
+            }
+            continue;
+        }
+
+        switch ((*it)->_instruction) {
+        case INST_TYPE_CHANGE:
+        case INST_NEW: {
+            const RemotePermissions perms = getPermissions(parentFolderOf((*it)->_file));
+            if (perms.isNull())
+                break; // unknown permissions never block
+            if ((*it)->isDirectory() && !perms.hasPermission(RemotePermissions::CanAddSubDirectories)) {
+                qCWarning(lcEngine) << "checkForPermission: ERROR" << (*it)->_file;
+                setItemError(**it, INST_ERROR, SyncFileItem::ItemFailure,
+                    tr("Not allowed because you don't have permission to add subfolders to that folder"));
+                for (auto itNext = it + 1; itNext != syncItems.end() && (*itNext)->destination().startsWith(path);
+                     ++itNext) {
+                    it = itNext;
+                    if ((*it)->_instruction == INST_RENAME) {
+                        // The next run sees a removal and a new entry instead of this move.
+                        _journal->avoidRenamesOnNextSync((*it)->_file);
+                        _anotherSyncNeeded = FollowUpSoon;
+                        qCWarning(lcEngine) << "Moving of " << (*it)->_file
+                                            << " canceled because no permission to add parent folder";
+                    }
+                    setItemError(**it, INST_ERROR, SyncFileItem::SoftFailure,
+                        tr("Not allowed because you don't have permission to add parent folder"));
+                }
+            } else if (!(*it)->isDirectory() && !perms.hasPermission(RemotePermissions::CanAddFile)) {
+                qCWarning(lcEngine) << "checkForPermission: ERROR" << (*it)->_file;
+                setItemError(**it, INST_ERROR, SyncFileItem::ItemFailure,
+                    tr("Not allowed because you don't have permission to add files in that folder"));
+            }
+            break;
+        }
+        case INST_SYNC: {
+            const RemotePermissions perms = getPermissions((*it)->_file);
+            if (!perms.isNull() && !perms.hasPermission(RemotePermissions::CanWrite)) {
+                qCWarning(lcEngine) << "checkForPermission: RESTORING" << (*it)->_file;
+                (*it)->_instruction = INST_CONFLICT;
+                (*it)->_direction = SyncFileItem::Down;
+                (*it)->_isRestoration = true;
+                // The server copy is what gets written.
+                if (const trevl_file_stat_t *rec = _trevl_ctx->remoteTreeRecord((*it)->_file.toUtf8())) {
+                    (*it)->_modtime = rec->modtime;
+                    (*it)->_size = rec->size < 0 ? 0 : static_cast<quint64>(rec->size);
+                    (*it)->_fileId = rec->file_id;
+                    (*it)->_etag = rec->etag;
+                }
+                (*it)->_errorString
+                    = tr("Not allowed to upload this file because it is read-only on the server, restoring");
+            }
+            break;
+        }
+        case INST_REMOVE: {
+            const RemotePermissions perms = getPermissions((*it)->_file);
+            if (perms.isNull())
+                break;
+            if (!perms.hasPermission(RemotePermissions::CanDelete)) {
+                const auto restore = [](SyncFileItem &item) {
+                    qCWarning(lcEngine) << "checkForPermission: RESTORING" << item._file;
+                    item._instruction = INST_NEW;
+                    item._direction = SyncFileItem::Down;
+                    item._isRestoration = true;
+                    item._errorString = tr("Not allowed to remove, restoring");
+                };
+                restore(**it);
+                if ((*it)->isDirectory()) {
+                    for (auto itNext = it + 1; itNext != syncItems.end() && (*itNext)->_file.startsWith(path);
+                         ++itNext) {
+                        it = itNext;
+                        if ((*it)->_instruction == INST_REMOVE) {
+                            restore(**it);
+                        } else {
+                            qCWarning(lcEngine) << "non-removed job within a removed folder" << (*it)->_file
+                                                << trevl_instruction_str((*it)->_instruction);
+                        }
+                    }
+                }
+            } else if (perms.hasPermission(RemotePermissions::IsShared) && (*it)->isDirectory()) {
+                // Removing a shared folder unshares it: its content goes whatever its own permissions.
+                if (it == syncItems.begin() || !path.startsWith((*(it - 1))->_file))
+                    (*it)->_errorString = tr("Local files and share folder removed.");
+                for (auto itNext = it + 1; itNext != syncItems.end() && (*itNext)->_file.startsWith(path); ++itNext)
+                    it = itNext;
+            }
+            break;
+        }
+        case INST_RENAME: {
+            const int slashPos = (*it)->_renameTarget.lastIndexOf(QLatin1Char('/'));
+            const QString parentDir = slashPos <= 0 ? QString() : (*it)->_renameTarget.left(slashPos);
+            const RemotePermissions destPerms = getPermissions(parentDir);
+            const RemotePermissions filePerms = getPermissions((*it)->_file);
+
+            const bool isRename = (*it)->_file.startsWith(parentDir)
+                && (*it)->_file.lastIndexOf(QLatin1Char('/')) == slashPos;
+
+            bool destinationOK = true;
+            if (!isRename && !destPerms.isNull()) {
+                destinationOK = (*it)->isDirectory() ? destPerms.hasPermission(RemotePermissions::CanAddSubDirectories)
+                                                     : destPerms.hasPermission(RemotePermissions::CanAddFile);
+            }
+            bool sourceOK = true;
+            if (!filePerms.isNull()) {
+                sourceOK = isRename ? filePerms.hasPermission(RemotePermissions::CanRename)
+                                    : filePerms.hasPermission(RemotePermissions::CanMove);
+            }
+
+            if (!sourceOK || !destinationOK) {
+                const QString errorString = tr("Move not allowed because %1 is read-only")
+                                                .arg(sourceOK ? tr("the destination") : tr("the source"));
+                setItemError(**it, INST_ERROR, SyncFileItem::ItemFailure, errorString);
+                qCWarning(lcEngine) << "checkForPermission: ERROR MOVING" << (*it)->_file << errorString;
+
+                // The next run sees a removal and a new entry instead.
+                _journal->avoidRenamesOnNextSync((*it)->_file);
+                _anotherSyncNeeded = FollowUpSoon;
+
+                if ((*it)->isDirectory()) {
+                    for (auto itNext = it + 1;
+                         itNext != syncItems.end() && (*itNext)->destination().startsWith(path); ++itNext) {
+                        it = itNext;
+                        setItemError(**it, INST_ERROR, SyncFileItem::ItemFailure, errorString);
+                        qCWarning(lcEngine) << "checkForPermission: ERROR MOVING" << (*it)->_file;
+                    }
+                }
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// From discovery to propagation
+
+void SyncEngine::restoreOldFiles(SyncFileItemVector &syncItems)
+{
+    for (const SyncFileItemPtr &syncItem : qAsConst(syncItems)) {
+        if (syncItem->_direction != SyncFileItem::Down)
+            continue;
+        switch (syncItem->_instruction) {
+        case INST_SYNC:
+            qCWarning(lcEngine) << "restoreOldFiles: RESTORING" << syncItem->_file;
+            syncItem->_instruction = INST_CONFLICT;
+            break;
+        case INST_REMOVE:
+            qCWarning(lcEngine) << "restoreOldFiles: RESTORING" << syncItem->_file;
+            syncItem->_instruction = INST_NEW;
+            syncItem->_direction = SyncFileItem::Up;
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+void SyncEngine::orderItems(
+    SyncFileItemVector &syncItems, bool *hasTypeChange, int *typeChangeEnd, bool *hasRemoval, int *removalEnd)
+{
+    *hasTypeChange = false;
+    *typeChangeEnd = 0;
+    *hasRemoval = false;
+    *removalEnd = 0;
+    if (syncItems.isEmpty())
+        return;
+
+    const auto begin = syncItems.begin();
+    const auto end = syncItems.end();
+
+    const auto typeChangesEnd = std::partition(
+        begin, end, [](const SyncFileItemPtr &item) { return item->_instruction == INST_TYPE_CHANGE; });
+    if (syncItems.first()->_instruction == INST_TYPE_CHANGE) {
+        *hasTypeChange = true;
+        *typeChangeEnd = static_cast<int>(typeChangesEnd - begin);
+    }
+    std::sort(begin, begin + *typeChangeEnd, itemLess);
+
+    if (*typeChangeEnd >= syncItems.size())
+        return;
+    const auto rest = begin + *typeChangeEnd;
+    const auto removalsEnd
+        = std::partition(rest, end, [](const SyncFileItemPtr &item) { return item->_instruction == INST_REMOVE; });
+    if ((*rest)->_instruction == INST_REMOVE) {
+        *hasRemoval = true;
+        *removalEnd = static_cast<int>(removalsEnd - begin);
+        std::sort(rest, removalsEnd, itemLess);
+        std::sort(removalsEnd, end, itemLess);
+    } else {
+        std::sort(rest, end, itemLess);
+    }
+}
+
+bool SyncEngine::walkTrees()
+{
+    const trevl_treewalk_fn localVisitor = [this](trevl_file_stat_t *file, trevl_file_stat_t *other) {
+        return treewalkFile(file, other, false);
+    };
+    const trevl_treewalk_fn remoteVisitor = [this](trevl_file_stat_t *file, trevl_file_stat_t *other) {
+        return treewalkFile(file, other, true);
+    };
+
+    if (_localTreeWalk(_trevl_ctx.get(), localVisitor) < 0) {
+        qCWarning(lcEngine) << "Error in local treewalk.";
+        return false;
+    }
+    if (_remoteTreeWalk(_trevl_ctx.get(), remoteVisitor) < 0) {
+        qCWarning(lcEngine) << "Error in remote treewalk.";
+        return false;
+    }
+    return true;
+}
+
+void SyncEngine::rejectInvalidFileNames(SyncFileItemVector &syncItems)
+{
+    QString invalidFilenamePattern = _account->capabilities().invalidFilenameRegex();
+    // Older servers without the capability refuse these characters.
+    if (invalidFilenamePattern.isNull() && _account->serverVersionInt() < Account::makeServerVersion(8, 1, 0))
+        invalidFilenamePattern = QStringLiteral("[\\\\:?*\"<>|]");
+    if (invalidFilenamePattern.isEmpty())
+        return;
+
+    const QRegExp invalidFilenameRx(invalidFilenamePattern, Qt::CaseSensitive);
+    for (const SyncFileItemPtr &item : qAsConst(syncItems)) {
+        if (item->_direction == SyncFileItem::Up && isUploadingInstruction(item->_instruction)
+            && invalidFilenameRx.indexIn(item->destination()) != -1) {
+            item->_errorString = tr("File name contains at least one invalid character");
+            item->_instruction = INST_IGNORE;
+        }
+    }
+}
+
+void SyncEngine::slotDiscoveryJobFinished(int updateResult)
+{
+    if (updateResult < 0) {
+        handleSyncError(_trevl_ctx.get(), "trevl_update");
+        return;
+    }
+
+    qCInfo(lcEngine) << "#### Discovery end #################################################### "
+                     << _stopWatch.addLapTime(QStringLiteral("Discovery Finished")) << "ms";
+
+    if (!_journal->isConnected()) {
+        qCWarning(lcEngine) << "Bailing out, DB failure";
+        failWith(tr("Cannot open the sync journal"));
+        return;
+    }
+    _journal->commitIfNeededAndStartNewTransaction(QStringLiteral("Post discovery"));
+
+    _progressInfo->_currentDiscoveredRemoteFolder.clear();
+    _progressInfo->_currentDiscoveredLocalFolder.clear();
+    _progressInfo->_status = ProgressInfo::Reconciling;
+    emit transmissionProgress(*_progressInfo);
+
+    if (trevl_reconcile(_trevl_ctx.get()) < 0) {
+        handleSyncError(_trevl_ctx.get(), "trevl_reconcile");
+        return;
+    }
+
+    qCInfo(lcEngine) << "#### Reconcile end #################################################### "
+                     << _stopWatch.addLapTime(QStringLiteral("Reconcile Finished")) << "ms";
+
+    _hasNoneFiles = false;
+    _hasRemoveFile = false;
+    _hasForwardInTimeFiles = false;
+    _backInTimeFiles = 0;
+    _seenFiles.clear();
+    _temporarilyUnavailablePaths.clear();
+    _renamedFolders.clear();
+
+    if (!walkTrees()) {
+        // An incomplete picture: propagating it, or cleaning the journal after it, would drop the
+        // records of files that still exist.
+        failWith(tr("The list of changes could not be completed; the sync was stopped."));
+        return;
+    }
+
+    qCInfo(lcEngine) << "Permissions of the root folder: " << _trevl_ctx->remote_root_permissions.toString();
+
+    SyncFileItemVector syncItems;
+    syncItems.reserve(_syncItemMap.size());
+    for (const SyncFileItemPtr &item : qAsConst(_syncItemMap)) {
+        item->_file = adjustRenamedPath(item->_file);
+        syncItems.append(item);
+    }
+    _syncItemMap.clear();
+
+    rejectInvalidFileNames(syncItems);
+
+    if (!_hasNoneFiles && _hasRemoveFile && ConfigFile().promptDeleteFiles()) {
+        qCInfo(lcEngine) << "All the files are going to be changed, asking the user";
+        bool cancel = false;
+        emit aboutToRemoveAllFiles(syncItems.first()->_direction, &cancel);
+        if (cancel || _abortRequested) {
+            qCInfo(lcEngine) << "User aborted sync";
+            finalize(false);
+            return;
+        }
+    }
+
+    const QByteArray databaseFingerprint = _journal->dataFingerprint();
+    const QByteArray serverFingerprint = serverDataFingerprint();
+    if (!databaseFingerprint.isEmpty() && databaseFingerprint != serverFingerprint) {
+        qCInfo(lcEngine) << "data fingerprint changed, assume restore from backup" << databaseFingerprint
+                         << serverFingerprint;
+        restoreOldFiles(syncItems);
+    } else if (!_hasForwardInTimeFiles && _backInTimeFiles >= 2
+        && _account->serverVersionInt() < Account::makeServerVersion(9, 1, 0)) {
+        qCInfo(lcEngine) << "All the changes are bringing files in the past, asking the user";
+        bool restore = false;
+        emit aboutToRestoreBackup(&restore);
+        if (_abortRequested) {
+            qCInfo(lcEngine) << "Sync aborted while the user was asked";
+            finalize(false);
+            return;
+        }
+        if (restore)
+            restoreOldFiles(syncItems);
+    }
+
+    bool hasTypeChange = false;
+    int typeChangeEnd = 0;
+    bool hasRemoval = false;
+    int removalEnd = 0;
+    orderItems(syncItems, &hasTypeChange, &typeChangeEnd, &hasRemoval, &removalEnd);
+
+    checkForPermission(syncItems);
+
+    _trevl_ctx->reinitialize();
+    _localDiscoveryPaths.clear();
+
+    emit aboutToPropagate(syncItems);
+    _progressInfo->_status = ProgressInfo::Propagating;
+    emit transmissionProgress(*_progressInfo);
+    _progressInfo->startEstimateUpdates();
+
+    if (!qEnvironmentVariableIsEmpty("VERDANE_POST_UPDATE_SCRIPT")) {
+        qCWarning(lcEngine) << "**** Attention: POST_UPDATE_SCRIPT installed, but not executed because compiled with "
+                               "NDEBUG";
+    }
+
+    _journal->commit(QStringLiteral("post treewalk"), true);
+
+    _propagator = QSharedPointer<VerdanePropagator>(
+        new VerdanePropagator(_account, _localPath, _remotePath, _journal), &QObject::deleteLater);
+    _propagator->setSyncOptions(_syncOptions);
+    connect(_propagator.data(), &VerdanePropagator::itemCompleted, this, &SyncEngine::slotItemCompleted);
+    connect(_propagator.data(), &VerdanePropagator::progress, this, &SyncEngine::slotProgress);
+    connect(_propagator.data(), &VerdanePropagator::finished, this, &SyncEngine::slotFinished, Qt::QueuedConnection);
+    connect(_propagator.data(), &VerdanePropagator::seenLockedFile, this, &SyncEngine::seenLockedFile);
+    connect(_propagator.data(), &VerdanePropagator::touchedFile, this, &SyncEngine::slotAddTouchedFile);
+    connect(_propagator.data(), &VerdanePropagator::insufficientLocalStorage, this,
+        &SyncEngine::slotInsufficientLocalStorage);
+    connect(_propagator.data(), &VerdanePropagator::insufficientRemoteStorage, this,
+        &SyncEngine::slotInsufficientRemoteStorage);
+    connect(_propagator.data(), &VerdanePropagator::newItem, this, &SyncEngine::slotNewItem);
+
+    setNetworkLimits(_uploadLimit, _downloadLimit);
+
+    deleteStaleDownloadInfos(syncItems);
+    deleteStaleUploadInfos(syncItems);
+    deleteStaleErrorBlacklistEntries(syncItems);
+    _journal->commit(QStringLiteral("post stale entry removal"), true);
+
+    if (_hasItems)
+        emit started();
+
+    _propagator->start(syncItems, hasTypeChange, typeChangeEnd, hasRemoval, removalEnd);
+
+    qCInfo(lcEngine) << "#### Post-Reconcile end #################################################### "
+                     << _stopWatch.addLapTime(QStringLiteral("Post-Reconcile Finished")) << "ms";
+}
+
+// ---------------------------------------------------------------------------------------------
+// End of run
+
+void SyncEngine::slotFinished(bool success)
+{
+    if (_propagator->_anotherSyncNeeded && _anotherSyncNeeded == NoFollowUp)
+        _anotherSyncNeeded = FollowUpSoon;
+
+    if (success)
+        _journal->setDataFingerprint(serverDataFingerprint());
+
+    if (!_journal->postSyncCleanup(_seenFiles, _temporarilyUnavailablePaths))
+        qCDebug(lcEngine) << "Cleaning of synced ";
+
+    conflictRecordMaintenance();
+
+    _journal->commit(QStringLiteral("All Finished."));
+
+    _progressInfo->_lastCompletedItem = SyncFileItem();
+    _progressInfo->_status = ProgressInfo::Done;
+    emit transmissionProgress(*_progressInfo);
+
+    finalize(success);
+}
+
+void SyncEngine::deleteStaleDownloadInfos(const SyncFileItemVector &syncItems)
+{
+    QSet<QString> downloadFilePaths;
+    for (const SyncFileItemPtr &it : syncItems) {
+        if (it->_type == SyncFileItem::EntryFile && it->_direction == SyncFileItem::Down
+            && isFileTransferInstruction(it->_instruction)) {
+            downloadFilePaths.insert(it->_file);
+        }
+    }
+
+    const QVector<SyncJournalDb::DownloadInfo> deletedInfos = _journal->getAndDeleteStaleDownloadInfos(downloadFilePaths);
+    const QString localRoot = QDir::cleanPath(_localPath) + QLatin1Char('/');
+    for (const SyncJournalDb::DownloadInfo &deletedInfo : deletedInfos) {
+        const QString tmppath = _propagator->getFilePath(deletedInfo._tmpfile);
+        // A stored name must never make us delete outside the sync folder.
+        if (!QDir::cleanPath(tmppath).startsWith(localRoot)) {
+            qCWarning(lcEngine) << "Not deleting a temporary file outside the sync folder:" << tmppath;
+            continue;
+        }
+        qCInfo(lcEngine) << "Deleting stale temporary file: " << tmppath;
+        FileSystem::remove(tmppath);
+    }
+}
+
+void SyncEngine::deleteStaleUploadInfos(const SyncFileItemVector &syncItems)
+{
+    QSet<QString> uploadFilePaths;
+    for (const SyncFileItemPtr &it : syncItems) {
+        if (it->_type == SyncFileItem::EntryFile && it->_direction == SyncFileItem::Up
+            && isFileTransferInstruction(it->_instruction)) {
+            uploadFilePaths.insert(it->_file);
+        }
+    }
+
+    const QVector<uint> ids = _journal->deleteStaleUploadInfos(uploadFilePaths);
+    if (!_account->capabilities().chunkingNg())
+        return;
+    for (uint transferId : ids) {
+        if (!transferId)
+            continue;
+        // The server's chunk folder of an upload that will not be resumed; the answer does not matter.
+        const QUrl url = Utility::concatUrlPath(_account->url(),
+            QLatin1String("remote.php/dav/uploads/") + _account->davUser() + QLatin1Char('/')
+                + QString::number(transferId),
+            QUrlQuery());
+        QNetworkReply *reply = _account->sendRawRequest("DELETE", url);
+        if (reply)
+            connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+    }
+}
+
+void SyncEngine::deleteStaleErrorBlacklistEntries(const SyncFileItemVector &syncItems)
+{
+    QSet<QString> blacklistFilePaths;
+    for (const SyncFileItemPtr &it : syncItems) {
+        if (it->_hasBlacklistEntry)
+            blacklistFilePaths.insert(it->_file);
+    }
+    _journal->deleteStaleErrorBlacklistEntries(blacklistFilePaths);
+}
+
+void SyncEngine::conflictRecordMaintenance()
+{
+    // Records of conflict files that are gone.
+    const QByteArrayList conflictRecordPaths = _journal->conflictRecordPaths();
+    for (const QByteArray &path : conflictRecordPaths) {
+        const QString fsPath = _propagator->getFilePath(QString::fromUtf8(path));
+        if (!FileSystem::fileExists(fsPath))
+            _journal->deleteConflictRecord(path);
+    }
+
+    // Records for conflict files seen for the first time.
+    for (const QString &path : qAsConst(_seenFiles)) {
+        if (!Utility::isConflictFile(path))
+            continue;
+        const QByteArray bapath = path.toUtf8();
+        if (conflictRecordPaths.contains(bapath))
+            continue;
+
+        ConflictRecord record;
+        record.path = bapath;
+        record.baseModtime = -1;
+        SyncJournalFileRecord baseRecord;
+        if (_journal->getFileRecord(Utility::conflictFileBaseName(bapath), &baseRecord) && baseRecord.isValid())
+            record.baseFileId = baseRecord._fileId;
+        _journal->setConflictRecord(record);
+    }
+}
+
+}

@@ -1,0 +1,209 @@
+#pragma once
+
+#include "account.h"
+#include "checksums.h"
+#include "excludedfiles.h"
+#include "obrisksynclib.h"
+#include "progressdispatcher.h"
+#include "remotepermissions.h"
+#include "syncfileitem.h"
+#include "syncoptions.h"
+#include "trevl.h"
+#include "utility.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QLoggingCategory>
+#include <QMap>
+#include <QMultiMap>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <set>
+
+// Whether the sync core reads the whole local tree or only the listed paths.
+enum LocalDiscoveryStyle {
+    FullScan = 0,
+    ListedPathsOnly = 1, // the listed paths and their ancestors; the rest comes from the journal
+};
+
+// What the engine asks of the program once a run has ended.
+enum AnotherSyncNeeded {
+    NoFollowUp = 0,
+    FollowUpSoon = 1, // schedule the folder again soon
+    FollowUpLater = 2, // retry periodically: the folder is missing or the disk nearly full
+};
+
+namespace Brelo {
+
+OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcEngine)
+
+class SyncJournalDb;
+class SyncFileStatusTracker;
+class DiscoveryMainThread;
+class VerdanePropagator;
+
+/**
+ * Runs the sync passes of one sync folder: discovery on its own thread, then, on the GUI thread,
+ * reconcile, the tree walk into sync items, checks, ordering and propagation, and the clean-up
+ * of the journal at the end. One run at a time in the whole process.
+ */
+class OBRISKSYNC_EXPORT SyncEngine : public QObject
+{
+    Q_OBJECT
+public:
+    SyncEngine(AccountPtr account, const QString &localPath, const QString &remotePath, SyncJournalDb *journal);
+    ~SyncEngine() override;
+
+    static QString trevlErrorToString(trevl_status_codes_e code);
+
+    Q_INVOKABLE void startSync();
+    void abort();
+
+    void setNetworkLimits(int upload, int download);
+    void setLocalDiscoveryOptions(LocalDiscoveryStyle style, std::set<QByteArray> paths = {});
+    // path is folder-relative UTF-8 without leading or trailing "/"; "" is the root.
+    bool shouldDiscoverLocally(const QByteArray &path) const;
+    bool wasFileTouched(const QString &fn) const;
+
+    AccountPtr account() const;
+    bool isSyncRunning() const { return _syncRunning; }
+    AnotherSyncNeeded anotherSyncNeeded() const { return _anotherSyncNeeded; }
+    LocalDiscoveryStyle lastLocalDiscoveryStyle() const { return _lastLocalDiscoveryStyle; }
+    ExcludedFiles &excludedFiles() { return *_excludedFiles; }
+    SyncFileStatusTracker &syncFileStatusTracker() { return *_syncFileStatusTracker; }
+    SyncOptions syncOptions() const { return _syncOptions; }
+    void setSyncOptions(const SyncOptions &options) { _syncOptions = options; }
+    void setIgnoreHiddenFiles(bool ignore);
+    bool ignoreHiddenFiles() const;
+    QString localPath() const { return _localPath; }
+    SyncJournalDb *journal() const { return _journal; }
+
+    // A run of any engine of this process is in progress.
+    static bool s_anySyncRunning;
+    // Files younger than this (ms) are not uploaded yet; read by the propagator and the program.
+    static qint64 minimumFileAgeForUpload;
+
+    // Steps of a run, reachable for the core's walks and for tests.
+    int treewalkFile(trevl_file_stat_t *file, trevl_file_stat_t *other, bool remote);
+    bool checkErrorBlacklisting(SyncFileItem &item);
+    QString adjustRenamedPath(const QString &original) const;
+    void checkForPermission(SyncFileItemVector &syncItems);
+    RemotePermissions getPermissions(const QString &file) const;
+    static void restoreOldFiles(SyncFileItemVector &syncItems);
+    // Type changes, then removals, then the rest, each in item order; fills the group values.
+    static void orderItems(SyncFileItemVector &syncItems, bool *hasTypeChange, int *typeChangeEnd,
+        bool *hasRemoval, int *removalEnd);
+    const QMap<QString, SyncFileItemPtr> &syncItemMap() const { return _syncItemMap; }
+    trevl_s *trevlContext() const { return _trevl_ctx.get(); }
+
+    // Test seams: the clock of the blacklist check (UTC seconds since the epoch), and the tree
+    // walks of the core.
+    void setClockForTesting(std::function<qint64()> now) { _now = std::move(now); }
+    void setTreeWalkersForTesting(std::function<int(trevl_s *, const trevl_treewalk_fn &)> localWalk,
+        std::function<int(trevl_s *, const trevl_treewalk_fn &)> remoteWalk);
+
+signals:
+    void trevlUnavailable();
+    void rootEtag(const QString &etag);
+    // The ordered, checked list just before propagation; handlers may change it.
+    void aboutToPropagate(Brelo::SyncFileItemVector &items);
+    void itemCompleted(const Brelo::SyncFileItemPtr &item);
+    void transmissionProgress(const Brelo::ProgressInfo &progress);
+    void syncError(const QString &message, Brelo::ErrorCategory category = Brelo::General);
+    // Once for every accepted start and for every refused one.
+    void finished(bool success);
+    void started();
+    // Asked directly on the GUI thread; the handler answers through the flag.
+    void aboutToRemoveAllFiles(Brelo::SyncFileItem::Direction direction, bool *cancel);
+    void aboutToRestoreBackup(bool *restore);
+    void newBigFolder(const QString &folder, bool isExternal);
+    void newSystemShareFolder(const QString &folder);
+    void newExternalFolder(const QString &folder);
+    void seenLockedFile(const QString &fileName);
+
+private slots:
+    void slotFolderDiscovered(bool local, const QString &folder);
+    void slotRootEtagReceived(const QString &etag);
+    void slotNewItem(const Brelo::SyncFileItemPtr &item);
+    void slotItemCompleted(const Brelo::SyncFileItemPtr &item);
+    void slotFinished(bool success);
+    void slotProgress(const Brelo::SyncFileItem &item, quint64 curent);
+    void slotDiscoveryJobFinished(int updateResult);
+    void slotCleanPollsJobAborted(const QString &error);
+    void slotAddTouchedFile(const QString &fn);
+    void slotClearTouchedFiles();
+    void slotSummaryError(const QString &message);
+    void slotInsufficientLocalStorage();
+    void slotInsufficientRemoteStorage();
+
+private:
+    void continueAfterPolls();
+    void startDiscovery(const QStringList &selectiveSyncBlackList);
+    void abortDiscovery();
+    QByteArray serverDataFingerprint() const;
+    void handleSyncError(trevl_s *ctx, const char *state);
+    void failWith(const QString &message);
+    void finalize(bool success);
+    void trevlError(const QString &message);
+    void reportOnce(const QString &message, ErrorCategory category);
+    bool walkTrees();
+    void rejectInvalidFileNames(SyncFileItemVector &syncItems);
+    qint64 nowForBlacklist() const;
+
+    void deleteStaleDownloadInfos(const SyncFileItemVector &syncItems);
+    void deleteStaleUploadInfos(const SyncFileItemVector &syncItems);
+    void deleteStaleErrorBlacklistEntries(const SyncFileItemVector &syncItems);
+    void conflictRecordMaintenance();
+
+    QMap<QString, SyncFileItemPtr> _syncItemMap;
+    AccountPtr _account;
+    std::unique_ptr<trevl_s> _trevl_ctx;
+    bool _hasItems = false;
+    bool _syncRunning = false;
+    QString _localPath;
+    QString _remotePath;
+    QString _remoteRootEtag;
+    SyncJournalDb *_journal;
+    QPointer<DiscoveryMainThread> _discoveryMainThread;
+    QSharedPointer<VerdanePropagator> _propagator;
+    QSet<QString> _seenFiles;
+    QSet<QString> _temporarilyUnavailablePaths;
+    QThread _thread;
+    std::unique_ptr<ProgressInfo> _progressInfo;
+    std::unique_ptr<ExcludedFiles> _excludedFiles;
+    std::unique_ptr<SyncFileStatusTracker> _syncFileStatusTracker;
+    Utility::StopWatch _stopWatch;
+    QHash<QString, QString> _renamedFolders;
+    bool _hasNoneFiles = false;
+    bool _hasRemoveFile = false;
+    bool _hasForwardInTimeFiles = false;
+    int _backInTimeFiles = 0;
+    int _uploadLimit = 0;
+    int _downloadLimit = 0;
+    SyncOptions _syncOptions;
+    std::unique_ptr<TrevlChecksumHook> _checksum_hook;
+    AnotherSyncNeeded _anotherSyncNeeded = NoFollowUp;
+    QMultiMap<QElapsedTimer, QString> _touchedFiles;
+    QTimer _clearTouchedFilesTimer;
+    QSet<QString> _uniqueErrors;
+    LocalDiscoveryStyle _lastLocalDiscoveryStyle = FullScan;
+    LocalDiscoveryStyle _localDiscoveryStyle = FullScan;
+    std::set<QByteArray> _localDiscoveryPaths;
+
+    // An abort that arrived while no propagator could take it (polls, the questions).
+    bool _abortRequested = false;
+    std::function<qint64()> _now;
+    std::function<int(trevl_s *, const trevl_treewalk_fn &)> _localTreeWalk;
+    std::function<int(trevl_s *, const trevl_treewalk_fn &)> _remoteTreeWalk;
+};
+
+}

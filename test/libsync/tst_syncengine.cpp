@@ -1,0 +1,900 @@
+#include "account.h"
+#include "configfile.h"
+#include "fakeremotetree.h"
+#include "syncengine.h"
+#include "syncfolderfixture.h"
+#include "syncjournaldb.h"
+#include "testutils.h"
+
+#include <QtTest>
+
+#include <memory>
+
+using namespace Brelo;
+
+namespace {
+
+// One core record as a walk hands it over.
+struct Rec {
+    QByteArray path;
+    int instruction = -1; // -1: no record on this side
+    int type = TREVL_FTW_TYPE_FILE;
+    qint64 modtime = 0;
+    qint64 size = 0;
+    QByteArray etag;
+    QByteArray fileId;
+    QString perms;
+    int errorStatus = 0;
+    QByteArray renamePath;
+
+    bool exists() const { return instruction >= 0; }
+    std::unique_ptr<trevl_file_stat_t> make() const
+    {
+        if (!exists())
+            return nullptr;
+        std::unique_ptr<trevl_file_stat_t> r(new trevl_file_stat_t);
+        r->path = path;
+        r->instruction = instruction;
+        r->type = type;
+        r->modtime = modtime;
+        r->size = size;
+        r->etag = etag;
+        r->file_id = fileId;
+        if (!perms.isNull())
+            r->remote_perm = RemotePermissions(perms);
+        r->error_status = errorStatus;
+        r->rename_path = renamePath;
+        return r;
+    }
+};
+
+Rec rec(const QByteArray &path, int instruction, int type = TREVL_FTW_TYPE_FILE)
+{
+    Rec r;
+    r.path = path;
+    r.instruction = instruction;
+    r.type = type;
+    return r;
+}
+
+// An engine with its journal and local folder.
+class EngineFixture
+{
+public:
+    explicit EngineFixture(const QString &localPath = QString())
+    {
+        const QString path = localPath.isEmpty() ? _folder.localPath() : localPath;
+        _journal.reset(new SyncJournalDb(_folder.path() + QStringLiteral("/.sync_test.db")));
+        _engine.reset(new SyncEngine(_account, path, QStringLiteral("/"), _journal.get()));
+        QObject::connect(_engine.get(), &SyncEngine::syncError,
+            [this](const QString &message, ErrorCategory category) { _errors << qMakePair(message, category); });
+        QObject::connect(_engine.get(), &SyncEngine::finished, [this](bool success) {
+            _finished << success;
+            _runningInFinished = _engine->isSyncRunning();
+        });
+        QObject::connect(_engine.get(), &SyncEngine::aboutToPropagate, [this](SyncFileItemVector &items) {
+            _propagated = items;
+            // Nothing reaches the propagator: these tests look at the list only.
+            items.clear();
+        });
+    }
+
+    // Runs the pass after discovery with the given records as the two trees.
+    void runPostDiscovery(const QVector<QPair<Rec, Rec>> &pairs, int failingLocalWalk = 0)
+    {
+        auto holders = std::make_shared<std::vector<std::unique_ptr<trevl_file_stat_t>>>();
+        QVector<QPair<trevl_file_stat_t *, trevl_file_stat_t *>> trees;
+        for (const auto &p : pairs) {
+            holders->push_back(p.first.make());
+            trevl_file_stat_t *l = holders->back().get();
+            holders->push_back(p.second.make());
+            trevl_file_stat_t *r = holders->back().get();
+            trees << qMakePair(l, r);
+        }
+        _engine->setTreeWalkersForTesting(
+            [trees, failingLocalWalk, holders](trevl_s *, const trevl_treewalk_fn &fn) {
+                int result = 0;
+                for (const auto &t : trees) {
+                    if (t.first && fn(t.first, t.second) < 0)
+                        result = -1;
+                }
+                return failingLocalWalk ? -1 : result;
+            },
+            [trees, holders](trevl_s *, const trevl_treewalk_fn &fn) {
+                int result = 0;
+                for (const auto &t : trees) {
+                    if (t.second && fn(t.second, t.first) < 0)
+                        result = -1;
+                }
+                return result;
+            });
+        // Real (empty) trees for reconcile; the records come from the walkers above.
+        _remote.install(_engine->trevlContext());
+        QCOMPARE(trevl_update(_engine->trevlContext()), 0);
+        QVERIFY(QMetaObject::invokeMethod(_engine.get(), "slotDiscoveryJobFinished", Q_ARG(int, 0)));
+        QTRY_COMPARE_WITH_TIMEOUT(_finished.size(), 1, 10000);
+    }
+
+    AccountPtr _account = Account::create();
+    FakeRemoteTree _remote;
+    SyncFolderFixture _folder;
+    std::unique_ptr<SyncJournalDb> _journal;
+    std::unique_ptr<SyncEngine> _engine;
+    QVector<QPair<QString, ErrorCategory>> _errors;
+    QVector<bool> _finished;
+    bool _runningInFinished = true;
+    SyncFileItemVector _propagated;
+};
+
+struct PermItem {
+    QString file;
+    QString renameTarget;
+    bool isDir;
+    trevl_instructions_e instruction;
+    SyncFileItem::Direction direction;
+    // expected
+    trevl_instructions_e expInstruction;
+    SyncFileItem::Direction expDirection;
+    SyncFileItem::Status expStatus;
+    QString expError;
+};
+
+}
+
+Q_DECLARE_METATYPE(Rec)
+Q_DECLARE_METATYPE(QVector<PermItem>)
+
+class TestSyncEngine : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir _configDir;
+
+private slots:
+    void initTestCase()
+    {
+        // Read once per process, before the first permission look-up.
+        qputenv("VERDANE_TEST_PERMISSIONS", "1");
+        QVERIFY(ConfigFile::setConfDir(_configDir.path()));
+    }
+
+    void cleanup() { SyncEngine::s_anySyncRunning = false; }
+
+    // ---- run control
+
+    void coreErrors_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QByteArray>("detail");
+        QTest::addColumn<QString>("expected"); // empty: no syncError
+        QTest::addColumn<bool>("unavailable");
+
+        QTest::newRow("not found with detail") << 1031 << QByteArray("/some/path")
+                                               << "File or directory not found: /some/path" << false;
+        QTest::newRow("invalid characters") << 1047 << QByteArray("bad\xe9name")
+                                            << QString::fromLatin1("Invalid characters, please rename \"bad\xe9name\"")
+                                            << false;
+        QTest::newRow("aborted") << 1040 << QByteArray() << QString() << false;
+        QTest::newRow("service unavailable") << 1034 << QByteArray("down") << QString() << true;
+        QTest::newRow("internal number") << 1044 << QByteArray() << "An internal error number 1044 occurred." << false;
+        QTest::newRow("timeout without detail") << 1028 << QByteArray() << "A network connection timeout happened."
+                                                << false;
+        QTest::newRow("product schemes become http") << 1029 << QByteArray("at verdanes://h/x and verdane://h/y")
+                                                     << "A HTTP transmission error happened. at https://h/x and "
+                                                        "http://h/y"
+                                                     << false;
+        QTest::newRow("forbidden") << 1049 << QByteArray("d") << "Access is forbidden d" << false;
+    }
+    void coreErrors()
+    {
+        QFETCH(int, code);
+        QFETCH(QByteArray, detail);
+        QFETCH(QString, expected);
+        QFETCH(bool, unavailable);
+
+        EngineFixture f;
+        QSignalSpy unavailableSpy(f._engine.get(), &SyncEngine::trevlUnavailable);
+        trevl_s *ctx = f._engine->trevlContext();
+        ctx->status = static_cast<trevl_status_codes_e>(code);
+        trevl_set_error_string(ctx, detail.isNull() ? nullptr : detail.constData());
+        QVERIFY(QMetaObject::invokeMethod(f._engine.get(), "slotDiscoveryJobFinished", Q_ARG(int, -1)));
+
+        QCOMPARE(f._finished, QVector<bool> { false });
+        QCOMPARE(unavailableSpy.size(), unavailable ? 1 : 0);
+        if (expected.isEmpty()) {
+            QVERIFY(f._errors.isEmpty());
+        } else {
+            QCOMPARE(f._errors.size(), 1);
+            QCOMPARE(f._errors.first().first, expected);
+            QCOMPARE(f._errors.first().second, General);
+        }
+    }
+
+    void startFailures()
+    {
+        {
+            // A missing folder fails before anything else, and asks to be retried later.
+            EngineFixture f(QDir::tempPath() + QStringLiteral("/no-such-sync-folder-") + QString::number(QRandomGenerator::global()->generate())
+                + QLatin1Char('/'));
+            f._engine->startSync();
+            QCOMPARE(f._finished, QVector<bool> { false });
+            QCOMPARE(f._errors.size(), 1);
+            QCOMPARE(f._errors.first().first, QStringLiteral("Unable to find local sync folder."));
+            QCOMPARE(f._engine->anotherSyncNeeded(), FollowUpLater);
+            QVERIFY(!f._runningInFinished);
+            QVERIFY(!SyncEngine::s_anySyncRunning);
+            QVERIFY(!f._journal->exists());
+        }
+        {
+            // A journal that cannot be made.
+            EngineFixture f;
+            f._journal.reset(new SyncJournalDb(f._folder.path() + QStringLiteral("/missing/dir/.sync.db")));
+            EngineFixture g; // keeps the folder alive while the engine below uses it
+            SyncEngine engine(f._account, f._folder.localPath(), QStringLiteral("/"), f._journal.get());
+            QSignalSpy finished(&engine, &SyncEngine::finished);
+            QSignalSpy errors(&engine, &SyncEngine::syncError);
+            engine.startSync();
+            QCOMPARE(finished.size(), 1);
+            QCOMPARE(errors.size(), 1);
+            QVERIFY(errors.first().first().toString().startsWith(QStringLiteral("Unable to open or create the local")));
+        }
+    }
+
+    void refusedStartIsReported()
+    {
+        EngineFixture f;
+        SyncEngine::s_anySyncRunning = true; // another engine runs
+        f._engine->startSync();
+        // Reported, so that no caller waits for ever, and nothing of the other run is touched.
+        QCOMPARE(f._finished, QVector<bool> { false });
+        QCOMPARE(f._errors.size(), 1);
+        QVERIFY(SyncEngine::s_anySyncRunning);
+        QVERIFY(!f._journal->exists());
+        QVERIFY(!f._engine->isSyncRunning());
+    }
+
+    void reportedOncePerRun()
+    {
+        EngineFixture f;
+        QSignalSpy rootEtag(f._engine.get(), &SyncEngine::rootEtag);
+        for (int i = 0; i < 2; ++i) {
+            QVERIFY(QMetaObject::invokeMethod(f._engine.get(), "slotInsufficientRemoteStorage"));
+            QVERIFY(QMetaObject::invokeMethod(f._engine.get(), "slotRootEtagReceived",
+                Q_ARG(QString, QStringLiteral("etag%1").arg(i))));
+        }
+        QCOMPARE(f._errors.size(), 1);
+        QCOMPARE(f._errors.first().second, RemoteStorageFull);
+        QCOMPARE(rootEtag.size(), 1);
+        QCOMPARE(rootEtag.first().first().toString(), QStringLiteral("etag0"));
+
+        // The next run reports both again.
+        QDir(f._folder.path()).removeRecursively();
+        f._engine->startSync();
+        QCOMPARE(f._finished.size(), 1);
+        QVERIFY(QMetaObject::invokeMethod(f._engine.get(), "slotInsufficientRemoteStorage"));
+        QVERIFY(QMetaObject::invokeMethod(
+            f._engine.get(), "slotRootEtagReceived", Q_ARG(QString, QStringLiteral("etag2"))));
+        QCOMPARE(f._errors.size(), 3);
+        QCOMPARE(rootEtag.size(), 2);
+    }
+
+    void shouldDiscoverLocally_data()
+    {
+        QTest::addColumn<int>("style");
+        QTest::addColumn<QByteArrayList>("listed");
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<bool>("expected");
+
+        const QByteArrayList ab { "a/b" };
+        QTest::newRow("full scan") << int(FullScan) << QByteArrayList() << QByteArray("x/y") << true;
+        QTest::newRow("root") << int(ListedPathsOnly) << ab << QByteArray("") << true;
+        QTest::newRow("ancestor") << int(ListedPathsOnly) << ab << QByteArray("a") << true;
+        QTest::newRow("listed") << int(ListedPathsOnly) << ab << QByteArray("a/b") << true;
+        QTest::newRow("content of listed") << int(ListedPathsOnly) << ab << QByteArray("a/b/c") << false;
+        QTest::newRow("name prefix") << int(ListedPathsOnly) << ab << QByteArray("ab") << false;
+        QTest::newRow("other") << int(ListedPathsOnly) << ab << QByteArray("b") << false;
+        QTest::newRow("prefix sibling sorts first") << int(ListedPathsOnly) << QByteArrayList { "a-x", "a/b" }
+                                                    << QByteArray("a") << true;
+        QTest::newRow("only a prefix sibling") << int(ListedPathsOnly) << QByteArrayList { "a-x" } << QByteArray("a")
+                                               << false;
+        QTest::newRow("empty list, root") << int(ListedPathsOnly) << QByteArrayList() << QByteArray("") << false;
+    }
+    void shouldDiscoverLocally()
+    {
+        QFETCH(int, style);
+        QFETCH(QByteArrayList, listed);
+        QFETCH(QByteArray, path);
+        QFETCH(bool, expected);
+        EngineFixture f;
+        f._engine->setLocalDiscoveryOptions(
+            static_cast<LocalDiscoveryStyle>(style), std::set<QByteArray>(listed.begin(), listed.end()));
+        QCOMPARE(f._engine->shouldDiscoverLocally(path), expected);
+    }
+
+    // ---- tree walk
+
+    void treewalk_data()
+    {
+        QTest::addColumn<Rec>("local");
+        QTest::addColumn<Rec>("remote");
+        QTest::addColumn<QString>("key"); // empty: nothing stored
+        QTest::addColumn<int>("instruction");
+        QTest::addColumn<int>("direction");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("remoteResult");
+
+        Rec localSync = rec("a", INST_SYNC);
+        localSync.modtime = 100;
+        localSync.size = 5;
+        Rec remoteNone = rec("a", INST_NONE);
+        remoteNone.etag = "e1";
+        remoteNone.fileId = "00000001inst1";
+        remoteNone.perms = "WDNV";
+        remoteNone.modtime = 50;
+        QTest::newRow("changed locally") << localSync << remoteNone << "a" << int(INST_SYNC) << int(SyncFileItem::Up)
+                                         << int(SyncFileItem::Unset) << QString() << 0;
+        QTest::newRow("new on the server") << Rec() << rec("b", INST_NEW) << "b" << int(INST_NEW)
+                                           << int(SyncFileItem::Down) << int(SyncFileItem::Unset) << QString() << 0;
+        QTest::newRow("new locally") << rec("b", INST_NEW) << rec("b", INST_NONE) << "b" << int(INST_NEW)
+                                     << int(SyncFileItem::Up) << int(SyncFileItem::Unset) << QString() << 0;
+        QTest::newRow("removed on the server: remove locally")
+            << rec("c", INST_REMOVE) << Rec() << "c" << int(INST_REMOVE) << int(SyncFileItem::Down)
+            << int(SyncFileItem::Unset) << QString() << 0;
+        QTest::newRow("removed locally: remove on the server")
+            << Rec() << rec("c", INST_REMOVE) << "c" << int(INST_REMOVE) << int(SyncFileItem::Up)
+            << int(SyncFileItem::Unset) << QString() << 0;
+        Rec localRename = rec("old", INST_RENAME);
+        localRename.renamePath = "new";
+        QTest::newRow("renamed on the server: rename locally, keyed by the target")
+            << localRename << Rec() << "new" << int(INST_RENAME) << int(SyncFileItem::Down) << int(SyncFileItem::Unset)
+            << QString() << 0;
+        Rec remoteRename = rec("old", INST_RENAME);
+        remoteRename.renamePath = "new";
+        QTest::newRow("renamed locally: rename on the server")
+            << Rec() << remoteRename << "new" << int(INST_RENAME) << int(SyncFileItem::Up) << int(SyncFileItem::Unset)
+            << QString() << 0;
+        QTest::newRow("conflict") << rec("d", INST_NONE) << rec("d", INST_CONFLICT) << "d" << int(INST_CONFLICT)
+                                  << int(SyncFileItem::None) << int(SyncFileItem::Unset) << QString() << 0;
+        QTest::newRow("type change on the server")
+            << rec("t", INST_NONE) << rec("t", INST_TYPE_CHANGE, TREVL_FTW_TYPE_DIR) << "t" << int(INST_TYPE_CHANGE)
+            << int(SyncFileItem::Down) << int(SyncFileItem::Unset) << QString() << 0;
+        Rec unavailable = rec("m", INST_ERROR, TREVL_FTW_TYPE_DIR);
+        unavailable.errorStatus = TREVL_ERR_STORAGE_UNAVAILABLE;
+        QTest::newRow("storage unavailable") << Rec() << unavailable << "m" << int(INST_ERROR) << int(SyncFileItem::None)
+                                             << int(SyncFileItem::SoftFailure)
+                                             << "Directory temporarily not available on server." << 0;
+        Rec forbidden = rec("f", INST_ERROR, TREVL_FTW_TYPE_DIR);
+        forbidden.errorStatus = TREVL_ERR_FORBIDDEN;
+        QTest::newRow("forbidden") << Rec() << forbidden << "f" << int(INST_ERROR) << int(SyncFileItem::None)
+                                   << int(SyncFileItem::SoftFailure) << "Access forbidden." << 0;
+        Rec localIgnore = rec("g", INST_IGNORE);
+        localIgnore.errorStatus = TREVL_SKIP_HIDDEN;
+        Rec remoteNew = rec("g", INST_NEW);
+        remoteNew.modtime = 777;
+        QTest::newRow("an ignore yields to a real instruction")
+            << localIgnore << remoteNew << "g" << int(INST_NEW) << int(SyncFileItem::Down) << int(SyncFileItem::Unset)
+            << "File/Folder is ignored because it's hidden." << 0;
+        QTest::newRow("both walks act: the second is refused") << localSync << rec("a", INST_NEW) << "a" << int(INST_NONE)
+                                                               << int(SyncFileItem::Up) << int(SyncFileItem::Unset)
+                                                               << QString() << -1;
+        QTest::newRow("both walks act, even with an ignore second")
+            << localSync << rec("a", INST_IGNORE) << "a" << int(INST_NONE) << int(SyncFileItem::Up)
+            << int(SyncFileItem::Unset) << QString() << -1;
+        Rec colon = rec("a/b:c", INST_IGNORE);
+        colon.errorStatus = TREVL_SKIP_INVALID_NAME;
+        QTest::newRow("invalid character") << colon << Rec() << "a/b:c" << int(INST_IGNORE) << int(SyncFileItem::Up)
+                                           << int(SyncFileItem::Unset)
+                                           << "File names containing the character ':' are not supported on this file "
+                                              "system."
+                                           << 0;
+        Rec period = rec("a/b:c.", INST_IGNORE);
+        period.errorStatus = TREVL_SKIP_INVALID_NAME;
+        QTest::newRow("final period wins") << period << Rec() << "a/b:c." << int(INST_IGNORE) << int(SyncFileItem::Up)
+                                           << int(SyncFileItem::Unset)
+                                           << "File names ending with a period are not supported on this file system."
+                                           << 0;
+        Rec reserved = rec("con", INST_IGNORE);
+        reserved.errorStatus = TREVL_SKIP_INVALID_NAME;
+        QTest::newRow("reserved name") << reserved << Rec() << "con" << int(INST_IGNORE) << int(SyncFileItem::Up)
+                                       << int(SyncFileItem::Unset)
+                                       << "The file name is a reserved name on this file system." << 0;
+        QTest::newRow("undecodable name") << rec("bad\xff", INST_NEW) << Rec() << QString::fromUtf8("bad\xff")
+                                          << int(INST_IGNORE) << int(SyncFileItem::Up) << int(SyncFileItem::ItemFailure)
+                                          << "Filename encoding is not valid" << 0;
+        QTest::newRow("unchanged on both sides: nothing stored") << rec("u", INST_NONE) << rec("u", INST_NONE)
+                                                                 << QString() << 0 << 0 << 0 << QString() << 0;
+        QTest::newRow("a folder with metadata changes is stored")
+            << rec("dir", INST_NONE, TREVL_FTW_TYPE_DIR) << rec("dir", INST_METADATA, TREVL_FTW_TYPE_DIR) << "dir"
+            << int(INST_METADATA) << int(SyncFileItem::None) << int(SyncFileItem::Unset) << QString() << 0;
+        Rec conflictFile = rec("x (conflicted copy 2020-01-01 101010).txt", INST_IGNORE);
+        conflictFile.errorStatus = TREVL_SKIP_CONFLICT_FILE;
+        QTest::newRow("conflict file without the upload capability")
+            << conflictFile << Rec() << QString::fromLatin1(conflictFile.path) << int(INST_IGNORE)
+            << int(SyncFileItem::Up) << int(SyncFileItem::Conflicted)
+            << "Conflict: Server version downloaded, local copy renamed and not uploaded." << 0;
+    }
+    void treewalk()
+    {
+        QFETCH(Rec, local);
+        QFETCH(Rec, remote);
+        QFETCH(QString, key);
+        QFETCH(int, instruction);
+        QFETCH(int, direction);
+        QFETCH(int, status);
+        QFETCH(QString, error);
+        QFETCH(int, remoteResult);
+
+        EngineFixture f;
+        auto l = local.make();
+        auto r = remote.make();
+        if (l)
+            QCOMPARE(f._engine->treewalkFile(l.get(), r.get(), false), 0);
+        if (r)
+            QCOMPARE(f._engine->treewalkFile(r.get(), l.get(), true), remoteResult);
+
+        const auto &map = f._engine->syncItemMap();
+        if (key.isEmpty()) {
+            QVERIFY(map.isEmpty());
+            return;
+        }
+        QCOMPARE(map.keys(), QStringList { key });
+        const SyncFileItemPtr item = map.value(key);
+        QCOMPARE(int(item->_instruction), instruction);
+        QCOMPARE(int(item->_direction), direction);
+        QCOMPARE(int(item->_status), status);
+        QCOMPARE(item->_errorString, error);
+
+        if (QTest::currentDataTag() == QByteArray("changed locally")) {
+            // Local time and size, the server's identity.
+            QCOMPARE(item->_modtime, qint64(100));
+            QCOMPARE(item->_size, quint64(5));
+            QCOMPARE(item->_etag, QByteArray("e1"));
+            QCOMPARE(item->_fileId, QByteArray("00000001inst1"));
+            QCOMPARE(item->_remotePerm, RemotePermissions(QStringLiteral("WDNV")));
+            QCOMPARE(item->_previousModtime, qint64(50));
+        }
+        if (QTest::currentDataTag() == QByteArray("an ignore yields to a real instruction"))
+            QCOMPARE(item->_modtime, qint64(777));
+        if (key == QLatin1String("new")) {
+            QCOMPARE(item->_file, QStringLiteral("old"));
+            QCOMPARE(item->_renameTarget, QStringLiteral("new"));
+        }
+    }
+
+    void metadataOnlyFileGoesToTheJournal()
+    {
+        EngineFixture f;
+        QVERIFY(f._folder.createFile(QStringLiteral("m.txt"), "12345"));
+        SyncJournalFileRecord old;
+        old._path = "m.txt";
+        old._type = 0;
+        old._modtime = 1;
+        old._fileSize = 5;
+        old._etag = "old";
+        old._fileId = "00000009inst1";
+        old._remotePerm = RemotePermissions(QStringLiteral("WD"));
+        QVERIFY(f._journal->setFileRecord(old));
+
+        Rec local = rec("m.txt", INST_NONE);
+        local.modtime = 1600000000;
+        local.size = 5;
+        Rec remote = rec("m.txt", INST_METADATA);
+        remote.modtime = 1500000000;
+        remote.size = 5;
+        remote.etag = "new";
+        remote.fileId = "00000009inst1";
+        remote.perms = "D"; // write taken away on the server
+        auto l = local.make();
+        auto r = remote.make();
+        QSignalSpy completed(f._engine.get(), &SyncEngine::itemCompleted);
+        QCOMPARE(f._engine->treewalkFile(l.get(), r.get(), false), 0);
+        QCOMPARE(f._engine->treewalkFile(r.get(), l.get(), true), 0);
+
+        QVERIFY(f._engine->syncItemMap().isEmpty());
+        QCOMPARE(completed.size(), 1);
+        SyncJournalFileRecord now;
+        QVERIFY(f._journal->getFileRecord(QByteArray("m.txt"), &now));
+        QCOMPARE(now._etag, QByteArray("new"));
+        QCOMPARE(now._modtime, qint64(1600000000)); // what the local file system says
+        QVERIFY(!(QFileInfo(f._folder.absolute(QStringLiteral("m.txt"))).permissions() & QFile::WriteOwner));
+    }
+
+    void failedMetadataWriteIsAnError()
+    {
+        EngineFixture f;
+        QVERIFY(f._journal->isConnected());
+        f._journal->close();
+        // Make the journal unusable: replace it by a folder.
+        QFile::remove(f._journal->databaseFilePath());
+        QVERIFY(QDir().mkpath(f._journal->databaseFilePath()));
+
+        Rec remote = rec("m.txt", INST_METADATA);
+        remote.etag = "new";
+        auto r = remote.make();
+        QSignalSpy completed(f._engine.get(), &SyncEngine::itemCompleted);
+        QCOMPARE(f._engine->treewalkFile(r.get(), nullptr, true), 0);
+        QCOMPARE(completed.size(), 0);
+        const SyncFileItemPtr item = f._engine->syncItemMap().value(QStringLiteral("m.txt"));
+        QVERIFY(item);
+        QCOMPARE(item->_instruction, INST_ERROR);
+        QCOMPARE(item->_status, SyncFileItem::ItemFailure);
+        QCOMPARE(item->_errorString, QStringLiteral("Error writing metadata to the database"));
+    }
+
+    void renamedPaths()
+    {
+        EngineFixture f;
+        Rec a = rec("A", INST_RENAME, TREVL_FTW_TYPE_DIR);
+        a.renamePath = "B";
+        Rec ac = rec("A/C", INST_RENAME, TREVL_FTW_TYPE_DIR);
+        ac.renamePath = "B/D";
+        for (const Rec &x : { a, ac }) {
+            auto r = x.make();
+            QCOMPARE(f._engine->treewalkFile(r.get(), nullptr, false), 0);
+        }
+        QCOMPARE(f._engine->adjustRenamedPath(QStringLiteral("A/C/x")), QStringLiteral("B/D/x"));
+        QCOMPARE(f._engine->adjustRenamedPath(QStringLiteral("A/y")), QStringLiteral("B/y"));
+        QCOMPARE(f._engine->adjustRenamedPath(QStringLiteral("A")), QStringLiteral("A"));
+        QCOMPARE(f._engine->adjustRenamedPath(QStringLiteral("AB/y")), QStringLiteral("AB/y"));
+    }
+
+    void blacklist_data()
+    {
+        QTest::addColumn<int>("direction");
+        QTest::addColumn<qint64>("now");
+        QTest::addColumn<qint64>("itemModtime");
+        QTest::addColumn<QByteArray>("itemEtag");
+        QTest::addColumn<bool>("applies");
+
+        // The entry: last try at 1000, ignored for 60 s, modification time 500, ETag "x".
+        const int up = SyncFileItem::Up;
+        const int down = SyncFileItem::Down;
+        QTest::newRow("up, one second before expiry") << up << qint64(1059) << qint64(500) << QByteArray() << true;
+        QTest::newRow("up, at expiry") << up << qint64(1060) << qint64(500) << QByteArray() << false;
+        QTest::newRow("up, changed since") << up << qint64(1010) << qint64(501) << QByteArray() << false;
+        QTest::newRow("up, no time") << up << qint64(1010) << qint64(0) << QByteArray() << false;
+        QTest::newRow("down, same etag") << down << qint64(1010) << qint64(0) << QByteArray("x") << true;
+        QTest::newRow("down, other etag") << down << qint64(1010) << qint64(0) << QByteArray("y") << false;
+        QTest::newRow("down, no etag") << down << qint64(1010) << qint64(0) << QByteArray() << false;
+        QTest::newRow("none, no change test") << int(SyncFileItem::None) << qint64(1010) << qint64(9) << QByteArray()
+                                              << true;
+    }
+    void blacklist()
+    {
+        QFETCH(int, direction);
+        QFETCH(qint64, now);
+        QFETCH(qint64, itemModtime);
+        QFETCH(QByteArray, itemEtag);
+        QFETCH(bool, applies);
+
+        EngineFixture f;
+        SyncJournalErrorBlacklistRecord entry;
+        entry._file = QStringLiteral("f.txt");
+        entry._errorString = QStringLiteral("Server said no");
+        entry._lastTryTime = 1000;
+        entry._ignoreDuration = 60;
+        entry._lastTryModtime = 500;
+        entry._lastTryEtag = "x";
+        entry._retryCount = 2;
+        entry._errorCategory = SyncJournalErrorBlacklistRecord::InsufficientRemoteStorage;
+        f._journal->setErrorBlacklistEntry(entry);
+        f._engine->setClockForTesting([now] { return now; });
+
+        SyncFileItem item;
+        item._file = QStringLiteral("f.txt");
+        item._instruction = INST_SYNC;
+        item._direction = static_cast<SyncFileItem::Direction>(direction);
+        item._modtime = itemModtime;
+        item._etag = itemEtag;
+        QCOMPARE(f._engine->checkErrorBlacklisting(item), applies);
+        QVERIFY(item._hasBlacklistEntry);
+        QCOMPARE(item._instruction, applies ? INST_IGNORE : INST_SYNC);
+        QCOMPARE(item._status, applies ? SyncFileItem::Blacklisted : SyncFileItem::Unset);
+        if (applies) {
+            QVERIFY(item._errorString.startsWith(QStringLiteral("Server said no (skipped due to earlier error, trying "
+                                                                 "again in ")));
+            // An entry for lack of server space is reported as such.
+            QCOMPARE(f._errors.size(), 1);
+            QCOMPARE(f._errors.first().second, RemoteStorageFull);
+        }
+    }
+
+    // ---- permission checks (permissions come from "_PERM_<letters>_" in the names)
+
+    void permissions_data()
+    {
+        QTest::addColumn<QVector<PermItem>>("items");
+        QTest::addColumn<QStringList>("blackList");
+        QTest::addColumn<bool>("followUp");
+
+        const auto Up = SyncFileItem::Up;
+        const auto Down = SyncFileItem::Down;
+        const auto Unset = SyncFileItem::Unset;
+        const QString addFiles = "Not allowed because you don't have permission to add files in that folder";
+        QTest::newRow("new file, folder without add-file")
+            << QVector<PermItem> { { "d_PERM_K_/f", "", false, INST_NEW, Up, INST_ERROR, Up, SyncFileItem::ItemFailure,
+                   addFiles } }
+            << QStringList() << false;
+        QTest::newRow("new file, folder with add-file")
+            << QVector<PermItem> { { "d_PERM_C_/f", "", false, INST_NEW, Up, INST_NEW, Up, Unset, "" } }
+            << QStringList() << false;
+        QTest::newRow("new file, unknown folder permissions")
+            << QVector<PermItem> { { "plain/f", "", false, INST_NEW, Up, INST_NEW, Up, Unset, "" } } << QStringList()
+            << false;
+        QTest::newRow("downloads are not checked")
+            << QVector<PermItem> { { "d_PERM_K_/f", "", false, INST_NEW, Down, INST_NEW, Down, Unset, "" } }
+            << QStringList() << false;
+        QTest::newRow("new folder without add-folder, with its content")
+            << QVector<PermItem> {
+                   { "d_PERM_C_/sub", "", true, INST_NEW, Up, INST_ERROR, Up, SyncFileItem::ItemFailure,
+                       "Not allowed because you don't have permission to add subfolders to that folder" },
+                   { "d_PERM_C_/sub/r", "d_PERM_C_/sub/r2", false, INST_RENAME, Up, INST_ERROR, Up,
+                       SyncFileItem::SoftFailure, "Not allowed because you don't have permission to add parent folder" },
+                   { "d_PERM_C_/sub/x", "", false, INST_NEW, Up, INST_ERROR, Up, SyncFileItem::SoftFailure,
+                       "Not allowed because you don't have permission to add parent folder" },
+               }
+            << QStringList() << true;
+        QTest::newRow("changed read-only file is restored")
+            << QVector<PermItem> { { "ro_PERM_D_", "", false, INST_SYNC, Up, INST_CONFLICT, Down, Unset,
+                   "Not allowed to upload this file because it is read-only on the server, restoring" } }
+            << QStringList() << false;
+        QTest::newRow("removal without delete is restored, with what is inside")
+            << QVector<PermItem> {
+                   { "nd_PERM_W_", "", true, INST_REMOVE, Up, INST_NEW, Down, Unset, "Not allowed to remove, restoring" },
+                   { "nd_PERM_W_/a", "", false, INST_REMOVE, Up, INST_NEW, Down, Unset,
+                       "Not allowed to remove, restoring" },
+                   { "nd_PERM_W_/b", "", false, INST_SYNC, Up, INST_SYNC, Up, Unset, "" },
+               }
+            << QStringList() << false;
+        QTest::newRow("removal of a shared folder takes everything in it")
+            << QVector<PermItem> {
+                   { "sh_PERM_DS_", "", true, INST_REMOVE, Up, INST_REMOVE, Up, Unset,
+                       "Local files and share folder removed." },
+                   { "sh_PERM_DS_/x_PERM_W_", "", false, INST_REMOVE, Up, INST_REMOVE, Up, Unset, "" },
+               }
+            << QStringList() << false;
+        QTest::newRow("rename without rename permission")
+            << QVector<PermItem> { { "x_PERM_W_", "y", false, INST_RENAME, Up, INST_ERROR, Up, SyncFileItem::ItemFailure,
+                   "Move not allowed because the source is read-only" } }
+            << QStringList() << true;
+        QTest::newRow("rename with rename permission")
+            << QVector<PermItem> { { "x_PERM_N_", "y", false, INST_RENAME, Up, INST_RENAME, Up, Unset, "" } }
+            << QStringList() << false;
+        QTest::newRow("move into a folder without add-file")
+            << QVector<PermItem> { { "x_PERM_V_", "d_PERM_K_/x", false, INST_RENAME, Up, INST_ERROR, Up,
+                   SyncFileItem::ItemFailure, "Move not allowed because the destination is read-only" } }
+            << QStringList() << true;
+        QTest::newRow("move allowed on both ends")
+            << QVector<PermItem> { { "x_PERM_V_", "d_PERM_C_/x", false, INST_RENAME, Up, INST_RENAME, Up, Unset, "" } }
+            << QStringList() << false;
+        QTest::newRow("move without move permission")
+            << QVector<PermItem> { { "x_PERM_N_", "d_PERM_C_/x", false, INST_RENAME, Up, INST_ERROR, Up,
+                   SyncFileItem::ItemFailure, "Move not allowed because the source is read-only" } }
+            << QStringList() << true;
+        const QString blacklisted = "Ignored because of the \"choose what to sync\" blacklist";
+        QTest::newRow("choose-what-to-sync list, with a deletion that follows the server")
+            << QVector<PermItem> {
+                   { "a", "", true, INST_NEW, Up, INST_IGNORE, Up, SyncFileItem::Ignored, blacklisted },
+                   { "a/b", "", true, INST_NEW, Up, INST_METADATA, Up, Unset, "" },
+                   { "a/b/y", "", false, INST_REMOVE, Down, INST_REMOVE, Down, Unset, "" },
+                   { "a/x", "", false, INST_NEW, Up, INST_IGNORE, Up, SyncFileItem::Ignored, blacklisted },
+                   { "c", "", false, INST_NEW, Up, INST_NEW, Up, Unset, "" },
+               }
+            << QStringList { "a/" } << false;
+    }
+    void permissions()
+    {
+        QFETCH(QVector<PermItem>, items);
+        QFETCH(QStringList, blackList);
+        QFETCH(bool, followUp);
+
+        EngineFixture f;
+        f._journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, blackList);
+        SyncFileItemVector vector;
+        for (const PermItem &p : items) {
+            auto item = SyncFileItemPtr::create();
+            item->_file = p.file;
+            item->_renameTarget = p.renameTarget;
+            item->_type = p.isDir ? SyncFileItem::EntryDirectory : SyncFileItem::EntryFile;
+            item->_instruction = p.instruction;
+            item->_direction = p.direction;
+            vector << item;
+        }
+        f._engine->checkForPermission(vector);
+        for (int i = 0; i < items.size(); ++i) {
+            const PermItem &p = items[i];
+            const SyncFileItem &item = *vector[i];
+            QCOMPARE(item._instruction, p.expInstruction);
+            QCOMPARE(item._direction, p.expDirection);
+            QCOMPARE(item._status, p.expStatus);
+            QCOMPARE(item._errorString, p.expError);
+        }
+        QCOMPARE(f._engine->anotherSyncNeeded() == FollowUpSoon, followUp);
+    }
+
+    void unreadableBlackListIgnoresEveryUpload()
+    {
+        EngineFixture f;
+        f._journal->close();
+        QFile::remove(f._journal->databaseFilePath());
+        QVERIFY(QDir().mkpath(f._journal->databaseFilePath()));
+        SyncFileItemVector vector;
+        for (auto instruction : { INST_NEW, INST_REMOVE, INST_SYNC, INST_CONFLICT, INST_TYPE_CHANGE, INST_RENAME }) {
+            for (auto direction : { SyncFileItem::Up, SyncFileItem::Down }) {
+                auto item = SyncFileItemPtr::create();
+                item->_file = QStringLiteral("f%1-%2").arg(int(instruction)).arg(int(direction));
+                item->_instruction = instruction;
+                item->_direction = direction;
+                vector << item;
+            }
+        }
+        f._engine->checkForPermission(vector);
+        for (const SyncFileItemPtr &item : qAsConst(vector)) {
+            if (item->_direction == SyncFileItem::Up)
+                QCOMPARE(item->_instruction, INST_IGNORE);
+            else
+                QVERIFY(item->_instruction != INST_IGNORE);
+        }
+    }
+
+    // ---- from discovery to propagation
+
+    void ordering_data()
+    {
+        QTest::addColumn<QStringList>("input"); // "path:instruction"
+        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<bool>("hasTypeChange");
+        QTest::addColumn<int>("typeChangeEnd");
+        QTest::addColumn<bool>("hasRemoval");
+        QTest::addColumn<int>("removalEnd");
+
+        QTest::newRow("all groups") << QStringList { "b:new", "a:remove", "c:typechange", "d/x:remove", "e:sync" }
+                                    << QStringList { "c", "a", "d/x", "b", "e" } << true << 1 << true << 3;
+        QTest::newRow("no type change") << QStringList { "b:new", "a:remove", "d/x:remove", "e:sync" }
+                                        << QStringList { "a", "d/x", "b", "e" } << false << 0 << true << 2;
+        QTest::newRow("only type changes") << QStringList { "b:typechange", "a:typechange" } << QStringList { "a", "b" }
+                                           << true << 2 << false << 0;
+        QTest::newRow("item order only") << QStringList { "a b:new", "a/b:new", "a:sync", "a-b:new" }
+                                         << QStringList { "a", "a/b", "a b", "a-b" } << false << 0 << false << 0;
+        QTest::newRow("empty") << QStringList() << QStringList() << false << 0 << false << 0;
+    }
+    void ordering()
+    {
+        QFETCH(QStringList, input);
+        QFETCH(QStringList, expected);
+        QFETCH(bool, hasTypeChange);
+        QFETCH(int, typeChangeEnd);
+        QFETCH(bool, hasRemoval);
+        QFETCH(int, removalEnd);
+
+        const QMap<QString, trevl_instructions_e> names { { "new", INST_NEW }, { "remove", INST_REMOVE },
+            { "typechange", INST_TYPE_CHANGE }, { "sync", INST_SYNC } };
+        SyncFileItemVector items;
+        for (const QString &s : input) {
+            auto item = SyncFileItemPtr::create();
+            item->_file = s.section(QLatin1Char(':'), 0, 0);
+            item->_instruction = names.value(s.section(QLatin1Char(':'), 1));
+            items << item;
+        }
+        bool tc = true, rm = true;
+        int tcEnd = -1, rmEnd = -1;
+        SyncEngine::orderItems(items, &tc, &tcEnd, &rm, &rmEnd);
+        QStringList order;
+        for (const auto &item : qAsConst(items))
+            order << item->_file;
+        QCOMPARE(order, expected);
+        QCOMPARE(tc, hasTypeChange);
+        QCOMPARE(tcEnd, typeChangeEnd);
+        QCOMPARE(rm, hasRemoval);
+        QCOMPARE(rmEnd, removalEnd);
+    }
+
+    void dataFingerprint_data()
+    {
+        QTest::addColumn<QByteArray>("journalFingerprint");
+        QTest::addColumn<bool>("restore");
+        QTest::newRow("never stored: no restore") << QByteArray() << false;
+        QTest::newRow("stored, the server sends none: restore") << QByteArray("fp1") << true;
+    }
+    void dataFingerprint()
+    {
+        QFETCH(QByteArray, journalFingerprint);
+        QFETCH(bool, restore);
+
+        EngineFixture f;
+        f._journal->setDataFingerprint(journalFingerprint);
+        QSignalSpy asked(f._engine.get(), &SyncEngine::aboutToRestoreBackup);
+        f.runPostDiscovery({ { Rec(), rec("gone", INST_REMOVE) }, { rec("gone2", INST_REMOVE), Rec() },
+            { rec("changed", INST_NONE), rec("changed", INST_SYNC) } });
+        QCOMPARE(f._finished, QVector<bool> { true });
+        QCOMPARE(asked.size(), 0);
+
+        QMap<QString, QString> result;
+        for (const auto &item : qAsConst(f._propagated))
+            result[item->_file] = QStringLiteral("%1 %2").arg(trevl_instruction_str(item->_instruction)).arg(item->_direction);
+        if (restore) {
+            // Downward removals become uploads, downward changes conflicts; nothing asked.
+            QCOMPARE(result.value("gone2"), QStringLiteral("INST_NEW 1"));
+            QCOMPARE(result.value("changed"), QStringLiteral("INST_CONFLICT 2"));
+        } else {
+            QCOMPARE(result.value("gone2"), QStringLiteral("INST_REMOVE 2"));
+            QCOMPARE(result.value("changed"), QStringLiteral("INST_SYNC 2"));
+        }
+        QCOMPARE(result.value("gone"), QStringLiteral("INST_REMOVE 1"));
+    }
+
+    void removeAllQuestion_data()
+    {
+        QTest::addColumn<bool>("prompt");
+        QTest::addColumn<bool>("unchangedFile");
+        QTest::addColumn<int>("answer"); // 0 go on, 1 cancel, 2 abort meanwhile
+        QTest::addColumn<bool>("asked");
+        QTest::addColumn<bool>("propagated");
+        QTest::newRow("asked, go on") << true << false << 0 << true << true;
+        QTest::newRow("asked, cancel") << true << false << 1 << true << false;
+        QTest::newRow("asked, aborted while asking") << true << false << 2 << true << false;
+        QTest::newRow("setting off") << false << false << 1 << false << true;
+        QTest::newRow("a file stays") << true << true << 1 << false << true;
+    }
+    void removeAllQuestion()
+    {
+        QFETCH(bool, prompt);
+        QFETCH(bool, unchangedFile);
+        QFETCH(int, answer);
+        QFETCH(bool, asked);
+        QFETCH(bool, propagated);
+
+        ConfigFile().setPromptDeleteFiles(prompt);
+        EngineFixture f;
+        QVector<SyncFileItem::Direction> directions;
+        QObject::connect(f._engine.get(), &SyncEngine::aboutToRemoveAllFiles,
+            [&](SyncFileItem::Direction direction, bool *cancel) {
+                directions << direction;
+                if (answer == 1)
+                    *cancel = true;
+                if (answer == 2)
+                    f._engine->abort();
+            });
+        QVector<QPair<Rec, Rec>> trees { { Rec(), rec("a", INST_REMOVE) }, { Rec(), rec("b", INST_REMOVE) } };
+        if (unchangedFile)
+            trees << qMakePair(rec("c", INST_NONE), rec("c", INST_NONE));
+        f.runPostDiscovery(trees);
+
+        QCOMPARE(directions.size(), asked ? 1 : 0);
+        if (asked)
+            QCOMPARE(directions.first(), SyncFileItem::Up);
+        QCOMPARE(f._finished, QVector<bool> { propagated });
+        QCOMPARE(f._propagated.size(), propagated ? 2 : 0);
+        QVERIFY(f._errors.isEmpty());
+        ConfigFile().setPromptDeleteFiles(false);
+    }
+
+    void failedWalkLeavesTheJournalAlone()
+    {
+        EngineFixture f;
+        for (const QByteArray &path : { QByteArray("keep1"), QByteArray("keep2") }) {
+            SyncJournalFileRecord r;
+            r._path = path;
+            r._type = 0;
+            r._etag = "e";
+            r._fileId = "00000001inst1";
+            QVERIFY(f._journal->setFileRecord(r));
+        }
+        QSignalSpy started(f._engine.get(), &SyncEngine::started);
+        f.runPostDiscovery({ { rec("new", INST_NEW), Rec() } }, /*failingLocalWalk*/ 1);
+
+        QCOMPARE(f._finished, QVector<bool> { false });
+        QCOMPARE(f._errors.size(), 1);
+        QCOMPARE(started.size(), 0);
+        QVERIFY(f._propagated.isEmpty());
+        for (const QByteArray &path : { QByteArray("keep1"), QByteArray("keep2") }) {
+            SyncJournalFileRecord r;
+            QVERIFY(f._journal->getFileRecord(path, &r));
+            QVERIFY2(r.isValid(), path.constData());
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSyncEngine)
+#include "tst_syncengine.moc"
