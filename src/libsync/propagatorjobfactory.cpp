@@ -1,5 +1,6 @@
 #include "propagatorjobfactory.h"
 
+#include "propagatedownload.h"
 #include "propagateitemjob.h"
 #include "verdanepropagator.h"
 
@@ -54,8 +55,12 @@ PropagateItemJob *PropagatorJobFactory::createJob(
     case LocalMkdir:
     case UploadNG:
     case UploadV1:
-    case Download:
         break;
+    case Download: {
+        auto job = new PropagateDownloadFile(propagator, item);
+        job->setDeleteExistingFolder(deleteExisting);
+        return job;
+    }
     }
     return new PropagateUnavailableJob(propagator, item, kind);
 }

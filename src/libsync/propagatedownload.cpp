@@ -1,0 +1,961 @@
+#include "propagatedownload.h"
+
+#include "account.h"
+#include "checksums.h"
+#include "filesystem.h"
+#include "syncjournaldb.h"
+#include "trevl.h"
+#include "utility.h"
+#include "verdanepropagator.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace Brelo {
+
+Q_LOGGING_CATEGORY(lcGetJob, "pellarin.sync.networkjob.get", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcPropagateDownload, "pellarin.sync.propagator.download", QtInfoMsg)
+
+namespace {
+    const int kReadBufferSize = 16 * 1024;
+    const qint64 kReadPieceSize = 8 * 1024;
+    const char kRecallFileName[] = ".sys.admin#recall#";
+
+    // The offset a reply's "Content-Range" starts at, 0 without one.
+    quint64 contentRangeStart(QNetworkReply *reply)
+    {
+        static const QRegularExpression rx(QStringLiteral("bytes (\\d+)-"));
+        const auto match = rx.match(QString::fromLatin1(reply->rawHeader("Content-Range")));
+        return match.hasMatch() ? match.captured(1).toULongLong() : 0;
+    }
+
+    // The full size a "Content-Range" announces ("bytes a-b/total"), -1 when it gives none.
+    qint64 contentRangeTotal(QNetworkReply *reply)
+    {
+        static const QRegularExpression rx(QStringLiteral("^bytes \\d+-\\d+/(\\d+)$"));
+        const auto match = rx.match(QString::fromLatin1(reply->rawHeader("Content-Range")).trimmed());
+        bool ok = false;
+        const qint64 total = match.hasMatch() ? match.captured(1).toLongLong(&ok) : -1;
+        return ok ? total : -1;
+    }
+
+    int httpStatus(QNetworkReply *reply)
+    {
+        return reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+    }
+
+    // A resume record names a temporary beside the item it belongs to; anything else is not ours
+    // to reuse or delete.
+    bool isTmpFileOf(const QString &tmpFile, const QString &itemPath)
+    {
+        const QString dir = itemPath.left(qMax(0, itemPath.lastIndexOf(QLatin1Char('/'))));
+        const QString tmpDir = tmpFile.left(qMax(0, tmpFile.lastIndexOf(QLatin1Char('/'))));
+        const QString tmpName = tmpFile.mid(tmpFile.lastIndexOf(QLatin1Char('/')) + 1);
+        return dir == tmpDir && tmpName.startsWith(QLatin1Char('.')) && tmpName.contains(QLatin1String(".~"))
+            && !tmpName.contains(QLatin1String(".."));
+    }
+
+    // Longest prefix of name within both limits, never splitting a surrogate pair.
+    QString cutName(const QString &name, int maxUnits, int maxUtf8Bytes)
+    {
+        int units = 0;
+        int bytes = 0;
+        while (units < name.size()) {
+            const bool pair = name.at(units).isHighSurrogate() && units + 1 < name.size()
+                && name.at(units + 1).isLowSurrogate();
+            const int len = pair ? 2 : 1;
+            const uint cp = pair ? QChar::surrogateToUcs4(name.at(units), name.at(units + 1)) : name.at(units).unicode();
+            const int cpBytes = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+            if (units + len > maxUnits || bytes + cpBytes > maxUtf8Bytes)
+                break;
+            units += len;
+            bytes += cpBytes;
+        }
+        return name.left(units);
+    }
+
+    bool isInside(const QString &path, const QString &folder)
+    {
+        const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+        return path.startsWith(prefix);
+    }
+}
+
+QByteArray parseEtag(const char *header)
+{
+    if (!header)
+        return QByteArray();
+    QByteArray arr = header;
+
+    // Weak and gzip-marked tags name the same content for our purposes.
+    if (arr.startsWith("W/"))
+        arr = arr.mid(2);
+    arr.replace("-gzip", "");
+
+    if (arr.length() >= 2 && arr.startsWith('"') && arr.endsWith('"'))
+        arr = arr.mid(1, arr.length() - 2);
+    return arr;
+}
+
+QByteArray getEtagFromReply(QNetworkReply *reply)
+{
+    const QByteArray velkEtag = parseEtag(reply->rawHeader("Velk-ETag").constData());
+    const QByteArray etag = parseEtag(reply->rawHeader("ETag").constData());
+    QByteArray ret = velkEtag;
+    if (ret.isEmpty())
+        ret = etag;
+    if (!velkEtag.isEmpty() && velkEtag != etag)
+        qCDebug(lcPropagator) << "Quite peculiar, we have an etag != Velk-Etag [no problem!]" << etag << velkEtag;
+    return ret;
+}
+
+QString createDownloadTmpFileName(const QString &previous)
+{
+    QString tmpFileName;
+    QString tmpPath;
+    const int slashPos = previous.lastIndexOf(QLatin1Char('/'));
+    if (slashPos == -1) {
+        tmpFileName = previous;
+    } else {
+        tmpFileName = previous.mid(slashPos + 1);
+        tmpPath = previous.left(slashPos);
+    }
+
+    // "." + name + ".~" + at most 8 hex digits must fit the 255-byte name limit.
+    const int maxNameLength = 242;
+    tmpFileName = cutName(tmpFileName, maxNameLength, maxNameLength);
+
+    quint32 random = QRandomGenerator::global()->generate();
+    if (random == 0xFFFFFFFFu)
+        random = 0;
+    const QString suffix = QLatin1String(".~") + QString::number(random, 16);
+
+    if (tmpPath.isEmpty())
+        return QLatin1Char('.') + tmpFileName + suffix;
+    return tmpPath + QLatin1String("/.") + tmpFileName + suffix;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+GETFileJob::GETFileJob(AccountPtr account, const QString &path, QFile *device,
+    const QMap<QByteArray, QByteArray> &headers, const QByteArray &expectedEtagForResume, quint64 resumeStart,
+    QObject *parent)
+    : AbstractNetworkJob(account, path, parent)
+    , _device(device)
+    , _headers(headers)
+    , _expectedEtagForResume(expectedEtagForResume)
+    , _resumeStart(resumeStart)
+{
+}
+
+GETFileJob::GETFileJob(AccountPtr account, const QUrl &url, QFile *device,
+    const QMap<QByteArray, QByteArray> &headers, const QByteArray &expectedEtagForResume, quint64 resumeStart,
+    QObject *parent)
+    : AbstractNetworkJob(account, QString::fromLatin1(url.toEncoded()), parent)
+    , _device(device)
+    , _headers(headers)
+    , _expectedEtagForResume(expectedEtagForResume)
+    , _resumeStart(resumeStart)
+    , _directDownloadUrl(url)
+{
+}
+
+GETFileJob::~GETFileJob() = default;
+
+void GETFileJob::start()
+{
+    if (_resumeStart > 0) {
+        _headers["Range"] = "bytes=" + QByteArray::number(_resumeStart) + '-';
+        _headers["Accept-Ranges"] = "bytes";
+        qCDebug(lcGetJob) << "Retry with range " << _headers["Range"];
+    }
+
+    QNetworkRequest req;
+    for (auto it = _headers.cbegin(); it != _headers.cend(); ++it)
+        req.setRawHeader(it.key(), it.value());
+    req.setPriority(QNetworkRequest::LowPriority);
+
+    if (_directDownloadUrl.isEmpty())
+        sendRequest("GET", makeDavUrl(path()), req);
+    else
+        sendRequest("GET", _directDownloadUrl, req);
+
+    if (reply() && reply()->error() != QNetworkReply::NoError)
+        qCWarning(lcGetJob) << " Network error: " << errorString();
+
+    if (_account)
+        connect(this, &AbstractNetworkJob::networkActivity, _account.data(), &Account::propagatorNetworkActivity);
+
+    AbstractNetworkJob::start();
+}
+
+void GETFileJob::newReplyHook(QNetworkReply *reply)
+{
+    if (!reply)
+        return;
+    reply->setReadBufferSize(kReadBufferSize);
+    connect(reply, &QNetworkReply::metaDataChanged, this, &GETFileJob::slotMetaDataChanged);
+    connect(reply, &QIODevice::readyRead, this, &GETFileJob::slotReadyRead);
+    connect(reply, &QNetworkReply::finished, this, &GETFileJob::slotReadyRead);
+    connect(reply, &QNetworkReply::downloadProgress, this, &GETFileJob::downloadProgress);
+}
+
+void GETFileJob::failAndAbort(const QString &text)
+{
+    _errorString = text;
+    _errorStatus = SyncFileItem::ItemFailure;
+    if (reply())
+        reply()->abort();
+}
+
+void GETFileJob::slotMetaDataChanged()
+{
+    QNetworkReply *r = reply();
+    if (!r)
+        return;
+    r->setReadBufferSize(kReadBufferSize);
+
+    const int status = httpStatus(r);
+    if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308)
+        return; // the body of a redirect is never part of the file
+
+    if (status / 100 != 2) {
+        // An error page is not file content: it is read and dropped.
+        _device->close();
+        return;
+    }
+    if (r->error() != QNetworkReply::NoError)
+        return;
+
+    _etag = getEtagFromReply(r);
+
+    if (!_directDownloadUrl.isEmpty()) {
+        if (!_etag.isEmpty()) {
+            qCInfo(lcGetJob) << "Direct download used, ignoring server ETag" << _etag;
+            _etag = QByteArray();
+        }
+    } else if (_etag.isEmpty()) {
+        qCWarning(lcGetJob) << "No E-Tag reply by server, considering it invalid";
+        failAndAbort(tr("No E-Tag received from server, check Proxy/Gateway"));
+        return;
+    } else if (!_expectedEtagForResume.isEmpty() && _expectedEtagForResume != _etag) {
+        qCWarning(lcGetJob) << "We received a different E-Tag for resuming!" << _expectedEtagForResume << "vs"
+                            << _etag;
+        failAndAbort(tr("We received a different E-Tag for resuming. Retrying next time."));
+        return;
+    }
+
+    const quint64 start = contentRangeStart(r);
+    if (start != _resumeStart) {
+        qCWarning(lcGetJob) << "Wrong content-range: " << r->rawHeader("Content-Range")
+                            << " while expecting start was" << _resumeStart;
+        if (r->hasRawHeader("Content-Range")) {
+            failAndAbort(tr("Server returned wrong content-range"));
+            return;
+        }
+        // The server ignored the range and sends the whole file: start the file over.
+        _device->close();
+        if (!_device->open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+            failAndAbort(_device->errorString());
+            return;
+        }
+        _resumeStart = 0;
+    }
+
+    const QVariant lastModified = r->header(QNetworkRequest::LastModifiedHeader);
+    if (!lastModified.isNull())
+        _lastModified = Utility::qDateTimeToTime_t(lastModified.toDateTime());
+
+    _saveBodyToFile = true;
+}
+
+void GETFileJob::setChoked(bool c)
+{
+    _bandwidthChoked = c;
+    queueReadyRead();
+}
+
+void GETFileJob::setBandwidthLimited(bool b)
+{
+    _bandwidthLimited = b;
+    queueReadyRead();
+}
+
+void GETFileJob::giveBandwidthQuota(qint64 q)
+{
+    _bandwidthQuota = q;
+    qCDebug(lcGetJob) << "Got" << q << "bytes";
+    queueReadyRead();
+}
+
+void GETFileJob::queueReadyRead()
+{
+    QMetaObject::invokeMethod(this, "slotReadyRead", Qt::QueuedConnection);
+}
+
+qint64 GETFileJob::currentDownloadPosition()
+{
+    if (_device && _device->pos() > 0 && _device->pos() > qint64(_resumeStart))
+        return _device->pos();
+    return qint64(_resumeStart);
+}
+
+void GETFileJob::slotReadyRead()
+{
+    QNetworkReply *r = reply();
+    if (!r)
+        return;
+    const qint64 bufferSize = qMin(kReadPieceSize, r->bytesAvailable());
+    QByteArray buffer(int(qMax<qint64>(bufferSize, 1)), Qt::Uninitialized);
+
+    while (r->bytesAvailable() > 0) {
+        if (_bandwidthChoked) {
+            qCWarning(lcGetJob) << "Download choked";
+            break;
+        }
+        qint64 toRead = bufferSize;
+        if (_bandwidthLimited) {
+            toRead = qMin(bufferSize, _bandwidthQuota);
+            if (toRead == 0) {
+                qCWarning(lcGetJob) << "Out of quota";
+                break;
+            }
+            _bandwidthQuota -= toRead;
+        }
+
+        const qint64 read = r->read(buffer.data(), toRead);
+        if (read < 0) {
+            _errorString = networkReplyErrorString(*r);
+            _errorStatus = SyncFileItem::ItemFailure;
+            qCWarning(lcGetJob) << "Error while reading from device: " << _errorString;
+            r->abort();
+            return;
+        }
+
+        if (_device->isOpen() && _saveBodyToFile) {
+            const qint64 written = _device->write(buffer.constData(), read);
+            if (written != read) {
+                _errorString = _device->errorString();
+                _errorStatus = SyncFileItem::ItemFailure;
+                qCWarning(lcGetJob) << "Error while writing to file" << written << read << _errorString;
+                r->abort();
+                return;
+            }
+        }
+    }
+
+    if (r->isFinished() && r->bytesAvailable() == 0) {
+        qCDebug(lcGetJob) << "Actually finished!";
+        if (!_hasEmittedFinishedSignal) {
+            qCInfo(lcGetJob) << "GET of" << r->request().url().toDisplayString() << "FINISHED WITH STATUS"
+                             << replyStatusString() << r->rawHeader("Content-Range")
+                             << r->rawHeader("Content-Length");
+            emitFinishedOnce();
+        }
+        deleteLater();
+    }
+}
+
+void GETFileJob::emitFinishedOnce()
+{
+    if (_hasEmittedFinishedSignal)
+        return;
+    _hasEmittedFinishedSignal = true;
+    emit finishedSignal();
+}
+
+bool GETFileJob::finished()
+{
+    // Bytes held back by a rate limit are read later; slotReadyRead completes the job then.
+    if (reply() && reply()->bytesAvailable() > 0)
+        return false;
+    emitFinishedOnce();
+    return true;
+}
+
+void GETFileJob::onTimedOut()
+{
+    qCWarning(lcGetJob) << "Timeout" << (reply() ? reply()->request().url().toDisplayString() : path());
+    if (!reply())
+        return;
+    _errorString = tr("Connection Timeout");
+    _errorStatus = SyncFileItem::FatalFailure;
+    reply()->abort();
+}
+
+QString GETFileJob::errorString() const
+{
+    if (!_errorString.isEmpty())
+        return _errorString;
+    return AbstractNetworkJob::errorString();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+PropagateDownloadFile::PropagateDownloadFile(VerdanePropagator *propagator, const SyncFileItemPtr &item)
+    : PropagateItemJob(propagator, item)
+{
+}
+
+PropagateDownloadFile::~PropagateDownloadFile() = default;
+
+bool PropagateDownloadFile::isLikelyFinishedQuickly()
+{
+    return qint64(_item->_size) < propagator()->smallFileSize();
+}
+
+qint64 PropagateDownloadFile::committedDiskSpace() const
+{
+    if (_state != Running)
+        return 0;
+    const quint64 left = _item->_size - quint64(_resumeStart) - quint64(_downloadProgress);
+    return qint64(qMin(left, _item->_size));
+}
+
+void PropagateDownloadFile::start()
+{
+    if (propagator()->_abortRequested.loadRelaxed())
+        return;
+    _isEncrypted = false;
+
+    qCDebug(lcPropagateDownload) << _item->_file << propagator()->_activeJobList.count();
+
+    // An item of an end-to-end encrypted folder arrives as cipher text under its server name.
+    // Writing that in place of the file would be wrong, and this build cannot decrypt it.
+    if (!_item->_encryptedFileName.isEmpty()) {
+        done(SyncFileItem::ItemFailure,
+            tr("File %1 can not be downloaded because encryption information is missing.")
+                .arg(QDir::toNativeSeparators(_item->_file)));
+        return;
+    }
+    startAfterIsEncryptedIsChecked();
+}
+
+void PropagateDownloadFile::startAfterIsEncryptedIsChecked()
+{
+    _stopwatch.start();
+
+    if (_deleteExistingFolder) {
+        deleteExistingFolder();
+        if (_state == Completed)
+            return;
+    }
+
+    // The local file may already hold the server's content: then only the metadata is written.
+    if (_item->_instruction == INST_CONFLICT && _item->_size == _item->_previousSize
+        && !_item->_checksumHeader.isEmpty()
+        && (trevl_is_collision_safe_hash(_item->_checksumHeader) || _item->_modtime == _item->_previousModtime)) {
+        qCDebug(lcPropagateDownload) << _item->_file << "may not need download, computing checksum";
+        auto computeChecksum = new ComputeChecksum(this);
+        computeChecksum->setChecksumType(parseChecksumHeaderType(_item->_checksumHeader));
+        connect(computeChecksum, &ComputeChecksum::done, this, &PropagateDownloadFile::conflictChecksumComputed);
+        computeChecksum->start(propagator()->getFilePath(_item->_file));
+        return;
+    }
+
+    startDownload();
+}
+
+void PropagateDownloadFile::deleteExistingFolder()
+{
+    const QString existingDir = propagator()->getFilePath(_item->_file);
+    if (!QFileInfo(existingDir).isDir())
+        return;
+
+    // An empty folder goes; one with content (hidden entries included) is kept as a conflict copy.
+    QDir dir(existingDir);
+    if (dir.entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty() && QDir().rmdir(existingDir))
+        return;
+
+    QString error;
+    if (!propagator()->createConflict(_item, _associatedComposite, &error))
+        done(SyncFileItem::ItemFailure, error);
+}
+
+void PropagateDownloadFile::conflictChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum)
+{
+    if (makeChecksumHeader(checksumType, checksum) != _item->_checksumHeader) {
+        startDownload();
+        return;
+    }
+
+    qCDebug(lcPropagateDownload) << _item->_file << "remote and local checksum match";
+    const QString fn = propagator()->getFilePath(_item->_file);
+    if (_item->_modtime != _item->_previousModtime) {
+        emit propagator()->touchedFile(fn);
+        FileSystem::setModTime(fn, _item->_modtime);
+    }
+    _item->_modtime = FileSystem::getModTime(fn);
+    updateMetadata(false);
+}
+
+bool PropagateDownloadFile::directDownloadUrlUsable(QUrl *url) const
+{
+    *url = QUrl::fromUserInput(_item->_directDownloadUrl);
+    const QString scheme = url->scheme().toLower();
+    return url->isValid() && !url->host().isEmpty()
+        && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+}
+
+void PropagateDownloadFile::startDownload()
+{
+    if (propagator()->_abortRequested.loadRelaxed())
+        return;
+
+    if (propagator()->localFileNameClash(_item->_file)) {
+        done(SyncFileItem::ItemFailure,
+            tr("File %1 can not be downloaded because of a local file name clash!")
+                .arg(QDir::toNativeSeparators(_item->_file)));
+        return;
+    }
+
+    propagator()->reportProgress(*_item, 0);
+
+    SyncJournalDb *journal = propagator()->_journal;
+    QString tmpFileName;
+    QByteArray expectedEtagForResume;
+    const SyncJournalDb::DownloadInfo progressInfo = journal->getDownloadInfo(_item->_file);
+    if (progressInfo._valid) {
+        if (!isTmpFileOf(progressInfo._tmpfile, _item->_file)) {
+            qCWarning(lcPropagateDownload) << "Ignoring a resume record with a foreign temporary"
+                                           << progressInfo._tmpfile << "for" << _item->_file;
+            journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+        } else if (progressInfo._etag != _item->_etag) {
+            // The partial file belongs to an older server version.
+            FileSystem::remove(propagator()->getFilePath(progressInfo._tmpfile));
+            journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+        } else {
+            tmpFileName = progressInfo._tmpfile;
+            expectedEtagForResume = progressInfo._etag;
+        }
+    }
+    if (tmpFileName.isEmpty())
+        tmpFileName = createDownloadTmpFileName(_item->_file);
+
+    _tmpFile.close();
+    _tmpFile.setFileName(propagator()->getFilePath(tmpFileName));
+    if (!_tmpFile.open(QIODevice::Append | QIODevice::Unbuffered)) {
+        done(SyncFileItem::ItemFailure, _tmpFile.errorString());
+        return;
+    }
+    FileSystem::setFileHidden(_tmpFile.fileName(), true);
+    _resumeStart = _tmpFile.size();
+
+    if (_resumeStart > 0 && _resumeStart == qint64(_item->_size)) {
+        qCInfo(lcPropagateDownload) << "File is already complete, no need to download";
+        _tmpFile.close();
+        // Size alone does not prove the bytes right: the checksum from discovery (when there is
+        // one) is checked like a transfer's before the file may take its place.
+        validateAgainst(_item->_checksumHeader);
+        return;
+    }
+
+    const auto diskSpaceResult = propagator()->diskSpaceCheck();
+    if (diskSpaceResult != VerdanePropagator::SpaceOk) {
+        if (_resumeStart == 0)
+            removeTmpFile();
+        if (diskSpaceResult == VerdanePropagator::SpaceCritical) {
+            done(SyncFileItem::FatalFailure,
+                tr("Free space on disk is less than %1").arg(Utility::octetsToString(criticalFreeSpaceLimit())));
+        } else {
+            emit propagator()->insufficientLocalStorage();
+            done(SyncFileItem::DetailFailure, tr("The download would reduce free local disk space below the limit"));
+        }
+        return;
+    }
+
+    {
+        SyncJournalDb::DownloadInfo pi;
+        pi._etag = _item->_etag;
+        pi._tmpfile = tmpFileName;
+        pi._valid = true;
+        journal->setDownloadInfo(_item->_file, pi);
+        journal->commit(QStringLiteral("download file start"), true);
+    }
+
+    QMap<QByteArray, QByteArray> headers;
+    QUrl directUrl;
+    if (!_item->_directDownloadUrl.isEmpty() && !directDownloadUrlUsable(&directUrl)) {
+        // Only plain web links are fetched directly; anything else goes through WebDAV.
+        qCWarning(lcPropagateDownload) << "Ignoring direct download URL that is not http or https for"
+                                       << _item->_file;
+        _item->_directDownloadUrl.clear();
+    }
+
+    if (_item->_directDownloadUrl.isEmpty()) {
+        _job = new GETFileJob(propagator()->account(), propagator()->_remoteFolder + _item->_file, &_tmpFile,
+            headers, expectedEtagForResume, quint64(_resumeStart), this);
+    } else {
+        qCInfo(lcPropagateDownload) << "directDownloadUrl given for " << _item->_file
+                                    << directUrl.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery);
+        if (!_item->_directDownloadCookies.isEmpty())
+            headers["Cookie"] = _item->_directDownloadCookies.toUtf8();
+        // The account's credentials reach only its own origin (the request layer leaves them off
+        // any other host).
+        _job = new GETFileJob(propagator()->account(), directUrl, &_tmpFile, headers, expectedEtagForResume,
+            quint64(_resumeStart), this);
+    }
+    connect(_job.data(), &GETFileJob::finishedSignal, this, &PropagateDownloadFile::slotGetFinished);
+    connect(_job.data(), &GETFileJob::downloadProgress, this, &PropagateDownloadFile::slotDownloadProgress);
+    propagator()->_activeJobList.append(this);
+    _job->start();
+}
+
+void PropagateDownloadFile::removeTmpFile()
+{
+    _tmpFile.close();
+    FileSystem::remove(_tmpFile.fileName());
+}
+
+void PropagateDownloadFile::slotGetFinished()
+{
+    propagator()->_activeJobList.removeOne(this);
+
+    GETFileJob *job = _job.data();
+    if (!job || !job->reply()) {
+        qCCritical(lcPropagateDownload) << "ASSERT: the finished GET job or its reply is gone for" << _item->_file;
+        _tmpFile.close();
+        done(SyncFileItem::SoftFailure, tr("The file could not be downloaded completely."));
+        return;
+    }
+    QNetworkReply *reply = job->reply();
+    SyncJournalDb *journal = propagator()->_journal;
+    const QNetworkReply::NetworkError err = reply->error();
+    const int status = httpStatus(reply);
+
+    if (err != QNetworkReply::NoError) {
+        _item->_httpErrorCode = quint16(status);
+
+        const bool badRangeHeader = job->resumeStart() > 0 && status == 416;
+        if (badRangeHeader) {
+            qCWarning(lcPropagateDownload) << "server replied 416 to our range request, trying again without";
+            propagator()->_anotherSyncNeeded = true;
+        }
+        const bool fileNotFound = status == 404;
+        if (fileNotFound)
+            qCWarning(lcPropagateDownload) << "server replied 404, assuming file was deleted";
+        else if (status == 423)
+            qCWarning(lcPropagateDownload) << "server replied 423, file is Locked";
+
+        if (fileNotFound || _tmpFile.size() == 0 || badRangeHeader) {
+            removeTmpFile();
+            journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+        }
+
+        if (!_item->_directDownloadUrl.isEmpty() && err != QNetworkReply::OperationCanceledError) {
+            qCWarning(lcPropagateDownload) << "Direct download of" << _item->_file << "failed. Retrying through verdane.";
+            _item->_directDownloadUrl.clear();
+            _tmpFile.close();
+            start();
+            return;
+        }
+
+        if (badRangeHeader)
+            job->setErrorStatus(SyncFileItem::SoftFailure);
+        if (fileNotFound) {
+            job->setErrorString(tr("File was deleted from server"));
+            job->setErrorStatus(SyncFileItem::SoftFailure);
+            journal->avoidReadFromDbOnNextSync(_item->_file);
+        }
+
+        _tmpFile.close();
+        SyncFileItem::Status itemStatus = job->errorStatus();
+        if (itemStatus == SyncFileItem::Unset)
+            itemStatus = classifyReplyError(err, status, &propagator()->_anotherSyncNeeded);
+        done(itemStatus, job->errorString());
+        return;
+    }
+
+    _tmpFile.close();
+
+    if (status / 100 != 2) {
+        // A redirect that was not followed (or any other answer without the file): nothing in
+        // the temporary came from this reply, so it must not take the file's place.
+        _item->_httpErrorCode = quint16(status);
+        done(SyncFileItem::ItemFailure, tr("The server did not send the file (HTTP status %1).").arg(status));
+        return;
+    }
+
+    if (!job->etag().isEmpty())
+        _item->_etag = parseEtag(job->etag().constData());
+    if (job->lastModified())
+        _item->_modtime = job->lastModified();
+    _item->_responseTimeStamp = job->responseTimestamp();
+
+    const bool hasContentLength = reply->hasRawHeader("Content-Length");
+    const qint64 bodySize = qint64(reply->rawHeader("Content-Length").toULongLong());
+    const qint64 tmpSize = _tmpFile.size();
+
+    if (hasContentLength && tmpSize > 0 && bodySize == 0) {
+        qCDebug(lcPropagateDownload) << "Empty content length on resume" << bodySize << tmpSize;
+        FileSystem::remove(_tmpFile.fileName());
+        done(SyncFileItem::SoftFailure,
+            QStringLiteral("Broken webserver returning empty content length for non-empty file on resume"));
+        return;
+    }
+
+    const qint64 rangeTotal = contentRangeTotal(reply);
+    if ((bodySize != 0 && bodySize != tmpSize - qint64(job->resumeStart()))
+        || (rangeTotal >= 0 && rangeTotal != tmpSize)) {
+        qCDebug(lcPropagateDownload) << "Incomplete download:" << bodySize << tmpSize << job->resumeStart()
+                                     << rangeTotal;
+        propagator()->_anotherSyncNeeded = true;
+        done(SyncFileItem::SoftFailure, tr("The file could not be downloaded completely."));
+        return;
+    }
+
+    if (tmpSize == 0 && _item->_size > 0) {
+        FileSystem::remove(_tmpFile.fileName());
+        done(SyncFileItem::ItemFailure,
+            tr("The downloaded file is empty despite that the server announced it should have been %1.")
+                .arg(Utility::octetsToString(qint64(_item->_size))));
+        return;
+    }
+
+    if (reply->rawHeader("Velk-Conflict") == "1") {
+        _conflictRecord.path = _item->_file.toUtf8();
+        _conflictRecord.baseFileId = reply->rawHeader("Velk-ConflictBaseFileId");
+        _conflictRecord.baseEtag = reply->rawHeader("Velk-ConflictBaseEtag");
+        const QByteArray baseMtime = reply->rawHeader("Velk-ConflictBaseMtime");
+        if (!baseMtime.isEmpty())
+            _conflictRecord.baseModtime = baseMtime.toLongLong();
+    }
+
+    QByteArray checksumHeader = findBestChecksum(reply->rawHeader("Velk-Checksum"));
+    const QByteArray contentMd5 = reply->rawHeader("Content-MD5");
+    if (checksumHeader.isEmpty() && !contentMd5.isEmpty())
+        checksumHeader = "MD5:" + contentMd5;
+    validateAgainst(checksumHeader);
+}
+
+void PropagateDownloadFile::validateAgainst(const QByteArray &checksumHeader)
+{
+    auto validator = new ValidateChecksumHeader(this);
+    connect(validator, &ValidateChecksumHeader::validated, this, &PropagateDownloadFile::transmissionChecksumValidated);
+    connect(validator, &ValidateChecksumHeader::validationFailed, this, &PropagateDownloadFile::slotChecksumFail);
+    validator->start(_tmpFile.fileName(), checksumHeader);
+}
+
+void PropagateDownloadFile::slotChecksumFail(const QString &errMsg)
+{
+    FileSystem::remove(_tmpFile.fileName());
+    propagator()->_anotherSyncNeeded = true;
+    done(SyncFileItem::SoftFailure, errMsg);
+}
+
+void PropagateDownloadFile::slotDownloadProgress(qint64 received, qint64)
+{
+    if (!_job)
+        return;
+    _downloadProgress = received;
+    propagator()->reportProgress(*_item, quint64(_resumeStart + received));
+}
+
+void PropagateDownloadFile::abort(PropagatorJob::AbortType abortType)
+{
+    if (_job && _job->reply())
+        _job->reply()->abort();
+    if (abortType == Deferred)
+        emit abortFinished(SyncFileItem::ItemFailure);
+}
+
+void PropagateDownloadFile::transmissionChecksumValidated(const QByteArray &checksumType, const QByteArray &checksum)
+{
+    const QByteArray theContentChecksumType = contentChecksumType();
+    if (theContentChecksumType.isEmpty() || theContentChecksumType == checksumType) {
+        contentChecksumComputed(checksumType, checksum);
+        return;
+    }
+    auto computeChecksum = new ComputeChecksum(this);
+    computeChecksum->setChecksumType(theContentChecksumType);
+    connect(computeChecksum, &ComputeChecksum::done, this, &PropagateDownloadFile::contentChecksumComputed);
+    computeChecksum->start(_tmpFile.fileName());
+}
+
+void PropagateDownloadFile::contentChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum)
+{
+    _item->_checksumHeader = makeChecksumHeader(checksumType, checksum);
+    downloadFinished();
+}
+
+void PropagateDownloadFile::downloadFinished()
+{
+    const QString fn = propagator()->getFilePath(_item->_file);
+    const QString tmpName = _tmpFile.fileName();
+
+    if (propagator()->localFileNameClash(_item->_file)) {
+        done(SyncFileItem::ItemFailure,
+            tr("File %1 cannot be saved because of a local file name clash!").arg(QDir::toNativeSeparators(_item->_file)));
+        return;
+    }
+
+    // Byte-equal files are no conflict; anything else keeps the local file under a conflict name.
+    const bool isConflict = _item->_instruction == INST_CONFLICT
+        && (QFileInfo(fn).isDir() || !FileSystem::fileEquals(fn, tmpName));
+    if (isConflict) {
+        QString error;
+        if (!propagator()->createConflict(_item, _associatedComposite, &error)) {
+            done(SyncFileItem::SoftFailure, error);
+            return;
+        }
+    }
+
+    FileSystem::setModTime(tmpName, time_t(_item->_modtime));
+    _item->_modtime = FileSystem::getModTime(tmpName);
+
+    if (FileSystem::fileExists(fn)) {
+        const QFileInfo existingFile(fn);
+        if (existingFile.permissions() != QFileInfo(tmpName).permissions())
+            QFile::setPermissions(tmpName, existingFile.permissions());
+        if (::chown(tmpName.toLocal8Bit().constData(), uid_t(-1), existingFile.groupId()) != 0) {
+            qCWarning(lcPropagateDownload)
+                << QStringLiteral("preserveGroupOwnership: chown error %1: setting group %2 failed on file %3")
+                       .arg(errno)
+                       .arg(existingFile.groupId())
+                       .arg(tmpName);
+        }
+
+        // A local change since discovery is never overwritten; the next run sees it.
+        if (!FileSystem::verifyFileUnchanged(fn, qint64(_item->_previousSize), time_t(_item->_previousModtime))) {
+            propagator()->_anotherSyncNeeded = true;
+            done(SyncFileItem::SoftFailure, tr("File has changed since discovery"));
+            return;
+        }
+    }
+
+    const bool readOnly = !_item->_remotePerm.isNull() && !_item->_remotePerm.hasPermission(RemotePermissions::CanWrite);
+    FileSystem::setFileReadOnlyWeak(tmpName, readOnly);
+
+    emit propagator()->touchedFile(fn);
+    QString error;
+    if (!FileSystem::uncheckedRenameReplace(tmpName, fn, &error)) {
+        qCWarning(lcPropagateDownload) << QStringLiteral("Rename failed: %1 => %2").arg(tmpName, fn);
+        if (isConflict) {
+            // The local file is already under its conflict name; the next run must not take the
+            // missing file for a local removal.
+            propagator()->_journal->deleteFileRecord(_item->_file);
+            propagator()->_journal->commit(QStringLiteral("download finished"));
+        }
+        if (FileSystem::isFileLocked(fn))
+            emit propagator()->seenLockedFile(fn);
+        else
+            propagator()->_anotherSyncNeeded = true;
+        done(SyncFileItem::SoftFailure, error);
+        return;
+    }
+
+    FileSystem::setFileHidden(fn, false);
+    _item->_size = quint64(FileSystem::getSize(fn));
+    if (_conflictRecord.isValid())
+        propagator()->_journal->setConflictRecord(_conflictRecord);
+    updateMetadata(isConflict);
+}
+
+void PropagateDownloadFile::updateMetadata(bool isConflict)
+{
+    const QString fn = propagator()->getFilePath(_item->_file);
+    SyncJournalDb *journal = propagator()->_journal;
+    if (!journal->setFileRecord(_item->toSyncJournalFileRecordWithInode(fn))) {
+        done(SyncFileItem::FatalFailure, tr("Error writing metadata to the database"));
+        return;
+    }
+    journal->setDownloadInfo(_isEncrypted ? _item->_encryptedFileName : _item->_file, SyncJournalDb::DownloadInfo());
+    journal->commit(QStringLiteral("download file start2"), true);
+
+    done(isConflict ? SyncFileItem::Conflicted : SyncFileItem::Succeeded);
+
+    if (!_item->_remotePerm.hasPermission(RemotePermissions::IsShared) && isRecallFile(_item->_file))
+        handleRecallFile(fn, propagator()->_localDir, *journal);
+
+    const qint64 duration = _stopwatch.isValid() ? _stopwatch.elapsed() : 0;
+    if (isLikelyFinishedQuickly() && duration > 5 * 1000) {
+        qCWarning(lcPropagateDownload) << "WARNING: Unexpectedly slow connection, took" << duration << "msec for"
+                                       << qint64(_item->_size) - _resumeStart << "bytes for" << _item->_file;
+    }
+}
+
+bool PropagateDownloadFile::isRecallFile(const QString &path)
+{
+    const QLatin1String name(kRecallFileName);
+    return path == name || path.endsWith(QLatin1Char('/') + name);
+}
+
+QString PropagateDownloadFile::makeRecallFileName(const QString &fn)
+{
+    QString recallFileName(fn);
+    const int slashLocation = recallFileName.lastIndexOf(QLatin1Char('/'));
+    int dotLocation = recallFileName.lastIndexOf(QLatin1Char('.'));
+    // A leading "." starts a name, not an extension.
+    if (dotLocation <= slashLocation + 1)
+        dotLocation = recallFileName.size();
+
+    const QString timeString = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-hhmmss"));
+    recallFileName.insert(dotLocation, QLatin1String("_.sys.admin#recall#-") + timeString);
+    return recallFileName;
+}
+
+void PropagateDownloadFile::handleRecallFile(const QString &filePath, const QString &folderPath, SyncJournalDb &journal)
+{
+    qCDebug(lcPropagateDownload) << "handleRecallFile: " << filePath;
+
+    FileSystem::setFileHidden(filePath, true);
+
+    QFile file(filePath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qCWarning(lcPropagateDownload) << "Could not open recall file" << file.errorString();
+        return;
+    }
+    const QString baseDir = QFileInfo(filePath).absolutePath();
+    const QString canonicalRoot = QFileInfo(folderPath).canonicalFilePath();
+
+    while (!file.atEnd()) {
+        QByteArray line = file.readLine();
+        if (line.endsWith('\n'))
+            line.chop(1);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        const int nul = line.indexOf('\0');
+        if (nul >= 0)
+            line.truncate(nul);
+        if (line.isEmpty())
+            continue;
+
+        const QString recalledFile = QDir::cleanPath(QDir(baseDir).filePath(QString::fromLatin1(line)));
+        // The list comes from the server: it may only name files inside its own folder of the
+        // sync folder, reached without a symbolic link on the way.
+        const QFileInfo recalledInfo(recalledFile);
+        const QString canonicalDir = QFileInfo(recalledInfo.absolutePath()).canonicalFilePath();
+        if (!isInside(recalledFile, folderPath) || !isInside(recalledFile, baseDir) || recalledInfo.isSymLink()
+            || !recalledInfo.isFile() || canonicalRoot.isEmpty()
+            || (canonicalDir != canonicalRoot && !isInside(canonicalDir, canonicalRoot))) {
+            qCWarning(lcPropagateDownload) << "Ignoring recall of " << recalledFile;
+            continue;
+        }
+
+        const QString localRecalledFile = recalledFile.mid(
+            folderPath.endsWith(QLatin1Char('/')) ? folderPath.size() : folderPath.size() + 1);
+        SyncJournalFileRecord record;
+        if (!journal.getFileRecord(localRecalledFile, &record) || !record.isValid()) {
+            qCWarning(lcPropagateDownload) << "No db entry for recall of" << localRecalledFile;
+            continue;
+        }
+
+        qCInfo(lcPropagateDownload) << "Recalling" << localRecalledFile << "Checksum:" << record._checksumHeader;
+
+        const QString targetPath = makeRecallFileName(recalledFile);
+        qCDebug(lcPropagateDownload) << "Copy recall file: " << recalledFile << " -> " << targetPath;
+        QFile::remove(targetPath);
+        if (!QFile::copy(recalledFile, targetPath))
+            qCWarning(lcPropagateDownload) << "Could not copy recalled file" << recalledFile << "to" << targetPath;
+    }
+}
+
+}

@@ -1,0 +1,166 @@
+#pragma once
+
+#include "obrisksynclib.h"
+
+#include "abstractnetworkjob.h"
+#include "propagateitemjob.h"
+#include "syncfileitem.h"
+#include "syncjournalfilerecord.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QMap>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+
+#include <ctime>
+
+class QNetworkReply;
+
+namespace Brelo {
+
+OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcGetJob)
+OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcPropagateDownload)
+
+class SyncJournalDb;
+
+// One raw ETag value normalised: a weak marker, every "-gzip" and the surrounding quotes removed.
+OBRISKSYNC_EXPORT QByteArray parseEtag(const char *header);
+// The version tag of a reply: "Velk-ETag" when the server sent one, else "ETag", both normalised.
+OBRISKSYNC_EXPORT QByteArray getEtagFromReply(QNetworkReply *reply);
+
+// The hidden name a download of path is written to before it takes its place, in the same folder:
+// "dir/.name.~<random hex>". The name is shortened so that the whole stays within 255 bytes.
+OBRISKSYNC_EXPORT QString createDownloadTmpFileName(const QString &path);
+
+/**
+ * One HTTP GET of a file's body, appended to a file the caller has opened. Resumes with a byte
+ * range, refuses a reply for another version of the file or one that starts elsewhere than asked,
+ * and leaves its verdict in errorStatus() / errorString() for the caller, after finishedSignal().
+ */
+class OBRISKSYNC_EXPORT GETFileJob : public AbstractNetworkJob
+{
+    Q_OBJECT
+public:
+    // A WebDAV path relative to the account's WebDAV URL.
+    GETFileJob(AccountPtr account, const QString &path, QFile *device, const QMap<QByteArray, QByteArray> &headers,
+        const QByteArray &expectedEtagForResume, quint64 resumeStart, QObject *parent = nullptr);
+    // A full URL (a direct-download link); the server's ETag is not checked then.
+    GETFileJob(AccountPtr account, const QUrl &url, QFile *device, const QMap<QByteArray, QByteArray> &headers,
+        const QByteArray &expectedEtagForResume, quint64 resumeStart, QObject *parent = nullptr);
+    ~GETFileJob() override;
+
+    void start() override;
+
+    // Bandwidth hooks: each only stores the state and lets the next read pass act on it.
+    void setChoked(bool c);
+    void setBandwidthLimited(bool b);
+    void giveBandwidthQuota(qint64 q);
+    qint64 currentDownloadPosition();
+
+    QString errorString() const;
+    void setErrorString(const QString &s) { _errorString = s; }
+    SyncFileItem::Status errorStatus() const { return _errorStatus; }
+    void setErrorStatus(SyncFileItem::Status s) { _errorStatus = s; }
+
+    QByteArray &etag() { return _etag; }
+    time_t lastModified() const { return _lastModified; }
+    quint64 resumeStart() const { return _resumeStart; }
+    bool hasDirectDownloadUrl() const { return !_directDownloadUrl.isEmpty(); }
+
+signals:
+    void finishedSignal();
+    void downloadProgress(qint64 received, qint64 total);
+
+private slots:
+    void slotReadyRead();
+    void slotMetaDataChanged();
+
+protected:
+    void newReplyHook(QNetworkReply *reply) override;
+    bool finished() override;
+    void onTimedOut() override;
+
+private:
+    void failAndAbort(const QString &text);
+    void emitFinishedOnce();
+    void queueReadyRead();
+
+    QFile *_device;
+    QMap<QByteArray, QByteArray> _headers;
+    QString _errorString;
+    QByteArray _expectedEtagForResume;
+    quint64 _resumeStart;
+    SyncFileItem::Status _errorStatus = SyncFileItem::Unset;
+    QUrl _directDownloadUrl;
+    QByteArray _etag;
+    bool _bandwidthLimited = false;
+    bool _bandwidthChoked = false;
+    qint64 _bandwidthQuota = 0;
+    bool _hasEmittedFinishedSignal = false;
+    time_t _lastModified = 0;
+    bool _saveBodyToFile = false;
+};
+
+/**
+ * Downloads one server file into a hidden temporary next to its target, resuming an earlier
+ * transfer when it can, checks it, keeps a conflicting local file, and only then moves the
+ * temporary over the target and records it in the journal.
+ */
+class OBRISKSYNC_EXPORT PropagateDownloadFile : public PropagateItemJob
+{
+    Q_OBJECT
+public:
+    PropagateDownloadFile(VerdanePropagator *propagator, const SyncFileItemPtr &item);
+    ~PropagateDownloadFile() override;
+
+    bool isLikelyFinishedQuickly() override;
+    qint64 committedDiskSpace() const override;
+
+    void setDeleteExistingFolder(bool enabled) { _deleteExistingFolder = enabled; }
+
+    // Acts on a downloaded recall list: every line names a file, relative to the list's folder,
+    // that is copied beside itself under a dated name. Lines that would leave that folder or the
+    // sync folder, go through a symbolic link, or name a file the journal does not know are skipped.
+    static void handleRecallFile(const QString &filePath, const QString &folderPath, SyncJournalDb &journal);
+    // "dir/name_.sys.admin#recall#-<yyyyMMdd-hhmmss>.ext" for "dir/name.ext".
+    static QString makeRecallFileName(const QString &fn);
+    // The path is a recall list (".sys.admin#recall#", also inside a folder).
+    static bool isRecallFile(const QString &path);
+
+public slots:
+    void start() override;
+    void abort(PropagatorJob::AbortType abortType) override;
+
+private slots:
+    void conflictChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum);
+    void startDownload();
+    void slotGetFinished();
+    void transmissionChecksumValidated(const QByteArray &checksumType, const QByteArray &checksum);
+    void contentChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum);
+    void downloadFinished();
+    void updateMetadata(bool isConflict);
+    void slotDownloadProgress(qint64, qint64);
+    void slotChecksumFail(const QString &errMsg);
+
+private:
+    void startAfterIsEncryptedIsChecked();
+    void deleteExistingFolder();
+    bool directDownloadUrlUsable(QUrl *url) const;
+    void validateAgainst(const QByteArray &checksumHeader);
+    void removeTmpFile();
+
+    qint64 _resumeStart = 0;
+    qint64 _downloadProgress = 0;
+    QPointer<GETFileJob> _job;
+    QFile _tmpFile;
+    bool _deleteExistingFolder = false;
+    bool _isEncrypted = false;
+    ConflictRecord _conflictRecord;
+    QElapsedTimer _stopwatch;
+};
+
+}

@@ -1,0 +1,1060 @@
+// Downloads: the GET job against scripted replies, and whole download items run through a
+// propagator into a real temporary sync folder with a real journal.
+
+#include "account.h"
+#include "checksums.h"
+#include "fakeaccessmanager.h"
+#include "fakecredentials.h"
+#include "filesystem.h"
+#include "propagatedownload.h"
+#include "syncfolderfixture.h"
+#include "syncjournaldb.h"
+#include "testserver.h"
+#include "testutils.h"
+#include "verdanepropagator.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+using namespace Brelo;
+
+namespace {
+
+const QString kDavPrefix = QStringLiteral("/sub/remote.php/webdav/");
+const QByteArray kLastModified = "Sun, 06 Nov 2022 08:49:37 GMT";
+const time_t kLastModifiedTime = 1667724577;
+
+QByteArray pattern(int size, char seed = 'a')
+{
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        data[i] = char(seed + (i * 7 + i / 251) % 23);
+    return data;
+}
+
+QByteArray sha1Header(const QByteArray &data)
+{
+    return "SHA1:" + QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex();
+}
+
+FakeResponse fileResponse(const QByteArray &body, const QByteArray &etag = "\"e1\"")
+{
+    FakeResponse r = FakeResponse::ok(body);
+    if (!etag.isEmpty())
+        r.header("ETag", etag);
+    r.header("Last-Modified", kLastModified);
+    r.header("Content-Length", QByteArray::number(body.size()));
+    return r;
+}
+
+// Basic authentication for the loopback test server; requests marked anonymous go without it.
+class BasicAuthAccessManager : public AccessManager
+{
+public:
+    explicit BasicAuthAccessManager(const QByteArray &authorization)
+        : _authorization(authorization)
+    {
+    }
+
+protected:
+    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *data) override
+    {
+        QNetworkRequest req(request);
+        if (!req.attribute(QNetworkRequest::User).toBool())
+            req.setRawHeader("Authorization", _authorization);
+        return AccessManager::createRequest(op, req, data);
+    }
+
+private:
+    QByteArray _authorization;
+};
+
+class BasicCredentials : public DummyCredentials
+{
+public:
+    explicit BasicCredentials(const QByteArray &authorization)
+        : _authorization(authorization)
+    {
+    }
+    QNetworkAccessManager *createQNAM() const override { return new BasicAuthAccessManager(_authorization); }
+    bool ready() const override { return true; }
+
+private:
+    QByteArray _authorization;
+};
+
+// Everything one download case needs: server, account, folder, journal.
+struct Env
+{
+    FakeServer server;
+    AccountPtr account;
+    SyncFolderFixture folder;
+    QTemporaryDir dbDir;
+    std::unique_ptr<SyncJournalDb> journal;
+
+    Env()
+    {
+        account = makeFakeAccount(&server);
+        journal.reset(new SyncJournalDb(dbDir.filePath(QStringLiteral("journal.db"))));
+    }
+
+    SyncFileItemPtr item(const QString &path, quint64 size, const QByteArray &etag = "e1",
+        trevl_instructions_e instruction = INST_NEW)
+    {
+        SyncFileItemPtr it(new SyncFileItem);
+        it->_file = path;
+        it->_originalFile = path;
+        it->_type = SyncFileItem::EntryFile;
+        it->_direction = SyncFileItem::Down;
+        it->_instruction = instruction;
+        it->_size = size;
+        it->_etag = etag;
+        it->_modtime = 1600000000;
+        return it;
+    }
+
+    struct Result
+    {
+        SyncFileItem::Status status = SyncFileItem::Unset;
+        QString error;
+        bool anotherSyncNeeded = false;
+        bool ranToEnd = false;
+        QStringList lockedFiles;
+    };
+
+    Result run(const SyncFileItemPtr &item)
+    {
+        Result result;
+        VerdanePropagator propagator(account, folder.localPath(), QStringLiteral("/"), journal.get());
+        QObject::connect(&propagator, &VerdanePropagator::itemCompleted, [&](const SyncFileItemPtr &done) {
+            if (done == item) {
+                result.status = done->_status;
+                result.error = done->_errorString;
+            }
+        });
+        QObject::connect(&propagator, &VerdanePropagator::seenLockedFile,
+            [&](const QString &f) { result.lockedFiles.append(f); });
+        QSignalSpy finished(&propagator, &VerdanePropagator::finished);
+        propagator.start(SyncFileItemVector { item });
+        result.ranToEnd = finished.wait(20000);
+        result.anotherSyncNeeded = propagator._anotherSyncNeeded;
+        return result;
+    }
+
+    int getCount() const
+    {
+        int n = 0;
+        for (const FakeRequest &r : server.requests())
+            n += r.verb == "GET";
+        return n;
+    }
+
+    // Hidden download temporaries left in the folder.
+    QStringList temporaries() const
+    {
+        QStringList found;
+        const auto tree = folder.tree();
+        for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+            if (QFileInfo(it.key()).fileName().contains(QLatin1String(".~")))
+                found.append(it.key());
+        }
+        return found;
+    }
+
+    // A partial temporary with a resume record, as an interrupted run leaves it.
+    QString prepareResume(const QString &path, const QByteArray &partial, const QByteArray &etag)
+    {
+        const QString tmp = createDownloadTmpFileName(path);
+        if (!folder.createFile(tmp, partial))
+            return QString();
+        SyncJournalDb::DownloadInfo info;
+        info._tmpfile = tmp;
+        info._etag = etag;
+        info._valid = true;
+        journal->setDownloadInfo(path, info);
+        return tmp;
+    }
+};
+
+}
+
+class TestPropagateDownload : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<TestUtils::ScopedEnv> _freeSpace;
+    std::unique_ptr<TestUtils::ScopedEnv> _criticalSpace;
+
+    struct GetRun
+    {
+        std::unique_ptr<QTemporaryDir> dir;
+        std::unique_ptr<QFile> file;
+        QPointer<GETFileJob> job;
+        SyncFileItem::Status status = SyncFileItem::Unset;
+        QString error;
+        QByteArray etag;
+        quint64 resumeStart = 0;
+        time_t lastModified = 0;
+        int finishedCount = 0;
+    };
+
+    // Starts a GET of "a.txt" into a file that already holds `existing`.
+    void startGet(GetRun &run, AccountPtr account, const QByteArray &existing, const QByteArray &expectedEtag,
+        const QUrl &directUrl = QUrl())
+    {
+        run.dir.reset(new QTemporaryDir);
+        run.file.reset(new QFile(run.dir->filePath(QStringLiteral("tmp"))));
+        QVERIFY(run.file->open(QIODevice::WriteOnly));
+        run.file->write(existing);
+        run.file->close();
+        QVERIFY(run.file->open(QIODevice::Append | QIODevice::Unbuffered));
+        const QMap<QByteArray, QByteArray> headers;
+        if (directUrl.isEmpty())
+            run.job = new GETFileJob(account, QStringLiteral("a.txt"), run.file.get(), headers, expectedEtag,
+                quint64(existing.size()));
+        else
+            run.job = new GETFileJob(account, directUrl, run.file.get(), headers, expectedEtag,
+                quint64(existing.size()));
+        GETFileJob *job = run.job;
+        connect(job, &GETFileJob::finishedSignal, this, [&run, job] {
+            ++run.finishedCount;
+            run.status = job->errorStatus();
+            run.error = job->errorString();
+            run.etag = job->etag();
+            run.resumeStart = job->resumeStart();
+            run.lastModified = job->lastModified();
+        });
+        job->start();
+    }
+
+    static QByteArray fileContent(GetRun &run)
+    {
+        run.file->close();
+        return TestUtils::readFile(run.file->fileName());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        // The free-space limits are read once per process: keep them out of the way of tests
+        // running on a nearly full disk.
+        _freeSpace.reset(new TestUtils::ScopedEnv("VERDANE_FREE_SPACE_BYTES", "0"));
+        _criticalSpace.reset(new TestUtils::ScopedEnv("VERDANE_CRITICAL_FREE_SPACE_BYTES", "0"));
+        qRegisterMetaType<SyncFileItemPtr>();
+    }
+
+    void cleanupTestCase()
+    {
+        _freeSpace.reset();
+        _criticalSpace.reset();
+    }
+
+    void parseEtag_data()
+    {
+        QTest::addColumn<QByteArray>("raw");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("quoted gzip") << QByteArray("\"5e8c-gzip\"") << QByteArray("5e8c");
+        QTest::newRow("weak") << QByteArray("W/\"x\"") << QByteArray("x");
+        QTest::newRow("weak gzip") << QByteArray("W/\"abc-gzip\"") << QByteArray("abc");
+        QTest::newRow("gzip inside") << QByteArray("ab-gzipcd") << QByteArray("abcd");
+        QTest::newRow("two quotes") << QByteArray("\"\"") << QByteArray("");
+        QTest::newRow("one quote") << QByteArray("\"") << QByteArray("\"");
+        QTest::newRow("plain") << QByteArray("abc") << QByteArray("abc");
+    }
+
+    void parseEtag()
+    {
+        QFETCH(QByteArray, raw);
+        QFETCH(QByteArray, expected);
+        QCOMPARE(Brelo::parseEtag(raw.constData()), expected);
+        QCOMPARE(Brelo::parseEtag(nullptr), QByteArray());
+    }
+
+    void etagFromReply_data()
+    {
+        QTest::addColumn<QByteArray>("velkEtag");
+        QTest::addColumn<QByteArray>("etag");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("velk wins") << QByteArray("\"v\"") << QByteArray("\"e\"") << QByteArray("v");
+        QTest::newRow("etag alone") << QByteArray() << QByteArray("W/\"e\"") << QByteArray("e");
+        QTest::newRow("velk alone") << QByteArray("\"v\"") << QByteArray() << QByteArray("v");
+        QTest::newRow("none") << QByteArray() << QByteArray() << QByteArray();
+    }
+
+    void etagFromReply()
+    {
+        QFETCH(QByteArray, velkEtag);
+        QFETCH(QByteArray, etag);
+        QFETCH(QByteArray, expected);
+        FakeServer server;
+        FakeResponse r = FakeResponse::ok("x");
+        if (!velkEtag.isEmpty())
+            r.header("Velk-ETag", velkEtag);
+        if (!etag.isEmpty())
+            r.header("ETag", etag);
+        server.on("GET", QStringLiteral("/f"), r);
+        FakeAccessManager am(&server);
+        std::unique_ptr<QNetworkReply> reply(am.get(QNetworkRequest(QUrl(QStringLiteral("https://fake.example/f")))));
+        QVERIFY(QSignalSpy(reply.get(), &QNetworkReply::finished).wait(5000));
+        QCOMPARE(getEtagFromReply(reply.get()), expected);
+    }
+
+    void tmpFileName_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("prefix");
+        QTest::newRow("nested") << QStringLiteral("a/b/report.pdf") << QStringLiteral("a/b/.report.pdf.~");
+        QTest::newRow("top") << QStringLiteral("report.pdf") << QStringLiteral(".report.pdf.~");
+        QTest::newRow("leading slash") << QStringLiteral("/x") << QStringLiteral(".x.~");
+        QTest::newRow("300 ascii") << QString(300, QLatin1Char('n')) << QLatin1Char('.') + QString(242, QLatin1Char('n')) + QStringLiteral(".~");
+    }
+
+    void tmpFileName()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, prefix);
+        const QString name = createDownloadTmpFileName(path);
+        QVERIFY2(name.startsWith(prefix), qPrintable(name));
+        const QString random = name.mid(prefix.size());
+        QVERIFY(!random.isEmpty() && random.size() <= 8);
+        QVERIFY(!random.startsWith(QLatin1Char('0')) || random == QLatin1String("0"));
+        bool ok = false;
+        random.toUInt(&ok, 16);
+        QVERIFY(ok);
+        QCOMPARE(random, random.toLower());
+    }
+
+    // Names of multi-byte characters must still fit the file system's 255-byte limit, and a cut
+    // never leaves half a character.
+    void tmpFileNameFitsByteLimit()
+    {
+        const QString longName = QString(200, QChar(0x00e9)) + QString::fromUtf8("\xF0\x9F\x98\x80").repeated(40);
+        for (const QString &name : { longName, QString(300, QChar(0x4e2d)) }) {
+            const QString tmp = createDownloadTmpFileName(QStringLiteral("dir/") + name);
+            const QString segment = tmp.mid(4);
+            QVERIFY2(segment.toUtf8().size() <= 255, qPrintable(QString::number(segment.toUtf8().size())));
+            QVERIFY(!segment.isEmpty());
+            QCOMPARE(QString::fromUtf8(segment.toUtf8()), segment); // no broken surrogate pair
+            QTemporaryDir dir;
+            QFile f(dir.filePath(segment));
+            QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(f.errorString()));
+        }
+    }
+
+    // The reply checks of the GET job, one scripted reply each.
+    void getJobReplies_data()
+    {
+        QTest::addColumn<QByteArray>("existing");
+        QTest::addColumn<QByteArray>("expectedEtag");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("etag");
+        QTest::addColumn<QByteArray>("contentRange");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("expectedStatus");
+        QTest::addColumn<QString>("expectedError");
+        QTest::addColumn<QByteArray>("expectedContent");
+        QTest::addColumn<quint64>("expectedResumeStart");
+
+        const int unset = SyncFileItem::Unset;
+        const int itemFailure = SyncFileItem::ItemFailure;
+        QTest::newRow("fresh") << QByteArray() << QByteArray() << 200 << QByteArray("\"e1\"") << QByteArray()
+                               << QByteArray("hello") << unset << QString() << QByteArray("hello") << quint64(0);
+        QTest::newRow("resume with range")
+            << QByteArray("0123") << QByteArray("e1") << 206 << QByteArray("\"e1\"") << QByteArray("bytes 4-9/10")
+            << QByteArray("456789") << unset << QString() << QByteArray("0123456789") << quint64(4);
+        QTest::newRow("resume answered whole")
+            << QByteArray("0123") << QByteArray("e1") << 200 << QByteArray("\"e1\"") << QByteArray()
+            << QByteArray("0123456789") << unset << QString() << QByteArray("0123456789") << quint64(0);
+        QTest::newRow("wrong range") << QByteArray("0123") << QByteArray("e1") << 206 << QByteArray("\"e1\"")
+                                     << QByteArray("bytes 0-9/10") << QByteArray("0123456789") << itemFailure
+                                     << QStringLiteral("Server returned wrong content-range") << QByteArray("0123")
+                                     << quint64(4);
+        QTest::newRow("fresh with range at 0")
+            << QByteArray() << QByteArray() << 206 << QByteArray("\"e1\"") << QByteArray("bytes 0-4/5")
+            << QByteArray("hello") << unset << QString() << QByteArray("hello") << quint64(0);
+        QTest::newRow("missing etag") << QByteArray() << QByteArray() << 200 << QByteArray() << QByteArray()
+                                      << QByteArray("hello") << itemFailure
+                                      << QStringLiteral("No E-Tag received from server, check Proxy/Gateway")
+                                      << QByteArray() << quint64(0);
+        QTest::newRow("other etag on resume")
+            << QByteArray("0123") << QByteArray("e1") << 206 << QByteArray("\"e2\"") << QByteArray("bytes 4-9/10")
+            << QByteArray("456789") << itemFailure
+            << QStringLiteral("We received a different E-Tag for resuming. Retrying next time.") << QByteArray("0123")
+            << quint64(4);
+        QTest::newRow("404") << QByteArray() << QByteArray() << 404 << QByteArray("\"e1\"") << QByteArray()
+                             << QByteArray("<error page>") << unset << QString() << QByteArray() << quint64(0);
+    }
+
+    void getJobReplies()
+    {
+        QFETCH(QByteArray, existing);
+        QFETCH(QByteArray, expectedEtag);
+        QFETCH(int, status);
+        QFETCH(QByteArray, etag);
+        QFETCH(QByteArray, contentRange);
+        QFETCH(QByteArray, body);
+        QFETCH(int, expectedStatus);
+        QFETCH(QString, expectedError);
+        QFETCH(QByteArray, expectedContent);
+        QFETCH(quint64, expectedResumeStart);
+
+        FakeServer server;
+        FakeResponse r = FakeResponse::withStatus(status, body);
+        if (!etag.isEmpty())
+            r.header("ETag", etag);
+        if (!contentRange.isEmpty())
+            r.header("Content-Range", contentRange);
+        r.header("Last-Modified", kLastModified);
+        server.on("GET", kDavPrefix + QStringLiteral("a.txt"), r);
+        AccountPtr account = makeFakeAccount(&server);
+
+        GetRun run;
+        startGet(run, account, existing, expectedEtag);
+        QTRY_COMPARE_WITH_TIMEOUT(run.finishedCount, 1, 5000);
+        QCOMPARE(int(run.status), expectedStatus);
+        if (!expectedError.isEmpty())
+            QCOMPARE(run.error, expectedError);
+        QCOMPARE(fileContent(run), expectedContent);
+        QCOMPARE(run.resumeStart, expectedResumeStart);
+        if (expectedStatus == SyncFileItem::Unset && status / 100 == 2) {
+            QCOMPARE(run.etag, QByteArray("e1"));
+            QCOMPARE(run.lastModified, kLastModifiedTime);
+        }
+        const FakeRequest request = server.lastRequest();
+        QCOMPARE(request.request.priority(), QNetworkRequest::LowPriority);
+        if (existing.isEmpty()) {
+            QVERIFY(!request.hasHeader("Range"));
+        } else {
+            QCOMPARE(request.header("Range"), "bytes=" + QByteArray::number(existing.size()) + '-');
+            QCOMPARE(request.header("Accept-Ranges"), QByteArray("bytes"));
+        }
+        QTest::qWait(0);
+        QCOMPARE(run.finishedCount, 1);
+        QTRY_VERIFY(run.job.isNull());
+    }
+
+    void directDownloadIgnoresEtag()
+    {
+        FakeServer server;
+        server.on("GET", QStringLiteral("/blob"), fileResponse("content", "\"other\""));
+        AccountPtr account = makeFakeAccount(&server);
+        GetRun run;
+        startGet(run, account, QByteArray(), QByteArray("e1"), QUrl(QStringLiteral("https://cdn.example/blob")));
+        QTRY_COMPARE_WITH_TIMEOUT(run.finishedCount, 1, 5000);
+        QCOMPARE(int(run.status), int(SyncFileItem::Unset));
+        QVERIFY(run.etag.isEmpty());
+        QCOMPARE(fileContent(run), QByteArray("content"));
+    }
+
+    void getJobTimesOut()
+    {
+        FakeServer server;
+        server.on("GET", kDavPrefix + QStringLiteral("a.txt"), FakeResponse::silence());
+        AccountPtr account = makeFakeAccount(&server);
+        GetRun run;
+        startGet(run, account, QByteArray(), QByteArray());
+        run.job->setTimeout(100);
+        QTRY_COMPARE_WITH_TIMEOUT(run.finishedCount, 1, 10000);
+        QCOMPARE(int(run.status), int(SyncFileItem::FatalFailure));
+        QCOMPARE(run.error, QStringLiteral("Connection Timeout"));
+    }
+
+    // Bytes held back by a rate limit are read only as the quota allows, and the job completes
+    // only once the last of them has been read.
+    void bandwidthQuota()
+    {
+        FakeServer server;
+        const QByteArray body = pattern(20000);
+        FakeResponse r = fileResponse(QByteArray());
+        r.bodyChunks = { body.left(10000), body.mid(10000) };
+        r.headers.removeLast();
+        r.header("Content-Length", QByteArray::number(body.size()));
+        server.on("GET", kDavPrefix + QStringLiteral("a.txt"), r);
+        AccountPtr account = makeFakeAccount(&server);
+
+        GetRun run;
+        startGet(run, account, QByteArray(), QByteArray());
+        GETFileJob *job = run.job;
+        job->setBandwidthLimited(true);
+        QVERIFY(job->reply());
+        QSignalSpy replyFinished(job->reply(), &QNetworkReply::finished);
+        QVERIFY(replyFinished.wait(5000));
+        QTest::qWait(20);
+        QCOMPARE(run.file->size(), qint64(0));
+        QCOMPARE(run.finishedCount, 0);
+
+        job->giveBandwidthQuota(5000);
+        QTRY_COMPARE_WITH_TIMEOUT(run.file->size(), qint64(5000), 5000);
+        QTest::qWait(20);
+        QCOMPARE(run.file->size(), qint64(5000));
+        QCOMPARE(run.finishedCount, 0);
+        QCOMPARE(job->currentDownloadPosition(), qint64(5000));
+
+        job->setChoked(true);
+        job->giveBandwidthQuota(100000);
+        QTest::qWait(20);
+        QCOMPARE(run.file->size(), qint64(5000));
+
+        job->setChoked(false);
+        QTRY_COMPARE_WITH_TIMEOUT(run.finishedCount, 1, 5000);
+        QCOMPARE(fileContent(run), body);
+        QTest::qWait(10);
+        QCOMPARE(run.finishedCount, 1);
+    }
+
+    // ---- whole downloads -------------------------------------------------------------------
+
+    void newFile()
+    {
+        Env env;
+        const QByteArray body = pattern(3000);
+        FakeResponse r = fileResponse(body);
+        r.header("Velk-Checksum", sha1Header(body));
+        env.server.on("GET", kDavPrefix + QStringLiteral("dir/a.bin"), r);
+        QVERIFY(env.folder.mkdir(QStringLiteral("dir")));
+        SyncFileItemPtr item = env.item(QStringLiteral("dir/a.bin"), quint64(body.size()));
+
+        const Env::Result result = env.run(item);
+        QVERIFY(result.ranToEnd);
+        QCOMPARE(int(result.status), int(SyncFileItem::Succeeded));
+        QCOMPARE(env.folder.read(QStringLiteral("dir/a.bin")), body);
+        QCOMPARE(env.folder.modTime(QStringLiteral("dir/a.bin")), kLastModifiedTime);
+        QVERIFY(env.temporaries().isEmpty());
+        QVERIFY(!env.journal->getDownloadInfo(item->_file)._valid);
+
+        SyncJournalFileRecord record;
+        QVERIFY(env.journal->getFileRecord(item->_file, &record));
+        QVERIFY(record.isValid());
+        QCOMPARE(record._etag, QByteArray("e1"));
+        QCOMPARE(record._fileSize, qint64(body.size()));
+        QCOMPARE(record._modtime, qint64(kLastModifiedTime));
+        QCOMPARE(record._checksumHeader, sha1Header(body));
+        QCOMPARE(record._inode, env.folder.inode(item->_file));
+        QVERIFY(QFileInfo(env.folder.absolute(item->_file)).isWritable());
+    }
+
+    void resumeFromRecord()
+    {
+        Env env;
+        const QByteArray body = pattern(10000);
+        const QString tmp = env.prepareResume(QStringLiteral("a.bin"), body.left(4000), "e1");
+        QVERIFY(!tmp.isEmpty());
+        FakeResponse r = FakeResponse::withStatus(206, body.mid(4000));
+        r.header("ETag", "\"e1\"").header("Content-Range", "bytes 4000-9999/10000");
+        r.header("Content-Length", "6000");
+        env.server.on("GET", kDavPrefix + QStringLiteral("a.bin"), r);
+
+        const Env::Result result = env.run(env.item(QStringLiteral("a.bin"), 10000));
+        QCOMPARE(int(result.status), int(SyncFileItem::Succeeded));
+        QCOMPARE(env.server.lastRequest().header("Range"), QByteArray("bytes=4000-"));
+        QCOMPARE(env.folder.read(QStringLiteral("a.bin")), body);
+        QVERIFY(!env.folder.exists(tmp));
+    }
+
+    // The whole file comes back instead of the rest: after a resume the server ignored (the file
+    // is started over, not appended to), and after a record of an older version (never resumed).
+    void wholeFileInsteadOfResume_data()
+    {
+        QTest::addColumn<QByteArray>("recordEtag");
+        QTest::addColumn<bool>("rangeAsked");
+        QTest::newRow("range ignored by server") << QByteArray("e1") << true;
+        QTest::newRow("record of an older version") << QByteArray("old") << false;
+    }
+
+    void wholeFileInsteadOfResume()
+    {
+        QFETCH(QByteArray, recordEtag);
+        QFETCH(bool, rangeAsked);
+        Env env;
+        const QByteArray body = pattern(10000);
+        const QString tmp = env.prepareResume(QStringLiteral("a.bin"), QByteArray(4000, 'x'), recordEtag);
+        env.server.on("GET", kDavPrefix + QStringLiteral("a.bin"), fileResponse(body));
+
+        const Env::Result result = env.run(env.item(QStringLiteral("a.bin"), 10000));
+        QCOMPARE(int(result.status), int(SyncFileItem::Succeeded));
+        QCOMPARE(env.server.lastRequest().hasHeader("Range"), rangeAsked);
+        QVERIFY(!env.folder.exists(tmp));
+        QCOMPARE(env.folder.read(QStringLiteral("a.bin")), body);
+    }
+
+    // A complete temporary needs no request; but one whose bytes do not match the checksum known
+    // from discovery must not take the file's place.
+    void alreadyComplete_data()
+    {
+        QTest::addColumn<bool>("corrupt");
+        QTest::newRow("matching") << false;
+        QTest::newRow("corrupt") << true;
+    }
+
+    void alreadyComplete()
+    {
+        QFETCH(bool, corrupt);
+        Env env;
+        const QByteArray body = pattern(2000);
+        QByteArray onDisk = body;
+        if (corrupt)
+            onDisk[100] = '#';
+        const QString tmp = env.prepareResume(QStringLiteral("a.bin"), onDisk, "e1");
+        QVERIFY(env.folder.createFile(QStringLiteral("a.bin"), "old local"));
+        SyncFileItemPtr item = env.item(QStringLiteral("a.bin"), 2000, "e1", INST_SYNC);
+        item->_checksumHeader = sha1Header(body);
+        item->_previousSize = 9;
+        item->_previousModtime = env.folder.modTime(QStringLiteral("a.bin"));
+
+        const Env::Result result = env.run(item);
+        QCOMPARE(env.getCount(), 0);
+        if (corrupt) {
+            QCOMPARE(int(result.status), int(SyncFileItem::SoftFailure));
+            QCOMPARE(env.folder.read(QStringLiteral("a.bin")), QByteArray("old local"));
+            QVERIFY(result.anotherSyncNeeded);
+        } else {
+            QCOMPARE(int(result.status), int(SyncFileItem::Succeeded));
+            QCOMPARE(env.folder.read(QStringLiteral("a.bin")), body);
+            QVERIFY(!env.folder.exists(tmp));
+        }
+    }
+
+    // Failed and incomplete replies: what the item reports, and whether the partial data and
+    // the resume record survive for the next run.
+    void failedReplies_data()
+    {
+        QTest::addColumn<int>("partial");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("contentLength");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("checksum");
+        QTest::addColumn<int>("expectedStatus");
+        QTest::addColumn<QString>("expectedError");
+        QTest::addColumn<bool>("tmpKept");
+        QTest::addColumn<bool>("anotherSync");
+        QTest::addColumn<bool>("recordValid");
+
+        const QByteArray full = pattern(10000);
+        QTest::newRow("416 on resume")
+            << 4000 << 416 << QByteArray() << QByteArray() << QByteArray() << int(SyncFileItem::SoftFailure)
+            << QString() << false << true << false;
+        QTest::newRow("404") << 0 << 404 << QByteArray() << QByteArray("gone") << QByteArray()
+                             << int(SyncFileItem::SoftFailure) << QStringLiteral("File was deleted from server")
+                             << false << false << false;
+        QTest::newRow("503") << 4000 << 503 << QByteArray() << QByteArray() << QByteArray()
+                             << int(SyncFileItem::FatalFailure) << QString() << true << false << true;
+        QTest::newRow("423") << 4000 << 423 << QByteArray() << QByteArray() << QByteArray()
+                             << int(SyncFileItem::Locked) << QString() << true << true << true;
+        QTest::newRow("short body") << 0 << 200 << QByteArray("10000") << full.left(9990) << QByteArray()
+                                    << int(SyncFileItem::SoftFailure)
+                                    << QStringLiteral("The file could not be downloaded completely.") << true << true << true;
+        QTest::newRow("empty length on resume")
+            << 4000 << 206 << QByteArray("0") << QByteArray() << QByteArray() << int(SyncFileItem::SoftFailure)
+            << QStringLiteral("Broken webserver returning empty content length for non-empty file on resume") << false
+            << false << true;
+        QTest::newRow("empty body") << 0 << 200 << QByteArray("0") << QByteArray() << QByteArray()
+                                    << int(SyncFileItem::ItemFailure)
+                                    << QStringLiteral("The downloaded file is empty despite that the server announced "
+                                                      "it should have been 9.8 KB.")
+                                    << false << false << true;
+        QTest::newRow("checksum mismatch")
+            << 0 << 200 << QByteArray("10000") << full << QByteArray("SHA1:0123456789012345678901234567890123456789")
+            << int(SyncFileItem::SoftFailure) << QString() << false << true << true;
+    }
+
+    void failedReplies()
+    {
+        QFETCH(int, partial);
+        QFETCH(int, status);
+        QFETCH(QByteArray, contentLength);
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, checksum);
+        QFETCH(int, expectedStatus);
+        QFETCH(QString, expectedError);
+        QFETCH(bool, tmpKept);
+        QFETCH(bool, anotherSync);
+        QFETCH(bool, recordValid);
+
+        Env env;
+        const QByteArray full = pattern(10000);
+        QString tmp;
+        if (partial)
+            tmp = env.prepareResume(QStringLiteral("a.bin"), full.left(partial), "e1");
+        FakeResponse r = FakeResponse::withStatus(status, body);
+        r.header("ETag", "\"e1\"");
+        if (status == 206)
+            r.header("Content-Range", "bytes " + QByteArray::number(partial) + "-9999/10000");
+        if (!contentLength.isEmpty())
+            r.header("Content-Length", contentLength);
+        if (!checksum.isEmpty())
+            r.header("Velk-Checksum", checksum);
+        env.server.on("GET", kDavPrefix + QStringLiteral("a.bin"), r);
+        QVERIFY(env.folder.createFile(QStringLiteral("a.bin"), "local"));
+        SyncFileItemPtr item = env.item(QStringLiteral("a.bin"), 10000, "e1", INST_SYNC);
+        item->_previousSize = 5;
+        item->_previousModtime = env.folder.modTime(QStringLiteral("a.bin"));
+
+        const Env::Result result = env.run(item);
+        QVERIFY(result.ranToEnd);
+        QCOMPARE(int(result.status), expectedStatus);
+        if (!expectedError.isEmpty())
+            QCOMPARE(result.error, expectedError);
+        QCOMPARE(result.anotherSyncNeeded, anotherSync);
+        QCOMPARE(env.folder.read(QStringLiteral("a.bin")), QByteArray("local"));
+        QCOMPARE(!env.temporaries().isEmpty(), tmpKept);
+        // A record may outlive its removed temporary; the next run then just starts a new one.
+        QCOMPARE(env.journal->getDownloadInfo(item->_file)._valid, recordValid);
+        if (status == 404)
+            QCOMPARE(item->_httpErrorCode, quint16(404));
+    }
+
+    // A redirect the request layer refuses (https to http) reaches the download as a 3xx reply
+    // without an error; the partial temporary must not replace the file.
+    void refusedRedirectKeepsTarget()
+    {
+        Env env;
+        const QByteArray full = pattern(10000);
+        env.prepareResume(QStringLiteral("a.bin"), full.left(4000), "e1");
+        env.server.on("GET", kDavPrefix + QStringLiteral("a.bin"),
+            FakeResponse::redirect(QUrl(QStringLiteral("http://fake.example/elsewhere"))));
+        QVERIFY(env.folder.createFile(QStringLiteral("a.bin"), "local"));
+        SyncFileItemPtr item = env.item(QStringLiteral("a.bin"), 10000, "e1", INST_SYNC);
+        item->_previousSize = 5;
+        item->_previousModtime = env.folder.modTime(QStringLiteral("a.bin"));
+
+        const Env::Result result = env.run(item);
+        QCOMPARE(int(result.status), int(SyncFileItem::ItemFailure));
+        QCOMPARE(env.folder.read(QStringLiteral("a.bin")), QByteArray("local"));
+        QCOMPARE(env.temporaries().size(), 1);
+    }
+
+    // A resumed body that is complete by its own length but short of the size in Content-Range
+    // does not take the file's place.
+    void incompleteByContentRange()
+    {
+        Env env;
+        const QByteArray full = pattern(10000);
+        env.prepareResume(QStringLiteral("a.bin"), full.left(4000), "e1");
+        FakeResponse r = FakeResponse::withStatus(206, full.mid(4000, 3000));
+        r.header("ETag", "\"e1\"").header("Content-Range", "bytes 4000-9999/10000");
+        env.server.on("GET", kDavPrefix + QStringLiteral("a.bin"), r);
+
+        const Env::Result result = env.run(env.item(QStringLiteral("a.bin"), 10000));
+        QCOMPARE(int(result.status), int(SyncFileItem::SoftFailure));
+        QVERIFY(!env.folder.exists(QStringLiteral("a.bin")));
+        QVERIFY(result.anotherSyncNeeded);
+    }
+
+    void conflicts_data()
+    {
+        QTest::addColumn<QByteArray>("local");
+        QTest::addColumn<bool>("withChecksum");
+        QTest::addColumn<int>("expectedStatus");
+        QTest::addColumn<int>("expectedGets");
+        const QByteArray server = pattern(500);
+        QTest::newRow("byte-equal") << server << false << int(SyncFileItem::Succeeded) << 1;
+        QTest::newRow("byte-equal by checksum") << server << true << int(SyncFileItem::Succeeded) << 0;
+        QTest::newRow("different") << QByteArray("my local edit") << false << int(SyncFileItem::Conflicted) << 1;
+        QTest::newRow("different, checksum") << pattern(500, 'b') << true << int(SyncFileItem::Conflicted) << 1;
+    }
+
+    void conflicts()
+    {
+        QFETCH(QByteArray, local);
+        QFETCH(bool, withChecksum);
+        QFETCH(int, expectedStatus);
+        QFETCH(int, expectedGets);
+
+        Env env;
+        const QByteArray server = pattern(500);
+        env.server.on("GET", kDavPrefix + QStringLiteral("c.txt"), fileResponse(server));
+        QVERIFY(env.folder.createFile(QStringLiteral("c.txt"), local, 1500000000));
+        SyncFileItemPtr item = env.item(QStringLiteral("c.txt"), quint64(server.size()), "e1", INST_CONFLICT);
+        item->_previousSize = quint64(local.size());
+        item->_previousModtime = 1500000000;
+        if (withChecksum)
+            item->_checksumHeader = sha1Header(server);
+
+        const Env::Result result = env.run(item);
+        QCOMPARE(int(result.status), expectedStatus);
+        QCOMPARE(env.getCount(), expectedGets);
+        QCOMPARE(env.folder.read(QStringLiteral("c.txt")), server);
+
+        QStringList conflictFiles;
+        const auto tree = env.folder.tree();
+        for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+            if (it.key().contains(QLatin1String("(conflicted copy")))
+                conflictFiles.append(it.key());
+        }
+        if (expectedStatus == SyncFileItem::Conflicted) {
+            QCOMPARE(conflictFiles.size(), 1);
+            QCOMPARE(env.folder.read(conflictFiles.first()), local);
+        } else {
+            QVERIFY(conflictFiles.isEmpty());
+        }
+        SyncJournalFileRecord record;
+        QVERIFY(env.journal->getFileRecord(item->_file, &record));
+        QVERIFY(record.isValid());
+    }
+
+    // The local file changes while the body is on its way: it is kept, and the run defers.
+    void localChangeDuringDownload()
+    {
+        Env env;
+        QVERIFY(env.folder.createFile(QStringLiteral("a.txt"), "as discovered", 1500000000));
+        const QString local = env.folder.absolute(QStringLiteral("a.txt"));
+        env.server.on([](const FakeRequest &r) { return r.verb == "GET"; },
+            [&](const FakeRequest &) {
+                TestUtils::writeFile(local, "edited meanwhile by the user");
+                return fileResponse("server content");
+            });
+        SyncFileItemPtr item = env.item(QStringLiteral("a.txt"), 14, "e1", INST_SYNC);
+        item->_previousSize = 13;
+        item->_previousModtime = 1500000000;
+
+        const Env::Result result = env.run(item);
+        QCOMPARE(int(result.status), int(SyncFileItem::SoftFailure));
+        QCOMPARE(result.error, QStringLiteral("File has changed since discovery"));
+        QVERIFY(result.anotherSyncNeeded);
+        QCOMPARE(env.folder.read(QStringLiteral("a.txt")), QByteArray("edited meanwhile by the user"));
+        SyncJournalFileRecord record;
+        QVERIFY(env.journal->getFileRecord(item->_file, &record));
+        QVERIFY(!record.isValid());
+    }
+
+    void readOnlyWithoutWritePermission_data()
+    {
+        QTest::addColumn<QString>("permissions");
+        QTest::addColumn<bool>("writable");
+        QTest::newRow("no W") << QStringLiteral("DNV") << false;
+        QTest::newRow("W") << QStringLiteral("WDNV") << true;
+        QTest::newRow("none known") << QString() << true;
+    }
+
+    void readOnlyWithoutWritePermission()
+    {
+        QFETCH(QString, permissions);
+        QFETCH(bool, writable);
+        Env env;
+        env.server.on("GET", kDavPrefix + QStringLiteral("r.txt"), fileResponse("read me"));
+        SyncFileItemPtr item = env.item(QStringLiteral("r.txt"), 7);
+        if (!permissions.isNull())
+            item->_remotePerm = RemotePermissions(permissions);
+
+        const Env::Result result = env.run(item);
+        QCOMPARE(int(result.status), int(SyncFileItem::Succeeded));
+        const QFileInfo info(env.folder.absolute(QStringLiteral("r.txt")));
+        QCOMPARE(bool(info.permissions() & QFileDevice::WriteOwner), writable);
+        QCOMPARE(env.folder.read(QStringLiteral("r.txt")), QByteArray("read me"));
+    }
+
+    void typeChangeReplacesEmptyFolder()
+    {
+        Env env;
+        env.server.on("GET", kDavPrefix + QStringLiteral("t"), fileResponse("now a file"));
+        QVERIFY(env.folder.mkdir(QStringLiteral("t")));
+        SyncFileItemPtr item = env.item(QStringLiteral("t"), 10, "e1", INST_TYPE_CHANGE);
+
+        const Env::Result result = env.run(item);
+        QCOMPARE(int(result.status), int(SyncFileItem::Succeeded));
+        QCOMPARE(env.folder.read(QStringLiteral("t")), QByteArray("now a file"));
+    }
+
+    // Direct-download links: only http and https are fetched directly, another origin gets no
+    // account credentials, and a failure falls back to WebDAV once.
+    void directDownload_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("directFails");
+        QTest::addColumn<QStringList>("expectedHosts");
+        QTest::addColumn<bool>("anonymous");
+        QTest::newRow("other origin") << QStringLiteral("https://cdn.example/blob?sig=1") << false
+                                      << QStringList { QStringLiteral("cdn.example") } << true;
+        QTest::newRow("own origin") << QStringLiteral("https://fake.example/sub/direct/blob") << false
+                                    << QStringList { QStringLiteral("fake.example") } << false;
+        QTest::newRow("other port") << QStringLiteral("https://fake.example:8443/blob") << false
+                                    << QStringList { QStringLiteral("fake.example") } << true;
+        QTest::newRow("ftp") << QStringLiteral("ftp://cdn.example/blob") << false
+                             << QStringList { QStringLiteral("fake.example") } << false;
+        QTest::newRow("file") << QStringLiteral("file:///etc/passwd") << false
+                              << QStringList { QStringLiteral("fake.example") } << false;
+        QTest::newRow("fails, then WebDAV") << QStringLiteral("https://cdn.example/blob") << true
+                                            << QStringList { QStringLiteral("cdn.example"), QStringLiteral("fake.example") }
+                                            << true;
+    }
+
+    void directDownload()
+    {
+        QFETCH(QString, url);
+        QFETCH(bool, directFails);
+        QFETCH(QStringList, expectedHosts);
+        QFETCH(bool, anonymous);
+
+        Env env;
+        const QByteArray body = pattern(700);
+        env.server.on("GET", kDavPrefix + QStringLiteral("d.bin"), fileResponse(body));
+        env.server.on([](const FakeRequest &r) { return !r.url.path().startsWith(kDavPrefix); },
+            [&](const FakeRequest &) {
+                return directFails ? FakeResponse::withStatus(500, "no") : fileResponse(body, QByteArray());
+            });
+        SyncFileItemPtr item = env.item(QStringLiteral("d.bin"), 700);
+        item->_directDownloadUrl = url;
+        item->_directDownloadCookies = QStringLiteral("session=abc");
+
+        const Env::Result result = env.run(item);
+        QCOMPARE(int(result.status), int(SyncFileItem::Succeeded));
+        QCOMPARE(env.folder.read(QStringLiteral("d.bin")), body);
+        QStringList hosts;
+        for (const FakeRequest &r : env.server.requests())
+            hosts.append(r.url.host());
+        QCOMPARE(hosts, expectedHosts);
+        const FakeRequest first = env.server.requests().first();
+        const bool direct = first.url.host() != QLatin1String("fake.example") || first.url.path().contains("direct")
+            || first.url.port() == 8443;
+        QCOMPARE(first.request.attribute(QNetworkRequest::User).toBool(), anonymous);
+        QCOMPARE(first.header("Cookie").contains("session=abc"), direct);
+        if (!direct)
+            QVERIFY(first.url.path().startsWith(kDavPrefix));
+        // The fallback through WebDAV is the account's own request again.
+        if (directFails)
+            QVERIFY(!env.server.requests().last().request.attribute(QNetworkRequest::User).toBool());
+    }
+
+    // A multi-megabyte download cut off in the middle by the server: the next run asks only for
+    // the missing part and ends with the whole file.
+    void resumeAfterInterruption()
+    {
+        TestServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        const QByteArray body = pattern(3 * 1024 * 1024 + 123, 'k');
+        QVERIFY(TestUtils::writeFile(server.filesPath(QStringLiteral("big.bin")), body));
+        const QJsonObject info = server.item(QStringLiteral("big.bin"));
+        const QByteArray etag = info.value(QStringLiteral("etag")).toString().toUtf8();
+        QVERIFY(!etag.isEmpty());
+        const int cut = 1300 * 1000;
+        QVERIFY(server.addFault({ { QStringLiteral("method"), QStringLiteral("GET") },
+            { QStringLiteral("path"), QStringLiteral("big\\.bin$") }, { QStringLiteral("drop_after"), cut } }));
+
+        Env env;
+        env.account = Account::create();
+        env.account->setUrl(server.url());
+        env.account->setCredentials(new BasicCredentials(server.basicAuthorization()));
+
+        const Env::Result first = env.run(env.item(QStringLiteral("big.bin"), quint64(body.size()), etag));
+        QVERIFY(first.ranToEnd);
+        QVERIFY(first.status != SyncFileItem::Succeeded);
+        QVERIFY(!env.folder.exists(QStringLiteral("big.bin")));
+        const SyncJournalDb::DownloadInfo record = env.journal->getDownloadInfo(QStringLiteral("big.bin"));
+        QVERIFY(record._valid);
+        const qint64 partial = QFileInfo(env.folder.absolute(record._tmpfile)).size();
+        QVERIFY2(partial > 0 && partial <= cut, qPrintable(QString::number(partial)));
+        QCOMPARE(env.folder.read(record._tmpfile), body.left(int(partial)));
+
+        QVERIFY(server.clearLog());
+        const Env::Result second = env.run(env.item(QStringLiteral("big.bin"), quint64(body.size()), etag));
+        QCOMPARE(int(second.status), int(SyncFileItem::Succeeded));
+        QVERIFY(env.folder.read(QStringLiteral("big.bin")) == body);
+        QVERIFY(env.temporaries().isEmpty());
+
+        QStringList ranges;
+        const QJsonArray log = server.requestLog();
+        for (const QJsonValue &entry : log) {
+            const QJsonObject e = entry.toObject();
+            if (e.value(QStringLiteral("method")).toString() != QLatin1String("GET"))
+                continue;
+            const QJsonArray headers = e.value(QStringLiteral("headers")).toArray();
+            for (const QJsonValue &h : headers) {
+                const QJsonArray pair = h.toArray();
+                if (pair.at(0).toString().compare(QLatin1String("Range"), Qt::CaseInsensitive) == 0)
+                    ranges.append(pair.at(1).toString());
+            }
+        }
+        QCOMPARE(ranges, QStringList { QStringLiteral("bytes=%1-").arg(partial) });
+    }
+
+    // ---- recall files ----------------------------------------------------------------------
+
+    void recallFileName_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("after");
+        QTest::newRow("extension") << QStringLiteral("a/report.pdf") << QStringLiteral("a/report") << QStringLiteral(".pdf");
+        QTest::newRow("dot file") << QStringLiteral("a/.profile") << QStringLiteral("a/.profile") << QString();
+        QTest::newRow("no extension") << QStringLiteral("a.d/readme") << QStringLiteral("a.d/readme") << QString();
+    }
+
+    void recallFileName()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, before);
+        QFETCH(QString, after);
+        const QString name = PropagateDownloadFile::makeRecallFileName(path);
+        QVERIFY2(name.startsWith(before + QStringLiteral("_.sys.admin#recall#-")), qPrintable(name));
+        QVERIFY(name.endsWith(after));
+        const QString stamp = name.mid(before.size() + 20, 15);
+        QVERIFY2(QDateTime::fromString(stamp, QStringLiteral("yyyyMMdd-hhmmss")).isValid(), qPrintable(stamp));
+        QCOMPARE(name.size(), before.size() + 20 + 15 + after.size());
+    }
+
+    // A recall list may only name files of its own folder: lines that climb out, are absolute,
+    // or go through a symbolic link are ignored.
+    void recallFileConfined()
+    {
+        Env env;
+        QTemporaryDir outside;
+        QVERIFY(TestUtils::writeFile(outside.filePath(QStringLiteral("secret.txt")), "secret"));
+        QVERIFY(env.folder.createFile(QStringLiteral("a/report.pdf"), "report"));
+        QVERIFY(env.folder.createFile(QStringLiteral("a/unknown.txt"), "no record"));
+        QVERIFY(env.folder.createFile(QStringLiteral("b/other.txt"), "other folder"));
+        QVERIFY(env.folder.symlink(outside.path(), QStringLiteral("a/link")));
+        for (const QString &known : { QStringLiteral("a/report.pdf"), QStringLiteral("b/other.txt"),
+                 QStringLiteral("a/link/secret.txt") }) {
+            SyncJournalFileRecord rec;
+            rec._path = known.toUtf8();
+            rec._type = 0;
+            rec._etag = "x";
+            QVERIFY(env.journal->setFileRecord(rec));
+        }
+
+        const QByteArray list = "report.pdf\n../../outside\n../b/other.txt\n" + outside.path().toUtf8()
+            + "/secret.txt\nlink/secret.txt\nunknown.txt\nreport.pdf";
+        env.server.on("GET", kDavPrefix + QStringLiteral("a/.sys.admin#recall#"), fileResponse(list));
+        SyncFileItemPtr item = env.item(QStringLiteral("a/.sys.admin#recall#"), quint64(list.size()));
+
+        const Env::Result result = env.run(item);
+        QCOMPARE(int(result.status), int(SyncFileItem::Succeeded));
+
+        QStringList copies;
+        const auto tree = env.folder.tree();
+        for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+            if (it.key().contains(QLatin1String("_.sys.admin#recall#-")))
+                copies.append(it.key());
+        }
+        QCOMPARE(copies.size(), 1); // the second "report.pdf" line (no line end) replaces the first copy
+        QVERIFY2(copies.first().startsWith(QLatin1String("a/report_.sys.admin#recall#-")), qPrintable(copies.first()));
+        QCOMPARE(env.folder.read(copies.first()), QByteArray("report"));
+        QCOMPARE(QDir(outside.path()).entryList(QDir::Files), QStringList { QStringLiteral("secret.txt") });
+    }
+
+    void sharedRecallFileIgnored()
+    {
+        Env env;
+        QVERIFY(env.folder.createFile(QStringLiteral("report.pdf"), "report"));
+        SyncJournalFileRecord rec;
+        rec._path = "report.pdf";
+        rec._etag = "x";
+        QVERIFY(env.journal->setFileRecord(rec));
+        env.server.on("GET", kDavPrefix + QStringLiteral(".sys.admin#recall#"), fileResponse("report.pdf\n"));
+        SyncFileItemPtr item = env.item(QStringLiteral(".sys.admin#recall#"), 11);
+        item->_remotePerm = RemotePermissions(QStringLiteral("WDNVS"));
+
+        const Env::Result result = env.run(item);
+        QCOMPARE(int(result.status), int(SyncFileItem::Succeeded));
+        QCOMPARE(env.folder.tree().size(), 2);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPropagateDownload)
+#include "tst_propagatedownload.moc"
