@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -26,6 +27,8 @@ using namespace Brelo;
 
 namespace {
 
+// Set in the child process that runs one free-space case (the limits are read once per process).
+const char kFreeSpaceCase[] = "OBRISK_TEST_FREE_SPACE_CASE";
 const QString kDavPrefix = QStringLiteral("/sub/remote.php/webdav/");
 const QByteArray kLastModified = "Sun, 06 Nov 2022 08:49:37 GMT";
 const time_t kLastModifiedTime = 1667724577;
@@ -244,8 +247,10 @@ private slots:
     {
         // The free-space limits are read once per process: keep them out of the way of tests
         // running on a nearly full disk.
-        _freeSpace.reset(new TestUtils::ScopedEnv("VERDANE_FREE_SPACE_BYTES", "0"));
-        _criticalSpace.reset(new TestUtils::ScopedEnv("VERDANE_CRITICAL_FREE_SPACE_BYTES", "0"));
+        if (!qEnvironmentVariableIsSet(kFreeSpaceCase)) {
+            _freeSpace.reset(new TestUtils::ScopedEnv("VERDANE_FREE_SPACE_BYTES", "0"));
+            _criticalSpace.reset(new TestUtils::ScopedEnv("VERDANE_CRITICAL_FREE_SPACE_BYTES", "0"));
+        }
         qRegisterMetaType<SyncFileItemPtr>();
     }
 
@@ -919,6 +924,83 @@ private slots:
         // The fallback through WebDAV is the account's own request again.
         if (directFails)
             QVERIFY(!env.server.requests().last().request.attribute(QNetworkRequest::User).toBool());
+    }
+
+    void encryptedItemRefused()
+    {
+        Env env;
+        env.server.on("GET", QString(), fileResponse("cipher text"));
+        SyncFileItemPtr item = env.item(QStringLiteral("e2e/0123456789abcdef0123456789abcdef"), 11);
+        item->_encryptedFileName = item->_file;
+        QVERIFY(env.folder.mkdir(QStringLiteral("e2e")));
+
+        const Env::Result result = env.run(item);
+        QCOMPARE(int(result.status), int(SyncFileItem::ItemFailure));
+        QVERIFY(result.error.contains(QLatin1String("encryption information is missing")));
+        QCOMPARE(env.getCount(), 0);
+        QVERIFY(env.folder.tree().size() == 1);
+    }
+
+    // Low disk space refuses the transfer; a new, empty temporary goes, a partial one stays for
+    // later. Each case runs this test binary again with its own limits.
+    void freeSpace_data()
+    {
+        QTest::addColumn<QString>("caseName");
+        QTest::addColumn<QByteArray>("freeLimit");
+        QTest::addColumn<QByteArray>("criticalLimit");
+        const QByteArray huge = "4000000000000000000";
+        QTest::newRow("below reserve, new") << QStringLiteral("reserve-new") << huge << QByteArray("0");
+        QTest::newRow("below reserve, partial") << QStringLiteral("reserve-partial") << huge << QByteArray("0");
+        QTest::newRow("critical, new") << QStringLiteral("critical-new") << huge << huge;
+    }
+
+    void freeSpace()
+    {
+        QFETCH(QString, caseName);
+        QFETCH(QByteArray, freeLimit);
+        QFETCH(QByteArray, criticalLimit);
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(kFreeSpaceCase), caseName);
+        environment.insert(QStringLiteral("VERDANE_FREE_SPACE_BYTES"), QString::fromLatin1(freeLimit));
+        environment.insert(QStringLiteral("VERDANE_CRITICAL_FREE_SPACE_BYTES"), QString::fromLatin1(criticalLimit));
+        child.setProcessEnvironment(environment);
+        child.start(QCoreApplication::applicationFilePath(), { QStringLiteral("freeSpaceCase") });
+        QVERIFY(child.waitForFinished(60000));
+        const QByteArray output = child.readAllStandardOutput();
+        QVERIFY2(child.exitCode() == 0, output.constData());
+        QVERIFY(output.contains("PASS   : TestPropagateDownload::freeSpaceCase()"));
+    }
+
+    void freeSpaceCase()
+    {
+        const QString caseName = qEnvironmentVariable(kFreeSpaceCase);
+        if (caseName.isEmpty())
+            QSKIP("runs only in the child process of freeSpace()");
+        Env env;
+        env.server.on("GET", QString(), fileResponse("never fetched"));
+        const bool partial = caseName.endsWith(QLatin1String("partial"));
+        if (partial)
+            QVERIFY(!env.prepareResume(QStringLiteral("a.bin"), "part", "e1").isEmpty());
+        SyncFileItemPtr item = env.item(QStringLiteral("a.bin"), 10);
+
+        VerdanePropagator propagator(env.account, env.folder.localPath(), QStringLiteral("/"), env.journal.get());
+        QSignalSpy insufficient(&propagator, &VerdanePropagator::insufficientLocalStorage);
+        QSignalSpy finished(&propagator, &VerdanePropagator::finished);
+        propagator.start(SyncFileItemVector { item });
+        QVERIFY(finished.wait(20000));
+
+        QCOMPARE(env.getCount(), 0);
+        QCOMPARE(env.temporaries().size(), partial ? 1 : 0);
+        if (caseName.startsWith(QLatin1String("critical"))) {
+            QCOMPARE(int(item->_status), int(SyncFileItem::FatalFailure));
+            QVERIFY(item->_errorString.startsWith(QLatin1String("Free space on disk is less than ")));
+            QCOMPARE(insufficient.count(), 0);
+        } else {
+            QCOMPARE(int(item->_status), int(SyncFileItem::DetailFailure));
+            QCOMPARE(item->_errorString, QStringLiteral("The download would reduce free local disk space below the limit"));
+            QCOMPARE(insufficient.count(), 1);
+        }
     }
 
     // A multi-megabyte download cut off in the middle by the server: the next run asks only for
