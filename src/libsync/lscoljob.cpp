@@ -1,5 +1,9 @@
 #include "lscoljob.h"
 
+#include "faldraconstants.h"
+
+#include <QBuffer>
+#include <QNetworkReply>
 #include <QUrl>
 #include <QXmlStreamNamespaceDeclaration>
 #include <QXmlStreamReader>
@@ -232,6 +236,85 @@ bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo
     }
     emit directoryListingSubfolders(folders, permissionMap, ownerMap);
     emit finishedWithoutError();
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+LsColJob::LsColJob(AccountPtr account, const QString &path, QObject *parent)
+    : AbstractNetworkJob(account, path, parent)
+{
+    registerListingMetaTypes();
+}
+
+LsColJob::LsColJob(AccountPtr account, const QUrl &url, QObject *parent)
+    : AbstractNetworkJob(account, QString(), parent)
+    , _url(url)
+{
+    registerListingMetaTypes();
+}
+
+void LsColJob::setProperties(QList<QByteArray> properties)
+{
+    _properties = properties;
+}
+
+void LsColJob::start()
+{
+    if (_properties.isEmpty())
+        qCWarning(lcLsColJob) << "Propfind with no properties!";
+
+    const QByteArray privateNs(kPrivateDavNamespace);
+    QByteArray propStr;
+    for (const QByteArray &prop : qAsConst(_properties)) {
+        const int colIdx = prop.lastIndexOf(':');
+        if (colIdx < 0) {
+            propStr += "    <d:" + prop + " />\n";
+            continue;
+        }
+        const QByteArray ns = prop.left(colIdx);
+        const QByteArray name = prop.mid(colIdx + 1);
+        if (ns == privateNs)
+            propStr += "    <velk:" + name + " />\n";
+        else
+            propStr += "    <" + name + " xmlns=\"" + ns + "\" />\n";
+    }
+    const QByteArray xml = "<?xml version=\"1.0\" ?>\n"
+                           "<d:propfind xmlns:d=\"DAV:\" xmlns:velk=\""
+        + privateNs + "\">\n  <d:prop>\n" + propStr + "  </d:prop>\n</d:propfind>\n";
+
+    auto *buf = new QBuffer(this);
+    buf->setData(xml);
+    buf->open(QIODevice::ReadOnly);
+    QNetworkRequest req;
+    req.setRawHeader("Depth", "1");
+    sendRequest("PROPFIND", _url.isValid() ? _url : makeDavUrl(path()), req, buf);
+    AbstractNetworkJob::start();
+}
+
+bool LsColJob::finished()
+{
+    QNetworkReply *r = reply();
+    qCInfo(lcLsColJob) << "LSCOL of" << r->request().url().toDisplayString() << "FINISHED WITH STATUS"
+                       << replyStatusString();
+
+    const QString contentType = r->header(QNetworkRequest::ContentTypeHeader).toString();
+    const int httpCode = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (httpCode == 207 && isXmlListingContentType(contentType)) {
+        LsColXMLParser parser;
+        connect(&parser, &LsColXMLParser::directoryListingSubfolders, this, &LsColJob::directoryListingSubfolders);
+        connect(&parser, &LsColXMLParser::directoryListingIterated, this, &LsColJob::directoryListingIterated);
+        connect(&parser, &LsColXMLParser::finishedWithError, this, &LsColJob::finishedWithError);
+        connect(&parser, &LsColXMLParser::finishedWithoutError, this, &LsColJob::finishedWithoutError);
+
+        const QString expectedPath = r->request().url().path(QUrl::FullyDecoded);
+        if (!parser.parse(r->readAll(), &_folderInfos, expectedPath)) {
+            _refusedEntry = parser.refusedEntry();
+            emit finishedWithError(r);
+        }
+    } else {
+        emit finishedWithError(r);
+    }
     return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "abstractnetworkjob.h"
 #include "obrisksynclib.h"
 #include "remotepermissions.h"
 
@@ -10,6 +11,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 class QNetworkReply;
 
@@ -58,6 +60,48 @@ signals:
     void finishedWithoutError();
 
 private:
+    bool _refusedEntry = false;
+};
+
+/**
+ * Lists one remote folder with a Depth-1 PROPFIND for the chosen properties and reports every
+ * entry, the sub-folders with their permissions and owners, and the extras table. Ends with
+ * exactly one of finishedWithError and finishedWithoutError, then deletes itself.
+ */
+class OBRISKSYNC_EXPORT LsColJob : public AbstractNetworkJob
+{
+    Q_OBJECT
+public:
+    // A path below the account's WebDAV URL.
+    explicit LsColJob(AccountPtr account, const QString &path, QObject *parent = nullptr);
+    // An explicit URL; the path stays empty.
+    explicit LsColJob(AccountPtr account, const QUrl &url, QObject *parent = nullptr);
+
+    void start() override;
+
+    // Decoded href -> extras; filled while parsing, so receivers read it while handling the signals.
+    QHash<QString, ExtraFolderInfo> _folderInfos;
+
+    // Bare names are DAV: properties; "namespace:name" names one of another namespace.
+    void setProperties(QList<QByteArray> properties);
+    QList<QByteArray> properties() const { return _properties; }
+
+    // The 207 answer named an entry that cannot be a file name (see LsColXMLParser).
+    bool refusedEntry() const { return _refusedEntry; }
+
+signals:
+    void directoryListingSubfolders(const QStringList &items, const QMap<QString, RemotePermissions> &mapPermissions,
+        const QMap<QString, QString> &mapOwners);
+    void directoryListingIterated(const QString &name, const QMap<QString, QString> &properties);
+    void finishedWithError(QNetworkReply *reply);
+    void finishedWithoutError();
+
+protected:
+    bool finished() override;
+
+private:
+    QList<QByteArray> _properties;
+    QUrl _url;
     bool _refusedEntry = false;
 };
 

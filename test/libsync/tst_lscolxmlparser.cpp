@@ -2,8 +2,8 @@
 // owners, the extras table, and the hrefs it refuses to turn into names.
 
 #include "lscoljob.h"
+#include "testutils.h"
 
-#include <QFile>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -13,10 +13,7 @@ namespace {
 
 QByteArray fixture(const QString &name)
 {
-    QFile f(QStringLiteral(OBRISK_TEST_SOURCE_DIR "/test/data/discovery/") + name);
-    if (!f.open(QIODevice::ReadOnly))
-        qFatal("missing fixture %s", qPrintable(name));
-    return f.readAll();
+    return TestUtils::readFile(TestUtils::dataFile(QStringLiteral("discovery/") + name));
 }
 
 // A listing of /remote.php/webdav/Docs whose second entry has the given href.

@@ -1,0 +1,691 @@
+#include "discoveryphase.h"
+
+#include "account.h"
+#include "checksums.h"
+#include "faldraconstants.h"
+#include "lscoljob.h"
+#include "networkjobs.h"
+#include "utility.h"
+
+#include <QCoreApplication>
+#include <QMutexLocker>
+#include <QNetworkReply>
+#include <QUrl>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace Brelo {
+
+Q_LOGGING_CATEGORY(lcDiscovery, "pellarin.sync.discovery", QtInfoMsg)
+
+namespace {
+
+    // How often a discovery thread that waits for the GUI thread looks at the core's abort flag.
+    const int kAbortCheckIntervalMs = 100;
+
+    QByteArray privateProperty(const char *name)
+    {
+        return QByteArray(kPrivateDavNamespace) + ':' + name;
+    }
+
+    QString abortedText()
+    {
+        return QCoreApplication::translate("Brelo::DiscoveryMainThread", "Aborted by the user");
+    }
+
+}
+
+bool findPathInList(const QStringList &list, const QString &path)
+{
+    Q_ASSERT(std::is_sorted(list.begin(), list.end()));
+
+    if (list.size() == 1 && list.first() == QLatin1String("/"))
+        return true;
+
+    const QString pathSlash = path + QLatin1Char('/');
+    // Every ancestor folder is looked up by itself: the entry just before the path in sort order
+    // need not be its ancestor when names hold characters that sort before "/".
+    for (int i = pathSlash.indexOf(QLatin1Char('/')); i >= 0; i = pathSlash.indexOf(QLatin1Char('/'), i + 1)) {
+        if (std::binary_search(list.begin(), list.end(), pathSlash.left(i + 1)))
+            return true;
+    }
+    return false;
+}
+
+int get_errno_from_http_errcode(int err, const QString &reason)
+{
+    switch (err) {
+    case 401:
+    case 402:
+    case 405:
+    case 407:
+        return EPERM;
+    case 301:
+    case 303:
+    case 404:
+    case 410:
+        return ENOENT;
+    case 400:
+    case 409:
+    case 411:
+    case 412:
+    case 414:
+    case 415:
+    case 424:
+    case 501:
+        return EINVAL;
+    case 408:
+    case 504:
+        return EAGAIN;
+    case 403:
+        return TREVL_ERRNO_FORBIDDEN;
+    case 413:
+        return EFBIG;
+    case 423:
+        return EACCES;
+    case 507:
+        return ENOSPC;
+    case 503:
+        if (reason == QLatin1String("Storage not available")
+            || reason == QLatin1String("Storage is temporarily not available")) {
+            return TREVL_ERRNO_STORAGE_UNAVAILABLE;
+        }
+        return TREVL_ERRNO_SERVICE_UNAVAILABLE;
+    default:
+        return EIO;
+    }
+}
+
+void propertyMapToFileStat(const QMap<QString, QString> &map, trevl_file_stat_t *file_stat)
+{
+    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+        const QString &property = it.key();
+        const QString &value = it.value();
+        if (property == QLatin1String("resourcetype")) {
+            file_stat->type = value.contains(QLatin1String("collection")) ? TREVL_FTW_TYPE_DIR : TREVL_FTW_TYPE_FILE;
+        } else if (property == QLatin1String("getlastmodified")) {
+            file_stat->modtime = velk_httpdate_parse(value.toUtf8().constData());
+        } else if (property == QLatin1String("getcontentlength")) {
+            bool ok = false;
+            const qint64 size = value.toLongLong(&ok);
+            file_stat->size = (ok && size >= 0) ? size : 0;
+        } else if (property == QLatin1String("getetag")) {
+            file_stat->etag = Utility::normalizeEtag(value.toUtf8());
+        } else if (property == QLatin1String("id")) {
+            file_stat->file_id = value.toUtf8();
+        } else if (property == QLatin1String("downloadURL")) {
+            file_stat->direct_download_url = value.toUtf8();
+        } else if (property == QLatin1String("dDC")) {
+            file_stat->direct_download_cookies = value.toUtf8();
+        } else if (property == QLatin1String("permissions")) {
+            file_stat->remote_perm = RemotePermissions(value);
+        } else if (property == QLatin1String("checksums")) {
+            file_stat->checksum_header = findBestChecksum(value.toUtf8());
+        } else if (property == QLatin1String("share-types") && !value.isEmpty()) {
+            if (!file_stat->remote_perm.isNull())
+                file_stat->remote_perm.setPermission(RemotePermissions::IsShared);
+            else
+                qCWarning(lcDiscovery) << "Server returned a share type, but no permissions?";
+        } else if (property == QLatin1String("getowner")) {
+            file_stat->owner = value.toUtf8();
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+DiscoverySingleDirectoryJob::DiscoverySingleDirectoryJob(const AccountPtr &account, const QString &path, QObject *parent)
+    : QObject(parent)
+    , _subPath(path)
+    , _account(account)
+{
+}
+
+DiscoverySingleDirectoryJob::~DiscoverySingleDirectoryJob() = default;
+
+void DiscoverySingleDirectoryJob::start()
+{
+    auto *lsColJob = new LsColJob(_account, _subPath, this);
+
+    QList<QByteArray> props { "resourcetype", "getlastmodified", "getcontentlength", "getetag", privateProperty("id"),
+        privateProperty("downloadURL"), privateProperty("dDC"), privateProperty("permissions"),
+        privateProperty("checksums") };
+    if (_isRootPath)
+        props << privateProperty("data-fingerprint");
+    if (_account->serverVersionInt() >= Account::makeServerVersion(10, 0, 0))
+        props << privateProperty("share-types");
+    lsColJob->setProperties(props);
+
+    connect(lsColJob, &LsColJob::directoryListingIterated, this,
+        &DiscoverySingleDirectoryJob::directoryListingIteratedSlot);
+    connect(lsColJob, &LsColJob::finishedWithError, this, &DiscoverySingleDirectoryJob::lsJobFinishedWithErrorSlot);
+    connect(lsColJob, &LsColJob::finishedWithoutError, this,
+        &DiscoverySingleDirectoryJob::lsJobFinishedWithoutErrorSlot);
+    lsColJob->start();
+    _lsColJob = lsColJob;
+}
+
+void DiscoverySingleDirectoryJob::abort()
+{
+    if (_lsColJob && _lsColJob->reply())
+        _lsColJob->reply()->abort();
+}
+
+void DiscoverySingleDirectoryJob::setError(const QString &error)
+{
+    // The first fault of a listing is the one to show.
+    if (_error.isEmpty())
+        _error = error;
+}
+
+void DiscoverySingleDirectoryJob::directoryListingIteratedSlot(
+    const QString &name, const QMap<QString, QString> &properties)
+{
+    if (_listedPath.isNull() && _lsColJob && _lsColJob->reply())
+        _listedPath = _lsColJob->reply()->request().url().path(QUrl::FullyDecoded);
+
+    QString entryName = name.mid(_listedPath.size());
+    while (entryName.endsWith(QLatin1Char('/')))
+        entryName.chop(1);
+    while (entryName.startsWith(QLatin1Char('/')))
+        entryName.remove(0, 1);
+
+    if (!_ignoredFirst) {
+        // The listed folder itself. A reply that starts with anything else would lose that entry
+        // for the core, which could then take it for removed on the server.
+        _ignoredFirst = true;
+        if (!entryName.isEmpty()) {
+            qCWarning(lcDiscovery) << "Listing of" << _subPath << "does not start with the folder itself:" << name;
+            setError(tr("The server file discovery reply does not start with the listed folder."));
+        }
+        if (properties.contains(QStringLiteral("permissions"))) {
+            const RemotePermissions perm(properties.value(QStringLiteral("permissions")));
+            emit firstDirectoryPermissions(perm);
+            _isExternalStorage = perm.hasPermission(RemotePermissions::IsMounted);
+        }
+        if (properties.contains(QStringLiteral("data-fingerprint"))) {
+            _dataFingerprint = properties.value(QStringLiteral("data-fingerprint")).toUtf8();
+            if (_dataFingerprint.isEmpty())
+                _dataFingerprint = "[empty]";
+        }
+    } else if (entryName.isEmpty() || entryName.contains(QLatin1Char('/'))) {
+        // The parser keeps such names out already; this holds for any path the server reports.
+        qCWarning(lcDiscovery) << "Refused entry" << name << "in the listing of" << _subPath;
+        setError(tr("The server file discovery reply contains an invalid file name."));
+    } else {
+        auto record = std::make_unique<trevl_file_stat_t>();
+        record->path = entryName.toUtf8();
+        record->size = -1;
+        record->type = TREVL_FTW_TYPE_SKIP;
+        propertyMapToFileStat(properties, record.get());
+        if (record->type == TREVL_FTW_TYPE_DIR)
+            record->size = 0;
+
+        if (record->type == TREVL_FTW_TYPE_SKIP || (record->type == TREVL_FTW_TYPE_FILE && record->size == -1)
+            || record->remote_perm.isNull() || record->etag.isEmpty() || record->file_id.isEmpty()) {
+            setError(tr("The server file discovery reply is missing data."));
+            qCWarning(lcDiscovery) << "Missing properties:" << entryName << record->type << record->size
+                                   << record->modtime << record->remote_perm.toString() << record->etag
+                                   << record->file_id;
+        }
+
+        if (_isExternalStorage && record->remote_perm.hasPermission(RemotePermissions::IsMounted)) {
+            // Only the mount point itself counts as mounted; what is inside is on that storage.
+            record->remote_perm.unsetPermission(RemotePermissions::IsMounted);
+            record->remote_perm.setPermission(RemotePermissions::IsMountedSub);
+        }
+        _results.push_back(std::move(record));
+    }
+
+    const auto etagIt = properties.constFind(QStringLiteral("getetag"));
+    if (etagIt != properties.constEnd()) {
+        _etagConcatenation += etagIt.value();
+        if (_firstEtag.isEmpty())
+            _firstEtag = etagIt.value();
+    }
+}
+
+void DiscoverySingleDirectoryJob::lsJobFinishedWithoutErrorSlot()
+{
+    if (!_ignoredFirst) {
+        emit finishedWithError(TREVL_ERRNO_BAD_REPLY, tr("Server error: PROPFIND reply is not XML formatted!"));
+    } else if (!_error.isEmpty()) {
+        emit finishedWithError(TREVL_ERRNO_BAD_REPLY, _error);
+    } else {
+        emit etag(_firstEtag);
+        emit etagConcatenation(_etagConcatenation);
+        emit finishedWithResult();
+    }
+    deleteLater();
+}
+
+void DiscoverySingleDirectoryJob::lsJobFinishedWithErrorSlot(QNetworkReply *reply)
+{
+    const QString contentType = reply->header(QNetworkRequest::ContentTypeHeader).toString();
+    const int httpCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QString httpReason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+    QString msg = reply->errorString();
+    qCWarning(lcDiscovery) << "LSCOL job error" << msg << httpCode << reply->error();
+
+    int errnoCode = EIO;
+    if (httpCode != 0 && httpCode != 207) {
+        errnoCode = get_errno_from_http_errcode(httpCode, httpReason);
+        if (errnoCode == 0)
+            errnoCode = EIO;
+    } else if (reply->error() != QNetworkReply::NoError) {
+        errnoCode = EIO;
+    } else if (!isXmlListingContentType(contentType)) {
+        errnoCode = TREVL_ERRNO_BAD_REPLY;
+        msg = tr("Server error: PROPFIND reply is not XML formatted!");
+    } else if (_lsColJob && _lsColJob->refusedEntry()) {
+        errnoCode = TREVL_ERRNO_BAD_REPLY;
+        msg = tr("The server file discovery reply contains an invalid file name.");
+    }
+    emit finishedWithError(errnoCode, msg);
+    deleteLater();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+DiscoveryJob::DiscoveryJob(trevl_s *ctx, QObject *parent)
+    : QObject(parent)
+    , _trevl_ctx(ctx)
+    , _handshake(std::make_shared<DiscoveryHandshake>())
+{
+}
+
+void DiscoveryJob::start()
+{
+    std::sort(_selectiveSyncBlackList.begin(), _selectiveSyncBlackList.end());
+    std::sort(_selectiveSyncWhiteList.begin(), _selectiveSyncWhiteList.end());
+
+    _trevl_ctx->callbacks.update_callback = update_job_update_callback;
+    _trevl_ctx->callbacks.update_callback_userdata = this;
+    _trevl_ctx->callbacks.checkSelectiveSyncBlackListHook = isInSelectiveSyncBlackListCallback;
+    _trevl_ctx->callbacks.checkSelectiveSyncNewFolderHook = checkSelectiveSyncNewFolderCallback;
+    _trevl_ctx->callbacks.remote_opendir_hook = remote_vio_opendir_hook;
+    _trevl_ctx->callbacks.remote_readdir_hook = remote_vio_readdir_hook;
+    _trevl_ctx->callbacks.remote_closedir_hook = remote_vio_closedir_hook;
+    _trevl_ctx->callbacks.hooks_userdata = this;
+
+    _lastUpdateProgressCallbackCall.invalidate();
+    const int ret = trevl_update(_trevl_ctx);
+
+    _trevl_ctx->callbacks.update_callback = nullptr;
+    _trevl_ctx->callbacks.update_callback_userdata = nullptr;
+    _trevl_ctx->callbacks.checkSelectiveSyncBlackListHook = nullptr;
+    _trevl_ctx->callbacks.checkSelectiveSyncNewFolderHook = nullptr;
+
+    {
+        // From here on the GUI thread must not serve this job: it is about to go away.
+        QMutexLocker lock(&_handshake->mutex);
+        giveUpLocked();
+    }
+    emit finished(ret);
+    deleteLater();
+}
+
+void DiscoveryJob::giveUpLocked()
+{
+    _handshake->aborted = true;
+}
+
+bool DiscoveryJob::waitForAnswer()
+{
+    DiscoveryHandshake &hs = *_handshake;
+    while ((!hs.answered && !hs.aborted) || hs.serving) {
+        hs.condition.wait(&hs.mutex, kAbortCheckIntervalMs);
+        // A GUI thread that asked the core to stop may be waiting for this thread right now, and
+        // then it serves nothing: stop waiting for it.
+        if (!hs.answered && _trevl_ctx->abort_requested.load())
+            giveUpLocked();
+    }
+    return hs.answered;
+}
+
+bool DiscoveryJob::isInSelectiveSyncBlackListCallback(void *data, const QByteArray &path)
+{
+    return static_cast<DiscoveryJob *>(data)->isInSelectiveSyncBlackList(path);
+}
+
+bool DiscoveryJob::isInSelectiveSyncBlackList(const QByteArray &path) const
+{
+    if (_selectiveSyncBlackList.isEmpty())
+        return false;
+    if (findPathInList(_selectiveSyncBlackList, QString::fromUtf8(path)))
+        return true;
+    if (trevl_rename_count(_trevl_ctx) == 0)
+        return false;
+    // Below a folder renamed on the server, the user's choice was made for the old name.
+    const QByteArray adjusted = trevl_rename_adjust_parent_path_source(_trevl_ctx, path);
+    if (adjusted != path)
+        return findPathInList(_selectiveSyncBlackList, QString::fromUtf8(adjusted));
+    return false;
+}
+
+bool DiscoveryJob::checkSelectiveSyncNewFolderCallback(
+    void *data, const QByteArray &path, RemotePermissions remotePerm, const QByteArray &owner)
+{
+    return static_cast<DiscoveryJob *>(data)->checkSelectiveSyncNewFolder(path, remotePerm, owner);
+}
+
+bool DiscoveryJob::checkSelectiveSyncNewFolder(
+    const QByteArray &path, RemotePermissions remotePerm, const QByteArray &owner)
+{
+    const QString folder = QString::fromUtf8(path);
+    if (remotePerm.hasPermission(RemotePermissions::IsMounted)) {
+        emit newExternalFolder(folder);
+        return false;
+    }
+
+    if (findPathInList(_selectiveSyncWhiteList, folder))
+        return false;
+
+    if (remotePerm.hasPermission(RemotePermissions::IsShared) && owner == "admin"
+        && folder.split(QLatin1Char('/')).size() == 1) {
+        emit newSystemShareFolder(folder);
+        return false;
+    }
+
+    const qint64 limit = _syncOptions._newBigFolderSizeLimit;
+    if (limit < 0)
+        return false;
+
+    // Written by the GUI thread only while this thread waits for it below.
+    qint64 result = -1;
+    {
+        QMutexLocker lock(&_handshake->mutex);
+        if (!_handshake->aborted) {
+            _handshake->answered = false;
+            emit doGetSizeSignal(folder, &result);
+            waitForAnswer();
+        }
+    }
+
+    if (result >= limit) {
+        emit newBigFolder(folder, false);
+        return true;
+    }
+
+    // Accepted: its sub-folders need no size query of their own.
+    QString entry = folder;
+    if (!entry.endsWith(QLatin1Char('/')))
+        entry += QLatin1Char('/');
+    const auto it = std::lower_bound(_selectiveSyncWhiteList.begin(), _selectiveSyncWhiteList.end(), entry);
+    _selectiveSyncWhiteList.insert(it, entry);
+    return false;
+}
+
+void DiscoveryJob::update_job_update_callback(bool local, const char *dirUrl, void *userdata)
+{
+    auto *job = static_cast<DiscoveryJob *>(userdata);
+    if (!job)
+        return;
+    if (job->_lastUpdateProgressCallbackCall.isValid() && job->_lastUpdateProgressCallbackCall.elapsed() < 200)
+        return;
+    job->_lastUpdateProgressCallbackCall.start();
+
+    const QByteArray path(dirUrl);
+    const int slash = path.lastIndexOf('/');
+    if (slash >= 0)
+        emit job->folderDiscovered(local, QUrl::fromPercentEncoding(path.mid(slash + 1)));
+}
+
+trevl_vio_handle_t *DiscoveryJob::remote_vio_opendir_hook(const char *url, void *userdata)
+{
+    auto *job = static_cast<DiscoveryJob *>(userdata);
+    if (!job)
+        return nullptr;
+    qCDebug(lcDiscovery) << job << url << "Calling into main thread...";
+
+    auto *result = new DiscoveryDirectoryResult;
+    result->code = EIO;
+    {
+        QMutexLocker lock(&job->_handshake->mutex);
+        bool answered = false;
+        if (!job->_handshake->aborted) {
+            job->_handshake->answered = false;
+            emit job->doOpendirSignal(QString::fromUtf8(url), result);
+            answered = job->waitForAnswer();
+        }
+        if (!answered) {
+            result->code = EIO;
+            result->msg = abortedText();
+        }
+    }
+    qCDebug(lcDiscovery) << "...Returned from main thread";
+
+    if (result->code != 0) {
+        qCDebug(lcDiscovery) << result->code << "when opening" << url << "msg=" << result->msg;
+        errno = result->code;
+        trevl_set_error_string(job->_trevl_ctx, result->msg.toUtf8().constData());
+        delete result;
+        return nullptr;
+    }
+    return result;
+}
+
+trevl_file_stat_t *DiscoveryJob::remote_vio_readdir_hook(trevl_vio_handle_t *dhandle, void *userdata)
+{
+    auto *result = static_cast<DiscoveryDirectoryResult *>(dhandle);
+    if (!userdata || !result || result->list.empty())
+        return nullptr;
+    trevl_file_stat_t *record = result->list.front().release();
+    result->list.pop_front();
+    return record;
+}
+
+void DiscoveryJob::remote_vio_closedir_hook(trevl_vio_handle_t *dhandle, void *userdata)
+{
+    auto *result = static_cast<DiscoveryDirectoryResult *>(dhandle);
+    if (userdata && result)
+        qCDebug(lcDiscovery) << userdata << result->path;
+    delete result;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+DiscoveryMainThread::DiscoveryMainThread(const AccountPtr &account, QObject *parent)
+    : QObject(parent)
+    , _account(account)
+{
+}
+
+DiscoveryMainThread::~DiscoveryMainThread()
+{
+    // Nothing can answer the discovery thread once this object is gone.
+    abort();
+}
+
+void DiscoveryMainThread::setupHooks(DiscoveryJob *discoveryJob, const QString &pathPrefix)
+{
+    qRegisterMetaType<Brelo::DiscoveryDirectoryResult *>("Brelo::DiscoveryDirectoryResult*");
+    qRegisterMetaType<qint64 *>("qint64*");
+
+    _discoveryJob = discoveryJob;
+    _pathPrefix = pathPrefix;
+    _handshake = discoveryJob->handshake();
+    _trevl_ctx = discoveryJob->_trevl_ctx;
+
+    connect(discoveryJob, &DiscoveryJob::doOpendirSignal, this, &DiscoveryMainThread::doOpendirSlot,
+        Qt::QueuedConnection);
+    connect(discoveryJob, &DiscoveryJob::doGetSizeSignal, this, &DiscoveryMainThread::doGetSizeSlot,
+        Qt::QueuedConnection);
+}
+
+QString DiscoveryMainThread::fullPathOf(const QString &relative) const
+{
+    QString fullPath = _pathPrefix;
+    if (!fullPath.endsWith(QLatin1Char('/')))
+        fullPath += QLatin1Char('/');
+    fullPath += relative;
+    while (fullPath.endsWith(QLatin1Char('/')))
+        fullPath.chop(1);
+    return fullPath;
+}
+
+void DiscoveryMainThread::wakeLocked()
+{
+    _handshake->answered = true;
+    _handshake->condition.wakeAll();
+}
+
+void DiscoveryMainThread::doOpendirSlot(const QString &subPath, DiscoveryDirectoryResult *r)
+{
+    if (!_handshake)
+        return;
+    const QString fullPath = fullPathOf(subPath);
+    {
+        QMutexLocker lock(&_handshake->mutex);
+        if (_handshake->aborted) {
+            // The request was answered by the abort; r is gone with it.
+            qCDebug(lcDiscovery) << "Not listing" << fullPath << "after abort";
+            return;
+        }
+        // The discovery thread waits now, so its job and r are alive and ours to write.
+        _currentDiscoveryDirectoryResult = r;
+        r->path = fullPath;
+        _handshake->serving = true;
+    }
+    // Outside the mutex: a receiver of the progress signal may even abort the run.
+    DiscoveryJob::update_job_update_callback(false, subPath.toUtf8().constData(), _discoveryJob.data());
+    {
+        QMutexLocker lock(&_handshake->mutex);
+        _handshake->serving = false;
+        _handshake->condition.wakeAll();
+        if (_handshake->aborted)
+            return;
+    }
+
+    auto *job = new DiscoverySingleDirectoryJob(_account, fullPath, this);
+    _singleDirJob = job;
+    connect(job, &DiscoverySingleDirectoryJob::finishedWithResult, this,
+        &DiscoveryMainThread::singleDirectoryJobResultSlot);
+    connect(job, &DiscoverySingleDirectoryJob::finishedWithError, this,
+        &DiscoveryMainThread::singleDirectoryJobFinishedWithErrorSlot);
+    connect(job, &DiscoverySingleDirectoryJob::firstDirectoryPermissions, this,
+        &DiscoveryMainThread::singleDirectoryJobFirstDirectoryPermissionsSlot);
+    connect(job, &DiscoverySingleDirectoryJob::etagConcatenation, this, &DiscoveryMainThread::etagConcatenation);
+    connect(job, &DiscoverySingleDirectoryJob::etag, this, &DiscoveryMainThread::etag);
+    if (!_firstFolderProcessed)
+        job->setIsRootPath();
+    job->start();
+}
+
+void DiscoveryMainThread::singleDirectoryJobResultSlot()
+{
+    if (!_handshake || !_singleDirJob)
+        return;
+    QMutexLocker lock(&_handshake->mutex);
+    if (!_currentDiscoveryDirectoryResult || _handshake->aborted)
+        return;
+    DiscoveryDirectoryResult *result = _currentDiscoveryDirectoryResult;
+    result->list = _singleDirJob->takeResults();
+    result->code = 0;
+    qCDebug(lcDiscovery) << "Have" << result->list.size() << "results for " << result->path;
+    _currentDiscoveryDirectoryResult = nullptr;
+
+    if (!_firstFolderProcessed) {
+        _firstFolderProcessed = true;
+        _dataFingerprint = _singleDirJob->dataFingerprint();
+    }
+    wakeLocked();
+}
+
+void DiscoveryMainThread::singleDirectoryJobFinishedWithErrorSlot(int trevlErrnoCode, const QString &msg)
+{
+    if (!_handshake)
+        return;
+    QMutexLocker lock(&_handshake->mutex);
+    if (!_currentDiscoveryDirectoryResult || _handshake->aborted)
+        return;
+    qCDebug(lcDiscovery) << trevlErrnoCode << msg;
+    _currentDiscoveryDirectoryResult->code = trevlErrnoCode;
+    _currentDiscoveryDirectoryResult->msg = msg;
+    _currentDiscoveryDirectoryResult = nullptr;
+    wakeLocked();
+}
+
+void DiscoveryMainThread::singleDirectoryJobFirstDirectoryPermissionsSlot(RemotePermissions p)
+{
+    if (!_handshake || !_trevl_ctx)
+        return;
+    QMutexLocker lock(&_handshake->mutex);
+    // The context is ours to write only while the discovery thread waits for this listing.
+    if (!_currentDiscoveryDirectoryResult || _handshake->aborted)
+        return;
+    if (!_trevl_ctx->remote_root_permissions.isNull())
+        return;
+    qCDebug(lcDiscovery) << "Permissions for root dir:" << p.toString();
+    _trevl_ctx->remote_root_permissions = p;
+}
+
+void DiscoveryMainThread::doGetSizeSlot(const QString &path, qint64 *result)
+{
+    if (!_handshake)
+        return;
+    const QString fullPath = fullPathOf(path);
+    {
+        QMutexLocker lock(&_handshake->mutex);
+        if (_handshake->aborted)
+            return;
+        _currentGetSizeResult = result;
+    }
+
+    // The folder size is asked for and read as the same property, so the limit applies.
+    auto *propfindJob = new PropfindJob(_account, fullPath, this);
+    propfindJob->setProperties({ "resourcetype", privateProperty("size") });
+    connect(propfindJob, &PropfindJob::finishedWithError, this, &DiscoveryMainThread::slotGetSizeFinishedWithError);
+    connect(propfindJob, &PropfindJob::result, this, &DiscoveryMainThread::slotGetSizeResult);
+    propfindJob->start();
+}
+
+void DiscoveryMainThread::slotGetSizeFinishedWithError()
+{
+    if (!_handshake)
+        return;
+    QMutexLocker lock(&_handshake->mutex);
+    if (!_currentGetSizeResult || _handshake->aborted)
+        return;
+    qCWarning(lcDiscovery) << "Error getting the size of the directory";
+    _currentGetSizeResult = nullptr;
+    wakeLocked();
+}
+
+void DiscoveryMainThread::slotGetSizeResult(const QVariantMap &map)
+{
+    if (!_handshake)
+        return;
+    QMutexLocker lock(&_handshake->mutex);
+    if (!_currentGetSizeResult || _handshake->aborted)
+        return;
+    *_currentGetSizeResult = map.value(QStringLiteral("size")).toLongLong();
+    qCDebug(lcDiscovery) << "Size of folder:" << *_currentGetSizeResult;
+    _currentGetSizeResult = nullptr;
+    wakeLocked();
+}
+
+void DiscoveryMainThread::abort()
+{
+    if (_singleDirJob) {
+        disconnect(_singleDirJob, &DiscoverySingleDirectoryJob::finishedWithError, this,
+            &DiscoveryMainThread::singleDirectoryJobFinishedWithErrorSlot);
+        disconnect(_singleDirJob, &DiscoverySingleDirectoryJob::firstDirectoryPermissions, this,
+            &DiscoveryMainThread::singleDirectoryJobFirstDirectoryPermissionsSlot);
+        disconnect(_singleDirJob, &DiscoverySingleDirectoryJob::finishedWithResult, this,
+            &DiscoveryMainThread::singleDirectoryJobResultSlot);
+        _singleDirJob->abort();
+    }
+    if (!_handshake)
+        return;
+    // Answers the open request, a request still queued to this thread, and every later one: the
+    // discovery thread sees EIO ("Aborted by the user") for a listing and -1 for a size.
+    QMutexLocker lock(&_handshake->mutex);
+    _handshake->aborted = true;
+    _currentDiscoveryDirectoryResult = nullptr;
+    _currentGetSizeResult = nullptr;
+    _handshake->condition.wakeAll();
+}
+
+}

@@ -1,0 +1,228 @@
+#pragma once
+
+// Remote discovery of a sync run. The sync core's update phase runs on the engine's discovery
+// thread and asks for every remote directory listing and folder size through hooks; the network
+// jobs that answer live on the GUI thread. DiscoveryJob (discovery thread) posts each request to
+// DiscoveryMainThread (GUI thread) and waits for the answer on a shared handshake.
+
+#include "obrisksynclib.h"
+#include "remotepermissions.h"
+#include "syncoptions.h"
+#include "trevl.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QLoggingCategory>
+#include <QMap>
+#include <QMutex>
+#include <QObject>
+#include <QPointer>
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+#include <QWaitCondition>
+
+#include <deque>
+#include <memory>
+
+class QNetworkReply;
+
+namespace Brelo {
+
+OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcDiscovery)
+
+class Account;
+using AccountPtr = QSharedPointer<Account>;
+class LsColJob;
+class DiscoveryJob;
+
+// The answer to one directory request; the core uses it as its directory handle.
+struct OBRISKSYNC_EXPORT DiscoveryDirectoryResult
+{
+    QString path;
+    QString msg;
+    int code = EIO;
+    std::deque<std::unique_ptr<trevl_file_stat_t>> list;
+};
+
+/**
+ * What both threads share for one run. The GUI thread writes an answer and sets `answered` only
+ * while holding the mutex and only while `aborted` is false; once `aborted` is set no request is
+ * served any more and the discovery thread no longer waits. Both sides hold it by shared pointer,
+ * so neither depends on the other object's lifetime.
+ */
+struct OBRISKSYNC_EXPORT DiscoveryHandshake
+{
+    QMutex mutex;
+    QWaitCondition condition;
+    bool answered = false;
+    bool aborted = false;
+    // The GUI thread is using the waiting DiscoveryJob outside the mutex (it emits progress): the
+    // discovery thread stays in its wait, so the job outlives that use, whatever happens meanwhile.
+    bool serving = false;
+};
+
+// Whether path (no trailing "/") is in a sorted list of folder paths ending in "/", or below one
+// of them. The single entry "/" stands for every path.
+OBRISKSYNC_EXPORT bool findPathInList(const QStringList &list, const QString &path);
+
+// The core's error number for a failed listing's HTTP status (and reason phrase for 503).
+OBRISKSYNC_EXPORT int get_errno_from_http_errcode(int err, const QString &reason);
+
+// Fills a record from the properties of one listed entry.
+OBRISKSYNC_EXPORT void propertyMapToFileStat(const QMap<QString, QString> &map, trevl_file_stat_t *file_stat);
+
+/**
+ * Lists one remote directory into core records (GUI thread). Finishes with finishedWithResult() or
+ * finishedWithError(errno, message) and then deletes itself.
+ */
+class OBRISKSYNC_EXPORT DiscoverySingleDirectoryJob : public QObject
+{
+    Q_OBJECT
+public:
+    explicit DiscoverySingleDirectoryJob(const AccountPtr &account, const QString &path, QObject *parent = nullptr);
+    ~DiscoverySingleDirectoryJob() override;
+
+    // The first listing of a run also asks for the data fingerprint.
+    void setIsRootPath() { _isRootPath = true; }
+    void start();
+    void abort();
+
+    std::deque<std::unique_ptr<trevl_file_stat_t>> &&takeResults() { return std::move(_results); }
+    QByteArray dataFingerprint() const { return _dataFingerprint; }
+
+signals:
+    void firstDirectoryPermissions(Brelo::RemotePermissions);
+    void etagConcatenation(const QString &);
+    void etag(const QString &);
+    void finishedWithResult();
+    void finishedWithError(int trevlErrnoCode, const QString &msg);
+
+private slots:
+    void directoryListingIteratedSlot(const QString &name, const QMap<QString, QString> &properties);
+    void lsJobFinishedWithoutErrorSlot();
+    void lsJobFinishedWithErrorSlot(QNetworkReply *reply);
+
+private:
+    void setError(const QString &error);
+
+    std::deque<std::unique_ptr<trevl_file_stat_t>> _results;
+    QString _subPath;
+    QString _etagConcatenation;
+    QString _firstEtag;
+    AccountPtr _account;
+    bool _ignoredFirst = false;
+    bool _isRootPath = false;
+    bool _isExternalStorage = false;
+    QString _error;
+    QPointer<LsColJob> _lsColJob;
+    QByteArray _dataFingerprint;
+    // Decoded path of the listing request, the prefix every entry name is cut from.
+    QString _listedPath;
+};
+
+/**
+ * The discovery thread's side of a run: installs the core hooks, runs the update phase and decides
+ * the selective-sync questions. Made on the GUI thread, moved to the discovery thread, started
+ * through the event loop; emits finished() once and then deletes itself.
+ */
+class OBRISKSYNC_EXPORT DiscoveryJob : public QObject
+{
+    Q_OBJECT
+    friend class DiscoveryMainThread;
+
+public:
+    explicit DiscoveryJob(trevl_s *ctx, QObject *parent = nullptr);
+
+    // Selective sync: sorted folder paths ending in "/"; the white list grows during the run.
+    QStringList _selectiveSyncBlackList;
+    QStringList _selectiveSyncWhiteList;
+    SyncOptions _syncOptions;
+
+    Q_INVOKABLE void start();
+
+    // Core hooks; the user data is the DiscoveryJob.
+    static bool isInSelectiveSyncBlackListCallback(void *data, const QByteArray &path);
+    static bool checkSelectiveSyncNewFolderCallback(
+        void *data, const QByteArray &path, Brelo::RemotePermissions remotePerm, const QByteArray &owner);
+    static void update_job_update_callback(bool local, const char *dirUrl, void *userdata);
+    static trevl_vio_handle_t *remote_vio_opendir_hook(const char *url, void *userdata);
+    static trevl_file_stat_t *remote_vio_readdir_hook(trevl_vio_handle_t *dhandle, void *userdata);
+    static void remote_vio_closedir_hook(trevl_vio_handle_t *dhandle, void *userdata);
+
+    std::shared_ptr<DiscoveryHandshake> handshake() const { return _handshake; }
+
+signals:
+    void finished(int result);
+    void folderDiscovered(bool local, QString folderUrl);
+    void doOpendirSignal(QString url, Brelo::DiscoveryDirectoryResult *);
+    void doGetSizeSignal(const QString &path, qint64 *result);
+    void newBigFolder(const QString &folder, bool isExternal);
+    void newSystemShareFolder(const QString &folder);
+    void newExternalFolder(const QString &folder);
+
+private:
+    bool isInSelectiveSyncBlackList(const QByteArray &path) const;
+    bool checkSelectiveSyncNewFolder(const QByteArray &path, RemotePermissions remotePerm, const QByteArray &owner);
+    // Waits, with the handshake mutex held, until the open request is answered or no request is
+    // served any more. True when answered.
+    bool waitForAnswer();
+    // Marks the run aborted for the handshake; the mutex must be held.
+    void giveUpLocked();
+
+    trevl_s *_trevl_ctx;
+    QElapsedTimer _lastUpdateProgressCallbackCall;
+    std::shared_ptr<DiscoveryHandshake> _handshake;
+};
+
+/**
+ * The GUI thread's side of a run: answers the discovery thread's directory and size requests
+ * with network jobs and wakes it. abort(), and the destruction of this object, release a waiting
+ * discovery thread and make it answer every later request at once with an error.
+ */
+class OBRISKSYNC_EXPORT DiscoveryMainThread : public QObject
+{
+    Q_OBJECT
+public:
+    explicit DiscoveryMainThread(const AccountPtr &account, QObject *parent = nullptr);
+    ~DiscoveryMainThread() override;
+
+    void setupHooks(DiscoveryJob *discoveryJob, const QString &pathPrefix);
+    void abort();
+
+    QByteArray dataFingerprint() const { return _dataFingerprint; }
+
+signals:
+    void etag(const QString &);
+    void etagConcatenation(const QString &);
+
+public slots:
+    void doOpendirSlot(const QString &url, Brelo::DiscoveryDirectoryResult *);
+    void doGetSizeSlot(const QString &path, qint64 *result);
+    void singleDirectoryJobResultSlot();
+    void singleDirectoryJobFinishedWithErrorSlot(int trevlErrnoCode, const QString &msg);
+    void singleDirectoryJobFirstDirectoryPermissionsSlot(Brelo::RemotePermissions);
+    void slotGetSizeFinishedWithError();
+    void slotGetSizeResult(const QVariantMap &);
+
+private:
+    QString fullPathOf(const QString &relative) const;
+    // Sets the answer flag and wakes the discovery thread; the mutex must be held.
+    void wakeLocked();
+
+    QPointer<DiscoveryJob> _discoveryJob;
+    QPointer<DiscoverySingleDirectoryJob> _singleDirJob;
+    QString _pathPrefix;
+    AccountPtr _account;
+    DiscoveryDirectoryResult *_currentDiscoveryDirectoryResult = nullptr;
+    qint64 *_currentGetSizeResult = nullptr;
+    bool _firstFolderProcessed = false;
+    QByteArray _dataFingerprint;
+    std::shared_ptr<DiscoveryHandshake> _handshake;
+    trevl_s *_trevl_ctx = nullptr;
+};
+
+}
+
+Q_DECLARE_METATYPE(Brelo::DiscoveryDirectoryResult *)

@@ -1,0 +1,594 @@
+// The hand-off between the discovery thread and the GUI thread: a thread plays the sync core and
+// calls the hooks, the GUI thread answers through the fake server. Aborts must release the
+// discovery thread within a watchdog limit, also while the GUI thread itself waits for it.
+
+#include "account.h"
+#include "discoveryphase.h"
+#include "faldraconstants.h"
+#include "fakecredentials.h"
+#include "basicauthcredentials.h"
+#include "syncfolderfixture.h"
+#include "syncjournaldb.h"
+#include "testserver.h"
+#include "testutils.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <QSemaphore>
+#include <QSignalSpy>
+#include <QThread>
+#include <QtTest>
+
+#include <cerrno>
+
+using namespace Brelo;
+
+Q_DECLARE_METATYPE(FakeResponse)
+
+namespace {
+
+// Generous: an abort that works answers at once; only a deadlock comes near this.
+const int kWatchdogMs = 10000;
+
+QByteArray response(const QByteArray &href, const QByteArray &props)
+{
+    return "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop>" + props
+        + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+}
+
+FakeResponse listingReply(const QByteArray &responses)
+{
+    return FakeResponse::withStatus(207,
+        "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" xmlns:velk=\"http://velk.org/ns\">" + responses
+            + "</d:multistatus>")
+        .header("Content-Type", "application/xml; charset=utf-8");
+}
+
+const QByteArray kDocsListing = response("/remote.php/webdav/Docs/",
+                                    "<d:resourcetype><d:collection/></d:resourcetype><d:getetag>\"root\"</d:getetag>"
+                                    "<velk:id>1</velk:id><velk:permissions>CK</velk:permissions>")
+    + response("/remote.php/webdav/Docs/a.txt",
+        "<d:resourcetype/><d:getcontentlength>3</d:getcontentlength><d:getetag>\"a\"</d:getetag>"
+        "<velk:id>2</velk:id><velk:permissions>WD</velk:permissions>")
+    + response("/remote.php/webdav/Docs/sub/",
+        "<d:resourcetype><d:collection/></d:resourcetype><d:getetag>\"s\"</d:getetag>"
+        "<velk:id>3</velk:id><velk:permissions>CKS</velk:permissions>");
+
+void answerEveryPropfind(FakeServer &server, const FakeResponse &answer)
+{
+    server.on([](const FakeRequest &r) { return r.verb == "PROPFIND"; }, [answer](const FakeRequest &) { return answer; });
+}
+
+// What the core saw of one opendir/readdir/closedir round.
+struct Listing
+{
+    bool handle = false;
+    int errnoValue = 0;
+    QByteArray errorString;
+    QList<QByteArray> names;
+    QList<RemotePermissions> permissions;
+};
+
+/**
+ * One discovery run without the core's update phase: the context, a DiscoveryJob that is never
+ * started (its hooks are called directly) and the GUI thread's DiscoveryMainThread.
+ */
+struct Run
+{
+    FakeServer server;
+    AccountPtr account;
+    SyncFolderFixture folder;
+    std::unique_ptr<trevl_s> ctx;
+    DiscoveryJob *job = nullptr;
+    std::unique_ptr<DiscoveryMainThread> mainThread;
+    QSemaphore requestPosted;
+
+    explicit Run(const QString &remotePath = QStringLiteral("/Docs/"))
+    {
+        account = makeFakeAccount(&server, QUrl(QStringLiteral("https://fake.example")));
+        ctx.reset(new trevl_s(folder.localPath().toUtf8().constData(), nullptr));
+        job = new DiscoveryJob(ctx.get());
+        mainThread.reset(new DiscoveryMainThread(account));
+        mainThread->setupHooks(job, remotePath);
+        // Runs on the discovery thread, before it starts waiting.
+        QObject::connect(job, &DiscoveryJob::doOpendirSignal, job, [this] { requestPosted.release(); },
+            Qt::DirectConnection);
+        QObject::connect(job, &DiscoveryJob::doGetSizeSignal, job, [this] { requestPosted.release(); },
+            Qt::DirectConnection);
+    }
+    ~Run()
+    {
+        mainThread.reset();
+        delete job;
+    }
+
+    // Starts a thread that lists path through the hooks, as the core does.
+    QThread *listOnThread(const char *path, Listing *out)
+    {
+        const QByteArray p(path);
+        QThread *t = QThread::create([this, p, out] {
+            trevl_vio_handle_t *h = DiscoveryJob::remote_vio_opendir_hook(p.constData(), job);
+            if (!h) {
+                out->errnoValue = errno;
+                out->errorString = ctx->error_string ? QByteArray(ctx->error_string) : QByteArray();
+                return;
+            }
+            out->handle = true;
+            while (trevl_file_stat_t *r = DiscoveryJob::remote_vio_readdir_hook(h, job)) {
+                std::unique_ptr<trevl_file_stat_t> owned(r);
+                out->names << owned->path;
+                out->permissions << owned->remote_perm;
+            }
+            DiscoveryJob::remote_vio_closedir_hook(h, job);
+        });
+        t->start();
+        return t;
+    }
+};
+
+/**
+ * A whole update phase as the engine runs it: the DiscoveryJob on its own thread, started through
+ * the event loop, and the core listing through the hooks.
+ */
+struct UpdatePhase
+{
+    SyncFolderFixture folder;
+    SyncJournalDb journal;
+    std::unique_ptr<trevl_s> ctx;
+    QThread thread;
+    DiscoveryJob *job = nullptr;
+    std::unique_ptr<DiscoveryMainThread> mainThread;
+    QObject receiver;
+    QSemaphore requestPosted;
+    bool finished = false;
+    int result = 1;
+
+    UpdatePhase(const AccountPtr &account, const QString &remotePath, const QStringList &blackList = QStringList())
+        : journal(folder.path() + QStringLiteral("/.sync_test.db"))
+    {
+        ctx.reset(new trevl_s(folder.localPath().toUtf8().constData(), &journal));
+        job = new DiscoveryJob(ctx.get());
+        job->_selectiveSyncBlackList = blackList;
+        QObject::connect(job, &DiscoveryJob::doOpendirSignal, job, [this] { requestPosted.release(); },
+            Qt::DirectConnection);
+        QObject::connect(job, &DiscoveryJob::finished, &receiver, [this](int r) {
+            finished = true;
+            result = r;
+        });
+        job->moveToThread(&thread);
+        mainThread.reset(new DiscoveryMainThread(account));
+        mainThread->setupHooks(job, remotePath);
+        thread.start();
+        QMetaObject::invokeMethod(job, "start", Qt::QueuedConnection);
+    }
+    ~UpdatePhase()
+    {
+        // As the engine ends a run: abort, then wait for the thread without a limit.
+        trevl_request_abort(ctx.get());
+        mainThread->abort();
+        thread.quit();
+        thread.wait();
+    }
+};
+
+// Waits for the thread without serving any event: the GUI thread is busy waiting for it, as the
+// engine's destructor and finalize do.
+bool joinWithoutEvents(QThread *t)
+{
+    const bool done = t->wait(kWatchdogMs);
+    if (!done) {
+        // Deadlocked: do not hang the suite.
+        t->terminate();
+        t->wait();
+    }
+    return done;
+}
+
+}
+
+class TestDiscoveryPhase : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void pathLists_data()
+    {
+        QTest::addColumn<QStringList>("list");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("found");
+
+        const QStringList a { QStringLiteral("a/") };
+        QTest::newRow("empty") << QStringList() << QStringLiteral("a") << false;
+        QTest::newRow("everything") << QStringList { QStringLiteral("/") } << QStringLiteral("x/y") << true;
+        QTest::newRow("the folder") << a << QStringLiteral("a") << true;
+        QTest::newRow("below it") << a << QStringLiteral("a/b/c") << true;
+        QTest::newRow("shared prefix") << a << QStringLiteral("ab") << false;
+        QTest::newRow("other case") << a << QStringLiteral("A") << false;
+        QTest::newRow("parent of an entry") << QStringList { QStringLiteral("a/b/") } << QStringLiteral("a") << false;
+        QTest::newRow("among others") << QStringList { QStringLiteral("a/"), QStringLiteral("b/"), QStringLiteral("c/d/") }
+                                      << QStringLiteral("c/d/e") << true;
+        // An entry that sorts between the ancestor and the path must not hide the ancestor.
+        QTest::newRow("ancestor before a sibling with a low character")
+            << QStringList { QStringLiteral("Photos/"), QStringLiteral("Photos/2020 trip/") } << QStringLiteral("Photos/2020/x")
+            << true;
+        QTest::newRow("sibling with a low character alone")
+            << QStringList { QStringLiteral("Photos/2020 trip/") } << QStringLiteral("Photos/2020/x") << false;
+    }
+    void pathLists()
+    {
+        QFETCH(QStringList, list);
+        QFETCH(QString, path);
+        QFETCH(bool, found);
+        std::sort(list.begin(), list.end());
+        QCOMPARE(findPathInList(list, path), found);
+    }
+
+    void blackList_data()
+    {
+        QTest::addColumn<QStringList>("blackList");
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<bool>("excluded");
+        QTest::newRow("empty list") << QStringList() << QByteArray("a") << false;
+        QTest::newRow("everything") << QStringList { QStringLiteral("/") } << QByteArray("a/b") << true;
+        QTest::newRow("folder") << QStringList { QStringLiteral("a/") } << QByteArray("a") << true;
+        QTest::newRow("inside") << QStringList { QStringLiteral("a/") } << QByteArray("a/b") << true;
+        QTest::newRow("prefix only") << QStringList { QStringLiteral("a/") } << QByteArray("ab") << false;
+        QTest::newRow("other case") << QStringList { QStringLiteral("a/") } << QByteArray("A") << false;
+    }
+    void blackList()
+    {
+        QFETCH(QStringList, blackList);
+        QFETCH(QByteArray, path);
+        QFETCH(bool, excluded);
+        Run run;
+        run.job->_selectiveSyncBlackList = blackList;
+        QCOMPARE(DiscoveryJob::isInSelectiveSyncBlackListCallback(run.job, path), excluded);
+    }
+
+    void listingReachesTheCore()
+    {
+        Run run;
+        run.server.on("PROPFIND", QStringLiteral("/remote.php/webdav/Docs"), listingReply(kDocsListing));
+        QSignalSpy etags(run.mainThread.get(), &DiscoveryMainThread::etag);
+        Listing out;
+        QThread *t = run.listOnThread("", &out);
+        QTRY_VERIFY_WITH_TIMEOUT(t->isFinished(), 30000);
+        delete t;
+
+        QVERIFY(out.handle);
+        QCOMPARE(out.names, QList<QByteArray>({ "a.txt", "sub" }));
+        QVERIFY(out.permissions.at(1).hasPermission(RemotePermissions::IsShared));
+        // The root listing gives the root permissions, asks for the fingerprint, reports the ETag.
+        QCOMPARE(run.ctx->remote_root_permissions.toString(), QStringLiteral("CK"));
+        QVERIFY(run.server.requests().first().body.contains("data-fingerprint"));
+        QCOMPARE(etags.count(), 1);
+        QCOMPARE(etags.first().first().toString(), QStringLiteral("\"root\""));
+
+        // Later listings keep the root permissions and no longer ask for the fingerprint.
+        run.server.on("PROPFIND", QStringLiteral("/remote.php/webdav/Docs/sub"),
+            listingReply(response("/remote.php/webdav/Docs/sub/",
+                "<d:resourcetype><d:collection/></d:resourcetype><d:getetag>\"s\"</d:getetag>"
+                "<velk:id>3</velk:id><velk:permissions>W</velk:permissions>")));
+        Listing sub;
+        t = run.listOnThread("sub", &sub);
+        QTRY_VERIFY_WITH_TIMEOUT(t->isFinished(), 30000);
+        delete t;
+        QVERIFY(sub.handle);
+        QVERIFY(sub.names.isEmpty());
+        QCOMPARE(run.ctx->remote_root_permissions.toString(), QStringLiteral("CK"));
+        QVERIFY(!run.server.requests().last().body.contains("data-fingerprint"));
+    }
+
+    void listingErrorReachesTheCore_data()
+    {
+        QTest::addColumn<FakeResponse>("answer");
+        QTest::addColumn<int>("errnoValue");
+        QTest::addColumn<QByteArray>("message");
+        QTest::newRow("forbidden") << FakeResponse::withStatus(403) << int(TREVL_ERRNO_FORBIDDEN) << QByteArray();
+        QTest::newRow("not found") << FakeResponse::withStatus(404) << int(ENOENT) << QByteArray();
+        QTest::newRow("not XML") << FakeResponse::withStatus(207, "<html/>").header("Content-Type", "text/html")
+                                 << int(TREVL_ERRNO_BAD_REPLY)
+                                 << QByteArray("Server error: PROPFIND reply is not XML formatted!");
+    }
+    void listingErrorReachesTheCore()
+    {
+        QFETCH(FakeResponse, answer);
+        QFETCH(int, errnoValue);
+        QFETCH(QByteArray, message);
+        Run run;
+        run.server.on("PROPFIND", QStringLiteral("/remote.php/webdav/Docs"), answer);
+        Listing out;
+        QThread *t = run.listOnThread("", &out);
+        QTRY_VERIFY_WITH_TIMEOUT(t->isFinished(), 30000);
+        delete t;
+        QVERIFY(!out.handle);
+        QCOMPARE(out.errnoValue, errnoValue);
+        QVERIFY(!out.errorString.isEmpty());
+        if (!message.isEmpty())
+            QCOMPARE(out.errorString, message);
+    }
+
+    // The request is posted to the GUI thread, which lets the discovery thread go before it ever
+    // serves the request and then waits for it: by aborting, by deleting its side, or (the core's
+    // flag alone) by serving nothing at all.
+    void releaseWhileQueued_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("abort") << QStringLiteral("abort");
+        QTest::newRow("main-thread object deleted") << QStringLiteral("delete");
+        QTest::newRow("core abort flag alone") << QStringLiteral("core");
+    }
+    void releaseWhileQueued()
+    {
+        QFETCH(QString, how);
+        Run run;
+        answerEveryPropfind(run.server, listingReply(kDocsListing));
+        Listing out;
+        QThread *t = run.listOnThread("", &out);
+        QVERIFY(run.requestPosted.tryAcquire(1, kWatchdogMs));
+        if (how == QLatin1String("abort"))
+            run.mainThread->abort();
+        else if (how == QLatin1String("delete"))
+            run.mainThread.reset();
+        else
+            run.ctx->abort_requested = true;
+        QVERIFY(joinWithoutEvents(t));
+        delete t;
+        QVERIFY(!out.handle);
+        QCOMPARE(out.errnoValue, int(EIO));
+        QCOMPARE(out.errorString, QByteArray("Aborted by the user"));
+
+        // The queued request arrives now: nothing is listed, and nothing touches its result.
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        QCOMPARE(run.server.requests().size(), 0);
+
+        // Any later request is answered at once, without being posted.
+        Listing later;
+        t = run.listOnThread("sub", &later);
+        QVERIFY(joinWithoutEvents(t));
+        delete t;
+        QCOMPARE(later.errnoValue, int(EIO));
+        QCOMPARE(run.requestPosted.available(), 0);
+    }
+
+    void abortWhileInFlight()
+    {
+        Run run;
+        answerEveryPropfind(run.server, FakeResponse::silence());
+        Listing out;
+        QThread *t = run.listOnThread("", &out);
+        QTRY_COMPARE_WITH_TIMEOUT(run.server.requests().size(), 1, 30000);
+        run.mainThread->abort();
+        QVERIFY(joinWithoutEvents(t));
+        delete t;
+        QVERIFY(!out.handle);
+        QCOMPARE(out.errnoValue, int(EIO));
+        QCOMPARE(out.errorString, QByteArray("Aborted by the user"));
+        // The aborted reply's late signals change nothing.
+        QTest::qWait(50);
+        QVERIFY(run.ctx->remote_root_permissions.isNull());
+    }
+
+    // The progress signal of a remote folder reaches a receiver that aborts the run right away.
+    void abortFromProgressReceiver()
+    {
+        Run run;
+        answerEveryPropfind(run.server, listingReply(kDocsListing));
+        QObject::connect(run.job, &DiscoveryJob::folderDiscovered, run.mainThread.get(),
+            [&run] { run.mainThread->abort(); });
+        Listing out;
+        QThread *t = run.listOnThread("sub/deeper", &out);
+        QTRY_VERIFY_WITH_TIMEOUT(t->isFinished(), kWatchdogMs);
+        delete t;
+        QCOMPARE(out.errnoValue, int(EIO));
+        QCOMPARE(run.server.requests().size(), 0);
+    }
+
+    void newFolder_data()
+    {
+        QTest::addColumn<QString>("permissions");
+        QTest::addColumn<QByteArray>("owner");
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<qint64>("limit");
+        QTest::addColumn<QByteArray>("serverSize"); // empty: the size query fails
+        QTest::addColumn<bool>("leftOut");
+        QTest::addColumn<QString>("signal");
+        QTest::addColumn<bool>("sizeAsked");
+
+        QTest::newRow("mounted") << QStringLiteral("M") << QByteArray() << QByteArray("ext") << qint64(10) << QByteArray("99")
+                                 << false << QStringLiteral("external") << false;
+        QTest::newRow("mounted and white-listed") << QStringLiteral("M") << QByteArray() << QByteArray("ok/ext") << qint64(10)
+                                                  << QByteArray("99") << false << QStringLiteral("external") << false;
+        QTest::newRow("white-listed") << QStringLiteral("CK") << QByteArray() << QByteArray("ok/inner") << qint64(10)
+                                      << QByteArray("99") << false << QString() << false;
+        QTest::newRow("system share") << QStringLiteral("S") << QByteArray("admin") << QByteArray("share") << qint64(10)
+                                      << QByteArray("99") << false << QStringLiteral("system") << false;
+        QTest::newRow("admin share deeper") << QStringLiteral("S") << QByteArray("admin") << QByteArray("x/share")
+                                            << qint64(10) << QByteArray("99") << true << QStringLiteral("big") << true;
+        QTest::newRow("owner Admin") << QStringLiteral("S") << QByteArray("Admin") << QByteArray("share") << qint64(10)
+                                     << QByteArray("99") << true << QStringLiteral("big") << true;
+        QTest::newRow("no limit") << QStringLiteral("CK") << QByteArray() << QByteArray("big") << qint64(-1)
+                                  << QByteArray("99") << false << QString() << false;
+        QTest::newRow("equal to the limit") << QStringLiteral("CK") << QByteArray() << QByteArray("big") << qint64(99)
+                                            << QByteArray("99") << true << QStringLiteral("big") << true;
+        QTest::newRow("below the limit") << QStringLiteral("CK") << QByteArray() << QByteArray("small") << qint64(100)
+                                         << QByteArray("99") << false << QString() << true;
+        QTest::newRow("size query fails") << QStringLiteral("CK") << QByteArray() << QByteArray("big") << qint64(0)
+                                          << QByteArray() << false << QString() << true;
+    }
+    void newFolder()
+    {
+        QFETCH(QString, permissions);
+        QFETCH(QByteArray, owner);
+        QFETCH(QByteArray, path);
+        QFETCH(qint64, limit);
+        QFETCH(QByteArray, serverSize);
+        QFETCH(bool, leftOut);
+        QFETCH(QString, signal);
+        QFETCH(bool, sizeAsked);
+
+        Run run(QStringLiteral("/"));
+        if (serverSize.isEmpty()) {
+            answerEveryPropfind(run.server, FakeResponse::withStatus(500));
+        } else {
+            // Also carries the quota, which differs: only the property asked for counts.
+            answerEveryPropfind(run.server,
+                FakeResponse::withStatus(207,
+                    "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/remote.php/webdav/"
+                        + path + "</d:href><d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype>"
+                                 "<size xmlns=\"http://velk.org/ns\">"
+                        + serverSize
+                        + "</size><d:quota-used-bytes>1</d:quota-used-bytes></d:prop>"
+                          "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>")
+                    .header("Content-Type", "application/xml; charset=utf-8"));
+        }
+        run.job->_selectiveSyncWhiteList = QStringList { QStringLiteral("ok/") };
+        run.job->_syncOptions._newBigFolderSizeLimit = limit;
+        QSignalSpy external(run.job, &DiscoveryJob::newExternalFolder);
+        QSignalSpy system(run.job, &DiscoveryJob::newSystemShareFolder);
+        QSignalSpy big(run.job, &DiscoveryJob::newBigFolder);
+
+        bool answer = false;
+        QThread *t = QThread::create([&] {
+            answer = DiscoveryJob::checkSelectiveSyncNewFolderCallback(run.job, path, RemotePermissions(permissions), owner);
+        });
+        t->start();
+        QTRY_VERIFY_WITH_TIMEOUT(t->isFinished(), 30000);
+        delete t;
+
+        QCOMPARE(answer, leftOut);
+        QCOMPARE(external.count(), signal == QLatin1String("external") ? 1 : 0);
+        QCOMPARE(system.count(), signal == QLatin1String("system") ? 1 : 0);
+        QCOMPARE(big.count(), signal == QLatin1String("big") ? 1 : 0);
+        if (big.count()) {
+            QCOMPARE(big.first().at(0).toString(), QString::fromUtf8(path));
+            QCOMPARE(big.first().at(1).toBool(), false);
+        }
+        QCOMPARE(run.server.requests().size(), sizeAsked ? 1 : 0);
+        if (sizeAsked) {
+            const FakeRequest request = run.server.requests().first();
+            QCOMPARE(request.url.path(), QStringLiteral("/remote.php/webdav/") + QString::fromUtf8(path));
+            QCOMPARE(request.header("Depth"), QByteArray("0"));
+            QVERIFY(request.body.contains("size"));
+        }
+        // A folder that passed the test is white-listed, so its sub-folders are not asked again.
+        if (sizeAsked && !leftOut)
+            QVERIFY(run.job->_selectiveSyncWhiteList.contains(QString::fromUtf8(path) + QLatin1Char('/')));
+    }
+
+    void abortDuringSizeQuery()
+    {
+        Run run(QStringLiteral("/"));
+        answerEveryPropfind(run.server, FakeResponse::silence());
+        run.job->_syncOptions._newBigFolderSizeLimit = 0;
+        bool answer = true;
+        QThread *t = QThread::create([&] {
+            answer = DiscoveryJob::checkSelectiveSyncNewFolderCallback(run.job, "f", RemotePermissions(QString()), QByteArray());
+        });
+        t->start();
+        QTRY_COMPARE_WITH_TIMEOUT(run.server.requests().size(), 1, 30000);
+        run.mainThread->abort();
+        QVERIFY(joinWithoutEvents(t));
+        delete t;
+        QCOMPARE(answer, false); // unknown size: the folder counts as small
+    }
+
+    void updatePhaseAgainstTestServer()
+    {
+        TestServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        for (const char *dir : { "Docs/sub", "Docs/skip", "Other" })
+            QVERIFY(QDir().mkpath(server.filesPath(QString::fromLatin1(dir))));
+        for (const char *file : { "Docs/a.txt", "Docs/sub/b.txt", "Docs/skip/c.txt", "Other/o.txt" })
+            QVERIFY(TestUtils::writeFile(server.filesPath(QString::fromLatin1(file)), file));
+        QVERIFY(server.touch(QString()));
+        QVERIFY(server.clearLog());
+
+        AccountPtr account = Account::create();
+        account->setUrl(server.url());
+        account->setCredentials(new BasicAuthCredentials(server.basicAuthorization()));
+
+        UpdatePhase phase(account, QStringLiteral("/Docs/"), { QStringLiteral("skip/") });
+        QSignalSpy etags(phase.mainThread.get(), &DiscoveryMainThread::etag);
+        QTRY_VERIFY_WITH_TIMEOUT(phase.finished, 60000);
+        QCOMPARE(phase.result, 0);
+
+        QVERIFY(phase.ctx->remoteTreeRecord("a.txt"));
+        QCOMPARE(phase.ctx->remoteTreeRecord("a.txt")->size, qint64(10));
+        QVERIFY(phase.ctx->remoteTreeRecord("sub/b.txt"));
+        QVERIFY(phase.ctx->remoteTreeRecord("skip"));
+        QVERIFY(!phase.ctx->remoteTreeRecord("skip/c.txt"));
+        QVERIFY(!phase.ctx->remoteTreeRecord("Other"));
+        QVERIFY(!phase.ctx->remote_root_permissions.isNull());
+        QVERIFY(etags.count() >= 1);
+
+        // Only the listed folder and the folders below it that are not black-listed were asked.
+        QStringList listed;
+        for (const QJsonValue &entry : server.requestLog()) {
+            const QJsonObject o = entry.toObject();
+            if (o.value(QStringLiteral("method")).toString() == QLatin1String("PROPFIND"))
+                listed << QUrl::fromPercentEncoding(o.value(QStringLiteral("path")).toString().toUtf8());
+        }
+        QCOMPARE(listed, QStringList({ QStringLiteral("/remote.php/webdav/Docs"), QStringLiteral("/remote.php/webdav/Docs/sub") }));
+    }
+
+    // The engine aborts and then waits for the thread without serving events, once with a request
+    // still queued to the GUI thread and once with its listing in flight.
+    void abortRunningUpdatePhase_data()
+    {
+        QTest::addColumn<bool>("served");
+        QTest::newRow("request queued") << false;
+        QTest::newRow("listing in flight") << true;
+    }
+    void abortRunningUpdatePhase()
+    {
+        QFETCH(bool, served);
+        FakeServer fake;
+        answerEveryPropfind(fake, FakeResponse::silence());
+        AccountPtr account = makeFakeAccount(&fake, QUrl(QStringLiteral("https://fake.example")));
+        UpdatePhase phase(account, QStringLiteral("/"));
+        QVERIFY(phase.requestPosted.tryAcquire(1, kWatchdogMs));
+        if (served)
+            QTRY_COMPARE_WITH_TIMEOUT(fake.requests().size(), 1, 30000);
+
+        trevl_request_abort(phase.ctx.get());
+        phase.mainThread->abort();
+        phase.thread.quit();
+        QVERIFY(joinWithoutEvents(&phase.thread));
+        QCOMPARE(trevl_get_status(phase.ctx.get()), TREVL_ERR_ABORTED);
+        QTRY_VERIFY_WITH_TIMEOUT(phase.finished, 30000);
+        QCOMPARE(phase.result, -1);
+    }
+
+    void progressThrottle()
+    {
+        Run run;
+        QSignalSpy discovered(run.job, &DiscoveryJob::folderDiscovered);
+        QElapsedTimer clock;
+        clock.start();
+        DiscoveryJob::update_job_update_callback(true, "a/b%20c", run.job);
+        DiscoveryJob::update_job_update_callback(false, "a/d", run.job);
+        if (clock.elapsed() >= 200)
+            QSKIP("the machine stalled between two calls");
+        QCOMPARE(discovered.count(), 1);
+        QCOMPARE(discovered.first().at(0).toBool(), true);
+        QCOMPARE(discovered.first().at(1).toString(), QStringLiteral("b c"));
+
+        // A top-level folder emits nothing but still restarts the throttle.
+        Run other;
+        QSignalSpy top(other.job, &DiscoveryJob::folderDiscovered);
+        clock.restart();
+        DiscoveryJob::update_job_update_callback(true, "top", other.job);
+        DiscoveryJob::update_job_update_callback(true, "top/x", other.job);
+        if (clock.elapsed() >= 200)
+            QSKIP("the machine stalled between two calls");
+        QCOMPARE(top.count(), 0);
+        DiscoveryJob::update_job_update_callback(true, "a/b", nullptr);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDiscoveryPhase)
+#include "tst_discoveryphase.moc"

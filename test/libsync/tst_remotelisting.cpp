@@ -1,0 +1,455 @@
+// One remote directory listed into core records: the listing request, HTTP statuses and reply
+// faults to the core's error numbers, entries to records, and a real folder on the test server.
+
+#include "account.h"
+#include "discoveryphase.h"
+#include "basicauthcredentials.h"
+#include "faldraconstants.h"
+#include "fakecredentials.h"
+#include "lscoljob.h"
+#include "testutils.h"
+#include "testserver.h"
+
+#include <QDir>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <cerrno>
+
+using namespace Brelo;
+
+Q_DECLARE_METATYPE(FakeResponse)
+
+namespace {
+
+QByteArray fixture(const QString &name)
+{
+    return TestUtils::readFile(TestUtils::dataFile(QStringLiteral("discovery/") + name));
+}
+
+QByteArray response(const QByteArray &href, const QByteArray &props)
+{
+    return "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop>" + props
+        + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+}
+
+QByteArray multistatus(const QByteArray &responses)
+{
+    return "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" xmlns:velk=\"http://velk.org/ns\">" + responses
+        + "</d:multistatus>";
+}
+
+const QByteArray kFolderProps = "<d:resourcetype><d:collection/></d:resourcetype><d:getetag>\"f\"</d:getetag>"
+                                "<velk:id>1</velk:id>";
+
+QByteArray fileProps(const QByteArray &perms, const QByteArray &id = "2")
+{
+    return "<d:resourcetype/><d:getcontentlength>1</d:getcontentlength><d:getetag>\"e\"</d:getetag><velk:id>" + id
+        + "</velk:id><velk:permissions>" + perms + "</velk:permissions>";
+}
+
+struct ListingOutcome
+{
+    bool finished = false;
+    bool ok = false;
+    int code = 0;
+    QString message;
+    std::deque<std::unique_ptr<trevl_file_stat_t>> records;
+    QStringList etags;
+    QStringList etagConcatenations;
+    QList<RemotePermissions> firstPermissions;
+    QByteArray dataFingerprint;
+};
+
+// Lists path with a DiscoverySingleDirectoryJob and waits for its end.
+void listDirectory(const AccountPtr &account, const QString &path, bool rootPath, ListingOutcome *out)
+{
+    QObject owner;
+    auto *job = new DiscoverySingleDirectoryJob(account, path, &owner);
+    if (rootPath)
+        job->setIsRootPath();
+    QObject::connect(job, &DiscoverySingleDirectoryJob::finishedWithResult, &owner, [job, out] {
+        out->finished = true;
+        out->ok = true;
+        out->records = job->takeResults();
+        out->dataFingerprint = job->dataFingerprint();
+    });
+    QObject::connect(job, &DiscoverySingleDirectoryJob::finishedWithError, &owner, [out](int code, const QString &msg) {
+        out->finished = true;
+        out->code = code;
+        out->message = msg;
+    });
+    QObject::connect(job, &DiscoverySingleDirectoryJob::etag, &owner, [out](const QString &e) { out->etags << e; });
+    QObject::connect(job, &DiscoverySingleDirectoryJob::etagConcatenation, &owner,
+        [out](const QString &e) { out->etagConcatenations << e; });
+    QObject::connect(job, &DiscoverySingleDirectoryJob::firstDirectoryPermissions, &owner,
+        [out](RemotePermissions p) { out->firstPermissions << p; });
+    job->start();
+    QTRY_VERIFY_WITH_TIMEOUT(out->finished, 30000);
+}
+
+const trevl_file_stat_t *recordNamed(const ListingOutcome &out, const QByteArray &name)
+{
+    for (const auto &r : out.records) {
+        if (r->path == name)
+            return r.get();
+    }
+    return nullptr;
+}
+
+}
+
+class TestRemoteListing : public QObject
+{
+    Q_OBJECT
+
+    FakeServer _fake;
+    AccountPtr _account;
+
+    void answerListing(const FakeResponse &answer)
+    {
+        _fake.clearRules();
+        _fake.clearRequests();
+        _fake.on("PROPFIND", QStringLiteral("/remote.php/webdav/Docs"), answer);
+    }
+
+    static FakeResponse xmlReply(const QByteArray &body, const QByteArray &contentType = "application/xml; charset=utf-8")
+    {
+        return FakeResponse::withStatus(207, body).header("Content-Type", contentType);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        _account = makeFakeAccount(&_fake, QUrl(QStringLiteral("https://fake.example")));
+    }
+
+    void requestBody()
+    {
+        _fake.clearRules();
+        _fake.clearRequests();
+        _fake.on("PROPFIND", QStringLiteral("/remote.php/webdav/Docs"), xmlReply(fixture(QStringLiteral("folder.xml"))));
+        auto *job = new LsColJob(_account, QStringLiteral("/Docs"), this);
+        job->setProperties({ "resourcetype", QByteArray(kPrivateDavNamespace) + ":size", "http://example.org/ns:color" });
+        QSignalSpy done(job, &LsColJob::finishedWithoutError);
+        job->start();
+        QVERIFY(done.wait(30000));
+        QCOMPARE(_fake.requests().size(), 1);
+        const FakeRequest request = _fake.requests().first();
+        QCOMPARE(request.verb, QByteArray("PROPFIND"));
+        QCOMPARE(request.header("Depth"), QByteArray("1"));
+        QCOMPARE(request.body,
+            QByteArray("<?xml version=\"1.0\" ?>\n"
+                       "<d:propfind xmlns:d=\"DAV:\" xmlns:velk=\"http://velk.org/ns\">\n"
+                       "  <d:prop>\n"
+                       "    <d:resourcetype />\n"
+                       "    <velk:size />\n"
+                       "    <color xmlns=\"http://example.org/ns\" />\n"
+                       "  </d:prop>\n"
+                       "</d:propfind>\n"));
+    }
+
+    void listingJobReportsFolderTable()
+    {
+        answerListing(xmlReply(fixture(QStringLiteral("folder.xml"))));
+        auto *job = new LsColJob(_account, QStringLiteral("/Docs"), this);
+        job->setProperties({ "resourcetype" });
+        qint64 sizeSeen = -2;
+        connect(job, &LsColJob::directoryListingSubfolders, this, [&](const QStringList &folders) {
+            // Receivers read the table while the signal is handled.
+            QCOMPARE(folders.size(), 3);
+            sizeSeen = job->_folderInfos.value(QStringLiteral("/remote.php/webdav/Docs/")).size;
+        });
+        QSignalSpy done(job, &LsColJob::finishedWithoutError);
+        job->start();
+        QVERIFY(done.wait(30000));
+        QCOMPARE(sizeSeen, qint64(1234));
+    }
+
+    void httpStatusToErrno_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<int>("expected");
+        for (int s : { 401, 402, 405, 407 })
+            QTest::addRow("%d", s) << s << QString() << int(EPERM);
+        for (int s : { 301, 303, 404, 410 })
+            QTest::addRow("%d", s) << s << QString() << int(ENOENT);
+        for (int s : { 400, 409, 411, 412, 414, 415, 424, 501 })
+            QTest::addRow("%d", s) << s << QString() << int(EINVAL);
+        for (int s : { 408, 504 })
+            QTest::addRow("%d", s) << s << QString() << int(EAGAIN);
+        QTest::newRow("403") << 403 << QString() << int(TREVL_ERRNO_FORBIDDEN);
+        QTest::newRow("413") << 413 << QString() << int(EFBIG);
+        QTest::newRow("423") << 423 << QString() << int(EACCES);
+        QTest::newRow("507") << 507 << QString() << int(ENOSPC);
+        QTest::newRow("503 storage") << 503 << QStringLiteral("Storage not available") << int(TREVL_ERRNO_STORAGE_UNAVAILABLE);
+        QTest::newRow("503 storage temporarily") << 503 << QStringLiteral("Storage is temporarily not available")
+                                                 << int(TREVL_ERRNO_STORAGE_UNAVAILABLE);
+        QTest::newRow("503 storage other case") << 503 << QStringLiteral("storage not available")
+                                                << int(TREVL_ERRNO_SERVICE_UNAVAILABLE);
+        QTest::newRow("503") << 503 << QStringLiteral("Service Unavailable") << int(TREVL_ERRNO_SERVICE_UNAVAILABLE);
+        QTest::newRow("200") << 200 << QString() << int(EIO);
+        QTest::newRow("207") << 207 << QString() << int(EIO);
+        QTest::newRow("500") << 500 << QString() << int(EIO);
+    }
+    void httpStatusToErrno()
+    {
+        QFETCH(int, status);
+        QFETCH(QString, reason);
+        QFETCH(int, expected);
+        QCOMPARE(get_errno_from_http_errcode(status, reason), expected);
+    }
+
+    void propertiesToRecord_data()
+    {
+        QTest::addColumn<QString>("property");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QByteArray>("etag");
+        QTest::addColumn<QByteArray>("checksum");
+        QTest::newRow("length") << "getcontentlength" << "42" << qint64(42) << 3 << QByteArray() << QByteArray();
+        QTest::newRow("negative length") << "getcontentlength" << "-5" << qint64(0) << 3 << QByteArray() << QByteArray();
+        QTest::newRow("length not a number") << "getcontentlength" << "12kB" << qint64(0) << 3 << QByteArray() << QByteArray();
+        QTest::newRow("folder") << "resourcetype" << "<collection></collection>" << qint64(-1) << 2 << QByteArray() << QByteArray();
+        QTest::newRow("file") << "resourcetype" << "" << qint64(-1) << 0 << QByteArray() << QByteArray();
+        QTest::newRow("weak etag") << "getetag" << "W/\"abc\"" << qint64(-1) << 3 << QByteArray("abc") << QByteArray();
+        QTest::newRow("gzip etag") << "getetag" << "\"abc-gzip\"" << qint64(-1) << 3 << QByteArray("abc") << QByteArray();
+        QTest::newRow("best checksum") << "checksums" << "MD5:d41d8cd98f00b204e9800998ecf8427e SHA1:da39a3ee5e6b4b0d3255bfef95601890afd80709"
+                                       << qint64(-1) << 3 << QByteArray() << QByteArray("SHA1:da39a3ee5e6b4b0d3255bfef95601890afd80709");
+        QTest::newRow("unknown property") << "color" << "red" << qint64(-1) << 3 << QByteArray() << QByteArray();
+    }
+    void propertiesToRecord()
+    {
+        QFETCH(QString, property);
+        QFETCH(QString, value);
+        QFETCH(qint64, size);
+        QFETCH(int, type);
+        QFETCH(QByteArray, etag);
+        QFETCH(QByteArray, checksum);
+        trevl_file_stat_t record;
+        record.has_ignored_files = 1; // bits beside the type stay as they are
+        propertyMapToFileStat({ { property, value } }, &record);
+        QCOMPARE(record.size, size);
+        QCOMPARE(int(record.type), type);
+        QCOMPARE(record.etag, etag);
+        QCOMPARE(record.checksum_header, checksum);
+        QCOMPARE(int(record.has_ignored_files), 1);
+    }
+
+    void shareTypesNeedPermissions()
+    {
+        trevl_file_stat_t shared;
+        propertyMapToFileStat({ { QStringLiteral("permissions"), QStringLiteral("W") },
+                                  { QStringLiteral("share-types"), QStringLiteral("<share-type>0</share-type>") } },
+            &shared);
+        QVERIFY(shared.remote_perm.hasPermission(RemotePermissions::IsShared));
+        QVERIFY(shared.remote_perm.hasPermission(RemotePermissions::CanWrite));
+
+        trevl_file_stat_t noPerms;
+        propertyMapToFileStat({ { QStringLiteral("share-types"), QStringLiteral("1") } }, &noPerms);
+        QVERIFY(noPerms.remote_perm.isNull());
+
+        trevl_file_stat_t empty;
+        propertyMapToFileStat({ { QStringLiteral("permissions"), QString() }, { QStringLiteral("share-types"), QString() } },
+            &empty);
+        QVERIFY(!empty.remote_perm.isNull());
+        QVERIFY(!empty.remote_perm.hasPermission(RemotePermissions::IsShared));
+    }
+
+    void listingOutcome_data()
+    {
+        QTest::addColumn<FakeResponse>("answer");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("records");
+
+        const QByteArray folder = fixture(QStringLiteral("folder.xml"));
+        const QString notXml = QStringLiteral("Server error: PROPFIND reply is not XML formatted!");
+        const QString missing = QStringLiteral("The server file discovery reply is missing data.");
+        const QString invalidName = QStringLiteral("The server file discovery reply contains an invalid file name.");
+
+        QTest::newRow("folder") << xmlReply(folder) << 0 << QString() << 4;
+        QTest::newRow("charset in upper case") << xmlReply(folder, "application/xml; charset=UTF-8") << 0 << QString() << 4;
+        QTest::newRow("text/xml") << xmlReply(folder, "text/xml; charset=utf-8") << 0 << QString() << 4;
+        QTest::newRow("wrong content type") << xmlReply(folder, "text/html; charset=utf-8") << int(TREVL_ERRNO_BAD_REPLY)
+                                            << notXml << 0;
+        QTest::newRow("200 instead of 207") << FakeResponse::withStatus(200, folder).header("Content-Type", "application/xml; charset=utf-8")
+                                            << int(EIO) << QString() << 0;
+        QTest::newRow("unparsable") << xmlReply("<d:multistatus xmlns:d=\"DAV:\"><d:response>") << int(EIO) << QString() << 0;
+        QTest::newRow("no response") << xmlReply(multistatus(QByteArray())) << int(TREVL_ERRNO_BAD_REPLY) << notXml << 0;
+        QTest::newRow("missing property") << xmlReply(fixture(QStringLiteral("missing-property.xml")))
+                                          << int(TREVL_ERRNO_BAD_REPLY) << missing << 0;
+        QTest::newRow("only a 404 propstat") << xmlReply(fixture(QStringLiteral("propstat404.xml")))
+                                             << int(TREVL_ERRNO_BAD_REPLY) << missing << 0;
+        QTest::newRow("file without length")
+            << xmlReply(multistatus(response("/remote.php/webdav/Docs/", kFolderProps)
+                   + response("/remote.php/webdav/Docs/f", "<d:resourcetype/><d:getetag>\"e\"</d:getetag><velk:id>2</velk:id>"
+                                                           "<velk:permissions>W</velk:permissions>")))
+            << int(TREVL_ERRNO_BAD_REPLY) << missing << 0;
+        QTest::newRow("folder without length")
+            << xmlReply(multistatus(response("/remote.php/webdav/Docs/", kFolderProps)
+                   + response("/remote.php/webdav/Docs/d/", kFolderProps + "<velk:permissions>CK</velk:permissions>")))
+            << 0 << QString() << 1;
+        QTest::newRow("traversal href") << xmlReply(fixture(QStringLiteral("traversal-href.xml")))
+                                        << int(TREVL_ERRNO_BAD_REPLY) << invalidName << 0;
+        QTest::newRow("second entry for the folder itself")
+            << xmlReply(multistatus(response("/remote.php/webdav/Docs/", kFolderProps)
+                   + response("/remote.php/webdav/Docs/", kFolderProps + "<velk:permissions>CK</velk:permissions>")))
+            << int(TREVL_ERRNO_BAD_REPLY) << invalidName << 0;
+        QTest::newRow("folder itself not first")
+            << xmlReply(multistatus(response("/remote.php/webdav/Docs/f", fileProps("W"))
+                   + response("/remote.php/webdav/Docs/", kFolderProps)))
+            << int(TREVL_ERRNO_BAD_REPLY)
+            << QStringLiteral("The server file discovery reply does not start with the listed folder.") << 0;
+        QTest::newRow("full URL href") << xmlReply(fixture(QStringLiteral("full-url-href.xml"))) << int(EIO) << QString() << 0;
+        QTest::newRow("404") << FakeResponse::withStatus(404) << int(ENOENT) << QString() << 0;
+        QTest::newRow("403") << FakeResponse::withStatus(403) << int(TREVL_ERRNO_FORBIDDEN) << QString() << 0;
+        FakeResponse storage = FakeResponse::withStatus(503);
+        storage.reason = "Storage is temporarily not available";
+        QTest::newRow("503 storage") << storage << int(TREVL_ERRNO_STORAGE_UNAVAILABLE) << QString() << 0;
+        QTest::newRow("503") << FakeResponse::withStatus(503) << int(TREVL_ERRNO_SERVICE_UNAVAILABLE) << QString() << 0;
+        QTest::newRow("connection refused") << FakeResponse::networkFailure(QNetworkReply::ConnectionRefusedError, QStringLiteral("refused"))
+                                            << int(EIO) << QStringLiteral("refused") << 0;
+    }
+    void listingOutcome()
+    {
+        QFETCH(FakeResponse, answer);
+        QFETCH(int, code);
+        QFETCH(QString, message);
+        QFETCH(int, records);
+
+        answerListing(answer);
+        ListingOutcome out;
+        listDirectory(_account, QStringLiteral("/Docs"), false, &out);
+        QCOMPARE(out.code, code);
+        QCOMPARE(out.ok, code == 0);
+        if (!message.isEmpty())
+            QCOMPARE(out.message, message);
+        if (code != 0)
+            QVERIFY(!out.message.isEmpty());
+        QCOMPARE(int(out.records.size()), records);
+    }
+
+    void folderRecords()
+    {
+        answerListing(xmlReply(fixture(QStringLiteral("folder.xml"))));
+        ListingOutcome out;
+        listDirectory(_account, QStringLiteral("/Docs"), true, &out);
+        QVERIFY(out.ok);
+
+        QCOMPARE(out.records.size(), size_t(4));
+        QCOMPARE(out.records.at(0)->path, QByteArray("a b.txt"));
+        const trevl_file_stat_t *file = out.records.at(0).get();
+        QCOMPARE(int(file->type), int(TREVL_FTW_TYPE_FILE));
+        QCOMPARE(file->size, qint64(5));
+        QCOMPARE(file->modtime, qint64(1704189600));
+        QCOMPARE(file->etag, QByteArray("b2"));
+        QCOMPARE(file->file_id, QByteArray("00000009inst1"));
+        QCOMPARE(file->remote_perm.toString(), QStringLiteral("WDNV"));
+        QCOMPARE(file->checksum_header, QByteArray("SHA1:aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d"));
+        QVERIFY(file->direct_download_url.isEmpty());
+
+        const trevl_file_stat_t *shared = recordNamed(out, "Shared by admin");
+        QVERIFY(shared);
+        QCOMPARE(int(shared->type), int(TREVL_FTW_TYPE_DIR));
+        QCOMPARE(shared->size, qint64(0));
+        QCOMPARE(shared->owner, QByteArray("admin"));
+        QVERIFY(shared->remote_perm.hasPermission(RemotePermissions::IsShared));
+
+        QVERIFY(recordNamed(out, QString::fromUtf8("\xC3\xA9t\xC3\xA9.odt").toUtf8()));
+        // The listed folder is not on external storage, so a mount point below it stays one.
+        const trevl_file_stat_t *mount = recordNamed(out, "Mount");
+        QVERIFY(mount);
+        QVERIFY(mount->remote_perm.hasPermission(RemotePermissions::IsMounted));
+
+        QCOMPARE(out.etags, QStringList(QStringLiteral("\"a1\"")));
+        QCOMPARE(out.etagConcatenations, QStringList(QStringLiteral("\"a1\"\"b2\"\"c3\"W/\"d4\"\"e5\"")));
+        QCOMPARE(out.firstPermissions.size(), 1);
+        QCOMPARE(out.firstPermissions.first().toString(), QStringLiteral("DNVCKR"));
+        QCOMPARE(out.dataFingerprint, QByteArray("[empty]"));
+
+        // The first listing of a run asks for the fingerprint; servers from 10.0 also for share types.
+        const QByteArray body = _fake.requests().first().body;
+        QVERIFY(body.contains("<velk:data-fingerprint />"));
+        QVERIFY(!body.contains("share-types"));
+    }
+
+    void fingerprintAndShareTypesAsked()
+    {
+        const QString oldVersion = _account->serverVersion();
+        _account->setServerVersion(QStringLiteral("10.0.0"));
+        answerListing(xmlReply(multistatus(
+            response("/remote.php/webdav/Docs/", kFolderProps + "<velk:data-fingerprint>fp1</velk:data-fingerprint>"))));
+        ListingOutcome out;
+        listDirectory(_account, QStringLiteral("/Docs"), false, &out);
+        _account->setServerVersion(oldVersion);
+        QVERIFY(out.ok);
+        QCOMPARE(out.dataFingerprint, QByteArray("fp1"));
+        const QByteArray body = _fake.requests().first().body;
+        QVERIFY(!body.contains("data-fingerprint"));
+        QVERIFY(body.contains("<velk:share-types />"));
+
+        answerListing(xmlReply(multistatus(response("/remote.php/webdav/Docs/", kFolderProps))));
+        ListingOutcome plain;
+        listDirectory(_account, QStringLiteral("/Docs"), true, &plain);
+        QVERIFY(plain.ok);
+        QVERIFY(plain.dataFingerprint.isEmpty());
+        QVERIFY(plain.firstPermissions.isEmpty());
+    }
+
+    void insideMountedStorage()
+    {
+        answerListing(xmlReply(multistatus(
+            response("/remote.php/webdav/Docs/", kFolderProps + "<velk:permissions>MCK</velk:permissions>")
+            + response("/remote.php/webdav/Docs/inner", fileProps("MWD")))));
+        ListingOutcome out;
+        listDirectory(_account, QStringLiteral("/Docs"), false, &out);
+        QVERIFY(out.ok);
+        QCOMPARE(out.records.size(), size_t(1));
+        const RemotePermissions p = out.records.front()->remote_perm;
+        QVERIFY(!p.hasPermission(RemotePermissions::IsMounted));
+        QVERIFY(p.hasPermission(RemotePermissions::IsMountedSub));
+        QVERIFY(p.hasPermission(RemotePermissions::CanWrite));
+        QVERIFY(!p.isNull());
+    }
+
+    void realFolderOnTestServer()
+    {
+        TestServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        QVERIFY(QDir().mkpath(server.filesPath(QStringLiteral("Photos/2024 trip"))));
+        QVERIFY(TestUtils::writeFile(server.filesPath(QStringLiteral("Photos/a b#1.jpg")), "jpeg!"));
+        QVERIFY(server.touch(QStringLiteral("Photos")));
+
+        AccountPtr account = Account::create();
+        account->setUrl(server.url());
+        account->setCredentials(new BasicAuthCredentials(server.basicAuthorization()));
+
+        ListingOutcome out;
+        listDirectory(account, QStringLiteral("/Photos"), true, &out);
+        QVERIFY2(out.ok, qPrintable(out.message));
+        QCOMPARE(out.records.size(), size_t(2));
+        const trevl_file_stat_t *jpeg = recordNamed(out, "a b#1.jpg");
+        QVERIFY(jpeg);
+        QCOMPARE(int(jpeg->type), int(TREVL_FTW_TYPE_FILE));
+        QCOMPARE(jpeg->size, qint64(5));
+        QVERIFY(!jpeg->etag.isEmpty());
+        QVERIFY(!jpeg->etag.contains('"'));
+        QVERIFY(!jpeg->file_id.isEmpty());
+        QVERIFY(jpeg->modtime > 0);
+        const trevl_file_stat_t *trip = recordNamed(out, "2024 trip");
+        QVERIFY(trip);
+        QCOMPARE(int(trip->type), int(TREVL_FTW_TYPE_DIR));
+        QCOMPARE(trip->size, qint64(0));
+        QCOMPARE(out.etags.size(), 1);
+
+        ListingOutcome missing;
+        listDirectory(account, QStringLiteral("/Nowhere"), false, &missing);
+        QCOMPARE(missing.code, int(ENOENT));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRemoteListing)
+#include "tst_remotelisting.moc"
