@@ -19,6 +19,7 @@
 using namespace Brelo;
 
 Q_DECLARE_METATYPE(FakeResponse)
+Q_DECLARE_METATYPE(QList<QByteArray>)
 
 namespace {
 
@@ -124,13 +125,22 @@ private slots:
         _account = makeFakeAccount(&_fake, QUrl(QStringLiteral("https://fake.example")));
     }
 
+    void requestBody_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("properties");
+        QTest::addColumn<QByteArray>("propLines");
+        QTest::newRow("three namespaces")
+            << QList<QByteArray> { "resourcetype", QByteArray(kPrivateDavNamespace) + ":size", "http://example.org/ns:color" }
+            << QByteArray("    <d:resourcetype />\n    <velk:size />\n    <color xmlns=\"http://example.org/ns\" />\n");
+        QTest::newRow("none") << QList<QByteArray>() << QByteArray();
+    }
     void requestBody()
     {
-        _fake.clearRules();
-        _fake.clearRequests();
-        _fake.on("PROPFIND", QStringLiteral("/remote.php/webdav/Docs"), xmlReply(fixture(QStringLiteral("folder.xml"))));
+        QFETCH(QList<QByteArray>, properties);
+        QFETCH(QByteArray, propLines);
+        answerListing(xmlReply(fixture(QStringLiteral("folder.xml"))));
         auto *job = new LsColJob(_account, QStringLiteral("/Docs"), this);
-        job->setProperties({ "resourcetype", QByteArray(kPrivateDavNamespace) + ":size", "http://example.org/ns:color" });
+        job->setProperties(properties);
         QSignalSpy done(job, &LsColJob::finishedWithoutError);
         job->start();
         QVERIFY(done.wait(30000));
@@ -139,14 +149,30 @@ private slots:
         QCOMPARE(request.verb, QByteArray("PROPFIND"));
         QCOMPARE(request.header("Depth"), QByteArray("1"));
         QCOMPARE(request.body,
-            QByteArray("<?xml version=\"1.0\" ?>\n"
-                       "<d:propfind xmlns:d=\"DAV:\" xmlns:velk=\"http://velk.org/ns\">\n"
-                       "  <d:prop>\n"
-                       "    <d:resourcetype />\n"
-                       "    <velk:size />\n"
-                       "    <color xmlns=\"http://example.org/ns\" />\n"
-                       "  </d:prop>\n"
-                       "</d:propfind>\n"));
+            "<?xml version=\"1.0\" ?>\n"
+            "<d:propfind xmlns:d=\"DAV:\" xmlns:velk=\"http://velk.org/ns\">\n"
+            "  <d:prop>\n"
+                + propLines
+                + "  </d:prop>\n"
+                  "</d:propfind>\n");
+    }
+
+    void listingByUrl()
+    {
+        _fake.clearRules();
+        _fake.clearRequests();
+        _fake.on("PROPFIND", QStringLiteral("/remote.php/dav/uploads/alice/42"),
+            xmlReply(multistatus(response("/remote.php/dav/uploads/alice/42/", kFolderProps)
+                + response("/remote.php/dav/uploads/alice/42/00000001", fileProps("W")))));
+        auto *job = new LsColJob(_account, QUrl(QStringLiteral("https://fake.example/remote.php/dav/uploads/alice/42")), this);
+        job->setProperties({ "resourcetype", "getcontentlength" });
+        QSignalSpy entries(job, &LsColJob::directoryListingIterated);
+        QSignalSpy done(job, &LsColJob::finishedWithoutError);
+        QVERIFY(job->path().isEmpty());
+        job->start();
+        QVERIFY(done.wait(30000));
+        QCOMPARE(entries.count(), 2);
+        QCOMPARE(entries.at(1).at(0).toString(), QStringLiteral("/remote.php/dav/uploads/alice/42/00000001"));
     }
 
     void listingJobReportsFolderTable()
