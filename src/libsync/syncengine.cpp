@@ -1392,6 +1392,8 @@ void SyncEngine::slotDiscoveryJobFinished(int updateResult)
         &SyncEngine::slotInsufficientRemoteStorage);
     connect(_propagator.data(), &VerdanePropagator::newItem, this, &SyncEngine::slotNewItem);
 
+    if (_propagatorSetup)
+        _propagatorSetup(_propagator.data());
     setNetworkLimits(_uploadLimit, _downloadLimit);
 
     deleteStaleDownloadInfos(syncItems);

@@ -108,6 +108,11 @@ public:
     // Test seams: the clock of the blacklist check (UTC seconds since the epoch), and the tree
     // walks of the core.
     void setClockForTesting(std::function<qint64()> now) { _now = std::move(now); }
+    // Called with every new propagator before it starts, e.g. to give it a recording job factory.
+    void setPropagatorSetupForTesting(std::function<void(VerdanePropagator *)> setup)
+    {
+        _propagatorSetup = std::move(setup);
+    }
     void setTreeWalkersForTesting(std::function<int(trevl_s *, const trevl_treewalk_fn &)> localWalk,
         std::function<int(trevl_s *, const trevl_treewalk_fn &)> remoteWalk);
 
@@ -204,6 +209,7 @@ private:
     std::function<qint64()> _now;
     std::function<int(trevl_s *, const trevl_treewalk_fn &)> _localTreeWalk;
     std::function<int(trevl_s *, const trevl_treewalk_fn &)> _remoteTreeWalk;
+    std::function<void(VerdanePropagator *)> _propagatorSetup;
 };
 
 }

@@ -1,5 +1,6 @@
 #include "account.h"
 #include "configfile.h"
+#include "fakecredentials.h"
 #include "fakeremotetree.h"
 #include "syncengine.h"
 #include "syncfolderfixture.h"
@@ -61,8 +62,10 @@ Rec rec(const QByteArray &path, int instruction, int type = TREVL_FTW_TYPE_FILE)
 class EngineFixture
 {
 public:
-    explicit EngineFixture(const QString &localPath = QString())
+    explicit EngineFixture(const QString &localPath = QString(), AccountPtr account = AccountPtr())
     {
+        if (account)
+            _account = account;
         const QString path = localPath.isEmpty() ? _folder.localPath() : localPath;
         _journal.reset(new SyncJournalDb(_folder.path() + QStringLiteral("/.sync_test.db")));
         _engine.reset(new SyncEngine(_account, path, QStringLiteral("/"), _journal.get()));
@@ -74,8 +77,9 @@ public:
         });
         QObject::connect(_engine.get(), &SyncEngine::aboutToPropagate, [this](SyncFileItemVector &items) {
             _propagated = items;
-            // Nothing reaches the propagator: these tests look at the list only.
-            items.clear();
+            // Unless asked, nothing reaches the propagator: most tests look at the list only.
+            if (_clearPlanned)
+                items.clear();
         });
     }
 
@@ -123,6 +127,7 @@ public:
     QVector<QPair<QString, ErrorCategory>> _errors;
     QVector<bool> _finished;
     bool _runningInFinished = true;
+    bool _clearPlanned = true;
     SyncFileItemVector _propagated;
 };
 
@@ -868,6 +873,63 @@ private slots:
         QCOMPARE(f._propagated.size(), propagated ? 2 : 0);
         QVERIFY(f._errors.isEmpty());
         ConfigFile().setPromptDeleteFiles(false);
+    }
+
+    void endOfRunCleanups()
+    {
+        FakeServer server;
+        server.on("DELETE", QStringLiteral("/sub/remote.php/dav/uploads/alice/7"), FakeResponse());
+        AccountPtr account = makeFakeAccount(&server);
+        account->setCapabilities(QVariantMap { { "dav", QVariantMap { { "chunking", "1.0" } } } });
+        EngineFixture f(QString(), account);
+
+        // Resume data of transfers this run does not make.
+        SyncJournalDb::UploadInfo plain;
+        plain._valid = true;
+        plain._transferid = 0;
+        SyncJournalDb::UploadInfo chunked = plain;
+        chunked._transferid = 7;
+        f._journal->setUploadInfo(QStringLiteral("u0"), plain);
+        f._journal->setUploadInfo(QStringLiteral("u7"), chunked);
+        QVERIFY(f._folder.createFile(QStringLiteral(".d1.~tmp"), "partial"));
+        SyncJournalDb::DownloadInfo download;
+        download._valid = true;
+        download._tmpfile = QStringLiteral(".d1.~tmp");
+        download._etag = "e";
+        f._journal->setDownloadInfo(QStringLiteral("d1"), download);
+
+        // A conflict record whose file is gone, and a conflict file seen for the first time.
+        ConflictRecord gone;
+        gone.path = "gone (conflicted copy 2020-01-01 101010).txt";
+        f._journal->setConflictRecord(gone);
+        SyncJournalFileRecord base;
+        base._path = "a.txt";
+        base._type = 0;
+        base._etag = "e";
+        base._fileId = "00000005inst1";
+        QVERIFY(f._journal->setFileRecord(base));
+        const QByteArray conflictName = "a (conflicted copy 2020-01-01 101010).txt";
+        Rec conflict = rec(conflictName, INST_IGNORE);
+        conflict.errorStatus = TREVL_SKIP_CONFLICT_FILE;
+
+        f.runPostDiscovery({ { conflict, Rec() }, { rec("a.txt", INST_NONE), rec("a.txt", INST_NONE) } });
+        QCOMPARE(f._finished, QVector<bool> { true });
+
+        QVERIFY(!f._journal->getUploadInfo(QStringLiteral("u7"))._valid);
+        QVERIFY(!f._journal->getDownloadInfo(QStringLiteral("d1"))._valid);
+        QVERIFY(!f._folder.exists(QStringLiteral(".d1.~tmp")));
+
+        // One DELETE, for the chunk folder of transfer 7 only.
+        QTRY_COMPARE(server.requests().size(), 1);
+        QCOMPARE(server.requests().first().verb, QByteArray("DELETE"));
+        QVERIFY2(server.requests().first().url.path().endsWith(QStringLiteral("/remote.php/dav/uploads/alice/7")),
+            qPrintable(server.requests().first().url.toString()));
+
+        QVERIFY(!f._journal->conflictRecord(gone.path).isValid());
+        const ConflictRecord made = f._journal->conflictRecord(conflictName);
+        QVERIFY(made.isValid());
+        QCOMPARE(made.baseFileId, QByteArray("00000005inst1"));
+        QCOMPARE(made.baseModtime, qint64(-1));
     }
 
     void failedWalkLeavesTheJournalAlone()
