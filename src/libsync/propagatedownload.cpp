@@ -47,6 +47,12 @@ namespace {
         return ok ? total : -1;
     }
 
+    // Direct-download links may carry a signature in their query or user info: keep it out of logs.
+    QString loggableUrl(const QUrl &url)
+    {
+        return url.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery);
+    }
+
     int httpStatus(QNetworkReply *reply)
     {
         return reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
@@ -355,7 +361,7 @@ void GETFileJob::slotReadyRead()
     if (r->isFinished() && r->bytesAvailable() == 0) {
         qCDebug(lcGetJob) << "Actually finished!";
         if (!_hasEmittedFinishedSignal) {
-            qCInfo(lcGetJob) << "GET of" << r->request().url().toDisplayString() << "FINISHED WITH STATUS"
+            qCInfo(lcGetJob) << "GET of" << loggableUrl(r->request().url()) << "FINISHED WITH STATUS"
                              << replyStatusString() << r->rawHeader("Content-Range")
                              << r->rawHeader("Content-Length");
             emitFinishedOnce();
@@ -383,7 +389,7 @@ bool GETFileJob::finished()
 
 void GETFileJob::onTimedOut()
 {
-    qCWarning(lcGetJob) << "Timeout" << (reply() ? reply()->request().url().toDisplayString() : path());
+    qCWarning(lcGetJob) << "Timeout" << (reply() ? loggableUrl(reply()->request().url()) : loggableUrl(QUrl(path())));
     if (!reply())
         return;
     _errorString = tr("Connection Timeout");
@@ -595,7 +601,7 @@ void PropagateDownloadFile::startDownload()
             headers, expectedEtagForResume, quint64(_resumeStart), this);
     } else {
         qCInfo(lcPropagateDownload) << "directDownloadUrl given for " << _item->_file
-                                    << directUrl.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery);
+                                    << loggableUrl(directUrl);
         if (!_item->_directDownloadCookies.isEmpty())
             headers["Cookie"] = _item->_directDownloadCookies.toUtf8();
         // The account's credentials reach only its own origin (the request layer leaves them off

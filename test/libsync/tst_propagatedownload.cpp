@@ -926,6 +926,35 @@ private slots:
             QVERIFY(!env.server.requests().last().request.attribute(QNetworkRequest::User).toBool());
     }
 
+    // An aborted run leaves what arrived on disk with its resume record, and the target alone.
+    void abortKeepsPartialForResume()
+    {
+        Env env;
+        const QByteArray body = pattern(6000);
+        FakeResponse r = fileResponse(QByteArray());
+        r.bodyChunks = { body.left(2000), body.mid(2000) };
+        r.chunkDelayMs = 60000;
+        r.headers.removeLast();
+        r.header("Content-Length", "6000");
+        env.server.on("GET", kDavPrefix + QStringLiteral("a.bin"), r);
+        QVERIFY(env.folder.createFile(QStringLiteral("a.bin"), "local"));
+        SyncFileItemPtr item = env.item(QStringLiteral("a.bin"), 6000, "e1", INST_SYNC);
+
+        VerdanePropagator propagator(env.account, env.folder.localPath(), QStringLiteral("/"), env.journal.get());
+        QSignalSpy progress(&propagator, &VerdanePropagator::progress);
+        QSignalSpy finished(&propagator, &VerdanePropagator::finished);
+        propagator.start(SyncFileItemVector { item });
+        QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty() && progress.last().at(1).toULongLong() == 2000, 10000);
+        propagator.abort();
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(finished.first().first().toBool(), false);
+
+        QCOMPARE(env.folder.read(QStringLiteral("a.bin")), QByteArray("local"));
+        const SyncJournalDb::DownloadInfo record = env.journal->getDownloadInfo(item->_file);
+        QVERIFY(record._valid);
+        QCOMPARE(env.folder.read(record._tmpfile), body.left(2000));
+    }
+
     void encryptedItemRefused()
     {
         Env env;
