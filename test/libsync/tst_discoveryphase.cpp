@@ -9,6 +9,7 @@
 #include "basicauthcredentials.h"
 #include "syncfolderfixture.h"
 #include "syncjournaldb.h"
+#include "syncjournalfilerecord.h"
 #include "testserver.h"
 #include "testutils.h"
 
@@ -145,9 +146,12 @@ struct UpdatePhase
     bool finished = false;
     int result = 1;
 
-    UpdatePhase(const AccountPtr &account, const QString &remotePath, const QStringList &blackList = QStringList())
+    UpdatePhase(const AccountPtr &account, const QString &remotePath, const QStringList &blackList = QStringList(),
+        const std::function<void(SyncJournalDb &)> &seedJournal = nullptr)
         : journal(folder.path() + QStringLiteral("/.sync_test.db"))
     {
+        if (seedJournal)
+            seedJournal(journal);
         ctx.reset(new trevl_s(folder.localPath().toUtf8().constData(), &journal));
         job = new DiscoveryJob(ctx.get());
         job->_selectiveSyncBlackList = blackList;
@@ -533,6 +537,54 @@ private slots:
                 listed << QUrl::fromPercentEncoding(o.value(QStringLiteral("path")).toString().toUtf8());
         }
         QCOMPARE(listed, QStringList({ QStringLiteral("/remote.php/webdav/Docs"), QStringLiteral("/remote.php/webdav/Docs/sub") }));
+    }
+
+    // The server renamed the black-listed folder "old" to "new": the new name stays excluded.
+    void blackListFollowsServerRename_data()
+    {
+        QTest::addColumn<QStringList>("blackList");
+        QTest::addColumn<bool>("listed");
+        QTest::newRow("old name black-listed") << QStringList { QStringLiteral("old/") } << false;
+        QTest::newRow("other folder black-listed") << QStringList { QStringLiteral("other/") } << true;
+    }
+    void blackListFollowsServerRename()
+    {
+        QFETCH(QStringList, blackList);
+        QFETCH(bool, listed);
+        const QByteArray dirProps = "<d:resourcetype><d:collection/></d:resourcetype><velk:permissions>CK</velk:permissions>";
+        FakeServer fake;
+        fake.on([](const FakeRequest &r) { return r.url.path().startsWith(QLatin1String("/remote.php/webdav/new")); },
+            [&](const FakeRequest &) {
+                return listingReply(response("/remote.php/webdav/new/", dirProps + "<d:getetag>\"n\"</d:getetag><velk:id>X</velk:id>")
+                    + response("/remote.php/webdav/new/inner.txt",
+                        "<d:resourcetype/><d:getcontentlength>1</d:getcontentlength><d:getetag>\"i\"</d:getetag>"
+                        "<velk:id>I</velk:id><velk:permissions>W</velk:permissions>"));
+            });
+        fake.on([](const FakeRequest &r) { return r.verb == "PROPFIND"; },
+            [&](const FakeRequest &) {
+                return listingReply(response("/remote.php/webdav/", dirProps + "<d:getetag>\"r\"</d:getetag><velk:id>R</velk:id>")
+                    + response("/remote.php/webdav/new/", dirProps + "<d:getetag>\"n\"</d:getetag><velk:id>X</velk:id>"));
+            });
+        AccountPtr account = makeFakeAccount(&fake, QUrl(QStringLiteral("https://fake.example")));
+
+        // The journal knows the folder under its old name and file id.
+        std::unique_ptr<UpdatePhase> phase(new UpdatePhase(account, QStringLiteral("/"), blackList, [](SyncJournalDb &journal) {
+            SyncJournalFileRecord old;
+            old._path = "old";
+            old._type = TREVL_FTW_TYPE_DIR;
+            old._etag = "o";
+            old._fileId = "X";
+            old._remotePerm = RemotePermissions(QStringLiteral("CK"));
+            QVERIFY(journal.setFileRecord(old));
+        }));
+        QTRY_VERIFY_WITH_TIMEOUT(phase->finished, 60000);
+        QCOMPARE(phase->result, 0);
+        QVERIFY(phase->ctx->remoteTreeRecord("new"));
+        bool newListed = false;
+        for (const FakeRequest &r : fake.requests())
+            newListed |= r.url.path().startsWith(QLatin1String("/remote.php/webdav/new"));
+        QCOMPARE(newListed, listed);
+        QCOMPARE(phase->ctx->remoteTreeRecord("new/inner.txt") != nullptr, listed);
     }
 
     // The engine aborts and then waits for the thread without serving events, once with a request
