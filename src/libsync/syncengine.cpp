@@ -2,6 +2,7 @@
 
 #include "asserts.h"
 #include "configfile.h"
+#include "discoveryphase.h"
 #include "filesystem.h"
 #include "filesystembase.h"
 #include "syncfilestatus.h"
@@ -20,13 +21,6 @@
 #include <QUrlQuery>
 
 #include <algorithm>
-
-#if __has_include("discoveryphase.h")
-#include "discoveryphase.h"
-#define BRELO_HAVE_DISCOVERY 1
-#else
-#define BRELO_HAVE_DISCOVERY 0
-#endif
 
 namespace Brelo {
 
@@ -337,7 +331,6 @@ void SyncEngine::continueAfterPolls()
 // ---------------------------------------------------------------------------------------------
 // Discovery
 
-#if BRELO_HAVE_DISCOVERY
 void SyncEngine::startDiscovery(const QStringList &selectiveSyncBlackList)
 {
     _discoveryMainThread = new DiscoveryMainThread(account());
@@ -387,21 +380,6 @@ QByteArray SyncEngine::serverDataFingerprint() const
 {
     return _discoveryMainThread ? _discoveryMainThread->dataFingerprint() : QByteArray();
 }
-#else
-void SyncEngine::startDiscovery(const QStringList &)
-{
-    failWith(tr("Remote discovery is not available in this build."));
-}
-
-void SyncEngine::abortDiscovery()
-{
-}
-
-QByteArray SyncEngine::serverDataFingerprint() const
-{
-    return QByteArray();
-}
-#endif
 
 void SyncEngine::slotCleanPollsJobAborted(const QString &error)
 {

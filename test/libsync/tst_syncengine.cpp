@@ -1,10 +1,13 @@
 #include "account.h"
+#include "basicauthcredentials.h"
 #include "configfile.h"
 #include "fakecredentials.h"
 #include "fakeremotetree.h"
 #include "syncengine.h"
 #include "syncfolderfixture.h"
+#include "recordingjobfactory.h"
 #include "syncjournaldb.h"
+#include "testserver.h"
 #include "testutils.h"
 
 #include <QtTest>
@@ -930,6 +933,101 @@ private slots:
         QVERIFY(made.isValid());
         QCOMPARE(made.baseFileId, QByteArray("00000005inst1"));
         QCOMPARE(made.baseModtime, qint64(-1));
+    }
+
+    // One whole run: the real core, journal and discovery against the test server, with the
+    // propagator's jobs recorded instead of run.
+    void wholeRunAgainstTheTestServer()
+    {
+        TestServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        QVERIFY(QDir().mkpath(server.filesPath(QStringLiteral("sub"))));
+        QVERIFY(QDir().mkpath(server.filesPath(QStringLiteral("skipped"))));
+        for (const char *file : { "a.txt", "sub/b.txt", "both.txt", "skipped/s.txt" })
+            QVERIFY(TestUtils::writeFile(server.filesPath(QString::fromLatin1(file)), QByteArray("server ") + file));
+        QVERIFY(server.touch(QString()));
+        QVERIFY(server.setSettings(
+            QJsonObject { { QStringLiteral("fingerprint"), QJsonObject { { QStringLiteral("alice"), QStringLiteral("fp-1") } } } }));
+
+        AccountPtr account = Account::create();
+        account->setUrl(server.url());
+        account->setCredentials(new BasicAuthCredentials(server.basicAuthorization()));
+        EngineFixture f(QString(), account);
+        f._clearPlanned = false;
+        QVERIFY(f._folder.createFile(QStringLiteral("local.txt"), "local"));
+        QVERIFY(f._folder.mkdir(QStringLiteral("localdir")));
+        QVERIFY(f._folder.createFile(QStringLiteral("both.txt"), "a different local version"));
+        f._journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, { QStringLiteral("skipped/") });
+
+        RecordingJobFactory *factory = nullptr;
+        QStringList started;
+        f._engine->setPropagatorSetupForTesting([&](VerdanePropagator *propagator) {
+            factory = new RecordingJobFactory;
+            propagator->setJobFactory(factory);
+        });
+        QObject::connect(f._engine.get(), &SyncEngine::finished, [&] {
+            if (factory)
+                started = factory->_started;
+        });
+        QSignalSpy startedSignal(f._engine.get(), &SyncEngine::started);
+
+        f._engine->startSync();
+        QTRY_COMPARE_WITH_TIMEOUT(f._finished.size(), 1, 60000);
+        QCOMPARE(f._finished.first(), true);
+        QVERIFY2(f._errors.isEmpty(), f._errors.isEmpty() ? "" : qPrintable(f._errors.first().first));
+        QCOMPARE(startedSignal.size(), 1);
+
+        // The scenario: what the run planned for each path, in propagation order.
+        const QStringList expected {
+            "a.txt INST_NEW down",
+            "both.txt INST_CONFLICT none",
+            "local.txt INST_NEW up",
+            "localdir INST_NEW up",
+            "sub INST_NEW down",
+            "sub/b.txt INST_NEW down",
+        };
+        QStringList planned;
+        for (const SyncFileItemPtr &item : qAsConst(f._propagated)) {
+            static const char *const directions[] = { "none", "up", "down" };
+            planned << QStringLiteral("%1 %2 %3")
+                           .arg(item->_file, QString::fromLatin1(trevl_instruction_str(item->_instruction)),
+                               QString::fromLatin1(directions[item->_direction]));
+        }
+        QCOMPARE(planned, expected);
+        QCOMPARE(started.size(), expected.size());
+
+        // A successful run keeps the server's data fingerprint for the next one.
+        QCOMPARE(f._journal->dataFingerprint(), QByteArray("fp-1"));
+        QVERIFY(!f._engine->isSyncRunning());
+    }
+
+    // An abort during discovery ends that run once and quietly; the next start runs normally.
+    void abortDuringDiscoveryThenRunAgain()
+    {
+        TestServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        QVERIFY(TestUtils::writeFile(server.filesPath(QStringLiteral("a.txt")), "a"));
+        AccountPtr account = Account::create();
+        account->setUrl(server.url());
+        account->setCredentials(new BasicAuthCredentials(server.basicAuthorization()));
+        EngineFixture f(QString(), account);
+        f._engine->setPropagatorSetupForTesting(
+            [](VerdanePropagator *propagator) { propagator->setJobFactory(new RecordingJobFactory); });
+
+        f._engine->startSync();
+        QVERIFY(f._engine->isSyncRunning());
+        f._engine->abort();
+        QTRY_COMPARE_WITH_TIMEOUT(f._finished.size(), 1, 60000);
+        QCOMPARE(f._finished.first(), false);
+        QVERIFY(f._errors.isEmpty());
+        QVERIFY(!SyncEngine::s_anySyncRunning);
+
+        f._engine->startSync();
+        QTRY_COMPARE_WITH_TIMEOUT(f._finished.size(), 2, 60000);
+        QCOMPARE(f._finished.last(), true);
+        QCOMPARE(f._propagated.size(), 1);
+        QTest::qWait(50);
+        QCOMPARE(f._finished.size(), 2);
     }
 
     void failedWalkLeavesTheJournalAlone()
