@@ -1,5 +1,6 @@
 #include "httpcredentials.h"
 
+#include "abstractnetworkjob.h"
 #include "account.h"
 #include "configfile.h"
 #include "simplenetworkjob.h"
@@ -42,19 +43,6 @@ QByteArray basicAuthorization(const QString &user, const QString &password)
     return "Basic " + (user.toUtf8() + ':' + password.toUtf8()).toBase64();
 }
 
-int defaultPort(const QUrl &url)
-{
-    return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80;
-}
-
-// The user's secrets are meant for the account's server only.
-bool sameOrigin(const QUrl &a, const QUrl &b)
-{
-    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0
-        && a.host(QUrl::FullyDecoded).compare(b.host(QUrl::FullyDecoded), Qt::CaseInsensitive) == 0
-        && a.port(defaultPort(a)) == b.port(defaultPort(b));
-}
-
 // Token-endpoint errors that mean the grant itself is refused: logging in again is the only way on.
 bool isRefusedGrant(int httpStatus, const QJsonObject &answer)
 {
@@ -77,7 +65,7 @@ QNetworkReply *HttpCredentialsAccessManager::createRequest(Operation op, const Q
 
     // Requests to another scheme, host or port than the account's get none of its secrets.
     const bool ownOrigin = _credentials && _credentials->_account
-        && sameOrigin(req.url(), _credentials->_account->url());
+        && isSameOrigin(req.url(), _credentials->_account->url());
 
     if (!req.attribute(QNetworkRequest::User).toBool()) {
         if (ownOrigin && !_credentials->_password.isEmpty()) {
@@ -297,7 +285,7 @@ void HttpCredentials::slotAuthentication(QNetworkReply *reply, QAuthenticator *a
     if (!_ready)
         return;
     // What was sent was refused; answering the challenge would only retry the same secret.
-    qCWarning(lcHttpCredentials) << "Stop request: Authentication failed for " << reply->url().toDisplayString();
+    qCWarning(lcHttpCredentials).noquote() << "Stop request: Authentication failed for" << reply->url().toDisplayString();
     reply->setProperty(authenticationFailedC, true);
     reply->close();
 }
@@ -440,6 +428,7 @@ void HttpCredentials::sendRefreshRequest()
     // Percent-encoded as a whole, so that no character of the token can end the form field.
     auto requestBody = new QBuffer;
     requestBody->setData("grant_type=refresh_token&refresh_token=" + QUrl::toPercentEncoding(_refreshToken));
+    requestBody->open(QIODevice::ReadOnly);
 
     _refreshInFlight = true;
     auto job = _account->sendRequest("POST", requestUrl, req, requestBody);
