@@ -1251,6 +1251,12 @@ void SyncEngine::slotDiscoveryJobFinished(int updateResult)
         handleSyncError(_trevl_ctx.get(), "trevl_update");
         return;
     }
+    if (_abortRequested) {
+        // The abort came after the update phase had ended, while its result was on its way.
+        qCInfo(lcEngine) << "Update phase was aborted by user!";
+        finalize(false);
+        return;
+    }
 
     qCInfo(lcEngine) << "#### Discovery end #################################################### "
                      << _stopWatch.addLapTime(QStringLiteral("Discovery Finished")) << "ms";

@@ -87,7 +87,8 @@ public:
     }
 
     // Runs the pass after discovery with the given records as the two trees.
-    void runPostDiscovery(const QVector<QPair<Rec, Rec>> &pairs, int failingLocalWalk = 0)
+    void runPostDiscovery(const QVector<QPair<Rec, Rec>> &pairs, int failingLocalWalk = 0,
+        const std::function<void()> &beforeResult = {})
     {
         auto holders = std::make_shared<std::vector<std::unique_ptr<trevl_file_stat_t>>>();
         QVector<QPair<trevl_file_stat_t *, trevl_file_stat_t *>> trees;
@@ -118,6 +119,8 @@ public:
         // Real (empty) trees for reconcile; the records come from the walkers above.
         _remote.install(_engine->trevlContext());
         QCOMPARE(trevl_update(_engine->trevlContext()), 0);
+        if (beforeResult)
+            beforeResult();
         QVERIFY(QMetaObject::invokeMethod(_engine.get(), "slotDiscoveryJobFinished", Q_ARG(int, 0)));
         QTRY_COMPARE_WITH_TIMEOUT(_finished.size(), 1, 10000);
     }
@@ -216,6 +219,36 @@ private slots:
             QCOMPARE(f._errors.first().first, expected);
             QCOMPARE(f._errors.first().second, General);
         }
+    }
+
+    void pendingPollsComeFirst()
+    {
+        EngineFixture f(QDir::tempPath() + QStringLiteral("/no-such-sync-folder-")
+            + QString::number(QRandomGenerator::global()->generate()) + QLatin1Char('/'));
+        SyncJournalDb::PollInfo poll;
+        poll._file = QStringLiteral("p.txt"); // no file record: the poll is skipped
+        poll._url = QStringLiteral("remote.php/poll/1");
+        poll._modtime = 1;
+        f._journal->setPollInfo(poll);
+        QSignalSpy progress(f._engine.get(), &SyncEngine::transmissionProgress);
+
+        f._engine->startSync();
+        QTRY_COMPARE_WITH_TIMEOUT(f._finished.size(), 1, 10000);
+        // The run went on after the polls and met the missing folder; one end only.
+        QCOMPARE(f._finished.first(), false);
+        QCOMPARE(f._errors.size(), 1);
+        QCOMPARE(f._errors.first().first, QStringLiteral("Unable to find local sync folder."));
+        QCOMPARE(progress.size(), 0);
+        QVERIFY(!SyncEngine::s_anySyncRunning);
+    }
+
+    void abortAfterDiscoveryEndedStopsTheRun()
+    {
+        EngineFixture f;
+        f.runPostDiscovery({ { rec("new", INST_NEW), Rec() } }, 0, [&] { f._engine->abort(); });
+        QCOMPARE(f._finished, QVector<bool> { false });
+        QVERIFY(f._propagated.isEmpty());
+        QVERIFY(f._errors.isEmpty());
     }
 
     void startFailures()
