@@ -164,6 +164,18 @@ public:
         };
         trevl_walk_local_tree(ctx.get(), collect("L"));
         trevl_walk_remote_tree(ctx.get(), collect("R"));
+        // One instruction per pair: the engine's walk would report a clash otherwise.
+        auto pairRule = [this](trevl_file_stat_t *rec, trevl_file_stat_t *other) {
+            if (!other || rec->instruction == INST_NONE || other->instruction == INST_NONE)
+                return 0;
+            const bool bothMeta = rec->instruction == INST_METADATA && other->instruction == INST_METADATA
+                && rec->type == TREVL_FTW_TYPE_FILE;
+            const bool bothIgnore = rec->instruction == INST_IGNORE && other->instruction == INST_IGNORE;
+            if (!bothMeta && !bothIgnore)
+                clashes << rec->path;
+            return 0;
+        };
+        trevl_walk_local_tree(ctx.get(), pairRule);
         return out;
     }
 
@@ -177,6 +189,7 @@ public:
     QSet<QByteArray> leaveOut;
     QSet<QByteArray> excludedDirs;
     std::function<bool(const QByteArray&)> discoverLocally;
+    QList<QByteArray> clashes;
 };
 
 bool blackListThunk(void*, const QByteArray& path) { return s_current->blackList.contains(path); }
@@ -595,6 +608,8 @@ void TestTrevl::decisions()
         want.insert(e.left(eq).toUtf8(), e.mid(eq + 1).toUtf8());
     }
     QStringList problems;
+    for (const QByteArray &clash : s.clashes)
+        problems << QString::fromUtf8(clash + " carries an instruction on both sides");
     for (auto it = want.constBegin(); it != want.constEnd(); ++it) {
         if (!actual.contains(it.key()))
             problems << QString::fromUtf8(it.key() + " missing, expected " + it.value());
