@@ -41,31 +41,39 @@ trevl_file_stat_t* Tree::add(std::unique_ptr<trevl_file_stat_t> rec)
     return raw;
 }
 
+Tree::Folder* Tree::folderOf(const QByteArray& dir) const
+{
+    const auto it = _children.find(dir);
+    if (it == _children.end())
+        return nullptr;
+    Folder& folder = *it;
+    // Sorted on first use, so that iterating a folder and looking up in it never reorder each other.
+    if (!folder.sorted) {
+        std::sort(folder.items.begin(), folder.items.end(),
+            [](const trevl_file_stat_t* a, const trevl_file_stat_t* b) { return a->path < b->path; });
+        folder.sorted = true;
+    }
+    return &folder;
+}
+
 trevl_file_stat_t* Tree::find(const QByteArray& path) const
 {
     if (path.isEmpty())
         return nullptr;
     const int slash = path.lastIndexOf('/');
-    const QByteArray parent = QByteArray::fromRawData(path.constData(), slash < 0 ? 0 : slash);
-    const auto it = _children.find(parent);
-    if (it == _children.end())
+    const Folder* folder = folderOf(QByteArray::fromRawData(path.constData(), slash < 0 ? 0 : slash));
+    if (!folder)
         return nullptr;
-    Folder& folder = *it;
-    auto less = [](const trevl_file_stat_t* a, const trevl_file_stat_t* b) { return a->path < b->path; };
-    if (!folder.sorted) {
-        std::sort(folder.items.begin(), folder.items.end(), less);
-        folder.sorted = true;
-    }
-    const auto pos = std::lower_bound(folder.items.begin(), folder.items.end(), path,
+    const auto pos = std::lower_bound(folder->items.begin(), folder->items.end(), path,
         [](const trevl_file_stat_t* a, const QByteArray& p) { return a->path < p; });
-    return pos != folder.items.end() && (*pos)->path == path ? *pos : nullptr;
+    return pos != folder->items.end() && (*pos)->path == path ? *pos : nullptr;
 }
 
 const std::vector<trevl_file_stat_t*>& Tree::children(const QByteArray& dir) const
 {
     static const std::vector<trevl_file_stat_t*> none;
-    const auto it = _children.constFind(dir);
-    return it == _children.constEnd() ? none : it->items;
+    const Folder* folder = folderOf(dir);
+    return folder ? folder->items : none;
 }
 
 const std::vector<trevl_file_stat_t*>& Tree::ordered()

@@ -74,6 +74,8 @@ private:
         std::vector<trevl_file_stat_t*> items;
         bool sorted = true;
     };
+    Folder* folderOf(const QByteArray& dir) const;
+
     std::vector<std::unique_ptr<trevl_file_stat_t>> _records;
     mutable QHash<QByteArray, Folder> _children;
     std::vector<trevl_file_stat_t*> _ordered;

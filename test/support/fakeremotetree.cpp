@@ -119,7 +119,10 @@ trevl_vio_handle_t* FakeRemoteTree::opendirHook(const char* path, void* userdata
         self->rebuildIndex();
     auto* h = new Handle;
     const int cut = dir.isEmpty() ? 0 : dir.size() + 1;
-    for (const QByteArray& p : self->_children.value(dir)) {
+    // Listed in reverse order: the core must not rely on a server's order.
+    const QVector<QByteArray> children = self->_children.value(dir);
+    for (auto it = children.crbegin(); it != children.crend(); ++it) {
+        const QByteArray& p = *it;
         const Entry& e = self->entries[p];
         auto* rec = new trevl_file_stat_t;
         rec->path = p.mid(cut);
