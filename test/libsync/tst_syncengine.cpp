@@ -1063,6 +1063,76 @@ private slots:
         QCOMPARE(f._finished.size(), 2);
     }
 
+    void invalidFileNames_data()
+    {
+        QTest::addColumn<QString>("serverVersion");
+        QTest::addColumn<QVariant>("capability"); // invalid: absent
+        QTest::addColumn<bool>("upIgnored");
+        QTest::newRow("old server without the capability") << "8.0.9" << QVariant() << true;
+        QTest::newRow("new server without the capability") << "8.1.0" << QVariant() << false;
+        QTest::newRow("capability present but empty") << "8.0.9" << QVariant(QString("")) << false;
+        QTest::newRow("capability with a pattern") << "10.0.0" << QVariant(QString("[:]")) << true;
+    }
+    void invalidFileNames()
+    {
+        QFETCH(QString, serverVersion);
+        QFETCH(QVariant, capability);
+        QFETCH(bool, upIgnored);
+
+        EngineFixture f;
+        f._account->setServerVersion(serverVersion);
+        if (capability.isValid())
+            f._account->setCapabilities(QVariantMap { { "dav", QVariantMap { { "invalidFilenameRegex", capability } } } });
+        f.runPostDiscovery({ { rec("up:load", INST_NEW), Rec() }, { Rec(), rec("down:load", INST_NEW) } });
+        QCOMPARE(f._propagated.size(), 2);
+        const SyncFileItemPtr down = f._propagated.at(0);
+        const SyncFileItemPtr up = f._propagated.at(1);
+        QCOMPARE(up->_file, QStringLiteral("up:load"));
+        QCOMPARE(up->_instruction, upIgnored ? INST_IGNORE : INST_NEW);
+        QCOMPARE(up->_errorString, upIgnored ? QStringLiteral("File name contains at least one invalid character") : QString());
+        QCOMPARE(down->_instruction, INST_NEW); // downloads are not checked
+    }
+
+    void backInTime_data()
+    {
+        QTest::addColumn<QVector<qint64>>("serverMinusLocal"); // seconds, one changed server file each
+        QTest::addColumn<QString>("serverVersion");
+        QTest::addColumn<bool>("asked");
+        QTest::newRow("one file back in time") << QVector<qint64> { -7201 } << "9.0.0" << false;
+        QTest::newRow("two files back in time") << QVector<qint64> { -7201, -9000 } << "9.0.0" << true;
+        QTest::newRow("exactly two hours does not count") << QVector<qint64> { -7200, -9000 } << "9.0.0" << false;
+        QTest::newRow("one file forward in time") << QVector<qint64> { -7201, -9000, 5 } << "9.0.0" << false;
+        QTest::newRow("newer server") << QVector<qint64> { -7201, -9000 } << "9.1.0" << false;
+    }
+    void backInTime()
+    {
+        QFETCH(QVector<qint64>, serverMinusLocal);
+        QFETCH(QString, serverVersion);
+        QFETCH(bool, asked);
+
+        EngineFixture f;
+        f._account->setServerVersion(serverVersion);
+        int questions = 0;
+        QObject::connect(f._engine.get(), &SyncEngine::aboutToRestoreBackup, [&](bool *restore) {
+            ++questions;
+            *restore = true;
+        });
+        QVector<QPair<Rec, Rec>> trees;
+        for (int i = 0; i < serverMinusLocal.size(); ++i) {
+            const QByteArray path = "f" + QByteArray::number(i);
+            Rec local = rec(path, INST_NONE);
+            local.modtime = 1600000000;
+            Rec remote = rec(path, INST_SYNC);
+            remote.modtime = local.modtime + serverMinusLocal[i];
+            trees << qMakePair(local, remote);
+        }
+        f.runPostDiscovery(trees);
+        QCOMPARE(questions, asked ? 1 : 0);
+        // Answered yes: the server's older versions do not overwrite, they come as conflicts.
+        for (const SyncFileItemPtr &item : qAsConst(f._propagated))
+            QCOMPARE(item->_instruction, asked ? INST_CONFLICT : INST_SYNC);
+    }
+
     void failedWalkLeavesTheJournalAlone()
     {
         EngineFixture f;
