@@ -62,8 +62,11 @@ bool localUnchanged(const trevl_file_stat_t* l, const SyncJournalFileRecord& j)
         return false;
     if (isDir(l))
         return true;
-    // A journal inode of 0 means "unknown" (renames were switched off for the path).
-    return l->modtime == j._modtime && l->size == j._fileSize && (j._inode == 0 || l->inode == j._inode);
+    // Another inode (or an unknown one, after renames were switched off for the path) counts as
+    // unchanged only through an equal checksum, i.e. as metadata-only; without a journal checksum an
+    // unknown inode cannot be checked and is taken as it is.
+    return l->modtime == j._modtime && l->size == j._fileSize
+        && (l->inode == j._inode || (j._inode == 0 && j._checksumHeader.isEmpty()));
 }
 
 bool localMetadataOnly(const trevl_file_stat_t* l, const SyncJournalFileRecord& j)

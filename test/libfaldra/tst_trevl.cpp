@@ -259,6 +259,16 @@ void TestTrevl::decisions_data()
             s.localRename("a.new", "a");
         },
         { "L:a=INST_SYNC" });
+    row("renames switched off, content unchanged",
+        [](Scenario& s) { s.journal.avoidRenamesOnNextSync(QByteArray("d")); },
+        { "L:d/x=INST_METADATA", "L:d/y=INST_METADATA" });
+    row("renames switched off, same size and time, other content",
+        [](Scenario& s) {
+            s.journal.avoidRenamesOnNextSync(QByteArray("d"));
+            s.localWrite("d/x", "zz", kBaseTime);
+            s.remote.remove("d/x");
+        },
+        { "L:d/x=INST_NEW", "L:d/y=INST_METADATA", "R:d=INST_METADATA" });
     row("removed locally", [](Scenario& s) { s.localRemove("a"); }, { "R:a=INST_REMOVE" });
     row("removed on the server", [](Scenario& s) { s.remote.remove("a"); }, { "L:a=INST_REMOVE" });
     row("removed locally, changed on the server",
