@@ -1056,7 +1056,10 @@ private slots:
         QVERIFY(!SyncEngine::s_anySyncRunning);
 
         f._engine->startSync();
+        // A second start while this engine runs is refused quietly: the running run ends once.
+        f._engine->startSync();
         QTRY_COMPARE_WITH_TIMEOUT(f._finished.size(), 2, 60000);
+        QVERIFY(f._errors.isEmpty());
         QCOMPARE(f._finished.last(), true);
         QCOMPARE(f._propagated.size(), 1);
         QTest::qWait(50);
