@@ -123,6 +123,26 @@ QUrl AbstractNetworkJob::makeDavUrl(const QString &relativePath) const
 QNetworkReply *AbstractNetworkJob::sendRequest(
     const QByteArray &verb, const QUrl &url, QNetworkRequest req, QIODevice *requestBody)
 {
+    _callerUrl = url;
+    _callerCookie = req.hasRawHeader("Cookie") ? req.rawHeader("Cookie") : QByteArray();
+    _callerAuthorization = req.hasRawHeader("Authorization") ? req.rawHeader("Authorization") : QByteArray();
+    return send(verb, url, req, requestBody);
+}
+
+QNetworkRequest AbstractNetworkJob::requestForNextHop(const QNetworkReply &reply, const QUrl &target) const
+{
+    // The reply's request carries the Cookie and Authorization headers the stack added for the
+    // previous hop. Sent again they would reach the jar as one garbled cookie, or another origin;
+    // only what the caller set travels on, and only to the origin the caller chose.
+    QNetworkRequest request = reply.request();
+    const bool callerOrigin = isSameOrigin(target, _callerUrl);
+    request.setRawHeader("Cookie", callerOrigin ? _callerCookie : QByteArray());
+    request.setRawHeader("Authorization", callerOrigin ? _callerAuthorization : QByteArray());
+    return request;
+}
+
+QNetworkReply *AbstractNetworkJob::send(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QIODevice *requestBody)
+{
     // The account's credentials and cookies belong to its own origin only; another origin
     // (a redirect target, a link the server handed out) gets the request without them.
     if (_account && !isSameOrigin(url, _account->url())) {
@@ -264,7 +284,8 @@ void AbstractNetworkJob::slotFinished()
                     _requestBody->open(QIODevice::ReadOnly);
                 _requestBody->seek(0);
             }
-            sendRequest(verb, reply->request().url(), reply->request(), _requestBody);
+            const QUrl url = reply->request().url();
+            send(verb, url, requestForNextHop(*reply, url), _requestBody);
             return;
         }
     }
@@ -314,13 +335,7 @@ void AbstractNetworkJob::slotFinished()
                 _timer.start();
                 if (_requestBody)
                     _requestBody->seek(0);
-                QNetworkRequest request = reply->request();
-                if (_account && !isSameOrigin(redirectUrl, _account->url())) {
-                    // The stack stamped these for the previous hop; they must not travel on.
-                    request.setRawHeader("Authorization", QByteArray());
-                    request.setRawHeader("Cookie", QByteArray());
-                }
-                sendRequest(verb, redirectUrl, request, _requestBody);
+                send(verb, redirectUrl, requestForNextHop(*reply, redirectUrl), _requestBody);
                 return;
             }
         }

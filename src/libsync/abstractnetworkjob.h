@@ -100,6 +100,9 @@ private slots:
     void slotTimeout();
 
 private:
+    QNetworkReply *send(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QIODevice *requestBody);
+    QNetworkRequest requestForNextHop(const QNetworkReply &reply, const QUrl &target) const;
+
     bool _ignoreCredentialFailure = false;
     QPointer<QNetworkReply> _reply;
     QString _path;
@@ -107,6 +110,10 @@ private:
     int _redirectCount = 0;
     int _http2ResendCount = 0;
     QPointer<QIODevice> _requestBody;
+    // What the caller's own request carried, for re-sends and redirects.
+    QUrl _callerUrl;
+    QByteArray _callerCookie;
+    QByteArray _callerAuthorization;
     // Set while slotFinished runs for the current reply, so that a replacement does not delete
     // the reply whose signal is being handled.
     QNetworkReply *_finishingReply = nullptr;

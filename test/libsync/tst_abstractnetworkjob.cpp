@@ -32,6 +32,7 @@ public:
 
     QByteArray verb = "GET";
     QIODevice *body = nullptr;
+    QNetworkRequest request;
     bool deleteWhenFinished = true;
 
     int finishedCalls = 0;
@@ -44,7 +45,7 @@ public:
 
     void start() override
     {
-        sendRequest(verb, _url, QNetworkRequest(), body);
+        sendRequest(verb, _url, request, body);
         AbstractNetworkJob::start();
     }
 
@@ -512,7 +513,11 @@ private slots:
         QNetworkCookie cookie("session", "s3cret");
         cookie.setDomain(ownUrl.host());
         cookie.setPath("/");
-        account->networkAccessManager()->cookieJar()->setCookiesFromUrl({ cookie }, ownUrl);
+        QNetworkCookie second("theme", "dark");
+        second.setDomain(ownUrl.host());
+        second.setPath("/");
+        QNetworkCookieJar *jar = account->networkAccessManager()->cookieJar();
+        jar->setCookiesFromUrl({ cookie, second }, ownUrl);
 
         auto job = new ProbeJob(account, own.url(QStringLiteral("/start")));
         QSignalSpy done(job, &ProbeJob::done);
@@ -525,12 +530,101 @@ private slots:
         for (const HttpRequest &r : own.requests()) {
             QCOMPARE(r.header("Authorization"), QByteArray("Basic YWxpY2U6c2VjcmV0"));
             QVERIFY2(r.header("Cookie").contains("session=s3cret"), r.target.constData());
+            QCOMPARE(r.header("Cookie").count("session="), 1);
         }
+        // Hops do not feed the cookies they carried back into the jar.
+        QCOMPARE(jar->cookiesForUrl(own.url(QStringLiteral("/back"))).size(), 2);
+        for (const QNetworkCookie &c : jar->cookiesForUrl(own.url(QStringLiteral("/back"))))
+            QVERIFY2(c.value() == "s3cret" || c.value() == "dark", c.toRawForm().constData());
         const HttpRequest foreign = other.requests().first();
         QVERIFY(!foreign.hasHeader("Authorization"));
         QVERIFY(!foreign.hasHeader("Cookie"));
         QVERIFY(foreign.hasHeader("X-Request-ID"));
         Q_UNUSED(otherUrl);
+    }
+
+    void redirectLimitsByLocalServer_data()
+    {
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<int>("finalStatus");
+        // /r/<n> redirects to /r/<n+1> until /r/10, which answers 200; /self redirects to itself.
+        QTest::newRow("nine hops are followed") << "/r/1" << 10 << 200;
+        QTest::newRow("the tenth is refused") << "/r/0" << 10 << 302;
+        QTest::newRow("same URL is refused") << "/self" << 1 << 302;
+    }
+
+    void redirectLimitsByLocalServer()
+    {
+        QFETCH(QString, start);
+        QFETCH(int, requests);
+        QFETCH(int, finalStatus);
+
+        LocalHttpServer server;
+        QVERIFY(server.start());
+        server.setHandler([](const HttpRequest &r) {
+            const QString p = r.path();
+            if (p == "/self")
+                return HttpResponse::redirect("/self");
+            if (p == "/r/10")
+                return HttpResponse::ok("end");
+            if (p.startsWith("/r/"))
+                return HttpResponse::redirect("/r/" + QByteArray::number(p.mid(3).toInt() + 1));
+            return HttpResponse::withStatus(404);
+        });
+        AccountPtr account = Account::create();
+        account->setUrl(server.url(QStringLiteral("/")));
+        account->setCredentials(new AuthorizingCredentials);
+
+        auto job = new ProbeJob(account, server.url(start));
+        QSignalSpy done(job, &ProbeJob::done);
+        job->start();
+        QVERIFY(done.wait(30000));
+        QCOMPARE(server.requests().size(), requests);
+        QCOMPARE(job->status, finalStatus);
+    }
+
+    // A header the caller set itself (a token request's client authorisation) follows a redirect
+    // within the caller's origin, but not to another one.
+    void callerHeadersByLocalServer()
+    {
+        LocalHttpServer own;
+        LocalHttpServer other;
+        QVERIFY(own.start());
+        QVERIFY(other.start());
+        own.setHandler([&](const HttpRequest &r) {
+            if (r.path() == "/token")
+                return HttpResponse::redirect("/token2", 307);
+            if (r.path() == "/token2")
+                return HttpResponse::redirect(other.url(QStringLiteral("/token3")).toEncoded(), 307);
+            return HttpResponse::withStatus(404);
+        });
+        other.route("POST", "/token3", HttpResponse::ok("{}"));
+
+        AccountPtr account = Account::create();
+        account->setUrl(own.url(QStringLiteral("/")));
+        account->setCredentials(new DummyCredentials);
+
+        auto job = new ProbeJob(account, own.url(QStringLiteral("/token")));
+        auto body = new QBuffer(job);
+        body->setData("grant_type=x");
+        body->open(QIODevice::ReadOnly);
+        job->verb = "POST";
+        job->body = body;
+        job->request.setRawHeader("Authorization", "Basic Y2xpZW50OnNlY3JldA==");
+        job->request.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
+        QSignalSpy done(job, &ProbeJob::done);
+        job->start();
+        QVERIFY(done.wait(30000));
+        QCOMPARE(job->status, 200);
+        QCOMPARE(own.requests().size(), 2);
+        for (const HttpRequest &r : own.requests()) {
+            QCOMPARE(r.header("Authorization"), QByteArray("Basic Y2xpZW50OnNlY3JldA=="));
+            QCOMPARE(r.body, QByteArray("grant_type=x"));
+        }
+        QCOMPARE(other.requests().size(), 1);
+        QVERIFY(!other.lastRequest().hasHeader("Authorization"));
+        QCOMPARE(other.lastRequest().body, QByteArray("grant_type=x"));
     }
 
     void downgradeByLocalServer()
