@@ -116,7 +116,11 @@ int main(int argc, char** argv)
             const size_t heapBefore = mallinfo2().uordblks;
             QElapsedTimer timer;
             timer.start();
-            if (trevl_update(&ctx) != 0 || trevl_reconcile(&ctx) != 0) {
+            const int updated = trevl_update(&ctx);
+            // The journal snapshot and both trees are all alive here: the run's peak.
+            const double peakHeapPerEntry = double(mallinfo2().uordblks - heapBefore) / total;
+            const qint64 msUpdate = timer.elapsed();
+            if (updated != 0 || trevl_reconcile(&ctx) != 0) {
                 std::printf("failed: %d %s\n", int(trevl_get_status(&ctx)), trevl_get_status_string(&ctx));
                 return 1;
             }
@@ -131,12 +135,13 @@ int main(int argc, char** argv)
             trevl_walk_remote_tree(&ctx, count);
             const qint64 msTotal = timer.elapsed();
             const long peak = procStatusKb("VmHWM:");
-            std::printf("%s, run %d: update+reconcile %lld ms, with both walks %lld ms; peak memory +%ld KiB "
-                        "= %.0f bytes per entry (%d entries); heap held after reconcile %.0f bytes per entry; "
-                        "%d records not INST_NONE\n",
-                fromDb ? "remote reused from the journal" : "remote listed in full", round + 1,
-                static_cast<long long>(msUpdateReconcile), static_cast<long long>(msTotal), peak - before,
-                (peak - before) * 1024.0 / total, total, heldPerEntry, changed);
+            std::printf("%s, run %d (%d entries): update %lld ms, +reconcile %lld ms, +both walks %lld ms; "
+                        "heap at its peak (after update) %.0f bytes per entry, after reconcile %.0f; "
+                        "resident set grew by %.0f bytes per entry; %d records not INST_NONE\n",
+                fromDb ? "remote reused from the journal" : "remote listed in full", round + 1, total,
+                static_cast<long long>(msUpdate), static_cast<long long>(msUpdateReconcile),
+                static_cast<long long>(msTotal), peakHeapPerEntry, heldPerEntry, (peak - before) * 1024.0 / total,
+                changed);
         }
     }
     return 0;
