@@ -2,6 +2,9 @@
 
 #include "propagatedownload.h"
 #include "propagateitemjob.h"
+#include "propagateremotedelete.h"
+#include "propagateremotemove.h"
+#include "propagatorjobs.h"
 #include "verdanepropagator.h"
 
 namespace Brelo {
@@ -48,11 +51,19 @@ PropagateItemJob *PropagatorJobFactory::createJob(
         return new PropagateIgnoreJob(propagator, item);
     // Each job family adds its class here, passing deleteExisting to its setter.
     case LocalRemove:
+        return new PropagateLocalRemove(propagator, item);
     case RemoteDelete:
+        return new PropagateRemoteDelete(propagator, item);
     case RemoteMove:
+        return new PropagateRemoteMove(propagator, item);
     case LocalRename:
+        return new PropagateLocalRename(propagator, item);
+    case LocalMkdir: {
+        auto *job = new PropagateLocalMkdir(propagator, item);
+        job->setDeleteExistingFile(deleteExisting);
+        return job;
+    }
     case RemoteMkdir:
-    case LocalMkdir:
     case UploadNG:
     case UploadV1:
         break;

@@ -1,0 +1,186 @@
+#include "propagateremotedelete.h"
+
+#include "account.h"
+#include "propagatorjobs.h"
+#include "syncjournaldb.h"
+#include "utility.h"
+#include "verdanepropagator.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+namespace Brelo {
+
+Q_LOGGING_CATEGORY(lcDeleteJob, "pellarin.sync.networkjob.delete", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcPropagateRemoteDelete, "pellarin.sync.propagator.remotedelete", QtInfoMsg)
+
+namespace {
+    bool hasDotSegment(const QString &path)
+    {
+        const auto segments = path.splitRef(QLatin1Char('/'));
+        for (const auto &segment : segments) {
+            if (segment == QLatin1String(".") || segment == QLatin1String(".."))
+                return true;
+        }
+        return false;
+    }
+
+    QString withoutTrailingSlashes(QString path)
+    {
+        while (path.endsWith(QLatin1Char('/')))
+            path.chop(1);
+        return path;
+    }
+}
+
+QUrl destructiveRequestUrl(const AccountPtr &account, const QString &path, const QUrl &url, QString *why)
+{
+    QUrl target;
+    if (!url.isEmpty()) {
+        if (!url.isValid() || url.isRelative()) {
+            *why = QCoreApplication::translate("Brelo::DeleteJob", "The server address of the request is not valid");
+            return QUrl();
+        }
+        target = url;
+    } else {
+        QString relative = path;
+        while (relative.startsWith(QLatin1Char('/')))
+            relative.remove(0, 1);
+        if (withoutTrailingSlashes(relative).isEmpty()) {
+            *why = QCoreApplication::translate("Brelo::DeleteJob", "The request names no file or folder");
+            return QUrl();
+        }
+        if (!account) {
+            *why = QCoreApplication::translate("Brelo::DeleteJob", "The request has no account");
+            return QUrl();
+        }
+        target = Utility::concatUrlPath(account->davUrl(), relative);
+        if (!target.isValid()) {
+            *why = QCoreApplication::translate("Brelo::DeleteJob", "The server address of the request is not valid");
+            return QUrl();
+        }
+    }
+
+    const QString decoded = target.path(QUrl::FullyDecoded);
+    if (hasDotSegment(decoded)) {
+        *why = QCoreApplication::translate("Brelo::DeleteJob", "The request path contains \".\" or \"..\"");
+        return QUrl();
+    }
+    if (account) {
+        const QString root = withoutTrailingSlashes(account->davUrl().path(QUrl::FullyDecoded));
+        if (isSameOrigin(target, account->url()) && withoutTrailingSlashes(decoded) == root) {
+            *why = QCoreApplication::translate("Brelo::DeleteJob", "The request would address the root folder");
+            return QUrl();
+        }
+    }
+    return target;
+}
+
+DeleteJob::DeleteJob(AccountPtr account, const QString &path, QObject *parent)
+    : AbstractNetworkJob(account, path, parent)
+{
+}
+
+DeleteJob::DeleteJob(AccountPtr account, const QUrl &url, QObject *parent)
+    : AbstractNetworkJob(account, QString(), parent)
+    , _url(url)
+{
+    // An empty URL would otherwise fall back to the (empty) path.
+    if (url.isEmpty())
+        _url = QUrl(QStringLiteral("invalid:"));
+}
+
+void DeleteJob::start()
+{
+    const QUrl target = destructiveRequestUrl(account(), path(), _url, &_refusal);
+    if (target.isEmpty()) {
+        qCWarning(lcDeleteJob) << "DELETE not sent:" << _refusal << "path" << path() << "url" << _url;
+        QTimer::singleShot(0, this, [this] {
+            emit finishedSignal();
+            deleteLater();
+        });
+        return;
+    }
+
+    QNetworkReply *r = sendRequest("DELETE", target, QNetworkRequest());
+    if (r && r->error() != QNetworkReply::NoError)
+        qCWarning(lcDeleteJob) << " Network error: " << r->errorString();
+    AbstractNetworkJob::start();
+}
+
+bool DeleteJob::finished()
+{
+    qCInfo(lcDeleteJob) << "DELETE of" << (reply() ? reply()->request().url() : QUrl()) << "FINISHED WITH STATUS"
+                        << replyStatusString();
+    emit finishedSignal();
+    return true;
+}
+
+void PropagateRemoteDelete::start()
+{
+    if (propagator()->_abortRequested.loadAcquire())
+        return;
+    // The encrypted folder's metadata has no client part in this build; the DELETE goes to the
+    // encrypted name as it would after a failed metadata update.
+    createDeleteJob(_item->_encryptedFileName.isEmpty() ? _item->_file : _item->_encryptedFileName);
+}
+
+void PropagateRemoteDelete::createDeleteJob(const QString &name)
+{
+    VerdanePropagator *p = propagator();
+    qCInfo(lcPropagateRemoteDelete) << "Deleting file, local" << _item->_file << "remote" << name;
+
+    // An empty name would address the sync folder itself.
+    const QString path = name.isEmpty() ? QString() : p->_remoteFolder + name;
+    _job = new DeleteJob(p->account(), path, this);
+    connect(_job.data(), &DeleteJob::finishedSignal, this, &PropagateRemoteDelete::slotDeleteJobFinished);
+    p->_activeJobList.append(this);
+    _job->start();
+}
+
+void PropagateRemoteDelete::slotDeleteJobFinished()
+{
+    VerdanePropagator *p = propagator();
+    p->_activeJobList.removeOne(this);
+    Q_ASSERT(_job);
+
+    QNetworkReply *reply = _job->reply();
+    if (!reply) {
+        done(SyncFileItem::ItemFailure, _job->refusalReason());
+        return;
+    }
+
+    const QNetworkReply::NetworkError err = reply->error();
+    const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    _item->_httpErrorCode = quint16(httpStatus);
+
+    if (err != QNetworkReply::NoError && err != QNetworkReply::ContentNotFoundError) {
+        const SyncFileItem::Status status = classifyReplyError(err, httpStatus, &p->_anotherSyncNeeded);
+        done(status, _job->errorString());
+        return;
+    }
+
+    _item->_responseTimeStamp = _job->responseTimestamp();
+
+    if (httpStatus != 204 && httpStatus != 404) {
+        done(SyncFileItem::ItemFailure,
+            tr("Wrong HTTP code returned by server. Expected 204, but received \"%1 %2\".")
+                .arg(_item->_httpErrorCode)
+                .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()));
+        return;
+    }
+
+    p->_journal->deleteFileRecord(journalPathOf(*_item), _item->isDirectory());
+    p->_journal->commit(QStringLiteral("Remote Remove"), true);
+    done(SyncFileItem::Succeeded);
+}
+
+void PropagateRemoteDelete::abort(PropagatorJob::AbortType abortType)
+{
+    if (_job && _job->reply())
+        _job->reply()->abort();
+    if (abortType == Deferred)
+        emit abortFinished();
+}
+
+}

@@ -1,0 +1,363 @@
+// Local remove, mkdir and rename jobs on a real folder and a real journal.
+#include "account.h"
+#include "propagatorjobfactory.h"
+#include "propagatorjobs.h"
+#include "syncfolderfixture.h"
+#include "syncjournaldb.h"
+#include "testutils.h"
+#include "verdanepropagator.h"
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace Brelo;
+
+namespace {
+
+SyncJournalFileRecord record(const QString &path, int type = 0, const QByteArray &checksum = QByteArray())
+{
+    SyncJournalFileRecord rec;
+    rec._path = path.toUtf8();
+    rec._type = type;
+    rec._etag = "etag-" + path.toUtf8();
+    rec._fileId = "id-" + path.toUtf8();
+    rec._modtime = 1500000000;
+    rec._fileSize = 4;
+    rec._checksumHeader = checksum;
+    return rec;
+}
+
+SyncFileItemPtr item(const QString &file, trevl_instructions_e instruction, SyncFileItem::Direction direction,
+    bool isDirectory = false)
+{
+    SyncFileItemPtr it(new SyncFileItem);
+    it->_file = file;
+    it->_originalFile = file;
+    it->_instruction = instruction;
+    it->_direction = direction;
+    it->_type = isDirectory ? SyncFileItem::EntryDirectory : SyncFileItem::EntryFile;
+    return it;
+}
+
+// Makes one file impossible to delete for the life of the object, also for root.
+class Undeletable
+{
+public:
+    explicit Undeletable(const QString &file)
+        : _file(file)
+        , _dir(QFileInfo(file).absolutePath())
+    {
+        if (geteuid() == 0)
+            _ok = QProcess::execute(QStringLiteral("chattr"), { QStringLiteral("+i"), _file }) == 0;
+        else
+            _ok = chmod(QFile::encodeName(_dir).constData(), 0555) == 0;
+    }
+    ~Undeletable()
+    {
+        if (geteuid() == 0)
+            QProcess::execute(QStringLiteral("chattr"), { QStringLiteral("-i"), _file });
+        else
+            chmod(QFile::encodeName(_dir).constData(), 0755);
+    }
+    bool ok() const { return _ok; }
+
+private:
+    QString _file;
+    QString _dir;
+    bool _ok = false;
+};
+
+}
+
+class TestLocalOperations : public QObject
+{
+    Q_OBJECT
+
+    QScopedPointer<SyncFolderFixture> _folder;
+    QScopedPointer<QTemporaryDir> _dbDir;
+    QScopedPointer<SyncJournalDb> _journal;
+    QScopedPointer<VerdanePropagator> _propagator;
+
+    bool hasRecord(const QString &path)
+    {
+        SyncJournalFileRecord rec;
+        _journal->getFileRecord(path, &rec);
+        return rec.isValid();
+    }
+
+    // Runs the job the propagator's factory makes for the item and returns its status.
+    SyncFileItem::Status run(const SyncFileItemPtr &it, bool deleteExisting = false)
+    {
+        PropagatorJobFactory factory;
+        PropagateItemJob *job = factory.createJob(_propagator->jobKind(*it), _propagator.data(), it, deleteExisting);
+        if (!job)
+            return SyncFileItem::Unset;
+        QSignalSpy finished(job, &PropagatorJob::finished);
+        QMetaObject::invokeMethod(job, "start", Qt::DirectConnection);
+        if (finished.count() != 1)
+            return SyncFileItem::Unset;
+        return it->_status;
+    }
+
+private slots:
+    void initTestCase() { qRegisterMetaType<SyncFileItem::Status>(); }
+
+    void init()
+    {
+        _folder.reset(new SyncFolderFixture);
+        _dbDir.reset(new QTemporaryDir);
+        QVERIFY(_folder->isValid() && _dbDir->isValid());
+        _journal.reset(new SyncJournalDb(_dbDir->path() + "/journal.db"));
+        QVERIFY(_journal->isConnected());
+        _propagator.reset(new VerdanePropagator(Account::create(), _folder->localPath(), "/", _journal.data()));
+    }
+
+    void cleanup()
+    {
+        _propagator.reset();
+        _journal.reset();
+        _dbDir.reset();
+        _folder.reset();
+    }
+
+    void removeFileDropsRecord()
+    {
+        QVERIFY(_folder->createFile("a.txt", "data"));
+        QVERIFY(_journal->setFileRecord(record("a.txt")));
+        QSignalSpy touched(_propagator.data(), &VerdanePropagator::touchedFile);
+        auto it = item("a.txt", INST_REMOVE, SyncFileItem::Down);
+        QCOMPARE(run(it), SyncFileItem::Succeeded);
+        QVERIFY(!_folder->exists("a.txt"));
+        QVERIFY(!hasRecord("a.txt"));
+    }
+
+    void removeMissingDirectoryDropsRecords()
+    {
+        QVERIFY(_journal->setFileRecord(record("gone", 2)));
+        QVERIFY(_journal->setFileRecord(record("gone/x.txt")));
+        QVERIFY(_journal->setFileRecord(record("gone2/y.txt")));
+        QCOMPARE(run(item("gone", INST_REMOVE, SyncFileItem::Down, true)), SyncFileItem::Succeeded);
+        QVERIFY(!hasRecord("gone"));
+        QVERIFY(!hasRecord("gone/x.txt"));
+        QVERIFY(hasRecord("gone2/y.txt"));
+    }
+
+    void removeTreeKeepsRecordsOfWhatStays()
+    {
+        const QStringList files { "t/a.txt", "t/keep/f.txt", "t/keep/g.txt", "t/sub/b.txt", "t/z.txt" };
+        for (const QString &f : files) {
+            QVERIFY(_folder->createFile(f, "data"));
+            QVERIFY(_journal->setFileRecord(record(f)));
+        }
+        for (const QString &d : { "t", "t/keep", "t/sub" })
+            QVERIFY(_journal->setFileRecord(record(d, 2)));
+        // A link to a folder outside the tree is removed as a link, never followed.
+        QVERIFY(_folder->createFile("outside/precious.txt", "precious"));
+        QVERIFY(_folder->symlink(_folder->absolute("outside"), "t/link"));
+
+        Undeletable lock(_folder->absolute("t/keep/f.txt"));
+        QVERIFY(lock.ok());
+        auto it = item("t", INST_REMOVE, SyncFileItem::Down, true);
+        QCOMPARE(run(it), SyncFileItem::ItemFailure);
+
+        QVERIFY(it->_errorString.startsWith("Error removing '" + _folder->absolute("t/keep/f.txt") + "': "));
+        QVERIFY(it->_errorString.endsWith("; "));
+        QVERIFY(!it->_errorString.contains("Could not remove folder"));
+        QVERIFY(_folder->exists("t/keep/f.txt"));
+        QVERIFY(hasRecord("t/keep/f.txt"));
+        QVERIFY(hasRecord("t/keep"));
+        QVERIFY(hasRecord("t"));
+        QCOMPARE(_folder->read("outside/precious.txt"), QByteArray("precious"));
+        QVERIFY(!QFileInfo::exists(_folder->absolute("t/link")) && !QFileInfo(_folder->absolute("t/link")).isSymLink());
+        for (const QString &f : { "t/a.txt", "t/sub/b.txt", "t/z.txt", "t/sub" }) {
+            QVERIFY2(!_folder->exists(f), qPrintable(f));
+            QVERIFY2(!hasRecord(f), qPrintable(f));
+        }
+        // The other file of the locked folder went when it could: as root only f.txt is locked.
+        QCOMPARE(hasRecord("t/keep/g.txt"), _folder->exists("t/keep/g.txt"));
+    }
+
+    void removeLeavesFileChangedSinceDiscovery()
+    {
+        QVERIFY(_folder->createFile("c.txt", "new content written after discovery", 1600000100));
+        QVERIFY(_journal->setFileRecord(record("c.txt")));
+        auto it = item("c.txt", INST_REMOVE, SyncFileItem::Down);
+        it->_modtime = 1600000000;
+        it->_size = 4;
+        QCOMPARE(run(it), SyncFileItem::SoftFailure);
+        QVERIFY(_folder->exists("c.txt"));
+        QVERIFY(hasRecord("c.txt"));
+        QVERIFY(_propagator->_anotherSyncNeeded);
+
+        // As discovery saw it: removed.
+        QVERIFY(_folder->setModTime("c.txt", 1600000000));
+        QVERIFY(_folder->createFile("d.txt", "four", 1600000000));
+        auto same = item("d.txt", INST_REMOVE, SyncFileItem::Down);
+        same->_modtime = 1600000000;
+        same->_size = 4;
+        QCOMPARE(run(same), SyncFileItem::Succeeded);
+        QVERIFY(!_folder->exists("d.txt"));
+    }
+
+    void removeToTrash()
+    {
+        QTemporaryDir home(_folder->path() + "/../trash-home-XXXXXX");
+        QVERIFY(home.isValid());
+        TestUtils::ScopedEnv dataHome("XDG_DATA_HOME", home.path().toUtf8());
+        SyncOptions options;
+        options._moveFilesToTrash = true;
+        _propagator->setSyncOptions(options);
+
+        QVERIFY(_folder->createFile("dir/in.txt", "data"));
+        QVERIFY(_journal->setFileRecord(record("dir", 2)));
+        QVERIFY(_journal->setFileRecord(record("dir/in.txt")));
+        QCOMPARE(run(item("dir", INST_REMOVE, SyncFileItem::Down, true)), SyncFileItem::Succeeded);
+        QVERIFY(!_folder->exists("dir"));
+        QVERIFY(!hasRecord("dir/in.txt"));
+        QVERIFY(QFile::exists(home.path() + "/Trash/files/dir/in.txt"));
+
+        // Nothing there: nothing goes to the trash, the record still goes.
+        QVERIFY(_journal->setFileRecord(record("nothing.txt")));
+        QCOMPARE(run(item("nothing.txt", INST_REMOVE, SyncFileItem::Down)), SyncFileItem::Succeeded);
+        QVERIFY(!hasRecord("nothing.txt"));
+        QCOMPARE(QDir(home.path() + "/Trash/files").entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+            QStringList { "dir" });
+    }
+
+    void mkdir_data()
+    {
+        QTest::addColumn<int>("instruction");
+        QTest::addColumn<bool>("fileInTheWay");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("dirCreated");
+        QTest::addColumn<bool>("conflictCopy");
+        QTest::newRow("new") << int(INST_NEW) << false << int(SyncFileItem::Succeeded) << true << false;
+        QTest::newRow("existing folder") << int(INST_NEW) << false << int(SyncFileItem::Succeeded) << true << false;
+        QTest::newRow("type change deletes the file") << int(INST_TYPE_CHANGE) << true << int(SyncFileItem::Succeeded)
+                                                      << true << false;
+        QTest::newRow("conflict keeps the file as a copy") << int(INST_CONFLICT) << true
+                                                           << int(SyncFileItem::Conflicted) << true << true;
+        QTest::newRow("new over a file leaves it") << int(INST_NEW) << true << int(SyncFileItem::ItemFailure) << false
+                                                   << false;
+    }
+
+    void mkdir()
+    {
+        QFETCH(int, instruction);
+        QFETCH(bool, fileInTheWay);
+        QFETCH(int, status);
+        QFETCH(bool, dirCreated);
+        QFETCH(bool, conflictCopy);
+
+        if (fileInTheWay)
+            QVERIFY(_folder->createFile("p/d", "file content"));
+        if (QByteArray(QTest::currentDataTag()) == "existing folder")
+            QVERIFY(_folder->mkdir("p/d"));
+        QSignalSpy touched(_propagator.data(), &VerdanePropagator::touchedFile);
+        auto it = item("p/d", trevl_instructions_e(instruction), SyncFileItem::Down, true);
+        it->_etag = "server-etag";
+        QCOMPARE(int(run(it, instruction == INST_TYPE_CHANGE)), status);
+        QCOMPARE(QFileInfo(_folder->absolute("p/d")).isDir(), dirCreated);
+
+        SyncJournalFileRecord rec;
+        _journal->getFileRecord(QStringLiteral("p/d"), &rec);
+        QCOMPARE(rec.isValid(), dirCreated);
+        if (dirCreated) {
+            QCOMPARE(rec._etag, QByteArray("_invalid_"));
+            QCOMPARE(rec._inode, _folder->inode("p/d"));
+            QVERIFY(!touched.isEmpty());
+            QCOMPARE(touched.last().first().toString(), _folder->absolute("p/d"));
+        } else {
+            QCOMPARE(it->_errorString, "could not create folder " + _folder->absolute("p/d"));
+            QCOMPARE(_folder->read("p/d"), QByteArray("file content"));
+        }
+        const QStringList copies = QDir(_folder->absolute("p")).entryList({ "d*conflicted copy*" }, QDir::Files);
+        QCOMPARE(copies.size(), conflictCopy ? 1 : 0);
+        if (conflictCopy)
+            QCOMPARE(_folder->read("p/" + copies.first()), QByteArray("file content"));
+    }
+
+    void renameFileMovesRecord()
+    {
+        QVERIFY(_folder->createFile("old.txt", "data"));
+        QVERIFY(_journal->setFileRecord(record("old.txt", 0, "SHA1:abc")));
+        auto it = item("old.txt", INST_RENAME, SyncFileItem::Down);
+        it->_renameTarget = "new name.txt";
+        it->_checksumHeader = "SHA1:other";
+        QSignalSpy touched(_propagator.data(), &VerdanePropagator::touchedFile);
+        QCOMPARE(run(it), SyncFileItem::Succeeded);
+        QCOMPARE(_folder->read("new name.txt"), QByteArray("data"));
+        QVERIFY(!_folder->exists("old.txt"));
+        QCOMPARE(it->_file, QString("new name.txt"));
+        QCOMPARE(touched.count(), 2);
+        QVERIFY(!hasRecord("old.txt"));
+        SyncJournalFileRecord rec;
+        _journal->getFileRecord(QStringLiteral("new name.txt"), &rec);
+        QCOMPARE(rec._checksumHeader, QByteArray("SHA1:abc"));
+        QCOMPARE(rec._inode, _folder->inode("new name.txt"));
+    }
+
+    void renameNeverReplacesAnExistingFile()
+    {
+        QVERIFY(_folder->createFile("a.txt", "a"));
+        QVERIFY(_folder->createFile("b.txt", "b"));
+        QVERIFY(_journal->setFileRecord(record("a.txt")));
+        auto it = item("a.txt", INST_RENAME, SyncFileItem::Down);
+        it->_renameTarget = "b.txt";
+        QCOMPARE(run(it), SyncFileItem::ItemFailure);
+        QCOMPARE(_folder->read("a.txt"), QByteArray("a"));
+        QCOMPARE(_folder->read("b.txt"), QByteArray("b"));
+        QVERIFY(hasRecord("a.txt"));
+    }
+
+    void renameAlreadyDoneMovesOnlyTheRecord()
+    {
+        QVERIFY(_folder->createFile("moved/x.txt", "data"));
+        QVERIFY(_journal->setFileRecord(record("before/x.txt", 0, "MD5:1")));
+        auto it = item("moved/x.txt", INST_RENAME, SyncFileItem::Down);
+        it->_originalFile = "before/x.txt";
+        it->_renameTarget = "moved/x.txt";
+        QCOMPARE(run(it), SyncFileItem::Succeeded);
+        QVERIFY(!hasRecord("before/x.txt"));
+        SyncJournalFileRecord rec;
+        _journal->getFileRecord(QStringLiteral("moved/x.txt"), &rec);
+        QCOMPARE(rec._checksumHeader, QByteArray("MD5:1"));
+    }
+
+    void renameFolderRewritesBlackList()
+    {
+        QVERIFY(_folder->createFile("dir/sub/f.txt", "data"));
+        _journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList,
+            { "dir/sub/", "dir/", "dir", "dirx/", "other/" });
+        auto it = item("dir", INST_RENAME, SyncFileItem::Down, true);
+        it->_renameTarget = "folder";
+        QCOMPARE(run(it), SyncFileItem::Succeeded);
+        QVERIFY(QFileInfo(_folder->absolute("folder/sub")).isDir());
+        bool ok = false;
+        QCOMPARE(_journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok),
+            QStringList({ "folder/sub/", "folder/", "dir", "dirx/", "other/" }));
+        QVERIFY(ok);
+        QVERIFY(!hasRecord("folder"));
+    }
+
+    void abortRequestedDoesNothing()
+    {
+        QVERIFY(_folder->createFile("a.txt", "data"));
+        _propagator->_abortRequested = 1;
+        PropagatorJobFactory factory;
+        auto it = item("a.txt", INST_REMOVE, SyncFileItem::Down);
+        QScopedPointer<PropagateItemJob> job(
+            factory.createJob(PropagatorJobFactory::LocalRemove, _propagator.data(), it, false));
+        QSignalSpy finished(job.data(), &PropagatorJob::finished);
+        job->start();
+        QCOMPARE(finished.count(), 0);
+        QVERIFY(_folder->exists("a.txt"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLocalOperations)
+#include "tst_localoperations.moc"
