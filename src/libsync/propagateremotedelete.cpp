@@ -76,6 +76,35 @@ QUrl destructiveRequestUrl(const AccountPtr &account, const QString &path, const
     return target;
 }
 
+QNetworkReply *takeFinishedReply(
+    PropagateItemJob *itemJob, AbstractNetworkJob *job, QNetworkReply::NetworkError *error, int *httpStatus)
+{
+    itemJob->propagator()->_activeJobList.removeOne(itemJob);
+    Q_ASSERT(job);
+    QNetworkReply *reply = job ? job->reply() : nullptr;
+    if (!reply)
+        return nullptr;
+    *error = reply->error();
+    *httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    itemJob->_item->_httpErrorCode = quint16(*httpStatus);
+    return reply;
+}
+
+void doneWithReplyError(PropagateItemJob *itemJob, AbstractNetworkJob *job, QNetworkReply::NetworkError error, int httpStatus)
+{
+    const SyncFileItem::Status status =
+        classifyReplyError(error, httpStatus, &itemJob->propagator()->_anotherSyncNeeded);
+    itemJob->done(status, job->errorString());
+}
+
+void abortRequestOf(PropagatorJob *job, AbstractNetworkJob *networkJob, PropagatorJob::AbortType type)
+{
+    if (networkJob && networkJob->reply())
+        networkJob->reply()->abort();
+    if (type == PropagatorJob::Deferred)
+        emit job->abortFinished();
+}
+
 DeleteJob::DeleteJob(AccountPtr account, const QString &path, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
 {
@@ -141,22 +170,16 @@ void PropagateRemoteDelete::createDeleteJob(const QString &name)
 void PropagateRemoteDelete::slotDeleteJobFinished()
 {
     VerdanePropagator *p = propagator();
-    p->_activeJobList.removeOne(this);
-    Q_ASSERT(_job);
-
-    QNetworkReply *reply = _job->reply();
+    QNetworkReply::NetworkError err = QNetworkReply::NoError;
+    int httpStatus = 0;
+    QNetworkReply *reply = takeFinishedReply(this, _job, &err, &httpStatus);
     if (!reply) {
         done(SyncFileItem::ItemFailure, _job->refusalReason());
         return;
     }
 
-    const QNetworkReply::NetworkError err = reply->error();
-    const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    _item->_httpErrorCode = quint16(httpStatus);
-
     if (err != QNetworkReply::NoError && err != QNetworkReply::ContentNotFoundError) {
-        const SyncFileItem::Status status = classifyReplyError(err, httpStatus, &p->_anotherSyncNeeded);
-        done(status, _job->errorString());
+        doneWithReplyError(this, _job, err, httpStatus);
         return;
     }
 
@@ -177,10 +200,7 @@ void PropagateRemoteDelete::slotDeleteJobFinished()
 
 void PropagateRemoteDelete::abort(PropagatorJob::AbortType abortType)
 {
-    if (_job && _job->reply())
-        _job->reply()->abort();
-    if (abortType == Deferred)
-        emit abortFinished();
+    abortRequestOf(this, _job, abortType);
 }
 
 }

@@ -102,27 +102,19 @@ void PropagateRemoteMove::start()
 
 void PropagateRemoteMove::abort(PropagatorJob::AbortType abortType)
 {
-    if (_job && _job->reply())
-        _job->reply()->abort();
-    if (abortType == Deferred)
-        emit abortFinished();
+    abortRequestOf(this, _job, abortType);
 }
 
 void PropagateRemoteMove::slotMoveJobFinished()
 {
     VerdanePropagator *p = propagator();
-    p->_activeJobList.removeOne(this);
-    Q_ASSERT(_job);
-
-    QNetworkReply *reply = _job->reply();
+    QNetworkReply::NetworkError err = QNetworkReply::NoError;
+    int httpStatus = 0;
+    QNetworkReply *reply = takeFinishedReply(this, _job, &err, &httpStatus);
     if (!reply) {
         done(SyncFileItem::ItemFailure, _job->refusalReason());
         return;
     }
-
-    const QNetworkReply::NetworkError err = reply->error();
-    const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    _item->_httpErrorCode = quint16(httpStatus);
 
     if (err != QNetworkReply::NoError) {
         if (httpStatus == 412) {
@@ -134,8 +126,7 @@ void PropagateRemoteMove::slotMoveJobFinished()
                     .arg(QDir::toNativeSeparators(_item->_file), QDir::toNativeSeparators(_item->_renameTarget)));
             return;
         }
-        const SyncFileItem::Status status = classifyReplyError(err, httpStatus, &p->_anotherSyncNeeded);
-        done(status, _job->errorString());
+        doneWithReplyError(this, _job, err, httpStatus);
         return;
     }
 

@@ -3,6 +3,7 @@
 #include "propagatedownload.h"
 #include "propagateitemjob.h"
 #include "propagateremotedelete.h"
+#include "propagateremotemkdir.h"
 #include "propagateremotemove.h"
 #include "propagatorjobs.h"
 #include "verdanepropagator.h"
@@ -63,7 +64,11 @@ PropagateItemJob *PropagatorJobFactory::createJob(
         job->setDeleteExistingFile(deleteExisting);
         return job;
     }
-    case RemoteMkdir:
+    case RemoteMkdir: {
+        auto *job = new PropagateRemoteMkdir(propagator, item);
+        job->setDeleteExisting(deleteExisting);
+        return job;
+    }
     case UploadNG:
     case UploadV1:
         break;

@@ -3,6 +3,7 @@
 #include "propagatorjobfactory.h"
 #include "propagatorjobs.h"
 #include "syncfolderfixture.h"
+#include "syncitems.h"
 #include "syncjournaldb.h"
 #include "testutils.h"
 #include "verdanepropagator.h"
@@ -17,31 +18,6 @@
 using namespace Brelo;
 
 namespace {
-
-SyncJournalFileRecord record(const QString &path, int type = 0, const QByteArray &checksum = QByteArray())
-{
-    SyncJournalFileRecord rec;
-    rec._path = path.toUtf8();
-    rec._type = type;
-    rec._etag = "etag-" + path.toUtf8();
-    rec._fileId = "id-" + path.toUtf8();
-    rec._modtime = 1500000000;
-    rec._fileSize = 4;
-    rec._checksumHeader = checksum;
-    return rec;
-}
-
-SyncFileItemPtr item(const QString &file, trevl_instructions_e instruction, SyncFileItem::Direction direction,
-    bool isDirectory = false)
-{
-    SyncFileItemPtr it(new SyncFileItem);
-    it->_file = file;
-    it->_originalFile = file;
-    it->_instruction = instruction;
-    it->_direction = direction;
-    it->_type = isDirectory ? SyncFileItem::EntryDirectory : SyncFileItem::EntryFile;
-    return it;
-}
 
 // Makes one file impossible to delete for the life of the object, also for root.
 class Undeletable
@@ -82,27 +58,6 @@ class TestLocalOperations : public QObject
     QScopedPointer<SyncJournalDb> _journal;
     QScopedPointer<VerdanePropagator> _propagator;
 
-    bool hasRecord(const QString &path)
-    {
-        SyncJournalFileRecord rec;
-        _journal->getFileRecord(path, &rec);
-        return rec.isValid();
-    }
-
-    // Runs the job the propagator's factory makes for the item and returns its status.
-    SyncFileItem::Status run(const SyncFileItemPtr &it, bool deleteExisting = false)
-    {
-        PropagatorJobFactory factory;
-        PropagateItemJob *job = factory.createJob(_propagator->jobKind(*it), _propagator.data(), it, deleteExisting);
-        if (!job)
-            return SyncFileItem::Unset;
-        QSignalSpy finished(job, &PropagatorJob::finished);
-        QMetaObject::invokeMethod(job, "start", Qt::DirectConnection);
-        if (finished.count() != 1)
-            return SyncFileItem::Unset;
-        return it->_status;
-    }
-
 private slots:
     void initTestCase() { qRegisterMetaType<SyncFileItem::Status>(); }
 
@@ -127,23 +82,23 @@ private slots:
     void removeFileDropsRecord()
     {
         QVERIFY(_folder->createFile("a.txt", "data"));
-        QVERIFY(_journal->setFileRecord(record("a.txt")));
+        QVERIFY(_journal->setFileRecord(makeRecord("a.txt")));
         QSignalSpy touched(_propagator.data(), &VerdanePropagator::touchedFile);
-        auto it = item("a.txt", INST_REMOVE, SyncFileItem::Down);
-        QCOMPARE(run(it), SyncFileItem::Succeeded);
+        auto it = makeItem("a.txt", INST_REMOVE, SyncFileItem::Down);
+        QCOMPARE(runItemJob(_propagator.data(), it), SyncFileItem::Succeeded);
         QVERIFY(!_folder->exists("a.txt"));
-        QVERIFY(!hasRecord("a.txt"));
+        QVERIFY(!hasJournalRecord(_journal.data(), "a.txt"));
     }
 
     void removeMissingDirectoryDropsRecords()
     {
-        QVERIFY(_journal->setFileRecord(record("gone", 2)));
-        QVERIFY(_journal->setFileRecord(record("gone/x.txt")));
-        QVERIFY(_journal->setFileRecord(record("gone2/y.txt")));
-        QCOMPARE(run(item("gone", INST_REMOVE, SyncFileItem::Down, true)), SyncFileItem::Succeeded);
-        QVERIFY(!hasRecord("gone"));
-        QVERIFY(!hasRecord("gone/x.txt"));
-        QVERIFY(hasRecord("gone2/y.txt"));
+        QVERIFY(_journal->setFileRecord(makeRecord("gone", 2)));
+        QVERIFY(_journal->setFileRecord(makeRecord("gone/x.txt")));
+        QVERIFY(_journal->setFileRecord(makeRecord("gone2/y.txt")));
+        QCOMPARE(runItemJob(_propagator.data(), makeItem("gone", INST_REMOVE, SyncFileItem::Down, true)), SyncFileItem::Succeeded);
+        QVERIFY(!hasJournalRecord(_journal.data(), "gone"));
+        QVERIFY(!hasJournalRecord(_journal.data(), "gone/x.txt"));
+        QVERIFY(hasJournalRecord(_journal.data(), "gone2/y.txt"));
     }
 
     void removeTreeKeepsRecordsOfWhatStays()
@@ -151,55 +106,55 @@ private slots:
         const QStringList files { "t/a.txt", "t/keep/f.txt", "t/keep/g.txt", "t/sub/b.txt", "t/z.txt" };
         for (const QString &f : files) {
             QVERIFY(_folder->createFile(f, "data"));
-            QVERIFY(_journal->setFileRecord(record(f)));
+            QVERIFY(_journal->setFileRecord(makeRecord(f)));
         }
         for (const QString &d : { "t", "t/keep", "t/sub" })
-            QVERIFY(_journal->setFileRecord(record(d, 2)));
+            QVERIFY(_journal->setFileRecord(makeRecord(d, 2)));
         // A link to a folder outside the tree is removed as a link, never followed.
         QVERIFY(_folder->createFile("outside/precious.txt", "precious"));
         QVERIFY(_folder->symlink(_folder->absolute("outside"), "t/link"));
 
         Undeletable lock(_folder->absolute("t/keep/f.txt"));
         QVERIFY(lock.ok());
-        auto it = item("t", INST_REMOVE, SyncFileItem::Down, true);
-        QCOMPARE(run(it), SyncFileItem::ItemFailure);
+        auto it = makeItem("t", INST_REMOVE, SyncFileItem::Down, true);
+        QCOMPARE(runItemJob(_propagator.data(), it), SyncFileItem::ItemFailure);
 
         QVERIFY(it->_errorString.startsWith("Error removing '" + _folder->absolute("t/keep/f.txt") + "': "));
         QVERIFY(it->_errorString.endsWith("; "));
         QVERIFY(!it->_errorString.contains("Could not remove folder"));
         QVERIFY(_folder->exists("t/keep/f.txt"));
-        QVERIFY(hasRecord("t/keep/f.txt"));
-        QVERIFY(hasRecord("t/keep"));
-        QVERIFY(hasRecord("t"));
+        QVERIFY(hasJournalRecord(_journal.data(), "t/keep/f.txt"));
+        QVERIFY(hasJournalRecord(_journal.data(), "t/keep"));
+        QVERIFY(hasJournalRecord(_journal.data(), "t"));
         QCOMPARE(_folder->read("outside/precious.txt"), QByteArray("precious"));
         QVERIFY(!QFileInfo::exists(_folder->absolute("t/link")) && !QFileInfo(_folder->absolute("t/link")).isSymLink());
         for (const QString &f : { "t/a.txt", "t/sub/b.txt", "t/z.txt", "t/sub" }) {
             QVERIFY2(!_folder->exists(f), qPrintable(f));
-            QVERIFY2(!hasRecord(f), qPrintable(f));
+            QVERIFY2(!hasJournalRecord(_journal.data(), f), qPrintable(f));
         }
         // The other file of the locked folder went when it could: as root only f.txt is locked.
-        QCOMPARE(hasRecord("t/keep/g.txt"), _folder->exists("t/keep/g.txt"));
+        QCOMPARE(hasJournalRecord(_journal.data(), "t/keep/g.txt"), _folder->exists("t/keep/g.txt"));
     }
 
     void removeLeavesFileChangedSinceDiscovery()
     {
         QVERIFY(_folder->createFile("c.txt", "new content written after discovery", 1600000100));
-        QVERIFY(_journal->setFileRecord(record("c.txt")));
-        auto it = item("c.txt", INST_REMOVE, SyncFileItem::Down);
+        QVERIFY(_journal->setFileRecord(makeRecord("c.txt")));
+        auto it = makeItem("c.txt", INST_REMOVE, SyncFileItem::Down);
         it->_modtime = 1600000000;
         it->_size = 4;
-        QCOMPARE(run(it), SyncFileItem::SoftFailure);
+        QCOMPARE(runItemJob(_propagator.data(), it), SyncFileItem::SoftFailure);
         QVERIFY(_folder->exists("c.txt"));
-        QVERIFY(hasRecord("c.txt"));
+        QVERIFY(hasJournalRecord(_journal.data(), "c.txt"));
         QVERIFY(_propagator->_anotherSyncNeeded);
 
         // As discovery saw it: removed.
         QVERIFY(_folder->setModTime("c.txt", 1600000000));
         QVERIFY(_folder->createFile("d.txt", "four", 1600000000));
-        auto same = item("d.txt", INST_REMOVE, SyncFileItem::Down);
+        auto same = makeItem("d.txt", INST_REMOVE, SyncFileItem::Down);
         same->_modtime = 1600000000;
         same->_size = 4;
-        QCOMPARE(run(same), SyncFileItem::Succeeded);
+        QCOMPARE(runItemJob(_propagator.data(), same), SyncFileItem::Succeeded);
         QVERIFY(!_folder->exists("d.txt"));
     }
 
@@ -213,17 +168,17 @@ private slots:
         _propagator->setSyncOptions(options);
 
         QVERIFY(_folder->createFile("dir/in.txt", "data"));
-        QVERIFY(_journal->setFileRecord(record("dir", 2)));
-        QVERIFY(_journal->setFileRecord(record("dir/in.txt")));
-        QCOMPARE(run(item("dir", INST_REMOVE, SyncFileItem::Down, true)), SyncFileItem::Succeeded);
+        QVERIFY(_journal->setFileRecord(makeRecord("dir", 2)));
+        QVERIFY(_journal->setFileRecord(makeRecord("dir/in.txt")));
+        QCOMPARE(runItemJob(_propagator.data(), makeItem("dir", INST_REMOVE, SyncFileItem::Down, true)), SyncFileItem::Succeeded);
         QVERIFY(!_folder->exists("dir"));
-        QVERIFY(!hasRecord("dir/in.txt"));
+        QVERIFY(!hasJournalRecord(_journal.data(), "dir/in.txt"));
         QVERIFY(QFile::exists(home.path() + "/Trash/files/dir/in.txt"));
 
         // Nothing there: nothing goes to the trash, the record still goes.
-        QVERIFY(_journal->setFileRecord(record("nothing.txt")));
-        QCOMPARE(run(item("nothing.txt", INST_REMOVE, SyncFileItem::Down)), SyncFileItem::Succeeded);
-        QVERIFY(!hasRecord("nothing.txt"));
+        QVERIFY(_journal->setFileRecord(makeRecord("nothing.txt")));
+        QCOMPARE(runItemJob(_propagator.data(), makeItem("nothing.txt", INST_REMOVE, SyncFileItem::Down)), SyncFileItem::Succeeded);
+        QVERIFY(!hasJournalRecord(_journal.data(), "nothing.txt"));
         QCOMPARE(QDir(home.path() + "/Trash/files").entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
             QStringList { "dir" });
     }
@@ -258,9 +213,9 @@ private slots:
         if (QByteArray(QTest::currentDataTag()) == "existing folder")
             QVERIFY(_folder->mkdir("p/d"));
         QSignalSpy touched(_propagator.data(), &VerdanePropagator::touchedFile);
-        auto it = item("p/d", trevl_instructions_e(instruction), SyncFileItem::Down, true);
+        auto it = makeItem("p/d", trevl_instructions_e(instruction), SyncFileItem::Down, true);
         it->_etag = "server-etag";
-        QCOMPARE(int(run(it, instruction == INST_TYPE_CHANGE)), status);
+        QCOMPARE(int(runItemJob(_propagator.data(), it, instruction == INST_TYPE_CHANGE)), status);
         QCOMPARE(QFileInfo(_folder->absolute("p/d")).isDir(), dirCreated);
 
         SyncJournalFileRecord rec;
@@ -284,17 +239,17 @@ private slots:
     void renameFileMovesRecord()
     {
         QVERIFY(_folder->createFile("old.txt", "data"));
-        QVERIFY(_journal->setFileRecord(record("old.txt", 0, "SHA1:abc")));
-        auto it = item("old.txt", INST_RENAME, SyncFileItem::Down);
+        QVERIFY(_journal->setFileRecord(makeRecord("old.txt", 0, "SHA1:abc")));
+        auto it = makeItem("old.txt", INST_RENAME, SyncFileItem::Down);
         it->_renameTarget = "new name.txt";
         it->_checksumHeader = "SHA1:other";
         QSignalSpy touched(_propagator.data(), &VerdanePropagator::touchedFile);
-        QCOMPARE(run(it), SyncFileItem::Succeeded);
+        QCOMPARE(runItemJob(_propagator.data(), it), SyncFileItem::Succeeded);
         QCOMPARE(_folder->read("new name.txt"), QByteArray("data"));
         QVERIFY(!_folder->exists("old.txt"));
         QCOMPARE(it->_file, QString("new name.txt"));
         QCOMPARE(touched.count(), 2);
-        QVERIFY(!hasRecord("old.txt"));
+        QVERIFY(!hasJournalRecord(_journal.data(), "old.txt"));
         SyncJournalFileRecord rec;
         _journal->getFileRecord(QStringLiteral("new name.txt"), &rec);
         QCOMPARE(rec._checksumHeader, QByteArray("SHA1:abc"));
@@ -305,24 +260,24 @@ private slots:
     {
         QVERIFY(_folder->createFile("a.txt", "a"));
         QVERIFY(_folder->createFile("b.txt", "b"));
-        QVERIFY(_journal->setFileRecord(record("a.txt")));
-        auto it = item("a.txt", INST_RENAME, SyncFileItem::Down);
+        QVERIFY(_journal->setFileRecord(makeRecord("a.txt")));
+        auto it = makeItem("a.txt", INST_RENAME, SyncFileItem::Down);
         it->_renameTarget = "b.txt";
-        QCOMPARE(run(it), SyncFileItem::ItemFailure);
+        QCOMPARE(runItemJob(_propagator.data(), it), SyncFileItem::ItemFailure);
         QCOMPARE(_folder->read("a.txt"), QByteArray("a"));
         QCOMPARE(_folder->read("b.txt"), QByteArray("b"));
-        QVERIFY(hasRecord("a.txt"));
+        QVERIFY(hasJournalRecord(_journal.data(), "a.txt"));
     }
 
     void renameAlreadyDoneMovesOnlyTheRecord()
     {
         QVERIFY(_folder->createFile("moved/x.txt", "data"));
-        QVERIFY(_journal->setFileRecord(record("before/x.txt", 0, "MD5:1")));
-        auto it = item("moved/x.txt", INST_RENAME, SyncFileItem::Down);
+        QVERIFY(_journal->setFileRecord(makeRecord("before/x.txt", 0, "MD5:1")));
+        auto it = makeItem("moved/x.txt", INST_RENAME, SyncFileItem::Down);
         it->_originalFile = "before/x.txt";
         it->_renameTarget = "moved/x.txt";
-        QCOMPARE(run(it), SyncFileItem::Succeeded);
-        QVERIFY(!hasRecord("before/x.txt"));
+        QCOMPARE(runItemJob(_propagator.data(), it), SyncFileItem::Succeeded);
+        QVERIFY(!hasJournalRecord(_journal.data(), "before/x.txt"));
         SyncJournalFileRecord rec;
         _journal->getFileRecord(QStringLiteral("moved/x.txt"), &rec);
         QCOMPARE(rec._checksumHeader, QByteArray("MD5:1"));
@@ -333,15 +288,15 @@ private slots:
         QVERIFY(_folder->createFile("dir/sub/f.txt", "data"));
         _journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList,
             { "dir/sub/", "dir/", "dir", "dirx/", "other/" });
-        auto it = item("dir", INST_RENAME, SyncFileItem::Down, true);
+        auto it = makeItem("dir", INST_RENAME, SyncFileItem::Down, true);
         it->_renameTarget = "folder";
-        QCOMPARE(run(it), SyncFileItem::Succeeded);
+        QCOMPARE(runItemJob(_propagator.data(), it), SyncFileItem::Succeeded);
         QVERIFY(QFileInfo(_folder->absolute("folder/sub")).isDir());
         bool ok = false;
         QCOMPARE(_journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok),
             QStringList({ "folder/sub/", "folder/", "dir", "dirx/", "other/" }));
         QVERIFY(ok);
-        QVERIFY(!hasRecord("folder"));
+        QVERIFY(!hasJournalRecord(_journal.data(), "folder"));
     }
 
     void abortRequestedDoesNothing()
@@ -349,7 +304,7 @@ private slots:
         QVERIFY(_folder->createFile("a.txt", "data"));
         _propagator->_abortRequested = 1;
         PropagatorJobFactory factory;
-        auto it = item("a.txt", INST_REMOVE, SyncFileItem::Down);
+        auto it = makeItem("a.txt", INST_REMOVE, SyncFileItem::Down);
         QScopedPointer<PropagateItemJob> job(
             factory.createJob(PropagatorJobFactory::LocalRemove, _propagator.data(), it, false));
         QSignalSpy finished(job.data(), &PropagatorJob::finished);

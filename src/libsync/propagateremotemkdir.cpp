@@ -1,0 +1,124 @@
+#include "propagateremotemkdir.h"
+
+#include "faldraconstants.h"
+#include "networkjobs.h"
+#include "propagateremotedelete.h"
+#include "syncjournaldb.h"
+#include "verdanepropagator.h"
+
+namespace Brelo {
+
+Q_LOGGING_CATEGORY(lcPropagateRemoteMkdir, "pellarin.sync.propagator.remotemkdir", QtInfoMsg)
+
+void PropagateRemoteMkdir::start()
+{
+    VerdanePropagator *p = propagator();
+    if (p->_abortRequested.loadAcquire())
+        return;
+
+    qCDebug(lcPropagateRemoteMkdir) << _item->_file;
+    p->_activeJobList.append(this);
+
+    if (!_deleteExisting) {
+        slotStartMkcolJob();
+        return;
+    }
+
+    // Whatever the DELETE answers, the MKCOL decides: a 404 for an empty path is fine. A path
+    // that cannot be addressed safely is refused by the job and the MKCOL fails on its own.
+    auto *job = new DeleteJob(p->account(), _item->_file.isEmpty() ? QString() : p->_remoteFolder + _item->_file, this);
+    _job = job;
+    connect(job, SIGNAL(finishedSignal()), this, SLOT(slotStartMkcolJob()));
+    job->start();
+}
+
+void PropagateRemoteMkdir::slotStartMkcolJob()
+{
+    VerdanePropagator *p = propagator();
+    if (p->_abortRequested.loadAcquire())
+        return;
+
+    qCDebug(lcPropagateRemoteMkdir) << _item->_file;
+    auto *job = new MkColJob(p->account(), p->_remoteFolder + _item->_file, this);
+    _job = job;
+    connect(job, SIGNAL(finished(QNetworkReply::NetworkError)), this, SLOT(slotMkcolJobFinished()));
+    job->start();
+}
+
+void PropagateRemoteMkdir::slotMkcolJobFinished()
+{
+    VerdanePropagator *p = propagator();
+    QNetworkReply::NetworkError err = QNetworkReply::NoError;
+    int httpStatus = 0;
+    QNetworkReply *reply = takeFinishedReply(this, _job, &err, &httpStatus);
+    if (!reply) {
+        done(SyncFileItem::ItemFailure, _job->errorString());
+        return;
+    }
+
+    if (httpStatus != 405) {
+        if (err != QNetworkReply::NoError) {
+            doneWithReplyError(this, _job, err, httpStatus);
+            return;
+        }
+        if (httpStatus != 201) {
+            done(SyncFileItem::ItemFailure,
+                tr("Wrong HTTP code returned by server. Expected 201, but received \"%1 %2\".")
+                    .arg(httpStatus)
+                    .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()));
+            return;
+        }
+    }
+
+    _item->_responseTimeStamp = _job->responseTimestamp();
+    _item->_fileId = reply->rawHeader("Velk-FileId");
+
+    if (!_item->_fileId.isEmpty()) {
+        success();
+        return;
+    }
+
+    // No file id in the reply: ask for it.
+    p->_activeJobList.append(this);
+    auto *propfind = new PropfindJob(_job->account(), _job->path(), this);
+    propfind->setProperties({ "getetag", QByteArray(kPrivateDavNamespace) + ":id" });
+    connect(propfind, &PropfindJob::result, this, &PropagateRemoteMkdir::propfindResult);
+    connect(propfind, &PropfindJob::finishedWithError, this, &PropagateRemoteMkdir::propfindError);
+    propfind->start();
+    _job = propfind;
+}
+
+void PropagateRemoteMkdir::propfindResult(const QVariantMap &result)
+{
+    propagator()->_activeJobList.removeOne(this);
+    if (result.contains(QStringLiteral("getetag")))
+        _item->_etag = result.value(QStringLiteral("getetag")).toByteArray();
+    if (result.contains(QStringLiteral("id")))
+        _item->_fileId = result.value(QStringLiteral("id")).toByteArray();
+    success();
+}
+
+void PropagateRemoteMkdir::propfindError()
+{
+    // The folder exists; its record follows with the next discovery.
+    propagator()->_activeJobList.removeOne(this);
+    done(SyncFileItem::Succeeded);
+}
+
+void PropagateRemoteMkdir::success()
+{
+    VerdanePropagator *p = propagator();
+    const SyncJournalFileRecord record = _item->toSyncJournalFileRecordWithInode(p->_localDir + _item->destination());
+    if (!p->_journal->setFileRecord(record)) {
+        done(SyncFileItem::FatalFailure, tr("Error writing metadata to the database"));
+        return;
+    }
+    done(SyncFileItem::Succeeded);
+}
+
+void PropagateRemoteMkdir::abort(PropagatorJob::AbortType abortType)
+{
+    abortRequestOf(this, _job, abortType);
+}
+
+}
