@@ -166,7 +166,7 @@ private slots:
         VerdanePropagator p(AccountPtr(), _dir.path() + "/root", "/", _journal.data());
         QSignalSpy completed(&p, &VerdanePropagator::itemCompleted);
         QSignalSpy finished(&p, &VerdanePropagator::finished);
-        p.start(makeItems({ "fRd a", "fIn b" }));
+        p.start(makeItems({ "fNu a", "fIn b" }));
         QVERIFY(finished.wait(5000));
         QCOMPARE(finished.count(), 1);
         QCOMPARE(finished.at(0).at(0).toBool(), false);
@@ -174,7 +174,7 @@ private slots:
         const auto a = completed.at(0).at(0).value<SyncFileItemPtr>();
         QCOMPARE(a->_file, QString("a"));
         QCOMPARE(a->_status, SyncFileItem::ItemFailure);
-        QVERIFY(a->_errorString.contains("local remove"));
+        QVERIFY(a->_errorString.contains("upload"));
         const auto b = completed.at(1).at(0).value<SyncFileItemPtr>();
         QCOMPARE(b->_status, SyncFileItem::Ignored);
         QVERIFY(!_journal->errorBlacklistEntry("a").isValid());
