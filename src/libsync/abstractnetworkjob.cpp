@@ -341,8 +341,10 @@ void AbstractNetworkJob::slotFinished()
         }
     }
 
+    // Another origin was sent no credentials, so its refusal says nothing about them.
     AbstractCredentials *creds = _account ? _account->credentials() : nullptr;
-    if (creds && !creds->stillValid(reply) && !_ignoreCredentialFailure) {
+    if (creds && !creds->stillValid(reply) && !_ignoreCredentialFailure
+        && isSameOrigin(reply->request().url(), _account->url())) {
         _account->handleInvalidCredentials();
         if (!self)
             return;

@@ -455,9 +455,12 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<bool>("ignore");
         QTest::addColumn<bool>("signedOut");
-        QTest::newRow("401") << 401 << false << true;
-        QTest::newRow("401 ignored") << 401 << true << false;
-        QTest::newRow("403 is no credential failure") << 403 << false << false;
+        QTest::addColumn<QString>("origin");
+        const QString own = QStringLiteral("https://fake.example");
+        QTest::newRow("401") << 401 << false << true << own;
+        QTest::newRow("401 ignored") << 401 << true << false << own;
+        QTest::newRow("403 is no credential failure") << 403 << false << false << own;
+        QTest::newRow("401 of another origin") << 401 << false << false << QStringLiteral("https://other.example");
     }
 
     void invalidCredentials()
@@ -465,6 +468,7 @@ private slots:
         QFETCH(int, status);
         QFETCH(bool, ignore);
         QFETCH(bool, signedOut);
+        QFETCH(QString, origin);
 
         FakeServer server;
         server.on("GET", "/auth", FakeResponse::withStatus(status));
@@ -472,7 +476,7 @@ private slots:
         account->setUrl(accountUrl);
         account->setCredentials(new RefusableCredentials(&server));
         QSignalSpy invalid(account.data(), &Account::invalidCredentials);
-        auto job = new ProbeJob(account, fakeUrl("/auth"));
+        auto job = new ProbeJob(account, QUrl(origin + "/auth"));
         job->setIgnoreCredentialFailure(ignore);
         QSignalSpy done(job, &ProbeJob::done);
         job->start();
