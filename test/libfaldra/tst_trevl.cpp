@@ -589,6 +589,20 @@ void TestTrevl::decisions_data()
             s.localWrite("d/y", "local");
         },
         { "R:d=INST_METADATA", "L:d/y=INST_NEW" });
+    row("listed paths only: folder removed on the server, a file in it changed",
+        [](Scenario& s) {
+            s.discoverLocally = [](const QByteArray& p) { return p.isEmpty(); };
+            s.remote.remove("d");
+            s.localWrite("d/x", "local");
+        },
+        { "L:d=INST_NEW", "L:d/x=INST_NEW", "L:d/y=INST_REMOVE" });
+    row("listed paths only: black-listed folder with local work",
+        [](Scenario& s) {
+            s.discoverLocally = [](const QByteArray& p) { return p.isEmpty(); };
+            s.blackList.insert("e");
+            s.localWrite("e/f/g", "local");
+        },
+        { "L:e=INST_NEW", "L:e/f=INST_NEW", "L:e/f/g=INST_SYNC" });
     row("listed paths only: a new server file meets a local one",
         [](Scenario& s) {
             s.discoverLocally = [](const QByteArray& p) { return p.isEmpty(); };
