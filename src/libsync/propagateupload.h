@@ -127,7 +127,6 @@ public:
         const QString &localPath, QObject *parent);
     ~PollJob() override;
 
-    void start() override;
     bool finished() override;
 
     // The URL a poll path stands for: scheme and authority of the account URL, then the path.
@@ -135,6 +134,10 @@ public:
 
     SyncFileItemPtr _item;
 
+public slots:
+    void start() override;
+
+public:
     // Test seams: the first pause between polls (doubled up to the maximum) and the number of
     // polls after which the job gives up.
     static int s_initialPollIntervalMs;

@@ -5,6 +5,7 @@
 #include "propagateremotedelete.h"
 #include "propagateremotemkdir.h"
 #include "propagateremotemove.h"
+#include "propagateupload.h"
 #include "propagatorjobs.h"
 #include "verdanepropagator.h"
 
@@ -44,12 +45,16 @@ PropagatorJobFactory::~PropagatorJobFactory() = default;
 PropagateItemJob *PropagatorJobFactory::createJob(
     JobKind kind, VerdanePropagator *propagator, const SyncFileItemPtr &item, bool deleteExisting)
 {
-    Q_UNUSED(deleteExisting)
     switch (kind) {
     case NoJob:
         return nullptr;
     case Ignore:
         return new PropagateIgnoreJob(propagator, item);
+    case UploadV1: {
+        auto *job = new PropagateUploadFileV1(propagator, item);
+        job->setDeleteExisting(deleteExisting);
+        return job;
+    }
     // Each job family adds its class here, passing deleteExisting to its setter.
     case LocalRemove:
         return new PropagateLocalRemove(propagator, item);
@@ -70,7 +75,6 @@ PropagateItemJob *PropagatorJobFactory::createJob(
         return job;
     }
     case UploadNG:
-    case UploadV1:
         break;
     case Download: {
         auto job = new PropagateDownloadFile(propagator, item);

@@ -3,6 +3,7 @@
 #include "account.h"
 #include "asserts.h"
 #include "filesystem.h"
+#include "propagateupload.h"
 #include "utility.h"
 
 #include <QFileInfo>
@@ -56,6 +57,7 @@ VerdanePropagator::VerdanePropagator(
     : _localDir(withTrailingSlash(localDir))
     , _remoteFolder(withTrailingSlash(remoteFolder))
     , _journal(journal)
+    , _bandwidthManager(this)
     , _account(account)
     , _jobFactory(new PropagatorJobFactory)
 {
@@ -430,11 +432,7 @@ CleanupPollsJob::~CleanupPollsJob() = default;
 
 QObject *CleanupPollsJob::createPollJob(const SyncJournalDb::PollInfo &info, const SyncFileItemPtr &item)
 {
-    // The poll request comes with the upload jobs; until then a pending poll cannot be
-    // completed, and the caller stops rather than pretend it was.
-    Q_UNUSED(info)
-    Q_UNUSED(item)
-    return nullptr;
+    return new PollJob(_account, info._url, item, _journal, _localPath, this);
 }
 
 void CleanupPollsJob::start()

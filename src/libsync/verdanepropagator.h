@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bandwidthmanager.h"
 #include "obrisksynclib.h"
 #include "propagateitemjob.h"
 #include "propagatorjob.h"
@@ -62,6 +63,8 @@ public:
     QHash<QString, quint64> _folderQuota;
     // Current chunk size of server-assembled chunked uploads.
     qint64 _chunkSize = 10 * 1000 * 1000;
+    // Throttles the run's uploads and downloads by _uploadLimit and _downloadLimit.
+    BandwidthManager _bandwidthManager;
 
     VerdanePropagator(AccountPtr account, const QString &localDir, const QString &remoteFolder,
         SyncJournalDb *journal);

@@ -1,4 +1,5 @@
 #include "account.h"
+#include "fakecredentials.h"
 #include "syncjournaldb.h"
 #include "verdanepropagator.h"
 
@@ -210,18 +211,24 @@ private slots:
         QCOMPARE(finished.count(), 0);
     }
 
-    // Without a poll request in this build a pending upload stops the start, never passes.
-    void noPollRequestAvailable()
+    // The built-in poll request asks the server and settles the pending upload from its answer.
+    void builtInPollRequest()
     {
+        FakeServer server;
+        server.on("GET", "/remote.php/poll/pending",
+            FakeResponse::ok(R"({"unfinished": false, "etag": "server-etag", "fileid": "00000042inst1"})"));
+        _account = makeFakeAccount(&server);
         QPointer<CleanupPollsJob> job =
             new CleanupPollsJob({ poll("pending") }, _account, _journal.data(), _dir->path() + "/");
         QSignalSpy finished(job.data(), &CleanupPollsJob::finished);
         QSignalSpy aborted(job.data(), &CleanupPollsJob::aborted);
         job->start();
-        QCOMPARE(aborted.count(), 1);
-        QVERIFY(aborted.at(0).at(0).toString().contains("pending"));
-        QCOMPARE(finished.count(), 0);
-        QCOMPARE(etagOf("pending"), QByteArray("old-etag"));
+        QVERIFY(finished.wait(5000));
+        QCOMPARE(aborted.count(), 0);
+        QCOMPARE(server.requests().size(), 1);
+        QCOMPARE(server.requests().at(0).url, QUrl("https://fake.example/remote.php/poll/pending"));
+        QCOMPARE(etagOf("pending"), QByteArray("server-etag"));
+        QVERIFY(_journal->getPollInfos().isEmpty());
         QTRY_VERIFY(job.isNull());
     }
 };
