@@ -130,9 +130,10 @@ qint64 UploadDevice::bytesAvailable() const
 
 bool UploadDevice::seek(qint64 pos)
 {
-    if (!QIODevice::seek(pos))
-        return false;
+    // Checked first, so that a refused seek leaves the position as it was.
     if (pos < 0 || pos > _data.size())
+        return false;
+    if (!QIODevice::seek(pos))
         return false;
     _read = pos;
     return true;
@@ -460,7 +461,11 @@ void PropagateUploadFileCommon::startUploadFile()
     qDebug() << "Deleting the current";
     auto *job = new DeleteExistingJob(propagator()->account(), propagator()->_remoteFolder + _fileToUpload._file, this);
     _jobs.append(job);
-    connect(job, &DeleteExistingJob::finishedSignal, this, &PropagateUploadFileCommon::slotComputeContentChecksum);
+    connect(job, &DeleteExistingJob::finishedSignal, this, [this, job] {
+        // Its request is over: it must not count as a transfer still running.
+        slotJobDestroyed(job);
+        slotComputeContentChecksum();
+    });
     connect(job, &QObject::destroyed, this, &PropagateUploadFileCommon::slotJobDestroyed);
     job->start();
 }
