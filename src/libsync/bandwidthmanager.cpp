@@ -3,14 +3,7 @@
 #include "propagateupload.h"
 #include "verdanepropagator.h"
 
-// The download request job lives with the downloads; until it is part of the build the manager
-// has no download to throttle.
-#if __has_include("propagatedownload.h")
 #include "propagatedownload.h"
-#define BRELO_HAVE_GETFILEJOB 1
-#else
-#define BRELO_HAVE_GETFILEJOB 0
-#endif
 
 #include <QMetaObject>
 
@@ -94,14 +87,10 @@ void BandwidthManager::unregisterUploadDevice(QObject *o)
 
 void BandwidthManager::registerDownloadJob(GETFileJob *job)
 {
-#if BRELO_HAVE_GETFILEJOB
     _downloadJobList.push_back(job);
     connect(job, &QObject::destroyed, this, &BandwidthManager::unregisterDownloadJob);
     job->setBandwidthLimited(_currentDownloadLimit != 0);
     job->setChoked(_currentDownloadLimit < 0);
-#else
-    Q_UNUSED(job)
-#endif
 }
 
 void BandwidthManager::unregisterDownloadJob(QObject *o)
@@ -192,7 +181,6 @@ void BandwidthManager::relativeUploadDelayTimerExpired()
 
 void BandwidthManager::relativeDownloadMeasuringTimerExpired()
 {
-#if BRELO_HAVE_GETFILEJOB
     if (_currentDownloadLimit >= 0 || _downloadJobList.empty()) {
         _relativeDownloadDelayTimer.setInterval(kIdleDelayMs);
         _relativeDownloadDelayTimer.start();
@@ -234,16 +222,11 @@ void BandwidthManager::relativeDownloadMeasuringTimerExpired()
         qCDebug(lcBandwidthManager) << "Gave" << quotaPerJob / 1024.0 << "kB to" << gfj;
     }
     _relativeLimitCurrentMeasuredJob = nullptr;
-#else
-    _relativeDownloadDelayTimer.setInterval(kIdleDelayMs);
-    _relativeDownloadDelayTimer.start();
-#endif
 }
 
 void BandwidthManager::relativeDownloadDelayTimerExpired()
 {
     _relativeDownloadMeasuringTimer.start();
-#if BRELO_HAVE_GETFILEJOB
     if (_currentDownloadLimit >= 0)
         return;
     if (_downloadJobList.empty()) {
@@ -267,7 +250,6 @@ void BandwidthManager::relativeDownloadDelayTimerExpired()
             gfj->setChoked(true);
         }
     }
-#endif
 }
 
 void BandwidthManager::switchingTimerExpired()
@@ -285,12 +267,10 @@ void BandwidthManager::switchingTimerExpired()
     if (newDownloadLimit != _currentDownloadLimit) {
         qCInfo(lcBandwidthManager) << "Download Bandwidth limit changed" << _currentDownloadLimit << newDownloadLimit;
         _currentDownloadLimit = newDownloadLimit;
-#if BRELO_HAVE_GETFILEJOB
         for (GETFileJob *j : _downloadJobList) {
             j->setBandwidthLimited(newDownloadLimit != 0);
             j->setChoked(newDownloadLimit < 0);
         }
-#endif
     }
 }
 
@@ -304,7 +284,6 @@ void BandwidthManager::absoluteLimitTimerExpired()
             qCDebug(lcBandwidthManager) << "Gave" << quotaPerDevice / 1024.0 << "kB to" << device;
         }
     }
-#if BRELO_HAVE_GETFILEJOB
     if (_currentDownloadLimit > 0 && !_downloadJobList.empty()) {
         const qint64 quotaPerJob = _currentDownloadLimit / qint64(_downloadJobList.size());
         qCDebug(lcBandwidthManager) << quotaPerJob << _downloadJobList.size() << _currentDownloadLimit;
@@ -313,7 +292,6 @@ void BandwidthManager::absoluteLimitTimerExpired()
             qCDebug(lcBandwidthManager) << "Gave" << quotaPerJob / 1024.0 << "kB to" << j;
         }
     }
-#endif
 }
 
 }

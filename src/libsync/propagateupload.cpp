@@ -7,6 +7,7 @@
 #include "checksums.h"
 #include "filesystem.h"
 #include "filesystembase.h"
+#include "syncengine.h"
 #include "syncjournaldb.h"
 #include "utility.h"
 #include "verdanepropagator.h"
@@ -23,15 +24,6 @@
 
 #include <algorithm>
 #include <memory>
-
-// The engine owns the minimum age of a file that may be uploaded; until it is part of the build
-// the same value stands here.
-#if __has_include("syncengine.h")
-#include "syncengine.h"
-#define BRELO_MINIMUM_FILE_AGE_FOR_UPLOAD (Brelo::SyncEngine::minimumFileAgeForUpload)
-#else
-#define BRELO_MINIMUM_FILE_AGE_FOR_UPLOAD qint64(2000)
-#endif
 
 namespace Brelo {
 
@@ -545,7 +537,7 @@ void PropagateUploadFileCommon::slotStartUpload(
 
     const qint64 fileAge =
         Utility::qDateTimeFromTime_t(_item->_modtime).msecsTo(QDateTime::currentDateTimeUtc());
-    if (fileAge >= -9999 && fileAge < BRELO_MINIMUM_FILE_AGE_FOR_UPLOAD) {
+    if (fileAge >= -9999 && fileAge < SyncEngine::minimumFileAgeForUpload) {
         // Still being written: sending it now would likely send a half-written file.
         propagator()->_anotherSyncNeeded = true;
         done(SyncFileItem::SoftFailure, tr("Local file changed during sync."));

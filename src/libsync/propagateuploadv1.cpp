@@ -6,6 +6,7 @@
 #include "capabilities.h"
 #include "filesystem.h"
 #include "filesystembase.h"
+#include "propagatedownload.h"
 #include "syncjournaldb.h"
 #include "verdanepropagator.h"
 
@@ -14,33 +15,6 @@
 
 #include <cmath>
 
-#if __has_include("propagatedownload.h")
-#include "propagatedownload.h"
-#else
-namespace Brelo {
-namespace {
-    // The downloads define the shared ETag reading; until they are part of the build the same
-    // rule stands here: Velk-ETag before ETag, weak marker, "-gzip" and quotes removed.
-    QByteArray parseEtag(const QByteArray &header)
-    {
-        QByteArray arr = header;
-        if (arr.startsWith("W/"))
-            arr = arr.mid(2);
-        arr.replace("-gzip", "");
-        if (arr.size() >= 2 && arr.startsWith('"') && arr.endsWith('"'))
-            arr = arr.mid(1, arr.size() - 2);
-        return arr;
-    }
-
-    QByteArray getEtagFromReply(QNetworkReply *reply)
-    {
-        const QByteArray velkEtag = parseEtag(reply->rawHeader("Velk-ETag"));
-        const QByteArray etag = parseEtag(reply->rawHeader("ETag"));
-        return velkEtag.isEmpty() ? etag : velkEtag;
-    }
-}
-}
-#endif
 
 namespace Brelo {
 
