@@ -1,5 +1,6 @@
 #include "account.h"
 #include "bandwidthmanager.h"
+#include "basicauthcredentials.h"
 #include "fakecredentials.h"
 #include "filesystem.h"
 #include "propagateupload.h"
@@ -839,42 +840,6 @@ private slots:
     // --- against the loopback test server ---------------------------------------------------
 
     void rateLimitedChunkedUploadToTestServer();
-};
-
-// An access manager that signs every request for the test server's user.
-class BasicAuthManager : public AccessManager
-{
-    Q_OBJECT
-public:
-    explicit BasicAuthManager(const QByteArray &authorization)
-        : _authorization(authorization)
-    {
-    }
-
-protected:
-    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *data) override
-    {
-        QNetworkRequest req(request);
-        req.setRawHeader("Authorization", _authorization);
-        return AccessManager::createRequest(op, req, data);
-    }
-
-private:
-    QByteArray _authorization;
-};
-
-class BasicAuthCredentials : public DummyCredentials
-{
-    Q_OBJECT
-public:
-    explicit BasicAuthCredentials(const QByteArray &authorization)
-        : _authorization(authorization)
-    {
-    }
-    QNetworkAccessManager *createQNAM() const override { return new BasicAuthManager(_authorization); }
-
-private:
-    QByteArray _authorization;
 };
 
 #include "testserver.h"
