@@ -7,6 +7,7 @@
 #include "checksums.h"
 #include "filesystem.h"
 #include "filesystembase.h"
+#include "propagateremotedelete.h"
 #include "syncengine.h"
 #include "syncjournaldb.h"
 #include "utility.h"
@@ -341,34 +342,6 @@ bool PollJob::finished()
 // ---------------------------------------------------------------------------------------------
 // PropagateUploadFileCommon
 
-namespace {
-
-    // Removes the remote entry of the other type before a type-changing upload. Its answer is
-    // not examined: the upload goes on either way and reports its own outcome.
-    class DeleteExistingJob : public AbstractNetworkJob
-    {
-        Q_OBJECT
-    public:
-        using AbstractNetworkJob::AbstractNetworkJob;
-
-        void start() override
-        {
-            sendRequest("DELETE", makeDavUrl(path()));
-            AbstractNetworkJob::start();
-        }
-
-        bool finished() override
-        {
-            emit finishedSignal();
-            return true;
-        }
-
-    signals:
-        void finishedSignal();
-    };
-
-}
-
 PropagateUploadFileCommon::PropagateUploadFileCommon(VerdanePropagator *propagator, const SyncFileItemPtr &item)
     : PropagateItemJob(propagator, item)
 {
@@ -451,9 +424,9 @@ void PropagateUploadFileCommon::startUploadFile()
     }
 
     qDebug() << "Deleting the current";
-    auto *job = new DeleteExistingJob(propagator()->account(), propagator()->_remoteFolder + _fileToUpload._file, this);
+    auto *job = new DeleteJob(propagator()->account(), propagator()->_remoteFolder + _fileToUpload._file, this);
     _jobs.append(job);
-    connect(job, &DeleteExistingJob::finishedSignal, this, [this, job] {
+    connect(job, &DeleteJob::finishedSignal, this, [this, job] {
         // Its request is over: it must not count as a transfer still running.
         slotJobDestroyed(job);
         slotComputeContentChecksum();
@@ -738,4 +711,3 @@ void PropagateUploadFileCommon::slotJobDestroyed(QObject *job)
 
 }
 
-#include "propagateupload.moc"

@@ -163,10 +163,18 @@ private slots:
     // The built-in factory: jobs of families this build lacks fail their item visibly.
     void missingJobKindFails()
     {
-        VerdanePropagator p(AccountPtr(), _dir.path() + "/root", "/", _journal.data());
+        // A large upload to a server that assembles chunks itself.
+        AccountPtr account = Account::create();
+        account->setCapabilities({ { "dav", QVariantMap { { "chunking", "1.0" } } } });
+        if (!account->capabilities().chunkingNg())
+            QSKIP("VERDANE_CHUNKING_NG overrides the server's chunking capability here");
+        VerdanePropagator p(account, _dir.path() + "/root", "/", _journal.data());
         QSignalSpy completed(&p, &VerdanePropagator::itemCompleted);
         QSignalSpy finished(&p, &VerdanePropagator::finished);
-        p.start(makeItems({ "fNu a", "fIn b" }));
+        SyncFileItemVector items = makeItems({ "fNu a", "fIn b" });
+        items.first()->_size = 10000001;
+        QCOMPARE(p.jobKind(*items.first()), PropagatorJobFactory::UploadNG);
+        p.start(items);
         QVERIFY(finished.wait(5000));
         QCOMPARE(finished.count(), 1);
         QCOMPARE(finished.at(0).at(0).toBool(), false);
