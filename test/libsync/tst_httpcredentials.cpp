@@ -607,7 +607,11 @@ private slots:
     // and reports through fetched() like any other.
     void refreshRetriesLater()
     {
-        const int oldDelay = HttpCredentials::refreshRetryDelayMs();
+        struct DelayGuard
+        {
+            int old = HttpCredentials::refreshRetryDelayMs();
+            ~DelayGuard() { HttpCredentials::setRefreshRetryDelayMs(old); }
+        } delayGuard;
         HttpCredentials::setRefreshRetryDelayMs(300);
         LocalHttpServer endpoint;
         QVERIFY(endpoint.start());
@@ -639,7 +643,6 @@ private slots:
         QCOMPARE(calls, 2);
         QVERIFY(f.creds->ready());
         QCOMPARE(f.creds->password(), QStringLiteral("acc-9"));
-        HttpCredentials::setRefreshRetryDelayMs(oldDelay);
     }
 
     // Against the loopback server's real token endpoint, whose refresh tokens are single-use: two

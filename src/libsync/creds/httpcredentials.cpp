@@ -301,7 +301,7 @@ QKeychain::WritePasswordJob *HttpCredentials::makeWriteJob(const QString &userAr
 
 void HttpCredentials::persist()
 {
-    if (_user.isEmpty())
+    if (_user.isEmpty() || !_account)
         return;
 
     _account->setCredentialSetting(QStringLiteral("user"), _user);
