@@ -679,6 +679,112 @@ private slots:
         QCOMPARE(PollJob::pollUrl(account, path), expected);
     }
 
+    // --- checksums --------------------------------------------------------------------------
+
+    void checksums_data()
+    {
+        QTest::addColumn<QByteArray>("discovered");
+        QTest::addColumn<QVariantList>("serverTypes");
+        QTest::addColumn<QByteArray>("recorded"); // prefix of the journal's checksum header
+        QTest::addColumn<QByteArray>("sent"); // prefix of Velk-Checksum, empty: none sent
+
+        // A discovery checksum of the recorded type is taken as it is, not computed again.
+        QTest::newRow("reused for both") << QByteArray("SHA1:0123abcd") << QVariantList { "SHA1" }
+                                         << QByteArray("SHA1:0123abcd") << QByteArray("SHA1:0123abcd");
+        QTest::newRow("reused, server wants MD5") << QByteArray("SHA1:0123abcd") << QVariantList { "MD5" }
+                                                  << QByteArray("SHA1:0123abcd") << QByteArray("MD5:");
+        QTest::newRow("other type computed") << QByteArray("MD5:ffff") << QVariantList { "SHA1" }
+                                             << QByteArray("SHA1:") << QByteArray("SHA1:");
+        QTest::newRow("server without checksums") << QByteArray() << QVariantList {} << QByteArray("SHA1:")
+                                                  << QByteArray();
+    }
+
+    void checksums()
+    {
+        QFETCH(QByteArray, discovered);
+        QFETCH(QVariantList, serverTypes);
+        QFETCH(QByteArray, recorded);
+        QFETCH(QByteArray, sent);
+        _account->setCapabilities(
+            QVariantMap { { "checksums", QVariantMap { { "supportedTypes", serverTypes } } } });
+        SyncFileItemPtr item = makeFile("k.txt", "checksummed");
+        item->_checksumHeader = discovered;
+        onVerb("PUT", putDone());
+        QCOMPARE(runUpload(item), SyncFileItem::Succeeded);
+        const FakeRequest put = requests("PUT").first();
+        if (sent.isEmpty())
+            QVERIFY(!put.hasHeader("Velk-Checksum"));
+        else
+            QVERIFY2(put.header("Velk-Checksum").startsWith(sent), put.header("Velk-Checksum").constData());
+        SyncJournalFileRecord rec;
+        QVERIFY(_journal->getFileRecord(QString("k.txt"), &rec));
+        QVERIFY2(rec._checksumHeader.startsWith(recorded), rec._checksumHeader.constData());
+    }
+
+    // --- parallel chunks and aborts ---------------------------------------------------------
+
+    // Free transfer slots fill at once; the chunk that completes the file goes out alone.
+    void parallelChunksRespectLimits()
+    {
+        TestUtils::ScopedEnv env("VERDANE_PARALLEL_CHUNK", "1");
+        makePropagator(100);
+        QCOMPARE(_propagator->maximumActiveTransferJob(), 3);
+        SyncFileItemPtr item = makeFile("par.bin", randomBytes(1000));
+        QMap<QString, int> runningWhenSent;
+        VerdanePropagator *p = _propagator.data();
+        _server->on([](const FakeRequest &r) { return r.verb == "PUT"; },
+            [&runningWhenSent, p](const FakeRequest &r) {
+                runningWhenSent.insert(chunkIndexOf(r), p->_activeJobList.count());
+                FakeResponse resp = chunkIndexOf(r) == "9" ? putDone() : FakeResponse::withStatus(201);
+                resp.initialDelayMs = 10;
+                return resp;
+            });
+        QCOMPARE(runUpload(item), SyncFileItem::Succeeded);
+        QCOMPARE(runningWhenSent.size(), 10);
+        int maxRunning = 0;
+        for (int running : runningWhenSent)
+            maxRunning = qMax(maxRunning, running);
+        // Counted before the new request joins: at most two others alongside it.
+        QVERIFY(maxRunning <= 2);
+        QCOMPARE(runningWhenSent.value("1"), 1);
+        QCOMPARE(runningWhenSent.value("2"), 2);
+        QCOMPARE(runningWhenSent.value("9"), 0);
+    }
+
+    void deferredAbortSparesCompletePut()
+    {
+        SyncFileItemPtr item = makeFile("slow.txt", "all of it");
+        onVerb("PUT", FakeResponse::silence());
+        auto *job = new PropagateUploadFileV1(_propagator.data(), item);
+        QSignalSpy requested(_server.data(), &FakeServer::requestReceived);
+        QSignalSpy abortFinished(job, &PropagatorJob::abortFinished);
+        QSignalSpy finished(job, &PropagatorJob::finished);
+        QMetaObject::invokeMethod(job, "start", Qt::QueuedConnection);
+        QVERIFY(requested.wait(5000));
+        QCoreApplication::processEvents();
+
+        // The body is out: the server may be completing the file, so the request may finish.
+        job->abort(PropagatorJob::Deferred);
+        QTest::qWait(50);
+        QCOMPARE(abortFinished.count(), 0);
+        QCOMPARE(finished.count(), 0);
+
+        // An immediate abort ends it all the same.
+        job->abort(PropagatorJob::Immediate);
+        QCOMPARE(abortFinished.count(), 0);
+    }
+
+    void deferredAbortWithoutRequests()
+    {
+        SyncFileItemPtr item = makeFile("idle.txt", "x");
+        auto *job = new PropagateUploadFileV1(_propagator.data(), item);
+        QSignalSpy abortFinished(job, &PropagatorJob::abortFinished);
+        job->abort(PropagatorJob::Deferred);
+        QCOMPARE(abortFinished.count(), 1);
+        QCOMPARE(abortFinished.at(0).at(0).value<SyncFileItem::Status>(), SyncFileItem::ItemFailure);
+        delete job;
+    }
+
     void lastJobTimeout_data()
     {
         QTest::addColumn<quint64>("size");
