@@ -5,6 +5,7 @@
 #include "filesystem.h"
 #include "propagateupload.h"
 #include "syncjournaldb.h"
+#include "testserver.h"
 #include "testutils.h"
 #include "verdanepropagator.h"
 
@@ -946,17 +947,16 @@ private slots:
     // --- against the loopback test server ---------------------------------------------------
 
     void rateLimitedChunkedUploadToTestServer();
-};
+    void asynchronousUploadToTestServer();
 
-#include "testserver.h"
+private:
+    bool startTestServer(TestServer &server, const TestServer::Options &options = TestServer::Options());
+};
 
 void TestUpload::rateLimitedChunkedUploadToTestServer()
 {
     TestServer server;
-    QVERIFY2(server.start(), qPrintable(server.errorString()));
-    _account = Account::create();
-    _account->setUrl(server.url());
-    _account->setCredentials(new BasicAuthCredentials(server.basicAuthorization()));
+    QVERIFY2(startTestServer(server), qPrintable(server.errorString()));
 
     TestUtils::ScopedEnv env("VERDANE_PARALLEL_CHUNK", "0");
     makePropagator(40000);
@@ -990,6 +990,50 @@ void TestUpload::rateLimitedChunkedUploadToTestServer()
     QVERIFY(_journal->getFileRecord(QString("limited.bin"), &rec));
     QVERIFY(rec.isValid());
     QCOMPARE(rec._etag, server.item("limited.bin").value("etag").toString().toUtf8());
+}
+
+bool TestUpload::startTestServer(TestServer &server, const TestServer::Options &options)
+{
+    if (!server.start(options))
+        return false;
+    _account = Account::create();
+    _account->setUrl(server.url());
+    _account->setCredentials(new BasicAuthCredentials(server.basicAuthorization()));
+    return true;
+}
+
+// The server finishes the upload after the client asked once in vain; the poll path carries the
+// installation's sub-path, which the client must not add a second time.
+void TestUpload::asynchronousUploadToTestServer()
+{
+    TestServer server;
+    TestServer::Options options;
+    options.prefix = QStringLiteral("/sub");
+    QVERIFY2(startTestServer(server, options), qPrintable(server.errorString()));
+    QVERIFY(server.setSettings({ { "async", true }, { "async_unfinished_polls", 1 }, { "poll_hold", 0.05 } }));
+    makePropagator();
+
+    const QByteArray content = randomBytes(5000);
+    SyncFileItemPtr item = makeFile("async.bin", content);
+    QCOMPARE(runUpload(item), SyncFileItem::Succeeded);
+
+    QCOMPARE(TestUtils::readFile(server.filesPath("async.bin")), content);
+    int polls = 0;
+    for (const QJsonValue &v : server.requestLog()) {
+        const QJsonObject entry = v.toObject();
+        if (entry.value("method").toString() == "GET") {
+            ++polls;
+            QVERIFY2(entry.value("path").toString().startsWith("/sub/remote.php/dav/job-status/"),
+                qPrintable(entry.value("path").toString()));
+        }
+    }
+    QCOMPARE(polls, 2);
+    QVERIFY(_journal->getPollInfos().isEmpty());
+    SyncJournalFileRecord rec;
+    QVERIFY(_journal->getFileRecord(QString("async.bin"), &rec));
+    const QJsonObject onServer = server.item("async.bin");
+    QCOMPARE(rec._etag, onServer.value("etag").toString().toUtf8());
+    QCOMPARE(rec._fileId, onServer.value("id").toString().toUtf8());
 }
 
 QTEST_GUILESS_MAIN(TestUpload)
