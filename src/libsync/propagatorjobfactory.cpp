@@ -6,6 +6,7 @@
 #include "propagateremotemkdir.h"
 #include "propagateremotemove.h"
 #include "propagateupload.h"
+#include "propagateuploadng.h"
 #include "propagatorjobs.h"
 #include "verdanepropagator.h"
 
@@ -74,8 +75,11 @@ PropagateItemJob *PropagatorJobFactory::createJob(
         job->setDeleteExisting(deleteExisting);
         return job;
     }
-    case UploadNG:
-        break;
+    case UploadNG: {
+        auto *job = new PropagateUploadFileNG(propagator, item);
+        job->setDeleteExisting(deleteExisting);
+        return job;
+    }
     case Download: {
         auto job = new PropagateDownloadFile(propagator, item);
         job->setDeleteExistingFolder(deleteExisting);

@@ -108,7 +108,7 @@ private slots:
             QVERIFY(_folder->createFile(f, "data"));
             QVERIFY(_journal->setFileRecord(makeRecord(f)));
         }
-        for (const QString &d : { "t", "t/keep", "t/sub" })
+        for (const char *d : { "t", "t/keep", "t/sub" })
             QVERIFY(_journal->setFileRecord(makeRecord(d, 2)));
         // A link to a folder outside the tree is removed as a link, never followed.
         QVERIFY(_folder->createFile("outside/precious.txt", "precious"));
@@ -128,7 +128,7 @@ private slots:
         QVERIFY(hasJournalRecord(_journal.data(), "t"));
         QCOMPARE(_folder->read("outside/precious.txt"), QByteArray("precious"));
         QVERIFY(!QFileInfo::exists(_folder->absolute("t/link")) && !QFileInfo(_folder->absolute("t/link")).isSymLink());
-        for (const QString &f : { "t/a.txt", "t/sub/b.txt", "t/z.txt", "t/sub" }) {
+        for (const char *f : { "t/a.txt", "t/sub/b.txt", "t/z.txt", "t/sub" }) {
             QVERIFY2(!_folder->exists(f), qPrintable(f));
             QVERIFY2(!hasJournalRecord(_journal.data(), f), qPrintable(f));
         }

@@ -1,0 +1,324 @@
+// Server-assembled chunked uploads against the loopback test server.
+#include "account.h"
+#include "basicauthcredentials.h"
+#include "filesystem.h"
+#include "propagateuploadng.h"
+#include "syncjournaldb.h"
+#include "testserver.h"
+#include "testutils.h"
+#include "verdanepropagator.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace Brelo;
+
+namespace {
+
+QByteArray randomBytes(int size)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        data[i] = char(QRandomGenerator::global()->bounded(256));
+    return data;
+}
+
+struct LoggedRequest
+{
+    QString method;
+    QString path;
+    QJsonObject headers;
+};
+
+}
+
+class TestUploadNG : public QObject
+{
+    Q_OBJECT
+
+    QScopedPointer<TestServer> _server;
+    QScopedPointer<QTemporaryDir> _dir;
+    QScopedPointer<SyncJournalDb> _journal;
+    AccountPtr _account;
+    QScopedPointer<VerdanePropagator> _propagator;
+    int _logSerial = 0;
+
+    static const int chunk = 100000;
+
+    QString localPath(const QString &rel) const { return _dir->path() + "/sync/" + rel; }
+
+    void makePropagator()
+    {
+        _propagator.reset(new VerdanePropagator(_account, _dir->path() + "/sync/", "/", _journal.data()));
+        SyncOptions options;
+        options._initialChunkSize = chunk;
+        options._targetChunkUploadDuration = 0; // fixed chunk size
+        _propagator->setSyncOptions(options);
+        _propagator->_chunkSize = chunk;
+    }
+
+    SyncFileItemPtr makeFile(const QString &rel, const QByteArray &content)
+    {
+        const QString path = localPath(rel);
+        if (!TestUtils::writeFile(path, content))
+            qFatal("cannot write %s", qPrintable(path));
+        const qint64 mtime = QDateTime::currentSecsSinceEpoch() - 120;
+        FileSystem::setModTime(path, time_t(mtime));
+        SyncFileItemPtr item(new SyncFileItem);
+        item->_file = rel;
+        item->_originalFile = rel;
+        item->_type = SyncFileItem::EntryFile;
+        item->_direction = SyncFileItem::Up;
+        item->_instruction = INST_NEW;
+        item->_size = quint64(content.size());
+        item->_modtime = mtime;
+        return item;
+    }
+
+    // A fresh copy of the item, as the next run's discovery would make it.
+    static SyncFileItemPtr again(const SyncFileItemPtr &item)
+    {
+        SyncFileItemPtr copy(new SyncFileItem(*item));
+        copy->_status = SyncFileItem::Unset;
+        copy->_errorString.clear();
+        return copy;
+    }
+
+    SyncFileItem::Status runUpload(const SyncFileItemPtr &item)
+    {
+        auto *job = new PropagateUploadFileNG(_propagator.data(), item);
+        QSignalSpy finished(job, &PropagatorJob::finished);
+        QMetaObject::invokeMethod(job, "start", Qt::QueuedConnection);
+        if (!finished.wait(30000))
+            return SyncFileItem::Unset;
+        return finished.at(0).at(0).value<SyncFileItem::Status>();
+    }
+
+    // Requests since the last call, the test server's control requests left out.
+    QList<LoggedRequest> newRequests()
+    {
+        QList<LoggedRequest> result;
+        for (const QJsonValue &v : _server->requestLog(_logSerial)) {
+            const QJsonObject e = v.toObject();
+            _logSerial = qMax(_logSerial, e.value("serial").toInt());
+            QJsonObject headers;
+            for (const QJsonValue &h : e.value("headers").toArray())
+                headers.insert(h.toArray().at(0).toString(), h.toArray().at(1));
+            result.append({ e.value("method").toString(), e.value("path").toString(), headers });
+        }
+        return result;
+    }
+
+    static QStringList summary(const QList<LoggedRequest> &requests)
+    {
+        QStringList out;
+        for (const auto &r : requests) {
+            QString last = r.path.section('/', -1);
+            if (r.method == "PROPFIND" || r.method == "MKCOL")
+                last = "folder";
+            out << r.method + ' ' + last;
+        }
+        return out;
+    }
+
+private slots:
+    void initTestCase() { qRegisterMetaType<SyncFileItem::Status>(); }
+
+    void init()
+    {
+        _server.reset(new TestServer);
+        QVERIFY2(_server->start(), qPrintable(_server->errorString()));
+        _dir.reset(new QTemporaryDir);
+        QVERIFY(QDir().mkpath(_dir->path() + "/sync"));
+        _journal.reset(new SyncJournalDb(_dir->path() + "/journal.db"));
+        QVERIFY(_journal->isConnected());
+        _account = Account::create();
+        _account->setUrl(_server->url());
+        _account->setCredentials(new BasicAuthCredentials(_server->basicAuthorization()));
+        _account->setDavUser(_server->login());
+        _account->setCapabilities({ { "dav", QVariantMap { { "chunking", "1.0" } } } });
+        if (!_account->capabilities().chunkingNg())
+            QSKIP("VERDANE_CHUNKING_NG switches server-assembled chunks off here");
+        makePropagator();
+        _logSerial = 0;
+        newRequests();
+    }
+
+    void cleanup()
+    {
+        _propagator.reset();
+        _account.reset();
+        _journal.reset();
+        _dir.reset();
+        _server.reset();
+    }
+
+    void chunkSize_data()
+    {
+        QTest::addColumn<quint64>("size");
+        QTest::addColumn<quint64>("msec");
+        QTest::addColumn<quint64>("minSize");
+        QTest::addColumn<quint64>("maxSize");
+        QTest::addColumn<quint64>("next");
+        QTest::newRow("twice as fast") << quint64(10000000) << quint64(30000) << quint64(1000000) << quint64(100000000)
+                                       << quint64(15000000);
+        QTest::newRow("half as fast") << quint64(10000000) << quint64(120000) << quint64(1000000)
+                                      << quint64(100000000) << quint64(7500000);
+        QTest::newRow("far too fast: maximum") << quint64(10000000) << quint64(10) << quint64(1000000)
+                                               << quint64(100000000) << quint64(100000000);
+        QTest::newRow("far too slow: minimum") << quint64(1500000) << quint64(600000000) << quint64(1000000)
+                                               << quint64(100000000) << quint64(1000000);
+        QTest::newRow("minimum wins over maximum") << quint64(10000000) << quint64(10) << quint64(5000000)
+                                                   << quint64(2000000) << quint64(5000000);
+    }
+
+    void chunkSize()
+    {
+        QFETCH(quint64, size);
+        QFETCH(quint64, msec);
+        QFETCH(quint64, minSize);
+        QFETCH(quint64, maxSize);
+        QFETCH(quint64, next);
+        QCOMPARE(PropagateUploadFileNG::adaptedChunkSize(size, msec, 60000, minSize, maxSize), next);
+    }
+
+    void ifHeaderMatchesDestination()
+    {
+        QCOMPARE(PropagateUploadFileNG::ifHeader("/sub/remote.php/dav/files/alice/a b ä~.txt", "\"e1\""),
+            QByteArray("</sub/remote.php/dav/files/alice/a%20b%20%C3%A4~.txt> ([\"e1\"])"));
+    }
+
+    void uploadInChunks()
+    {
+        const QByteArray content = randomBytes(2 * chunk + 1);
+        SyncFileItemPtr item = makeFile("big file.bin", content);
+        QCOMPARE(runUpload(item), SyncFileItem::Succeeded);
+        const auto requests = newRequests();
+        QCOMPARE(summary(requests),
+            QStringList({ "MKCOL folder", "PUT 00000000", "PUT 00000001", "PUT 00000002", "MOVE .file" }));
+        QCOMPARE(requests.at(0).headers.value("Velk-Total-Length").toString(), QString::number(content.size()));
+        QCOMPARE(requests.at(2).headers.value("Velk-Chunk-Offset").toString(), QString::number(chunk));
+        QCOMPARE(requests.at(3).headers.value("Velk-Chunk-Offset").toString(), QString::number(2 * chunk));
+        QVERIFY(requests.at(4).headers.value("Destination").toString().endsWith("/remote.php/dav/files/alice/big%20file.bin"));
+        QVERIFY(!requests.at(4).headers.contains("If"));
+        QCOMPARE(TestUtils::readFile(_server->filesPath("big file.bin")), content);
+
+        SyncJournalFileRecord rec;
+        QVERIFY(_journal->getFileRecord(QString("big file.bin"), &rec));
+        QCOMPARE(rec._etag, _server->item("big file.bin").value("etag").toString().toUtf8());
+        QVERIFY(!_journal->getUploadInfo("big file.bin")._valid);
+    }
+
+    // An upload cut off in the middle resumes in the next run without sending the chunks the
+    // server already holds.
+    void resumeAfterDroppedConnection()
+    {
+        const QByteArray content = randomBytes(4 * chunk);
+        SyncFileItemPtr item = makeFile("resume.bin", content);
+        // Every attempt at chunk 2 is cut off (the network layer re-sends a PUT once by itself).
+        QVERIFY(_server->addFault({ { "method", "PUT" }, { "path", "/00000002$" }, { "close", true }, { "count", 0 } }));
+        QVERIFY(runUpload(item) != SyncFileItem::Succeeded);
+        QVERIFY(_server->clearFaults());
+        QStringList first = summary(newRequests());
+        first.removeDuplicates();
+        QCOMPARE(first, QStringList({ "MKCOL folder", "PUT 00000000", "PUT 00000001", "PUT 00000002" }));
+        QVERIFY(!QFile::exists(_server->filesPath("resume.bin")));
+        const uint transfer = _journal->getUploadInfo("resume.bin")._transferid;
+        QVERIFY(transfer != 0);
+
+        makePropagator();
+        QCOMPARE(runUpload(again(item)), SyncFileItem::Succeeded);
+        const auto second = newRequests();
+        QCOMPARE(summary(second), QStringList({ "PROPFIND folder", "PUT 00000002", "PUT 00000003", "MOVE .file" }));
+        QVERIFY(second.at(0).path.endsWith("/" + QString::number(transfer)));
+        QCOMPARE(second.at(1).headers.value("Velk-Chunk-Offset").toString(), QString::number(2 * chunk));
+        QCOMPARE(TestUtils::readFile(_server->filesPath("resume.bin")), content);
+    }
+
+    // Chunks after a gap are deleted before the missing one is sent again.
+    void resumeDeletesChunksBehindAGap()
+    {
+        const QByteArray content = randomBytes(4 * chunk);
+        SyncFileItemPtr item = makeFile("gap.bin", content);
+        QVERIFY(_server->addFault({ { "method", "MOVE" }, { "path", "\\.file$" }, { "status", 503 } }));
+        QCOMPARE(runUpload(item), SyncFileItem::FatalFailure);
+        const QString folder = "remote.php/dav/uploads/alice/" + QString::number(_journal->getUploadInfo("gap.bin")._transferid);
+        newRequests();
+        // Chunk 1 goes missing on the server.
+        {
+            QNetworkAccessManager nam;
+            QNetworkRequest req(_server->url(folder + "/00000001"));
+            req.setRawHeader("Authorization", _server->basicAuthorization());
+            QNetworkReply *reply = nam.sendCustomRequest(req, "DELETE");
+            QSignalSpy done(reply, &QNetworkReply::finished);
+            QVERIFY(done.wait(10000));
+            QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 204);
+            delete reply;
+        }
+        newRequests();
+
+        makePropagator();
+        QCOMPARE(runUpload(again(item)), SyncFileItem::Succeeded);
+        QStringList s = summary(newRequests());
+        // The DELETEs of chunks 2 and 3 run in parallel, in either order.
+        QCOMPARE(s.mid(0, 1), QStringList({ "PROPFIND folder" }));
+        QStringList deletes = s.mid(1, 2);
+        deletes.sort();
+        QCOMPARE(deletes, QStringList({ "DELETE 00000002", "DELETE 00000003" }));
+        QCOMPARE(s.mid(3), QStringList({ "PUT 00000001", "PUT 00000002", "PUT 00000003", "MOVE .file" }));
+        QCOMPARE(TestUtils::readFile(_server->filesPath("gap.bin")), content);
+    }
+
+    // The chunks on the server were read from the file as it was; once it changed, joining
+    // them would store a file that never existed.
+    void noAssemblyOfAChangedFile()
+    {
+        const QByteArray content = randomBytes(2 * chunk);
+        SyncFileItemPtr item = makeFile("changing.bin", content);
+        const QString path = localPath("changing.bin");
+        bool changed = false;
+        connect(_propagator.data(), &VerdanePropagator::progress, this,
+            [&](const SyncFileItem &, quint64 bytes) {
+                if (!changed && bytes > quint64(chunk)) {
+                    changed = true;
+                    TestUtils::writeFile(path, randomBytes(2 * chunk));
+                    FileSystem::setModTime(path, time_t(item->_modtime + 10));
+                }
+            });
+        QCOMPARE(runUpload(item), SyncFileItem::SoftFailure);
+        QVERIFY(changed);
+        QCOMPARE(item->_errorString, QString("Local file changed during sync."));
+        QVERIFY(_propagator->_anotherSyncNeeded);
+        const QStringList s = summary(newRequests());
+        QVERIFY2(!s.contains("MOVE .file"), qPrintable(s.join(", ")));
+        QVERIFY(!QFile::exists(_server->filesPath("changing.bin")));
+    }
+
+    void assemblyAnswers_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("itemStatus");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("201 without id") << 201 << int(SyncFileItem::ItemFailure) << "Missing File ID from server";
+        QTest::newRow("202") << 202 << int(SyncFileItem::ItemFailure) << "Unexpected return code from server (202)";
+    }
+
+    void assemblyAnswers()
+    {
+        QFETCH(int, status);
+        QFETCH(int, itemStatus);
+        QFETCH(QString, error);
+        SyncFileItemPtr item = makeFile("answer.bin", randomBytes(chunk + 10));
+        QVERIFY(_server->addFault({ { "method", "MOVE" }, { "path", "\\.file$" }, { "status", status } }));
+        QCOMPARE(int(runUpload(item)), itemStatus);
+        QCOMPARE(item->_errorString, error);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUploadNG)
+#include "tst_uploadng.moc"
