@@ -163,17 +163,22 @@ private slots:
     // The built-in factory: jobs of families this build lacks fail their item visibly.
     void missingJobKindFails()
     {
-        // A large upload to a server that assembles chunks itself.
-        AccountPtr account = Account::create();
-        account->setCapabilities({ { "dav", QVariantMap { { "chunking", "1.0" } } } });
-        if (!account->capabilities().chunkingNg())
-            QSKIP("VERDANE_CHUNKING_NG overrides the server's chunking capability here");
-        VerdanePropagator p(account, _dir.path() + "/root", "/", _journal.data());
+        // Every kind has its family now; a kind the built-in factory does not know stands in for
+        // one a build lacks.
+        struct UnknownKindFactory : PropagatorJobFactory {
+            PropagateItemJob *createJob(JobKind kind, VerdanePropagator *propagator, const SyncFileItemPtr &item,
+                bool deleteExisting) override
+            {
+                return PropagatorJobFactory::createJob(
+                    kind == UploadV1 ? JobKind(100) : kind, propagator, item, deleteExisting);
+            }
+        };
+        VerdanePropagator p(Account::create(), _dir.path() + "/root", "/", _journal.data());
+        p.setJobFactory(new UnknownKindFactory);
         QSignalSpy completed(&p, &VerdanePropagator::itemCompleted);
         QSignalSpy finished(&p, &VerdanePropagator::finished);
         SyncFileItemVector items = makeItems({ "fNu a", "fIn b" });
-        items.first()->_size = 10000001;
-        QCOMPARE(p.jobKind(*items.first()), PropagatorJobFactory::UploadNG);
+        QCOMPARE(p.jobKind(*items.first()), PropagatorJobFactory::UploadV1);
         p.start(items);
         QVERIFY(finished.wait(5000));
         QCOMPARE(finished.count(), 1);
@@ -182,7 +187,7 @@ private slots:
         const auto a = completed.at(0).at(0).value<SyncFileItemPtr>();
         QCOMPARE(a->_file, QString("a"));
         QCOMPARE(a->_status, SyncFileItem::ItemFailure);
-        QVERIFY(a->_errorString.contains("upload"));
+        QVERIFY(a->_errorString.contains("cannot carry out this operation"));
         const auto b = completed.at(1).at(0).value<SyncFileItemPtr>();
         QCOMPARE(b->_status, SyncFileItem::Ignored);
         QVERIFY(!_journal->errorBlacklistEntry("a").isValid());
