@@ -174,7 +174,21 @@ GETFileJob::GETFileJob(AccountPtr account, const QUrl &url, QFile *device,
 {
 }
 
-GETFileJob::~GETFileJob() = default;
+GETFileJob::~GETFileJob()
+{
+    leaveBandwidthManager();
+}
+
+void GETFileJob::setBandwidthManager(BandwidthManager *bwm)
+{
+    _bandwidthManager = bwm;
+}
+
+void GETFileJob::leaveBandwidthManager()
+{
+    if (_bandwidthManager)
+        _bandwidthManager->unregisterDownloadJob(this);
+}
 
 void GETFileJob::start()
 {
@@ -193,6 +207,9 @@ void GETFileJob::start()
         sendRequest("GET", makeDavUrl(path()), req);
     else
         sendRequest("GET", _directDownloadUrl, req);
+
+    if (_bandwidthManager)
+        _bandwidthManager->registerDownloadJob(this);
 
     if (reply() && reply()->error() != QNetworkReply::NoError)
         qCWarning(lcGetJob) << " Network error: " << errorString();
@@ -360,6 +377,7 @@ void GETFileJob::slotReadyRead()
 
     if (r->isFinished() && r->bytesAvailable() == 0) {
         qCDebug(lcGetJob) << "Actually finished!";
+        leaveBandwidthManager();
         if (!_hasEmittedFinishedSignal) {
             qCInfo(lcGetJob) << "GET of" << loggableUrl(r->request().url()) << "FINISHED WITH STATUS"
                              << replyStatusString() << r->rawHeader("Content-Range")
@@ -383,6 +401,7 @@ bool GETFileJob::finished()
     // Bytes held back by a rate limit are read later; slotReadyRead completes the job then.
     if (reply() && reply()->bytesAvailable() > 0)
         return false;
+    leaveBandwidthManager();
     emitFinishedOnce();
     return true;
 }
@@ -609,6 +628,7 @@ void PropagateDownloadFile::startDownload()
         _job = new GETFileJob(propagator()->account(), directUrl, &_tmpFile, headers, expectedEtagForResume,
             quint64(_resumeStart), this);
     }
+    _job->setBandwidthManager(&propagator()->_bandwidthManager);
     connect(_job.data(), &GETFileJob::finishedSignal, this, &PropagateDownloadFile::slotGetFinished);
     connect(_job.data(), &GETFileJob::downloadProgress, this, &PropagateDownloadFile::slotDownloadProgress);
     propagator()->_activeJobList.append(this);

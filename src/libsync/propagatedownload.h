@@ -3,6 +3,7 @@
 #include "obrisksynclib.h"
 
 #include "abstractnetworkjob.h"
+#include "bandwidthmanager.h"
 #include "propagateitemjob.h"
 #include "syncfileitem.h"
 #include "syncjournalfilerecord.h"
@@ -53,6 +54,9 @@ public:
         const QByteArray &expectedEtagForResume, quint64 resumeStart, QObject *parent = nullptr);
     ~GETFileJob() override;
 
+    // The run's rate limiter; the job registers with it when it starts. Called before start().
+    void setBandwidthManager(BandwidthManager *bwm);
+
     void start() override;
 
     // Bandwidth hooks: each only stores the state and lets the next read pass act on it.
@@ -88,6 +92,7 @@ private:
     void failAndAbort(const QString &text);
     void emitFinishedOnce();
     void queueReadyRead();
+    void leaveBandwidthManager();
 
     QFile *_device;
     QMap<QByteArray, QByteArray> _headers;
@@ -100,6 +105,7 @@ private:
     bool _bandwidthLimited = false;
     bool _bandwidthChoked = false;
     qint64 _bandwidthQuota = 0;
+    QPointer<BandwidthManager> _bandwidthManager;
     bool _hasEmittedFinishedSignal = false;
     time_t _lastModified = 0;
     bool _saveBodyToFile = false;

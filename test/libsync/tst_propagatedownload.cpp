@@ -945,9 +945,12 @@ private slots:
         QSignalSpy finished(&propagator, &VerdanePropagator::finished);
         propagator.start(SyncFileItemVector { item });
         QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty() && progress.last().at(1).toULongLong() == 2000, 10000);
+        // While the body is on its way the transfer is under the run's rate limiter, and only then.
+        QCOMPARE(propagator._bandwidthManager.downloadJobCount(), 1);
         propagator.abort();
         QVERIFY(finished.wait(10000));
         QCOMPARE(finished.first().first().toBool(), false);
+        QTRY_COMPARE(propagator._bandwidthManager.downloadJobCount(), 0);
 
         QCOMPARE(env.folder.read(QStringLiteral("a.bin")), QByteArray("local"));
         const SyncJournalDb::DownloadInfo record = env.journal->getDownloadInfo(item->_file);
