@@ -40,6 +40,7 @@ struct Listed
     QHash<QString, ExtraFolderInfo> infos;
     bool ok = false;
     int status = 0;
+    QString contentType;
 };
 
 QByteArray sha1Hex(const QByteArray &data)
@@ -95,7 +96,10 @@ class TestServerProtocol : public QObject
                 out.subfolderPermissions = perms;
                 out.infos = job->_folderInfos;
             });
-        connect(job, &LsColJob::finishedWithoutError, this, [&out] { out.ok = true; });
+        connect(job, &LsColJob::finishedWithoutError, this, [&out, job] {
+            out.ok = true;
+            out.contentType = job->reply()->header(QNetworkRequest::ContentTypeHeader).toString();
+        });
         connect(job, &LsColJob::finishedWithError, this, [&out](QNetworkReply *reply) {
             out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         });
@@ -227,6 +231,32 @@ private slots:
         QCOMPARE(list(QStringLiteral("/Docs")).status, 503);
     }
 
+    // A server installed only below "pellarin/": the one retry finds it there.
+    void statusCheckUnderSubPath()
+    {
+        TestServer sub;
+        TestServer::Options options;
+        options.prefix = QStringLiteral("/pellarin");
+        QVERIFY2(sub.start(options), qPrintable(sub.errorString()));
+        QUrl root = sub.url();
+        root.setPath(QString());
+        AccountPtr account = Account::create();
+        account->setUrl(root);
+        account->setCredentials(new BasicAuthCredentials(sub.basicAuthorization()));
+
+        auto *job = new CheckServerJob(account, this);
+        QSignalSpy found(job, &CheckServerJob::instanceFound);
+        QSignalSpy gone(job, &QObject::destroyed);
+        job->start();
+        QVERIFY(gone.wait(kWait));
+        QCOMPARE(found.count(), 1);
+        QVERIFY(CheckServerJob::installed(found.first().at(1).toJsonObject()));
+        QStringList paths;
+        for (const QJsonValue &v : sub.requestLog())
+            paths.append(v.toObject().value(QStringLiteral("path")).toString());
+        QCOMPARE(paths, (QStringList { QStringLiteral("/status.php"), QStringLiteral("/pellarin/status.php") }));
+    }
+
     void listing_data()
     {
         QTest::addColumn<bool>("newRoot");
@@ -247,6 +277,8 @@ private slots:
 
         const Listed out = list(QStringLiteral("/Docs"));
         QVERIFY(out.ok);
+        // Exactly the type the listing readers are specified to need, whatever else they accept.
+        QCOMPARE(out.contentType, QStringLiteral("application/xml; charset=utf-8"));
         const QStringList expected { folder, folder + QStringLiteral("/Empty"), folder + QStringLiteral("/Sub dir"),
             folder + QStringLiteral("/a b.txt"), folder + QStringLiteral("/Ünï #1%.bin") };
         QCOMPARE(out.order.first(), folder);
@@ -315,6 +347,25 @@ private slots:
         QCOMPARE(subInfo.size, qint64(4));
         QCOMPARE(subInfo.fileId, QByteArray::number(_server.item(QStringLiteral("Docs/Sub dir")).value(QStringLiteral("fileid")).toInt()));
         QCOMPARE(out.infos.value(folder + QStringLiteral("/a b.txt")).size, qint64(5));
+    }
+
+    // Names that URL encoders treat differently ("+", "%", "#", ";", non-ASCII): the hrefs the
+    // server builds from the request path must still decode to the folder the client asked for.
+    void listingOfOddNames()
+    {
+        const QString odd = QStringLiteral("Odd + & ; %41 #ü");
+        QVERIFY(TestUtils::writeFile(_server.filesPath(odd + QStringLiteral("/x+y=%2F.txt")), "1"));
+        QVERIFY(QDir().mkpath(_server.filesPath(odd + QStringLiteral("/[sub] @:,"))));
+        QVERIFY(_server.touch(odd));
+        const QString folder = QDir::cleanPath(davRootPath()) + QLatin1Char('/') + odd;
+
+        const Listed out = list(QLatin1Char('/') + odd);
+        QVERIFY(out.ok);
+        QCOMPARE(out.order.size(), 3);
+        QCOMPARE(out.order.first(), folder);
+        QVERIFY(out.entries.contains(folder + QStringLiteral("/x+y=%2F.txt")));
+        QVERIFY(out.entries.contains(folder + QStringLiteral("/[sub] @:,")));
+        QCOMPARE(out.entries.value(folder + QStringLiteral("/x+y=%2F.txt")).value(QStringLiteral("getcontentlength")), QStringLiteral("1"));
     }
 
     void listingMissingFolder()
@@ -518,6 +569,17 @@ private slots:
         QVERIFY(caps.uploadConflictFiles());
         QVERIFY(!caps.shareAPI());
         QVERIFY(caps.privateLinkPropertyAvailable());
+
+        // The envelope also suits readers that take the code by the text pattern alone.
+        QNetworkRequest raw;
+        raw.setRawHeader("OCS-APIREQUEST", "true");
+        QByteArray body;
+        QUrlQuery json;
+        json.addQueryItem(QStringLiteral("format"), QStringLiteral("json"));
+        QCOMPARE(send("GET", Utility::concatUrlPath(_account->url(), endpoint, json), raw, QByteArray(), &body), 200);
+        const QRegularExpressionMatch codeText = QRegularExpression(QStringLiteral("\"statuscode\":(\\d+),")).match(QString::fromUtf8(body));
+        QVERIFY2(codeText.hasMatch(), body.constData());
+        QCOMPARE(codeText.captured(1).toInt(), code);
 
         // The capabilities move the account to the new-style root, which the server serves too.
         QVERIFY(_account->davPath().contains(QStringLiteral("/dav/files/")));
