@@ -1,0 +1,451 @@
+// End-to-end runs: the real engine, core, journal and jobs syncing a temporary folder with the
+// loopback test server. Each scenario starts from a synced tree, changes one or both sides, syncs,
+// and then compares the local folder with the server's root file by file; a second run must then
+// find nothing left to do.
+
+#include "account.h"
+#include "basicauthcredentials.h"
+#include "configfile.h"
+#include "propagateitemjob.h"
+#include "propagatorjobfactory.h"
+#include "syncengine.h"
+#include "syncfolderfixture.h"
+#include "syncjournaldb.h"
+#include "testserver.h"
+#include "testutils.h"
+#include "utility.h"
+#include "verdanepropagator.h"
+
+#include <QtTest>
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+#include <functional>
+#include <memory>
+
+using namespace Brelo;
+
+namespace {
+
+using Kind = PropagatorJobFactory::JobKind;
+
+// True when this build has a real job for the kind (not the stand-in that fails the item).
+bool jobAvailable(Kind kind)
+{
+    QTemporaryDir dir;
+    SyncJournalDb journal(dir.path() + QStringLiteral("/.sync_probe.db"));
+    VerdanePropagator propagator(Account::create(), dir.path() + QLatin1Char('/'), QStringLiteral("/"), &journal);
+    SyncFileItemPtr item(new SyncFileItem);
+    item->_file = QStringLiteral("probe");
+    PropagatorJobFactory factory;
+    std::unique_ptr<PropagateItemJob> job(factory.createJob(kind, &propagator, item, false));
+    return job && !QByteArray(job->metaObject()->className()).contains("Unavailable");
+}
+
+// The first of the kinds this build lacks, or an empty text.
+QString missingKinds(const QList<Kind> &kinds)
+{
+    QStringList missing;
+    for (Kind k : kinds) {
+        if (!jobAvailable(k))
+            missing << PropagatorJobFactory::kindName(k);
+    }
+    return missing.join(QStringLiteral(", "));
+}
+
+const time_t kBaseTime = 1700000000;
+
+// One sync folder against one test server, with a journal in the folder as the client keeps it.
+class E2eSync
+{
+public:
+    struct Run {
+        bool success = false;
+        QStringList errors; // engine errors and failed items
+        QStringList items; // "path instruction" of every item that did something
+    };
+
+    bool start(const QStringList &serverArguments = {})
+    {
+        TestServer::Options options;
+        options.extraArguments = serverArguments;
+        if (!server.start(options)) {
+            qWarning() << server.errorString();
+            return false;
+        }
+        account = Account::create();
+        account->setUrl(server.url());
+        account->setCredentials(new BasicAuthCredentials(server.basicAuthorization()));
+        journal.reset(new SyncJournalDb(
+            folder.path() + QLatin1Char('/') + SyncJournalDb::makeDbName(account->url(), QStringLiteral("/"), server.login())));
+        return true;
+    }
+
+    Run sync(const std::function<void(SyncEngine *)> &beforeStart = {})
+    {
+        Run run;
+        SyncEngine engine(account, folder.localPath(), QStringLiteral("/"), journal.get());
+        QObject::connect(&engine, &SyncEngine::syncError, [&run](const QString &message, ErrorCategory) {
+            run.errors << message;
+        });
+        QObject::connect(&engine, &SyncEngine::itemCompleted, [&run](const SyncFileItemPtr &item) {
+            if (item->_instruction == INST_NONE || item->_instruction == INST_IGNORE)
+                return;
+            run.items << item->_file + QLatin1Char(' ') + QString::fromLatin1(trevl_instruction_str(item->_instruction));
+            if (item->_status != SyncFileItem::Succeeded && item->_status != SyncFileItem::Unset
+                && item->_status != SyncFileItem::Conflicted && item->_status != SyncFileItem::Ignored)
+                run.errors << item->_file + QStringLiteral(": ") + item->_errorString;
+        });
+        QSignalSpy finished(&engine, &SyncEngine::finished);
+        if (beforeStart)
+            beforeStart(&engine);
+        engine.startSync();
+        if (!finished.wait(90000)) {
+            run.errors << QStringLiteral("run did not finish");
+            engine.abort();
+            finished.wait(10000);
+            return run;
+        }
+        run.success = finished.first().first().toBool();
+        return run;
+    }
+
+    // Server-side changes go through WebDAV, so file ids and ETags behave as on a real server.
+    int dav(const QByteArray &verb, const QString &path, const QByteArray &body = QByteArray(),
+        const QString &destination = QString(), time_t mtime = kBaseTime + 500)
+    {
+        QNetworkRequest request(server.davUrl(path));
+        request.setRawHeader("Authorization", server.basicAuthorization());
+        if (!destination.isEmpty())
+            request.setRawHeader("Destination", server.davUrl(destination).toEncoded());
+        if (verb == "PUT")
+            request.setRawHeader("X-Velk-MTime", QByteArray::number(qint64(mtime)));
+        QNetworkReply *reply = _nam.sendCustomRequest(request, verb, body);
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        if (!reply->isFinished())
+            loop.exec();
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        reply->deleteLater();
+        return status;
+    }
+    bool put(const QString &path, const QByteArray &body) { return dav("PUT", path, body) / 100 == 2; }
+    bool mkcol(const QString &path) { return dav("MKCOL", path) == 201; }
+    bool remove(const QString &path) { return dav("DELETE", path) == 204; }
+    bool move(const QString &from, const QString &to) { return dav("MOVE", from, QByteArray(), to) == 201; }
+
+    // Both trees without the journal; file times are compared, folder times are not.
+    static SyncFolderFixture::Tree comparable(SyncFolderFixture::Tree tree)
+    {
+        for (auto it = tree.begin(); it != tree.end();) {
+            const QString name = it.key().section(QLatin1Char('/'), -1);
+            if (!it.key().contains(QLatin1Char('/')) && name.startsWith(QLatin1String(".sync_"))) {
+                it = tree.erase(it);
+                continue;
+            }
+            if (it->isDirectory)
+                it->mtime = 0;
+            ++it;
+        }
+        return tree;
+    }
+    SyncFolderFixture::Tree localTree() const { return comparable(folder.tree()); }
+    SyncFolderFixture::Tree serverTree() const { return comparable(SyncFolderFixture::treeOf(server.filesPath())); }
+    QString treeDiff() const { return SyncFolderFixture::diff(serverTree(), localTree(), true); }
+
+    QStringList conflictFiles() const
+    {
+        QStringList result;
+        const auto tree = folder.tree();
+        for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+            if (Utility::isConflictFile(it.key()))
+                result << it.key();
+        }
+        return result;
+    }
+
+    TestServer server;
+    AccountPtr account;
+    SyncFolderFixture folder;
+    std::unique_ptr<SyncJournalDb> journal;
+
+private:
+    QNetworkAccessManager _nam;
+};
+
+// The tree every scenario starts from, made on the server and synced down.
+bool makeBaseTree(E2eSync &s)
+{
+    return s.mkcol(QStringLiteral("dir")) && s.mkcol(QStringLiteral("dir/sub")) && s.mkcol(QStringLiteral("other"))
+        && s.put(QStringLiteral("a.txt"), "alpha") && s.put(QStringLiteral("b.txt"), "bravo")
+        && s.put(QStringLiteral("dir/c.txt"), "charlie") && s.put(QStringLiteral("dir/sub/d.txt"), "delta")
+        && s.put(QStringLiteral("other/e.txt"), "echo");
+}
+
+struct Scenario {
+    QList<Kind> needs; // job kinds the scenario's run uses besides download and local mkdir
+    std::function<bool(E2eSync &)> change;
+    std::function<void(E2eSync &)> check; // further checks after the run (QVERIFY inside)
+};
+
+// Local changes get a time well apart from the synced one and another size, so no change hides
+// behind an equal size and second.
+bool writeLocal(E2eSync &s, const QString &path, const QByteArray &content)
+{
+    return s.folder.createFile(path, content, kBaseTime + 1000);
+}
+
+QMap<QString, Scenario> scenarios()
+{
+    QMap<QString, Scenario> m;
+    // Server side.
+    m["server new file"] = { {}, [](E2eSync &s) { return s.put(QStringLiteral("new.txt"), "new on the server"); }, {} };
+    m["server new folder"] = { {}, [](E2eSync &s) {
+        return s.mkcol(QStringLiteral("nd")) && s.mkcol(QStringLiteral("nd/empty")) && s.put(QStringLiteral("nd/f.txt"), "f");
+    }, {} };
+    m["server changed file"] = { {}, [](E2eSync &s) { return s.put(QStringLiteral("dir/c.txt"), "charlie, second version"); }, {} };
+    m["server deleted file"] = { { Kind::LocalRemove }, [](E2eSync &s) { return s.remove(QStringLiteral("b.txt")); }, {} };
+    m["server deleted folder"] = { { Kind::LocalRemove }, [](E2eSync &s) { return s.remove(QStringLiteral("dir")); }, {} };
+    m["server renamed file"] = { { Kind::LocalRename }, [](E2eSync &s) { return s.move(QStringLiteral("a.txt"), QStringLiteral("a2.txt")); }, {} };
+    m["server renamed folder"] = { { Kind::LocalRename }, [](E2eSync &s) { return s.move(QStringLiteral("dir"), QStringLiteral("dir2")); }, {} };
+    m["server file moved into folder"] = { { Kind::LocalRename }, [](E2eSync &s) {
+        return s.move(QStringLiteral("b.txt"), QStringLiteral("dir/sub/b.txt"));
+    }, {} };
+    // Local side.
+    m["local new file"] = { { Kind::UploadV1 }, [](E2eSync &s) { return writeLocal(s, QStringLiteral("new.txt"), "new here"); }, {} };
+    m["local new folder"] = { { Kind::RemoteMkdir, Kind::UploadV1 }, [](E2eSync &s) {
+        return s.folder.mkdir(QStringLiteral("nd/empty")) && writeLocal(s, QStringLiteral("nd/f.txt"), "f");
+    }, {} };
+    m["local new empty folder"] = { { Kind::RemoteMkdir }, [](E2eSync &s) { return s.folder.mkdir(QStringLiteral("empty")); }, {} };
+    m["local changed file"] = { { Kind::UploadV1 }, [](E2eSync &s) { return writeLocal(s, QStringLiteral("dir/c.txt"), "charlie, edited here"); }, {} };
+    m["local deleted file"] = { { Kind::RemoteDelete }, [](E2eSync &s) { return s.folder.remove(QStringLiteral("b.txt")); }, {} };
+    m["local deleted folder"] = { { Kind::RemoteDelete }, [](E2eSync &s) { return s.folder.remove(QStringLiteral("dir")); }, {} };
+    m["local renamed file"] = { { Kind::RemoteMove }, [](E2eSync &s) {
+        return QFile::rename(s.folder.absolute(QStringLiteral("a.txt")), s.folder.absolute(QStringLiteral("a2.txt")));
+    }, {} };
+    m["local renamed folder"] = { { Kind::RemoteMove }, [](E2eSync &s) {
+        return QFile::rename(s.folder.absolute(QStringLiteral("dir")), s.folder.absolute(QStringLiteral("dir2")));
+    }, {} };
+    // Both sides.
+    m["conflict: both changed"] = { {}, [](E2eSync &s) {
+        return s.put(QStringLiteral("a.txt"), "alpha from the server") && writeLocal(s, QStringLiteral("a.txt"), "alpha edited here, longer");
+    }, [](E2eSync &s) {
+        QCOMPARE(s.folder.read(QStringLiteral("a.txt")), QByteArray("alpha from the server"));
+        const QStringList conflicts = s.conflictFiles();
+        QCOMPARE(conflicts.size(), 1);
+        QCOMPARE(s.folder.read(conflicts.first()), QByteArray("alpha edited here, longer"));
+        QVERIFY(s.journal->conflictRecord(conflicts.first().toUtf8()).isValid());
+    } };
+    m["conflict: both new"] = { {}, [](E2eSync &s) {
+        return s.put(QStringLiteral("dir/n.txt"), "server's n") && writeLocal(s, QStringLiteral("dir/n.txt"), "local n, different");
+    }, [](E2eSync &s) {
+        QCOMPARE(s.folder.read(QStringLiteral("dir/n.txt")), QByteArray("server's n"));
+        const QStringList conflicts = s.conflictFiles();
+        QCOMPARE(conflicts.size(), 1);
+        QCOMPARE(s.folder.read(conflicts.first()), QByteArray("local n, different"));
+    } };
+    m["both new, same content"] = { {}, [](E2eSync &s) {
+        return s.put(QStringLiteral("same.txt"), "same") && s.folder.createFile(QStringLiteral("same.txt"), "same", kBaseTime + 500);
+    }, [](E2eSync &s) { QVERIFY(s.conflictFiles().isEmpty()); } };
+    m["server deleted, local changed"] = { { Kind::UploadV1 }, [](E2eSync &s) {
+        return s.remove(QStringLiteral("b.txt")) && writeLocal(s, QStringLiteral("b.txt"), "bravo edited here");
+    }, [](E2eSync &s) { QCOMPARE(s.folder.read(QStringLiteral("b.txt")), QByteArray("bravo edited here")); } };
+    m["local deleted, server changed"] = { {}, [](E2eSync &s) {
+        return s.folder.remove(QStringLiteral("b.txt")) && s.put(QStringLiteral("b.txt"), "bravo changed on the server");
+    }, [](E2eSync &s) { QCOMPARE(s.folder.read(QStringLiteral("b.txt")), QByteArray("bravo changed on the server")); } };
+    m["server deleted folder, local new file in it"] = { { Kind::LocalRemove, Kind::RemoteMkdir, Kind::UploadV1 }, [](E2eSync &s) {
+        return s.remove(QStringLiteral("dir")) && writeLocal(s, QStringLiteral("dir/sub/kept.txt"), "must survive");
+    }, [](E2eSync &s) { QCOMPARE(s.folder.read(QStringLiteral("dir/sub/kept.txt")), QByteArray("must survive")); } };
+    m["local deleted folder, server new file in it"] = { { Kind::RemoteDelete }, [](E2eSync &s) {
+        return s.folder.remove(QStringLiteral("other")) && s.put(QStringLiteral("other/late.txt"), "must survive");
+    }, [](E2eSync &s) { QCOMPARE(s.folder.read(QStringLiteral("other/late.txt")), QByteArray("must survive")); } };
+    m["renamed on both sides"] = { { Kind::LocalRename, Kind::RemoteMove }, [](E2eSync &s) {
+        return s.move(QStringLiteral("other"), QStringLiteral("other-s"))
+            && QFile::rename(s.folder.absolute(QStringLiteral("dir")), s.folder.absolute(QStringLiteral("dir-l")));
+    }, {} };
+    return m;
+}
+
+}
+
+class TestSyncEnd2End : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(ConfigFile::setConfDir(_configDir.path()));
+        // Files written by the test are at once old enough to upload.
+        SyncEngine::minimumFileAgeForUpload = 0;
+    }
+
+    void scenario_data()
+    {
+        QTest::addColumn<QString>("name");
+        const auto all = scenarios();
+        for (auto it = all.cbegin(); it != all.cend(); ++it)
+            QTest::newRow(qPrintable(it.key())) << it.key();
+    }
+
+    void scenario()
+    {
+        QFETCH(QString, name);
+        const Scenario sc = scenarios().value(name);
+        const QString missing = missingKinds(QList<Kind>(sc.needs) << Kind::Download << Kind::LocalMkdir);
+        if (!missing.isEmpty())
+            QSKIP(qPrintable(QStringLiteral("job kind not built yet: ") + missing));
+
+        E2eSync s;
+        QVERIFY(s.start());
+        QVERIFY(makeBaseTree(s));
+        E2eSync::Run first = s.sync();
+        QVERIFY2(first.success && first.errors.isEmpty(), qPrintable(first.errors.join(QLatin1Char('\n'))));
+        QCOMPARE(s.treeDiff(), QString());
+
+        QVERIFY(sc.change(s));
+        E2eSync::Run run = s.sync();
+        QVERIFY2(run.success && run.errors.isEmpty(), qPrintable(run.errors.join(QLatin1Char('\n'))));
+        if (sc.check)
+            sc.check(s);
+        if (QTest::currentTestFailed())
+            return;
+        compareTreesIgnoringLocalConflicts(s);
+
+        // Settled: the next run has nothing to carry out.
+        E2eSync::Run again = s.sync();
+        QVERIFY2(again.success && again.errors.isEmpty(), qPrintable(again.errors.join(QLatin1Char('\n'))));
+        QVERIFY2(again.items.isEmpty(), qPrintable(again.items.join(QLatin1Char('\n'))));
+        compareTreesIgnoringLocalConflicts(s);
+    }
+
+    // A fault on one request: nothing is lost, the run reports the failure, and the next run
+    // (without the fault) completes with equal trees.
+    void serverFault_data()
+    {
+        QTest::addColumn<QString>("change"); // "download" or "upload" or "delete"
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<int>("status"); // 0: the connection drops in the middle of the body
+        QTest::newRow("503 on download") << "download" << "GET" << 503;
+        QTest::newRow("dropped download") << "download" << "GET" << 0;
+        QTest::newRow("503 on upload") << "upload" << "PUT" << 503;
+        QTest::newRow("507 on upload") << "upload" << "PUT" << 507;
+        QTest::newRow("423 on upload") << "upload" << "PUT" << 423;
+        QTest::newRow("dropped upload") << "upload" << "PUT" << 0;
+        QTest::newRow("503 on delete") << "delete" << "DELETE" << 503;
+        QTest::newRow("423 on delete") << "delete" << "DELETE" << 423;
+    }
+
+    void serverFault()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, method);
+        QFETCH(int, status);
+        QList<Kind> needs { Kind::Download, Kind::LocalMkdir };
+        if (change == QLatin1String("upload"))
+            needs << Kind::UploadV1;
+        if (change == QLatin1String("delete"))
+            needs << Kind::RemoteDelete;
+        const QString missing = missingKinds(needs);
+        if (!missing.isEmpty())
+            QSKIP(qPrintable(QStringLiteral("job kind not built yet: ") + missing));
+
+        E2eSync s;
+        QVERIFY(s.start());
+        QVERIFY(makeBaseTree(s));
+        QVERIFY(s.sync().success);
+
+        // Two files change, the fault hits the first request of its kind.
+        if (change == QLatin1String("download")) {
+            QVERIFY(s.put(QStringLiteral("dir/c.txt"), "charlie, second version"));
+            QVERIFY(s.put(QStringLiteral("other/e.txt"), "echo, second version"));
+        } else if (change == QLatin1String("upload")) {
+            QVERIFY(writeLocal(s, QStringLiteral("dir/c.txt"), "charlie, edited here"));
+            QVERIFY(writeLocal(s, QStringLiteral("new.txt"), "new here"));
+        } else {
+            QVERIFY(s.folder.remove(QStringLiteral("b.txt")));
+            QVERIFY(s.folder.remove(QStringLiteral("other/e.txt")));
+        }
+        const SyncFolderFixture::Tree localBefore = s.localTree();
+        const SyncFolderFixture::Tree serverBefore = s.serverTree();
+
+        QJsonObject rule { { QStringLiteral("method"), method }, { QStringLiteral("path"), QStringLiteral("remote\\.php/.*\\.txt$") },
+            { QStringLiteral("count"), 1 } };
+        if (status)
+            rule.insert(QStringLiteral("status"), status);
+        else
+            rule.insert(QStringLiteral("drop_after"), 3);
+        QVERIFY(s.server.addFault(rule));
+
+        const E2eSync::Run failed = s.sync();
+        QVERIFY2(!failed.errors.isEmpty() || !failed.success, "a fault must not pass unnoticed");
+        // Nothing is lost: every file either kept its old state or reached the new one.
+        const SyncFolderFixture::Tree localAfter = s.localTree();
+        const SyncFolderFixture::Tree serverAfter = s.serverTree();
+        for (auto it = localBefore.cbegin(); it != localBefore.cend(); ++it) {
+            if (it->isDirectory)
+                continue;
+            QVERIFY2(localAfter.contains(it.key()) || serverBefore.value(it.key()) != it.value(),
+                qPrintable(QStringLiteral("lost locally: ") + it.key()));
+            if (localAfter.contains(it.key()))
+                QVERIFY2(localAfter.value(it.key()).content == it->content
+                        || localAfter.value(it.key()).content == serverBefore.value(it.key()).content,
+                    qPrintable(QStringLiteral("corrupted locally: ") + it.key()));
+        }
+        for (auto it = serverBefore.cbegin(); it != serverBefore.cend(); ++it) {
+            if (it->isDirectory || change == QLatin1String("delete"))
+                continue;
+            QVERIFY2(serverAfter.contains(it.key()), qPrintable(QStringLiteral("lost on the server: ") + it.key()));
+            QVERIFY2(serverAfter.value(it.key()).content == it->content
+                    || serverAfter.value(it.key()).content == localBefore.value(it.key()).content,
+                qPrintable(QStringLiteral("corrupted on the server: ") + it.key()));
+        }
+        // A delete that failed left the server's file in place.
+        if (change == QLatin1String("delete"))
+            QVERIFY(serverAfter.contains(QStringLiteral("b.txt")) || serverAfter.contains(QStringLiteral("other/e.txt")));
+
+        QVERIFY(s.server.clearFaults());
+        // A failed item may wait in the black list; the next run retries it anyway.
+        const E2eSync::Run next = s.sync([&s](SyncEngine *) {
+            s.journal->wipeErrorBlacklist();
+        });
+        QVERIFY2(next.success && next.errors.isEmpty(), qPrintable(next.errors.join(QLatin1Char('\n'))));
+        QCOMPARE(s.treeDiff(), QString());
+        if (change == QLatin1String("download"))
+            QCOMPARE(s.folder.read(QStringLiteral("dir/c.txt")), QByteArray("charlie, second version"));
+        else if (change == QLatin1String("upload"))
+            QCOMPARE(s.folder.read(QStringLiteral("dir/c.txt")), QByteArray("charlie, edited here"));
+        else
+            QVERIFY(!s.serverTree().contains(QStringLiteral("b.txt")));
+    }
+
+    // A file larger than one chunk goes up in chunks; the run is cut after some of them and the
+    // next run sends only what is missing.
+    void chunkedUploadResumes()
+    {
+        const QString missing = missingKinds({ Kind::Download, Kind::LocalMkdir, Kind::UploadNG });
+        if (!missing.isEmpty())
+            QSKIP(qPrintable(QStringLiteral("job kind not built yet: ") + missing));
+        QSKIP("chunked upload scenario waits for the chunked upload job");
+    }
+
+private:
+    static void compareTreesIgnoringLocalConflicts(E2eSync &s)
+    {
+        // Conflict copies stay local unless the server takes them.
+        SyncFolderFixture::Tree local = s.localTree();
+        const SyncFolderFixture::Tree server = s.serverTree();
+        for (const QString &c : s.conflictFiles()) {
+            if (!server.contains(c))
+                local.remove(c);
+        }
+        QCOMPARE(SyncFolderFixture::diff(server, local, true), QString());
+    }
+
+    QTemporaryDir _configDir;
+};
+
+QTEST_GUILESS_MAIN(TestSyncEnd2End)
+#include "tst_syncend2end.moc"
