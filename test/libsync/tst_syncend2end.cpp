@@ -314,10 +314,17 @@ private slots:
             return;
         compareTreesIgnoringLocalConflicts(s);
 
-        // Settled: the next run has nothing to carry out.
+        // Settled: the next run transfers, removes and renames nothing. It may still record
+        // what an upload's reply did not tell (the new file's permissions); the run after that
+        // has nothing at all to do.
         E2eSync::Run again = s.sync();
         QVERIFY2(again.success && again.errors.isEmpty(), qPrintable(again.errors.join(QLatin1Char('\n'))));
-        QVERIFY2(again.items.isEmpty(), qPrintable(again.items.join(QLatin1Char('\n'))));
+        const QStringList notMetadata = again.items.filter(QRegularExpression(QStringLiteral("^(?!.* INST_METADATA$)")));
+        QVERIFY2(notMetadata.isEmpty(), qPrintable(notMetadata.join(QLatin1Char('\n'))));
+        if (!again.items.isEmpty()) {
+            again = s.sync();
+            QVERIFY2(again.success && again.items.isEmpty(), qPrintable(again.items.join(QLatin1Char('\n'))));
+        }
         compareTreesIgnoringLocalConflicts(s);
     }
 
@@ -327,7 +334,7 @@ private slots:
     {
         QTest::addColumn<QString>("change"); // "download" or "upload" or "delete"
         QTest::addColumn<QString>("method");
-        QTest::addColumn<int>("status"); // 0: the connection drops in the middle of the body
+        QTest::addColumn<int>("status"); // 0: the connection drops (in the middle of the body, or instead of the answer)
         QTest::newRow("503 on download") << "download" << "GET" << 503;
         QTest::newRow("dropped download") << "download" << "GET" << 0;
         QTest::newRow("503 on upload") << "upload" << "PUT" << 503;
@@ -375,8 +382,10 @@ private slots:
             { QStringLiteral("count"), 1 } };
         if (status)
             rule.insert(QStringLiteral("status"), status);
-        else
+        else if (method == QLatin1String("GET"))
             rule.insert(QStringLiteral("drop_after"), 3);
+        else // the server stores the file but the answer never comes
+            rule.insert(QStringLiteral("close"), QStringLiteral("after"));
         QVERIFY(s.server.addFault(rule));
 
         const E2eSync::Run failed = s.sync();
