@@ -14,6 +14,7 @@
 #include <QNetworkCookieJar>
 #include <QNetworkProxy>
 #include <QNetworkReply>
+#include <QSslKey>
 #include <QPointer>
 #include <QStandardPaths>
 #include <QTimer>
@@ -281,7 +282,14 @@ QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, 
         return nullptr;
     }
     req.setUrl(url);
-    req.setSslConfiguration(getOrCreateSslConfig());
+    QSslConfiguration sslConfig = getOrCreateSslConfig();
+    if (!isSameOrigin(url, _url)) {
+        // A client certificate identifies the user: another origin (a direct-download host, say)
+        // never sees it.
+        sslConfig.setLocalCertificate(QSslCertificate());
+        sslConfig.setPrivateKey(QSslKey());
+    }
+    req.setSslConfiguration(sslConfig);
     if (verb == "HEAD" && !data)
         return _am->head(req);
     if (verb == "GET" && !data)

@@ -901,7 +901,7 @@ bool ConfigFile::honeyFilePlaced(const QString &alias) const
 
 void ConfigFile::setHoneyFilesPlaced(const QString &alias, bool placed)
 {
-    qDebug() << "setHoneyFilesPlaced" << alias << "=" << (placed ? "true" : "false");
+    qCDebug(lcConfigFile) << "setHoneyFilesPlaced" << alias << "=" << (placed ? "true" : "false");
     QSettings settings(configFile(), QSettings::IniFormat);
     settings.beginGroup(QLatin1String(honeyfilesGroupC));
     settings.setValue(alias, placed);

@@ -418,12 +418,12 @@ void PropagateUploadFileCommon::startUploadFile()
     propagator()->_activeJobList.append(this);
 
     if (!_deleteExisting) {
-        qDebug() << "Running the compute checksum";
+        qCDebug(lcPropagateUpload) << "Running the compute checksum";
         slotComputeContentChecksum();
         return;
     }
 
-    qDebug() << "Deleting the current";
+    qCDebug(lcPropagateUpload) << "Deleting the current";
     auto *job = new DeleteJob(propagator()->account(), propagator()->_remoteFolder + _fileToUpload._file, this);
     _jobs.append(job);
     connect(job, &DeleteJob::finishedSignal, this, [this, job] {
@@ -437,8 +437,8 @@ void PropagateUploadFileCommon::startUploadFile()
 
 void PropagateUploadFileCommon::slotComputeContentChecksum()
 {
-    qDebug() << "Tryint to compute the checksum of the file";
-    qDebug() << "Still trying to understand if this is the local file or the uploaded one";
+    qCDebug(lcPropagateUpload) << "Tryint to compute the checksum of the file";
+    qCDebug(lcPropagateUpload) << "Still trying to understand if this is the local file or the uploaded one";
     if (propagator()->_abortRequested.loadRelaxed())
         return;
 
@@ -501,7 +501,7 @@ void PropagateUploadFileCommon::slotStartUpload(
     _item->_modtime = FileSystem::getModTime(originalFilePath);
     if (prevModtime != _item->_modtime) {
         propagator()->_anotherSyncNeeded = true;
-        qDebug() << "prevModtime" << prevModtime << "Curr" << _item->_modtime;
+        qCDebug(lcPropagateUpload) << "prevModtime" << prevModtime << "Curr" << _item->_modtime;
         done(SyncFileItem::SoftFailure, tr("Local file changed during syncing. It will be resumed."));
         return;
     }
@@ -645,7 +645,7 @@ void PropagateUploadFileCommon::commonErrorHandling(AbstractNetworkJob *job)
 {
     QByteArray replyContent;
     QString errorString = job->errorStringParsingBody(&replyContent);
-    qDebug() << replyContent;
+    qCDebug(lcPropagateUpload) << replyContent;
 
     if (_item->_httpErrorCode == 412) {
         propagator()->_journal->avoidReadFromDbOnNextSync(_item->_file);

@@ -4,12 +4,15 @@
 #include "dummycredentials.h"
 #include "fakecredentials.h"
 #include "localhttpserver.h"
+#include "testcertificate.h"
 #include "utility.h"
 
 #include <QBuffer>
 #include <QNetworkCookie>
 #include <QNetworkReply>
 #include <QSignalSpy>
+#include "testcertificate.h"
+
 #include <QtTest>
 
 #include <memory>
@@ -142,6 +145,26 @@ private slots:
         std::unique_ptr<QNetworkReply> reply(account->sendRawRequest("GET", _server.url(QStringLiteral("/x"))));
         QCOMPARE(reply->request().sslConfiguration().peerVerifyDepth(), 7);
         QVERIFY(QSignalSpy(reply.get(), &QNetworkReply::finished).wait(10000));
+    }
+
+    void clientCertificateOnlyToOwnOrigin()
+    {
+        AccountPtr account = makeAccount(_server.url());
+        const TestCertificate &cert = TestCertificate::shared();
+        QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+        conf.setLocalCertificate(cert.certificate);
+        conf.setPrivateKey(cert.key);
+        account->setSslConfiguration(conf);
+
+        std::unique_ptr<QNetworkReply> own(account->sendRawRequest("GET", _server.url(QStringLiteral("/x"))));
+        QCOMPARE(own->request().sslConfiguration().localCertificate(), cert.certificate);
+
+        QUrl other = _server.url(QStringLiteral("/x"));
+        other.setPort(other.port() + 1);
+        std::unique_ptr<QNetworkReply> foreign(account->sendRawRequest("GET", other));
+        QVERIFY(foreign->request().sslConfiguration().localCertificate().isNull());
+        QVERIFY(foreign->request().sslConfiguration().privateKey().isNull());
+        QVERIFY(QSignalSpy(own.get(), &QNetworkReply::finished).wait(10000));
     }
 
     void davPath_data()
