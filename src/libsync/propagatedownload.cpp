@@ -691,6 +691,11 @@ void PropagateDownloadFile::slotGetFinished()
             job->setErrorStatus(SyncFileItem::SoftFailure);
             journal->avoidReadFromDbOnNextSync(_item->_file);
         }
+        // A locked file does not fail its folder, which then records the server's new ETag:
+        // without this the next run would take the folder from the journal and never fetch
+        // the file.
+        if (status == 423)
+            journal->avoidReadFromDbOnNextSync(_item->_file);
 
         _tmpFile.close();
         SyncFileItem::Status itemStatus = job->errorStatus();

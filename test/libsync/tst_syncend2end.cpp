@@ -336,6 +336,7 @@ private slots:
         QTest::addColumn<QString>("method");
         QTest::addColumn<int>("status"); // 0: the connection drops (in the middle of the body, or instead of the answer)
         QTest::newRow("503 on download") << "download" << "GET" << 503;
+        QTest::newRow("423 on download") << "download" << "GET" << 423;
         QTest::newRow("dropped download") << "download" << "GET" << 0;
         QTest::newRow("503 on upload") << "upload" << "PUT" << 503;
         QTest::newRow("507 on upload") << "upload" << "PUT" << 507;
