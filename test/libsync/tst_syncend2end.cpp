@@ -78,6 +78,7 @@ public:
         account = Account::create();
         account->setUrl(server.url());
         account->setCredentials(new BasicAuthCredentials(server.basicAuthorization()));
+        account->setDavUser(server.login());
         journal.reset(new SyncJournalDb(
             folder.path() + QLatin1Char('/') + SyncJournalDb::makeDbName(account->url(), QStringLiteral("/"), server.login())));
         return true;
@@ -87,6 +88,12 @@ public:
     {
         Run run;
         SyncEngine engine(account, folder.localPath(), QStringLiteral("/"), journal.get());
+        if (chunkSize > 0) {
+            SyncOptions options = engine.syncOptions();
+            options._initialChunkSize = options._minChunkSize = options._maxChunkSize = quint64(chunkSize);
+            options._targetChunkUploadDuration = 0;
+            engine.setSyncOptions(options);
+        }
         QObject::connect(&engine, &SyncEngine::syncError, [&run](const QString &message, ErrorCategory) {
             run.errors << message;
         });
@@ -166,6 +173,32 @@ public:
         return result;
     }
 
+    int lastSerial()
+    {
+        int serial = 0;
+        for (const QJsonValue &v : server.requestLog())
+            serial = qMax(serial, v.toObject().value(QStringLiteral("serial")).toInt());
+        return serial;
+    }
+
+    // Names of the chunks PUT into the uploads folder after the serial (only those the server
+    // stored, when storedOnly).
+    QStringList chunkPuts(int sinceSerial, bool storedOnly)
+    {
+        QStringList result;
+        for (const QJsonValue &v : server.requestLog(sinceSerial)) {
+            const QJsonObject e = v.toObject();
+            const QString path = e.value(QStringLiteral("path")).toString();
+            if (e.value(QStringLiteral("method")).toString() != QLatin1String("PUT") || !path.contains(QLatin1String("/uploads/")))
+                continue;
+            if (storedOnly && e.value(QStringLiteral("status")).toInt() / 100 != 2)
+                continue;
+            result << path.section(QLatin1Char('/'), -1);
+        }
+        return result;
+    }
+
+    qint64 chunkSize = 0; // > 0: fixed chunk size of chunked uploads
     TestServer server;
     AccountPtr account;
     SyncFolderFixture folder;
@@ -332,7 +365,7 @@ private slots:
     // (without the fault) completes with equal trees.
     void serverFault_data()
     {
-        QTest::addColumn<QString>("change"); // "download" or "upload" or "delete"
+        QTest::addColumn<QString>("change"); // "download", "upload", "delete", "rename" or "mkdir"
         QTest::addColumn<QString>("method");
         QTest::addColumn<int>("status"); // 0: the connection drops (in the middle of the body, or instead of the answer)
         QTest::newRow("503 on download") << "download" << "GET" << 503;
@@ -344,6 +377,10 @@ private slots:
         QTest::newRow("dropped upload") << "upload" << "PUT" << 0;
         QTest::newRow("503 on delete") << "delete" << "DELETE" << 503;
         QTest::newRow("423 on delete") << "delete" << "DELETE" << 423;
+        QTest::newRow("423 on rename") << "rename" << "MOVE" << 423;
+        QTest::newRow("503 on rename") << "rename" << "MOVE" << 503;
+        QTest::newRow("503 on folder creation") << "mkdir" << "MKCOL" << 503;
+        QTest::newRow("dropped folder creation") << "mkdir" << "MKCOL" << 0;
     }
 
     void serverFault()
@@ -356,6 +393,10 @@ private slots:
             needs << Kind::UploadV1;
         if (change == QLatin1String("delete"))
             needs << Kind::RemoteDelete;
+        if (change == QLatin1String("rename"))
+            needs << Kind::RemoteMove;
+        if (change == QLatin1String("mkdir"))
+            needs << Kind::RemoteMkdir;
         const QString missing = missingKinds(needs);
         if (!missing.isEmpty())
             QSKIP(qPrintable(QStringLiteral("job kind not built yet: ") + missing));
@@ -372,25 +413,37 @@ private slots:
         } else if (change == QLatin1String("upload")) {
             QVERIFY(writeLocal(s, QStringLiteral("dir/c.txt"), "charlie, edited here"));
             QVERIFY(writeLocal(s, QStringLiteral("new.txt"), "new here"));
-        } else {
+        } else if (change == QLatin1String("delete")) {
             QVERIFY(s.folder.remove(QStringLiteral("b.txt")));
             QVERIFY(s.folder.remove(QStringLiteral("other/e.txt")));
+        } else if (change == QLatin1String("rename")) {
+            QVERIFY(QFile::rename(s.folder.absolute(QStringLiteral("b.txt")), s.folder.absolute(QStringLiteral("b2.txt"))));
+            QVERIFY(QFile::rename(s.folder.absolute(QStringLiteral("other/e.txt")), s.folder.absolute(QStringLiteral("other/e2.txt"))));
+        } else {
+            QVERIFY(s.folder.mkdir(QStringLiteral("nd1")));
+            QVERIFY(s.folder.mkdir(QStringLiteral("dir/nd2")));
         }
         const SyncFolderFixture::Tree localBefore = s.localTree();
         const SyncFolderFixture::Tree serverBefore = s.serverTree();
 
-        QJsonObject rule { { QStringLiteral("method"), method }, { QStringLiteral("path"), QStringLiteral("remote\\.php/.*\\.txt$") },
+        QJsonObject rule { { QStringLiteral("method"), method }, { QStringLiteral("path"), change == QLatin1String("mkdir") ? QStringLiteral("remote\\.php/.*/nd\\d$") : QStringLiteral("remote\\.php/.*\\.txt$") },
             { QStringLiteral("count"), 1 } };
         if (status)
             rule.insert(QStringLiteral("status"), status);
         else if (method == QLatin1String("GET"))
             rule.insert(QStringLiteral("drop_after"), 3);
-        else // the server stores the file but the answer never comes
+        else { // the server carries the request out but the answer never comes
             rule.insert(QStringLiteral("close"), QStringLiteral("after"));
+            // The network layer may quietly send it once more on a fresh connection.
+            rule.insert(QStringLiteral("count"), 2);
+        }
         QVERIFY(s.server.addFault(rule));
 
         const E2eSync::Run failed = s.sync();
-        QVERIFY2(!failed.errors.isEmpty() || !failed.success, "a fault must not pass unnoticed");
+        // A lost answer may be made good by the network layer's own resend (a MKCOL repeated
+        // is answered 405, which counts as created); every other fault must show.
+        if (status || method == QLatin1String("GET"))
+            QVERIFY2(!failed.errors.isEmpty() || !failed.success, "a fault must not pass unnoticed");
         // Nothing is lost: every file either kept its old state or reached the new one.
         const SyncFolderFixture::Tree localAfter = s.localTree();
         const SyncFolderFixture::Tree serverAfter = s.serverTree();
@@ -405,7 +458,7 @@ private slots:
                     qPrintable(QStringLiteral("corrupted locally: ") + it.key()));
         }
         for (auto it = serverBefore.cbegin(); it != serverBefore.cend(); ++it) {
-            if (it->isDirectory || change == QLatin1String("delete"))
+            if (it->isDirectory || change == QLatin1String("delete") || change == QLatin1String("rename"))
                 continue;
             QVERIFY2(serverAfter.contains(it.key()), qPrintable(QStringLiteral("lost on the server: ") + it.key()));
             QVERIFY2(serverAfter.value(it.key()).content == it->content
@@ -427,18 +480,58 @@ private slots:
             QCOMPARE(s.folder.read(QStringLiteral("dir/c.txt")), QByteArray("charlie, second version"));
         else if (change == QLatin1String("upload"))
             QCOMPARE(s.folder.read(QStringLiteral("dir/c.txt")), QByteArray("charlie, edited here"));
-        else
+        else if (change == QLatin1String("delete"))
             QVERIFY(!s.serverTree().contains(QStringLiteral("b.txt")));
+        else if (change == QLatin1String("rename"))
+            QCOMPARE(TestUtils::readFile(s.server.filesPath(QStringLiteral("b2.txt"))), QByteArray("bravo"));
+        else
+            QVERIFY(s.serverTree().value(QStringLiteral("dir/nd2")).isDirectory);
     }
 
-    // A file larger than one chunk goes up in chunks; the run is cut after some of them and the
-    // next run sends only what is missing.
+    // A file larger than one chunk goes up in chunks; the connection drops in the middle, and the
+    // next run sends only the chunks the server does not have yet, then assembles the file.
     void chunkedUploadResumes()
     {
         const QString missing = missingKinds({ Kind::Download, Kind::LocalMkdir, Kind::UploadNG });
         if (!missing.isEmpty())
             QSKIP(qPrintable(QStringLiteral("job kind not built yet: ") + missing));
-        QSKIP("chunked upload scenario waits for the chunked upload job");
+
+        E2eSync s;
+        QVERIFY(s.start());
+        s.account->setCapabilities({ { QStringLiteral("dav"), QVariantMap { { QStringLiteral("chunking"), QStringLiteral("1.0") } } } });
+        if (!s.account->capabilities().chunkingNg())
+            QSKIP("VERDANE_CHUNKING_NG switches server-assembled chunks off in this environment");
+        s.chunkSize = 100000;
+        QVERIFY(makeBaseTree(s));
+        QVERIFY(s.sync().success);
+
+        QByteArray content(1000000 + 12345, Qt::Uninitialized);
+        for (int i = 0; i < content.size(); ++i)
+            content[i] = char((i * 7919) >> 5);
+        QVERIFY(s.folder.createFile(QStringLiteral("dir/big.bin"), content, kBaseTime + 1000));
+
+        // The fifth chunk never gets an answer, however often it is sent.
+        int serial = s.lastSerial();
+        QVERIFY(s.server.addFault({ { QStringLiteral("method"), QStringLiteral("PUT") },
+            { QStringLiteral("path"), QStringLiteral("uploads/.*/00000004$") }, { QStringLiteral("close"), true },
+            { QStringLiteral("count"), 0 } }));
+        const E2eSync::Run cut = s.sync();
+        QVERIFY(!cut.success || !cut.errors.isEmpty());
+        QVERIFY(!QFile::exists(s.server.filesPath(QStringLiteral("dir/big.bin"))));
+        const QStringList sentFirst = s.chunkPuts(serial, true);
+        QVERIFY2(sentFirst.size() >= 3, qPrintable(sentFirst.join(QLatin1Char(' '))));
+        QVERIFY(s.server.clearFaults());
+
+        serial = s.lastSerial();
+        const E2eSync::Run resumed = s.sync();
+        QVERIFY2(resumed.success && resumed.errors.isEmpty(), qPrintable(resumed.errors.join(QLatin1Char('\n'))));
+        const QStringList sentAgain = s.chunkPuts(serial, false);
+        for (const QString &chunk : sentFirst)
+            QVERIFY2(!sentAgain.contains(chunk), qPrintable(QStringLiteral("chunk sent twice: ") + chunk));
+        QVERIFY(!sentAgain.isEmpty());
+        QCOMPARE(TestUtils::readFile(s.server.filesPath(QStringLiteral("dir/big.bin"))), content);
+        compareTreesIgnoringLocalConflicts(s);
+        QVERIFY(s.sync().items.filter(QStringLiteral("big.bin")).filter(QRegularExpression(QStringLiteral("INST_(NEW|SYNC|CONFLICT)"))).isEmpty());
     }
 
 private:
