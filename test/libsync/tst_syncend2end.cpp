@@ -298,6 +298,19 @@ QMap<QString, Scenario> scenarios()
         return s.move(QStringLiteral("other"), QStringLiteral("other-s"))
             && QFile::rename(s.folder.absolute(QStringLiteral("dir")), s.folder.absolute(QStringLiteral("dir-l")));
     }, {} };
+    m["server renamed file, local changed it"] = { { Kind::LocalRename, Kind::UploadV1 }, [](E2eSync &s) {
+        return s.move(QStringLiteral("a.txt"), QStringLiteral("a-moved.txt")) && writeLocal(s, QStringLiteral("a.txt"), "alpha edited here");
+    }, [](E2eSync &s) {
+        // The local edit survives somewhere on both sides.
+        bool found = false;
+        const auto tree = s.localTree();
+        for (auto it = tree.cbegin(); it != tree.cend(); ++it)
+            found = found || it->content == "alpha edited here";
+        QVERIFY(found);
+    } };
+    m["server file replaced by folder"] = { { Kind::LocalRemove }, [](E2eSync &s) {
+        return s.remove(QStringLiteral("b.txt")) && s.mkcol(QStringLiteral("b.txt")) && s.put(QStringLiteral("b.txt/inner.txt"), "inner");
+    }, {} };
     return m;
 }
 
