@@ -8,19 +8,6 @@ namespace Brelo {
 
 namespace {
 
-    bool shouldCountProgress(const SyncFileItem &item)
-    {
-        switch (item._instruction) {
-        case INST_NONE:
-        case INST_IGNORE:
-        case INST_ERROR:
-        case INST_METADATA:
-            return false;
-        default:
-            return true;
-        }
-    }
-
     // Only transfers of file content contribute bytes.
     bool isSizeDependent(const SyncFileItem &item)
     {
@@ -96,7 +83,7 @@ bool ProgressInfo::isUpdatingEstimates() const
 
 void ProgressInfo::adjustTotalsForFile(const SyncFileItem &item)
 {
-    if (!shouldCountProgress(item))
+    if (!item.needsPropagation())
         return;
     _fileProgress._total += item._affectedItems;
     if (isSizeDependent(item))
@@ -130,7 +117,7 @@ quint64 ProgressInfo::currentFile() const
 
 void ProgressInfo::setProgressItem(const SyncFileItem &item, quint64 completed)
 {
-    if (!shouldCountProgress(item))
+    if (!item.needsPropagation())
         return;
     ProgressItem &current = _currentItems[item._file];
     current._item = item;
@@ -143,7 +130,7 @@ void ProgressInfo::setProgressItem(const SyncFileItem &item, quint64 completed)
 
 void ProgressInfo::setProgressComplete(const SyncFileItem &item)
 {
-    if (!shouldCountProgress(item))
+    if (!item.needsPropagation())
         return;
     _currentItems.remove(item._file);
     _fileProgress.setCompleted(_fileProgress._completed + item._affectedItems);

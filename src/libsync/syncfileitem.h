@@ -68,6 +68,13 @@ public:
     // The rename target when there is one, else the file path.
     QString destination() const { return _renameTarget.isEmpty() ? _file : _renameTarget; }
     bool isDirectory() const { return _type == EntryDirectory; }
+    // Whether the propagator has work for this item; nothing, ignored, per-entry errors and
+    // journal-only refreshes have none.
+    bool needsPropagation() const
+    {
+        return _instruction != INST_NONE && _instruction != INST_IGNORE && _instruction != INST_ERROR
+            && _instruction != INST_METADATA;
+    }
 
     // The journal record of this item; the inode is read fresh from localFileName when it can be.
     SyncJournalFileRecord toSyncJournalFileRecordWithInode(const QString &localFileName) const;

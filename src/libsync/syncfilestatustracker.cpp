@@ -34,19 +34,6 @@ namespace {
                                                                             : SyncFileStatusTracker::KnownUnshared;
     }
 
-    bool propagates(const SyncFileItem &item)
-    {
-        switch (item._instruction) {
-        case INST_NONE:
-        case INST_IGNORE:
-        case INST_ERROR:
-        case INST_METADATA:
-            return false;
-        default:
-            return true;
-        }
-    }
-
     // The parent folder of a relative path; the root ("") has none.
     bool parentPath(const QString &relativePath, QString *parent)
     {
@@ -176,7 +163,7 @@ void SyncFileStatusTracker::slotAboutToPropagate(SyncFileItemVector &items)
         }
 
         const SharedFlag sharedFlag = sharedFlagOf(*item);
-        if (propagates(*item)) {
+        if (item->needsPropagation()) {
             incSyncCountAndEmitStatusChanged(destination, sharedFlag);
         } else {
             emit fileStatusChanged(
@@ -218,7 +205,7 @@ void SyncFileStatusTracker::slotItemCompleted(const SyncFileItemPtr &item)
     }
 
     const SharedFlag sharedFlag = sharedFlagOf(*item);
-    if (propagates(*item)) {
+    if (item->needsPropagation()) {
         decSyncCountAndEmitStatusChanged(destination, sharedFlag);
     } else {
         emit fileStatusChanged(
