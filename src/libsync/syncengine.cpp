@@ -16,6 +16,7 @@
 #include <QNetworkReply>
 #include <QRegExp>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSslSocket>
 #include <QTextCodec>
 #include <QUrlQuery>
@@ -972,6 +973,19 @@ void SyncEngine::checkForPermission(SyncFileItemVector &syncItems)
 
     const QString blacklistText = tr("Ignored because of the \"choose what to sync\" blacklist");
 
+    // A server file that this run replaces by a folder still has its record in the remote tree, but
+    // the file's permissions say nothing about the folder that takes its place: entries going into
+    // it are treated as going into a new folder, whose permissions are not known yet. Whether the
+    // folder itself may be made is checked against its own parent.
+    QSet<QString> foldersReplacingFiles;
+    for (const SyncFileItemPtr &item : qAsConst(syncItems)) {
+        if (item->_direction == SyncFileItem::Up && item->_instruction == INST_TYPE_CHANGE && item->isDirectory())
+            foldersReplacingFiles.insert(item->destination());
+    }
+    auto folderPermissions = [&](const QString &folder) {
+        return foldersReplacingFiles.contains(folder) ? RemotePermissions() : getPermissions(folder);
+    };
+
     for (auto it = syncItems.begin(); it != syncItems.end(); ++it) {
         if ((*it)->_direction != SyncFileItem::Up || !isUploadingInstruction((*it)->_instruction))
             continue;
@@ -1019,7 +1033,7 @@ void SyncEngine::checkForPermission(SyncFileItemVector &syncItems)
         switch ((*it)->_instruction) {
         case INST_TYPE_CHANGE:
         case INST_NEW: {
-            const RemotePermissions perms = getPermissions(parentFolderOf((*it)->_file));
+            const RemotePermissions perms = folderPermissions(parentFolderOf((*it)->_file));
             if (perms.isNull())
                 break; // unknown permissions never block
             if ((*it)->isDirectory() && !perms.hasPermission(RemotePermissions::CanAddSubDirectories)) {
@@ -1102,7 +1116,7 @@ void SyncEngine::checkForPermission(SyncFileItemVector &syncItems)
         case INST_RENAME: {
             const int slashPos = (*it)->_renameTarget.lastIndexOf(QLatin1Char('/'));
             const QString parentDir = slashPos <= 0 ? QString() : (*it)->_renameTarget.left(slashPos);
-            const RemotePermissions destPerms = getPermissions(parentDir);
+            const RemotePermissions destPerms = folderPermissions(parentDir);
             const RemotePermissions filePerms = getPermissions((*it)->_file);
 
             const bool isRename = (*it)->_file.startsWith(parentDir)

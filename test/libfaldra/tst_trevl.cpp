@@ -331,6 +331,13 @@ void TestTrevl::decisions_data()
             s.localWrite("a/q", "q");
         },
         { "L:a=INST_TYPE_CHANGE", "L:a/q=INST_NEW" });
+    row("file became a folder locally, with a sub-folder",
+        [](Scenario& s) {
+            s.localRemove("a");
+            s.localWrite("a/q", "q");
+            s.localWrite("a/s/r", "r");
+        },
+        { "L:a=INST_TYPE_CHANGE", "L:a/q=INST_NEW", "L:a/s=INST_NEW", "L:a/s/r=INST_NEW" });
     row("file became a folder on the server",
         [](Scenario& s) {
             s.remote.remove("a");

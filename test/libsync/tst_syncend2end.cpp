@@ -65,6 +65,7 @@ public:
         bool success = false;
         QStringList errors; // engine errors and failed items
         QStringList items; // "path instruction" of every item that did something
+        AnotherSyncNeeded another = NoFollowUp;
     };
 
     bool start(const QStringList &serverArguments = {})
@@ -105,6 +106,14 @@ public:
                 && item->_status != SyncFileItem::Conflicted && item->_status != SyncFileItem::Ignored)
                 run.errors << item->_file + QStringLiteral(": ") + item->_errorString;
         });
+        // An item the engine's checks refused before propagation fails even when the propagator
+        // later holds it back.
+        QObject::connect(&engine, &SyncEngine::aboutToPropagate, [&run](SyncFileItemVector &items) {
+            for (const SyncFileItemPtr &item : qAsConst(items)) {
+                if (item->_instruction == INST_ERROR)
+                    run.errors << item->_file + QStringLiteral(" (refused): ") + item->_errorString;
+            }
+        });
         QSignalSpy finished(&engine, &SyncEngine::finished);
         if (beforeStart)
             beforeStart(&engine);
@@ -116,6 +125,7 @@ public:
             return run;
         }
         run.success = finished.first().first().toBool();
+        run.another = engine.anotherSyncNeeded();
         return run;
     }
 
@@ -221,6 +231,8 @@ struct Scenario {
     QList<Kind> needs; // job kinds the scenario's run uses besides download and local mkdir
     std::function<bool(E2eSync &)> change;
     std::function<void(E2eSync &)> check; // further checks after the run (QVERIFY inside)
+    // The change takes two runs by design: the first must ask for the second, which finishes it.
+    bool followUp = false;
 };
 
 // Local changes get a time well apart from the synced one and another size, so no change hides
@@ -311,6 +323,12 @@ QMap<QString, Scenario> scenarios()
     m["server file replaced by folder"] = { { Kind::LocalRemove }, [](E2eSync &s) {
         return s.remove(QStringLiteral("b.txt")) && s.mkcol(QStringLiteral("b.txt")) && s.put(QStringLiteral("b.txt/inner.txt"), "inner");
     }, {} };
+    // The folder replaces the server file in one run; the uploads into it wait for the next run,
+    // which the first one must ask for rather than report the folder as done.
+    m["local file replaced by folder"] = { { Kind::RemoteMkdir, Kind::UploadV1 }, [](E2eSync &s) {
+        return s.folder.remove(QStringLiteral("b.txt")) && writeLocal(s, QStringLiteral("b.txt/inner.txt"), "inner here")
+            && writeLocal(s, QStringLiteral("b.txt/sub/deep.txt"), "deep here");
+    }, {}, true };
     return m;
 }
 
@@ -354,6 +372,11 @@ private slots:
         QVERIFY(sc.change(s));
         E2eSync::Run run = s.sync();
         QVERIFY2(run.success && run.errors.isEmpty(), qPrintable(run.errors.join(QLatin1Char('\n'))));
+        if (sc.followUp) {
+            QVERIFY2(run.another != NoFollowUp, "the run left work for a next run without asking for one");
+            run = s.sync();
+            QVERIFY2(run.success && run.errors.isEmpty(), qPrintable(run.errors.join(QLatin1Char('\n'))));
+        }
         if (sc.check)
             sc.check(s);
         if (QTest::currentTestFailed())

@@ -663,6 +663,23 @@ private slots:
         QTest::newRow("new file, unknown folder permissions")
             << QVector<PermItem> { { "plain/f", "", false, INST_NEW, Up, INST_NEW, Up, Unset, "" } } << QStringList()
             << false;
+        // The old file's permissions (no add-file, no add-folder) are not those of the new folder.
+        QTest::newRow("file replaced by a folder, with new entries and a move into it")
+            << QVector<PermItem> {
+                   { "t_PERM_WDNV_", "", true, INST_TYPE_CHANGE, Up, INST_TYPE_CHANGE, Up, Unset, "" },
+                   { "t_PERM_WDNV_/f", "", false, INST_NEW, Up, INST_NEW, Up, Unset, "" },
+                   { "t_PERM_WDNV_/s", "", true, INST_NEW, Up, INST_NEW, Up, Unset, "" },
+                   { "x_PERM_V_", "t_PERM_WDNV_/x", false, INST_RENAME, Up, INST_RENAME, Up, Unset, "" },
+               }
+            << QStringList() << false;
+        QTest::newRow("file replaced by a folder where folders may not be added")
+            << QVector<PermItem> {
+                   { "d_PERM_C_/t", "", true, INST_TYPE_CHANGE, Up, INST_ERROR, Up, SyncFileItem::ItemFailure,
+                       "Not allowed because you don't have permission to add subfolders to that folder" },
+                   { "d_PERM_C_/t/f", "", false, INST_NEW, Up, INST_ERROR, Up, SyncFileItem::SoftFailure,
+                       "Not allowed because you don't have permission to add parent folder" },
+               }
+            << QStringList() << false;
         QTest::newRow("downloads are not checked")
             << QVector<PermItem> { { "d_PERM_K_/f", "", false, INST_NEW, Down, INST_NEW, Down, Unset, "" } }
             << QStringList() << false;
