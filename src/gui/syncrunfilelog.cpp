@@ -10,9 +10,10 @@
 namespace Brelo {
 
 namespace {
-    const char headerLineC[] = "# timestamp | duration | file | instruction | dir | modtime | etag | size | fileId | status | "
-                               "errorString | http result code | other size | other modtime | other etag | other fileId | "
-                               "other instruction";
+    const char headerLineC[]
+        = "# timestamp | duration | file | instruction | dir | modtime | etag | size | fileId | status | "
+          "errorString | http result code | other size | other modtime | other etag | other fileId | "
+          "other instruction";
 
     QString firstLineOf(const QString &path)
     {
@@ -46,35 +47,8 @@ QString SyncRunFileLog::directionToStr(SyncFileItem::Direction dir)
 
 QString SyncRunFileLog::instructionToStr(trevl_instructions_e inst)
 {
-    switch (inst) {
-    case INST_NONE:
-        return QStringLiteral("INST_NONE");
-    case INST_EVAL:
-        return QStringLiteral("INST_EVAL");
-    case INST_REMOVE:
-        return QStringLiteral("INST_REMOVE");
-    case INST_RENAME:
-        return QStringLiteral("INST_RENAME");
-    case INST_NEW:
-        return QStringLiteral("INST_NEW");
-    case INST_CONFLICT:
-        return QStringLiteral("INST_CONFLICT");
-    case INST_IGNORE:
-        return QStringLiteral("INST_IGNORE");
-    case INST_SYNC:
-        return QStringLiteral("INST_SYNC");
-    case INST_STAT_ERR:
-        return QStringLiteral("INST_STAT_ERR");
-    case INST_ERROR:
-        return QStringLiteral("INST_ERROR");
-    case INST_TYPE_CHANGE:
-        return QStringLiteral("INST_TYPE_CHANGE");
-    case INST_METADATA:
-        return QStringLiteral("INST_METADATA");
-    case INST_EVAL_RENAME:
-        return QStringLiteral("INST_EVAL_RENAME");
-    }
-    return QString();
+    // The core's own names; a value it does not know gives an empty text.
+    return QString::fromLatin1(trevl_instruction_str(inst));
 }
 
 QString SyncRunFileLog::escapeField(const QString &text)
@@ -198,18 +172,22 @@ void SyncRunFileLog::logLap(const QString &name)
 {
     const qint64 lap = _lapDuration.restart();
     writeLine(QLatin1String("#=#=#=#=# ") + name + QLatin1Char(' ') + dateTimeStr(QDateTime::currentDateTimeUtc())
-        + QLatin1String(" (last step: ") + QString::number(lap) + QLatin1String(" msec, total: ")
-        + QString::number(_totalDuration.elapsed()) + QLatin1String(" msec)"));
+        + durations(lap));
 }
 
 void SyncRunFileLog::finish()
 {
     writeLine(QLatin1String("#=#=#=# Syncrun finished ") + dateTimeStr(QDateTime::currentDateTimeUtc())
-        + QLatin1String(" (last step: ") + QString::number(_lapDuration.elapsed())
-        + QLatin1String(" msec, total: ") + QString::number(_totalDuration.elapsed()) + QLatin1String(" msec)"));
+        + durations(_lapDuration.elapsed()));
     _out.setDevice(nullptr);
     if (_file)
         _file->close();
+}
+
+QString SyncRunFileLog::durations(qint64 lastStep) const
+{
+    return QLatin1String(" (last step: ") + QString::number(lastStep) + QLatin1String(" msec, total: ")
+        + QString::number(_totalDuration.elapsed()) + QLatin1String(" msec)");
 }
 
 void SyncRunFileLog::writeLine(const QString &line)

@@ -41,6 +41,8 @@ protected:
 
 private:
     void writeLine(const QString &line);
+    // " (last step: … msec, total: … msec)"
+    QString durations(qint64 lastStep) const;
 
     std::unique_ptr<QFile> _file;
     QTextStream _out;

@@ -26,17 +26,29 @@ private slots:
         QTest::addColumn<QString>("escaped");
         QTest::addColumn<QString>("unescaped");
 
-        QTest::newRow("plain") << "Documents" << "Documents" << "Documents";
-        QTest::newRow("slash and colon") << "a/b:c" << "a__SLASH__b__COLON__c" << "a/b:c";
+        QTest::newRow("plain") << "Documents"
+                               << "Documents"
+                               << "Documents";
+        QTest::newRow("slash and colon") << "a/b:c"
+                                         << "a__SLASH__b__COLON__c"
+                                         << "a/b:c";
         QTest::newRow("all twelve") << "/\\?%*:|\"<>[]"
                                     << "__SLASH____BSLASH____QMARK____PERCENT____STAR____COLON____PIPE____QUOTE__"
                                        "__LESS_THAN____GREATER_THAN____PAR_OPEN____PAR_CLOSE__"
                                     << "/\\?%*:|\"<>[]";
-        QTest::newRow("untouched") << "a b.c#d ü" << "a b.c#d ü" << "a b.c#d ü";
-        QTest::newRow("repeated") << "//x//" << "__SLASH____SLASH__x__SLASH____SLASH__" << "//x//";
+        QTest::newRow("untouched") << "a b.c#d ü"
+                                   << "a b.c#d ü"
+                                   << "a b.c#d ü";
+        QTest::newRow("repeated") << "//x//"
+                                  << "__SLASH____SLASH__x__SLASH____SLASH__"
+                                  << "//x//";
         // A word written literally comes back as its character: the mapping is not injective.
-        QTest::newRow("literal word") << "x__STAR__y" << "x__STAR__y" << "x*y";
-        QTest::newRow("empty") << "" << "" << "";
+        QTest::newRow("literal word") << "x__STAR__y"
+                                      << "x__STAR__y"
+                                      << "x*y";
+        QTest::newRow("empty") << ""
+                               << ""
+                               << "";
     }
 
     void escapeAlias()
@@ -48,41 +60,30 @@ private slots:
         QCOMPARE(FolderDefinition::unescapeAlias(escaped), unescaped);
     }
 
-    void prepareTargetPath_data()
+    void preparePath_data()
     {
+        QTest::addColumn<bool>("target"); // else local
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("empty") << "" << "/";
-        QTest::newRow("slash") << "/" << "/";
-        QTest::newRow("double slash") << "//" << "/";
-        QTest::newRow("trailing") << "docs/" << "/docs";
-        QTest::newRow("absolute") << "/a/b" << "/a/b";
-        QTest::newRow("relative") << "a/b" << "/a/b";
-        QTest::newRow("two trailing, one removed") << "/a//" << "/a/";
+        QTest::newRow("target empty") << true << "" << "/";
+        QTest::newRow("target slash") << true << "/" << "/";
+        QTest::newRow("target double slash") << true << "//" << "/";
+        QTest::newRow("target trailing") << true << "docs/" << "/docs";
+        QTest::newRow("target absolute") << true << "/a/b" << "/a/b";
+        QTest::newRow("target relative") << true << "a/b" << "/a/b";
+        QTest::newRow("target two trailing, one removed") << true << "/a//" << "/a/";
+        QTest::newRow("local no trailing") << false << "/home/u/Sync" << "/home/u/Sync/";
+        QTest::newRow("local trailing") << false << "/home/u/Sync/" << "/home/u/Sync/";
+        QTest::newRow("local empty") << false << "" << "/";
+        QTest::newRow("local root") << false << "/" << "/";
     }
 
-    void prepareTargetPath()
+    void preparePath()
     {
+        QFETCH(bool, target);
         QFETCH(QString, path);
         QFETCH(QString, expected);
-        QCOMPARE(FolderDefinition::prepareTargetPath(path), expected);
-    }
-
-    void prepareLocalPath_data()
-    {
-        QTest::addColumn<QString>("path");
-        QTest::addColumn<QString>("expected");
-        QTest::newRow("no trailing") << "/home/u/Sync" << "/home/u/Sync/";
-        QTest::newRow("trailing") << "/home/u/Sync/" << "/home/u/Sync/";
-        QTest::newRow("empty") << "" << "/";
-        QTest::newRow("root") << "/" << "/";
-    }
-
-    void prepareLocalPath()
-    {
-        QFETCH(QString, path);
-        QFETCH(QString, expected);
-        QCOMPARE(FolderDefinition::prepareLocalPath(path), expected);
+        QCOMPARE(target ? FolderDefinition::prepareTargetPath(path) : FolderDefinition::prepareLocalPath(path), expected);
     }
 
     void absoluteJournalPath_data()
@@ -90,10 +91,18 @@ private slots:
         QTest::addColumn<QString>("localPath");
         QTest::addColumn<QString>("journalPath");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("relative") << "/home/u/Sync/" << "._sync_abc.db" << "/home/u/Sync/._sync_abc.db";
-        QTest::newRow("absolute unchanged") << "/home/u/Sync/" << "/var/j.db" << "/var/j.db";
-        QTest::newRow("dots kept") << "/home/u/Sync/" << "../j.db" << "/home/u/Sync/../j.db";
-        QTest::newRow("local without slash") << "/home/u/Sync" << "j.db" << "/home/u/Sync/j.db";
+        QTest::newRow("relative") << "/home/u/Sync/"
+                                  << "._sync_abc.db"
+                                  << "/home/u/Sync/._sync_abc.db";
+        QTest::newRow("absolute unchanged") << "/home/u/Sync/"
+                                            << "/var/j.db"
+                                            << "/var/j.db";
+        QTest::newRow("dots kept") << "/home/u/Sync/"
+                                   << "../j.db"
+                                   << "/home/u/Sync/../j.db";
+        QTest::newRow("local without slash") << "/home/u/Sync"
+                                             << "j.db"
+                                             << "/home/u/Sync/j.db";
     }
 
     void absoluteJournalPath()
@@ -201,10 +210,9 @@ private slots:
         QCOMPARE(settings.childKeys(), QStringList());
         settings.beginGroup(QStringLiteral("f"));
         QCOMPARE(settings.childKeys(),
-            QStringList({ QStringLiteral("ignoreHiddenFiles"), QStringLiteral("journalPath"), QStringLiteral("localPath"),
-                QStringLiteral("paused"), QStringLiteral("targetPath") }));
+            QStringList({ QStringLiteral("ignoreHiddenFiles"), QStringLiteral("journalPath"),
+                QStringLiteral("localPath"), QStringLiteral("paused"), QStringLiteral("targetPath") }));
     }
-
 };
 
 QTEST_GUILESS_MAIN(TestFolderDefinition)

@@ -82,14 +82,16 @@ private slots:
             return item;
         };
 
-        QTest::newRow("upload") << make(QStringLiteral("a/b.txt"), INST_NEW, SyncFileItem::Up)
-                                << "19:51:22||a/b.txt|INST_NEW|Up|1700000000|\"e1\"|1234|00000042oc|4||201|1000|1600000000||||";
+        QTest::newRow("upload")
+            << make(QStringLiteral("a/b.txt"), INST_NEW, SyncFileItem::Up)
+            << "19:51:22||a/b.txt|INST_NEW|Up|1700000000|\"e1\"|1234|00000042oc|4||201|1000|1600000000||||";
 
         SyncFileItemPtr rename = make(QStringLiteral("old.txt"), INST_RENAME, SyncFileItem::Down);
         rename->_renameTarget = QStringLiteral("new.txt");
-        QTest::newRow("rename") << rename
-                                << "19:51:22||old.txt -> new.txt|INST_RENAME|Down|1700000000|\"e1\"|1234|00000042oc|4||201|"
-                                   "1000|1600000000||||";
+        QTest::newRow("rename")
+            << rename
+            << "19:51:22||old.txt -> new.txt|INST_RENAME|Down|1700000000|\"e1\"|1234|00000042oc|4||201|"
+               "1000|1600000000||||";
 
         SyncFileItemPtr shortStamp = make(QStringLiteral("x"), INST_SYNC, SyncFileItem::Down);
         shortStamp->_responseTimeStamp = "12:34";
@@ -106,8 +108,9 @@ private slots:
         failed->_status = SyncFileItem::SoftFailure;
         failed->_errorString = QStringLiteral("Server replied \"423 Locked\"");
         failed->_httpErrorCode = 423;
-        QTest::newRow("error, no stamp")
-            << failed << "||f|INST_REMOVE|Up|1700000000|\"e1\"|1234|00000042oc|3|Server replied \"423 Locked\"|423|1000|1600000000||||";
+        QTest::newRow("error, no stamp") << failed
+                                         << "||f|INST_REMOVE|Up|1700000000|\"e1\"|1234|00000042oc|3|Server replied "
+                                            "\"423 Locked\"|423|1000|1600000000||||";
 
         SyncFileItemPtr unknown = make(QStringLiteral("u"), trevl_instructions_e(3), SyncFileItem::Up);
         QTest::newRow("instruction outside the table")
@@ -117,8 +120,10 @@ private slots:
         odd->_errorString = QStringLiteral("line one\r\nline|two");
         odd->_etag = "e|\n";
         QTest::newRow("separators in outside text are escaped")
-            << odd << "19:51:22||a\\|b\\nc\\\\d|INST_NEW|Down|1700000000|e\\|\\n|1234|00000042oc|4|line one\\r\\nline\\|two|201|"
-                      "1000|1600000000||||";
+            << odd
+            << "19:51:22||a\\|b\\nc\\\\d|INST_NEW|Down|1700000000|e\\|\\n|1234|00000042oc|4|line "
+               "one\\r\\nline\\|two|201|"
+               "1000|1600000000||||";
 
         SyncFileItemPtr dirNone = make(QStringLiteral("dir"), INST_NEW, SyncFileItem::None);
         dirNone->_type = SyncFileItem::EntryDirectory;
@@ -139,7 +144,10 @@ private slots:
         if (!expected.isEmpty()) {
             QCOMPARE(lines.at(3), expected);
             // every field is ended by "|", so one line has exactly 17 unescaped bars
-            QCOMPARE(QString(lines.at(3)).remove(QStringLiteral("\\\\")).remove(QStringLiteral("\\|")).count(QLatin1Char('|')),
+            QCOMPARE(QString(lines.at(3))
+                         .remove(QStringLiteral("\\\\"))
+                         .remove(QStringLiteral("\\|"))
+                         .count(QLatin1Char('|')),
                 17);
         }
     }
