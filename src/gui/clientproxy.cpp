@@ -83,7 +83,9 @@ void ClientProxy::setupQtProxyFromConfig()
         QNetworkProxyQuery query;
         query.setProtocolTag(QStringLiteral("http"));
         query.setQueryType(QNetworkProxyQuery::TcpSocket);
-        const QList<QNetworkProxy> proxies = QNetworkProxyFactory::proxyForQuery(query);
+        // Asked of the system itself: the application's factory would only hand back the proxy
+        // an earlier set-up put in force.
+        const QList<QNetworkProxy> proxies = QNetworkProxyFactory::systemProxyForQuery(query);
         const QNetworkProxy systemProxy = proxies.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : proxies.first();
         QNetworkProxyFactory::setUseSystemConfiguration(false);
         QNetworkProxy::setApplicationProxy(systemProxy);
