@@ -14,10 +14,10 @@ namespace Brelo {
 Q_LOGGING_CATEGORY(lcAccountState, "pellarin.gui.account.state", QtInfoMsg)
 
 namespace {
-const char *statusName(ConnectionValidator::Status status)
+QString statusName(ConnectionValidator::Status status)
 {
     const char *name = QMetaEnum::fromType<ConnectionValidator::Status>().valueToKey(status);
-    return name ? name : "?";
+    return name ? QString::fromLatin1(name) : QString::number(status);
 }
 }
 
