@@ -92,14 +92,11 @@ void ClientProxy::setupQtProxyFromConfig()
         break;
     }
     case QNetworkProxy::Socks5Proxy:
-        proxy.setType(QNetworkProxy::Socks5Proxy);
-        qCInfo(lcClientProxy) << "Set proxy configuration to SOCKS5" << printQNetworkProxy(proxy);
-        QNetworkProxyFactory::setUseSystemConfiguration(false);
-        QNetworkProxy::setApplicationProxy(proxy);
-        break;
     case QNetworkProxy::HttpProxy:
-        proxy.setType(QNetworkProxy::HttpProxy);
-        qCInfo(lcClientProxy) << "Set proxy configuration to HTTP" << printQNetworkProxy(proxy);
+        proxy.setType(QNetworkProxy::ProxyType(proxyType));
+        qCInfo(lcClientProxy) << (proxyType == QNetworkProxy::Socks5Proxy ? "Set proxy configuration to SOCKS5"
+                                                                          : "Set proxy configuration to HTTP")
+                              << printQNetworkProxy(proxy);
         QNetworkProxyFactory::setUseSystemConfiguration(false);
         QNetworkProxy::setApplicationProxy(proxy);
         break;

@@ -22,6 +22,12 @@ int s_requestTimeoutMs = 27000;
 QPointer<QObject> s_endToEndForTesting;
 constexpr int statusBodyLogBytes = 1024;
 constexpr int serviceUnavailableStatus = 503;
+
+// The "data" object of an OCS reply; empty when the reply has none.
+QJsonObject ocsData(const QJsonDocument &json)
+{
+    return json.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toObject();
+}
 }
 
 int ConnectionValidator::requestTimeoutMs()
@@ -256,8 +262,7 @@ void ConnectionValidator::checkServerCapabilities()
 
 void ConnectionValidator::ocsConfigReceived(const QJsonDocument &json, AccountPtr account)
 {
-    const QString host = json.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toObject()
-        .value(QLatin1String("host")).toString();
+    const QString host = ocsData(json).value(QLatin1String("host")).toString();
     if (host.isEmpty()) {
         qCWarning(lcConnectionValidator) << "Could not extract 'host' from ocs config reply";
         return;
@@ -268,8 +273,7 @@ void ConnectionValidator::ocsConfigReceived(const QJsonDocument &json, AccountPt
 
 void ConnectionValidator::slotCapabilitiesRecieved(const QJsonDocument &json)
 {
-    const QJsonObject caps = json.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toObject()
-        .value(QLatin1String("capabilities")).toObject();
+    const QJsonObject caps = ocsData(json).value(QLatin1String("capabilities")).toObject();
     qCInfo(lcConnectionValidator) << "Server capabilities" << caps;
     _account->setCapabilities(caps.toVariantMap());
 
@@ -291,7 +295,7 @@ void ConnectionValidator::fetchUser()
 
 void ConnectionValidator::slotUserFetched(const QJsonDocument &json)
 {
-    const QJsonObject data = json.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toObject();
+    const QJsonObject data = ocsData(json);
     const QString user = data.value(QLatin1String("id")).toString();
     if (!user.isEmpty())
         _account->setDavUser(user);

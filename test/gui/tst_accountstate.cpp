@@ -18,13 +18,13 @@
 
 #include <qt5keychain/keychain.h>
 
-#include <optional>
 
 namespace Brelo {
 // The registry is the only writer of account ids.
-class AccountManager {
+class AccountManager
+{
 public:
-    static void testOnlySetAccountId(Account* account, const QString& id) { account->_id = id; }
+    static void testOnlySetAccountId(Account *account, const QString &id) { account->_id = id; }
 };
 }
 
@@ -34,16 +34,17 @@ namespace {
 
 // HTTP credentials whose "ask the user" is scripted: an answer, a cancel, or no reply at all.
 // With a FakeServer their requests stay in the process.
-class ScriptedCredentials : public HttpCredentials {
+class ScriptedCredentials : public HttpCredentials
+{
     Q_OBJECT
 public:
     enum class Reply { Password, Cancel, Never };
 
-    ScriptedCredentials(FakeServer* server = nullptr)
+    ScriptedCredentials(FakeServer *server = nullptr)
         : _server(server)
     {
     }
-    ScriptedCredentials(const QString& user, const QString& password, FakeServer* server = nullptr)
+    ScriptedCredentials(const QString &user, const QString &password, FakeServer *server = nullptr)
         : HttpCredentials(user, password)
         , _server(server)
     {
@@ -55,7 +56,7 @@ public:
 
     void markFetched() { _wasFetched = true; }
 
-    QNetworkAccessManager* createQNAM() const override
+    QNetworkAccessManager *createQNAM() const override
     {
         if (_server)
             return new FakeAccessManager(_server);
@@ -81,7 +82,8 @@ private:
     QPointer<FakeServer> _server;
 };
 
-class TestAccountState : public AccountState {
+class TestAccountState : public AccountState
+{
 public:
     using AccountState::AccountState;
     using AccountState::slotConnectionValidatorResult;
@@ -103,16 +105,17 @@ const QByteArray multistatus = "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"
 
 // status.php as given, everything else as a healthy server (OCS requests get 404, which a check
 // survives).
-void serveHealthy(FakeServer& server, bool maintenance = false)
+void serveHealthy(FakeServer &server, bool maintenance = false)
 {
     server.on("GET", "/sub/status.php", FakeResponse::ok(statusDoc(maintenance), "application/json"));
     server.on("PROPFIND", "/sub/remote.php/webdav/", FakeResponse::withStatus(207, multistatus));
 }
 
-struct Fixture {
+struct Fixture
+{
     FakeServer server;
     AccountPtr account;
-    ScriptedCredentials* creds = nullptr;
+    ScriptedCredentials *creds = nullptr;
     std::unique_ptr<TestAccountState> state;
     std::unique_ptr<QSignalSpy> changed;
     std::unique_ptr<QSignalSpy> connectedChanged;
@@ -133,22 +136,23 @@ struct Fixture {
     QList<int> states() const
     {
         QList<int> out;
-        for (const QList<QVariant>& args : *changed)
+        for (const QList<QVariant> &args : *changed)
             out << args.at(0).toInt();
         return out;
     }
 
-    int requestCount(const QByteArray& verb) const
+    int requestCount(const QByteArray &verb) const
     {
         int n = 0;
-        for (const FakeRequest& r : server.requests())
+        for (const FakeRequest &r : server.requests())
             n += r.verb == verb ? 1 : 0;
         return n;
     }
 };
 
-struct KeychainEntry {
-    static bool write(const QString& key, const QString& password)
+struct KeychainEntry
+{
+    static bool write(const QString &key, const QString &password)
     {
         QKeychain::WritePasswordJob job(Theme::instance()->appName());
         job.setAutoDelete(false);
@@ -165,7 +169,8 @@ struct KeychainEntry {
 
 Q_DECLARE_METATYPE(QList<int>)
 
-class TestAccountStateMachine : public QObject {
+class TestAccountStateMachine : public QObject
+{
     Q_OBJECT
 
     QTemporaryDir _confDir;
