@@ -91,6 +91,8 @@ public slots:
 
 signals:
     // After every setState, also when the state stayed the same (the errors may have changed).
+    // A Connected answer while already connected sets nothing; a new connection is told by
+    // isConnectedChanged, never by a repeated Connected here.
     void stateChanged(int state);
     // Only when Connected is entered or left.
     void isConnectedChanged();
