@@ -71,8 +71,8 @@ namespace {
             if (!info.isDir() || info.isSymLink())
                 continue;
             if (depth + 1 >= FolderWatcher::s_maxDepth) {
-                qCWarning(lcFolderWatcher) << "Not listing below" << path << "deeper than"
-                                           << FolderWatcher::s_maxDepth << "levels";
+                qCWarning(lcFolderWatcher)
+                    << "Not listing below" << path << "deeper than" << FolderWatcher::s_maxDepth << "levels";
                 continue;
             }
             appendEntries(path, depth + 1, subPaths);

@@ -93,85 +93,84 @@ private slots:
         QTest::addColumn<QStringList>("expected");
         QTest::addColumn<QStringList>("unexpected");
 
-        const Step nothing = [](const QString &, const QString &) {};
-        const Step someFiles = [](const QString &root, const QString &) {
+        using S = const QString &;
+        const Step nothing = [](S, S) {};
+        const Step someFiles = [](S root, S) {
             writeFile(root + "/a.txt", "a");
             writeFile(root + "/sub/deep/b.txt", "b");
         };
-
-        QTest::newRow("create") << nothing
-                                << Steps { [](const QString &root, const QString &) { writeFile(root + "/new.txt", "x"); } }
-                                << QStringList { "new.txt" } << QStringList {};
-        QTest::newRow("modify in a subfolder")
-            << someFiles << Steps { [](const QString &root, const QString &) {
-                   QFile f(root + "/sub/deep/b.txt");
-                   QVERIFY(f.open(QIODevice::Append));
-                   f.write("more");
-               } }
-            << QStringList { "sub/deep/b.txt" } << QStringList {};
-        QTest::newRow("delete") << someFiles
-                                << Steps { [](const QString &root, const QString &) { QVERIFY(QFile::remove(root + "/a.txt")); } }
-                                << QStringList { "a.txt" } << QStringList {};
-        QTest::newRow("rename a file")
-            << someFiles << Steps { [](const QString &root, const QString &) { QVERIFY(move(root + "/a.txt", root + "/c.txt")); } }
-            << QStringList { "a.txt", "c.txt" } << QStringList {};
-        QTest::newRow("file moved in")
-            << nothing << Steps { [](const QString &root, const QString &outside) {
-                   writeFile(outside + "/in.txt", "x");
-                   QVERIFY(move(outside + "/in.txt", root + "/in.txt"));
-               } }
-            << QStringList { "in.txt" } << QStringList {};
-        // Its files were made before any watch could see them, and its subfolders get watches.
-        QTest::newRow("folder moved in")
-            << nothing
-            << Steps { [](const QString &root, const QString &outside) {
-                          writeFile(outside + "/pack/one.txt", "1");
-                          writeFile(outside + "/pack/inner/two.txt", "2");
-                          QVERIFY(move(outside + "/pack", root + "/pack"));
-                      },
-                   [](const QString &root, const QString &) { writeFile(root + "/pack/inner/later.txt", "3"); } }
-            << QStringList { "pack", "pack/one.txt", "pack/inner", "pack/inner/two.txt", "pack/inner/later.txt" }
-            << QStringList {};
-        // Whatever lands in a new folder before its watch exists is still reported.
-        QTest::newRow("new folder filled at once") << nothing << Steps { [](const QString &root, const QString &) {
+        const Step create = [](S root, S) { writeFile(root + "/new.txt", "x"); };
+        const Step append = [](S root, S) {
+            QFile f(root + "/sub/deep/b.txt");
+            QVERIFY(f.open(QIODevice::Append));
+            f.write("more");
+        };
+        const Step remove = [](S root, S) { QVERIFY(QFile::remove(root + "/a.txt")); };
+        const Step renameFile = [](S root, S) { QVERIFY(move(root + "/a.txt", root + "/c.txt")); };
+        const Step fileIn = [](S root, S outside) {
+            writeFile(outside + "/in.txt", "x");
+            QVERIFY(move(outside + "/in.txt", root + "/in.txt"));
+        };
+        const Step folderIn = [](S root, S outside) {
+            writeFile(outside + "/pack/one.txt", "1");
+            writeFile(outside + "/pack/inner/two.txt", "2");
+            QVERIFY(move(outside + "/pack", root + "/pack"));
+        };
+        const Step laterInPack = [](S root, S) { writeFile(root + "/pack/inner/later.txt", "3"); };
+        const Step freshFolder = [](S root, S) {
             QVERIFY(makeDir(root + "/fresh/a/b"));
             writeFile(root + "/fresh/a/b/c.txt", "c");
             writeFile(root + "/fresh/top.txt", "t");
-        } } << QStringList { "fresh", "fresh/a", "fresh/a/b", "fresh/a/b/c.txt", "fresh/top.txt" }
-                                                   << QStringList {};
+        };
+        const Step subOut = [](S root, S outside) { QVERIFY(move(root + "/sub", outside + "/sub")); };
+        const Step afterOutside = [](S, S outside) { writeFile(outside + "/sub/deep/after.txt", "x"); };
+        const Step subRenamed = [](S root, S) { QVERIFY(move(root + "/sub", root + "/renamed")); };
+        const Step afterRenamed = [](S root, S) { writeFile(root + "/renamed/deep/after.txt", "x"); };
+        const Step subDeleted = [](S root, S) { QVERIFY(QDir(root + "/sub").removeRecursively()); };
+        const Step subAgain = [](S root, S) { writeFile(root + "/sub/deep/again.txt", "x"); };
+        const Step links = [](S root, S outside) {
+            QVERIFY(QFile::link(outside, root + "/link"));
+            QVERIFY(QFile::link(root, root + "/loop"));
+        };
+        const Step beyond = [](S, S outside) { writeFile(outside + "/beyond.txt", "x"); };
+        const Step read = [](S root, S) {
+            QFile f(root + "/a.txt");
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            f.readAll();
+        };
+
+        QTest::newRow("create") << nothing << Steps { create } << QStringList { "new.txt" } << QStringList {};
+        QTest::newRow("modify in a subfolder")
+            << someFiles << Steps { append } << QStringList { "sub/deep/b.txt" } << QStringList {};
+        QTest::newRow("delete") << someFiles << Steps { remove } << QStringList { "a.txt" } << QStringList {};
+        QTest::newRow("rename a file") << someFiles << Steps { renameFile } << QStringList { "a.txt", "c.txt" }
+                                       << QStringList {};
+        QTest::newRow("file moved in") << nothing << Steps { fileIn } << QStringList { "in.txt" } << QStringList {};
+        // Its files were made before any watch could see them, and its subfolders get watches.
+        QTest::newRow("folder moved in") << nothing << Steps { folderIn, laterInPack }
+                                         << QStringList { "pack", "pack/one.txt", "pack/inner", "pack/inner/two.txt",
+                                                "pack/inner/later.txt" }
+                                         << QStringList {};
+        // Whatever lands in a new folder before its watch exists is still reported.
+        QTest::newRow("new folder filled at once")
+            << nothing << Steps { freshFolder }
+            << QStringList { "fresh", "fresh/a", "fresh/a/b", "fresh/a/b/c.txt", "fresh/top.txt" } << QStringList {};
         // The old watches must go: a change at the folder's new place outside is not ours.
-        QTest::newRow("folder moved out")
-            << someFiles
-            << Steps { [](const QString &root, const QString &outside) { QVERIFY(move(root + "/sub", outside + "/sub")); },
-                   [](const QString &, const QString &outside) { writeFile(outside + "/sub/deep/after.txt", "x"); } }
-            << QStringList { "sub" } << QStringList { "sub/deep/after.txt" };
+        QTest::newRow("folder moved out") << someFiles << Steps { subOut, afterOutside } << QStringList { "sub" }
+                                          << QStringList { "sub/deep/after.txt" };
         QTest::newRow("folder renamed inside")
-            << someFiles
-            << Steps { [](const QString &root, const QString &) { QVERIFY(move(root + "/sub", root + "/renamed")); },
-                   [](const QString &root, const QString &) { writeFile(root + "/renamed/deep/after.txt", "x"); } }
+            << someFiles << Steps { subRenamed, afterRenamed }
             << QStringList { "sub", "renamed", "renamed/deep/b.txt", "renamed/deep/after.txt" }
             << QStringList { "sub/deep/after.txt" };
         QTest::newRow("folder deleted and made again")
-            << someFiles
-            << Steps { [](const QString &root, const QString &) { QVERIFY(QDir(root + "/sub").removeRecursively()); },
-                   [](const QString &root, const QString &) { writeFile(root + "/sub/deep/again.txt", "x"); } }
+            << someFiles << Steps { subDeleted, subAgain }
             << QStringList { "sub", "sub/deep/b.txt", "sub/deep/again.txt" } << QStringList {};
         // A link into the outside world is reported as an entry but never entered.
         QTest::newRow("symbolic link not followed")
-            << nothing
-            << Steps { [](const QString &root, const QString &outside) {
-                          QVERIFY(QFile::link(outside, root + "/link"));
-                          QVERIFY(QFile::link(root, root + "/loop"));
-                      },
-                   [](const QString &, const QString &outside) { writeFile(outside + "/beyond.txt", "x"); } }
-            << QStringList { "link", "loop" } << QStringList { "link/beyond.txt", "loop/loop" };
+            << nothing << Steps { links, beyond } << QStringList { "link", "loop" }
+            << QStringList { "link/beyond.txt", "loop/loop" };
         QTest::newRow("read and open are no change")
-            << someFiles << Steps { [](const QString &root, const QString &) {
-                   QFile f(root + "/a.txt");
-                   QVERIFY(f.open(QIODevice::ReadOnly));
-                   f.readAll();
-               } }
-            << QStringList {} << QStringList { "a.txt" };
+            << someFiles << Steps { read } << QStringList {} << QStringList { "a.txt" };
     }
 
     void treeChanges()
@@ -345,18 +344,22 @@ private slots:
 
         const int longWindow = 3600 * 1000;
         using Batches = QVector<QStringList>;
-        QTest::newRow("repeat dropped") << longWindow << Batches { { "/r/a" }, { "/r/a" } } << Batches { { "/r/a" }, {} };
+        QTest::newRow("repeat dropped") << longWindow << Batches { { "/r/a" }, { "/r/a" } }
+                                        << Batches { { "/r/a" }, {} };
         QTest::newRow("other order and duplicates count as the same")
-            << longWindow << Batches { { "/r/a", "/r/b" }, { "/r/b", "/r/a", "/r/a" } } << Batches { { "/r/a", "/r/b" }, {} };
-        QTest::newRow("a different batch at once")
-            << longWindow << Batches { { "/r/a" }, { "/r/b" }, { "/r/a" } } << Batches { { "/r/a" }, { "/r/b" }, { "/r/a" } };
-        QTest::newRow("repeat after the window") << 0 << Batches { { "/r/a" }, { "/r/a" } } << Batches { { "/r/a" }, { "/r/a" } };
+            << longWindow << Batches { { "/r/a", "/r/b" }, { "/r/b", "/r/a", "/r/a" } }
+            << Batches { { "/r/a", "/r/b" }, {} };
+        QTest::newRow("a different batch at once") << longWindow << Batches { { "/r/a" }, { "/r/b" }, { "/r/a" } }
+                                                   << Batches { { "/r/a" }, { "/r/b" }, { "/r/a" } };
+        QTest::newRow("repeat after the window")
+            << 0 << Batches { { "/r/a" }, { "/r/a" } } << Batches { { "/r/a" }, { "/r/a" } };
         // An excluded batch emits nothing but is remembered, so the next one is new again.
-        QTest::newRow("excluded batch remembered")
-            << longWindow << Batches { { "/r/a" }, { "/r/x.tmp" }, { "/r/a" } } << Batches { { "/r/a" }, {}, { "/r/a" } };
+        QTest::newRow("excluded batch remembered") << longWindow << Batches { { "/r/a" }, { "/r/x.tmp" }, { "/r/a" } }
+                                                   << Batches { { "/r/a" }, {}, { "/r/a" } };
         QTest::newRow("empty batch remembered")
             << longWindow << Batches { { "/r/a" }, {}, { "/r/a" } } << Batches { { "/r/a" }, {}, { "/r/a" } };
-        QTest::newRow("one path twice, emitted once") << longWindow << Batches { { "/r/a", "/r/a" } } << Batches { { "/r/a" } };
+        QTest::newRow("one path twice, emitted once")
+            << longWindow << Batches { { "/r/a", "/r/a" } } << Batches { { "/r/a" } };
         QTest::newRow("empty path never emitted") << longWindow << Batches { { "", "/r/a" } } << Batches { { "/r/a" } };
     }
 
@@ -393,8 +396,8 @@ private slots:
         FolderWatcher watcher(nullptr);
         QSignalSpy spy(&watcher, &FolderWatcher::pathChanged);
         watcher.changeDetected(_root + "/d");
-        const QSet<QString> expected { _root + "/d", _root + "/d/file.txt", _root + "/d/sub", _root + "/d/sub/inner.txt",
-            _root + "/d/sub/loop" };
+        const QSet<QString> expected { _root + "/d", _root + "/d/file.txt", _root + "/d/sub",
+            _root + "/d/sub/inner.txt", _root + "/d/sub/loop" };
         QCOMPARE(reported(spy), expected);
 
         QStringList listed;

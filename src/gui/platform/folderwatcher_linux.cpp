@@ -4,12 +4,14 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QPointer>
 #include <QSocketNotifier>
 
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <sys/inotify.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -40,14 +42,16 @@ namespace {
 
     enum class EntryKind { Directory, Other, Unknown };
 
-    EntryKind entryKind(const QByteArray &path, unsigned char type)
+    // Both d_type and the no-follow stat describe a link itself, so a link to a folder is never
+    // taken for a folder.
+    EntryKind entryKind(DIR *dir, const dirent *entry)
     {
-        if (type == DT_DIR)
+        if (entry->d_type == DT_DIR)
             return EntryKind::Directory;
-        if (type != DT_UNKNOWN)
+        if (entry->d_type != DT_UNKNOWN)
             return EntryKind::Other;
         struct stat st;
-        if (::lstat(path.constData(), &st) != 0)
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             return EntryKind::Unknown;
         return S_ISDIR(st.st_mode) ? EntryKind::Directory : EntryKind::Other;
     }
@@ -133,16 +137,17 @@ void FolderWatcherPrivate::addWatchesRecursively(const QString &dirPath, QString
         while (const dirent *entry = ::readdir(dir)) {
             if (::strcmp(entry->d_name, ".") == 0 || ::strcmp(entry->d_name, "..") == 0)
                 continue;
-            const QByteArray childEncoded = encoded + '/' + entry->d_name;
-            const QString child = QFile::decodeName(childEncoded);
+            const bool isDir = entryKind(dir, entry) == EntryKind::Directory;
+            if (!isDir && !newPaths)
+                continue;
+            const QString child = current.path + QLatin1Char('/') + QFile::decodeName(entry->d_name);
             if (newPaths)
                 newPaths->append(child);
-            // lstat and DT_DIR both describe the link itself, so a link to a folder is not entered.
-            if (entryKind(childEncoded, entry->d_type) != EntryKind::Directory)
+            if (!isDir)
                 continue;
             if (current.depth + 1 > FolderWatcher::s_maxDepth) {
-                qCWarning(lcFolderWatcher) << "Not watching" << child << "deeper than" << FolderWatcher::s_maxDepth
-                                           << "levels";
+                qCWarning(lcFolderWatcher)
+                    << "Not watching" << child << "deeper than" << FolderWatcher::s_maxDepth << "levels";
                 _parent->setUnreliable(QCoreApplication::translate("Brelo::FolderWatcher",
                     "The folder %1 lies more than %2 levels deep and cannot be watched for changes.")
                                            .arg(child)
@@ -189,10 +194,11 @@ void FolderWatcherPrivate::reportWatchFailure(int error, const QString &dirPath)
         return;
     case ENOSPC:
         qCDebug(lcFolderWatcher) << "Watch limit reached at" << dirPath;
-        _parent->setUnreliable(QCoreApplication::translate("Brelo::FolderWatcher",
-            "The system's limit of watched folders (%1) was reached while watching %2. Raise the limit "
-            "fs.inotify.max_user_watches to have changes picked up at once.")
-                                   .arg(s_maxWatches > 0 ? QString::number(s_maxWatches) : systemWatchLimit(), _folder));
+        _parent->setUnreliable(
+            QCoreApplication::translate("Brelo::FolderWatcher",
+                "The system's limit of watched folders (%1) was reached while watching %2. Raise the limit "
+                "fs.inotify.max_user_watches to have changes picked up at once.")
+                .arg(s_maxWatches > 0 ? QString::number(s_maxWatches) : systemWatchLimit(), _folder));
         return;
     case EACCES:
         // The sync cannot read it either; it reports the folder itself.
@@ -200,8 +206,9 @@ void FolderWatcherPrivate::reportWatchFailure(int error, const QString &dirPath)
         return;
     default:
         qCWarning(lcFolderWatcher) << "Cannot watch" << dirPath << ::strerror(error);
-        _parent->setUnreliable(QCoreApplication::translate("Brelo::FolderWatcher", "The folder %1 cannot be watched for changes (%2).")
-                                   .arg(dirPath, QString::fromLocal8Bit(::strerror(error))));
+        _parent->setUnreliable(
+            QCoreApplication::translate("Brelo::FolderWatcher", "The folder %1 cannot be watched for changes (%2).")
+                .arg(dirPath, QString::fromLocal8Bit(::strerror(error))));
     }
 }
 
@@ -287,9 +294,12 @@ void FolderWatcherPrivate::slotReadEvents()
         // Directories made during the gap have no watch yet; the folder rescans everything.
         qCWarning(lcFolderWatcher) << "Change events were lost for" << _folder;
         addWatchesRecursively(_folder, nullptr);
-        emit _parent->lostChanges();
     }
+    // A receiver may replace this backend or delete the watcher: touch neither afterwards.
+    const QPointer<FolderWatcher> parent = _parent;
     doNotifyParent(paths);
+    if (lost && parent)
+        emit parent->lostChanges();
 }
 
 void FolderWatcherPrivate::doNotifyParent(const QStringList &paths)
