@@ -319,6 +319,25 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(reported(spy).contains(_root + "/late/after.txt"), 20000);
     }
 
+    // The folder tells the watcher about directories a run removed or made; paths may end in "/".
+    void addPathAndRemovePathKeepWatches()
+    {
+        writeFile(_root + "/sub/deep/b.txt", "b");
+        FolderWatcher watcher(nullptr);
+        QSignalSpy spy(&watcher, &FolderWatcher::pathChanged);
+        watcher.init(_root);
+        watcher.removePath(_root + "/sub/");
+        writeFile(_root + "/sub/deep/gone.txt", "x");
+        settle(spy);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(!reported(spy).contains(_root + "/sub/deep/gone.txt"));
+
+        watcher.addPath(_root + "/sub/");
+        writeFile(_root + "/sub/deep/back.txt", "x");
+        QTRY_VERIFY_WITH_TIMEOUT(reported(spy).contains(_root + "/sub/deep/back.txt"), 10000);
+    }
+
     // A second init replaces the backend: a change is reported once, not once per backend.
     void reinitReplacesBackend()
     {

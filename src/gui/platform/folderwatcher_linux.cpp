@@ -3,6 +3,7 @@
 #include "folderwatcher.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QPointer>
 #include <QSocketNotifier>
@@ -10,8 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
-#include <sys/inotify.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -101,14 +102,16 @@ void FolderWatcherPrivate::startWatching()
 
 void FolderWatcherPrivate::addPath(const QString &path)
 {
-    if (_fd >= 0 && (path == _folder || path.startsWith(_folder + QLatin1Char('/'))))
-        addWatchesRecursively(path, nullptr);
+    const QString clean = QDir::cleanPath(path);
+    if (_fd >= 0 && (clean == _folder || clean.startsWith(_folder + QLatin1Char('/'))))
+        addWatchesRecursively(clean, nullptr);
 }
 
 void FolderWatcherPrivate::removePath(const QString &path)
 {
-    if (_fd >= 0 && path != _folder)
-        removeWatchesBelow(path);
+    const QString clean = QDir::cleanPath(path);
+    if (_fd >= 0 && clean.startsWith(_folder + QLatin1Char('/')))
+        removeWatchesBelow(clean);
 }
 
 int FolderWatcherPrivate::depthOf(const QString &path) const
