@@ -271,10 +271,10 @@ void FolderWatcherPrivate::slotReadEvents()
             const QString dirPath = dirIt.value();
 
             if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
-                // Below the root the parent's event tells what happened; the root itself going
-                // away leaves nothing watched.
-                if (dirPath == _folder) {
-                    qCWarning(lcFolderWatcher) << "The watched folder" << _folder << "was moved or removed";
+                // Below the root the parent's event tells what happened. The root going away, or
+                // a file system unmounted under the tree, tells nothing about the files.
+                if (dirPath == _folder || (event->mask & IN_UNMOUNT)) {
+                    qCWarning(lcFolderWatcher) << "The watched folder" << dirPath << "was moved, removed or unmounted";
                     lost = true;
                 }
                 continue;
