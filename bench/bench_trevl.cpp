@@ -2,6 +2,7 @@
 // served from memory through the listing hooks, the journal filled. Prints time and peak memory.
 
 #include "fakeremotetree.h"
+#include "procstatus.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "trevl.h"
@@ -20,18 +21,6 @@
 #include <unistd.h>
 
 namespace {
-
-long procStatusKb(const char* key)
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith(key))
-            return line.mid(int(strlen(key))).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
-}
 
 void resetPeak()
 {
