@@ -1,6 +1,7 @@
 #include "folder.h"
 
 #include "configfile.h"
+#include "filesystem.h"
 #include "filesystembase.h"
 #include "logger.h"
 #include "theme.h"
@@ -272,10 +273,13 @@ void Folder::decideLocalDiscovery()
     const bool fullDone = _timeSinceLastFullLocalDiscovery.isValid();
     const bool fullDue = interval >= 0 && fullDone && _timeSinceLastFullLocalDiscovery.elapsed() >= interval;
     // Reading from the journal needs a reliable watcher; without one every run scans everything.
-    const bool reliableWatcher = false;
-    if (reliableWatcher && fullDone && !fullDue) {
+    if (_folderWatcher && _folderWatcher->isReliable() && fullDone && !fullDue) {
         qCInfo(lcFolder) << "Allowing local discovery to read from the database";
         _engine->setLocalDiscoveryOptions(ListedPathsOnly, _localDiscoveryPaths);
+        if (lcFolder().isDebugEnabled()) {
+            QByteArrayList paths(_localDiscoveryPaths.begin(), _localDiscoveryPaths.end());
+            qCDebug(lcFolder) << "local discovery paths: " << paths;
+        }
         _previousLocalDiscoveryPaths = std::move(_localDiscoveryPaths);
     } else {
         qCInfo(lcFolder) << "Forbidding local discovery to read from the database";
@@ -377,7 +381,23 @@ void Folder::slotItemCompleted(const SyncFileItemPtr &item)
     if (item->_instruction == INST_NONE || item->_instruction == INST_METADATA)
         return;
 
-    // The watcher follows new and renamed directories once it exists; nothing to do without it.
+    // Directories the run created, removed or moved are watched from now on, or no longer.
+    if (_folderWatcher && item->isDirectory()) {
+        switch (item->_instruction) {
+        case INST_NEW:
+            _folderWatcher->addPath(path() + item->_file);
+            break;
+        case INST_REMOVE:
+            _folderWatcher->removePath(path() + item->_file);
+            break;
+        case INST_RENAME:
+            _folderWatcher->removePath(path() + item->_file);
+            _folderWatcher->addPath(path() + item->destination());
+            break;
+        default:
+            break;
+        }
+    }
 
     const QByteArray file = item->_file.toUtf8();
     switch (item->_status) {
@@ -505,9 +525,61 @@ void Folder::slotScheduleThisFolder()
 
 void Folder::registerFolderWatcher()
 {
-    if (!QFileInfo(path()).isDir())
+    if (_folderWatcher || !QFileInfo(path()).isDir())
         return;
-    qCInfo(lcFolder) << "The local change watcher is not built yet; folder" << alias() << "is scanned fully each run";
+    _folderWatcher.reset(new FolderWatcher(this));
+    _folderWatcher->setExcludedTest(
+        [this](const QString &absolutePath) { return isFileExcludedAbsolute(absolutePath); });
+    connect(_folderWatcher.get(), &FolderWatcher::pathChanged, this, &Folder::slotWatchedPathChanged);
+    connect(_folderWatcher.get(), &FolderWatcher::lostChanges, this, &Folder::slotNextSyncFullLocalDiscovery);
+    connect(_folderWatcher.get(), &FolderWatcher::becameUnreliable, this, &Folder::slotWatcherUnreliable);
+    _folderWatcher->init(path());
+}
+
+void Folder::slotWatchedPathChanged(const QString &changedPath)
+{
+    if (!changedPath.startsWith(path())) {
+        qCDebug(lcFolder) << "Changed path is not contained in folder, ignoring:" << changedPath;
+        return;
+    }
+    const QString relativePath = changedPath.mid(path().size());
+
+    // Looked at by the next run even when the checks below drop the event.
+    _localDiscoveryPaths.insert(relativePath.toUtf8());
+    qCDebug(lcFolder) << "local discovery: inserted" << relativePath << "due to file watcher";
+
+    // Changes the run itself wrote show up here too; they match the journal.
+    SyncJournalFileRecord record;
+    if (_journal.getFileRecord(relativePath.toUtf8(), &record) && record.isValid()
+        && !FileSystem::fileChanged(changedPath, record._fileSize, time_t(record._modtime))) {
+        qCInfo(lcFolder) << "Ignoring spurious notification for file" << relativePath;
+        return;
+    }
+
+    warnOnNewExcludedItem(record, QStringRef(&relativePath));
+    emit watchedFileChangedExternally(changedPath);
+    scheduleThisFolderSoon();
+}
+
+void Folder::warnOnNewExcludedItem(const SyncJournalFileRecord &record, const QStringRef &relativePath)
+{
+    if (record.isValid())
+        return;
+    const QString fullPath = path() + relativePath;
+    const QFileInfo fi(fullPath);
+    if (!fi.exists())
+        return;
+    bool ok = false;
+    const QStringList blacklist = _journal.getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
+    if (!ok || !blacklist.contains(relativePath + QLatin1Char('/')))
+        return;
+    const QString message = fi.isDir()
+        ? tr("The folder %1 was created but was excluded from synchronization previously. Data inside it will not be "
+             "synchronized.")
+              .arg(fullPath)
+        : tr("The file %1 was created but was excluded from synchronization previously. It will not be synchronized.")
+              .arg(fullPath);
+    Logger::instance()->postOptionalGuiLog(Theme::instance()->appNameGUI(), message);
 }
 
 void Folder::slotNextSyncFullLocalDiscovery()

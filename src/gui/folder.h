@@ -2,6 +2,7 @@
 
 #include "accountstate.h"
 #include "folderdefinition.h"
+#include "folderwatcher.h"
 #include "progressdispatcher.h"
 #include "syncengine.h"
 #include "syncfileitem.h"
@@ -94,6 +95,8 @@ signals:
     void progressInfo(const Brelo::ProgressInfo &progress);
     void syncPausedChanged(Brelo::Folder *folder, bool paused);
     void canSyncChanged();
+    // A watched local path really changed (not only touched by the folder's own run).
+    void watchedFileChangedExternally(const QString &path);
     // The folder wants to be scheduled (settled local changes, a requested follow-up run); the
     // folder manager connects this to its scheduling.
     void scheduleThisFolderRequested(Brelo::Folder *folder);
@@ -104,6 +107,8 @@ public slots:
     int downloadInfoCount();
     int slotWipeErrorBlacklist();
     int errorBlackListEntryCount();
+
+    void slotWatchedPathChanged(const QString &path);
 
 private slots:
     void slotSyncStarted();
@@ -121,6 +126,7 @@ private slots:
 
 private:
     void checkLocalPath();
+    void warnOnNewExcludedItem(const SyncJournalFileRecord &record, const QStringRef &relativePath);
     void setSyncOptions();
     void decideLocalDiscovery();
 
@@ -140,6 +146,7 @@ private:
     std::unique_ptr<SyncRunFileLog> _fileLog;
     QTimer _scheduleSelfTimer;
     bool _saveBackwardsCompatible = false;
+    std::unique_ptr<FolderWatcher> _folderWatcher;
     // The folder manager queued the folder while it ran: the result is reset at the next start
     // instead of under the running pass.
     bool _runAgainAfterwards = false;

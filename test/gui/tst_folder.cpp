@@ -243,6 +243,54 @@ private slots:
         QVERIFY(!s.folder->isBusy());
     }
 
+    // With a reliable watcher and the periodic full scan switched off, runs after the first read
+    // only what the watcher reported and what failed before.
+    void localDiscoveryFollowsWatcherAndFailures()
+    {
+        TestUtils::ScopedEnv interval("VERDANE_FULL_LOCAL_DISCOVERY_INTERVAL", "-1");
+        Folder::resetFullLocalDiscoveryIntervalForTesting();
+        FolderSetup s;
+        QVERIFY(s.start());
+        s.folder->registerFolderWatcher();
+        SyncEngine &engine = s.folder->engine();
+        QVERIFY(s.local.createFile(QStringLiteral("a.txt"), "a"));
+        QVERIFY(s.run());
+        QCOMPARE(s.lastResult.status(), SyncResult::Success);
+        QCOMPARE(engine.lastLocalDiscoveryStyle(), FullScan);
+
+        QSignalSpy changed(s.folder.get(), &Folder::watchedFileChangedExternally);
+        QVERIFY(s.local.createFile(QStringLiteral("b.txt"), "b"));
+        QVERIFY(changed.wait(10000));
+        QCOMPARE(changed.first().first().toString(), s.folder->path() + QStringLiteral("b.txt"));
+
+        // the upload fails: the path stays listed for the next run
+        QVERIFY(s.server.failRequests(QStringLiteral("PUT"), QStringLiteral("b\\.txt"), 500, 0));
+        auto runAndCheck = [&](const QByteArray &path, bool listed) {
+            s.states.clear();
+            const int before = s.finishedCount;
+            s.folder->startSync();
+            const bool ok = engine.shouldDiscoverLocally(path) == listed;
+            return QTest::qWaitFor([&] { return s.finishedCount > before; }, 90000) && ok;
+        };
+        QVERIFY(runAndCheck("b.txt", true));
+        QCOMPARE(engine.lastLocalDiscoveryStyle(), ListedPathsOnly);
+        QVERIFY(!QFile::exists(s.server.filesPath(QStringLiteral("b.txt"))));
+        QCOMPARE(s.lastResult.status(), SyncResult::Error);
+
+        QVERIFY(s.server.clearFaults());
+        QCOMPARE(s.folder->slotWipeErrorBlacklist(), 1); // retry at once
+        QVERIFY(runAndCheck("b.txt", true));
+        QVERIFY(QFile::exists(s.server.filesPath(QStringLiteral("b.txt"))));
+        QVERIFY(runAndCheck("b.txt", false)); // forgotten after the good run
+        QCOMPARE(engine.lastLocalDiscoveryStyle(), ListedPathsOnly);
+
+        // lost changes: the next run reads the whole tree again
+        QVERIFY(QMetaObject::invokeMethod(s.folder.get(), "slotNextSyncFullLocalDiscovery"));
+        QVERIFY(runAndCheck("anything", true));
+        QCOMPARE(engine.lastLocalDiscoveryStyle(), FullScan);
+        Folder::resetFullLocalDiscoveryIntervalForTesting();
+    }
+
     // Files too young to upload make the engine ask for a follow-up run every time; the folder
     // honours three in a row and then leaves it to the folder manager.
     void followUpRunsAtMostThreeInARow()
