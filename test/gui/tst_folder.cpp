@@ -5,6 +5,7 @@
 
 #include "basicauthcredentials.h"
 #include "configfile.h"
+#include "logger.h"
 #include "syncfolderfixture.h"
 #include "testserver.h"
 #include "testutils.h"
@@ -289,6 +290,46 @@ private slots:
         QVERIFY(runAndCheck("anything", true));
         QCOMPARE(engine.lastLocalDiscoveryStyle(), FullScan);
         Folder::resetFullLocalDiscoveryIntervalForTesting();
+    }
+
+    void watcherEvents()
+    {
+        FolderSetup s;
+        QVERIFY(s.start());
+        QVERIFY(s.local.createFile(QStringLiteral("synced.txt"), "s"));
+        QVERIFY(s.run());
+        QCOMPARE(s.lastResult.status(), SyncResult::Success);
+
+        QSignalSpy changed(s.folder.get(), &Folder::watchedFileChangedExternally);
+        QSignalSpy schedule(s.folder.get(), &Folder::scheduleThisFolderRequested);
+        QSignalSpy messages(Logger::instance(), &Logger::optionalGuiLog);
+
+        // outside the folder, and the run's own unchanged file: nothing
+        s.folder->slotWatchedPathChanged(QStringLiteral("/elsewhere/x"));
+        s.folder->slotWatchedPathChanged(s.folder->path() + QStringLiteral("synced.txt"));
+        QCOMPARE(changed.count(), 0);
+
+        // a real edit
+        QVERIFY(s.local.appendToFile(QStringLiteral("synced.txt"), "more"));
+        s.folder->slotWatchedPathChanged(s.folder->path() + QStringLiteral("synced.txt"));
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(messages.count(), 0);
+
+        // a new folder the user had excluded before
+        s.folder->journalDatabase().setSelectiveSyncList(
+            SyncJournalDb::SelectiveSyncBlackList, { QStringLiteral("old/") });
+        QVERIFY(s.local.mkdir(QStringLiteral("old")));
+        s.folder->slotWatchedPathChanged(s.folder->path() + QStringLiteral("old"));
+        QCOMPARE(changed.count(), 2);
+        QCOMPARE(messages.count(), 1);
+        QVERIFY(
+            messages.first().at(1).toString().startsWith(QStringLiteral("The folder %1 was created but was excluded")
+                                                             .arg(s.folder->path() + QStringLiteral("old"))));
+
+        // a burst of events schedules the folder once
+        QVERIFY(schedule.wait(10000));
+        QTest::qWait(100);
+        QCOMPARE(schedule.count(), 1);
     }
 
     // Files too young to upload make the engine ask for a follow-up run every time; the folder
