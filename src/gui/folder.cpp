@@ -187,7 +187,7 @@ void Folder::saveToSettings() const
     removeFromSettings();
 
     std::unique_ptr<QSettings> settings(_accountState->settings());
-    QString group = QLatin1String(foldersC);
+    const QString group = QLatin1String(foldersC);
     if (!_saveBackwardsCompatible) {
         // Folders sharing this local path go to "Multifolders"; only the folder manager knows
         // the other loaded folders.
