@@ -238,6 +238,16 @@ bool startSynced(E2eSync &s)
     return s.start() && makeBaseTree(s) && s.sync().success;
 }
 
+// Uploads go up in server-assembled chunks of 100000 bytes; false when the environment switches
+// them off.
+bool useServerChunks(E2eSync &s)
+{
+    s.account->setCapabilities(
+        { { QStringLiteral("dav"), QVariantMap { { QStringLiteral("chunking"), QStringLiteral("1.0") } } } });
+    s.chunkSize = 100000;
+    return s.account->capabilities().chunkingNg();
+}
+
 // Skips the test when the build lacks one of the job kinds it needs.
 #define SKIP_WITHOUT_JOBS(...)                                                                     \
     do {                                                                                           \
@@ -569,18 +579,11 @@ private slots:
     // next run sends only the chunks the server does not have yet, then assembles the file.
     void chunkedUploadResumes()
     {
-        const QString missing = missingKinds({ Kind::Download, Kind::LocalMkdir, Kind::UploadNG });
-        if (!missing.isEmpty())
-            QSKIP(qPrintable(QStringLiteral("job kind not built yet: ") + missing));
-
+        SKIP_WITHOUT_JOBS(Kind::Download, Kind::LocalMkdir, Kind::UploadNG);
         E2eSync s;
-        QVERIFY(s.start());
-        s.account->setCapabilities({ { QStringLiteral("dav"), QVariantMap { { QStringLiteral("chunking"), QStringLiteral("1.0") } } } });
-        if (!s.account->capabilities().chunkingNg())
+        QVERIFY(startSynced(s));
+        if (!useServerChunks(s))
             QSKIP("VERDANE_CHUNKING_NG switches server-assembled chunks off in this environment");
-        s.chunkSize = 100000;
-        QVERIFY(makeBaseTree(s));
-        QVERIFY(s.sync().success);
 
         QByteArray content(1000000 + 12345, Qt::Uninitialized);
         for (int i = 0; i < content.size(); ++i)
@@ -802,13 +805,9 @@ private slots:
     {
         SKIP_WITHOUT_JOBS(Kind::Download, Kind::LocalMkdir, Kind::UploadNG);
         E2eSync s;
-        QVERIFY(s.start());
-        s.account->setCapabilities({ { QStringLiteral("dav"), QVariantMap { { QStringLiteral("chunking"), QStringLiteral("1.0") } } } });
-        if (!s.account->capabilities().chunkingNg())
+        QVERIFY(startSynced(s));
+        if (!useServerChunks(s))
             QSKIP("VERDANE_CHUNKING_NG switches server-assembled chunks off in this environment");
-        s.chunkSize = 100000;
-        QVERIFY(makeBaseTree(s));
-        QVERIFY(s.sync().success);
 
         QVERIFY(s.folder.createFile(QStringLiteral("dir/big.bin"), QByteArray(500000, 'b'), kBaseTime + 1000));
         int serial = s.lastSerial();
