@@ -1,15 +1,26 @@
 // One sync pass of a local folder against a server, from the command line:
 //
-//   OBRISK_PASSWORD=secret syncdriver [--min-file-age MS] URL USER REMOTE_FOLDER LOCAL_FOLDER
+//   OBRISK_PASSWORD=secret syncdriver [--min-file-age MS] [--exclude FILE] [--remove-all-files]
+//       URL USER REMOTE_FOLDER LOCAL_FOLDER
+//
+// The account is set up as the program sets it up before its first run (server status,
+// capabilities, user), and the folder takes its settings the way the program's sync folder does:
+// the configuration file (OBRISK_CONFIG_DIR, else a private one), the default and user exclude
+// lists, an optional extra exclude FILE, and the folder definition's hidden-files switch. When a
+// run would remove all files on one side, the answer is "keep them" unless --remove-all-files is
+// given; the private configuration asks that question, a given one as it is set there.
 //
 // The journal lives in the local folder as the client keeps it, so a second call continues where
-// the first stopped. Prints what the run did and exits 0 only when it succeeded with no failed
-// item. The benchmarks use it; it also lets anyone check a run by hand.
+// the first stopped. Prints what the run did and exits 0 exactly when the engine reported
+// success and no item ended with an error. The benchmarks use it; it also lets anyone check a run
+// by hand.
 
 #include "accessmanager.h"
 #include "account.h"
+#include "checkserverjob.h"
 #include "configfile.h"
 #include "creds/dummycredentials.h"
+#include "excludedfiles.h"
 #include "syncengine.h"
 #include "syncfileitem.h"
 #include "syncjournaldb.h"
@@ -18,9 +29,11 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkReply>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QTimer>
@@ -94,9 +107,85 @@ QJsonObject ocsData(Account &account, const QString &path)
     return data;
 }
 
+// The server's status document (status.php), through the job the program's connection check
+// uses; an empty object when the server gives none.
+QJsonObject serverStatus(const AccountPtr &account)
+{
+    QJsonObject info;
+    QEventLoop loop;
+    auto *job = new CheckServerJob(account);
+    QObject::connect(job, &CheckServerJob::instanceFound, &loop, [&](const QUrl &, const QJsonObject &found) {
+        info = found;
+        loop.quit();
+    });
+    QObject::connect(job, &CheckServerJob::instanceNotFound, &loop, &QEventLoop::quit);
+    QObject::connect(job, &CheckServerJob::timeout, &loop, &QEventLoop::quit);
+    QObject::connect(job, &QObject::destroyed, &loop, &QEventLoop::quit);
+    job->start();
+    loop.exec();
+    return info;
+}
+
+// The hidden-files switch a sync folder of the program would have for this local folder: its
+// stored definition's (true when the key is missing), else the one a new folder gets (the first
+// folder's, false when there is none).
+bool ignoreHiddenFilesFor(const QString &localFolder)
+{
+    QSettings settings(ConfigFile().configFile(), QSettings::IniFormat);
+    settings.beginGroup(QStringLiteral("Accounts"));
+    bool haveFirst = false;
+    bool first = false;
+    QString firstAlias;
+    const QString wanted = QDir::cleanPath(localFolder);
+    for (const QString &accountId : settings.childGroups()) {
+        for (const char *group : { "Folders", "Multifolders" }) {
+            settings.beginGroup(accountId + QLatin1Char('/') + QLatin1String(group));
+            for (const QString &alias : settings.childGroups()) {
+                settings.beginGroup(alias);
+                const bool ignore = settings.value(QStringLiteral("ignoreHiddenFiles"), true).toBool();
+                const QString path = settings.value(QStringLiteral("localPath")).toString();
+                settings.endGroup();
+                if (!path.isEmpty() && QDir::cleanPath(path) == wanted) {
+                    settings.endGroup();
+                    return ignore;
+                }
+                if (!haveFirst || alias < firstAlias) {
+                    haveFirst = true;
+                    first = ignore;
+                    firstAlias = alias;
+                }
+            }
+            settings.endGroup();
+        }
+    }
+    return haveFirst && first;
+}
+
+bool isErrorStatus(SyncFileItem::Status status)
+{
+    switch (status) {
+    case SyncFileItem::FatalFailure:
+    case SyncFileItem::ItemFailure:
+    case SyncFileItem::SoftFailure:
+    case SyncFileItem::DetailFailure:
+    case SyncFileItem::Locked:
+    case SyncFileItem::Blacklisted:
+        return true;
+    case SyncFileItem::Unset:
+    case SyncFileItem::Succeeded:
+    case SyncFileItem::Conflicted:
+    case SyncFileItem::Ignored:
+    case SyncFileItem::Restored:
+        return false;
+    }
+    return true;
+}
+
 int usage()
 {
-    std::fprintf(stderr, "usage: OBRISK_PASSWORD=... syncdriver [--min-file-age MS] URL USER REMOTE_FOLDER LOCAL_FOLDER\n");
+    std::fprintf(stderr,
+        "usage: OBRISK_PASSWORD=... syncdriver [--min-file-age MS] [--exclude FILE] [--remove-all-files] URL USER "
+        "REMOTE_FOLDER LOCAL_FOLDER\n");
     return 2;
 }
 
@@ -107,12 +196,26 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     qint64 minFileAge = 0;
-    if (args.size() >= 2 && args.first() == QLatin1String("--min-file-age")) {
-        bool ok = false;
-        minFileAge = args.at(1).toLongLong(&ok);
-        if (!ok || minFileAge < 0)
+    QString extraExcludeFile;
+    bool removeAllFiles = false;
+    while (!args.isEmpty() && args.first().startsWith(QLatin1String("--"))) {
+        const QString option = args.takeFirst();
+        if (option == QLatin1String("--remove-all-files")) {
+            removeAllFiles = true;
+        } else if (option == QLatin1String("--min-file-age") && !args.isEmpty()) {
+            bool ok = false;
+            minFileAge = args.takeFirst().toLongLong(&ok);
+            if (!ok || minFileAge < 0)
+                return usage();
+        } else if (option == QLatin1String("--exclude") && !args.isEmpty()) {
+            extraExcludeFile = QFileInfo(args.takeFirst()).absoluteFilePath();
+            if (!QFileInfo(extraExcludeFile).isReadable()) {
+                std::fprintf(stderr, "syncdriver: cannot read the exclude file %s\n", qPrintable(extraExcludeFile));
+                return 2;
+            }
+        } else {
             return usage();
-        args = args.mid(2);
+        }
     }
     if (args.size() != 4)
         return usage();
@@ -134,23 +237,57 @@ int main(int argc, char **argv)
     }
     localFolder.append(QLatin1Char('/'));
 
-    // A private configuration unless one is given: a run by hand changes no client settings.
+    // A private configuration unless one is given: a run by hand changes no client settings, and
+    // asks before removing all files.
     QTemporaryDir confDir;
-    const QString conf = qEnvironmentVariable("OBRISK_CONFIG_DIR", confDir.path());
-    ConfigFile::setConfDir(conf);
+    const bool privateConfig = !qEnvironmentVariableIsSet("OBRISK_CONFIG_DIR");
+    ConfigFile::setConfDir(privateConfig ? confDir.path() : qEnvironmentVariable("OBRISK_CONFIG_DIR"));
+    if (privateConfig)
+        ConfigFile().setPromptDeleteFiles(true);
     SyncEngine::minimumFileAgeForUpload = minFileAge;
 
     AccountPtr account = Account::create();
     account->setUrl(url);
     account->setCredentials(new DriverCredentials(url, user, qEnvironmentVariable("OBRISK_PASSWORD")));
-    // What the client learns before its first run: the user id and what the server can do.
-    const QJsonObject userData = ocsData(*account, QStringLiteral("cloud/user"));
-    account->setDavUser(userData.value(QStringLiteral("id")).toString(user));
+    // What the client learns before its first run: the server's version (which decides the rules
+    // for file names), what the server can do and the user id.
+    const QJsonObject status = serverStatus(account);
+    if (CheckServerJob::version(status).isEmpty()) {
+        std::fprintf(stderr, "syncdriver: no server status at %s\n", qPrintable(url.toDisplayString()));
+        return 2;
+    }
+    account->setServerVersion(CheckServerJob::version(status));
     const QJsonObject caps = ocsData(*account, QStringLiteral("cloud/capabilities"));
+    if (!caps.contains(QStringLiteral("capabilities"))) {
+        std::fprintf(stderr, "syncdriver: the server sent no capabilities\n");
+        return 2;
+    }
     account->setCapabilities(caps.value(QStringLiteral("capabilities")).toObject().toVariantMap());
+    const QJsonObject userData = ocsData(*account, QStringLiteral("cloud/user"));
+    if (!userData.contains(QStringLiteral("id"))) {
+        std::fprintf(stderr, "syncdriver: the server sent no user data (wrong user or password?)\n");
+        return 2;
+    }
+    account->setDavUser(userData.value(QStringLiteral("id")).toString());
 
+    // The pass is set up here as the program's sync folder sets up its engine; it moves into
+    // Brelo::Folder once that exists, so that the driver measures what users get.
     SyncJournalDb journal(localFolder + SyncJournalDb::makeDbName(account->url(), remoteFolder, user));
     SyncEngine engine(account, localFolder, remoteFolder, &journal);
+    engine.setIgnoreHiddenFiles(ignoreHiddenFilesFor(localFolder));
+    ConfigFile::setupDefaultExcludeFilePaths(engine.excludedFiles());
+    if (!extraExcludeFile.isEmpty())
+        engine.excludedFiles().addExcludeFilePath(extraExcludeFile);
+    if (!engine.excludedFiles().reloadExcludeFiles()) {
+        std::fprintf(stderr, "syncdriver: could not read the exclude lists\n");
+        return 2;
+    }
+    QObject::connect(&engine, &SyncEngine::aboutToRemoveAllFiles, [&](SyncFileItem::Direction, bool *cancel) {
+        *cancel = !removeAllFiles;
+        if (*cancel)
+            std::fprintf(
+                stderr, "syncdriver: the run would remove all files; kept them (--remove-all-files removes)\n");
+    });
 
     QTextStream out(stdout);
     int done = 0;
@@ -159,10 +296,11 @@ int main(int argc, char **argv)
     qint64 bytesDown = 0;
     QMap<QString, int> byKind;
     QObject::connect(&engine, &SyncEngine::itemCompleted, [&](const SyncFileItemPtr &item) {
-        if (item->_instruction == INST_NONE || item->_instruction == INST_IGNORE)
+        // Items that only update metadata come without a status; a failure is a real error status
+        // (a blacklisted item counts, though it comes as ignored).
+        const bool ok = !isErrorStatus(item->_status);
+        if (ok && (item->_instruction == INST_NONE || item->_instruction == INST_IGNORE))
             return;
-        const bool ok = item->_status == SyncFileItem::Succeeded || item->_status == SyncFileItem::Conflicted
-            || item->_status == SyncFileItem::Restored;
         static const char *const directions[] = { "none", "up", "down" };
         byKind[QStringLiteral("%1 %2").arg(QString::fromLatin1(trevl_instruction_str(item->_instruction)),
             QString::fromLatin1(directions[item->_direction]))]++;

@@ -658,7 +658,9 @@ void PropagateDownloadFile::slotGetFinished()
     const int status = httpStatus(reply);
 
     if (err != QNetworkReply::NoError) {
-        _item->_httpErrorCode = quint16(status);
+        // A transfer that broke after a 2xx header is a network error, not an HTTP one: it is
+        // not blacklisted, and the next run resumes from the temporary.
+        _item->_httpErrorCode = quint16(status / 100 == 2 ? 0 : status);
 
         const bool badRangeHeader = job->resumeStart() > 0 && status == 416;
         if (badRangeHeader) {
@@ -700,7 +702,7 @@ void PropagateDownloadFile::slotGetFinished()
         _tmpFile.close();
         SyncFileItem::Status itemStatus = job->errorStatus();
         if (itemStatus == SyncFileItem::Unset)
-            itemStatus = classifyReplyError(err, status, &propagator()->_anotherSyncNeeded);
+            itemStatus = classifyReplyError(err, _item->_httpErrorCode, &propagator()->_anotherSyncNeeded);
         done(itemStatus, job->errorString());
         return;
     }
@@ -899,7 +901,8 @@ void PropagateDownloadFile::updateMetadata(bool isConflict)
         return;
     }
     journal->setDownloadInfo(_isEncrypted ? _item->_encryptedFileName : _item->_file, SyncJournalDb::DownloadInfo());
-    journal->commit(QStringLiteral("download file start2"), true);
+    if (!commitJournalOrFail(QStringLiteral("download file start2")))
+        return;
 
     done(isConflict ? SyncFileItem::Conflicted : SyncFileItem::Succeeded);
 

@@ -35,6 +35,14 @@ bool PropagateItemJob::scheduleSelfOrChild()
     return true;
 }
 
+bool PropagateItemJob::commitJournalOrFail(const QString &context)
+{
+    if (propagator()->_journal->commit(context, true))
+        return true;
+    done(SyncFileItem::FatalFailure, tr("Error writing metadata to the database"));
+    return false;
+}
+
 void PropagateItemJob::done(SyncFileItem::Status statusArg, const QString &errorString)
 {
     if (_state == Completed) {
@@ -171,10 +179,12 @@ void blacklistUpdate(SyncJournalDb *journal, SyncFileItem &item)
 {
     const SyncJournalErrorBlacklistRecord oldEntry = journal->errorBlacklistEntry(item._file);
 
+    // Only a failure the server answered with is held back; a 2xx status means the request went
+    // through and what failed happened elsewhere (the connection, the local file).
     const bool mayBlacklist = item._errorMayBeBlacklisted
         || ((item._status == SyncFileItem::ItemFailure || item._status == SyncFileItem::SoftFailure
                 || item._status == SyncFileItem::DetailFailure)
-            && item._httpErrorCode != 0);
+            && item._httpErrorCode != 0 && item._httpErrorCode / 100 != 2);
 
     if (!mayBlacklist) {
         if (oldEntry.isValid())

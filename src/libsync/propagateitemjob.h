@@ -27,6 +27,10 @@ public:
 
     SyncFileItemPtr _item;
 
+    // Commits the journal and starts a new transaction. When the commit did not land the item
+    // ends at once as a fatal failure (the run cannot record its work) and false comes back.
+    bool commitJournalOrFail(const QString &context);
+
 public slots:
     virtual void done(SyncFileItem::Status status, const QString &errorString = QString());
     virtual void start() = 0;

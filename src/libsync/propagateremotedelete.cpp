@@ -193,8 +193,12 @@ void PropagateRemoteDelete::slotDeleteJobFinished()
         return;
     }
 
-    p->_journal->deleteFileRecord(journalPathOf(*_item), _item->isDirectory());
-    p->_journal->commit(QStringLiteral("Remote Remove"), true);
+    if (!p->_journal->deleteFileRecord(journalPathOf(*_item), _item->isDirectory())) {
+        done(SyncFileItem::FatalFailure, tr("Error writing metadata to the database"));
+        return;
+    }
+    if (!commitJournalOrFail(QStringLiteral("Remote Remove")))
+        return;
     done(SyncFileItem::Succeeded);
 }
 

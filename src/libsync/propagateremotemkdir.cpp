@@ -100,9 +100,13 @@ void PropagateRemoteMkdir::propfindResult(const QVariantMap &result)
 
 void PropagateRemoteMkdir::propfindError()
 {
-    // The folder exists; its record follows with the next discovery.
-    propagator()->_activeJobList.removeOne(this);
-    done(SyncFileItem::Succeeded);
+    // The folder exists but without its file id no record may be written: a soft error, and the
+    // next run's discovery reads the id.
+    VerdanePropagator *p = propagator();
+    p->_activeJobList.removeOne(this);
+    p->_anotherSyncNeeded = true;
+    done(SyncFileItem::SoftFailure, tr("The folder was created on the server, but its file id could not be read: %1")
+                                        .arg(_job ? _job->errorString() : QString()));
 }
 
 void PropagateRemoteMkdir::success()
@@ -113,6 +117,8 @@ void PropagateRemoteMkdir::success()
         done(SyncFileItem::FatalFailure, tr("Error writing metadata to the database"));
         return;
     }
+    if (!commitJournalOrFail(QStringLiteral("Remote Mkdir")))
+        return;
     done(SyncFileItem::Succeeded);
 }
 

@@ -170,7 +170,8 @@ void PropagateRemoteMove::finalize()
         return;
     }
 
-    p->_journal->commit(QStringLiteral("Remote Rename"), true);
+    if (!commitJournalOrFail(QStringLiteral("Remote Rename")))
+        return;
     done(SyncFileItem::Succeeded);
 }
 

@@ -533,6 +533,10 @@ QMap<QByteArray, QByteArray> PropagateUploadFileCommon::headers()
     if (!_item->_etag.isEmpty() && _item->_etag != "empty_etag" && _item->_instruction != INST_NEW
         && _item->_instruction != INST_TYPE_CHANGE && !_deleteExisting) {
         headers[QByteArrayLiteral("If-Match")] = '"' + _item->_etag + '"';
+    } else if (_item->_instruction == INST_NEW && !_deleteExisting) {
+        // Believed new: a file that appeared on the server since discovery must not be replaced
+        // unseen; the refusal turns into a conflict on the next run.
+        headers[QByteArrayLiteral("If-None-Match")] = QByteArrayLiteral("*");
     }
 
     const ConflictRecord conflict = propagator()->_journal->conflictRecord(_item->_file.toUtf8());
@@ -593,9 +597,7 @@ void PropagateUploadFileCommon::slotPollFinished()
         return;
     }
     if (localFileChangedSinceDiscovery()) {
-        // The server holds what was read while the file changed: not a state to record.
-        propagator()->_anotherSyncNeeded = true;
-        done(SyncFileItem::SoftFailure, tr("Local file changed during sync."));
+        finalizeChangedDuringUpload();
         return;
     }
     finalize();
@@ -608,16 +610,34 @@ void PropagateUploadFileCommon::finalize()
     if (quota != propagator()->_folderQuota.end())
         quota.value() -= std::min(quota.value(), _fileToUpload._size);
 
+    if (!recordUpload(QStringLiteral("upload file start")))
+        return;
+    done(SyncFileItem::Succeeded);
+}
+
+bool PropagateUploadFileCommon::recordUpload(const QString &context)
+{
     SyncJournalDb *journal = propagator()->_journal;
     if (!journal->setFileRecord(_item->toSyncJournalFileRecordWithInode(propagator()->getFilePath(_item->_file)))) {
         done(SyncFileItem::FatalFailure, tr("Error writing metadata to the database"));
-        return;
+        return false;
     }
-
     journal->setUploadInfo(_item->_file, SyncJournalDb::UploadInfo());
-    journal->commit(QStringLiteral("upload file start"));
+    return commitJournalOrFail(context);
+}
 
-    done(SyncFileItem::Succeeded);
+void PropagateUploadFileCommon::finalizeChangedDuringUpload()
+{
+    // The server now holds what was sent, which is already behind the local file. Recording
+    // exactly that (its ETag, the size and time sent, no checksum) lets the next run upload the
+    // newer file as an ordinary change; without a record it would meet two different new files
+    // and keep the newest one only as a conflict copy.
+    propagator()->_anotherSyncNeeded = true;
+    _item->_size = _fileToUpload._size;
+    _item->_checksumHeader.clear();
+    if (!recordUpload(QStringLiteral("upload of a changing file")))
+        return;
+    done(SyncFileItem::SoftFailure, tr("Local file changed during sync."));
 }
 
 void PropagateUploadFileCommon::checkResettingErrors()
@@ -656,6 +676,19 @@ void PropagateUploadFileCommon::commonErrorHandling(AbstractNetworkJob *job)
 
     const QNetworkReply::NetworkError err = job->reply() ? job->reply()->error() : QNetworkReply::UnknownNetworkError;
     SyncFileItem::Status status = classifyReplyError(err, _item->_httpErrorCode, &propagator()->_anotherSyncNeeded);
+
+    if ((status == SyncFileItem::ItemFailure || status == SyncFileItem::SoftFailure) && _item->_httpErrorCode != 412
+        && _item->_httpErrorCode != 507 && localFileChangedSinceDiscovery()) {
+        // The refusal (a checksum mismatch, for instance) came from the file changing under the
+        // upload, not from the server: the next run sends the new content, so it is no failure to
+        // hold back in the blacklist, which only takes soft errors with an HTTP status.
+        qCInfo(lcPropagateUpload) << _item->_file << "changed during the upload; the server's refusal"
+                                  << _item->_httpErrorCode << "is left to the next run";
+        propagator()->_anotherSyncNeeded = true;
+        _item->_httpErrorCode = 0;
+        abortWithError(SyncFileItem::SoftFailure, tr("Local file changed during sync."));
+        return;
+    }
 
     if (_item->_httpErrorCode == 507) {
         const QString dir = QFileInfo(_item->_file).path();

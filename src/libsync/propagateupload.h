@@ -193,6 +193,11 @@ public:
 
     void startPollJob(const QString &path);
     void finalize();
+    // The server accepted a body while the local file kept changing.
+    void finalizeChangedDuringUpload();
+    // Writes the item's record and drops its resume record; false (the item has failed) when the
+    // journal did not take them.
+    bool recordUpload(const QString &context);
     void commonErrorHandling(AbstractNetworkJob *job);
     void checkResettingErrors();
     void abortWithError(SyncFileItem::Status status, const QString &error);

@@ -252,6 +252,8 @@ void PropagateUploadFileNG::startNextChunk()
         _finished = true;
         QMap<QByteArray, QByteArray> headers = PropagateUploadFileCommon::headers();
         const QByteArray ifMatch = headers.take("If-Match");
+        // On a MOVE the precondition would be taken for the chunk folder's file, which exists.
+        headers.remove("If-None-Match");
         const QString destination = targetPath();
         if (!ifMatch.isEmpty())
             headers["If"] = ifHeader(destination, ifMatch);

@@ -202,13 +202,18 @@ void PropagateUploadFileV1::slotPutFinished()
         }
         propagator()->_anotherSyncNeeded = true;
     } else if (!FileSystem::verifyFileUnchanged(fullFilePath, qint64(_item->_size), _item->_modtime)) {
-        // What reached the server may mix old and new bytes: the journal must not record it as
-        // the file's synced state, the next run looks at the file again.
         propagator()->_anotherSyncNeeded = true;
-        if (_finished)
-            done(SyncFileItem::SoftFailure, tr("Local file changed during sync."));
-        else
+        if (_finished) {
+            // The server accepted the body: its ETag is what the next run must compare with.
+            const QByteArray fid = reply->rawHeader("Velk-FileID");
+            if (!fid.isEmpty())
+                _item->_fileId = fid;
+            _item->_etag = etag;
+            _item->_responseTimeStamp = job->responseTimestamp();
+            finalizeChangedDuringUpload();
+        } else {
             abortWithError(SyncFileItem::SoftFailure, tr("Local file changed during sync."));
+        }
         return;
     }
 

@@ -118,8 +118,12 @@ void PropagateLocalRemove::start()
 
     p->reportProgress(*_item, 0);
     const QString recordPath = journalPathOf(*_item);
-    p->_journal->deleteFileRecord(recordPath, _item->isDirectory());
-    p->_journal->commit(QStringLiteral("Local remove"), true);
+    if (!p->_journal->deleteFileRecord(recordPath, _item->isDirectory())) {
+        done(SyncFileItem::FatalFailure, tr("Error writing metadata to the database"));
+        return;
+    }
+    if (!commitJournalOrFail(QStringLiteral("Local remove")))
+        return;
     done(SyncFileItem::Succeeded);
 }
 
@@ -167,7 +171,8 @@ void PropagateLocalMkdir::start()
         done(SyncFileItem::FatalFailure, tr("Error writing metadata to the database"));
         return;
     }
-    p->_journal->commit(QStringLiteral("localMkdir"), true);
+    if (!commitJournalOrFail(QStringLiteral("localMkdir")))
+        return;
     done(_item->_instruction == INST_CONFLICT ? SyncFileItem::Conflicted : SyncFileItem::Succeeded);
 }
 
@@ -224,7 +229,8 @@ void PropagateLocalRename::start()
         return;
     }
 
-    p->_journal->commit(QStringLiteral("localRename"), true);
+    if (!commitJournalOrFail(QStringLiteral("localRename")))
+        return;
     done(SyncFileItem::Succeeded);
 }
 

@@ -5,6 +5,7 @@
 #include "discoveryphase.h"
 #include "filesystem.h"
 #include "filesystembase.h"
+#include "propagateremotedelete.h"
 #include "syncfilestatus.h"
 #include "syncfilestatustracker.h"
 #include "syncjournaldb.h"
@@ -36,6 +37,13 @@ namespace {
     {
         return instruction == INST_NEW || instruction == INST_CONFLICT || instruction == INST_SYNC
             || instruction == INST_TYPE_CHANGE;
+    }
+
+    // A transfer the blacklist holds back for now: its resume record and temporary wait for the
+    // retry.
+    bool isHeldBack(const SyncFileItem &item)
+    {
+        return item._instruction == INST_IGNORE && item._status == SyncFileItem::Blacklisted;
     }
 
     // The instructions that send something to the server when the item goes up.
@@ -1315,7 +1323,13 @@ void SyncEngine::slotDiscoveryJobFinished(int updateResult)
     SyncFileItemVector syncItems;
     syncItems.reserve(_syncItemMap.size());
     for (const SyncFileItemPtr &item : qAsConst(_syncItemMap)) {
-        item->_file = adjustRenamedPath(item->_file);
+        const QString adjusted = adjustRenamedPath(item->_file);
+        if (adjusted != item->_file) {
+            // The item's record is written under the path it gets inside the renamed folder; the
+            // end-of-run clean-up must keep it there.
+            _seenFiles.insert(adjusted);
+            item->_file = adjusted;
+        }
         syncItems.append(item);
     }
     _syncItemMap.clear();
@@ -1374,7 +1388,10 @@ void SyncEngine::slotDiscoveryJobFinished(int updateResult)
                                "NDEBUG";
     }
 
-    _journal->commit(QStringLiteral("post treewalk"), true);
+    if (!_journal->commit(QStringLiteral("post treewalk"), true)) {
+        failWith(tr("Error writing metadata to the database"));
+        return;
+    }
 
     _propagator = QSharedPointer<VerdanePropagator>(
         new VerdanePropagator(_account, _localPath, _remotePath, _journal), &QObject::deleteLater);
@@ -1397,7 +1414,10 @@ void SyncEngine::slotDiscoveryJobFinished(int updateResult)
     deleteStaleDownloadInfos(syncItems);
     deleteStaleUploadInfos(syncItems);
     deleteStaleErrorBlacklistEntries(syncItems);
-    _journal->commit(QStringLiteral("post stale entry removal"), true);
+    if (!_journal->commit(QStringLiteral("post stale entry removal"), true)) {
+        failWith(tr("Error writing metadata to the database"));
+        return;
+    }
 
     if (_hasItems)
         emit started();
@@ -1424,7 +1444,11 @@ void SyncEngine::slotFinished(bool success)
 
     conflictRecordMaintenance();
 
-    _journal->commit(QStringLiteral("All Finished."));
+    if (!_journal->commit(QStringLiteral("All Finished."))) {
+        // What the run did is done, but its record is not: the run has not succeeded.
+        emit syncError(tr("Error writing metadata to the database"), General);
+        success = false;
+    }
 
     _progressInfo->_lastCompletedItem = SyncFileItem();
     _progressInfo->_status = ProgressInfo::Done;
@@ -1438,7 +1462,7 @@ void SyncEngine::deleteStaleDownloadInfos(const SyncFileItemVector &syncItems)
     QSet<QString> downloadFilePaths;
     for (const SyncFileItemPtr &it : syncItems) {
         if (it->_type == SyncFileItem::EntryFile && it->_direction == SyncFileItem::Down
-            && isFileTransferInstruction(it->_instruction)) {
+            && (isFileTransferInstruction(it->_instruction) || isHeldBack(*it))) {
             downloadFilePaths.insert(it->_file);
         }
     }
@@ -1462,7 +1486,7 @@ void SyncEngine::deleteStaleUploadInfos(const SyncFileItemVector &syncItems)
     QSet<QString> uploadFilePaths;
     for (const SyncFileItemPtr &it : syncItems) {
         if (it->_type == SyncFileItem::EntryFile && it->_direction == SyncFileItem::Up
-            && isFileTransferInstruction(it->_instruction)) {
+            && (isFileTransferInstruction(it->_instruction) || isHeldBack(*it))) {
             uploadFilePaths.insert(it->_file);
         }
     }
@@ -1473,14 +1497,15 @@ void SyncEngine::deleteStaleUploadInfos(const SyncFileItemVector &syncItems)
     for (uint transferId : ids) {
         if (!transferId)
             continue;
-        // The server's chunk folder of an upload that will not be resumed; the answer does not matter.
+        // The server's chunk folder of an upload that will not be resumed; the answer does not
+        // matter. The job outlives the run (it holds the account and deletes itself), and has
+        // the time-out, credential and redirect rules of every other request.
         const QUrl url = Utility::concatUrlPath(_account->url(),
             QLatin1String("remote.php/dav/uploads/") + _account->davUser() + QLatin1Char('/')
                 + QString::number(transferId),
             QUrlQuery());
-        QNetworkReply *reply = _account->sendRawRequest("DELETE", url);
-        if (reply)
-            connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+        auto *job = new DeleteJob(_account, url);
+        job->start();
     }
 }
 

@@ -319,7 +319,10 @@ private slots:
         auto it = makeItem("dir", INST_NEW, SyncFileItem::Up, true);
         it->_renameTarget = "target dir";
         it->_etag = "item-etag";
-        QCOMPARE(runItemJob(_propagator.data(), it), SyncFileItem::Succeeded);
+        // Without its file id the folder is not done: the next run's discovery reads it.
+        QCOMPARE(runItemJob(_propagator.data(), it),
+            recordWritten ? SyncFileItem::Succeeded : SyncFileItem::SoftFailure);
+        QCOMPARE(_propagator->_anotherSyncNeeded, !recordWritten);
         QCOMPARE(_server->requests().size(), propfindExpected ? 2 : 1);
         QCOMPARE(_server->requests().first().verb, QByteArray("MKCOL"));
         if (propfindExpected)

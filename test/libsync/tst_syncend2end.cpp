@@ -22,8 +22,11 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
+#include <csignal>
 #include <functional>
 #include <memory>
+
+#include <sys/resource.h>
 
 using namespace Brelo;
 
@@ -126,6 +129,7 @@ public:
         }
         run.success = finished.first().first().toBool();
         run.another = engine.anotherSyncNeeded();
+        lastRun = run;
         return run;
     }
 
@@ -209,6 +213,7 @@ public:
     }
 
     qint64 chunkSize = 0; // > 0: fixed chunk size of chunked uploads
+    Run lastRun;
     TestServer server;
     AccountPtr account;
     SyncFolderFixture folder;
@@ -226,6 +231,30 @@ bool makeBaseTree(E2eSync &s)
         && s.put(QStringLiteral("dir/c.txt"), "charlie") && s.put(QStringLiteral("dir/sub/d.txt"), "delta")
         && s.put(QStringLiteral("other/e.txt"), "echo");
 }
+
+// A started server with the base tree, synced down once.
+bool startSynced(E2eSync &s)
+{
+    return s.start() && makeBaseTree(s) && s.sync().success;
+}
+
+// Uploads go up in server-assembled chunks of 100000 bytes; false when the environment switches
+// them off.
+bool useServerChunks(E2eSync &s)
+{
+    s.account->setCapabilities(
+        { { QStringLiteral("dav"), QVariantMap { { QStringLiteral("chunking"), QStringLiteral("1.0") } } } });
+    s.chunkSize = 100000;
+    return s.account->capabilities().chunkingNg();
+}
+
+// Skips the test when the build lacks one of the job kinds it needs.
+#define SKIP_WITHOUT_JOBS(...)                                                                     \
+    do {                                                                                           \
+        const QString missingJobs = missingKinds({ __VA_ARGS__ });                                 \
+        if (!missingJobs.isEmpty())                                                                \
+            QSKIP(qPrintable(QStringLiteral("job kind not built yet: ") + missingJobs));           \
+    } while (false)
 
 struct Scenario {
     QList<Kind> needs; // job kinds the scenario's run uses besides download and local mkdir
@@ -306,6 +335,28 @@ QMap<QString, Scenario> scenarios()
     m["local deleted folder, server new file in it"] = { { Kind::RemoteDelete }, [](E2eSync &s) {
         return s.folder.remove(QStringLiteral("other")) && s.put(QStringLiteral("other/late.txt"), "must survive");
     }, [](E2eSync &s) { QCOMPARE(s.folder.read(QStringLiteral("other/late.txt")), QByteArray("must survive")); } };
+    // The rename is applied, then the deletion inside the renamed folder: the file stays gone and
+    // nothing of the folder is downloaded again.
+    m["server renamed folder, local deleted file in it"] = { { Kind::LocalRename, Kind::RemoteDelete }, [](E2eSync &s) {
+        return s.move(QStringLiteral("dir"), QStringLiteral("dir2"))
+            && s.folder.remove(QStringLiteral("dir/sub/d.txt"));
+    }, [](E2eSync &s) {
+        QVERIFY(!s.serverTree().contains(QStringLiteral("dir2/sub/d.txt")));
+        QVERIFY(!s.localTree().contains(QStringLiteral("dir2/sub/d.txt")));
+        const QString items = s.lastRun.items.join(QLatin1Char('\n'));
+        QVERIFY2(s.lastRun.items.contains(QStringLiteral("dir2 INST_RENAME")), qPrintable(items));
+        QVERIFY2(s.lastRun.items.filter(QStringLiteral("INST_NEW")).isEmpty(), qPrintable(items));
+    } };
+    // The new file lands in the renamed folder and keeps its journal record there.
+    m["local renamed folder, server new file in it"] = { { Kind::RemoteMove }, [](E2eSync &s) {
+        return QFile::rename(s.folder.absolute(QStringLiteral("dir")), s.folder.absolute(QStringLiteral("dir2")))
+            && s.put(QStringLiteral("dir/new.txt"), "new on the server");
+    }, [](E2eSync &s) {
+        QCOMPARE(s.folder.read(QStringLiteral("dir2/new.txt")), QByteArray("new on the server"));
+        SyncJournalFileRecord record;
+        QVERIFY(s.journal->getFileRecord(QStringLiteral("dir2/new.txt"), &record));
+        QVERIFY(record.isValid());
+    } };
     m["renamed on both sides"] = { { Kind::LocalRename, Kind::RemoteMove }, [](E2eSync &s) {
         return s.move(QStringLiteral("other"), QStringLiteral("other-s"))
             && QFile::rename(s.folder.absolute(QStringLiteral("dir")), s.folder.absolute(QStringLiteral("dir-l")));
@@ -528,18 +579,11 @@ private slots:
     // next run sends only the chunks the server does not have yet, then assembles the file.
     void chunkedUploadResumes()
     {
-        const QString missing = missingKinds({ Kind::Download, Kind::LocalMkdir, Kind::UploadNG });
-        if (!missing.isEmpty())
-            QSKIP(qPrintable(QStringLiteral("job kind not built yet: ") + missing));
-
+        SKIP_WITHOUT_JOBS(Kind::Download, Kind::LocalMkdir, Kind::UploadNG);
         E2eSync s;
-        QVERIFY(s.start());
-        s.account->setCapabilities({ { QStringLiteral("dav"), QVariantMap { { QStringLiteral("chunking"), QStringLiteral("1.0") } } } });
-        if (!s.account->capabilities().chunkingNg())
+        QVERIFY(startSynced(s));
+        if (!useServerChunks(s))
             QSKIP("VERDANE_CHUNKING_NG switches server-assembled chunks off in this environment");
-        s.chunkSize = 100000;
-        QVERIFY(makeBaseTree(s));
-        QVERIFY(s.sync().success);
 
         QByteArray content(1000000 + 12345, Qt::Uninitialized);
         for (int i = 0; i < content.size(); ++i)
@@ -568,6 +612,287 @@ private slots:
         QCOMPARE(TestUtils::readFile(s.server.filesPath(QStringLiteral("dir/big.bin"))), content);
         compareTreesIgnoringLocalConflicts(s);
         QVERIFY(s.sync().items.filter(QStringLiteral("big.bin")).filter(QRegularExpression(QStringLiteral("INST_(NEW|SYNC|CONFLICT)"))).isEmpty());
+    }
+
+    // The user keeps writing a file while it goes up: the server takes an older version. The next
+    // run uploads the newest one as an ordinary change, and no conflict copy appears. A refusal
+    // caused by the change (a checksum mismatch, say) is soft and not held back in the blacklist.
+    void changedDuringUpload_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("refused"); // the server refuses the body instead of storing it
+        QTest::newRow("changed file, stored") << "dir/c.txt" << false;
+        QTest::newRow("new file, stored") << "new.txt" << false;
+        QTest::newRow("changed file, refused") << "dir/c.txt" << true;
+    }
+
+    void changedDuringUpload()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, refused);
+        SKIP_WITHOUT_JOBS(Kind::Download, Kind::LocalMkdir, Kind::UploadV1);
+        E2eSync s;
+        QVERIFY(startSynced(s));
+
+        QVERIFY(writeLocal(s, path, "first edit"));
+        if (refused) {
+            QVERIFY(s.server.addFault({ { QStringLiteral("method"), QStringLiteral("PUT") },
+                { QStringLiteral("path"), QRegularExpression::escape(path) + QLatin1Char('$') },
+                { QStringLiteral("status"), 400 }, { QStringLiteral("count"), 1 } }));
+        }
+        // Once the body is on its way, the file changes again.
+        bool rewritten = false;
+        const QByteArray newest("the newest edit, written while uploading");
+        const E2eSync::Run during = s.sync([&](SyncEngine *engine) {
+            engine->setPropagatorSetupForTesting([&](VerdanePropagator *propagator) {
+                QObject::connect(propagator, &VerdanePropagator::progress, [&](const SyncFileItem &item, quint64 sent) {
+                    if (item._file == path && sent > 0 && !rewritten)
+                        rewritten = s.folder.createFile(path, newest, kBaseTime + 2000);
+                });
+            });
+        });
+        QVERIFY(rewritten);
+        QVERIFY(during.another != NoFollowUp);
+        QVERIFY2(!s.journal->errorBlacklistEntry(path).isValid(), "a change under the upload is not blacklisted");
+        if (!refused) {
+            QCOMPARE(TestUtils::readFile(s.server.filesPath(path)), QByteArray("first edit"));
+            SyncJournalFileRecord record;
+            QVERIFY(s.journal->getFileRecord(path, &record) && record.isValid());
+            QCOMPARE(record._fileSize, qint64(qstrlen("first edit")));
+        }
+
+        const E2eSync::Run next = s.sync();
+        QVERIFY2(next.success && next.errors.isEmpty(), qPrintable(next.errors.join(QLatin1Char('\n'))));
+        QVERIFY2(s.conflictFiles().isEmpty(), qPrintable(s.conflictFiles().join(QLatin1Char(' '))));
+        QCOMPARE(s.folder.read(path), newest);
+        QCOMPARE(TestUtils::readFile(s.server.filesPath(path)), newest);
+        compareTreesIgnoringLocalConflicts(s);
+    }
+
+    // A file the client believes new appears on the server between discovery and upload: the
+    // upload may not replace it; the next run makes it a conflict and both versions survive.
+    void newFileAppearsOnServerBeforeUpload()
+    {
+        SKIP_WITHOUT_JOBS(Kind::Download, Kind::LocalMkdir, Kind::UploadV1);
+        E2eSync s;
+        QVERIFY(startSynced(s));
+
+        QVERIFY(writeLocal(s, QStringLiteral("dir/n.txt"), "local n"));
+        bool put = false;
+        const E2eSync::Run raced = s.sync([&](SyncEngine *engine) {
+            QObject::connect(engine, &SyncEngine::aboutToPropagate, [&](SyncFileItemVector &) {
+                put = s.put(QStringLiteral("dir/n.txt"), "the server's n, longer");
+            });
+        });
+        QVERIFY(put);
+        QVERIFY(!raced.errors.isEmpty());
+        QCOMPARE(TestUtils::readFile(s.server.filesPath(QStringLiteral("dir/n.txt"))),
+            QByteArray("the server's n, longer"));
+
+        const E2eSync::Run next = s.sync();
+        QVERIFY2(next.success && next.errors.isEmpty(), qPrintable(next.errors.join(QLatin1Char('\n'))));
+        QCOMPARE(s.folder.read(QStringLiteral("dir/n.txt")), QByteArray("the server's n, longer"));
+        const QStringList conflicts = s.conflictFiles();
+        QCOMPARE(conflicts.size(), 1);
+        QCOMPARE(s.folder.read(conflicts.first()), QByteArray("local n"));
+        compareTreesIgnoringLocalConflicts(s);
+    }
+
+    // The connection drops in the middle of a download's body: a network error, not an HTTP
+    // one. The next run resumes from the temporary, also after a time on the blacklist.
+    void droppedDownloadResumes_data()
+    {
+        QTest::addColumn<bool>("blacklistedMeanwhile");
+        QTest::newRow("next run") << false;
+        QTest::newRow("after a blacklisted run") << true;
+    }
+
+    void droppedDownloadResumes()
+    {
+        QFETCH(bool, blacklistedMeanwhile);
+        SKIP_WITHOUT_JOBS(Kind::Download, Kind::LocalMkdir);
+        E2eSync s;
+        QVERIFY(startSynced(s));
+
+        QByteArray content(300000, Qt::Uninitialized);
+        for (int i = 0; i < content.size(); ++i)
+            content[i] = char((i * 31) >> 3);
+        QVERIFY(s.put(QStringLiteral("dir/big.bin"), content));
+        QVERIFY(s.server.addFault({ { QStringLiteral("method"), QStringLiteral("GET") },
+            { QStringLiteral("path"), QStringLiteral("big\\.bin$") }, { QStringLiteral("drop_after"), 100000 },
+            { QStringLiteral("count"), 1 } }));
+        const E2eSync::Run cut = s.sync();
+        QVERIFY(!cut.success || !cut.errors.isEmpty());
+        if (!blacklistedMeanwhile) {
+            QVERIFY2(!s.journal->errorBlacklistEntry(QStringLiteral("dir/big.bin")).isValid(),
+                "a broken transfer is no HTTP failure to blacklist");
+        }
+        const SyncJournalDb::DownloadInfo info = s.journal->getDownloadInfo(QStringLiteral("dir/big.bin"));
+        QVERIFY(info._valid);
+        const QString tmp = s.folder.absolute(info._tmpfile);
+        QVERIFY(QFileInfo(tmp).size() > 0);
+
+        if (blacklistedMeanwhile) {
+            SyncJournalErrorBlacklistRecord entry;
+            entry._file = QStringLiteral("dir/big.bin");
+            entry._errorString = QStringLiteral("held back by the test");
+            entry._lastTryEtag = info._etag;
+            entry._lastTryTime = Utility::qDateTimeToTime_t(QDateTime::currentDateTimeUtc());
+            entry._ignoreDuration = 3600;
+            entry._retryCount = 1;
+            s.journal->setErrorBlacklistEntry(entry);
+            s.sync();
+            QVERIFY2(QFile::exists(tmp), "the blacklisted download lost its temporary");
+            QVERIFY(s.journal->getDownloadInfo(QStringLiteral("dir/big.bin"))._valid);
+            s.journal->wipeErrorBlacklist();
+        }
+
+        const int serial = s.lastSerial();
+        const E2eSync::Run resumed = s.sync();
+        QVERIFY2(resumed.success && resumed.errors.isEmpty(), qPrintable(resumed.errors.join(QLatin1Char('\n'))));
+        QCOMPARE(s.folder.read(QStringLiteral("dir/big.bin")), content);
+        QStringList ranges;
+        for (const QJsonValue &v : s.server.requestLog(serial)) {
+            const QJsonObject e = v.toObject();
+            if (e.value(QStringLiteral("method")).toString() != QLatin1String("GET")
+                || !e.value(QStringLiteral("path")).toString().endsWith(QLatin1String("big.bin")))
+                continue;
+            QString range = QStringLiteral("none");
+            for (const QJsonValue &h : e.value(QStringLiteral("headers")).toArray()) {
+                const QJsonArray pair = h.toArray();
+                if (pair.at(0).toString().compare(QLatin1String("Range"), Qt::CaseInsensitive) == 0)
+                    range = pair.at(1).toString();
+            }
+            ranges << range;
+        }
+        // Resumed where the temporary ends, not from the start.
+        QVERIFY2(ranges.size() == 1 && ranges.first().startsWith(QLatin1String("bytes="))
+                && ranges.first() != QLatin1String("bytes=0-"),
+            qPrintable(ranges.join(QLatin1Char(' '))));
+    }
+
+    // The folder is made, but reading its file id fails: a soft error, and the next run records
+    // the folder with its id.
+    void folderIdUnreadableAfterMkcol()
+    {
+        SKIP_WITHOUT_JOBS(Kind::Download, Kind::LocalMkdir, Kind::RemoteMkdir);
+        E2eSync s;
+        QVERIFY(startSynced(s));
+
+        QVERIFY(s.folder.mkdir(QStringLiteral("nd")));
+        QVERIFY(s.server.addFault({ { QStringLiteral("method"), QStringLiteral("MKCOL") },
+            { QStringLiteral("path"), QStringLiteral("/nd$") },
+            { QStringLiteral("headers"), QJsonObject { { QStringLiteral("Velk-FileId"), QJsonValue::Null } } },
+            { QStringLiteral("count"), 1 } }));
+        QVERIFY(s.server.addFault({ { QStringLiteral("method"), QStringLiteral("PROPFIND") },
+            { QStringLiteral("path"), QStringLiteral("/nd$") }, { QStringLiteral("status"), 500 },
+            { QStringLiteral("count"), 1 } }));
+        const E2eSync::Run first = s.sync();
+        QVERIFY2(!first.errors.isEmpty(), "a folder without its file id was reported as done");
+        QVERIFY(first.another != NoFollowUp);
+        QVERIFY(s.serverTree().value(QStringLiteral("nd")).isDirectory);
+
+        const E2eSync::Run next = s.sync();
+        QVERIFY2(next.success && next.errors.isEmpty(), qPrintable(next.errors.join(QLatin1Char('\n'))));
+        SyncJournalFileRecord record;
+        QVERIFY(s.journal->getFileRecord(QStringLiteral("nd"), &record) && record.isValid());
+        QVERIFY(!record._fileId.isEmpty());
+    }
+
+    // The chunk folder of an upload that will not be resumed is removed with the rules of every
+    // other request: here the server moves it once (a redirect), and the removal follows.
+    void staleUploadFolderRemoved()
+    {
+        SKIP_WITHOUT_JOBS(Kind::Download, Kind::LocalMkdir, Kind::UploadNG);
+        E2eSync s;
+        QVERIFY(startSynced(s));
+        if (!useServerChunks(s))
+            QSKIP("VERDANE_CHUNKING_NG switches server-assembled chunks off in this environment");
+
+        QVERIFY(s.folder.createFile(QStringLiteral("dir/big.bin"), QByteArray(500000, 'b'), kBaseTime + 1000));
+        int serial = s.lastSerial();
+        QVERIFY(s.server.addFault({ { QStringLiteral("method"), QStringLiteral("PUT") },
+            { QStringLiteral("path"), QStringLiteral("uploads/.*/00000002$") }, { QStringLiteral("close"), true },
+            { QStringLiteral("count"), 0 } }));
+        s.sync();
+        QVERIFY(s.server.clearFaults());
+        QString chunkFolder;
+        for (const QJsonValue &v : s.server.requestLog(serial)) {
+            const QJsonObject e = v.toObject();
+            if (e.value(QStringLiteral("method")).toString() == QLatin1String("MKCOL")
+                && e.value(QStringLiteral("path")).toString().contains(QLatin1String("/uploads/")))
+                chunkFolder = e.value(QStringLiteral("path")).toString();
+        }
+        QVERIFY(!chunkFolder.isEmpty());
+
+        // The upload is given up: the file is gone.
+        QVERIFY(s.folder.remove(QStringLiteral("dir/big.bin")));
+        QUrl moved = s.server.url();
+        moved.setPath(chunkFolder + QLatin1Char('/'));
+        QVERIFY(s.server.addFault({ { QStringLiteral("method"), QStringLiteral("DELETE") },
+            { QStringLiteral("path"), QRegularExpression::escape(chunkFolder) + QLatin1Char('$') },
+            { QStringLiteral("status"), 307 },
+            { QStringLiteral("headers"), QJsonObject { { QStringLiteral("Location"), moved.toString() } } },
+            { QStringLiteral("count"), 1 } }));
+        serial = s.lastSerial();
+        const E2eSync::Run next = s.sync();
+        QVERIFY2(next.success && next.errors.isEmpty(), qPrintable(next.errors.join(QLatin1Char('\n'))));
+        auto removed = [&] {
+            for (const QJsonValue &v : s.server.requestLog(serial)) {
+                const QJsonObject e = v.toObject();
+                if (e.value(QStringLiteral("method")).toString() == QLatin1String("DELETE")
+                    && e.value(QStringLiteral("path")).toString() == chunkFolder + QLatin1Char('/')
+                    && e.value(QStringLiteral("status")).toInt() == 204)
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(removed(), 10000);
+    }
+
+    // The journal cannot take the run's records (its file may not grow any more): no item and no
+    // run may then be reported as done, and the next run, with room again, completes.
+    void journalCommitFails()
+    {
+        SKIP_WITHOUT_JOBS(Kind::Download, Kind::LocalMkdir, Kind::LocalRemove, Kind::RemoteDelete);
+        E2eSync s;
+        QVERIFY(startSynced(s));
+
+        QVERIFY(s.put(QStringLiteral("dir/c.txt"), "charlie, second version"));
+        QVERIFY(s.remove(QStringLiteral("b.txt")));
+        QVERIFY(s.folder.remove(QStringLiteral("other/e.txt")));
+
+        // From propagation on, no file of this process may grow beyond the journal's write-ahead
+        // log as it is: the records written then cannot be committed.
+        struct rlimit saved;
+        QVERIFY(getrlimit(RLIMIT_FSIZE, &saved) == 0);
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        bool limited = false;
+        QStringList succeeded;
+        const E2eSync::Run run = s.sync([&](SyncEngine *engine) {
+            QObject::connect(engine, &SyncEngine::aboutToPropagate, [&](SyncFileItemVector &) {
+                const QString wal = s.journal->databaseFilePath() + QStringLiteral("-wal");
+                struct rlimit limit = saved;
+                limit.rlim_cur = rlim_t(qMax<qint64>(QFileInfo(wal).size(), 1024));
+                limited = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+            });
+            QObject::connect(engine, &SyncEngine::itemCompleted, [&](const SyncFileItemPtr &item) {
+                if (item->_status == SyncFileItem::Succeeded && item->_instruction != INST_NONE)
+                    succeeded << item->_file;
+            });
+        });
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, oldHandler);
+        QVERIFY(limited);
+        QVERIFY2(!run.success, "the run was reported as done without its journal");
+        QVERIFY2(succeeded.isEmpty(), qPrintable(succeeded.join(QLatin1Char(' '))));
+
+        const E2eSync::Run next = s.sync();
+        QVERIFY2(next.success && next.errors.isEmpty(), qPrintable(next.errors.join(QLatin1Char('\n'))));
+        QCOMPARE(s.treeDiff(), QString());
+        QCOMPARE(s.folder.read(QStringLiteral("dir/c.txt")), QByteArray("charlie, second version"));
+        QVERIFY(!s.serverTree().contains(QStringLiteral("other/e.txt")));
+        QVERIFY(!s.localTree().contains(QStringLiteral("b.txt")));
     }
 
 private:

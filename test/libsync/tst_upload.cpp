@@ -313,9 +313,15 @@ private slots:
         QCOMPARE(runUpload(item), SyncFileItem::SoftFailure);
         QCOMPARE(item->_errorString, QString("Local file changed during sync."));
         QVERIFY(_propagator->_anotherSyncNeeded);
+        // What the server accepted is recorded, so that the next run uploads the newer file as an
+        // ordinary change: its ETag, the size sent, no checksum that could claim the new content.
         SyncJournalFileRecord rec;
         QVERIFY(_journal->getFileRecord(QString("c.txt"), &rec));
-        QVERIFY(!rec.isValid());
+        QVERIFY(rec.isValid());
+        QCOMPARE(rec._etag, QByteArray("new-etag"));
+        QCOMPARE(rec._fileSize, qint64(qstrlen("original content")));
+        QVERIFY(rec._checksumHeader.isEmpty());
+        QVERIFY(!_journal->errorBlacklistEntry(QStringLiteral("c.txt")).isValid());
     }
 
     void removedBeforeSending()
@@ -639,7 +645,8 @@ private slots:
         QVERIFY(!rec.isValid());
     }
 
-    // Sound behaviour: the poll settles only after the local file changed: nothing recorded.
+    // Sound behaviour: the poll settles only after the local file changed: what the server took
+    // is recorded, and the next run sends the newer file.
     void changedWhilePolled()
     {
         SyncFileItemPtr item = makeFile("p.txt", "async");
@@ -656,7 +663,9 @@ private slots:
         QVERIFY(_propagator->_anotherSyncNeeded);
         SyncJournalFileRecord rec;
         QVERIFY(_journal->getFileRecord(QString("p.txt"), &rec));
-        QVERIFY(!rec.isValid());
+        QVERIFY(rec.isValid());
+        QCOMPARE(rec._etag, QByteArray("e"));
+        QCOMPARE(rec._fileSize, qint64(qstrlen("async")));
     }
 
     void pollUrl_data()

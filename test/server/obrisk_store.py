@@ -370,8 +370,10 @@ class Store:
 
     # Changes ----------------------------------------------------------------------------------
 
-    def check_upload(self, space, rel, if_match):
-        """Refuses a file upload to rel unless it may replace or add the file there; answers its stat."""
+    def check_upload(self, space, rel, if_match, if_none_match=None):
+        """Refuses a file upload to rel unless it may replace or add the file there; answers its stat.
+
+        if_none_match "*": only a new file may be added, an existing one is never replaced."""
         with self.lock:
             if rel == "":
                 raise HttpError(409, "Cannot replace the root folder", "Conflict")
@@ -386,13 +388,16 @@ class Store:
             else:
                 self.require(space.user, rel, False, "W", "change this file")
             check_precondition(space, rel, st, if_match)
+            if if_none_match is not None and if_none_match.strip() == "*" and st is not None:
+                raise HttpError(412, "The file exists", "PreconditionFailed")
             return st
 
-    def commit_file(self, space, rel, staging, checksums, mtime, if_match=None, check_quota=None):
+    def commit_file(self, space, rel, staging, checksums, mtime, if_match=None, check_quota=None,
+                    if_none_match=None):
         """Moves an uploaded file into place; answers whether it was new and its metadata."""
         with self.lock:
             target = space.fs(rel)
-            st = self.check_upload(space, rel, if_match)
+            st = self.check_upload(space, rel, if_match, if_none_match)
             if check_quota is not None:
                 available = self.quota_available(check_quota)
                 size = os.stat(staging).st_size

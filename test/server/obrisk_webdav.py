@@ -169,9 +169,7 @@ class WebDavHandlers:
         store = self.state.store
         if self.state.insufficient_storage:
             raise HttpError(507, "Insufficient Storage", "InsufficientStorage")
-        s = store.check_upload(space, rel, if_match)
-        if self.headers.get("If-None-Match", "").strip() == "*" and s is not None:
-            raise HttpError(412, "The file exists", "PreconditionFailed")
+        store.check_upload(space, rel, if_match, self.headers.get("If-None-Match"))
         total = self.headers.get("Velk-Total-Length", "").strip()
         if total.isdigit():
             size = int(total)
@@ -242,7 +240,9 @@ class WebDavHandlers:
                                             st.async_unfinished_polls)
             poll = "%s/remote.php/dav/job-status/%s/%s" % (st.prefix, quote(user.id), job_id)
             return self.send(202, [("Velk-Finish-Poll", poll)])
-        created, meta = st.store.commit_file(space, rel, staging, sums, mtime, if_match, user)
+        # Checked again as the file goes into place: it may have appeared while the body came in.
+        created, meta = st.store.commit_file(space, rel, staging, sums, mtime, if_match, user,
+                                             self.headers.get("If-None-Match"))
         self.upload_answer(created, meta, sums, mtime)
 
     def put_old_chunk(self, space, rel, m, user):

@@ -189,13 +189,15 @@ class TransferTest(ServerTestCase):
         self.mkcol("D")
         cases = [("f.bin", {"If-Match": '"stale"'}, 412),
                  ("new.bin", {"If-Match": '"x"'}, 412),
+                 ("f.bin", {"If-None-Match": "*"}, 412),
                  ("f.bin", {"Velk-Checksum": "SHA1:0000000000000000000000000000000000000000"}, 400),
                  ("missing/f.bin", {}, 409),
                  ("D", {}, 409)]
         for rel, headers, status in cases:
             self.assertEqual(self.put(rel, b"zzz", headers, expect=None).status, status, (rel, headers))
         self.assertEqual(self.content("f.bin"), b"abc")
-        self.put("ok.bin", b"abc", {"Velk-Checksum": "SHA1:a9993e364706816aba3e25717850c26c9cd0d89d"})
+        self.put("ok.bin", b"abc", {"Velk-Checksum": "SHA1:a9993e364706816aba3e25717850c26c9cd0d89d",
+                                    "If-None-Match": "*"})
 
     def test_permissions_are_enforced(self):
         self.mkcol("RO")
