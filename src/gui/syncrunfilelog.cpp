@@ -1,0 +1,201 @@
+#include "syncrunfilelog.h"
+
+#include "filesystembase.h"
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTextCodec>
+
+namespace Brelo {
+
+namespace {
+    const char headerLineC[]
+        = "# timestamp | duration | file | instruction | dir | modtime | etag | size | fileId | status | "
+          "errorString | http result code | other size | other modtime | other etag | other fileId | "
+          "other instruction";
+
+    QString firstLineOf(const QString &path)
+    {
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly | QIODevice::Text))
+            return QString();
+        QTextStream in(&f);
+        in.setCodec("UTF-8");
+        return in.readLine();
+    }
+}
+
+SyncRunFileLog::SyncRunFileLog() = default;
+
+QString SyncRunFileLog::dateTimeStr(const QDateTime &dt)
+{
+    return dt.toString(Qt::ISODate);
+}
+
+QString SyncRunFileLog::directionToStr(SyncFileItem::Direction dir)
+{
+    switch (dir) {
+    case SyncFileItem::Up:
+        return QStringLiteral("Up");
+    case SyncFileItem::Down:
+        return QStringLiteral("Down");
+    default:
+        return QStringLiteral("N");
+    }
+}
+
+QString SyncRunFileLog::instructionToStr(trevl_instructions_e inst)
+{
+    // The core's own names; a value it does not know gives an empty text.
+    return QString::fromLatin1(trevl_instruction_str(inst));
+}
+
+QString SyncRunFileLog::escapeField(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case '\\':
+            out += QLatin1String("\\\\");
+            break;
+        case '|':
+            out += QLatin1String("\\|");
+            break;
+        case '\n':
+            out += QLatin1String("\\n");
+            break;
+        case '\r':
+            out += QLatin1String("\\r");
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+QString SyncRunFileLog::logFilePath(const QString &directory, const QString &folderPath)
+{
+    const QStringList parts = folderPath.split(QLatin1Char('/'));
+    const int n = parts.size();
+    // A path without a directory name of its own still gets a file.
+    QString name = n >= 2 ? parts.at(n - 2) : folderPath;
+    int d = 3;
+    for (;;) {
+        const QString candidate = directory + QLatin1Char('/') + name + QLatin1String("_sync.log");
+        if (!QFile::exists(candidate) || firstLineOf(candidate) == folderPath)
+            return candidate;
+        if (d <= n)
+            name = parts.at(n - d) + QLatin1Char('_') + name;
+        else
+            name += QLatin1String("_1");
+        ++d;
+    }
+}
+
+void SyncRunFileLog::start(const QString &folderPath)
+{
+    const QString directory = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    QDir dir(directory);
+    if (!dir.exists())
+        dir.mkdir(directory);
+
+    const QString filename = logFilePath(directory, folderPath);
+
+    bool exists = QFile::exists(filename);
+    if (exists && QFileInfo(filename).size() > s_rotateAboveBytes) {
+        const QString rotated = filename + QLatin1String(".1");
+        QFile::remove(rotated);
+        QFile::rename(filename, rotated);
+        exists = false;
+    }
+
+    _out.setDevice(nullptr);
+    _file.reset(new QFile(filename));
+    _file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text);
+    _out.setDevice(_file.get());
+    _out.setCodec("UTF-8");
+
+    if (!exists) {
+        writeLine(folderPath);
+        writeLine(QLatin1String(headerLineC));
+        FileSystem::setFileHidden(filename, true);
+    }
+
+    _totalDuration.start();
+    _lapDuration.start();
+    writeLine(QLatin1String("#=#=#=# Syncrun started ") + dateTimeStr(QDateTime::currentDateTimeUtc()));
+}
+
+void SyncRunFileLog::logItem(const SyncFileItem &item)
+{
+    if (item._direction == SyncFileItem::None || item._instruction == INST_IGNORE)
+        return;
+
+    QString ts = QString::fromLatin1(item._responseTimeStamp.constData());
+    if (ts.length() > 6) {
+        static const QRegularExpression rx(QStringLiteral("(\\d\\d:\\d\\d:\\d\\d)"));
+        const QRegularExpressionMatch m = rx.match(ts);
+        if (m.hasMatch())
+            ts = m.captured(0);
+    }
+
+    QString file = item._file;
+    if (item._instruction == INST_RENAME)
+        file += QLatin1String(" -> ") + item._renameTarget;
+
+    const QChar L = QLatin1Char('|');
+    QString line;
+    line += escapeField(ts) + L;
+    line += L; // duration
+    line += escapeField(file) + L;
+    line += instructionToStr(item._instruction) + L;
+    line += directionToStr(item._direction) + L;
+    line += QString::number(item._modtime) + L;
+    line += escapeField(QString::fromUtf8(item._etag)) + L;
+    line += QString::number(item._size) + L;
+    line += escapeField(QString::fromUtf8(item._fileId)) + L;
+    line += QString::number(int(item._status)) + L;
+    line += escapeField(item._errorString) + L;
+    line += QString::number(item._httpErrorCode) + L;
+    line += QString::number(item._previousSize) + L;
+    line += QString::number(item._previousModtime) + L;
+    line += L; // other etag
+    line += L; // other fileId
+    line += L; // other instruction
+    writeLine(line);
+}
+
+void SyncRunFileLog::logLap(const QString &name)
+{
+    const qint64 lap = _lapDuration.restart();
+    writeLine(QLatin1String("#=#=#=#=# ") + name + QLatin1Char(' ') + dateTimeStr(QDateTime::currentDateTimeUtc())
+        + durations(lap));
+}
+
+void SyncRunFileLog::finish()
+{
+    writeLine(QLatin1String("#=#=#=# Syncrun finished ") + dateTimeStr(QDateTime::currentDateTimeUtc())
+        + durations(_lapDuration.elapsed()));
+    _out.setDevice(nullptr);
+    if (_file)
+        _file->close();
+}
+
+QString SyncRunFileLog::durations(qint64 lastStep) const
+{
+    return QLatin1String(" (last step: ") + QString::number(lastStep) + QLatin1String(" msec, total: ")
+        + QString::number(_totalDuration.elapsed()) + QLatin1String(" msec)");
+}
+
+void SyncRunFileLog::writeLine(const QString &line)
+{
+    if (!_file || !_file->isOpen())
+        return;
+    _out << line << QLatin1Char('\n');
+    _out.flush();
+}
+
+}

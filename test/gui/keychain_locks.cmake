@@ -1,0 +1,3 @@
+# Tests that write the proxy password keychain entry: it has one name per keychain session, so
+# they must not run at the same time.
+set_tests_properties(gui_clientproxy PROPERTIES RESOURCE_LOCK proxy-password-keychain)
