@@ -64,6 +64,7 @@ private slots:
 
         // Without arguments it only asks for the settings window.
         QCOMPARE(start({}), 0);
+        QVERIFY(!readAll(logFile(1)).contains(QStringLiteral("MSG_SHOWSETTINGS")));
         QTRY_VERIFY(readAll(logFile(2)).contains(QStringLiteral("MSG_SHOWSETTINGS"))
             || readAll(logFile(2)).contains(QStringLiteral("settings window")));
 

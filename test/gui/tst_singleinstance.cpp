@@ -11,6 +11,8 @@
 
 #include <memory>
 
+#include <unistd.h>
+
 using SharedTools::QtLocalPeer;
 using SharedTools::QtLockedFile;
 
@@ -218,6 +220,55 @@ private slots:
         QVERIFY(folder != runtime.runtimeDir());
         QVERIFY(folder.startsWith(runtime.path(QStringLiteral("tmp"))));
         QCOMPARE(QFileInfo(folder).permissions() & QFileDevice::Permissions(0x0077), QFileDevice::Permissions());
+    }
+
+    // Only a process of another user can make the peer meet a foreign uid: as root, this test
+    // runs the instance as "nobody" and connects to it itself, which file permissions allow root.
+    void connectionOfAnotherUserIsRefused()
+    {
+        if (::getuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty()
+            || QProcess::execute(QStringLiteral("unshare"), { QStringLiteral("--ipc"), QStringLiteral("true") }) != 0)
+            QSKIP("needs root, setpriv and unshare to act as two users");
+        const uid_t nobody = 65534;
+        PrivateRuntime runtime;
+        QVERIFY(runtime.isValid());
+        QDirIterator it(
+            runtime.path(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+        QVERIFY(::chown(QFile::encodeName(runtime.path()).constData(), nobody, nobody) == 0);
+        while (it.hasNext())
+            QVERIFY(::chown(QFile::encodeName(it.next()).constData(), nobody, nobody) == 0);
+
+        QProcess server;
+        server.setProcessEnvironment(runtime.environment());
+        // A fresh IPC namespace: root's instances of the earlier cases left semaphores whose
+        // keys come back with reused inodes, and "nobody" could not open those.
+        server.start(QStringLiteral("unshare"),
+            { QStringLiteral("--ipc"), QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"),
+                QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"), helperPath(),
+                QStringLiteral("serve") });
+        QVERIFY(server.waitForReadyRead(10000));
+        QCOMPARE(server.readLine().trimmed(), QByteArray("ready"));
+        const QStringList sockets
+            = QDir(runtime.runtimeDir())
+                  .entryList(QStringList { "qtsingleapplication-*-*" }, QDir::Files | QDir::System);
+        QString socketPath;
+        for (const QString& name : sockets) {
+            if (!name.endsWith(QLatin1String("-lockfile")) && !name.endsWith(QLatin1String("-instances")))
+                socketPath = runtime.runtimeDir() + QLatin1Char('/') + name;
+        }
+        QVERIFY2(!socketPath.isEmpty(), qPrintable(QString::fromLocal8Bit(server.readAllStandardError())));
+
+        QLocalSocket socket;
+        socket.connectToServer(socketPath);
+        QVERIFY(socket.waitForConnected(5000));
+        // The instance may drop the connection before the message is even written.
+        socket.write(QByteArray("\0\0\0\x05hello", 9));
+        socket.waitForBytesWritten(5000);
+        QVERIFY(socket.state() == QLocalSocket::UnconnectedState || socket.waitForDisconnected(5000));
+        QCOMPARE(socket.readAll(), QByteArray());
+        server.kill();
+        server.waitForFinished();
+        QVERIFY(!server.readAllStandardOutput().contains("msg:"));
     }
 
     void lockedFileExcludesOtherHolders()
