@@ -1,0 +1,422 @@
+#include "application.h"
+#include "abstractnetworkjob.h"
+#include "configfile.h"
+#include "logger.h"
+#include "prompter.h"
+#include "theme.h"
+#include "translationsetup.h"
+#include "utility.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+
+#include <cstdlib>
+#include <iostream>
+
+namespace Brelo {
+
+Q_LOGGING_CATEGORY(lcApplication, "pellarin.gui.application", QtInfoMsg)
+
+std::chrono::milliseconds Application::s_connectionCheckInterval(32000);
+std::chrono::milliseconds Application::s_showSettingsGrace(10000);
+std::chrono::milliseconds Application::s_systrayPollInterval(1000);
+int Application::s_restoreRetrySeconds = 5;
+
+namespace {
+    const char parseOptionsMessageC[] = "MSG_PARSEOPTIONS:";
+    const char showSettingsMessageC[] = "MSG_SHOWSETTINGS";
+    // Shown in the "no system tray" box.
+    const char trayHelpUrlC[] = "https://docs.xfce.org/xfce/xfce4-panel/preferences";
+
+    const char helpTextC[] = "Options:\n"
+                             "  -h --help            : show this help screen.\n"
+                             "  --logwindow          : open a window to show log output.\n"
+                             "  --logfile <filename> : write log output to file <filename>.\n"
+                             "  --logdir <name>      : write each sync log output in a new file\n"
+                             "                         in folder <name>.\n"
+                             "  --logexpire <hours>  : removes logs older than <hours> hours.\n"
+                             "                         (to be used with --logdir)\n"
+                             "  --logflush           : flush the log file after every write.\n"
+                             "  --logdebug           : also output debug-level messages in the log.\n"
+                             "  --confdir <dirname>  : Use the given configuration folder.\n"
+                             "  --background         : launch the application in the background.\n";
+
+    // Top-level objects whose classes do not exist yet; each is wired in where this is called.
+    void notBuiltYet(const char* step) { qCInfo(lcApplication) << "Skipped:" << step << "(not built yet)"; }
+
+    QString desktopName()
+    {
+        QString desktop = qEnvironmentVariable("XDG_CURRENT_DESKTOP").toLower();
+        if (desktop.isEmpty())
+            desktop = qEnvironmentVariable("DESKTOP_SESSION").toLower();
+        return desktop;
+    }
+
+    uint randomSeed()
+    {
+        uint seed = 0;
+        QFile urandom(QStringLiteral("/dev/urandom"));
+        if (urandom.open(QIODevice::ReadOnly))
+            urandom.read(reinterpret_cast<char*>(&seed), sizeof(seed));
+        return seed;
+    }
+}
+
+void warnSystray()
+{
+    const QString text = QCoreApplication::translate("main.cpp",
+        "%1 requires on a working system tray. If you are running XFCE, please follow "
+        "<a href=\"%2\">these instructions</a>. Otherwise, please install a system tray "
+        "application such as 'trayer' and try again.")
+                             .arg(Theme::instance()->appNameGUI(), QLatin1String(trayHelpUrlC));
+    Prompter::instance()->notify(
+        QMessageBox::Critical, QCoreApplication::translate("main.cpp", "System Tray not available"), text);
+}
+
+Application::Application(int& argc, char** argv)
+    : SharedTools::QtSingleApplication(Theme::instance()->appName(), argc, argv)
+    , _theme(Theme::instance())
+{
+    _startedAt.start();
+    std::srand(randomSeed());
+
+    setOrganizationDomain(QStringLiteral(OBRISK_APPLICATION_REV_DOMAIN));
+    setDesktopFileName(QStringLiteral(OBRISK_APPLICATION_REV_DOMAIN ".obriskpro.desktop"));
+    setApplicationName(_theme->appName());
+    setWindowIcon(_theme->applicationIcon());
+    setAttribute(Qt::AA_UseHighDpiPixmaps, true);
+
+    migrateOldConfig();
+
+    parseOptions(arguments());
+    if (_helpOnly || _versionOnly || isRunning())
+        return;
+
+    setupLogging();
+    setupTranslations();
+    notBuiltYet("decoy-file guard set-up (initHoneyFileHelper)");
+
+    if (AbstractNetworkJob::httpTimeout == 0)
+        AbstractNetworkJob::httpTimeout = ConfigFile().timeout();
+
+    notBuiltYet("folder manager and socket API");
+
+    connect(this, &SharedTools::QtSingleApplication::messageReceived, this, &Application::slotParseMessage);
+
+    notBuiltYet("account registry restore (restoreAccounts)");
+
+    notBuiltYet("enable syncing in the folder manager");
+    setQuitOnLastWindowClosed(false);
+
+    _theme->setSystrayUseMonoIcons(ConfigFile().monoIcons());
+    notBuiltYet("tray controller and its settings window");
+    if (_showLogWindow)
+        notBuiltYet("log window");
+
+    notBuiltYet("folders from the configuration");
+    notBuiltYet("proxy from the configuration");
+    setStyleSheet(QStringLiteral("QInputDialog QLabel { qproperty-wordWrap:1; }"));
+
+    notBuiltYet("account registry signals");
+    notBuiltYet("socket API share command");
+
+    connect(&_checkConnectionTimer, &QTimer::timeout, this, &Application::slotCheckConnection);
+    _checkConnectionTimer.setInterval(s_connectionCheckInterval);
+    _checkConnectionTimer.start();
+    QTimer::singleShot(0, this, &Application::slotCheckConnection);
+
+    connect(&_networkChangeWatcher, &NetworkChangeWatcher::networkMayBeUsable, this,
+        &Application::slotSystemOnlineConfigurationChanged);
+    _networkChangeWatcher.start();
+
+    notBuiltYet("update scheduler");
+
+    connect(this, &QCoreApplication::aboutToQuit, this, &Application::slotCleanup);
+    _started = true;
+}
+
+Application::~Application()
+{
+    if (_started)
+        notBuiltYet("folder unload and account registry shutdown");
+}
+
+void Application::migrateOldConfig()
+{
+    QString confDir = ConfigFile().configPath();
+    if (confDir.endsWith(QLatin1Char('/')))
+        confDir.chop(1);
+    if (QFileInfo::exists(confDir))
+        return;
+
+    setApplicationName(_theme->appNameGUI());
+    QString oldDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    if (oldDir.endsWith(QLatin1Char('/')))
+        oldDir.chop(1);
+    setApplicationName(_theme->appName());
+    if (oldDir.isEmpty() || !QFileInfo(oldDir).isDir())
+        return;
+
+    qCInfo(lcApplication) << "Migrating old config from" << oldDir << "to" << confDir;
+    QDir().mkpath(QFileInfo(confDir).absolutePath());
+    if (!QFile::rename(oldDir, confDir)) {
+        qCWarning(lcApplication) << "Failed to move the old config file to its new location (" << oldDir << "to"
+                                 << confDir << ")";
+        return;
+    }
+    QFile::link(confDir, oldDir);
+}
+
+bool Application::giveHelp() { return _helpOnly; }
+
+bool Application::versionOnly() { return _versionOnly; }
+
+void Application::setHelp() { _helpOnly = true; }
+
+bool Application::debugMode() { return _debugMode; }
+
+bool Application::backgroundMode() const { return _backgroundMode; }
+
+void Application::showHelp()
+{
+    setHelp();
+    QString help = _theme->appName() + QLatin1String(" version ") + _theme->version() + QLatin1Char('\n');
+    help += QLatin1String("File synchronisation desktop utility.\n\n");
+    help += QLatin1String(helpTextC);
+    std::cout << help.toUtf8().constData() << std::flush;
+}
+
+void Application::showVersion() { std::cout << _theme->versionSwitchOutput().toUtf8().constData() << std::flush; }
+
+void Application::showHint(std::string errorHint)
+{
+    static const std::string binaryName = QFileInfo(applicationFilePath()).fileName().toStdString();
+    std::cerr << errorHint << std::endl;
+    std::cerr << "Try '" << binaryName << " --help' for more information" << std::endl;
+    std::exit(1);
+}
+
+void Application::parseOptions(const QStringList& options)
+{
+    std::string error;
+    if (!parseOptionList(options, &error))
+        showHint(error);
+}
+
+bool Application::parseOptionList(const QStringList& options, std::string* error)
+{
+    QStringListIterator it(options);
+    if (it.hasNext())
+        it.next();
+
+    // A value may begin with a single "-", never with "--".
+    auto takeValue = [&it](QString* value) {
+        if (!it.hasNext() || it.peekNext().startsWith(QLatin1String("--")))
+            return false;
+        *value = it.next();
+        return true;
+    };
+
+    while (it.hasNext()) {
+        const QString option = it.next();
+        QString value;
+        if (option == QLatin1String("--help") || option == QLatin1String("-h")) {
+            setHelp();
+            break;
+        } else if (option == QLatin1String("--logwindow") || option == QLatin1String("-l")) {
+            _showLogWindow = true;
+        } else if (option == QLatin1String("--logfile")) {
+            if (!takeValue(&value)) {
+                *error = "Log file not specified";
+                return false;
+            }
+            _logFile = value;
+        } else if (option == QLatin1String("--logdir")) {
+            if (!takeValue(&value)) {
+                *error = "Log dir not specified";
+                return false;
+            }
+            _logDir = value;
+        } else if (option == QLatin1String("--logexpire")) {
+            if (!takeValue(&value)) {
+                *error = "Log expiration not specified";
+                return false;
+            }
+            _logExpire = value.toInt();
+        } else if (option == QLatin1String("--logflush")) {
+            _logFlush = true;
+        } else if (option == QLatin1String("--logdebug")) {
+            _logDebug = true;
+        } else if (option == QLatin1String("--confdir")) {
+            if (!takeValue(&value)) {
+                *error = "Path for confdir not specified";
+                return false;
+            }
+            if (!ConfigFile::setConfDir(value)) {
+                *error = "Invalid path passed to --confdir";
+                return false;
+            }
+        } else if (option == QLatin1String("--beforeend")) {
+            notBuiltYet("decoy-file monitor off and decoy files removed (--beforeend)");
+        } else if (option == QLatin1String("--debug")) {
+            _logDebug = true;
+            _debugMode = true;
+        } else if (option == QLatin1String("--background")) {
+            _backgroundMode = true;
+        } else if (option == QLatin1String("--version")) {
+            _versionOnly = true;
+        } else {
+            *error = "Unrecognized option '" + option.toUtf8().toStdString() + "'";
+            return false;
+        }
+    }
+    return true;
+}
+
+void Application::setupLogging()
+{
+    _logFile = QStringLiteral("obriskpro.log");
+    _logFlush = true;
+    _logDebug = true;
+    _logDir = QDir(ConfigFile().configPath()).filePath(QStringLiteral("log"));
+
+    // The logger is never handed the bare file name: it would open it in the working folder.
+    Logger* logger = Logger::instance();
+    logger->setLogDir(_logDir);
+    logger->setLogExpire(_logExpire);
+    logger->setLogFlush(_logFlush);
+    logger->setLogDebug(_logDebug);
+    logger->enterNextLogFile();
+
+    if (!logger->isLoggingToFile() && ConfigFile().automaticLogDir()) {
+        logger->setupTemporaryFolderLogDir();
+        logger->enterNextLogFile();
+    }
+
+    qCInfo(lcApplication).noquote() << QStringLiteral(
+        "################## %1 locale:[%2] ui_lang:[%3] version:[%4] os:[%5]")
+                                           .arg(_theme->appName(), QLocale::system().name(),
+                                               property("ui_lang").toString(), _theme->version(),
+                                               Utility::platformName());
+}
+
+void Application::setupTranslations()
+{
+    QStringList uiLanguages = QLocale::system().uiLanguages();
+    const QString enforced = _theme->enforcedLocale();
+    if (!enforced.isEmpty())
+        uiLanguages.prepend(enforced);
+    installTranslations(
+        this, uiLanguages, programTranslationDirectory(), QLibraryInfo::location(QLibraryInfo::TranslationsPath));
+}
+
+void Application::slotParseMessage(const QString& message, QObject*)
+{
+    if (message.startsWith(QLatin1String(parseOptionsMessageC))) {
+        const QStringList options = message.mid(int(sizeof(parseOptionsMessageC)) - 1).split(QLatin1Char('|'));
+        // The sender checked its options already; a "|" inside one of them splits it here, and
+        // that must not end the running instance.
+        std::string error;
+        if (!parseOptionList(options, &error))
+            qCWarning(lcApplication) << "Ignoring the rest of the handed-over options:" << error.c_str();
+        setupLogging();
+    } else if (message.startsWith(QLatin1String(showSettingsMessageC))) {
+        const qint64 elapsed = _startedAt.elapsed();
+        qCInfo(lcApplication) << "Running for" << elapsed / 1000.0 << "sec";
+        if (elapsed < s_showSettingsGrace.count()) {
+            qCWarning(lcApplication) << "Ignoring MSG_SHOWSETTINGS, possibly double-invocation of client via session "
+                                        "restore and auto start";
+            return;
+        }
+        showSettingsDialog();
+    }
+}
+
+void Application::showSettingsDialog() { notBuiltYet("settings window (tray controller)"); }
+
+void Application::slotCheckConnection()
+{
+    // Without the account registry there is no account: the settings (and with them the setup)
+    // are the way on, and the periodic check waits for a finished setup.
+    notBuiltYet("connection check of the accounts (account registry)");
+    notBuiltYet("settings dialog for the first account (tray controller)");
+    _checkConnectionTimer.stop();
+}
+
+void Application::slotSystemOnlineConfigurationChanged()
+{
+    QMetaObject::invokeMethod(this, "slotCheckConnection", Qt::QueuedConnection);
+}
+
+void Application::slotverdaneWizardDone(int result)
+{
+    notBuiltYet("enable syncing in the folder manager");
+    if (result != 1)
+        return;
+    _checkConnectionTimer.start();
+    slotCheckConnection();
+    notBuiltYet("launch at login for the first account (account registry)");
+    showSettingsDialog();
+}
+
+void Application::slotCrash() { Utility::crash(); }
+
+void Application::slotCleanup()
+{
+    notBuiltYet("saving the accounts with their credentials");
+    notBuiltYet("unloading every folder");
+    notBuiltYet("tray controller shutdown");
+}
+
+void Application::startSystrayCheck()
+{
+    if (qgetenv("QT_QPA_PLATFORMTHEME") == "appmenu-qt5" || QSystemTrayIcon::isSystemTrayAvailable())
+        return;
+    // XFCE's panel may bring its tray up well after the session started.
+    _systrayPollsLeft = desktopName() == QLatin1String("xfce") ? 30 : 1;
+    _systrayPoll.setInterval(s_systrayPollInterval);
+    connect(&_systrayPoll, &QTimer::timeout, this, &Application::slotSystrayPoll, Qt::UniqueConnection);
+    _systrayPoll.start();
+}
+
+void Application::slotSystrayPoll()
+{
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        _systrayPoll.stop();
+        return;
+    }
+    if (--_systrayPollsLeft > 0)
+        return;
+    // Once only: the program goes on with its settings window instead of a tray.
+    _systrayPoll.stop();
+    qCWarning(lcApplication) << "No system tray available";
+    warnSystray();
+    if (!_backgroundMode && desktopName() != QLatin1String("ubuntu"))
+        showSettingsDialog();
+}
+
+bool Application::restoreAccounts(const std::function<bool()>& restore)
+{
+    if (restore())
+        return true;
+    // A configuration file being rewritten by another program may be unreadable for a moment.
+    Utility::sleep(s_restoreRetrySeconds);
+    if (restore())
+        return true;
+
+    qCCritical(lcApplication) << "Could not read the account settings, quitting";
+    Prompter::instance()->critical(tr("Error accessing the configuration file"),
+        tr("There was an error while accessing the configuration file at %1. Please make sure the file can be "
+           "accessed by your user.")
+            .arg(ConfigFile().configFile()),
+        tr("Quit %1").arg(_theme->appNameGUI()));
+    QTimer::singleShot(0, this, &QCoreApplication::quit);
+    return false;
+}
+
+} // namespace Brelo

@@ -1,0 +1,110 @@
+#pragma once
+
+#include "networkchangewatcher.h"
+#include "qtsingleapplication.h"
+
+#include <QElapsedTimer>
+#include <QLoggingCategory>
+#include <QStringList>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace Brelo {
+
+Q_DECLARE_LOGGING_CATEGORY(lcApplication)
+
+class Theme;
+
+// The program's application object: builds every top-level object in its constructor, reacts to
+// a second start's messages and tears everything down in order at quit.
+class Application : public SharedTools::QtSingleApplication {
+    Q_OBJECT
+public:
+    // Test seams for the waits of the start-up.
+    static std::chrono::milliseconds s_connectionCheckInterval;
+    static std::chrono::milliseconds s_showSettingsGrace;
+    static std::chrono::milliseconds s_systrayPollInterval;
+    static int s_restoreRetrySeconds;
+
+    explicit Application(int& argc, char** argv);
+    ~Application() override;
+
+    bool giveHelp();
+    bool versionOnly();
+    void showHelp();
+    void showVersion();
+    void setHelp();
+
+    bool debugMode();
+    bool backgroundMode() const;
+
+    bool showLogWindow() const { return _showLogWindow; }
+    QString logFile() const { return _logFile; }
+    QString logDir() const { return _logDir; }
+    int logExpire() const { return _logExpire; }
+    bool logFlush() const { return _logFlush; }
+    bool logDebug() const { return _logDebug; }
+    bool isConnectionCheckActive() const { return _checkConnectionTimer.isActive(); }
+
+    void showSettingsDialog();
+
+    // Waits a little for the system tray to appear; without one the user is told once and,
+    // unless started in the background, gets the settings window instead.
+    void startSystrayCheck();
+
+    // Reads the accounts, once more after a pause when the first try fails; gives up with a
+    // message and a queued quit.
+    bool restoreAccounts(const std::function<bool()>& restore);
+
+    void parseOptions(const QStringList& options);
+
+public slots:
+    void slotverdaneWizardDone(int result);
+    void slotCrash();
+
+protected slots:
+    void slotParseMessage(const QString& message, QObject* socket);
+    void slotCheckConnection();
+    void slotCleanup();
+    void slotSystemOnlineConfigurationChanged();
+
+private:
+    void setupLogging();
+    void setupTranslations();
+    void migrateOldConfig();
+    // False with the error text on the first bad option; options before it stay applied.
+    bool parseOptionList(const QStringList& options, std::string* error);
+    [[noreturn]] void showHint(std::string errorHint);
+    void slotSystrayPoll();
+
+    Theme* _theme;
+
+    bool _helpOnly = false;
+    bool _versionOnly = false;
+
+    QElapsedTimer _startedAt;
+
+    bool _showLogWindow = false;
+    QString _logFile;
+    QString _logDir;
+    int _logExpire = 0;
+    bool _logFlush = false;
+    bool _logDebug = false;
+    bool _debugMode = false;
+    bool _backgroundMode = false;
+
+    NetworkChangeWatcher _networkChangeWatcher;
+    QTimer _checkConnectionTimer;
+
+    bool _started = false;
+    QTimer _systrayPoll;
+    int _systrayPollsLeft = 0;
+};
+
+// The "no system tray" box.
+void warnSystray();
+
+} // namespace Brelo

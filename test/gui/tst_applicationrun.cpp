@@ -1,0 +1,104 @@
+// The real program, started as a user would: it reaches its event loop, takes a second start's
+// options, and quits through its normal shutdown on a termination signal.
+#include "privateruntime.h"
+
+#include <QProcess>
+#include <QtTest>
+
+#include <csignal>
+
+namespace {
+QString programPath() { return QStringLiteral(OBRISK_TEST_BINARY_DIR "/bin/" APPLICATION_EXECUTABLE); }
+
+QString readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+}
+
+class TestApplicationRun : public QObject {
+    Q_OBJECT
+
+private:
+    PrivateRuntime _runtime;
+
+    QString logFile(int n) const { return _runtime.path(QStringLiteral("conf/log/obriskpro.log.%1").arg(n)); }
+
+    QProcessEnvironment env() const { return _runtime.environment(); }
+
+    int start(const QStringList& args, QByteArray* out = nullptr)
+    {
+        QProcess process;
+        process.setProcessEnvironment(env());
+        process.setWorkingDirectory(_runtime.path(QStringLiteral("cwd")));
+        process.start(
+            programPath(), QStringList { QStringLiteral("--confdir"), _runtime.path(QStringLiteral("conf")) } + args);
+        if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
+            return -1000;
+        if (out)
+            *out = process.readAllStandardOutput();
+        return process.exitCode();
+    }
+
+private slots:
+    void startHandOffAndQuit()
+    {
+        QVERIFY(_runtime.isValid());
+        QVERIFY(QDir().mkpath(_runtime.path(QStringLiteral("cwd"))));
+        QProcess first;
+        first.setProcessEnvironment(env());
+        first.setWorkingDirectory(_runtime.path(QStringLiteral("cwd")));
+        first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        first.start(programPath(), { QStringLiteral("--confdir"), _runtime.path(QStringLiteral("conf")) });
+        QVERIFY(first.waitForStarted());
+
+        // The tray check runs from the event loop: its verdict shows the loop is running.
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(logFile(0)).contains(QStringLiteral("No system tray available")), 30000);
+        QVERIFY(readAll(logFile(0)).contains(QStringLiteral("ObriskPro locale:[")));
+
+        // A second start hands its options over and leaves; the instance starts its next log file.
+        QCOMPARE(start({ QStringLiteral("--background") }), 0);
+        QVERIFY(QFileInfo::exists(logFile(1)));
+        QVERIFY(readAll(logFile(1)).contains(QStringLiteral("ui_lang:[en]")));
+
+        // Without arguments it only asks for the settings window.
+        QCOMPARE(start({}), 0);
+        QVERIFY(!readAll(logFile(1)).contains(QStringLiteral("MSG_SHOWSETTINGS")));
+        QTRY_VERIFY(readAll(logFile(2)).contains(QStringLiteral("MSG_SHOWSETTINGS"))
+            || readAll(logFile(2)).contains(QStringLiteral("settings window")));
+
+        // Help and bad options are answered by the second start itself.
+        QByteArray out;
+        QCOMPARE(start({ QStringLiteral("--help") }, &out), 0);
+        QVERIFY(out.startsWith("ObriskPro version "));
+        QCOMPARE(start({ QStringLiteral("--bogus") }), 1);
+        QVERIFY(!QFileInfo::exists(logFile(3)));
+
+        ::kill(pid_t(first.processId()), SIGTERM);
+        QVERIFY(first.waitForFinished(30000));
+        QCOMPARE(first.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(first.exitCode(), 0);
+        const QString lastLog = readAll(logFile(2));
+        QVERIFY(lastLog.contains(QStringLiteral("Quitting on signal 15")));
+        QVERIFY(lastLog.contains(QStringLiteral("saving the accounts")));
+
+        // Told once about the missing tray, then went on.
+        QCOMPARE(readAll(logFile(0)).count(QStringLiteral("No system tray available")), 1);
+        QCOMPARE(QDir(_runtime.runtimeDir()).entryList(QStringList { "*-lockfile" }), QStringList());
+        QCOMPARE(QDir(_runtime.path(QStringLiteral("cwd"))).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+            QStringList());
+
+        // Nothing of the first run blocks the next one.
+        QProcess again;
+        again.setProcessEnvironment(env());
+        again.start(programPath(), { QStringLiteral("--confdir"), _runtime.path(QStringLiteral("conf")) });
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(logFile(3)).contains(QStringLiteral("No system tray available")), 30000);
+        ::kill(pid_t(again.processId()), SIGTERM);
+        QVERIFY(again.waitForFinished(30000));
+        QCOMPARE(again.exitCode(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestApplicationRun)
+#include "tst_applicationrun.moc"
