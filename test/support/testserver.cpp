@@ -10,6 +10,10 @@
 #include <QTcpSocket>
 #include <QUuid>
 
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr int kStartTimeoutMs = 30000;
@@ -37,6 +41,15 @@ QString randomSecret()
     return QUuid::createUuid().toString(QUuid::Id128);
 }
 
+}
+
+void TestServerProcess::setupChildProcess()
+{
+    // Runs in the child between fork and exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have died before the line above.
+    if (::getppid() != _parentPid)
+        ::_exit(1);
 }
 
 TestServer::TestServer() = default;

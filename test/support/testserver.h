@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -20,6 +21,17 @@
  * no event loop), so they never deliver the test's own signals early. The server is stopped on
  * destruction.
  */
+// The server's process: it dies with the test process, so that a test that crashes or aborts does
+// not leave it running and holding the test runner's output pipe.
+class TestServerProcess : public QProcess
+{
+protected:
+    void setupChildProcess() override;
+
+private:
+    const qint64 _parentPid = QCoreApplication::applicationPid();
+};
+
 class TestServer
 {
 public:
@@ -75,7 +87,7 @@ private:
     QJsonValue controlRequest(const QByteArray &method, const QString &target, const QByteArray &body);
 
     std::unique_ptr<QTemporaryDir> _dir;
-    QProcess _process;
+    TestServerProcess _process;
     QUrl _url;
     QString _login;
     QString _password;
