@@ -123,6 +123,43 @@ QByteArray getEtagFromReply(QNetworkReply *reply)
     return ret;
 }
 
+int removeStaleDownloadTmpFiles(const QString &localDir, const QString &path, const QString &keep)
+{
+    const int slashPos = path.lastIndexOf(QLatin1Char('/'));
+    const QString name = path.mid(slashPos + 1);
+    const QString parent = slashPos < 0 ? QString() : path.left(slashPos);
+    if (name.isEmpty() || cutName(name, 242, 242) != name)
+        return 0;
+    const QString root = QDir::cleanPath(localDir);
+    const QString dirPath = QDir::cleanPath(root + QLatin1Char('/') + parent);
+    if (dirPath != root && !isInside(dirPath, root))
+        return 0;
+
+    static const QRegularExpression hexSuffix(QStringLiteral("^[0-9a-f]{1,8}$"));
+    const QString prefix = QLatin1Char('.') + name + QLatin1String(".~");
+    QDir dir(dirPath);
+    int removed = 0;
+    const QStringList candidates = dir.entryList({ prefix + QLatin1Char('*') },
+        QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks | QDir::NoDotAndDotDot);
+    for (const QString &candidate : candidates) {
+        // The name filter is a wildcard: the prefix must match exactly.
+        if (!candidate.startsWith(prefix) || !hexSuffix.match(candidate.mid(prefix.size())).hasMatch())
+            continue;
+        const QString abs = dir.filePath(candidate);
+        const QFileInfo info(abs);
+        if (abs == keep || info.isSymLink() || !info.isFile())
+            continue;
+        QString error;
+        if (FileSystem::remove(abs, &error)) {
+            qCInfo(lcPropagateDownload) << "Removed the stale download temporary" << abs;
+            ++removed;
+        } else {
+            qCWarning(lcPropagateDownload) << "Could not remove the stale download temporary" << abs << error;
+        }
+    }
+    return removed;
+}
+
 QString createDownloadTmpFileName(const QString &previous)
 {
     QString tmpFileName;
@@ -900,6 +937,8 @@ void PropagateDownloadFile::updateMetadata(bool isConflict)
     }
     journal->setDownloadInfo(_isEncrypted ? _item->_encryptedFileName : _item->_file, SyncJournalDb::DownloadInfo());
     journal->commit(QStringLiteral("download file start2"), true);
+    // The file is complete: partial copies of killed runs under other names are of no more use.
+    removeStaleDownloadTmpFiles(propagator()->_localDir, _item->_file, QString());
 
     done(isConflict ? SyncFileItem::Conflicted : SyncFileItem::Succeeded);
 
