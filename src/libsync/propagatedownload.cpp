@@ -373,6 +373,15 @@ void GETFileJob::slotReadyRead()
     QNetworkReply *r = reply();
     if (!r)
         return;
+    if (_writeFailed) {
+        // What the aborted reply still holds has nowhere to go; the job ends with the reply.
+        if (r->isFinished()) {
+            leaveBandwidthManager();
+            emitFinishedOnce();
+            deleteLater();
+        }
+        return;
+    }
     const qint64 bufferSize = qMin(kReadPieceSize, r->bytesAvailable());
     QByteArray buffer(int(qMax<qint64>(bufferSize, 1)), Qt::Uninitialized);
 
@@ -401,10 +410,22 @@ void GETFileJob::slotReadyRead()
         }
 
         if (_device->isOpen() && _saveBodyToFile) {
-            const qint64 written = _device->write(buffer.constData(), read);
+            qint64 written = _device->write(buffer.constData(), read);
+            if (written >= 0 && written < read) {
+                // A short write (a disk filling up) carries no error; writing the rest tells why.
+                const qint64 more = _device->write(buffer.constData() + written, read - written);
+                if (more > 0)
+                    written += more;
+            }
             if (written != read) {
-                _errorString = _device->errorString();
+                const auto *file = qobject_cast<QFileDevice *>(_device);
+                const QString reason = (file && file->error() == QFileDevice::NoError)
+                    ? tr("the disk may be full")
+                    : _device->errorString();
+                const QString target = file ? QFileInfo(file->fileName()).absolutePath() : path();
+                _errorString = tr("Could not write the download to the local disk in \"%1\": %2").arg(target, reason);
                 _errorStatus = SyncFileItem::ItemFailure;
+                _writeFailed = true;
                 qCWarning(lcGetJob) << "Error while writing to file" << written << read << _errorString;
                 r->abort();
                 return;
@@ -436,7 +457,7 @@ void GETFileJob::emitFinishedOnce()
 bool GETFileJob::finished()
 {
     // Bytes held back by a rate limit are read later; slotReadyRead completes the job then.
-    if (reply() && reply()->bytesAvailable() > 0)
+    if (reply() && reply()->bytesAvailable() > 0 && !_writeFailed)
         return false;
     leaveBandwidthManager();
     emitFinishedOnce();

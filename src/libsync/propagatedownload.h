@@ -106,6 +106,7 @@ private:
     QByteArray _expectedEtagForResume;
     quint64 _resumeStart;
     SyncFileItem::Status _errorStatus = SyncFileItem::Unset;
+    bool _writeFailed = false;
     QUrl _directDownloadUrl;
     QByteArray _etag;
     bool _bandwidthLimited = false;

@@ -23,6 +23,9 @@
 
 #include <memory>
 
+#include <csignal>
+#include <sys/resource.h>
+
 using namespace Brelo;
 
 namespace {
@@ -571,6 +574,34 @@ private slots:
             QVERIFY2(env.folder.exists(name), qPrintable(name));
         QVERIFY(QFileInfo(env.folder.absolute(QStringLiteral("dir/.a.bin.~abc"))).isSymLink());
         QCOMPARE(env.folder.read(QStringLiteral("outside.txt")), QByteArray("keep me"));
+    }
+
+    // The disk fills in the middle of the body: the write comes up short without an error of its
+    // own, and the item must still say what happened, and where. A file-size limit stands in for
+    // the full disk.
+    void diskFillsDuringDownload()
+    {
+        Env env;
+        const QByteArray body = pattern(2 * 1024 * 1024);
+        env.server.on("GET", kDavPrefix + QStringLiteral("a.bin"), fileResponse(body));
+        SyncFileItemPtr item = env.item(QStringLiteral("a.bin"), quint64(body.size()));
+
+        struct rlimit before;
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = before;
+        small.rlim_cur = 1024 * 1024 + 100;
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        const Env::Result result = env.run(item);
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        ::signal(SIGXFSZ, oldHandler);
+
+        QVERIFY(result.ranToEnd);
+        QVERIFY(result.status != SyncFileItem::Succeeded);
+        QVERIFY2(!item->_errorString.contains(QLatin1String("Unknown error")), qPrintable(item->_errorString));
+        QVERIFY2(item->_errorString.contains(QLatin1String("File too large")), qPrintable(item->_errorString));
+        QVERIFY2(item->_errorString.contains(env.folder.path()), qPrintable(item->_errorString));
+        QVERIFY(!env.folder.exists(QStringLiteral("a.bin")));
     }
 
     // A shortened temporary name can be another long-named file's: none is removed then.
