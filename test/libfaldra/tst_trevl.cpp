@@ -275,6 +275,11 @@ void TestTrevl::decisions_data()
             QVERIFY(s.local.createFile("d/r", "RRR", s.local.modTime("d/r")));
         },
         { "L:d/r=INST_SYNC" });
+    // A server name over the file system's limit is reported as an ignored entry, never dropped
+    // silently, and its folder is not removed with it.
+    row("server name over the length limit",
+        [](Scenario& s) { s.remoteWrite("d/" + QByteArray(300, 'n'), "long"); },
+        { "R:d/" + QString(300, QLatin1Char('n')) + "=INST_IGNORE/1045", "R:d=INST_METADATA" });
     row("same size and time, other inode",
         [](Scenario& s) {
             // Replaced by a file of equal size and time but other content: not unchanged.
