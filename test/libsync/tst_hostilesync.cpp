@@ -14,8 +14,6 @@
 #include "utility.h"
 
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -37,7 +35,6 @@ class TestHostileSync : public QObject
     std::unique_ptr<SyncFolderFixture> _folder;
     std::unique_ptr<SyncJournalDb> _journal;
     AccountPtr _account;
-    QNetworkAccessManager _nam;
 
     Run sync()
     {
@@ -62,15 +59,7 @@ class TestHostileSync : public QObject
 
     int dav(const QByteArray &verb, const QString &path, const QByteArray &body = QByteArray())
     {
-        QNetworkRequest request(_server->davUrl(path));
-        request.setRawHeader("Authorization", _server->basicAuthorization());
-        QNetworkReply *reply = _nam.sendCustomRequest(request, verb, body);
-        QSignalSpy done(reply, &QNetworkReply::finished);
-        if (!reply->isFinished() && !done.wait(30000))
-            return -1;
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        delete reply;
-        return status;
+        return _server->davRequest(verb, path, body);
     }
 
     QStringList conflictFiles() const

@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QNetworkAccessManager>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -63,6 +64,11 @@ public:
     QString password() const { return _password; }
     QByteArray basicAuthorization() const;
 
+    // A WebDAV request of the test's own, as another client of the user would send it, with an
+    // optional raw "Destination" header; waits for the answer and returns its status (-1: none).
+    int davRequest(const QByteArray &verb, const QString &path, const QByteArray &body = QByteArray(),
+        const QByteArray &destination = QByteArray());
+
     // Where the server keeps the user's files: tests may prepare or inspect them directly
     // (call touch() after changing a file behind the server's back).
     QString filesPath(const QString &relative = QString()) const;
@@ -87,6 +93,7 @@ private:
     QJsonValue controlRequest(const QByteArray &method, const QString &target, const QByteArray &body);
 
     std::unique_ptr<QTemporaryDir> _dir;
+    std::unique_ptr<QNetworkAccessManager> _nam;
     TestServerProcess _process;
     QUrl _url;
     QString _login;
