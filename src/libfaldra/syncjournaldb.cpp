@@ -420,14 +420,16 @@ bool SyncJournalDb::checkWritable()
         qCWarning(lcJournal) << "The journal" << _dbFile << "is read-only";
         return false;
     }
-    // Taking the write lock also needs the companion files to be writable.
+    // Taking the write lock also needs the companion files to be writable. A lock held elsewhere
+    // is not waited for: it shows the file is in use, not that we may not write it.
+    sqlite3_busy_timeout(_db, 0);
     const int rc = sqlite3_exec(_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(_db, 5000);
     if (rc == SQLITE_OK) {
         sqlite3_exec(_db, "ROLLBACK", nullptr, nullptr, nullptr);
         return true;
     }
     if ((rc & 0xff) == SQLITE_BUSY) {
-        // Another process writes right now; that says nothing about our access.
         qCInfo(lcJournal) << "The journal" << _dbFile << "is busy; its write access is not checked";
         return true;
     }
