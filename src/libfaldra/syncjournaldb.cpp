@@ -4,6 +4,7 @@
 #include "syncjournaldbquery.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -18,7 +19,7 @@ Q_LOGGING_CATEGORY(lcJournal, "pellarin.sync.journal", QtInfoMsg)
 
 namespace {
 
-const int kSchemaVersion = 1;
+const int kSchemaVersion = 2;
 
 // Each entry upgrades the schema from version (index) to version (index + 1). Version 0 is an
 // empty file, so the first step creates everything.
@@ -54,32 +55,37 @@ const char *const kSchemaSteps[] = {
     "CREATE TABLE IF NOT EXISTS conflict_record ("
     " path BLOB PRIMARY KEY NOT NULL, base_file_id BLOB, base_modtime INTEGER, base_etag BLOB);"
     "CREATE TABLE IF NOT EXISTS journal_info (key TEXT PRIMARY KEY NOT NULL, value BLOB);",
+    // Records of older journals count as settled: their raciness was never known.
+    "ALTER TABLE file_record ADD COLUMN racy INTEGER NOT NULL DEFAULT 0;",
 };
 static_assert(sizeof(kSchemaSteps) / sizeof(kSchemaSteps[0]) == kSchemaVersion, "one step per version");
 
 // Cached statements are keyed by the address of these texts.
 const char kSelectFileRecord[] = "SELECT path, inode, modtime, type, etag, file_id, remote_perm, file_size,"
-                                 " server_has_ignored_files, checksum_header, e2e_name FROM file_record WHERE path = ?1";
+                                 " server_has_ignored_files, checksum_header, e2e_name, racy FROM file_record"
+                                 " WHERE path = ?1";
 const char kSelectAllFileRecords[] = "SELECT path, inode, modtime, type, etag, file_id, remote_perm, file_size,"
-                                     " server_has_ignored_files, checksum_header, e2e_name FROM file_record ORDER BY path";
+                                     " server_has_ignored_files, checksum_header, e2e_name, racy FROM file_record"
+                                     " ORDER BY path";
 const char kReplaceFileRecord[] = "INSERT OR REPLACE INTO file_record (path, inode, modtime, type, etag, file_id,"
-                                  " remote_perm, file_size, server_has_ignored_files, checksum_header, e2e_name)"
-                                  " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+                                  " remote_perm, file_size, server_has_ignored_files, checksum_header, e2e_name, racy)"
+                                  " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
 const char kUpsertFileRecordMetadata[] =
     "INSERT INTO file_record (path, inode, modtime, type, etag, file_id,"
-    " remote_perm, file_size, server_has_ignored_files, checksum_header, e2e_name)"
-    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"
+    " remote_perm, file_size, server_has_ignored_files, checksum_header, e2e_name, racy)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"
     " ON CONFLICT(path) DO UPDATE SET inode = excluded.inode, modtime = excluded.modtime, type = excluded.type,"
     " etag = excluded.etag, file_id = excluded.file_id, remote_perm = excluded.remote_perm,"
     " file_size = excluded.file_size, server_has_ignored_files = excluded.server_has_ignored_files,"
     " checksum_header = CASE WHEN IFNULL(length(excluded.checksum_header), 0) > 0"
     "   THEN excluded.checksum_header ELSE file_record.checksum_header END,"
-    " e2e_name = excluded.e2e_name";
+    " e2e_name = excluded.e2e_name, racy = excluded.racy";
 const char kDeleteFileRecord[] = "DELETE FROM file_record WHERE path = ?1";
 const char kDeleteFileRecordsBelow[] = "DELETE FROM file_record WHERE path >= ?1 AND path < ?2";
 const char kDeleteAllFileRecords[] = "DELETE FROM file_record";
 const char kSelectAllFileRecordPaths[] = "SELECT path FROM file_record";
-const char kUpdateLocalMetadata[] = "UPDATE file_record SET modtime = ?2, file_size = ?3, inode = ?4 WHERE path = ?1";
+const char kUpdateLocalMetadata[] =
+    "UPDATE file_record SET modtime = ?2, file_size = ?3, inode = ?4, racy = ?5 WHERE path = ?1";
 const char kClearInodeAt[] = "UPDATE file_record SET inode = 0 WHERE path = ?1";
 const char kClearInodeBelow[] = "UPDATE file_record SET inode = 0 WHERE path >= ?1 AND path < ?2";
 const char kClearAllInodes[] = "UPDATE file_record SET inode = 0";
@@ -189,6 +195,15 @@ void fillFileRecord(JournalQuery &q, SyncJournalFileRecord *rec)
     rec->_serverHasIgnoredFiles = q.intValue(8) != 0;
     rec->_checksumHeader = q.blobValue(9);
     rec->_e2eMangledName = q.blobValue(10);
+    rec->_racy = q.intValue(11) != 0;
+}
+
+// The journal keeps whole seconds: a file written again in the second it was recorded in keeps
+// its size, time and inode. A time not older than the moment of recording (with a second's margin
+// for coarse file-system clocks) is therefore not proof of unchanged content.
+bool isRacyModtime(qint64 modtime)
+{
+    return modtime >= QDateTime::currentSecsSinceEpoch() - 1;
 }
 
 QSet<QByteArray> utf8Set(const QSet<QString> &set)
@@ -388,12 +403,38 @@ bool SyncJournalDb::openDb()
             ok = false;
         }
     }
+    // A journal that can be read but not written would let a run transfer files and then lose
+    // every record of them: it is refused here, before any run starts.
+    ok = ok && checkWritable();
     ok = ok && createOrUpgradeSchema(version);
     if (!ok) {
         closeDb();
         return false;
     }
     return true;
+}
+
+bool SyncJournalDb::checkWritable()
+{
+    if (sqlite3_db_readonly(_db, "main") == 1) {
+        qCWarning(lcJournal) << "The journal" << _dbFile << "is read-only";
+        return false;
+    }
+    // Taking the write lock also needs the companion files to be writable. A lock held elsewhere
+    // is not waited for: it shows the file is in use, not that we may not write it.
+    sqlite3_busy_timeout(_db, 0);
+    const int rc = sqlite3_exec(_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(_db, 5000);
+    if (rc == SQLITE_OK) {
+        sqlite3_exec(_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return true;
+    }
+    if ((rc & 0xff) == SQLITE_BUSY) {
+        qCInfo(lcJournal) << "The journal" << _dbFile << "is busy; its write access is not checked";
+        return true;
+    }
+    qCWarning(lcJournal) << "The journal" << _dbFile << "cannot be written:" << sqlite3_errmsg(_db);
+    return false;
 }
 
 bool SyncJournalDb::createOrUpgradeSchema(int fromVersion)
@@ -586,6 +627,7 @@ bool SyncJournalDb::writeFileRecord(const SyncJournalFileRecord &record, bool ke
     q.bindInt64(9, record._serverHasIgnoredFiles ? 1 : 0);
     q.bindBlob(10, record._checksumHeader);
     q.bindBlob(11, record._e2eMangledName);
+    q.bindInt64(12, isRacyModtime(record._modtime) ? 1 : 0);
     const bool ok = q.exec();
     if (!ok) {
         qCWarning(lcJournal) << "Writing the record of" << path << "failed:" << sqlite3_errmsg(_db);
@@ -645,6 +687,7 @@ bool SyncJournalDb::updateLocalMetadata(const QString &filename, qint64 modtime,
     q.bindInt64(2, modtime);
     q.bindInt64(3, size);
     q.bindInt64(4, qint64(inode));
+    q.bindInt64(5, isRacyModtime(modtime) ? 1 : 0);
     const bool ok = q.exec();
     if (!ok) {
         qCWarning(lcJournal) << "Updating the local metadata of" << path << "failed:" << sqlite3_errmsg(_db);

@@ -148,6 +148,7 @@ private:
     bool checkConnect();
     bool openDb();
     bool createOrUpgradeSchema(int fromVersion);
+    bool checkWritable();
     void closeDb();
     sqlite3_stmt *statement(const char *sql);
     bool exec(const char *sql);

@@ -29,6 +29,10 @@ public:
     bool _serverHasIgnoredFiles = false;
     QByteArray _checksumHeader;
     QByteArray _e2eMangledName;
+    // Set by the journal when the file's time was not older than the moment the record was
+    // written: size, time and inode alone cannot then tell an edit made in that second. Not
+    // part of equality, since writers never choose it.
+    bool _racy = false;
 };
 
 FALDRA_EXPORT bool operator==(const SyncJournalFileRecord &a, const SyncJournalFileRecord &b);

@@ -64,8 +64,9 @@ bool localUnchanged(const trevl_file_stat_t* l, const SyncJournalFileRecord& j)
         return true;
     // Another inode (or an unknown one, after renames were switched off for the path) counts as
     // unchanged only through an equal checksum, i.e. as metadata-only; without a journal checksum an
-    // unknown inode cannot be checked and is taken as it is.
-    return l->modtime == j._modtime && l->size == j._fileSize
+    // unknown inode cannot be checked and is taken as it is. A racy record proves nothing by its
+    // metadata; only an equal checksum (metadata-only) clears it.
+    return !j._racy && l->modtime == j._modtime && l->size == j._fileSize
         && (l->inode == j._inode || (j._inode == 0 && j._checksumHeader.isEmpty()));
 }
 

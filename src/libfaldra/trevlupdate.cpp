@@ -607,7 +607,7 @@ int Updater::readLocalEntry(const QByteArray& dir, const QByteArray& name, trevl
             const bool sameSize = j->_fileSize == rec->size;
             const bool sameTime = j->_modtime == rec->modtime;
             const bool sameInode = j->_inode == rec->inode;
-            if (sameSize && sameTime && sameInode) {
+            if (sameSize && sameTime && sameInode && !j->_racy) {
                 rec->checksum_header = j->_checksumHeader;
             } else if (sameSize && _ctx->checksum_hook && knownChecksumType(j->_checksumHeader)) {
                 rec->checksum_header = _ctx->checksum_hook(abs, j->_checksumHeader, _ctx->checksum_userdata);
@@ -637,11 +637,13 @@ int Updater::readLocalFromJournal(const QByteArray& dir)
         const QByteArray name = j->_path.mid(dir.isEmpty() ? 0 : dir.size() + 1);
         done.insert(name);
         const trevl_file_stat_t* r = _d->remote.find(j->_path);
-        // Anything the server side would act on is looked at on disk, never taken from the journal.
+        // Anything the server side would act on is looked at on disk, never taken from the journal;
+        // so is a racy file record, whose metadata cannot tell an edit made in its second.
         const bool remoteActs = !remoteDirKnown || !r || r->type != j->_type || r->etag != j->_etag
             || (r->core_flags & (BlackListed | LeftOut)) || r->instruction == INST_ERROR
             || (j->_type != TREVL_FTW_TYPE_DIR && j->_type != TREVL_FTW_TYPE_FILE);
-        if (remoteActs || inRename(j->_path)) {
+        const bool racyFile = j->_racy && j->_type == TREVL_FTW_TYPE_FILE;
+        if (remoteActs || racyFile || inRename(j->_path)) {
             _d->localChecked.insert(j->_path);
             if (int r2 = readLocalEntry(dir, name, dirRec, true))
                 return r2;

@@ -159,6 +159,8 @@ void DiscoverySingleDirectoryJob::start()
 
     connect(lsColJob, &LsColJob::directoryListingIterated, this,
         &DiscoverySingleDirectoryJob::directoryListingIteratedSlot);
+    connect(lsColJob, &LsColJob::directoryListingEntryLeftOut, this,
+        &DiscoverySingleDirectoryJob::directoryListingEntryLeftOutSlot);
     connect(lsColJob, &LsColJob::finishedWithError, this, &DiscoverySingleDirectoryJob::lsJobFinishedWithErrorSlot);
     connect(lsColJob, &LsColJob::finishedWithoutError, this,
         &DiscoverySingleDirectoryJob::lsJobFinishedWithoutErrorSlot);
@@ -246,6 +248,18 @@ void DiscoverySingleDirectoryJob::directoryListingIteratedSlot(
     }
 }
 
+void DiscoverySingleDirectoryJob::directoryListingEntryLeftOutSlot(const QByteArray &name)
+{
+    // The core refuses the name and so keeps this folder from being removed as a whole: what the
+    // server holds here, unseen, is never taken for deleted on either side.
+    Q_ASSERT(!trevl_is_valid_remote_name(name));
+    auto record = std::make_unique<trevl_file_stat_t>();
+    record->path = name;
+    record->type = TREVL_FTW_TYPE_FILE;
+    _results.push_back(std::move(record));
+    emit entryLeftOut(name);
+}
+
 void DiscoverySingleDirectoryJob::lsJobFinishedWithoutErrorSlot()
 {
     if (!_ignoredFirst) {
@@ -273,6 +287,11 @@ void DiscoverySingleDirectoryJob::lsJobFinishedWithErrorSlot(QNetworkReply *repl
         errnoCode = get_errno_from_http_errcode(httpCode, httpReason);
         if (errnoCode == 0)
             errnoCode = EIO;
+        // A reply without a network error (a 200, say) has no text of its own.
+        if (reply->error() == QNetworkReply::NoError)
+            msg = tr("The server answered the listing of \"%1\" with HTTP status %2 instead of a WebDAV listing.")
+                      .arg(_subPath)
+                      .arg(httpCode);
     } else if (reply->error() != QNetworkReply::NoError) {
         errnoCode = EIO;
     } else if (!isXmlListingContentType(contentType)) {
@@ -281,6 +300,12 @@ void DiscoverySingleDirectoryJob::lsJobFinishedWithErrorSlot(QNetworkReply *repl
     } else if (_lsColJob && _lsColJob->refusedEntry()) {
         errnoCode = TREVL_ERRNO_BAD_REPLY;
         msg = tr("The server file discovery reply contains an invalid file name.");
+    } else if (_lsColJob && _lsColJob->outsideHref()) {
+        errnoCode = TREVL_ERRNO_BAD_REPLY;
+        msg = tr("The server file discovery reply for \"%1\" is invalid: %2")
+                  .arg(_subPath, _lsColJob->parseErrorString());
+    } else if (_lsColJob) {
+        msg = tr("The server's listing of \"%1\" could not be read: %2").arg(_subPath, _lsColJob->parseErrorString());
     }
     emit finishedWithError(errnoCode, msg);
     deleteLater();
@@ -545,6 +570,7 @@ void DiscoveryMainThread::doOpendirSlot(const QString &subPath, DiscoveryDirecto
         }
         // The discovery thread waits now, so its job and r are alive and ours to write.
         _currentDiscoveryDirectoryResult = r;
+        _currentSubPath = subPath;
         r->path = fullPath;
         _handshake->serving = true;
     }
@@ -567,6 +593,14 @@ void DiscoveryMainThread::doOpendirSlot(const QString &subPath, DiscoveryDirecto
     connect(job, &DiscoverySingleDirectoryJob::firstDirectoryPermissions, this,
         &DiscoveryMainThread::singleDirectoryJobFirstDirectoryPermissionsSlot);
     connect(job, &DiscoverySingleDirectoryJob::etagConcatenation, this, &DiscoveryMainThread::etagConcatenation);
+    connect(job, &DiscoverySingleDirectoryJob::entryLeftOut, this, [this](const QByteArray &name) {
+        QString path = _currentSubPath;
+        while (path.endsWith(QLatin1Char('/')))
+            path.chop(1);
+        if (!path.isEmpty())
+            path += QLatin1Char('/');
+        emit entryLeftOut(path + QString::fromUtf8(QByteArray(name).replace('\0', "\\0")));
+    });
     connect(job, &DiscoverySingleDirectoryJob::etag, this, &DiscoveryMainThread::etag);
     if (!_firstFolderProcessed)
         job->setIsRootPath();

@@ -98,9 +98,12 @@ signals:
     void etag(const QString &);
     void finishedWithResult();
     void finishedWithError(int trevlErrnoCode, const QString &msg);
+    // An entry of this folder whose name no local file can have: it is left out of the listing.
+    void entryLeftOut(const QByteArray &name);
 
 private slots:
     void directoryListingIteratedSlot(const QString &name, const QMap<QString, QString> &properties);
+    void directoryListingEntryLeftOutSlot(const QByteArray &name);
     void lsJobFinishedWithoutErrorSlot();
     void lsJobFinishedWithErrorSlot(QNetworkReply *reply);
 
@@ -196,6 +199,9 @@ public:
 signals:
     void etag(const QString &);
     void etagConcatenation(const QString &);
+    // A server entry left out of the run because no local file can have its name; the path is
+    // relative to the sync folder, with any NUL shown as "\0".
+    void entryLeftOut(const QString &path);
 
 public slots:
     void doOpendirSlot(const QString &url, Brelo::DiscoveryDirectoryResult *);
@@ -214,6 +220,7 @@ private:
     QPointer<DiscoveryJob> _discoveryJob;
     QPointer<DiscoverySingleDirectoryJob> _singleDirJob;
     QString _pathPrefix;
+    QString _currentSubPath;
     AccountPtr _account;
     DiscoveryDirectoryResult *_currentDiscoveryDirectoryResult = nullptr;
     qint64 *_currentGetSizeResult = nullptr;

@@ -39,7 +39,8 @@ namespace {
     enum class HrefCheck {
         Inside, // the listed folder itself or one entry directly in it
         Outside, // does not start with the listed folder
-        Refused, // inside, but names no usable entry (traversal, encoded separators, nesting)
+        Refused, // inside, but names no entry (nesting, traversal below the folder, empty name)
+        Unusable, // one entry whose name no local file can have
     };
 
     QString decodeSegment(const QByteArray &segment)
@@ -49,7 +50,7 @@ namespace {
 
     // Compares segment by segment before decoding, so an encoded "/" can neither end the folder's
     // prefix early nor slip a second level into an entry name.
-    HrefCheck checkHref(const QString &href, const QString &expectedPath)
+    HrefCheck checkHref(const QString &href, const QString &expectedPath, QByteArray *entryName)
     {
         const QList<QByteArray> segments = href.toUtf8().split('/');
         QStringList expected = (expectedPath.isEmpty() ? QStringLiteral("/") : expectedPath).split(QLatin1Char('/'));
@@ -69,9 +70,15 @@ namespace {
         if (rest.size() > 2 || (rest.size() == 2 && !rest.last().isEmpty()))
             return HrefCheck::Refused;
         const QByteArray name = QByteArray::fromPercentEncoding(rest.first());
-        if (name.isEmpty() || name == "." || name == ".." || name.contains('/') || name.contains('\\')
-            || name.contains('\0')) {
+        // "." and ".." name other folders, and so does a decoded "/" next to them: a reply that
+        // points there is not to be trusted.
+        if (name.isEmpty() || name.split('/').contains("..") || name == ".")
             return HrefCheck::Refused;
+        // A backslash is an ordinary character here; a decoded "/" or NUL makes a name that no
+        // local file can have.
+        if (name.contains('/') || name.contains('\0')) {
+            *entryName = name;
+            return HrefCheck::Unusable;
         }
         return HrefCheck::Inside;
     }
@@ -124,6 +131,10 @@ LsColXMLParser::LsColXMLParser(QObject *parent)
 bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo> *sizes, const QString &expectedPath)
 {
     _refusedEntry = false;
+    _outsideHref = false;
+    _errorString.clear();
+    _leftOutNames.clear();
+    bool leaveOutResponse = false;
     QStringList folders;
     QString currentHref;
     QMap<QString, QString> currentTmpProperties;
@@ -149,15 +160,26 @@ bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo
             if (reader.namespaceUri() == davNs) {
                 if (name == QLatin1String("href")) {
                     const QString rawHref = reader.readElementText();
-                    const HrefCheck check = checkHref(rawHref, expectedPath);
+                    QByteArray unusableName;
+                    const HrefCheck check = checkHref(rawHref, expectedPath, &unusableName);
                     if (check == HrefCheck::Outside) {
                         qCWarning(lcLsColJob) << "Invalid href" << rawHref << "expected starting with" << expectedPath;
+                        _outsideHref = true;
+                        _errorString = tr("The reply names \"%1\", which is not inside the listed folder.").arg(rawHref);
                         return false;
                     }
                     if (check == HrefCheck::Refused) {
                         qCWarning(lcLsColJob) << "Refused href" << rawHref << "naming no entry of" << expectedPath;
                         _refusedEntry = true;
+                        _errorString = tr("The reply names \"%1\", which is no entry of the listed folder.").arg(rawHref);
                         return false;
+                    }
+                    if (check == HrefCheck::Unusable) {
+                        qCWarning(lcLsColJob) << "Left out" << rawHref << "whose name no local file can have";
+                        _leftOutNames << unusableName;
+                        emit directoryListingEntryLeftOut(unusableName);
+                        leaveOutResponse = true;
+                        continue;
                     }
                     currentHref = QString::fromUtf8(QByteArray::fromPercentEncoding(rawHref.toUtf8()));
                     continue;
@@ -176,7 +198,9 @@ bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo
                 }
             }
 
-            if (insidePropstat && insideProp) {
+            if (insidePropstat && insideProp && leaveOutResponse) {
+                readPropertyContent(reader);
+            } else if (insidePropstat && insideProp) {
                 const QString content = readPropertyContent(reader);
                 if (name == QLatin1String("resourcetype")) {
                     if (content.contains(QLatin1String("collection"))) {
@@ -208,6 +232,11 @@ bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo
                 currentPropsHaveHttp200 = false;
             } else if (name == QLatin1String("prop")) {
                 insideProp = false;
+            } else if (name == QLatin1String("response") && leaveOutResponse) {
+                leaveOutResponse = false;
+                currentHttp200Properties.clear();
+                currentPermissions = RemotePermissions();
+                currentOwner.clear();
             } else if (name == QLatin1String("response")) {
                 if (currentHref.endsWith(QLatin1Char('/')))
                     currentHref.chop(1);
@@ -228,10 +257,14 @@ bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo
 
     if (reader.hasError()) {
         qCWarning(lcLsColJob) << "ERROR" << reader.errorString() << xml;
+        _errorString = xml.trimmed().isEmpty()
+            ? tr("The reply is empty.")
+            : tr("The reply is not well-formed XML (%1, line %2).").arg(reader.errorString()).arg(reader.lineNumber());
         return false;
     }
     if (!insideMultiStatus) {
         qCWarning(lcLsColJob) << "ERROR no WebDAV response?" << xml;
+        _errorString = tr("The reply is not a WebDAV multistatus document.");
         return false;
     }
     emit directoryListingSubfolders(folders, permissionMap, ownerMap);
@@ -308,8 +341,11 @@ bool LsColJob::finished()
         connect(&parser, &LsColXMLParser::finishedWithoutError, this, &LsColJob::finishedWithoutError);
 
         const QString expectedPath = r->request().url().path(QUrl::FullyDecoded);
+        connect(&parser, &LsColXMLParser::directoryListingEntryLeftOut, this, &LsColJob::directoryListingEntryLeftOut);
         if (!parser.parse(r->readAll(), &_folderInfos, expectedPath)) {
             _refusedEntry = parser.refusedEntry();
+            _outsideHref = parser.outsideHref();
+            _parseErrorString = parser.errorString();
             emit finishedWithError(r);
         }
     } else {

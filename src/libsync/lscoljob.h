@@ -37,9 +37,11 @@ OBRISKSYNC_EXPORT void registerListingMetaTypes();
  * Reads a WebDAV multistatus answer of a Depth-1 listing and reports its entries.
  *
  * Every href must lie inside the listed folder: it is split at "/" before percent-decoding and its
- * leading segments must equal those of the folder; what follows must be one name. A name that is
- * empty, "." or "..", or that holds "/", "\" or NUL (also when percent-encoded) ends the parse, and
- * refusedEntry() then says the reply is unusable.
+ * leading segments must equal those of the folder; what follows must be one name. An href that
+ * names more than one level, an empty name, "." or "..", or a name whose decoded "/" leads to ".."
+ * ends the parse, and refusedEntry() then says the reply is unusable. Any other name that no local
+ * file can have (a decoded "/" or NUL) is not reported as an entry: leftOutNames() lists it, so
+ * that this one entry is reported without failing the whole listing.
  */
 class OBRISKSYNC_EXPORT LsColXMLParser : public QObject
 {
@@ -51,16 +53,27 @@ public:
 
     // The last parse stopped at an href that named no usable entry of the listed folder.
     bool refusedEntry() const { return _refusedEntry; }
+    // The last parse stopped at an href outside the listed folder (another origin or folder).
+    bool outsideHref() const { return _outsideHref; }
+    // Why the last parse failed, for the user; empty after a successful parse.
+    QString errorString() const { return _errorString; }
+    // Decoded names of the entries the last parse left out.
+    QByteArrayList leftOutNames() const { return _leftOutNames; }
 
 signals:
     void directoryListingSubfolders(const QStringList &items, const QMap<QString, RemotePermissions> &mapPermissions,
         const QMap<QString, QString> &mapOwners);
     void directoryListingIterated(const QString &name, const QMap<QString, QString> &properties);
+    // An entry whose decoded name no local file can have; the listing goes on without it.
+    void directoryListingEntryLeftOut(const QByteArray &name);
     void finishedWithError(QNetworkReply *reply);
     void finishedWithoutError();
 
 private:
     bool _refusedEntry = false;
+    bool _outsideHref = false;
+    QString _errorString;
+    QByteArrayList _leftOutNames;
 };
 
 /**
@@ -88,11 +101,16 @@ public:
 
     // The 207 answer named an entry that cannot be a file name (see LsColXMLParser).
     bool refusedEntry() const { return _refusedEntry; }
+    // What the parser said of the 207 answer (see LsColXMLParser).
+    bool outsideHref() const { return _outsideHref; }
+    QString parseErrorString() const { return _parseErrorString; }
 
 signals:
     void directoryListingSubfolders(const QStringList &items, const QMap<QString, RemotePermissions> &mapPermissions,
         const QMap<QString, QString> &mapOwners);
     void directoryListingIterated(const QString &name, const QMap<QString, QString> &properties);
+    // An entry whose name no local file can have; the listing goes on without it.
+    void directoryListingEntryLeftOut(const QByteArray &name);
     void finishedWithError(QNetworkReply *reply);
     void finishedWithoutError();
 
@@ -103,6 +121,8 @@ private:
     QList<QByteArray> _properties;
     QUrl _url;
     bool _refusedEntry = false;
+    bool _outsideHref = false;
+    QString _parseErrorString;
 };
 
 }

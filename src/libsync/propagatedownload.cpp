@@ -123,6 +123,43 @@ QByteArray getEtagFromReply(QNetworkReply *reply)
     return ret;
 }
 
+int removeStaleDownloadTmpFiles(const QString &localDir, const QString &path, const QString &keep)
+{
+    const int slashPos = path.lastIndexOf(QLatin1Char('/'));
+    const QString name = path.mid(slashPos + 1);
+    const QString parent = slashPos < 0 ? QString() : path.left(slashPos);
+    if (name.isEmpty() || cutName(name, 242, 242) != name)
+        return 0;
+    const QString root = QDir::cleanPath(localDir);
+    const QString dirPath = QDir::cleanPath(root + QLatin1Char('/') + parent);
+    if (dirPath != root && !isInside(dirPath, root))
+        return 0;
+
+    static const QRegularExpression hexSuffix(QStringLiteral("^[0-9a-f]{1,8}$"));
+    const QString prefix = QLatin1Char('.') + name + QLatin1String(".~");
+    QDir dir(dirPath);
+    int removed = 0;
+    const QStringList candidates = dir.entryList({ prefix + QLatin1Char('*') },
+        QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks | QDir::NoDotAndDotDot);
+    for (const QString &candidate : candidates) {
+        // The name filter is a wildcard: the prefix must match exactly.
+        if (!candidate.startsWith(prefix) || !hexSuffix.match(candidate.mid(prefix.size())).hasMatch())
+            continue;
+        const QString abs = dir.filePath(candidate);
+        const QFileInfo info(abs);
+        if (abs == keep || info.isSymLink() || !info.isFile())
+            continue;
+        QString error;
+        if (FileSystem::remove(abs, &error)) {
+            qCInfo(lcPropagateDownload) << "Removed the stale download temporary" << abs;
+            ++removed;
+        } else {
+            qCWarning(lcPropagateDownload) << "Could not remove the stale download temporary" << abs << error;
+        }
+    }
+    return removed;
+}
+
 QString createDownloadTmpFileName(const QString &previous)
 {
     QString tmpFileName;
@@ -336,6 +373,15 @@ void GETFileJob::slotReadyRead()
     QNetworkReply *r = reply();
     if (!r)
         return;
+    if (_writeFailed) {
+        // What the aborted reply still holds has nowhere to go; the job ends with the reply.
+        if (r->isFinished()) {
+            leaveBandwidthManager();
+            emitFinishedOnce();
+            deleteLater();
+        }
+        return;
+    }
     const qint64 bufferSize = qMin(kReadPieceSize, r->bytesAvailable());
     QByteArray buffer(int(qMax<qint64>(bufferSize, 1)), Qt::Uninitialized);
 
@@ -364,10 +410,22 @@ void GETFileJob::slotReadyRead()
         }
 
         if (_device->isOpen() && _saveBodyToFile) {
-            const qint64 written = _device->write(buffer.constData(), read);
+            qint64 written = _device->write(buffer.constData(), read);
+            if (written >= 0 && written < read) {
+                // A short write (a disk filling up) carries no error; writing the rest tells why.
+                const qint64 more = _device->write(buffer.constData() + written, read - written);
+                if (more > 0)
+                    written += more;
+            }
             if (written != read) {
-                _errorString = _device->errorString();
+                const auto *file = qobject_cast<QFileDevice *>(_device);
+                const QString reason = (file && file->error() == QFileDevice::NoError)
+                    ? tr("the disk may be full")
+                    : _device->errorString();
+                const QString target = file ? QFileInfo(file->fileName()).absolutePath() : path();
+                _errorString = tr("Could not write the download to the local disk in \"%1\": %2").arg(target, reason);
                 _errorStatus = SyncFileItem::ItemFailure;
+                _writeFailed = true;
                 qCWarning(lcGetJob) << "Error while writing to file" << written << read << _errorString;
                 r->abort();
                 return;
@@ -399,7 +457,7 @@ void GETFileJob::emitFinishedOnce()
 bool GETFileJob::finished()
 {
     // Bytes held back by a rate limit are read later; slotReadyRead completes the job then.
-    if (reply() && reply()->bytesAvailable() > 0)
+    if (reply() && reply()->bytesAvailable() > 0 && !_writeFailed)
         return false;
     leaveBandwidthManager();
     emitFinishedOnce();
@@ -903,6 +961,8 @@ void PropagateDownloadFile::updateMetadata(bool isConflict)
     journal->setDownloadInfo(_isEncrypted ? _item->_encryptedFileName : _item->_file, SyncJournalDb::DownloadInfo());
     if (!commitJournalOrFail(QStringLiteral("download file start2")))
         return;
+    // The file is complete: partial copies of killed runs under other names are of no more use.
+    removeStaleDownloadTmpFiles(propagator()->_localDir, _item->_file, QString());
 
     done(isConflict ? SyncFileItem::Conflicted : SyncFileItem::Succeeded);
 

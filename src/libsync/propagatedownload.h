@@ -37,6 +37,12 @@ OBRISKSYNC_EXPORT QByteArray getEtagFromReply(QNetworkReply *reply);
 // "dir/.name.~<random hex>". The name is shortened so that the whole stays within 255 bytes.
 OBRISKSYNC_EXPORT QString createDownloadTmpFileName(const QString &path);
 
+// Removes the download temporaries of path (folder-relative) that earlier, killed runs left in
+// its folder below localDir, except keep (absolute). Only regular files named exactly as
+// createDownloadTmpFileName names them are touched; a name shortened for the length limit could
+// be another file's temporary, so none is removed then. Returns how many were removed.
+OBRISKSYNC_EXPORT int removeStaleDownloadTmpFiles(const QString &localDir, const QString &path, const QString &keep);
+
 /**
  * One HTTP GET of a file's body, appended to a file the caller has opened. Resumes with a byte
  * range, refuses a reply for another version of the file or one that starts elsewhere than asked,
@@ -100,6 +106,7 @@ private:
     QByteArray _expectedEtagForResume;
     quint64 _resumeStart;
     SyncFileItem::Status _errorStatus = SyncFileItem::Unset;
+    bool _writeFailed = false;
     QUrl _directDownloadUrl;
     QByteArray _etag;
     bool _bandwidthLimited = false;

@@ -86,6 +86,12 @@ PropagateItemJob *PropagatorJobFactory::createJob(
         return job;
     }
     }
+    return createUnavailableJob(kind, propagator, item);
+}
+
+PropagateItemJob *PropagatorJobFactory::createUnavailableJob(
+    JobKind kind, VerdanePropagator *propagator, const SyncFileItemPtr &item)
+{
     return new PropagateUnavailableJob(propagator, item, kind);
 }
 

@@ -41,6 +41,10 @@ public:
 
     // A short English name of the kind for logs and error texts.
     static QString kindName(JobKind kind);
+
+protected:
+    // The job for a kind whose family this build lacks: it fails its item, naming the kind.
+    static PropagateItemJob *createUnavailableJob(JobKind kind, VerdanePropagator *propagator, const SyncFileItemPtr &item);
 };
 
 }

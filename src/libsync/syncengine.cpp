@@ -356,6 +356,12 @@ void SyncEngine::startDiscovery(const QStringList &selectiveSyncBlackList)
             &SyncEngine::slotRootEtagReceived);
     }
 
+    // One such name must not stop the whole account; the user is told which file it is.
+    connect(_discoveryMainThread.data(), &DiscoveryMainThread::entryLeftOut, this, [this](const QString &path) {
+        emit syncError(tr("The server file \"%1\" is left out: its name cannot be used for a local file.").arg(path),
+            General);
+    });
+
     auto discoveryJob = new DiscoveryJob(_trevl_ctx.get());
     discoveryJob->_selectiveSyncBlackList = selectiveSyncBlackList;
     bool ok = false;

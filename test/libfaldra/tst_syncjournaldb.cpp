@@ -14,6 +14,9 @@
 #include <atomic>
 #include <thread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace Brelo;
 
 namespace {
@@ -368,13 +371,114 @@ private slots:
         sqlite3_stmt *st = nullptr;
         sqlite3_prepare_v2(raw, "PRAGMA user_version", -1, &st, nullptr);
         QCOMPARE(sqlite3_step(st), SQLITE_ROW);
-        QCOMPARE(sqlite3_column_int(st, 0), 1);
+        QCOMPARE(sqlite3_column_int(st, 0), 2);
         sqlite3_finalize(st);
         sqlite3_prepare_v2(raw, "PRAGMA journal_mode", -1, &st, nullptr);
         QCOMPARE(sqlite3_step(st), SQLITE_ROW);
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(sqlite3_column_text(st, 0))), QByteArray("wal"));
         sqlite3_finalize(st);
         sqlite3_close(raw);
+    }
+
+    // A record whose file time is not older than the moment it was written cannot prove by size,
+    // time and inode that the file is unchanged; each writer of local metadata sets the flag.
+    void testRacyRecords_data()
+    {
+        QTest::addColumn<int>("writer"); // 0 setFileRecord, 1 setFileRecordMetadata, 2 updateLocalMetadata
+        QTest::addColumn<qint64>("age"); // seconds before now; negative: in the future
+        QTest::addColumn<bool>("racy");
+        const char *writers[] = { "record", "metadata", "local metadata" };
+        for (int w = 0; w < 3; ++w) {
+            QTest::addRow("%s, this second", writers[w]) << w << qint64(0) << true;
+            QTest::addRow("%s, an hour ago", writers[w]) << w << qint64(3600) << false;
+            QTest::addRow("%s, in the future", writers[w]) << w << qint64(-3600) << true;
+        }
+    }
+    void testRacyRecords()
+    {
+        QFETCH(int, writer);
+        QFETCH(qint64, age);
+        QFETCH(bool, racy);
+        SyncJournalDb db(dbPath());
+        auto rec = makeRecord("f");
+        const qint64 mtime = QDateTime::currentSecsSinceEpoch() - age;
+        if (writer == 2) {
+            QVERIFY(db.setFileRecord(rec));
+            QVERIFY(db.updateLocalMetadata(QStringLiteral("f"), mtime, 1, 2));
+        } else {
+            rec._modtime = mtime;
+            QVERIFY(writer == 0 ? db.setFileRecord(rec) : db.setFileRecordMetadata(rec));
+        }
+        SyncJournalFileRecord read;
+        QVERIFY(db.getFileRecord(QByteArray("f"), &read));
+        QCOMPARE(read._racy, racy);
+        bool ok = false;
+        const auto all = db.allFileRecords(&ok);
+        QVERIFY(ok && all.size() == 1);
+        QCOMPARE(all.first()._racy, racy);
+    }
+
+    // A journal of the previous version opens, keeps its records, and takes the new flag.
+    void testVersionOneJournalUpgrades()
+    {
+        {
+            SyncJournalDb db(dbPath());
+            QVERIFY(db.setFileRecord(makeRecord("old")));
+        }
+        sqlite3 *raw = nullptr;
+        QCOMPARE(sqlite3_open(QFile::encodeName(dbPath()).constData(), &raw), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(raw, "ALTER TABLE file_record DROP COLUMN racy; PRAGMA user_version=1", nullptr,
+                     nullptr, nullptr),
+            SQLITE_OK);
+        sqlite3_close(raw);
+
+        SyncJournalDb db(dbPath());
+        QVERIFY(db.isConnected());
+        SyncJournalFileRecord read;
+        QVERIFY(db.getFileRecord(QByteArray("old"), &read));
+        QCOMPARE(read, makeRecord("old"));
+        QVERIFY(!read._racy);
+        auto now = makeRecord("new");
+        now._modtime = QDateTime::currentSecsSinceEpoch();
+        QVERIFY(db.setFileRecord(now));
+        QVERIFY(db.getFileRecord(QByteArray("new"), &read));
+        QVERIFY(read._racy);
+    }
+
+    // A journal that can be read but not written is refused at open, as an unwritable folder is,
+    // rather than failing every write of a run that already transferred files.
+    void testReadOnlyJournalRefused()
+    {
+        {
+            SyncJournalDb db(dbPath());
+            QVERIFY(db.setFileRecord(makeRecord("x")));
+        }
+        QVERIFY(QFile::setPermissions(dbPath(), QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+        // The superuser writes any file; the check runs under an ordinary user id then.
+        const bool dropPrivileges = ::geteuid() == 0;
+        if (dropPrivileges) {
+            QCOMPARE(::chmod(QFile::encodeName(_dir.path()).constData(), 0777), 0);
+            QCOMPARE(::seteuid(65534), 0);
+        }
+        bool connected = true;
+        bool written = true;
+        {
+            SyncJournalDb db(dbPath());
+            connected = db.isConnected();
+            written = db.setFileRecord(makeRecord("y"));
+        }
+        if (dropPrivileges) {
+            QCOMPARE(::seteuid(0), 0);
+            QCOMPARE(::chmod(QFile::encodeName(_dir.path()).constData(), 0700), 0);
+        }
+        QFile::setPermissions(dbPath(), QFile::ReadOwner | QFile::WriteOwner);
+        QVERIFY(!connected);
+        QVERIFY(!written);
+        SyncJournalDb db(dbPath());
+        QVERIFY(db.isConnected());
+        SyncJournalFileRecord read;
+        QVERIFY(db.getFileRecord(QByteArray("x"), &read));
+        QVERIFY(read.isValid());
     }
 
     void testCloseCommitsAndReopens()

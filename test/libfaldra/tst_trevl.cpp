@@ -38,16 +38,16 @@ public:
     }
 
     // A file in step on both sides and in the journal.
-    void synced(const QByteArray& path, const QByteArray& content)
+    void synced(const QByteArray& path, const QByteArray& content, time_t mtime = kBaseTime, bool withChecksum = true)
     {
-        QVERIFY(local.createFile(QString::fromUtf8(path), content, kBaseTime));
-        const QByteArray checksum = checksumOf(path);
-        remote.setFile(path, content.size(), kBaseTime, "e-" + path, "id-" + path, checksum);
+        QVERIFY(local.createFile(QString::fromUtf8(path), content, mtime));
+        const QByteArray checksum = withChecksum ? checksumOf(path) : QByteArray();
+        remote.setFile(path, content.size(), mtime, "e-" + path, "id-" + path, checksum);
         SyncJournalFileRecord rec;
         rec._path = path;
         rec._type = TREVL_FTW_TYPE_FILE;
         rec._inode = local.inode(QString::fromUtf8(path));
-        rec._modtime = kBaseTime;
+        rec._modtime = mtime;
         rec._fileSize = content.size();
         rec._etag = "e-" + path;
         rec._fileId = "id-" + path;
@@ -251,6 +251,35 @@ void TestTrevl::decisions_data()
             s.remoteWrite("a", "remote");
         },
         { "R:a=INST_CONFLICT" });
+    // Recorded in the second the file was last written: an edit in that same second keeps size,
+    // time and inode, so only the content can tell.
+    row("edited in the second it was recorded",
+        [](Scenario& s) {
+            s.synced("r", "rrr", time(nullptr));
+            QVERIFY(s.local.createFile("r", "RRR", s.local.modTime("r")));
+        },
+        { "L:r=INST_SYNC" });
+    row("edited in the second it was recorded, no checksum",
+        [](Scenario& s) {
+            s.synced("r", "rrr", time(nullptr), false);
+            QVERIFY(s.local.createFile("r", "RRR", s.local.modTime("r")));
+        },
+        { "L:r=INST_SYNC" });
+    row("untouched since it was recorded in its second",
+        [](Scenario& s) { s.synced("r", "rrr", time(nullptr)); },
+        { "L:r=INST_METADATA" });
+    row("edited in the second it was recorded, listed paths only",
+        [](Scenario& s) {
+            s.discoverLocally = [](const QByteArray& p) { return p.isEmpty(); };
+            s.synced("d/r", "rrr", time(nullptr));
+            QVERIFY(s.local.createFile("d/r", "RRR", s.local.modTime("d/r")));
+        },
+        { "L:d/r=INST_SYNC" });
+    // A server name over the file system's limit is reported as an ignored entry, never dropped
+    // silently, and its folder is not removed with it.
+    row("server name over the length limit",
+        [](Scenario& s) { s.remoteWrite("d/" + QByteArray(300, 'n'), "long"); },
+        { "R:d/" + QString(300, QLatin1Char('n')) + "=INST_IGNORE/1045", "R:d=INST_METADATA" });
     row("same size and time, other inode",
         [](Scenario& s) {
             // Replaced by a file of equal size and time but other content: not unchanged.

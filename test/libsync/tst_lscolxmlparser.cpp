@@ -117,7 +117,7 @@ private slots:
         QTest::addColumn<QString>("expectedPath");
         QTest::addColumn<bool>("ok");
         QTest::addColumn<bool>("refused");
-        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("name"); // of the entry; empty when it is left out or the parse fails
 
         const QString docs = QStringLiteral("/remote.php/webdav/Docs");
         QTest::newRow("plain") << QByteArray("/remote.php/webdav/Docs/x.txt") << docs << true << false
@@ -139,9 +139,14 @@ private slots:
         QTest::newRow("encoded dot dot") << QByteArray("/remote.php/webdav/Docs/%2E%2E/") << docs << false << true << QString();
         QTest::newRow("dot") << QByteArray("/remote.php/webdav/Docs/./") << docs << false << true << QString();
         QTest::newRow("traversal") << QByteArray("/remote.php/webdav/Docs/../../etc/passwd") << docs << false << true << QString();
-        QTest::newRow("encoded slash") << QByteArray("/remote.php/webdav/Docs/a%2Fb") << docs << false << true << QString();
-        QTest::newRow("backslash") << QByteArray("/remote.php/webdav/Docs/a%5Cb") << docs << false << true << QString();
-        QTest::newRow("nul") << QByteArray("/remote.php/webdav/Docs/a%00b") << docs << false << true << QString();
+        // Names no local file can have are left out of a listing that goes on.
+        QTest::newRow("encoded slash") << QByteArray("/remote.php/webdav/Docs/a%2Fb") << docs << true << false << QString();
+        QTest::newRow("nul") << QByteArray("/remote.php/webdav/Docs/a%00b") << docs << true << false << QString();
+        QTest::newRow("encoded slash to a parent") << QByteArray("/remote.php/webdav/Docs/a%2F..%2Fb") << docs << false
+                                                   << true << QString();
+        // Linux and the server both allow it.
+        QTest::newRow("backslash") << QByteArray("/remote.php/webdav/Docs/a%5Cb") << docs << true << false
+                                   << QStringLiteral("/remote.php/webdav/Docs/a\\b");
         QTest::newRow("two levels") << QByteArray("/remote.php/webdav/Docs/a/b") << docs << false << true << QString();
         QTest::newRow("empty segment") << QByteArray("/remote.php/webdav/Docs//") << docs << false << true << QString();
     }
@@ -163,9 +168,15 @@ private slots:
         QCOMPARE(parser.parse(body, &extras, expectedPath), ok);
         QCOMPARE(parser.refusedEntry(), refused);
         QCOMPARE(rec.finished, ok ? 1 : 0);
-        if (ok) {
+        QCOMPARE(parser.errorString().isEmpty(), ok);
+        if (ok && name.isEmpty()) {
+            QCOMPARE(rec.entries.size(), 1);
+            const QByteArray leftOut = QByteArray::fromPercentEncoding(href.mid(href.lastIndexOf("Docs/") + 5));
+            QCOMPARE(parser.leftOutNames(), QByteArrayList { leftOut });
+        } else if (ok) {
             QCOMPARE(rec.entries.size(), 2);
             QCOMPARE(rec.entries.at(1).first, name);
+            QVERIFY(parser.leftOutNames().isEmpty());
         } else {
             QVERIFY(rec.entries.size() <= 1); // the folder itself may have been reported already
         }
@@ -191,6 +202,8 @@ private slots:
         QHash<QString, ExtraFolderInfo> extras;
         QVERIFY(!parser.parse(body, &extras, QStringLiteral("/remote.php/webdav/Docs")));
         QCOMPARE(parser.refusedEntry(), refused);
+        // Each failure says what is wrong with the reply.
+        QVERIFY(!parser.errorString().isEmpty());
         QCOMPARE(done.count(), 0);
         QCOMPARE(subfolders.count(), 0);
     }

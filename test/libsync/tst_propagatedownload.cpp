@@ -23,6 +23,9 @@
 
 #include <memory>
 
+#include <csignal>
+#include <sys/resource.h>
+
 using namespace Brelo;
 
 namespace {
@@ -542,6 +545,76 @@ private slots:
         QCOMPARE(record._checksumHeader, sha1Header(body));
         QCOMPARE(record._inode, env.folder.inode(item->_file));
         QVERIFY(QFileInfo(env.folder.absolute(item->_file)).isWritable());
+    }
+
+    // A run killed after it made a temporary but before it recorded it leaves a partial file
+    // that no record names; the next download of the path, under another name, removes it once
+    // the file is complete. Nothing else is touched.
+    void staleTemporariesRemoved()
+    {
+        Env env;
+        const QByteArray body = pattern(3000);
+        env.server.on("GET", kDavPrefix + QStringLiteral("dir/a.bin"), fileResponse(body));
+        QVERIFY(env.folder.mkdir(QStringLiteral("dir")));
+        const QStringList stale { QStringLiteral("dir/.a.bin.~1234"), QStringLiteral("dir/.a.bin.~ffffffff") };
+        const QStringList kept { QStringLiteral("dir/.a.bin.~zz"), QStringLiteral("dir/.a.bin.~123456789"),
+            QStringLiteral("dir/.a.bin.x.~12"), QStringLiteral("dir/.b.bin.~12"), QStringLiteral(".a.bin.~12"),
+            QStringLiteral("dir/.a.bin.~"), QStringLiteral("dir/.A.bin.~12") };
+        for (const QString &name : stale + kept)
+            QVERIFY(env.folder.createFile(name, "partial"));
+        QVERIFY(env.folder.createFile(QStringLiteral("outside.txt"), "keep me"));
+        QVERIFY(env.folder.symlink(env.folder.absolute(QStringLiteral("outside.txt")), QStringLiteral("dir/.a.bin.~abc")));
+
+        const Env::Result result = env.run(env.item(QStringLiteral("dir/a.bin"), quint64(body.size())));
+        QCOMPARE(int(result.status), int(SyncFileItem::Succeeded));
+        QCOMPARE(env.folder.read(QStringLiteral("dir/a.bin")), body);
+        for (const QString &name : stale)
+            QVERIFY2(!env.folder.exists(name), qPrintable(name));
+        for (const QString &name : kept)
+            QVERIFY2(env.folder.exists(name), qPrintable(name));
+        QVERIFY(QFileInfo(env.folder.absolute(QStringLiteral("dir/.a.bin.~abc"))).isSymLink());
+        QCOMPARE(env.folder.read(QStringLiteral("outside.txt")), QByteArray("keep me"));
+    }
+
+    // The disk fills in the middle of the body: the write comes up short without an error of its
+    // own, and the item must still say what happened, and where. A file-size limit stands in for
+    // the full disk.
+    void diskFillsDuringDownload()
+    {
+        Env env;
+        const QByteArray body = pattern(2 * 1024 * 1024);
+        env.server.on("GET", kDavPrefix + QStringLiteral("a.bin"), fileResponse(body));
+        SyncFileItemPtr item = env.item(QStringLiteral("a.bin"), quint64(body.size()));
+
+        struct rlimit before;
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = before;
+        small.rlim_cur = 1024 * 1024 + 100;
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        const Env::Result result = env.run(item);
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        ::signal(SIGXFSZ, oldHandler);
+
+        QVERIFY(result.ranToEnd);
+        QVERIFY(result.status != SyncFileItem::Succeeded);
+        QVERIFY2(!item->_errorString.contains(QLatin1String("Unknown error")), qPrintable(item->_errorString));
+        QVERIFY2(item->_errorString.contains(QLatin1String("File too large")), qPrintable(item->_errorString));
+        QVERIFY2(item->_errorString.contains(env.folder.path()), qPrintable(item->_errorString));
+        QVERIFY(!env.folder.exists(QStringLiteral("a.bin")));
+    }
+
+    // A shortened temporary name can be another long-named file's: none is removed then.
+    void staleTemporariesOfShortenedNamesKept()
+    {
+        QTemporaryDir dir;
+        const QString name = QString(250, QLatin1Char('n'));
+        const QString tmp = QLatin1Char('.') + QString(242, QLatin1Char('n')) + QStringLiteral(".~12");
+        QVERIFY(TestUtils::writeFile(dir.filePath(tmp), "partial"));
+        QCOMPARE(removeStaleDownloadTmpFiles(dir.path(), name, QString()), 0);
+        QVERIFY(QFile::exists(dir.filePath(tmp)));
+        // A path that would lead outside the folder is never looked into.
+        QCOMPARE(removeStaleDownloadTmpFiles(dir.path() + QStringLiteral("/sub"), QStringLiteral("../") + tmp.mid(1, 242), QString()), 0);
     }
 
     void resumeFromRecord()

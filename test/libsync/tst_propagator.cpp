@@ -163,14 +163,14 @@ private slots:
     // The built-in factory: jobs of families this build lacks fail their item visibly.
     void missingJobKindFails()
     {
-        // Every kind has its family now; a kind the built-in factory does not know stands in for
-        // one a build lacks.
+        // Every kind has its family now; the plain upload stands in for one a build lacks.
         struct UnknownKindFactory : PropagatorJobFactory {
             PropagateItemJob *createJob(JobKind kind, VerdanePropagator *propagator, const SyncFileItemPtr &item,
                 bool deleteExisting) override
             {
-                return PropagatorJobFactory::createJob(
-                    kind == UploadV1 ? JobKind(100) : kind, propagator, item, deleteExisting);
+                if (kind == UploadV1)
+                    return createUnavailableJob(kind, propagator, item);
+                return PropagatorJobFactory::createJob(kind, propagator, item, deleteExisting);
             }
         };
         VerdanePropagator p(Account::create(), _dir.path() + "/root", "/", _journal.data());

@@ -301,9 +301,27 @@ private slots:
         QTest::newRow("text/xml") << xmlReply(folder, "text/xml; charset=utf-8") << 0 << QString() << 4;
         QTest::newRow("wrong content type") << xmlReply(folder, "text/html; charset=utf-8") << int(TREVL_ERRNO_BAD_REPLY)
                                             << notXml << 0;
+        // Every failure names its cause and the folder, never "Unknown error".
         QTest::newRow("200 instead of 207") << FakeResponse::withStatus(200, folder).header("Content-Type", "application/xml; charset=utf-8")
-                                            << int(EIO) << QString() << 0;
-        QTest::newRow("unparsable") << xmlReply("<d:multistatus xmlns:d=\"DAV:\"><d:response>") << int(EIO) << QString() << 0;
+                                            << int(EIO)
+                                            << QStringLiteral("The server answered the listing of \"/Docs\" with HTTP status 200 "
+                                                              "instead of a WebDAV listing.")
+                                            << 0;
+        const QString unreadable = QStringLiteral("The server's listing of \"/Docs\" could not be read: ");
+        QTest::newRow("unparsable") << xmlReply("<d:multistatus xmlns:d=\"DAV:\"><d:response>") << int(EIO)
+                                    << unreadable + QStringLiteral("The reply is not well-formed XML (Premature end of document., line 1).")
+                                    << 0;
+        QTest::newRow("truncated") << xmlReply(folder.left(folder.size() / 2)) << int(EIO) << QString() << 0;
+        QTest::newRow("empty") << xmlReply(QByteArray()) << int(EIO) << unreadable + QStringLiteral("The reply is empty.") << 0;
+        QTest::newRow("garbage") << xmlReply("\x89PNG\r\n\x1a\n garbage") << int(EIO) << QString() << 0;
+        QTest::newRow("not a multistatus") << xmlReply("<?xml version=\"1.0\"?><html><body>Login</body></html>") << int(EIO)
+                                           << unreadable + QStringLiteral("The reply is not a WebDAV multistatus document.") << 0;
+        QTest::newRow("entity expansion")
+            << xmlReply("<?xml version=\"1.0\"?><!DOCTYPE d:multistatus [<!ENTITY a \"aaaaaaaaaa\">"
+                        "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
+                        "<!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\"><!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\">]>"
+                        + multistatus(response("/remote.php/webdav/Docs/&e;", kFolderProps)))
+            << int(EIO) << QString() << 0;
         QTest::newRow("no response") << xmlReply(multistatus(QByteArray())) << int(TREVL_ERRNO_BAD_REPLY) << notXml << 0;
         QTest::newRow("missing property") << xmlReply(fixture(QStringLiteral("missing-property.xml")))
                                           << int(TREVL_ERRNO_BAD_REPLY) << missing << 0;
@@ -329,7 +347,19 @@ private slots:
                    + response("/remote.php/webdav/Docs/", kFolderProps)))
             << int(TREVL_ERRNO_BAD_REPLY)
             << QStringLiteral("The server file discovery reply does not start with the listed folder.") << 0;
-        QTest::newRow("full URL href") << xmlReply(fixture(QStringLiteral("full-url-href.xml"))) << int(EIO) << QString() << 0;
+        QTest::newRow("full URL href") << xmlReply(fixture(QStringLiteral("full-url-href.xml"))) << int(TREVL_ERRNO_BAD_REPLY)
+                                       << QString() << 0;
+        // One name that cannot be a local file is left out (the core drops its record); the rest
+        // of the folder is listed.
+        QTest::newRow("name with an encoded slash")
+            << xmlReply(multistatus(response("/remote.php/webdav/Docs/", kFolderProps)
+                   + response("/remote.php/webdav/Docs/a%2Fb", fileProps("W"))
+                   + response("/remote.php/webdav/Docs/c", fileProps("W", "3"))))
+            << 0 << QString() << 2;
+        QTest::newRow("name with a backslash")
+            << xmlReply(multistatus(response("/remote.php/webdav/Docs/", kFolderProps)
+                   + response("/remote.php/webdav/Docs/a%5Cb", fileProps("W"))))
+            << 0 << QString() << 1;
         QTest::newRow("404") << FakeResponse::withStatus(404) << int(ENOENT) << QString() << 0;
         QTest::newRow("403") << FakeResponse::withStatus(403) << int(TREVL_ERRNO_FORBIDDEN) << QString() << 0;
         FakeResponse storage = FakeResponse::withStatus(503);
@@ -353,8 +383,14 @@ private slots:
         QCOMPARE(out.ok, code == 0);
         if (!message.isEmpty())
             QCOMPARE(out.message, message);
-        if (code != 0)
+        if (code != 0) {
             QVERIFY(!out.message.isEmpty());
+            QVERIFY2(!out.message.contains(QLatin1String("Unknown error")), qPrintable(out.message));
+            if (code == EIO || code == TREVL_ERRNO_BAD_REPLY)
+                QVERIFY2(out.message.contains(QLatin1String("/Docs")) || out.message.startsWith(QLatin1String("Server error"))
+                        || out.message.startsWith(QLatin1String("The server file discovery reply")) || out.message == QLatin1String("refused"),
+                    qPrintable(out.message));
+        }
         QCOMPARE(int(out.records.size()), records);
     }
 

@@ -587,7 +587,7 @@ private slots:
 
         QByteArray content(1000000 + 12345, Qt::Uninitialized);
         for (int i = 0; i < content.size(); ++i)
-            content[i] = char((i * 7919) >> 5);
+            content[i] = char((uint(i) * 7919u) >> 5); // unsigned: the product passes INT_MAX
         QVERIFY(s.folder.createFile(QStringLiteral("dir/big.bin"), content, kBaseTime + 1000));
 
         // The fifth chunk never gets an answer, however often it is sent.

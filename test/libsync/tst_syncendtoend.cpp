@@ -63,7 +63,6 @@ class TestSyncEndToEnd : public QObject
     QScopedPointer<SyncFolderFixture> _folder;
     QScopedPointer<SyncJournalDb> _journal;
     AccountPtr _account;
-    QNetworkAccessManager _nam;
 
     // One sync pass; true when the engine reported success.
     bool sync()
@@ -86,17 +85,8 @@ class TestSyncEndToEnd : public QObject
     int dav(const QByteArray &verb, const QString &path, const QByteArray &body = QByteArray(),
         const QString &destination = QString())
     {
-        QNetworkRequest req(_server->davUrl(path));
-        req.setRawHeader("Authorization", _server->basicAuthorization());
-        if (!destination.isEmpty())
-            req.setRawHeader("Destination", QUrl::toPercentEncoding("/remote.php/webdav/" + destination, "/"));
-        QNetworkReply *reply = _nam.sendCustomRequest(req, verb, body);
-        QSignalSpy done(reply, &QNetworkReply::finished);
-        if (!reply->isFinished() && !done.wait(30000))
-            return -1;
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        delete reply;
-        return status;
+        return _server->davRequest(verb, path, body,
+            destination.isEmpty() ? QByteArray() : QUrl::toPercentEncoding("/remote.php/webdav/" + destination, "/"));
     }
 
     SyncFolderFixture::Tree localTree() const { return withoutOwnFiles(_folder->tree()); }

@@ -928,6 +928,25 @@ private slots:
         ConfigFile().setPromptDeleteFiles(false);
     }
 
+    // A server name over the length limit is not dropped without a word: the item says why.
+    void overlongServerNameIsReported()
+    {
+        EngineFixture f;
+        Rec longName = rec("d/" + QByteArray(300, 'n'), INST_IGNORE);
+        longName.errorStatus = TREVL_SKIP_NAME_TOO_LONG;
+        f._clearPlanned = false;
+        QSignalSpy completed(f._engine.get(), &SyncEngine::itemCompleted);
+        f.runPostDiscovery({ { Rec(), longName } });
+        QTRY_VERIFY(!f._finished.isEmpty());
+        bool reported = false;
+        for (const QList<QVariant> &args : qAsConst(completed)) {
+            const SyncFileItemPtr item = args.first().value<SyncFileItemPtr>();
+            if (item->_file == QString::fromUtf8(longName.path))
+                reported = item->_errorString == QLatin1String("Filename is too long.");
+        }
+        QVERIFY(reported);
+    }
+
     void endOfRunCleanups()
     {
         FakeServer server;

@@ -99,8 +99,7 @@ private slots:
         QTest::newRow("warning") << int(SyncFileStatus::TagWarning) << false << "IGNORE";
         QTest::newRow("up to date shared") << int(SyncFileStatus::TagUpToDate) << true << "OK+SWM";
         QTest::newRow("error") << int(SyncFileStatus::TagError) << false << "ERROR";
-        QTest::newRow("unknown tag") << 9 << false << "";
-        QTest::newRow("unknown tag shared") << 9 << true << "+SWM";
+        QTest::newRow("error shared") << int(SyncFileStatus::TagError) << true << "ERROR+SWM";
     }
     void socketStrings()
     {

@@ -8,11 +8,14 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QXmlStreamReader>
 #include <QtTest>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -252,7 +255,58 @@ private slots:
         }
         QVERIFY(::kill(pid_t(pid), 0) != 0);
     }
+
+    // A test that aborts cannot stop its server: the server must die with it, or it would hold
+    // the test runner's output pipe until the runner's time-out.
+    void diesWithAnAbortingTest()
+    {
+        QProcess child;
+        child.setProgram(QCoreApplication::applicationFilePath());
+        child.setArguments({ QStringLiteral("--abort-with-server") });
+        child.start();
+        QVERIFY(child.waitForStarted(30000));
+        QByteArray out;
+        while (!out.contains('\n')) {
+            if (!child.waitForReadyRead(60000))
+                QFAIL("the child never reported its server");
+            out += child.readAllStandardOutput();
+        }
+        const pid_t server = pid_t(out.trimmed().toLongLong());
+        QVERIFY(server > 0);
+        QVERIFY(child.waitForFinished(30000));
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        // Gone, or a zombie waiting for its new parent to reap it.
+        auto alive = [server] {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(server));
+            if (!stat.open(QIODevice::ReadOnly))
+                return false;
+            const QByteArray line = stat.readAll();
+            return line.mid(line.lastIndexOf(')') + 2, 1) != "Z";
+        };
+        QDeadlineTimer deadline(10000);
+        while (alive() && !deadline.hasExpired())
+            QTest::qWait(50);
+        const bool survived = alive();
+        if (survived)
+            ::kill(server, SIGKILL);
+        QVERIFY2(!survived, "the server outlived its test");
+    }
 };
 
-QTEST_GUILESS_MAIN(TestTestServer)
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc == 2 && qstrcmp(argv[1], "--abort-with-server") == 0) {
+        // Stands for a test that crashes while its server runs.
+        auto *server = new TestServer;
+        if (!server->start())
+            return 2;
+        printf("%lld\n", server->processId());
+        fflush(stdout);
+        abort();
+    }
+    TestTestServer tc;
+    return QTest::qExec(&tc, argc, argv);
+}
+
 #include "tst_testserver.moc"

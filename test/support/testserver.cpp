@@ -6,9 +6,16 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QUuid>
+
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -37,6 +44,15 @@ QString randomSecret()
     return QUuid::createUuid().toString(QUuid::Id128);
 }
 
+}
+
+void TestServerProcess::setupChildProcess()
+{
+    // Runs in the child between fork and exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have died before the line above.
+    if (::getppid() != _parentPid)
+        ::_exit(1);
 }
 
 TestServer::TestServer() = default;
@@ -136,6 +152,26 @@ QUrl TestServer::url(const QString &path) const
 QByteArray TestServer::basicAuthorization() const
 {
     return "Basic " + (_login + QLatin1Char(':') + _password).toUtf8().toBase64();
+}
+
+int TestServer::davRequest(const QByteArray &verb, const QString &path, const QByteArray &body,
+    const QByteArray &destination)
+{
+    if (!_nam)
+        _nam = std::make_unique<QNetworkAccessManager>();
+    QNetworkRequest request(davUrl(path));
+    request.setRawHeader("Authorization", basicAuthorization());
+    if (!destination.isEmpty())
+        request.setRawHeader("Destination", destination);
+    QNetworkReply *reply = _nam->sendCustomRequest(request, verb, body);
+    QSignalSpy done(reply, &QNetworkReply::finished);
+    if (!reply->isFinished() && !done.wait(30000)) {
+        delete reply;
+        return -1;
+    }
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    delete reply;
+    return status;
 }
 
 QString TestServer::filesPath(const QString &relative) const

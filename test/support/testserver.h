@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QNetworkAccessManager>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -20,6 +22,17 @@
  * no event loop), so they never deliver the test's own signals early. The server is stopped on
  * destruction.
  */
+// The server's process: it dies with the test process, so that a test that crashes or aborts does
+// not leave it running and holding the test runner's output pipe.
+class TestServerProcess : public QProcess
+{
+protected:
+    void setupChildProcess() override;
+
+private:
+    const qint64 _parentPid = QCoreApplication::applicationPid();
+};
+
 class TestServer
 {
 public:
@@ -51,6 +64,11 @@ public:
     QString password() const { return _password; }
     QByteArray basicAuthorization() const;
 
+    // A WebDAV request of the test's own, as another client of the user would send it, with an
+    // optional raw "Destination" header; waits for the answer and returns its status (-1: none).
+    int davRequest(const QByteArray &verb, const QString &path, const QByteArray &body = QByteArray(),
+        const QByteArray &destination = QByteArray());
+
     // Where the server keeps the user's files: tests may prepare or inspect them directly
     // (call touch() after changing a file behind the server's back).
     QString filesPath(const QString &relative = QString()) const;
@@ -75,7 +93,8 @@ private:
     QJsonValue controlRequest(const QByteArray &method, const QString &target, const QByteArray &body);
 
     std::unique_ptr<QTemporaryDir> _dir;
-    QProcess _process;
+    std::unique_ptr<QNetworkAccessManager> _nam;
+    TestServerProcess _process;
     QUrl _url;
     QString _login;
     QString _password;

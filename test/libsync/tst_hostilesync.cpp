@@ -1,0 +1,181 @@
+// Whole runs against the loopback server in the situations a hostile tester set up: an edit in
+// the second a file was recorded, a server name with a backslash or one no local file can have,
+// and a run that fails only because an item waits in the error black list. The real engine, core
+// and journal sync a temporary folder.
+
+#include "account.h"
+#include "basicauthcredentials.h"
+#include "configfile.h"
+#include "syncengine.h"
+#include "syncfolderfixture.h"
+#include "syncjournaldb.h"
+#include "testserver.h"
+#include "testutils.h"
+#include "utility.h"
+
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <utime.h>
+
+using namespace Brelo;
+
+class TestHostileSync : public QObject
+{
+    Q_OBJECT
+
+    struct Run {
+        bool success = false;
+        QStringList errors; // engine errors and the error texts of failed items
+    };
+
+    QTemporaryDir _configDir;
+    std::unique_ptr<TestServer> _server;
+    std::unique_ptr<SyncFolderFixture> _folder;
+    std::unique_ptr<SyncJournalDb> _journal;
+    AccountPtr _account;
+
+    Run sync()
+    {
+        Run run;
+        SyncEngine engine(_account, _folder->localPath(), QStringLiteral("/"), _journal.get());
+        connect(&engine, &SyncEngine::syncError, this, [&run](const QString &message) { run.errors << message; });
+        connect(&engine, &SyncEngine::itemCompleted, this, [&run](const SyncFileItemPtr &item) {
+            if (!item->_errorString.isEmpty() && item->_status != SyncFileItem::Succeeded)
+                run.errors << item->_file + QStringLiteral(": ") + item->_errorString;
+        });
+        QSignalSpy finished(&engine, &SyncEngine::finished);
+        engine.startSync();
+        if (!finished.wait(90000)) {
+            engine.abort();
+            finished.wait(10000);
+            run.errors << QStringLiteral("run did not finish");
+            return run;
+        }
+        run.success = finished.first().first().toBool();
+        return run;
+    }
+
+    int dav(const QByteArray &verb, const QString &path, const QByteArray &body = QByteArray())
+    {
+        return _server->davRequest(verb, path, body);
+    }
+
+    QStringList conflictFiles() const
+    {
+        QStringList result;
+        const auto tree = _folder->tree();
+        for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+            if (Utility::isConflictFile(it.key()))
+                result << it.key();
+        }
+        return result;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(ConfigFile::setConfDir(_configDir.path()));
+        SyncEngine::minimumFileAgeForUpload = 0;
+    }
+
+    void init()
+    {
+        _server.reset(new TestServer);
+        QVERIFY2(_server->start(), qPrintable(_server->errorString()));
+        _folder.reset(new SyncFolderFixture);
+        _journal.reset(new SyncJournalDb(_folder->localPath() + QStringLiteral(".sync_hostile.db")));
+        _account = Account::create();
+        _account->setUrl(_server->url());
+        _account->setCredentials(new BasicAuthCredentials(_server->basicAuthorization()));
+        _account->setDavUser(_server->login());
+    }
+
+    void cleanup()
+    {
+        _journal.reset();
+        _account.reset();
+        _folder.reset();
+        _server.reset();
+    }
+
+    // The local edit keeps size, time and inode of the recorded file, as an edit within the
+    // second of the recording does (a time not older than the recording stands for it). A later
+    // server edit must then meet a conflict, not overwrite the edit.
+    void editInTheSecondOfRecording_data()
+    {
+        QTest::addColumn<bool>("uploaded"); // recorded by an upload, else by a download
+        QTest::newRow("after an upload") << true;
+        QTest::newRow("after a download") << false;
+    }
+    void editInTheSecondOfRecording()
+    {
+        QFETCH(bool, uploaded);
+        const time_t recorded = time(nullptr) + 60;
+        if (uploaded) {
+            QVERIFY(_folder->createFile(QStringLiteral("a.txt"), "first", recorded));
+        } else {
+            QCOMPARE(dav("PUT", QStringLiteral("a.txt"), "first"), 201);
+            const struct utimbuf times { recorded, recorded };
+            QCOMPARE(::utime(QFile::encodeName(_server->filesPath(QStringLiteral("a.txt"))).constData(), &times), 0);
+            QVERIFY(_server->touch(QStringLiteral("a.txt")));
+        }
+        Run first = sync();
+        QVERIFY2(first.success, qPrintable(first.errors.join(QLatin1Char('\n'))));
+        QCOMPARE(_folder->read(QStringLiteral("a.txt")), QByteArray("first"));
+        const quint64 inode = _folder->inode(QStringLiteral("a.txt"));
+
+        QVERIFY(_folder->createFile(QStringLiteral("a.txt"), "local", _folder->modTime(QStringLiteral("a.txt"))));
+        QCOMPARE(_folder->inode(QStringLiteral("a.txt")), inode);
+        QCOMPARE(dav("PUT", QStringLiteral("a.txt"), "server edit"), 204);
+
+        sync();
+        // The local edit survives beside the server's version.
+        QCOMPARE(_folder->read(QStringLiteral("a.txt")), QByteArray("server edit"));
+        const QStringList conflicts = conflictFiles();
+        QCOMPARE(conflicts.size(), 1);
+        QCOMPARE(_folder->read(conflicts.first()), QByteArray("local"));
+    }
+
+    // A backslash is an ordinary character on both sides: the whole account syncs.
+    void backslashInServerName()
+    {
+        QCOMPARE(dav("PUT", QStringLiteral("back\\slash.txt"), "b"), 201);
+        QCOMPARE(dav("PUT", QStringLiteral("plain.txt"), "p"), 201);
+        const Run run = sync();
+        QVERIFY2(run.success && run.errors.isEmpty(), qPrintable(run.errors.join(QLatin1Char('\n'))));
+        QCOMPARE(_folder->read(QStringLiteral("back\\slash.txt")), QByteArray("b"));
+        QCOMPARE(_folder->read(QStringLiteral("plain.txt")), QByteArray("p"));
+
+        // Nothing is left to do.
+        const Run again = sync();
+        QVERIFY2(again.success && again.errors.isEmpty(), qPrintable(again.errors.join(QLatin1Char('\n'))));
+    }
+
+    // An item waiting in the black list fails the run; the run says which item and why.
+    void blacklistedItemNamed_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::newRow("server error") << 500;
+        QTest::newRow("server storage full") << 507;
+    }
+    void blacklistedItemNamed()
+    {
+        QFETCH(int, status);
+        QVERIFY(_folder->createFile(QStringLiteral("new.txt"), "new", time(nullptr) - 60));
+        QVERIFY(_server->addFault({ { QStringLiteral("method"), QStringLiteral("PUT") },
+            { QStringLiteral("path"), QStringLiteral("new.txt") }, { QStringLiteral("status"), status } }));
+        sync();
+        QVERIFY(_server->clearFaults());
+        const Run run = sync();
+        QVERIFY(!run.success);
+        QVERIFY(!run.errors.isEmpty());
+        for (const QString &error : run.errors)
+            QVERIFY2(!error.contains(QLatin1String("Unknown error")), qPrintable(error));
+        QVERIFY2(!run.errors.filter(QStringLiteral("new.txt")).isEmpty(), qPrintable(run.errors.join(QLatin1Char('\n'))));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHostileSync)
+#include "tst_hostilesync.moc"
