@@ -261,6 +261,24 @@ private slots:
         QCOMPARE(f.browser.opened().size(), 2);
     }
 
+    // Without a browser the user can still copy the link: polling goes on and picks up the login.
+    void testNoBrowser()
+    {
+        FakeServer server;
+        AccountPtr account = makeFakeAccount(&server);
+        server.on("POST", startPath, startReply());
+        server.on("POST", pollPath, jsonReply(QJsonObject(), 404), 2);
+        server.on("POST", pollPath, grantReply());
+        Flow2Auth flow(account.data(), nullptr);
+        QSignalSpy results(&flow, &Flow2Auth::result);
+        flow.start();
+        QTRY_COMPARE(results.count(), 1);
+        QCOMPARE(results.first().at(0).value<Flow2Auth::Result>(), Flow2Auth::NotSupported);
+        QCOMPARE(flow.authorisationLink(), QUrl(QStringLiteral("https://fake.example/sub/index.php/login/v2/flow/abc")));
+        QTRY_COMPARE(results.count(), 2);
+        QCOMPARE(results.last().at(0).value<Flow2Auth::Result>(), Flow2Auth::LoggedIn);
+    }
+
     void testLoginAgainstTestServer()
     {
         TestServer server;

@@ -39,9 +39,11 @@ signals:
     // The user closed the window without finishing the login.
     void closed();
 
+public slots:
+    void reject() override;
+
 protected:
     void closeEvent(QCloseEvent *event) override;
-    void reject() override;
 
 private:
     void slotFlow2Result(int result, const QString &user, const QString &appPassword);
