@@ -7,6 +7,7 @@
 #include "configfile.h"
 #include "fakeaccessmanager.h"
 #include "flow2auth.h"
+#include "keychainentries.h"
 #include "localhttpserver.h"
 #include "testcertificate.h"
 #include "testserver.h"
@@ -36,41 +37,6 @@ public:
 using namespace Brelo;
 
 namespace {
-
-struct Entry
-{
-    QKeychain::Error error = QKeychain::OtherError;
-    QByteArray data;
-};
-
-// Keychain jobs run one after another, so a read issued after a write or delete sees its effect.
-Entry readEntry(const QString &key)
-{
-    QKeychain::ReadPasswordJob job(Theme::instance()->appName());
-    job.setAutoDelete(false);
-    job.setInsecureFallback(false);
-    job.setKey(key);
-    QSignalSpy done(&job, &QKeychain::Job::finished);
-    job.start();
-    if (!done.wait(20000))
-        return Entry();
-    return Entry { job.error(), job.binaryData() };
-}
-
-bool writeEntry(const QString &key, const QByteArray &data, bool binary = true)
-{
-    QKeychain::WritePasswordJob job(Theme::instance()->appName());
-    job.setAutoDelete(false);
-    job.setInsecureFallback(false);
-    job.setKey(key);
-    if (binary)
-        job.setBinaryData(data);
-    else
-        job.setTextData(QString::fromUtf8(data));
-    QSignalSpy done(&job, &QKeychain::Job::finished);
-    job.start();
-    return done.wait(20000) && job.error() == QKeychain::NoError;
-}
 
 QList<QSslCertificate> makeCaCertificates(int count)
 {
@@ -132,7 +98,7 @@ class TestWebFlowCredentials : public QObject
         f.creds->fetchFromKeychain();
         fetched.wait(20000);
         // A read through the serial keychain queue lets any stray later emission arrive first.
-        readEntry(QStringLiteral("flush"));
+        readKeychainEntry(QStringLiteral("flush"));
         QCoreApplication::processEvents();
         if (fetchedCount)
             *fetchedCount = fetched.count();
@@ -313,10 +279,10 @@ private slots:
         }
         w.creds->persist();
         QCOMPARE(saved.count(), 1);
-        QTRY_COMPARE_WITH_TIMEOUT(readEntry(w.key(QStringLiteral("alice"))).data, QByteArray("app-pw"), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(readKeychainEntry(w.key(QStringLiteral("alice"))).data, QByteArray("app-pw"), 20000);
         for (int i = 0; i < kept; ++i)
-            QCOMPARE(readEntry(w.key(QStringLiteral("alice_clientCaCertificatePEM%1").arg(i))).data, cas.at(i).toPem());
-        QCOMPARE(readEntry(w.key(QStringLiteral("alice_clientCaCertificatePEM%1").arg(kept))).error, QKeychain::EntryNotFound);
+            QCOMPARE(readKeychainEntry(w.key(QStringLiteral("alice_clientCaCertificatePEM%1").arg(i))).data, cas.at(i).toPem());
+        QCOMPARE(readKeychainEntry(w.key(QStringLiteral("alice_clientCaCertificatePEM%1").arg(kept))).error, QKeychain::EntryNotFound);
 
         if (caCount > kept) {
             QTest::ignoreMessage(QtWarningMsg,
@@ -337,11 +303,11 @@ private slots:
     {
         Fixture w = makeAccount(new WebFlowCredentials);
         const QList<QSslCertificate> cas = makeCaCertificates(2);
-        QVERIFY(writeEntry(w.key(QStringLiteral("alice_clientCaCertificatePEM0")), cas.at(0).toPem()));
-        QVERIFY(writeEntry(w.key(QStringLiteral("alice_clientCaCertificatePEM1")), "not a certificate"));
-        QVERIFY(writeEntry(w.key(QStringLiteral("alice_clientCaCertificatePEM2")), cas.at(1).toPem()));
-        QVERIFY(writeEntry(w.key(QStringLiteral("alice_clientCertificatePEM")), "no PEM either"));
-        QVERIFY(writeEntry(w.key(QStringLiteral("alice")), "pw", false));
+        QVERIFY(writeKeychainEntry(w.key(QStringLiteral("alice_clientCaCertificatePEM0")), cas.at(0).toPem(), true));
+        QVERIFY(writeKeychainEntry(w.key(QStringLiteral("alice_clientCaCertificatePEM1")), "not a certificate", true));
+        QVERIFY(writeKeychainEntry(w.key(QStringLiteral("alice_clientCaCertificatePEM2")), cas.at(1).toPem(), true));
+        QVERIFY(writeKeychainEntry(w.key(QStringLiteral("alice_clientCertificatePEM")), "no PEM either", true));
+        QVERIFY(writeKeychainEntry(w.key(QStringLiteral("alice")), "pw", false));
 
         int fetchedCount = 0;
         Fixture r = reread(w, &fetchedCount);
@@ -356,15 +322,15 @@ private slots:
     void testLegacyEntryMigrated()
     {
         Fixture w = makeAccount(new WebFlowCredentials);
-        QVERIFY(writeEntry(w.key(QStringLiteral("alice"), false), "legacy-pw", false));
+        QVERIFY(writeKeychainEntry(w.key(QStringLiteral("alice"), false), "legacy-pw", false));
 
         int fetchedCount = 0;
         Fixture r = reread(w, &fetchedCount);
         QCOMPARE(fetchedCount, 1);
         QVERIFY(r.creds->ready());
         QCOMPARE(r.creds->password(), QStringLiteral("legacy-pw"));
-        QTRY_COMPARE_WITH_TIMEOUT(readEntry(w.key(QStringLiteral("alice"))).data, QByteArray("legacy-pw"), 20000);
-        QTRY_COMPARE_WITH_TIMEOUT(readEntry(w.key(QStringLiteral("alice"), false)).error, QKeychain::EntryNotFound, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(readKeychainEntry(w.key(QStringLiteral("alice"))).data, QByteArray("legacy-pw"), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(readKeychainEntry(w.key(QStringLiteral("alice"), false)).error, QKeychain::EntryNotFound, 20000);
 
         // Nothing under either name: not ready, and still one fetched().
         Fixture empty = makeAccount(new WebFlowCredentials);
@@ -378,14 +344,14 @@ private slots:
         const TestCertificate &client = TestCertificate::shared();
         Fixture f = makeAccount(new WebFlowCredentials(QStringLiteral("alice"), QStringLiteral("pw"), client.certificate, client.key));
         f.creds->persist();
-        QTRY_COMPARE_WITH_TIMEOUT(readEntry(f.key(QStringLiteral("alice"))).error, QKeychain::NoError, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(readKeychainEntry(f.key(QStringLiteral("alice"))).error, QKeychain::NoError, 20000);
 
         f.creds->forgetSensitiveData();
         QVERIFY(!f.creds->ready());
         QVERIFY(f.creds->password().isEmpty());
-        QTRY_COMPARE_WITH_TIMEOUT(readEntry(f.key(QStringLiteral("alice"))).error, QKeychain::EntryNotFound, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(readKeychainEntry(f.key(QStringLiteral("alice"))).error, QKeychain::EntryNotFound, 20000);
         // Without a wipe request the client certificate stays.
-        QCOMPARE(readEntry(f.key(QStringLiteral("alice_clientCertificatePEM"))).error, QKeychain::NoError);
+        QCOMPARE(readKeychainEntry(f.key(QStringLiteral("alice_clientCertificatePEM"))).error, QKeychain::NoError);
 
         // No user: nothing is written and the account is not saved.
         Fixture nobody = makeAccount(new WebFlowCredentials(QString(), QStringLiteral("pw")), QString());
@@ -456,7 +422,7 @@ private slots:
         QVERIFY(f.creds->ready());
         QCOMPARE(f.creds->password(), appPassword);
         QTRY_VERIFY(!dialog);
-        QTRY_COMPARE_WITH_TIMEOUT(readEntry(f.key(server.login())).data, appPassword.toUtf8(), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(readKeychainEntry(f.key(server.login())).data, appPassword.toUtf8(), 20000);
 
         QNetworkReply *reply = get(f.account, server.davUrl());
         QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);

@@ -75,5 +75,3 @@ private:
 };
 
 }
-
-Q_DECLARE_METATYPE(Brelo::Flow2Auth::Result)

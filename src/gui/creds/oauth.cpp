@@ -2,6 +2,7 @@
 
 #include "abstractnetworkjob.h"
 #include "account.h"
+#include "httpcredentials.h"
 #include "loginreplyerror.h"
 #include "simplenetworkjob.h"
 #include "theme.h"
@@ -167,17 +168,7 @@ void OAuth::handleRequest(QTcpSocket *socket)
     _exchangeRunning = true;
     _server.pauseAccepting();
 
-    const QUrl requestUrl = Utility::concatUrlPath(_account->url(), QStringLiteral("/index.php/apps/oauth2/api/v1/token"));
-    QNetworkRequest req;
-    req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/x-www-form-urlencoded"));
-    req.setRawHeader("Authorization",
-        "Basic "
-            + QStringLiteral("%1:%2")
-                  .arg(Theme::instance()->oauthClientId(), Theme::instance()->oauthClientSecret())
-                  .toUtf8()
-                  .toBase64());
-    // The client authenticates itself here: the account's own login must stay out of it.
-    req.setAttribute(QNetworkRequest::User, true);
+    const QNetworkRequest req = HttpCredentials::tokenEndpointRequest(_account->url());
 
     QUrlQuery arguments;
     arguments.setQueryItems({ { QStringLiteral("grant_type"), QStringLiteral("authorization_code") },
@@ -186,7 +177,7 @@ void OAuth::handleRequest(QTcpSocket *socket)
     requestBody->setData(arguments.query(QUrl::FullyEncoded).toLatin1());
     requestBody->open(QIODevice::ReadOnly);
 
-    auto job = _account->sendRequest("POST", requestUrl, req, requestBody);
+    auto job = _account->sendRequest("POST", req.url(), req, requestBody);
     job->setIgnoreCredentialFailure(true);
     job->setTimeout(qMin<qint64>(30000, job->timeoutMsec()));
     const QPointer<QTcpSocket> guard(socket);

@@ -69,5 +69,3 @@ private:
 };
 
 }
-
-Q_DECLARE_METATYPE(Brelo::OAuth::Result)
