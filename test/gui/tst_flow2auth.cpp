@@ -261,6 +261,24 @@ private slots:
         QCOMPARE(f.browser.opened().size(), 2);
     }
 
+    // A stopped flow sends no more polls, and the answer of the one on its way is ignored.
+    void testStop()
+    {
+        Fixture f;
+        f.server.on("POST", startPath, startReply());
+        FakeResponse slowGrant = grantReply();
+        slowGrant.initialDelayMs = 100;
+        f.server.on("POST", pollPath, slowGrant);
+        f.flow->start();
+        QTRY_COMPARE(f.polls().size(), 1);
+        f.flow->stop();
+        QVERIFY(!f.flow->isPolling());
+        QTest::qWait(250);
+        QCOMPARE(f.polls().size(), 1);
+        QCOMPARE(f.results->count(), 0);
+        QCOMPARE(f.account->url(), QUrl(QStringLiteral("https://fake.example/sub")));
+    }
+
     // Without a browser the user can still copy the link: polling goes on and picks up the login.
     void testNoBrowser()
     {

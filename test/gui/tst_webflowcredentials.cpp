@@ -449,6 +449,8 @@ private slots:
         f.creds->askFromUser();
         QTRY_VERIFY_WITH_TIMEOUT(f.creds->reloginDialog(), 20000);
         QPointer<WebFlowCredentialsDialog> dialog = f.creds->reloginDialog();
+        QPointer<Flow2Auth> flow = dialog->flow();
+        QVERIFY(flow);
         QVERIFY(f.creds->ready());
 
         if (escape)
@@ -458,6 +460,7 @@ private slots:
         QCOMPARE(asked.count(), 1);
         QVERIFY(!f.creds->ready());
         QTRY_VERIFY(!dialog);
+        QVERIFY(!flow);
         QVERIFY(!f.creds->reloginDialog());
     }
 };

@@ -79,6 +79,12 @@ void Flow2Auth::start()
     openBrowser();
 }
 
+void Flow2Auth::stop()
+{
+    _pollTimer.stop();
+    ++_attempt;
+}
+
 void Flow2Auth::openBrowser()
 {
     _pollTimer.stop();

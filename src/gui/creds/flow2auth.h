@@ -44,6 +44,8 @@ public:
     void start();
     // Starts a new login attempt (forgetting the old one) and opens the browser for it.
     void openBrowser();
+    // Ends polling; replies still on their way are ignored.
+    void stop();
     QUrl authorisationLink() const { return _loginUrl; }
     bool isPolling() const { return _pollTimer.isActive(); }
 

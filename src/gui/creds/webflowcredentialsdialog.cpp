@@ -114,6 +114,7 @@ void WebFlowCredentialsDialog::dropLogin()
 {
     // Ending the flow ends its polling; through the event loop, as it may be the one emitting.
     if (_flow2) {
+        _flow2->stop();
         _flow2->disconnect(this);
         _flow2->deleteLater();
         _flow2.clear();
