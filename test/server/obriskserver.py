@@ -30,6 +30,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from obrisk_accounts import AccountHandlers  # noqa: E402
 from obrisk_control import ControlHandlers, Faults, RequestLog  # noqa: E402
 from obrisk_dav import error_body  # noqa: E402
+from obrisk_oauth import OAuthAuthorizeHandlers  # noqa: E402
 from obrisk_store import HttpError, Store, User, split_path, under  # noqa: E402
 from obrisk_webdav import BLOCK, WebDavHandlers  # noqa: E402
 
@@ -243,7 +244,7 @@ class BodyReader:
             pass
 
 
-class Handler(WebDavHandlers, AccountHandlers, ControlHandlers, BaseHTTPRequestHandler):
+class Handler(WebDavHandlers, AccountHandlers, OAuthAuthorizeHandlers, ControlHandlers, BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "ObriskTestServer/1.0"
     sys_version = ""
@@ -481,6 +482,8 @@ class Handler(WebDavHandlers, AccountHandlers, ControlHandlers, BaseHTTPRequestH
             return self.login_v2_page(rest.strip("/"))
         if path == "/index.php/apps/oauth2/api/v1/token":
             return self.oauth_token()
+        if path == "/index.php/apps/oauth2/authorize":
+            return self.oauth_authorize()
         raise HttpError(404, "Not found", "NotFound")
 
     def new_dav(self, segs):

@@ -136,6 +136,22 @@ class LoginTest(ServerTestCase):
                       "grant_type=refresh_token&refresh_token=" + tokens["refresh_token"], client_auth)
         self.assertNotIn("access_token", r.json())
 
+    def test_oauth_authorize_page(self):
+        query = "response_type=code&client_id=desktop&redirect_uri=http://localhost:4567&state=a%2Bb"
+        path = "/index.php/apps/oauth2/authorize?"
+        self.assertEqual(self.client.request("GET", path + query, auth=False).status, 401)
+        self.assertEqual(self.client.request("GET", path + query.replace("desktop", "other")).status, 400)
+        self.assertEqual(self.client.request(
+            "GET", path + query.replace("localhost:4567", "evil.example")).status, 400)
+        r = self.client.request("GET", path + query)
+        self.assertEqual(r.status, 303)
+        location = urlsplit(r.headers["Location"])
+        self.assertEqual((location.netloc, location.query.split("&")[0]), ("localhost:4567", "state=a%2Bb"))
+        code = location.query.split("&code=")[1]
+        body = "grant_type=authorization_code&code=%s&redirect_uri=http://localhost:4567" % code
+        tokens = self.form("/index.php/apps/oauth2/api/v1/token", body, basic("desktop", "s3cret")).json()
+        self.assertEqual(tokens["user_id"], "alice")
+
     def test_prefix_is_required(self):
         r = self.client.request("GET", "/status.php", absolute=True)
         self.assertEqual(r.status, 404)
