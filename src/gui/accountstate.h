@@ -19,6 +19,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcAccountState)
 
 class AbstractCredentials;
 class AccountState;
+class RemoteWipe;
 
 using AccountStatePtr = QExplicitlySharedDataPointer<AccountState>;
 
@@ -117,6 +118,8 @@ private:
     QByteArray _navigationAppsEtagResponseHeader;
     QElapsedTimer _timeSinceMaintenanceOver;
     int _maintenanceToConnectedDelay;
+    // Outlives this state: it may still have to confirm a wipe after the state is gone.
+    RemoteWipe *_remoteWipe = nullptr;
 };
 
 }
