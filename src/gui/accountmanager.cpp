@@ -240,7 +240,10 @@ void AccountManager::saveAccountHelper(Account *acc, QSettings &settings, bool w
     if (QNetworkAccessManager *am = acc->networkAccessManager()) {
         if (auto jar = qobject_cast<CookieJar *>(am->cookieJar())) {
             qCInfo(lcAccountManager) << "Saving cookies." << acc->cookieJarPath();
-            jar->save(acc->cookieJarPath());
+            // On a first start the configuration directory may not exist yet.
+            QDir().mkpath(QFileInfo(acc->cookieJarPath()).absolutePath());
+            if (!jar->save(acc->cookieJarPath()))
+                qCWarning(lcAccountManager) << "Could not save the cookies to" << acc->cookieJarPath();
         }
     }
 }
