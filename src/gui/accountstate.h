@@ -56,6 +56,8 @@ public:
     void writeToSettings(QSettings &settings);
 
     AccountPtr account() const;
+    // The account's remote-wipe checker; the folder manager answers its wipe orders.
+    RemoteWipe *remoteWipe() const { return _remoteWipe; }
 
     ConnectionValidator::Status connectionStatus() const;
     QStringList connectionErrors() const;
