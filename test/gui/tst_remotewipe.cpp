@@ -118,6 +118,8 @@ private slots:
         RemoteWipe *wipe = second->remoteWipe();
         QSignalSpy authorized(wipe, &RemoteWipe::authorized);
         QSignalSpy removed(manager, &AccountManager::accountRemoved);
+        QSignalSpy firstStates(first.data(), &AccountState::stateChanged);
+        QSignalSpy secondStates(second.data(), &AccountState::stateChanged);
         if (!warning.isEmpty())
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QRegularExpression::escape(warning)));
         emit second->account()->appPasswordRetrieved(token);
@@ -144,8 +146,8 @@ private slots:
             QCOMPARE(settings->value("version").toInt(), 2);
         } else {
             // No wipe: the account asks for new credentials, which ends the handling of the answer.
-            QTRY_COMPARE_WITH_TIMEOUT(second->state(), AccountState::AskingCredentials, 20000);
-            QCOMPARE(first->state(), AccountState::Disconnected);
+            QTRY_VERIFY_WITH_TIMEOUT(secondStates.contains(QVariantList { int(AccountState::AskingCredentials) }), 20000);
+            QCOMPARE(firstStates.count(), 0);
             QCOMPARE(authorized.count(), 0);
             QCOMPARE(removed.count(), 0);
             QCOMPARE(manager->accounts().size(), 2);
