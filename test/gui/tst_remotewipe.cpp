@@ -10,7 +10,10 @@
 
 #include <QJsonArray>
 #include <QRegularExpression>
+#include <QApplication>
+#include <QDialog>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -122,6 +125,13 @@ private slots:
         QSignalSpy secondStates(second.data(), &AccountState::stateChanged);
         if (!warning.isEmpty())
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QRegularExpression::escape(warning)));
+        // A refused wipe check makes the account ask for its password; the user closes the dialog.
+        QTimer closeDialogs;
+        connect(&closeDialogs, &QTimer::timeout, [] {
+            if (auto dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget()))
+                dialog->reject();
+        });
+        closeDialogs.start(50);
         emit second->account()->appPasswordRetrieved(token);
         QTRY_COMPARE_WITH_TIMEOUT(countRequests(server, "/core/wipe/check"), 1, 20000);
 
