@@ -5,8 +5,7 @@
 namespace Brelo {
 
 // The server's list of web apps, for the tray menu; conditional through "If-None-Match".
-class OcsNavigationAppsJob : public OcsJob
-{
+class OcsNavigationAppsJob : public OcsJob {
     Q_OBJECT
 public:
     explicit OcsNavigationAppsJob(AccountPtr account);
@@ -14,10 +13,10 @@ public:
     void getNavigationApps();
 
 signals:
-    void appsJobFinished(const QJsonDocument &reply, int statusCode);
+    void appsJobFinished(const QJsonDocument& reply, int statusCode);
 
 private slots:
-    void jobDone(const QJsonDocument &reply, int statusCode);
+    void jobDone(const QJsonDocument& reply, int statusCode);
 };
 
 }

@@ -7,17 +7,12 @@
 namespace Brelo {
 
 // One possible recipient of a share: a user, a group or a user of another server.
-class Sharee
-{
+class Sharee {
 public:
     // The same numbers as the share types.
-    enum Type {
-        ShareeUser = 0,
-        ShareeGroup = 1,
-        ShareeRemote = 6
-    };
+    enum Type { ShareeUser = 0, ShareeGroup = 1, ShareeRemote = 6 };
 
-    Sharee(const QString &shareWith, const QString &displayName, Type type);
+    Sharee(const QString& shareWith, const QString& displayName, Type type);
 
     QString shareWith() const { return _shareWith; }
     QString displayName() const { return _displayName; }

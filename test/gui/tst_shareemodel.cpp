@@ -12,13 +12,13 @@ using namespace Brelo;
 
 namespace {
 
-QJsonObject entry(const QString &label, const QString &shareWith, int type)
+QJsonObject entry(const QString& label, const QString& shareWith, int type)
 {
     return { { "label", label }, { "value", QJsonObject { { "shareWith", shareWith }, { "shareType", type } } } };
 }
 
 // A search reply: "exact" and the normal results, each with users, groups and remotes.
-QJsonDocument reply(const QJsonObject &exact, const QJsonObject &normal)
+QJsonDocument reply(const QJsonObject& exact, const QJsonObject& normal)
 {
     QJsonObject data = normal;
     if (!exact.isEmpty())
@@ -26,7 +26,7 @@ QJsonDocument reply(const QJsonObject &exact, const QJsonObject &normal)
     return QJsonDocument(QJsonObject { { "ocs", QJsonObject { { "data", data } } } });
 }
 
-QStringList rows(const QAbstractItemModel &model, int role = Qt::DisplayRole)
+QStringList rows(const QAbstractItemModel& model, int role = Qt::DisplayRole)
 {
     QStringList out;
     for (int i = 0; i < model.rowCount(); ++i)
@@ -34,24 +34,20 @@ QStringList rows(const QAbstractItemModel &model, int role = Qt::DisplayRole)
     return out;
 }
 
-QSharedPointer<Sharee> sharee(const QString &shareWith, Sharee::Type type)
+QSharedPointer<Sharee> sharee(const QString& shareWith, Sharee::Type type)
 {
     return QSharedPointer<Sharee>(new Sharee(shareWith, shareWith, type));
 }
 
 }
 
-class TestShareeModel : public QObject
-{
+class TestShareeModel : public QObject {
     Q_OBJECT
 
     SharingServer _server;
 
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(_server.start());
-    }
+    void initTestCase() { QVERIFY(_server.start()); }
 
     void resultsAndBlacklist_data()
     {
@@ -88,7 +84,8 @@ private slots:
 
         // The blacklist of the latest fetch filters the reply that arrives.
         QVERIFY(_server.server().addFault({ { "path", "sharees" }, { "status", 200 },
-            { "body", R"({"ocs":{"meta":{"status":"ok","statuscode":200,"message":""},"data":{"users":[{"label":"old","value":{"shareWith":"old","shareType":0}}]}}})" } }));
+            { "body",
+                R"({"ocs":{"meta":{"status":"ok","statuscode":200,"message":""},"data":{"users":[{"label":"old","value":{"shareWith":"old","shareType":0}}]}}})" } }));
         ShareeModel model(_server.account(), QStringLiteral("file"));
         QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
         QSignalSpy ready(&model, &ShareeModel::shareesReady);
@@ -105,7 +102,8 @@ private slots:
     {
         ShareeModel model(_server.account(), QStringLiteral("folder"));
         model.shareesFetched(reply(QJsonObject(),
-            { { "groups", QJsonArray { entry("Sales", "sales", 1) } }, { "remotes", QJsonArray { entry("r@o", "r@o", 6) } } }));
+            { { "groups", QJsonArray { entry("Sales", "sales", 1) } },
+                { "remotes", QJsonArray { entry("r@o", "r@o", 6) } } }));
         QCOMPARE(rows(model), (QStringList { "Sales (group)", "r@o (remote)" }));
         QCOMPARE(rows(model, Qt::EditRole), (QStringList { "Sales (sales)", "r@o (r@o)" }));
         const auto first = model.index(0, 0).data(Qt::UserRole).value<QSharedPointer<Sharee>>();
@@ -137,7 +135,8 @@ private slots:
 
         // A user with the group's name is not the group; the remote user moves too.
         model.shareesFetched(reply(QJsonObject { { "remotes", QJsonArray { entry("R", "r@o", 6) } } },
-            { { "users", QJsonArray { entry("G", "g", 0), entry("New", "n", 0) } }, { "groups", QJsonArray { entry("G", "g", 1) } } }));
+            { { "users", QJsonArray { entry("G", "g", 0), entry("New", "n", 0) } },
+                { "groups", QJsonArray { entry("G", "g", 1) } } }));
         QCOMPARE(rows(model), (QStringList { "R (remote)", "G", "New", "G (group)" }));
         QCOMPARE(group.row(), 3);
         QCOMPARE(remote.row(), 0);
@@ -152,7 +151,9 @@ private slots:
 
     void searchOnTheServer()
     {
-        QVERIFY(_server.server().control("sharing", { { "groups", QJsonObject { { "sales", QJsonObject { { "display_name", "Sales" } } } } } })
+        QVERIFY(_server.server()
+                    .control("sharing",
+                        { { "groups", QJsonObject { { "sales", QJsonObject { { "display_name", "Sales" } } } } } })
                     .isObject());
         _server.addUser(QStringLiteral("salesman"), QStringLiteral("pw"));
         QVERIFY(_server.server().clearLog());
@@ -173,7 +174,8 @@ private slots:
         ShareeModel model(_server.account(), QStringLiteral("file"));
         model.shareesFetched(reply(QJsonObject(), { { "users", QJsonArray { entry("Kept", "k", 0) } } }));
         QVERIFY(_server.server().addFault({ { "path", "sharees" }, { "status", 400 },
-            { "body", R"({"ocs":{"meta":{"status":"failure","statuscode":400,"message":"Search too short"},"data":[]}})" } }));
+            { "body",
+                R"({"ocs":{"meta":{"status":"failure","statuscode":400,"message":"Search too short"},"data":[]}})" } }));
         QSignalSpy ready(&model, &ShareeModel::shareesReady);
         QSignalSpy error(&model, &ShareeModel::displayErrorMessage);
         model.fetch(QStringLiteral("k"), {});

@@ -23,14 +23,13 @@ namespace {
 const QByteArray kValidEtag("e");
 
 // A sync folder of an account, its journal holding folder records to be invalidated.
-struct FolderAt
-{
+struct FolderAt {
     SyncFolderFixture local;
     AccountStatePtr state;
     std::unique_ptr<Folder> folder;
     QStringList scheduled;
 
-    FolderAt(const QString &alias, const QString &remotePath, const AccountPtr &account)
+    FolderAt(const QString& alias, const QString& remotePath, const AccountPtr& account)
     {
         state = AccountStatePtr(new AccountState(account));
         FolderDefinition def;
@@ -39,7 +38,7 @@ struct FolderAt
         def.targetPath = remotePath;
         def.journalPath = def.defaultJournalPath(account);
         folder.reset(new Folder(def, state.data()));
-        for (const char *path : { "a", "a/b", "b", "x", "Docs" }) {
+        for (const char* path : { "a", "a/b", "b", "x", "Docs" }) {
             SyncJournalFileRecord record;
             record._path = path;
             record._type = 2;
@@ -49,11 +48,11 @@ struct FolderAt
             record._fileId = QByteArray("id-") + path;
             folder->journalDatabase().setFileRecord(record);
         }
-        QObject::connect(folder.get(), &Folder::scheduleThisFolderRequested,
-            [this](Folder *f) { scheduled << f->alias(); });
+        QObject::connect(
+            folder.get(), &Folder::scheduleThisFolderRequested, [this](Folder* f) { scheduled << f->alias(); });
     }
 
-    QByteArray etag(const QString &path)
+    QByteArray etag(const QString& path)
     {
         SyncJournalFileRecord record;
         folder->journalDatabase().getFileRecord(path, &record);
@@ -61,23 +60,22 @@ struct FolderAt
     }
 };
 
-QMap<QString, Folder *> mapOf(const std::vector<std::unique_ptr<FolderAt>> &folders)
+QMap<QString, Folder*> mapOf(const std::vector<std::unique_ptr<FolderAt>>& folders)
 {
-    QMap<QString, Folder *> map;
-    for (const auto &f : folders)
+    QMap<QString, Folder*> map;
+    for (const auto& f : folders)
         map.insert(f->folder->alias(), f->folder.get());
     return map;
 }
 
-QJsonObject answer(const QString &pathPattern, const QByteArray &body, const QString &method = QStringLiteral("GET"))
+QJsonObject answer(const QString& pathPattern, const QByteArray& body, const QString& method = QStringLiteral("GET"))
 {
     return { { "method", method }, { "path", pathPattern }, { "status", 200 }, { "body", QString::fromUtf8(body) } };
 }
 
 }
 
-class TestShareManager : public QObject
-{
+class TestShareManager : public QObject {
     Q_OBJECT
 
     QTemporaryDir _configDir;
@@ -112,14 +110,16 @@ private slots:
     void init()
     {
         QVERIFY(_server.server().clearFaults());
-        QVERIFY(_server.server().control("sharing", { { "clear", true }, { "link_password_required", false } }).isObject());
+        QVERIFY(
+            _server.server().control("sharing", { { "clear", true }, { "link_password_required", false } }).isObject());
         _folderLookups = 0;
         _folders.clear();
     }
 
     void parseFetchedShares()
     {
-        QVERIFY(_server.server().addFault(answer("api/v1/shares", TestUtils::readFile(TestUtils::dataFile("sharing/shares.json")))));
+        QVERIFY(_server.server().addFault(
+            answer("api/v1/shares", TestUtils::readFile(TestUtils::dataFile("sharing/shares.json")))));
         ShareManager manager(_server.account());
         QSignalSpy fetched(&manager, &ShareManager::sharesFetched);
         manager.fetchShares(QStringLiteral("/Docs"));
@@ -127,7 +127,7 @@ private slots:
         const auto shares = fetched.at(0).at(0).value<QList<QSharedPointer<Share>>>();
         QCOMPARE(shares.size(), 5);
         QList<int> types;
-        for (const auto &s : shares)
+        for (const auto& s : shares)
             types << s->getShareType();
         QCOMPARE(types, (QList<int> { 0, 1, 3, 6, 4 }));
 
@@ -170,12 +170,18 @@ private slots:
         QTest::addColumn<QDate>("expires");
         QTest::addColumn<bool>("password");
 
-        QTest::newRow("old server") << "7.0.12" << R"("expiration":"2024-05-31 00:00:00","share_with":null)"
+        QTest::newRow("old server") << "7.0.12"
+                                    << R"("expiration":"2024-05-31 00:00:00","share_with":null)"
                                     << "public.php?service=files&t=a%20b" << QDate(2024, 5, 31) << false;
-        QTest::newRow("8.0.0") << "8.0.0" << R"("expiration":null)" << "index.php/s/a%20b" << QDate() << false;
-        QTest::newRow("version unknown") << "" << R"("expiration":"2024-05-31","share_with":"")"
+        QTest::newRow("8.0.0") << "8.0.0"
+                               << R"("expiration":null)"
+                               << "index.php/s/a%20b" << QDate() << false;
+        QTest::newRow("version unknown") << ""
+                                         << R"("expiration":"2024-05-31","share_with":"")"
                                          << "public.php?service=files&t=a%20b" << QDate() << true;
-        QTest::newRow("url not a string") << "10.0.0" << R"("url":7,"expiration":17)" << "" << QDate() << false;
+        QTest::newRow("url not a string") << "10.0.0"
+                                          << R"("url":7,"expiration":17)"
+                                          << "" << QDate() << false;
     }
 
     void linkShareFallbacks()
@@ -197,7 +203,8 @@ private slots:
         manager.fetchShares(QStringLiteral("/D"));
         QVERIFY(fetched.wait());
         _server.account()->setServerVersion(QString());
-        const auto share = qSharedPointerDynamicCast<LinkShare>(fetched.at(0).at(0).value<QList<QSharedPointer<Share>>>().value(0));
+        const auto share
+            = qSharedPointerDynamicCast<LinkShare>(fetched.at(0).at(0).value<QList<QSharedPointer<Share>>>().value(0));
         QVERIFY(share);
         const QUrl expected = link.isEmpty() ? QUrl() : QUrl(_server.server().url().toString() + "/" + link);
         QCOMPARE(share->getLink(), expected);
@@ -284,7 +291,7 @@ private slots:
         QSharedPointer<Share> last = share;
         share.reset();
         QPointer<Share> watched = last.data();
-        Share *raw = last.data();
+        Share* raw = last.data();
         bool deleted = false;
         connect(raw, &Share::shareDeleted, this, [&] {
             deleted = true;
@@ -334,12 +341,13 @@ private slots:
     {
         QTest::addColumn<QList<int>>("received"); // permissions other users gave alice on /Docs
         QTest::addColumn<int>("desired");
-        QTest::addColumn<QString>("sent");        // the permissions parameter, or empty for none
+        QTest::addColumn<QString>("sent"); // the permissions parameter, or empty for none
 
         QTest::newRow("server's choice, nothing received") << QList<int>() << int(ShareDefaultPermissions) << "";
         QTest::newRow("own choice, nothing received") << QList<int>() << 3 << "3";
         QTest::newRow("capped by a read-only share") << QList<int> { 1 } << 3 << "1";
-        QTest::newRow("server's choice takes what was received") << QList<int> { 19 } << int(ShareDefaultPermissions) << "19";
+        QTest::newRow("server's choice takes what was received")
+            << QList<int> { 19 } << int(ShareDefaultPermissions) << "19";
         QTest::newRow("last match wins") << QList<int> { 1, 31 } << int(ShareDefaultPermissions) << "31";
     }
 
@@ -353,9 +361,10 @@ private slots:
             const QString login = QStringLiteral("giver%1").arg(i);
             const AccountPtr giver = _server.addUser(login, QStringLiteral("pw"));
             QVERIFY(_server.mkdir(QStringLiteral("Docs"), login));
-            auto *job = new OcsShareJob(giver);
+            auto* job = new OcsShareJob(giver);
             QSignalSpy done(job, &OcsShareJob::shareJobFinished);
-            job->createShare(QStringLiteral("/Docs"), Share::ShareWithUser, _server.server().login(), SharePermissions(received[i]));
+            job->createShare(
+                QStringLiteral("/Docs"), Share::ShareWithUser, _server.server().login(), SharePermissions(received[i]));
             QVERIFY(done.wait());
         }
         _server.addUser(QStringLiteral("carol"), QStringLiteral("pw"));
@@ -363,7 +372,8 @@ private slots:
 
         ShareManager manager(_server.account());
         QSignalSpy created(&manager, &ShareManager::shareCreated);
-        manager.createShare(QStringLiteral("/Docs"), Share::ShareWithUser, QStringLiteral("carol"), SharePermissions(desired));
+        manager.createShare(
+            QStringLiteral("/Docs"), Share::ShareWithUser, QStringLiteral("carol"), SharePermissions(desired));
         QVERIFY(created.wait());
         const auto share = created.at(0).at(0).value<QSharedPointer<Share>>();
         QCOMPARE(share->getShareWith()->shareWith(), QStringLiteral("carol"));
@@ -386,7 +396,8 @@ private slots:
         QSignalSpy created(&manager, &ShareManager::shareCreated);
 
         // The first step fails: no share request goes out.
-        QVERIFY(_server.server().addFault(answer("api/v1/shares", R"({"ocs":{"meta":{"status":"failure","statuscode":996,"message":"Broken"},"data":[]}})")));
+        QVERIFY(_server.server().addFault(answer("api/v1/shares",
+            R"({"ocs":{"meta":{"status":"failure","statuscode":996,"message":"Broken"},"data":[]}})")));
         QVERIFY(_server.server().clearLog());
         manager.createShare(QStringLiteral("/Docs"), Share::ShareWithUser, QStringLiteral("carol"), ShareCanRead);
         QVERIFY(errors.wait());
@@ -403,7 +414,7 @@ private slots:
         QCOMPARE(_folderLookups, 0);
 
         // A manager gone before the first answer: the creation ends without a request or a signal.
-        auto *gone = new ShareManager(_server.account());
+        auto* gone = new ShareManager(_server.account());
         QVERIFY(_server.server().clearLog());
         gone->createShare(QStringLiteral("/Docs"), Share::ShareWithUser, QStringLiteral("carol"), ShareCanRead);
         delete gone;
@@ -416,12 +427,13 @@ private slots:
     {
         QTest::addColumn<QStringList>("folders"); // alias:remote path:account (A or B)
         QTest::addColumn<QString>("path");
-        QTest::addColumn<QStringList>("marked");  // alias:relative path
+        QTest::addColumn<QStringList>("marked"); // alias:relative path
 
         QTest::newRow("root folder") << QStringList { "f1:/:A" } << "/a/b" << QStringList { "f1:a/b" };
         QTest::newRow("the folder itself") << QStringList { "f1:/Docs:A" } << "/Docs" << QStringList { "f1:" };
         QTest::newRow("a prefix is no parent") << QStringList { "f1:/Docs:A" } << "/Documents/x" << QStringList();
-        QTest::newRow("nested folders") << QStringList { "f1:/:A", "f2:/a:A" } << "/a/b" << QStringList { "f1:a/b", "f2:b" };
+        QTest::newRow("nested folders") << QStringList { "f1:/:A", "f2:/a:A" } << "/a/b"
+                                        << QStringList { "f1:a/b", "f2:b" };
         QTest::newRow("another account") << QStringList { "f1:/:B", "f2:/a:A" } << "/a/b" << QStringList { "f2:b" };
     }
 
@@ -435,19 +447,19 @@ private slots:
         const AccountPtr b = Account::create();
         b->setUrl(a->url());
         std::vector<std::unique_ptr<FolderAt>> made;
-        for (const QString &spec : folders) {
+        for (const QString& spec : folders) {
             const QStringList parts = spec.split(':');
             made.emplace_back(new FolderAt(parts[0], parts[1], parts[2] == "A" ? a : b));
         }
         Brelo::updateFolder(a, path, mapOf(made));
 
         QMap<QString, QString> expected;
-        for (const QString &m : marked)
+        for (const QString& m : marked)
             expected.insert(m.section(':', 0, 0), m.section(':', 1));
-        for (auto &f : made) {
+        for (auto& f : made) {
             const QString alias = f->folder->alias();
             if (!expected.contains(alias)) {
-                for (const char *p : { "a", "a/b", "b", "x" })
+                for (const char* p : { "a", "a/b", "b", "x" })
                     QCOMPARE(f->etag(p), kValidEtag);
                 QTest::qWait(20);
                 QVERIFY(f->scheduled.isEmpty());
