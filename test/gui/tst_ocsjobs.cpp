@@ -303,6 +303,21 @@ private slots:
         QVERIFY(value.toDate().isNull());
     }
 
+    // The tray menu's conditional request: a header set before the start travels with it, set
+    // twice it carries the last value.
+    void rawHeader()
+    {
+        auto* job = new OcsNavigationAppsJob(_server.account());
+        job->addRawHeader("If-None-Match", "\"old\"");
+        job->addRawHeader("If-None-Match", "\"new\"");
+        job->getNavigationApps();
+        runJob(job);
+        const QJsonArray log = _server.requestsTo(QStringLiteral("navigation/apps"));
+        QCOMPARE(log.size(), 1);
+        QCOMPARE(SharingServer::header(log.at(0).toObject(), "If-None-Match"), QStringLiteral("\"new\""));
+        QCOMPARE(SharingServer::header(log.at(0).toObject(), "Ocs-APIREQUEST"), QStringLiteral("true"));
+    }
+
     // A refused login is this job's result: the account is not sent to ask for credentials.
     void refusedCredentialsAreAResult()
     {
