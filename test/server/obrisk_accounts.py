@@ -63,6 +63,8 @@ class AccountHandlers:
                 return self.ocs_reply(version, success, "OK", {
                     "version": "1.7", "website": "Obrisk", "host": "127.0.0.1", "contact": "",
                     "ssl": "false"})
+            if self.sharing_api(version, rest):
+                return None
             self.authenticate(required=False)
         except HttpError as e:
             if e.status != 401:

@@ -238,4 +238,6 @@ class ControlHandlers:
             with st.lock:
                 st.access_tokens.clear()
             return None
+        if action == "sharing":
+            return self.sharing_control(args)
         raise KeyError("unknown control action: %s" % action)

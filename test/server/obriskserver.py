@@ -31,6 +31,7 @@ from obrisk_accounts import AccountHandlers  # noqa: E402
 from obrisk_control import ControlHandlers, Faults, RequestLog  # noqa: E402
 from obrisk_dav import error_body  # noqa: E402
 from obrisk_oauth import OAuthAuthorizeHandlers  # noqa: E402
+from obrisk_sharing import SharingHandlers  # noqa: E402
 from obrisk_store import HttpError, Store, User, split_path, under  # noqa: E402
 from obrisk_webdav import BLOCK, WebDavHandlers  # noqa: E402
 
@@ -248,7 +249,8 @@ class BodyReader:
             pass
 
 
-class Handler(WebDavHandlers, AccountHandlers, OAuthAuthorizeHandlers, ControlHandlers, BaseHTTPRequestHandler):
+class Handler(WebDavHandlers, AccountHandlers, OAuthAuthorizeHandlers, SharingHandlers, ControlHandlers,
+              BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "ObriskTestServer/1.0"
     sys_version = ""
