@@ -27,7 +27,7 @@ namespace {
     std::optional<qint64> s_fullLocalDiscoveryInterval;
 
     // An environment override of a configured size or duration; 0 when it does not parse.
-    template <typename T> T envOr(const char* name, T configured)
+    template <typename T> T envOr(const char *name, T configured)
     {
         const QByteArray value = qgetenv(name);
         if (value.isEmpty())
@@ -51,7 +51,7 @@ namespace {
     const char multifoldersC[] = "Multifolders";
 }
 
-Folder::Folder(const FolderDefinition& definition, AccountState* accountState, QObject* parent)
+Folder::Folder(const FolderDefinition &definition, AccountState *accountState, QObject *parent)
     : QObject(parent)
     , _accountState(accountState)
     , _definition(definition)
@@ -134,7 +134,10 @@ QString Folder::cleanPath() const
     return cleaned;
 }
 
-QUrl Folder::remoteUrl() const { return Utility::concatUrlPath(_accountState->account()->davUrl(), remotePath()); }
+QUrl Folder::remoteUrl() const
+{
+    return Utility::concatUrlPath(_accountState->account()->davUrl(), remotePath());
+}
 
 QString Folder::shortGuiLocalPath() const
 {
@@ -155,11 +158,20 @@ QString Folder::shortGuiRemotePathOrAppName() const
     return Theme::instance()->appNameGUI();
 }
 
-bool Folder::canSync() const { return !syncPaused() && _accountState->isConnected(); }
+bool Folder::canSync() const
+{
+    return !syncPaused() && _accountState->isConnected();
+}
 
-bool Folder::isBusy() const { return _engine->isSyncRunning(); }
+bool Folder::isBusy() const
+{
+    return _engine->isSyncRunning();
+}
 
-void Folder::setSyncState(SyncResult::Status state) { _syncResult.setStatus(state); }
+void Folder::setSyncState(SyncResult::Status state)
+{
+    _syncResult.setStatus(state);
+}
 
 void Folder::setSyncPaused(bool paused)
 {
@@ -182,9 +194,9 @@ void Folder::saveToSettings() const
     QString group = QLatin1String(foldersC);
     if (!_saveBackwardsCompatible) {
         // Another loaded folder on the same local path: this one goes to "Multifolders".
-        if (FolderMan* manager = FolderMan::instance()) {
+        if (FolderMan *manager = FolderMan::instance()) {
             const Folder::Map folders = manager->map();
-            for (const Folder* other : folders) {
+            for (const Folder *other : folders) {
                 if (other != this && other->cleanPath() == cleanPath()) {
                     group = QLatin1String(multifoldersC);
                     break;
@@ -203,7 +215,7 @@ void Folder::removeFromSettings() const
 {
     std::unique_ptr<QSettings> settings(_accountState->settings());
     const QString escaped = FolderDefinition::escapeAlias(alias());
-    for (const char* group : { foldersC, multifoldersC }) {
+    for (const char *group : { foldersC, multifoldersC }) {
         settings->beginGroup(QLatin1String(group));
         settings->remove(escaped);
         settings->endGroup();
@@ -223,14 +235,17 @@ void Folder::prepareToSync()
     _syncResult.setStatus(SyncResult::NotYetStarted);
 }
 
-bool Folder::reloadExcludes() { return _engine->excludedFiles().reloadExcludeFiles(); }
+bool Folder::reloadExcludes()
+{
+    return _engine->excludedFiles().reloadExcludeFiles();
+}
 
-bool Folder::isFileExcludedAbsolute(const QString& fullPath) const
+bool Folder::isFileExcludedAbsolute(const QString &fullPath) const
 {
     return _engine->excludedFiles().isExcluded(fullPath, path(), _definition.ignoreHiddenFiles);
 }
 
-bool Folder::isFileExcludedRelative(const QString& relativePath) const
+bool Folder::isFileExcludedRelative(const QString &relativePath) const
 {
     return isFileExcludedAbsolute(path() + relativePath);
 }
@@ -285,7 +300,7 @@ void Folder::decideLocalDiscovery()
     _localDiscoveryPaths.clear();
 }
 
-void Folder::startSync(const QStringList& pathList)
+void Folder::startSync(const QStringList &pathList)
 {
     Q_UNUSED(pathList)
     if (isBusy()) {
@@ -341,23 +356,29 @@ void Folder::slotSyncStarted()
     emit syncStateChange();
 }
 
-void Folder::slotLogPropagationStart() { _fileLog->logLap(QStringLiteral("Propagation starts")); }
+void Folder::slotLogPropagationStart()
+{
+    _fileLog->logLap(QStringLiteral("Propagation starts"));
+}
 
-void Folder::slotSyncError(const QString& message, ErrorCategory category)
+void Folder::slotSyncError(const QString &message, ErrorCategory category)
 {
     _syncResult.appendErrorString(message);
     emit ProgressDispatcher::instance()->syncError(alias(), message, category);
 }
 
-void Folder::slotTrevlUnavailable() { _trevlUnavailable = true; }
+void Folder::slotTrevlUnavailable()
+{
+    _trevlUnavailable = true;
+}
 
-void Folder::slotTransmissionProgress(const ProgressInfo& progress)
+void Folder::slotTransmissionProgress(const ProgressInfo &progress)
 {
     emit progressInfo(progress);
     ProgressDispatcher::instance()->setProgressInfo(alias(), progress);
 }
 
-void Folder::slotFolderConflicts(const QString& folder, const QStringList& conflictPaths)
+void Folder::slotFolderConflicts(const QString &folder, const QStringList &conflictPaths)
 {
     if (folder != alias())
         return;
@@ -366,7 +387,7 @@ void Folder::slotFolderConflicts(const QString& folder, const QStringList& confl
         _syncResult.setNumOldConflictItems(conflictPaths.size() - _syncResult.numNewConflictItems());
 }
 
-void Folder::slotItemCompleted(const SyncFileItemPtr& item)
+void Folder::slotItemCompleted(const SyncFileItemPtr &item)
 {
     if (item->_instruction == INST_NONE || item->_instruction == INST_METADATA)
         return;
@@ -428,7 +449,6 @@ void Folder::slotSyncFinished(bool success)
         qCWarning(lcFolder) << "SyncEngine finished with ERROR";
 
     _fileLog->finish();
-    showSyncResultPopup();
 
     const AnotherSyncNeeded anotherSyncNeeded = _engine->anotherSyncNeeded();
 
@@ -470,6 +490,7 @@ void Folder::slotSyncFinished(bool success)
     _previousLocalDiscoveryPaths.clear();
 
     emit syncStateChange();
+    showSyncResultPopup();
 
     QTimer::singleShot(200, this, &Folder::slotEmitFinishedDelayed);
 
@@ -508,7 +529,10 @@ void Folder::scheduleThisFolderSoon()
         _scheduleSelfTimer.start();
 }
 
-void Folder::slotScheduleThisFolder() { emit scheduleThisFolderRequested(this); }
+void Folder::slotScheduleThisFolder()
+{
+    emit scheduleThisFolderRequested(this);
+}
 
 void Folder::registerFolderWatcher()
 {
@@ -516,14 +540,14 @@ void Folder::registerFolderWatcher()
         return;
     _folderWatcher.reset(new FolderWatcher(this));
     _folderWatcher->setExcludedTest(
-        [this](const QString& absolutePath) { return isFileExcludedAbsolute(absolutePath); });
+        [this](const QString &absolutePath) { return isFileExcludedAbsolute(absolutePath); });
     connect(_folderWatcher.get(), &FolderWatcher::pathChanged, this, &Folder::slotWatchedPathChanged);
     connect(_folderWatcher.get(), &FolderWatcher::lostChanges, this, &Folder::slotNextSyncFullLocalDiscovery);
     connect(_folderWatcher.get(), &FolderWatcher::becameUnreliable, this, &Folder::slotWatcherUnreliable);
     _folderWatcher->init(path());
 }
 
-void Folder::slotWatchedPathChanged(const QString& changedPath)
+void Folder::slotWatchedPathChanged(const QString &changedPath)
 {
     const Qt::CaseSensitivity cs = Utility::fsCasePreserving() ? Qt::CaseInsensitive : Qt::CaseSensitive;
     if (!changedPath.startsWith(path(), cs)) {
@@ -549,7 +573,7 @@ void Folder::slotWatchedPathChanged(const QString& changedPath)
     scheduleThisFolderSoon();
 }
 
-void Folder::warnOnNewExcludedItem(const SyncJournalFileRecord& record, const QStringRef& relativePath)
+void Folder::warnOnNewExcludedItem(const SyncJournalFileRecord &record, const QStringRef &relativePath)
 {
     if (record.isValid())
         return;
@@ -570,9 +594,12 @@ void Folder::warnOnNewExcludedItem(const SyncJournalFileRecord& record, const QS
     Logger::instance()->postOptionalGuiLog(Theme::instance()->appNameGUI(), message);
 }
 
-void Folder::slotNextSyncFullLocalDiscovery() { _timeSinceLastFullLocalDiscovery.invalidate(); }
+void Folder::slotNextSyncFullLocalDiscovery()
+{
+    _timeSinceLastFullLocalDiscovery.invalidate();
+}
 
-void Folder::slotWatcherUnreliable(const QString& message)
+void Folder::slotWatcherUnreliable(const QString &message)
 {
     qCWarning(lcFolder) << "Folder watcher for" << path() << "became unreliable:" << message;
     Logger::instance()->postGuiLog(Theme::instance()->appNameGUI(),
@@ -585,11 +612,20 @@ void Folder::slotWatcherUnreliable(const QString& message)
             .arg(message));
 }
 
-int Folder::downloadInfoCount() { return _journal.downloadInfoCount(); }
+int Folder::downloadInfoCount()
+{
+    return _journal.downloadInfoCount();
+}
 
-int Folder::slotWipeErrorBlacklist() { return _journal.wipeErrorBlacklist(); }
+int Folder::slotWipeErrorBlacklist()
+{
+    return _journal.wipeErrorBlacklist();
+}
 
-int Folder::errorBlackListEntryCount() { return _journal.errorBlackListEntryCount(); }
+int Folder::errorBlackListEntryCount()
+{
+    return _journal.errorBlackListEntryCount();
+}
 
 // Remote change poll
 
@@ -607,7 +643,7 @@ void Folder::slotRunEtagJob()
                          << AccountState::stateString(_accountState->state());
         return;
     }
-    FolderMan* manager = FolderMan::instance();
+    FolderMan *manager = FolderMan::instance();
     if (!manager) {
         // Polls run one at a time through the folder manager; without it there is no poll.
         qCInfo(lcFolder) << "No folder manager: no ETag check for" << alias();
@@ -619,20 +655,20 @@ void Folder::slotRunEtagJob()
     manager->slotScheduleETagJob(alias(), _requestEtagJob);
 }
 
-void Folder::etagRetreived(const QString& etag)
+void Folder::etagRetreived(const QString &etag)
 {
     // A wizard's pause of all syncing is not lifted by a poll reply; see FolderMan::setSyncEnabled.
     if (_lastEtag != etag) {
         qCInfo(lcFolder) << "Compare etag with previous etag: last:" << _lastEtag << ", received:" << etag
                          << "-> CHANGED";
         _lastEtag = etag;
-        if (FolderMan* manager = FolderMan::instance())
+        if (FolderMan *manager = FolderMan::instance())
             manager->scheduleFolder(this);
     }
     _accountState->tagLastSuccessfullETagRequest();
 }
 
-void Folder::etagRetreivedFromSyncEngine(const QString& etag)
+void Folder::etagRetreivedFromSyncEngine(const QString &etag)
 {
     qCInfo(lcFolder) << "Root etag from during sync:" << etag;
     _accountState->tagLastSuccessfullETagRequest();
@@ -641,7 +677,7 @@ void Folder::etagRetreivedFromSyncEngine(const QString& etag)
 
 // Questions asked in the middle of a run
 
-void Folder::slotAboutToRemoveAllFiles(SyncFileItem::Direction direction, bool* cancel)
+void Folder::slotAboutToRemoveAllFiles(SyncFileItem::Direction direction, bool *cancel)
 {
     if (!ConfigFile().promptDeleteFiles())
         return;
@@ -665,11 +701,11 @@ void Folder::slotAboutToRemoveAllFiles(SyncFileItem::Direction direction, bool* 
     FileSystem::setFolderMinimumPermissions(path());
     _journal.clearFileTable();
     _lastEtag.clear();
-    if (FolderMan* manager = FolderMan::instance())
+    if (FolderMan *manager = FolderMan::instance())
         manager->scheduleFolder(this);
 }
 
-void Folder::slotAboutToRestoreBackup(bool* restore)
+void Folder::slotAboutToRestoreBackup(bool *restore)
 {
     const QString text = tr("This sync would reset the files to an earlier time in the sync folder '%1'.\n"
                             "This might be because a backup was restored on the server.\n"
@@ -685,13 +721,13 @@ void Folder::slotAboutToRestoreBackup(bool* restore)
 // New remote folders
 
 namespace {
-    QString folderEntry(const QString& path)
+    QString folderEntry(const QString &path)
     {
         return path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
     }
 }
 
-bool Folder::blackListUndecidedFolder(const QString& entry)
+bool Folder::blackListUndecidedFolder(const QString &entry)
 {
     bool ok1 = false;
     bool ok2 = false;
@@ -706,7 +742,7 @@ bool Folder::blackListUndecidedFolder(const QString& entry)
     return true;
 }
 
-void Folder::slotNewBigFolderDiscovered(const QString& path, bool isExternal)
+void Folder::slotNewBigFolderDiscovered(const QString &path, bool isExternal)
 {
     Q_UNUSED(isExternal)
     const QString entry = folderEntry(path);
@@ -728,9 +764,15 @@ void Folder::slotNewBigFolderDiscovered(const QString& path, bool isExternal)
     Logger::instance()->postOptionalGuiLog(Theme::instance()->appNameGUI(), message);
 }
 
-void Folder::slotNewSystemShareFolderDiscovered(const QString& path) { blackListUndecidedFolder(folderEntry(path)); }
+void Folder::slotNewSystemShareFolderDiscovered(const QString &path)
+{
+    blackListUndecidedFolder(folderEntry(path));
+}
 
-void Folder::slotNewExternalFolderDiscovered(const QString& path) { blackListUndecidedFolder(folderEntry(path)); }
+void Folder::slotNewExternalFolderDiscovered(const QString &path)
+{
+    blackListUndecidedFolder(folderEntry(path));
+}
 
 // Tray messages after a run
 
@@ -745,7 +787,7 @@ void Folder::showSyncResultPopup()
     qCInfo(lcFolder) << "Folder sync result: " << int(_syncResult.status());
 }
 
-void Folder::createGuiLog(const QString& filename, LogStatus status, int count, const QString& renameTarget)
+void Folder::createGuiLog(const QString &filename, LogStatus status, int count, const QString &renameTarget)
 {
     Q_UNUSED(renameTarget)
     if (count < 1)
@@ -775,7 +817,7 @@ int Folder::slotDiscardDownloadProgress()
 {
     const QString root = QDir::cleanPath(_definition.localPath);
     const QVector<SyncJournalDb::DownloadInfo> infos = _journal.getAndDeleteStaleDownloadInfos(QSet<QString>());
-    for (const SyncJournalDb::DownloadInfo& info : infos) {
+    for (const SyncJournalDb::DownloadInfo &info : infos) {
         const QString tmppath = QDir::cleanPath(QDir(root).filePath(info._tmpfile));
         // A name from the journal never removes anything outside the folder.
         if (!tmppath.startsWith(root + QLatin1Char('/'))) {
@@ -805,7 +847,7 @@ void Folder::wipe()
     } else {
         qCWarning(lcFolder) << "statedb is empty, can not remove.";
     }
-    for (const char* suffix : { ".ctmp", "-shm", "-wal", "-journal" })
+    for (const char *suffix : { ".ctmp", "-shm", "-wal", "-journal" })
         QFile::remove(stateDbFile + QLatin1String(suffix));
 
     if (canSync())
@@ -817,6 +859,9 @@ void Folder::setScheduleSelfDelayForTesting(std::optional<std::chrono::milliseco
     s_scheduleSelfDelay = delay;
 }
 
-void Folder::resetFullLocalDiscoveryIntervalForTesting() { s_fullLocalDiscoveryInterval.reset(); }
+void Folder::resetFullLocalDiscoveryIntervalForTesting()
+{
+    s_fullLocalDiscoveryInterval.reset();
+}
 
 }

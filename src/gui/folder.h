@@ -35,10 +35,11 @@ Q_DECLARE_LOGGING_CATEGORY(lcFolder)
  * journal, the engine and the run log of that pair, prepares and starts each run and turns the
  * engine's outcome into the folder's sync result. When to run is the folder manager's decision.
  */
-class Folder : public QObject {
+class Folder : public QObject
+{
     Q_OBJECT
 public:
-    typedef QMap<QString, Folder*> Map;
+    typedef QMap<QString, Folder *> Map;
 
     // The kind of a tray message about a finished run.
     enum LogStatus {
@@ -52,7 +53,7 @@ public:
         LogLocked,
     };
 
-    Folder(const FolderDefinition& definition, AccountState* accountState, QObject* parent = nullptr);
+    Folder(const FolderDefinition &definition, AccountState *accountState, QObject *parent = nullptr);
     ~Folder() override;
 
     QString alias() const { return _definition.alias; }
@@ -63,7 +64,7 @@ public:
     QUrl remoteUrl() const;
     QString shortGuiLocalPath() const;
     QString shortGuiRemotePathOrAppName() const;
-    const FolderDefinition& definition() const { return _definition; }
+    const FolderDefinition &definition() const { return _definition; }
 
     bool syncPaused() const { return _definition.paused; }
     void setSyncPaused(bool paused);
@@ -73,14 +74,14 @@ public:
     void setSyncState(SyncResult::Status state);
     bool ignoreHiddenFiles() const { return _definition.ignoreHiddenFiles; }
     void setIgnoreHiddenFiles(bool ignore) { _definition.ignoreHiddenFiles = ignore; }
-    void setNavigationPaneClsid(const QUuid& clsid) { _definition.navigationPaneClsid = clsid; }
+    void setNavigationPaneClsid(const QUuid &clsid) { _definition.navigationPaneClsid = clsid; }
     // The pending or running remote change poll; null when none.
-    RequestEtagJob* etagJob() const { return _requestEtagJob; }
+    RequestEtagJob *etagJob() const { return _requestEtagJob; }
     QString lastEtag() const { return _lastEtag; }
 
-    AccountState* accountState() const { return _accountState.data(); }
-    SyncJournalDb& journalDatabase() { return _journal; }
-    SyncEngine& engine() { return *_engine; }
+    AccountState *accountState() const { return _accountState.data(); }
+    SyncJournalDb &journalDatabase() { return _journal; }
+    SyncEngine &engine() { return *_engine; }
     qint64 msSinceLastSyncDone() const { return _timeSinceLastSyncDone.elapsed(); }
     qint64 lastSyncDurationMs() const { return _lastSyncDuration; }
     int failedSyncsInARow() const { return _consecutiveFailingSyncs; }
@@ -93,8 +94,8 @@ public:
     // Called when the folder manager queues the folder.
     void prepareToSync();
     bool reloadExcludes();
-    bool isFileExcludedAbsolute(const QString& fullPath) const;
-    bool isFileExcludedRelative(const QString& relativePath) const;
+    bool isFileExcludedAbsolute(const QString &fullPath) const;
+    bool isFileExcludedRelative(const QString &relativePath) const;
     void setDirtyNetworkLimits();
     void scheduleThisFolderSoon();
     void registerFolderWatcher();
@@ -102,7 +103,7 @@ public:
     // Deletes the journal database and its companion files; never a synced user file.
     virtual void wipe();
     void showSyncResultPopup();
-    void createGuiLog(const QString& filename, LogStatus status, int count, const QString& renameTarget = QString());
+    void createGuiLog(const QString &filename, LogStatus status, int count, const QString &renameTarget = QString());
 
     // The settling delay before a folder asks to be scheduled, for folders made from now on;
     // nullopt restores the default.
@@ -113,58 +114,58 @@ public:
 signals:
     void syncStateChange();
     void syncStarted();
-    void syncFinished(const Brelo::SyncResult& result);
-    void progressInfo(const Brelo::ProgressInfo& progress);
-    void syncPausedChanged(Brelo::Folder* folder, bool paused);
+    void syncFinished(const Brelo::SyncResult &result);
+    void progressInfo(const Brelo::ProgressInfo &progress);
+    void syncPausedChanged(Brelo::Folder *folder, bool paused);
     void canSyncChanged();
     // A watched local path really changed (not only touched by the folder's own run).
-    void watchedFileChangedExternally(const QString& path);
+    void watchedFileChangedExternally(const QString &path);
     // The folder wants to be scheduled (settled local changes, a requested follow-up run); the
     // folder manager connects this to its scheduling.
-    void scheduleThisFolderRequested(Brelo::Folder* folder);
+    void scheduleThisFolderRequested(Brelo::Folder *folder);
     // A big remote folder went onto the undecided list (folder-relative, ending in "/").
-    void newBigFolderDiscovered(const QString& path);
+    void newBigFolderDiscovered(const QString &path);
 
 public slots:
     void slotTerminateSync();
-    void startSync(const QStringList& pathList = QStringList());
+    void startSync(const QStringList &pathList = QStringList());
     int downloadInfoCount();
     int slotWipeErrorBlacklist();
     int errorBlackListEntryCount();
 
-    void slotWatchedPathChanged(const QString& path);
+    void slotWatchedPathChanged(const QString &path);
     void slotRunEtagJob();
-    void etagRetreived(const QString& etag);
-    void etagRetreivedFromSyncEngine(const QString& etag);
-    void slotAboutToRemoveAllFiles(Brelo::SyncFileItem::Direction direction, bool* cancel);
-    void slotAboutToRestoreBackup(bool* restore);
-    void slotNewBigFolderDiscovered(const QString& path, bool isExternal);
-    void slotNewSystemShareFolderDiscovered(const QString& path);
-    void slotNewExternalFolderDiscovered(const QString& path);
+    void etagRetreived(const QString &etag);
+    void etagRetreivedFromSyncEngine(const QString &etag);
+    void slotAboutToRemoveAllFiles(Brelo::SyncFileItem::Direction direction, bool *cancel);
+    void slotAboutToRestoreBackup(bool *restore);
+    void slotNewBigFolderDiscovered(const QString &path, bool isExternal);
+    void slotNewSystemShareFolderDiscovered(const QString &path);
+    void slotNewExternalFolderDiscovered(const QString &path);
     int slotDiscardDownloadProgress();
 
 private slots:
     void slotSyncStarted();
     void slotSyncFinished(bool success);
-    void slotSyncError(const QString& message, Brelo::ErrorCategory category = Brelo::General);
+    void slotSyncError(const QString &message, Brelo::ErrorCategory category = Brelo::General);
     void slotTrevlUnavailable();
-    void slotTransmissionProgress(const Brelo::ProgressInfo& progress);
-    void slotItemCompleted(const Brelo::SyncFileItemPtr& item);
+    void slotTransmissionProgress(const Brelo::ProgressInfo &progress);
+    void slotItemCompleted(const Brelo::SyncFileItemPtr &item);
     void slotEmitFinishedDelayed();
     void slotLogPropagationStart();
     void slotScheduleThisFolder();
     void slotNextSyncFullLocalDiscovery();
-    void slotFolderConflicts(const QString& folder, const QStringList& conflictPaths);
-    void slotWatcherUnreliable(const QString& message);
+    void slotFolderConflicts(const QString &folder, const QStringList &conflictPaths);
+    void slotWatcherUnreliable(const QString &message);
 
 private:
     void checkLocalPath();
-    void warnOnNewExcludedItem(const SyncJournalFileRecord& record, const QStringRef& relativePath);
+    void warnOnNewExcludedItem(const SyncJournalFileRecord &record, const QStringRef &relativePath);
     void setSyncOptions();
     void decideLocalDiscovery();
     // Puts the folder entry on the black list unless the user already decided about it; false
     // when the lists could not be read.
-    bool blackListUndecidedFolder(const QString& folderEntry);
+    bool blackListUndecidedFolder(const QString &folderEntry);
 
     AccountStatePtr _accountState;
     FolderDefinition _definition;

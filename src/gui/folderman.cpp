@@ -21,7 +21,7 @@ namespace Brelo {
 
 Q_LOGGING_CATEGORY(lcFolderMan, "pellarin.gui.folder.manager", QtInfoMsg)
 
-FolderMan* FolderMan::_instance = nullptr;
+FolderMan *FolderMan::_instance = nullptr;
 
 namespace {
     const char foldersC[] = "Folders";
@@ -34,18 +34,18 @@ namespace {
     }
 
     // The file-manager extension's server is not part of this program yet.
-    void socketApiAbsent(const char* what, const QString& alias)
+    void socketApiAbsent(const char *what, const QString &alias)
     {
         qCInfo(lcFolderMan) << "No file-manager socket API yet; skipping" << what << "for" << alias;
     }
 
-    void assertLine(const char* condition, int line)
+    void assertLine(const char *condition, int line)
     {
         qCCritical(lcFolderMan, "ASSERT: \"%s\" in file %s, line %d", condition, __FILE__, line);
     }
 }
 
-FolderMan::FolderMan(QObject* parent)
+FolderMan::FolderMan(QObject *parent)
     : QObject(parent)
     , _lockWatcher(new LockWatcher)
     , _navigationPaneHelper(this)
@@ -78,16 +78,19 @@ FolderMan::FolderMan(QObject* parent)
 FolderMan::~FolderMan()
 {
     const Folder::Map folders = _folderMap;
-    for (Folder* f : folders) {
+    for (Folder *f : folders) {
         unloadFolder(f);
         delete f;
     }
     _instance = nullptr;
 }
 
-FolderMan* FolderMan::instance() { return _instance; }
+FolderMan *FolderMan::instance()
+{
+    return _instance;
+}
 
-Folder* FolderMan::folder(const QString& alias) const
+Folder *FolderMan::folder(const QString &alias) const
 {
     if (alias.isEmpty())
         return nullptr;
@@ -102,7 +105,7 @@ int FolderMan::setupFolders()
     return setupFolders(QList<AccountStatePtr>());
 }
 
-int FolderMan::setupFolders(const QList<AccountStatePtr>& accounts)
+int FolderMan::setupFolders(const QList<AccountStatePtr> &accounts)
 {
     unloadAndDeleteAllFolders();
 
@@ -116,7 +119,7 @@ int FolderMan::setupFolders(const QList<AccountStatePtr>& accounts)
     }
 
     qCInfo(lcFolderMan) << "Setup folders from settings file";
-    for (const AccountStatePtr& account : accounts) {
+    for (const AccountStatePtr &account : accounts) {
         const QString id = account->account()->id();
         if (!accountIds.contains(id, Qt::CaseSensitive))
             continue;
@@ -134,10 +137,10 @@ int FolderMan::setupFolders(const QList<AccountStatePtr>& accounts)
     return _folderMap.size();
 }
 
-void FolderMan::setupFoldersHelper(QSettings& settings, AccountStatePtr account, bool backwardsCompatible)
+void FolderMan::setupFoldersHelper(QSettings &settings, AccountStatePtr account, bool backwardsCompatible)
 {
     const QStringList groups = settings.childGroups();
-    for (const QString& escapedAlias : groups) {
+    for (const QString &escapedAlias : groups) {
         FolderDefinition folderDefinition;
         if (!FolderDefinition::load(settings, escapedAlias, &folderDefinition))
             continue;
@@ -154,7 +157,7 @@ void FolderMan::setupFoldersHelper(QSettings& settings, AccountStatePtr account,
             if (backwardsCompatible)
                 SyncJournalDb::maybeMigrateDb(folderDefinition.localPath, folderDefinition.absoluteJournalPath());
 
-            Folder* f = addFolderInternal(folderDefinition, account.data());
+            Folder *f = addFolderInternal(folderDefinition, account.data());
             if (f) {
                 if (backwardsCompatible)
                     f->setSaveBackwardsCompatible(true);
@@ -172,7 +175,7 @@ void FolderMan::setupFoldersHelper(QSettings& settings, AccountStatePtr account,
                             << "; switching to" << defaultJournalPath;
         folderDefinition.journalPath = defaultJournalPath;
         socketApiAbsent("unregistering", folderDefinition.alias);
-        Folder* f = addFolderInternal(folderDefinition, account.data());
+        Folder *f = addFolderInternal(folderDefinition, account.data());
         if (f) {
             // Saved into the group it came from: a move to the group still to be read would
             // load it a second time.
@@ -180,7 +183,7 @@ void FolderMan::setupFoldersHelper(QSettings& settings, AccountStatePtr account,
             f->saveToSettings();
         }
         if (oldJournal.startsWith(localRoot + QLatin1Char('/'))) {
-            for (const char* suffix : { "", "-shm", "-wal" })
+            for (const char *suffix : { "", "-shm", "-wal" })
                 QFile::remove(oldJournal + QLatin1String(suffix));
         } else {
             qCInfo(lcFolderMan) << "Leaving the old journal outside the sync folder alone:" << oldJournal;
@@ -189,15 +192,15 @@ void FolderMan::setupFoldersHelper(QSettings& settings, AccountStatePtr account,
     }
 }
 
-int FolderMan::setupFoldersMigration(AccountState* firstAccount)
+int FolderMan::setupFoldersMigration(AccountState *firstAccount)
 {
     _folderConfigPath = ConfigFile().configPath() + QStringLiteral("folders");
     qCInfo(lcFolderMan) << "Setup folders from " << _folderConfigPath << "(migration)";
 
     const QDir dir(_folderConfigPath);
     const QStringList list = dir.entryList(QDir::Files | QDir::Hidden);
-    for (const QString& name : list) {
-        Folder* f = setupFolderFromOldConfigFile(name, firstAccount);
+    for (const QString &name : list) {
+        Folder *f = setupFolderFromOldConfigFile(name, firstAccount);
         if (f) {
             scheduleFolder(f);
             emit folderSyncStateChange(f);
@@ -208,7 +211,7 @@ int FolderMan::setupFoldersMigration(AccountState* firstAccount)
     return _folderMap.size();
 }
 
-Folder* FolderMan::setupFolderFromOldConfigFile(const QString& file, AccountState* accountState)
+Folder *FolderMan::setupFolderFromOldConfigFile(const QString &file, AccountState *accountState)
 {
     qCInfo(lcFolderMan) << "  ` -> setting up:" << file;
     QString escapedAlias = file;
@@ -255,7 +258,7 @@ Folder* FolderMan::setupFolderFromOldConfigFile(const QString& file, AccountStat
     folderDefinition.paused = paused;
     folderDefinition.ignoreHiddenFiles = ignoreHiddenFiles();
 
-    Folder* f = addFolderInternal(folderDefinition, accountState);
+    Folder *f = addFolderInternal(folderDefinition, accountState);
     if (f) {
         const QStringList blackList = settings.value(QStringLiteral("blackList")).toStringList();
         if (!blackList.empty()) {
@@ -269,7 +272,7 @@ Folder* FolderMan::setupFolderFromOldConfigFile(const QString& file, AccountStat
     return f;
 }
 
-Folder* FolderMan::addFolder(AccountState* accountState, const FolderDefinition& folderDefinition)
+Folder *FolderMan::addFolder(AccountState *accountState, const FolderDefinition &folderDefinition)
 {
     FolderDefinition definition = folderDefinition;
     definition.journalPath = definition.defaultJournalPath(accountState->account());
@@ -277,7 +280,7 @@ Folder* FolderMan::addFolder(AccountState* accountState, const FolderDefinition&
     if (!ensureJournalGone(definition.absoluteJournalPath()))
         return nullptr;
 
-    Folder* f = addFolderInternal(definition, accountState);
+    Folder *f = addFolderInternal(definition, accountState);
     if (!f)
         return nullptr;
     f->setSaveBackwardsCompatible(!sharesLocalPath(f));
@@ -288,16 +291,16 @@ Folder* FolderMan::addFolder(AccountState* accountState, const FolderDefinition&
     return f;
 }
 
-bool FolderMan::sharesLocalPath(const Folder* folder) const
+bool FolderMan::sharesLocalPath(const Folder *folder) const
 {
-    for (const Folder* other : _folderMap) {
+    for (const Folder *other : _folderMap) {
         if (other != folder && other->cleanPath() == folder->cleanPath())
             return true;
     }
     return false;
 }
 
-bool FolderMan::ensureJournalGone(const QString& journalDbFile)
+bool FolderMan::ensureJournalGone(const QString &journalDbFile)
 {
     while (QFile::exists(journalDbFile) && !QFile::remove(journalDbFile)) {
         qCWarning(lcFolderMan) << "Could not remove old db file at" << journalDbFile;
@@ -311,7 +314,7 @@ bool FolderMan::ensureJournalGone(const QString& journalDbFile)
     return true;
 }
 
-Folder* FolderMan::addFolderInternal(FolderDefinition folderDefinition, AccountState* accountState)
+Folder *FolderMan::addFolderInternal(FolderDefinition folderDefinition, AccountState *accountState)
 {
     const QString requestedAlias = folderDefinition.alias;
     int count = 0;
@@ -339,7 +342,7 @@ Folder* FolderMan::addFolderInternal(FolderDefinition folderDefinition, AccountS
     return f;
 }
 
-void FolderMan::registerFolderWithSocketApi(Folder* folder)
+void FolderMan::registerFolderWithSocketApi(Folder *folder)
 {
     if (!folder)
         return;
@@ -349,7 +352,7 @@ void FolderMan::registerFolderWithSocketApi(Folder* folder)
 
 void FolderMan::slotFolderCanSyncChanged()
 {
-    auto f = qobject_cast<Folder*>(sender());
+    auto f = qobject_cast<Folder *>(sender());
     if (!f) {
         assertLine("f", __LINE__);
         return;
@@ -359,11 +362,11 @@ void FolderMan::slotFolderCanSyncChanged()
 
 void FolderMan::slotForwardFolderSyncStateChange()
 {
-    if (auto f = qobject_cast<Folder*>(sender()))
+    if (auto f = qobject_cast<Folder *>(sender()))
         emit folderSyncStateChange(f);
 }
 
-void FolderMan::unloadFolder(Folder* f)
+void FolderMan::unloadFolder(Folder *f)
 {
     if (!f)
         return;
@@ -380,7 +383,7 @@ int FolderMan::unloadAndDeleteAllFolders()
 {
     int count = 0;
     const Folder::Map folders = _folderMap;
-    for (Folder* f : folders) {
+    for (Folder *f : folders) {
         unloadFolder(f);
         delete f;
         ++count;
@@ -397,10 +400,10 @@ int FolderMan::unloadAndDeleteAllFolders()
 
 // Lookups
 
-Folder* FolderMan::folderForPath(const QString& path) const
+Folder *FolderMan::folderForPath(const QString &path) const
 {
     const QString target = QDir::cleanPath(path) + QLatin1Char('/');
-    for (Folder* f : _folderMap) {
+    for (Folder *f : _folderMap) {
         const QString folderPath = f->cleanPath() + QLatin1Char('/');
         if (target.startsWith(folderPath, fsCaseSensitivity()))
             return f;
@@ -408,13 +411,13 @@ Folder* FolderMan::folderForPath(const QString& path) const
     return nullptr;
 }
 
-QStringList FolderMan::findFileInLocalFolders(const QString& relPath, const AccountPtr& acc) const
+QStringList FolderMan::findFileInLocalFolders(const QString &relPath, const AccountPtr &acc) const
 {
     QStringList result;
     QString serverPath = relPath;
     if (!serverPath.startsWith(QLatin1Char('/')))
         serverPath.prepend(QLatin1Char('/'));
-    for (Folder* f : _folderMap) {
+    for (Folder *f : _folderMap) {
         if (acc && f->accountState()->account() != acc)
             continue;
         QString remote = f->remotePath();
@@ -441,7 +444,7 @@ QList<QVariant> FolderMan::syncFolderList() const
     settings->beginGroup(QStringLiteral("0"));
     settings->beginGroup(QLatin1String(foldersC));
     const QStringList groups = settings->childGroups();
-    for (const QString& group : groups) {
+    for (const QString &group : groups) {
         FolderDefinition definition;
         if (!FolderDefinition::load(*settings, group, &definition))
             continue;
@@ -465,16 +468,16 @@ bool FolderMan::ignoreHiddenFiles() const
 
 void FolderMan::setIgnoreHiddenFiles(bool ignore)
 {
-    for (Folder* f : _folderMap) {
+    for (Folder *f : _folderMap) {
         f->setIgnoreHiddenFiles(ignore);
         f->saveToSettings();
     }
 }
 
-QList<Folder*> FolderMan::foldersOfAccount(const AccountState* accountState) const
+QList<Folder *> FolderMan::foldersOfAccount(const AccountState *accountState) const
 {
-    QList<Folder*> folders;
-    for (Folder* f : _folderMap) {
+    QList<Folder *> folders;
+    for (Folder *f : _folderMap) {
         if (f->accountState() == accountState)
             folders.append(f);
     }
@@ -500,7 +503,7 @@ FolderMan::TimeReason FolderMan::timeScheduleReason(
     return retryWanted && msSinceLastSyncDone > threshold ? TimeReason::Retry : TimeReason::None;
 }
 
-void FolderMan::scheduleFolder(Folder* f)
+void FolderMan::scheduleFolder(Folder *f)
 {
     if (!f) {
         qCCritical(lcFolderMan) << "slotScheduleSync called with null folder";
@@ -524,7 +527,7 @@ void FolderMan::scheduleFolder(Folder* f)
     startScheduledSyncSoon();
 }
 
-void FolderMan::scheduleFolderNext(Folder* f)
+void FolderMan::scheduleFolderNext(Folder *f)
 {
     if (!f)
         return;
@@ -543,13 +546,16 @@ void FolderMan::scheduleFolderNext(Folder* f)
 
 void FolderMan::scheduleAllFolders()
 {
-    for (Folder* f : _folderMap) {
+    for (Folder *f : _folderMap) {
         if (f->canSync())
             scheduleFolder(f);
     }
 }
 
-void FolderMan::slotScheduleFolderRequested(Folder* folder) { scheduleFolder(folder); }
+void FolderMan::slotScheduleFolderRequested(Folder *folder)
+{
+    scheduleFolder(folder);
+}
 
 void FolderMan::startScheduledSyncSoon()
 {
@@ -578,9 +584,9 @@ void FolderMan::slotStartScheduledFolderSync()
     if (_scheduledFolders.isEmpty())
         return;
 
-    Folder* next = nullptr;
+    Folder *next = nullptr;
     while (!_scheduledFolders.isEmpty()) {
-        Folder* f = _scheduledFolders.dequeue();
+        Folder *f = _scheduledFolders.dequeue();
         if (f->canSync()) {
             next = f;
             break;
@@ -606,9 +612,9 @@ void FolderMan::slotFolderSyncStarted()
         qPrintable(_currentSyncFolder->remoteUrl().toString()));
 }
 
-void FolderMan::slotFolderSyncFinished(const SyncResult&)
+void FolderMan::slotFolderSyncFinished(const SyncResult &)
 {
-    auto f = qobject_cast<Folder*>(sender());
+    auto f = qobject_cast<Folder *>(sender());
     if (f && f != _currentSyncFolder) {
         // Only the run this manager started moves the scheduler on.
         qCInfo(lcFolderMan) << "Finished run of" << f->alias() << "was not started by the scheduler";
@@ -645,7 +651,7 @@ void FolderMan::terminateSyncProcess()
         _currentSyncFolder->slotTerminateSync();
 }
 
-void FolderMan::slotFolderSyncPaused(Folder* f, bool paused)
+void FolderMan::slotFolderSyncPaused(Folder *f, bool paused)
 {
     if (!f) {
         qCCritical(lcFolderMan) << "slotFolderSyncPaused called with empty folder";
@@ -662,7 +668,7 @@ void FolderMan::slotFolderSyncPaused(Folder* f, bool paused)
 void FolderMan::slotScheduleFolderByTime()
 {
     const qint64 forceInterval = ConfigFile().forceSyncInterval().count();
-    for (Folder* f : _folderMap) {
+    for (Folder *f : _folderMap) {
         if (!f->canSync() || f->etagJob())
             continue;
         const qint64 msSinceSync = f->msSinceLastSyncDone();
@@ -690,7 +696,7 @@ void FolderMan::slotScheduleFolderByTime()
 void FolderMan::slotEtagPollTimerTimeout()
 {
     const qint64 pollInterval = ConfigFile().remotePollInterval().count();
-    for (Folder* f : _folderMap) {
+    for (Folder *f : _folderMap) {
         if (!f || f == _currentSyncFolder || _scheduledFolders.contains(f) || _disabledFolders.contains(f)
             || f->etagJob() || f->isBusy() || !f->canSync() || f->msSinceLastSyncDone() < pollInterval) {
             continue;
@@ -699,13 +705,13 @@ void FolderMan::slotEtagPollTimerTimeout()
     }
 }
 
-void FolderMan::slotScheduleETagJob(const QString&, RequestEtagJob* job)
+void FolderMan::slotScheduleETagJob(const QString &, RequestEtagJob *job)
 {
     connect(job, &QObject::destroyed, this, &FolderMan::slotEtagJobDestroyed);
     QMetaObject::invokeMethod(this, "slotRunOneEtagJob", Qt::QueuedConnection);
 }
 
-void FolderMan::slotEtagJobDestroyed(QObject*)
+void FolderMan::slotEtagJobDestroyed(QObject *)
 {
     QMetaObject::invokeMethod(this, "slotRunOneEtagJob", Qt::QueuedConnection);
 }
@@ -714,8 +720,8 @@ void FolderMan::slotRunOneEtagJob()
 {
     if (_currentEtagJob)
         return;
-    for (Folder* f : _folderMap) {
-        if (RequestEtagJob* job = f->etagJob()) {
+    for (Folder *f : _folderMap) {
+        if (RequestEtagJob *job = f->etagJob()) {
             _currentEtagJob = job;
             qCDebug(lcFolderMan) << "Scheduling" << f->remoteUrl().toString() << "to check remote ETag";
             job->start();
@@ -732,29 +738,35 @@ void FolderMan::slotScheduleAppRestart()
     qCInfo(lcFolderMan) << "Application restart requested!";
 }
 
-void FolderMan::restartApplication() { qCDebug(lcFolderMan) << "On this platform we do not restart."; }
-
-void FolderMan::slotSyncOnceFileUnlocks(const QString& path) { _lockWatcher->addFile(path); }
-
-void FolderMan::slotWatchedFileUnlocked(const QString& path)
+void FolderMan::restartApplication()
 {
-    if (Folder* f = folderForPath(path))
+    qCDebug(lcFolderMan) << "On this platform we do not restart.";
+}
+
+void FolderMan::slotSyncOnceFileUnlocks(const QString &path)
+{
+    _lockWatcher->addFile(path);
+}
+
+void FolderMan::slotWatchedFileUnlocked(const QString &path)
+{
+    if (Folder *f = folderForPath(path))
         f->scheduleThisFolderSoon();
 }
 
 void FolderMan::setDirtyProxy()
 {
-    for (Folder* f : _folderMap) {
+    for (Folder *f : _folderMap) {
         if (!f->accountState() || !f->accountState()->account())
             continue;
-        if (QNetworkAccessManager* nam = f->accountState()->account()->networkAccessManager())
+        if (QNetworkAccessManager *nam = f->accountState()->account()->networkAccessManager())
             nam->setProxy(QNetworkProxy(QNetworkProxy::DefaultProxy));
     }
 }
 
 void FolderMan::setDirtyNetworkLimits()
 {
-    for (Folder* f : _folderMap) {
+    for (Folder *f : _folderMap) {
         if (f->isBusy())
             f->setDirtyNetworkLimits();
     }
@@ -764,7 +776,7 @@ void FolderMan::setDirtyNetworkLimits()
 
 void FolderMan::slotAccountStateChanged()
 {
-    auto accountState = qobject_cast<AccountState*>(sender());
+    auto accountState = qobject_cast<AccountState *>(sender());
     if (!accountState)
         return;
     const QString name = accountState->account()->displayName();
@@ -776,7 +788,7 @@ void FolderMan::slotAccountStateChanged()
         // A repeated Connected report is no reconnection: folders that synced recently stay put.
         const bool repeated = previous == AccountState::Connected;
         const qint64 pollInterval = ConfigFile().remotePollInterval().count();
-        for (Folder* f : _folderMap) {
+        for (Folder *f : _folderMap) {
             if (f->accountState() != accountState || !f->canSync())
                 continue;
             if (repeated && (f == _currentSyncFolder || f->isBusy() || f->msSinceLastSyncDone() < pollInterval))
@@ -789,7 +801,7 @@ void FolderMan::slotAccountStateChanged()
     qCInfo(lcFolderMan) << "Account" << name << "disconnected or paused, terminating or descheduling sync folders";
     if (_currentSyncFolder && _currentSyncFolder->accountState() == accountState)
         _currentSyncFolder->slotTerminateSync();
-    QMutableListIterator<Folder*> it(_scheduledFolders);
+    QMutableListIterator<Folder *> it(_scheduledFolders);
     while (it.hasNext()) {
         if (it.next()->accountState() == accountState)
             it.remove();
@@ -797,7 +809,7 @@ void FolderMan::slotAccountStateChanged()
     emit scheduleQueueChanged();
 }
 
-void FolderMan::removeFolder(Folder* f)
+void FolderMan::removeFolder(Folder *f)
 {
     if (!f) {
         qCCritical(lcFolderMan) << "Can not remove null folder";
@@ -832,7 +844,7 @@ void FolderMan::removeFolder(Folder* f)
     emit folderListChanged(_folderMap);
 }
 
-bool FolderMan::disposeFolder(Folder* f, bool removeLocalData)
+bool FolderMan::disposeFolder(Folder *f, bool removeLocalData)
 {
     qCInfo(lcFolderMan) << "Removing " << f->alias();
     if (_scheduledFolders.removeAll(f) > 0)
@@ -862,7 +874,7 @@ bool FolderMan::disposeFolder(Folder* f, bool removeLocalData)
     return removed;
 }
 
-void FolderMan::onceFinished(Folder* folder, std::function<void()> action)
+void FolderMan::onceFinished(Folder *folder, std::function<void()> action)
 {
     auto connection = std::make_shared<QMetaObject::Connection>();
     *connection = connect(folder, &Folder::syncFinished, this, [connection, action] {
@@ -871,7 +883,7 @@ void FolderMan::onceFinished(Folder* folder, std::function<void()> action)
     });
 }
 
-bool FolderMan::deferWhileAccountRuns(AccountState* accountState, void (FolderMan::*slot)(AccountState*))
+bool FolderMan::deferWhileAccountRuns(AccountState *accountState, void (FolderMan::*slot)(AccountState *))
 {
     if (!_currentSyncFolder || _currentSyncFolder->accountState() != accountState)
         return false;
@@ -879,7 +891,7 @@ bool FolderMan::deferWhileAccountRuns(AccountState* accountState, void (FolderMa
     // come back once it has finished.
     _currentSyncFolder->slotTerminateSync();
     _scheduledFolders.erase(std::remove_if(_scheduledFolders.begin(), _scheduledFolders.end(),
-                                [&](Folder* f) { return f->accountState() == accountState; }),
+                                [&](Folder *f) { return f->accountState() == accountState; }),
         _scheduledFolders.end());
     AccountStatePtr keep(accountState);
     onceFinished(_currentSyncFolder, [this, keep, slot] {
@@ -889,33 +901,33 @@ bool FolderMan::deferWhileAccountRuns(AccountState* accountState, void (FolderMa
     return true;
 }
 
-void FolderMan::slotWipeFolderForAccount(AccountState* accountState)
+void FolderMan::slotWipeFolderForAccount(AccountState *accountState)
 {
     if (deferWhileAccountRuns(accountState, &FolderMan::slotWipeFolderForAccount))
         return;
-    const QList<Folder*> folders = foldersOfAccount(accountState);
+    const QList<Folder *> folders = foldersOfAccount(accountState);
     bool success = !folders.isEmpty();
-    for (Folder* f : folders)
+    for (Folder *f : folders)
         success = disposeFolder(f, true) && success;
     emit folderListChanged(_folderMap);
     emit wipeDone(accountState, success);
 }
 
-void FolderMan::slotWipeDatabaseForAccount(AccountState* accountState)
+void FolderMan::slotWipeDatabaseForAccount(AccountState *accountState)
 {
     if (deferWhileAccountRuns(accountState, &FolderMan::slotWipeDatabaseForAccount))
         return;
-    const QList<Folder*> folders = foldersOfAccount(accountState);
-    for (Folder* f : folders)
+    const QList<Folder *> folders = foldersOfAccount(accountState);
+    for (Folder *f : folders)
         disposeFolder(f, false);
     emit folderListChanged(_folderMap);
     emit wipeDone(accountState, false);
 }
 
-void FolderMan::slotRemoveFoldersForAccount(AccountState* accountState)
+void FolderMan::slotRemoveFoldersForAccount(AccountState *accountState)
 {
-    const QList<Folder*> folders = foldersOfAccount(accountState);
-    for (Folder* f : folders)
+    const QList<Folder *> folders = foldersOfAccount(accountState);
+    for (Folder *f : folders)
         removeFolder(f);
     _reportedAccountStates.remove(accountState);
     emit folderListChanged(_folderMap);

@@ -35,7 +35,8 @@ class SyncResult;
  * Exactly one sync run is active at a time; the pause before the next one grows with the
  * duration of the last. Remote ETag checks of all folders also run one at a time.
  */
-class FolderMan : public QObject {
+class FolderMan : public QObject
+{
     Q_OBJECT
 public:
     // Why the 5 s tick wants a folder synced.
@@ -45,40 +46,40 @@ public:
         Retry, // recent failures or a later follow-up the engine asked for
     };
 
-    explicit FolderMan(QObject* parent = nullptr);
+    explicit FolderMan(QObject *parent = nullptr);
     ~FolderMan() override;
 
-    static FolderMan* instance();
+    static FolderMan *instance();
 
     Folder::Map map() const { return _folderMap; }
-    Folder* folder(const QString& alias) const;
-    Folder* folderForPath(const QString& path) const;
-    QStringList findFileInLocalFolders(const QString& relPath, const AccountPtr& acc) const;
+    Folder *folder(const QString &alias) const;
+    Folder *folderForPath(const QString &path) const;
+    QStringList findFileInLocalFolders(const QString &relPath, const AccountPtr &acc) const;
 
     // Every definition of every given account (in that order). The account registry does not
     // exist yet; the parameterless form logs that and loads nothing.
     int setupFolders();
-    int setupFolders(const QList<AccountStatePtr>& accounts);
+    int setupFolders(const QList<AccountStatePtr> &accounts);
     // The per-folder files of very old versions, all belonging to firstAccount (may be null).
-    int setupFoldersMigration(AccountState* firstAccount);
+    int setupFoldersMigration(AccountState *firstAccount);
 
-    Folder* addFolder(AccountState* accountState, const FolderDefinition& folderDefinition);
-    void removeFolder(Folder* folder);
-    static bool ensureJournalGone(const QString& journalDbFile);
+    Folder *addFolder(AccountState *accountState, const FolderDefinition &folderDefinition);
+    void removeFolder(Folder *folder);
+    static bool ensureJournalGone(const QString &journalDbFile);
     int unloadAndDeleteAllFolders();
 
     QList<QVariant> syncFolderList() const;
     bool ignoreHiddenFiles() const;
     void setIgnoreHiddenFiles(bool ignore);
-    NavigationPaneHelper& navigationPaneHelper() { return _navigationPaneHelper; }
-    LockWatcher& lockWatcher() { return *_lockWatcher; }
+    NavigationPaneHelper &navigationPaneHelper() { return _navigationPaneHelper; }
+    LockWatcher &lockWatcher() { return *_lockWatcher; }
 
     // Scheduling.
-    void scheduleFolder(Folder* folder);
-    void scheduleFolderNext(Folder* folder);
+    void scheduleFolder(Folder *folder);
+    void scheduleFolderNext(Folder *folder);
     void scheduleAllFolders();
-    QQueue<Folder*> scheduleQueue() const { return _scheduledFolders; }
-    Folder* currentSyncFolder() const { return _currentSyncFolder; }
+    QQueue<Folder *> scheduleQueue() const { return _scheduledFolders; }
+    Folder *currentSyncFolder() const { return _currentSyncFolder; }
     void startScheduledSyncSoon();
     // Every disable must be matched by an enable before queued runs start again, so one caller's
     // enable cannot undo another's disable.
@@ -97,71 +98,71 @@ public:
     static TimeReason timeScheduleReason(
         qint64 msSinceLastSyncDone, int failedSyncsInARow, AnotherSyncNeeded followUp, qint64 forceSyncIntervalMs);
 
-    static QString escapeAlias(const QString& alias) { return FolderDefinition::escapeAlias(alias); }
-    static QString unescapeAlias(const QString& alias) { return FolderDefinition::unescapeAlias(alias); }
+    static QString escapeAlias(const QString &alias) { return FolderDefinition::escapeAlias(alias); }
+    static QString unescapeAlias(const QString &alias) { return FolderDefinition::unescapeAlias(alias); }
 
 signals:
-    void folderSyncStateChange(Brelo::Folder* folder);
+    void folderSyncStateChange(Brelo::Folder *folder);
     void scheduleQueueChanged();
-    void folderListChanged(const Brelo::Folder::Map& map);
-    void wipeDone(Brelo::AccountState* account, bool success);
+    void folderListChanged(const Brelo::Folder::Map &map);
+    void wipeDone(Brelo::AccountState *account, bool success);
 
 public slots:
     void slotAccountStateChanged();
     void slotScheduleAppRestart();
-    void slotSyncOnceFileUnlocks(const QString& path);
-    void slotScheduleETagJob(const QString& alias, Brelo::RequestEtagJob* job);
-    void slotWipeFolderForAccount(Brelo::AccountState* accountState);
-    void slotWipeDatabaseForAccount(Brelo::AccountState* accountState);
-    void slotRemoveFoldersForAccount(Brelo::AccountState* accountState);
+    void slotSyncOnceFileUnlocks(const QString &path);
+    void slotScheduleETagJob(const QString &alias, Brelo::RequestEtagJob *job);
+    void slotWipeFolderForAccount(Brelo::AccountState *accountState);
+    void slotWipeDatabaseForAccount(Brelo::AccountState *accountState);
+    void slotRemoveFoldersForAccount(Brelo::AccountState *accountState);
     void slotScheduleFolderByTime();
     void slotEtagPollTimerTimeout();
 
 private slots:
-    void slotFolderSyncPaused(Brelo::Folder* folder, bool paused);
+    void slotFolderSyncPaused(Brelo::Folder *folder, bool paused);
     void slotFolderCanSyncChanged();
     void slotFolderSyncStarted();
-    void slotFolderSyncFinished(const Brelo::SyncResult& result);
+    void slotFolderSyncFinished(const Brelo::SyncResult &result);
     void slotRunOneEtagJob();
-    void slotEtagJobDestroyed(QObject* object);
+    void slotEtagJobDestroyed(QObject *object);
     void slotStartScheduledFolderSync();
     void slotForwardFolderSyncStateChange();
-    void slotWatchedFileUnlocked(const QString& path);
-    void slotScheduleFolderRequested(Brelo::Folder* folder);
+    void slotWatchedFileUnlocked(const QString &path);
+    void slotScheduleFolderRequested(Brelo::Folder *folder);
 
 private:
-    void setupFoldersHelper(QSettings& settings, AccountStatePtr account, bool backwardsCompatible);
-    Folder* setupFolderFromOldConfigFile(const QString& file, AccountState* accountState);
-    Folder* addFolderInternal(FolderDefinition folderDefinition, AccountState* accountState);
-    void unloadFolder(Folder* folder);
-    void registerFolderWithSocketApi(Folder* folder);
-    QList<Folder*> foldersOfAccount(const AccountState* accountState) const;
+    void setupFoldersHelper(QSettings &settings, AccountStatePtr account, bool backwardsCompatible);
+    Folder *setupFolderFromOldConfigFile(const QString &file, AccountState *accountState);
+    Folder *addFolderInternal(FolderDefinition folderDefinition, AccountState *accountState);
+    void unloadFolder(Folder *folder);
+    void registerFolderWithSocketApi(Folder *folder);
+    QList<Folder *> foldersOfAccount(const AccountState *accountState) const;
     // Takes the folder out of the registry and the configuration and deletes it; a running one
     // only after its run has finished. With removeLocalData its local directory goes as well.
-    bool disposeFolder(Folder* folder, bool removeLocalData);
-    bool sharesLocalPath(const Folder* folder) const;
-    void onceFinished(Folder* folder, std::function<void()> action);
+    bool disposeFolder(Folder *folder, bool removeLocalData);
+    bool sharesLocalPath(const Folder *folder) const;
+    void onceFinished(Folder *folder, std::function<void()> action);
     // True when the account's run was stopped and slot will be called again after it.
-    bool deferWhileAccountRuns(AccountState* accountState, void (FolderMan::*slot)(AccountState*));
+    bool deferWhileAccountRuns(AccountState *accountState, void (FolderMan::*slot)(AccountState *));
 
-    static FolderMan* _instance;
+    static FolderMan *_instance;
 
-    QSet<Folder*> _disabledFolders;
+    QSet<Folder *> _disabledFolders;
     Folder::Map _folderMap;
     QString _folderConfigPath;
-    Folder* _currentSyncFolder = nullptr;
+    Folder *_currentSyncFolder = nullptr;
     QPointer<Folder> _lastSyncFolder;
     int _syncDisabledCount = 0;
     QTimer _etagPollTimer;
     QPointer<RequestEtagJob> _currentEtagJob;
     std::unique_ptr<LockWatcher> _lockWatcher;
     QTimer _timeScheduler;
-    QQueue<Folder*> _scheduledFolders;
+    QQueue<Folder *> _scheduledFolders;
     QTimer _startScheduledSyncTimer;
     NavigationPaneHelper _navigationPaneHelper;
     bool _appRestartRequired = false;
     // The last state each account reported: a repeated Connected report is not a reconnection.
-    QMap<const AccountState*, int> _reportedAccountStates;
+    QMap<const AccountState *, int> _reportedAccountStates;
 };
 
 }

@@ -8,7 +8,8 @@ namespace Brelo {
  * The modal questions of the sync folders and the folder manager. The default asks with message
  * boxes; tests install their own answers with setInstance.
  */
-class FolderPrompts {
+class FolderPrompts
+{
 public:
     enum class Answer {
         Destructive, // the button with the destructive role
@@ -20,13 +21,13 @@ public:
 
     // A warning box without parent, above other windows, with two buttons.
     virtual Answer askWarning(
-        const QString& title, const QString& text, const QString& destructiveButton, const QString& acceptButton);
+        const QString &title, const QString &text, const QString &destructiveButton, const QString &acceptButton);
     // A warning box with Retry and Abort; true for Retry.
-    virtual bool askRetry(const QString& title, const QString& text);
+    virtual bool askRetry(const QString &title, const QString &text);
 
-    static FolderPrompts* instance();
+    static FolderPrompts *instance();
     // Not owned; null restores the message boxes.
-    static void setInstance(FolderPrompts* prompts);
+    static void setInstance(FolderPrompts *prompts);
 };
 
 }

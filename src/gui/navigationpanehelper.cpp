@@ -10,7 +10,7 @@ namespace Brelo {
 
 Q_LOGGING_CATEGORY(lcNavPane, "pellarin.gui.folder.navigationpane", QtInfoMsg)
 
-NavigationPaneHelper::NavigationPaneHelper(FolderMan* folderMan)
+NavigationPaneHelper::NavigationPaneHelper(FolderMan *folderMan)
     : _folderMan(folderMan)
     , _showInExplorerNavigationPane(ConfigFile().showInExplorerNavigationPane())
 {
@@ -25,7 +25,7 @@ void NavigationPaneHelper::setShowInExplorerNavigationPane(bool show)
         return;
     _showInExplorerNavigationPane = show;
     // Fresh identifiers every time: old registrations are never reused.
-    for (Folder* folder : _folderMan->map())
+    for (Folder *folder : _folderMan->map())
         folder->setNavigationPaneClsid(show ? QUuid::createUuid() : QUuid());
     scheduleUpdateCloudStorageRegistry();
 }
@@ -38,7 +38,7 @@ void NavigationPaneHelper::scheduleUpdateCloudStorageRegistry()
 
 void NavigationPaneHelper::updateCloudStorageRegistry()
 {
-    for (Folder* folder : _folderMan->map()) {
+    for (Folder *folder : _folderMan->map()) {
         const QUuid clsid = folder->definition().navigationPaneClsid;
         if (clsid.isNull())
             continue;

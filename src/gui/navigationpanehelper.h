@@ -14,10 +14,11 @@ class FolderMan;
  * The switch that shows the sync folders in the file manager's navigation pane, and each
  * folder's registration identifier. This desktop has no such pane: registering only logs.
  */
-class NavigationPaneHelper : public QObject {
+class NavigationPaneHelper : public QObject
+{
     Q_OBJECT
 public:
-    explicit NavigationPaneHelper(FolderMan* folderMan);
+    explicit NavigationPaneHelper(FolderMan *folderMan);
 
     bool showInExplorerNavigationPane() const { return _showInExplorerNavigationPane; }
     void setShowInExplorerNavigationPane(bool show);
@@ -30,7 +31,7 @@ public slots:
     void updateCloudStorageRegistry();
 
 private:
-    FolderMan* _folderMan;
+    FolderMan *_folderMan;
     bool _showInExplorerNavigationPane;
     QTimer _updateCloudStorageRegistryTimer;
 };

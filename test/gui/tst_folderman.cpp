@@ -21,15 +21,17 @@ using namespace Brelo;
 
 namespace Brelo {
 // Only the account registry gives accounts their ids; it does not exist yet, so the test plays it.
-class AccountManager {
+class AccountManager
+{
 public:
-    static void setId(const AccountPtr& account, const QString& id) { account->_id = id; }
+    static void setId(const AccountPtr &account, const QString &id) { account->_id = id; }
 };
 }
 
 namespace {
 
-class TestAccountState : public AccountState {
+class TestAccountState : public AccountState
+{
 public:
     using AccountState::AccountState;
     void setConnected() { slotConnectionValidatorResult(ConnectionValidator::Connected, QStringList()); }
@@ -37,7 +39,7 @@ public:
 };
 
 // An account that is Connected without asking anything; with a server it has real credentials.
-AccountStatePtr makeAccount(const QString& id, TestServer* server = nullptr)
+AccountStatePtr makeAccount(const QString &id, TestServer *server = nullptr)
 {
     AccountPtr account = Account::create();
     AccountManager::setId(account, id);
@@ -55,7 +57,7 @@ AccountStatePtr makeAccount(const QString& id, TestServer* server = nullptr)
     return AccountStatePtr(state);
 }
 
-FolderDefinition definition(const QString& alias, const QString& localPath, const QString& target = QStringLiteral("/"))
+FolderDefinition definition(const QString &alias, const QString &localPath, const QString &target = QStringLiteral("/"))
 {
     FolderDefinition def;
     def.alias = alias;
@@ -65,29 +67,30 @@ FolderDefinition definition(const QString& alias, const QString& localPath, cons
 }
 
 // Answers the folder's questions as the test says and records them.
-class ScriptedPrompts : public FolderPrompts {
+class ScriptedPrompts : public FolderPrompts
+{
 public:
     Answer answer = Answer::Closed;
     QStringList titles;
-    Answer askWarning(const QString& title, const QString&, const QString&, const QString&) override
+    Answer askWarning(const QString &title, const QString &, const QString &, const QString &) override
     {
         titles << title;
         return answer;
     }
-    bool askRetry(const QString& title, const QString&) override
+    bool askRetry(const QString &title, const QString &) override
     {
         titles << title;
         return false;
     }
 };
 
-QList<Folder*> queue(const FolderMan& man)
+QList<Folder *> queue(const FolderMan &man)
 {
-    const QQueue<Folder*> q = man.scheduleQueue();
-    return QList<Folder*>(q);
+    const QQueue<Folder *> q = man.scheduleQueue();
+    return QList<Folder *>(q);
 }
 
-QStringList list(Folder* f, SyncJournalDb::SelectiveSyncListType type)
+QStringList list(Folder *f, SyncJournalDb::SelectiveSyncListType type)
 {
     bool ok = false;
     QStringList l = f->journalDatabase().getSelectiveSyncList(type, &ok);
@@ -97,13 +100,14 @@ QStringList list(Folder* f, SyncJournalDb::SelectiveSyncListType type)
 
 }
 
-class TestFolderMan : public QObject {
+class TestFolderMan : public QObject
+{
     Q_OBJECT
 
     QTemporaryDir _configDir;
     QTemporaryDir _dataDir;
 
-    static bool inSettings(const QString& accountId, const QString& group, const QString& alias)
+    static bool inSettings(const QString &accountId, const QString &group, const QString &alias)
     {
         auto s = ConfigFile::settingsWithGroup(QStringLiteral("Accounts"));
         return s->childGroups().contains(accountId) && [&] {
@@ -188,11 +192,11 @@ private slots:
         AccountStatePtr acc0 = makeAccount(QStringLiteral("0"));
         AccountStatePtr acc1 = makeAccount(QStringLiteral("1"));
 
-        Folder* docs
+        Folder *docs
             = man.addFolder(acc0.data(), definition(QStringLiteral("docs"), a.localPath(), QStringLiteral("/Photos")));
-        Folder* docs1 = man.addFolder(acc1.data(), definition(QStringLiteral("docs"), a.localPath()));
-        Folder* docs2 = man.addFolder(acc1.data(), definition(QStringLiteral("docs"), b.localPath()));
-        Folder* empty = man.addFolder(acc1.data(), definition(QString(), b.localPath()));
+        Folder *docs1 = man.addFolder(acc1.data(), definition(QStringLiteral("docs"), a.localPath()));
+        Folder *docs2 = man.addFolder(acc1.data(), definition(QStringLiteral("docs"), b.localPath()));
+        Folder *empty = man.addFolder(acc1.data(), definition(QString(), b.localPath()));
         QVERIFY(docs && docs1 && docs2 && empty);
         QCOMPARE(docs1->alias(), QStringLiteral("docs1"));
         QCOMPARE(docs2->alias(), QStringLiteral("docs2"));
@@ -239,7 +243,7 @@ private slots:
         const QString defaultJournal = definition(QString(), a.localPath()).defaultJournalPath(acc0->account());
         {
             auto s = ConfigFile::settingsWithGroup(QStringLiteral("Accounts"));
-            auto write = [&](const QString& group, const QString& alias, const QString& local, const QString& journal) {
+            auto write = [&](const QString &group, const QString &alias, const QString &local, const QString &journal) {
                 s->beginGroup(group);
                 FolderDefinition def = definition(alias, local);
                 def.journalPath = journal;
@@ -298,9 +302,9 @@ private slots:
         SyncFolderFixture a, b;
         AccountStatePtr acc = makeAccount(QStringLiteral("0"));
         AccountStatePtr offline(new AccountState(Account::create()));
-        Folder* fa = man.addFolder(acc.data(), definition(QStringLiteral("a"), a.localPath()));
-        Folder* fb = man.addFolder(acc.data(), definition(QStringLiteral("b"), b.localPath()));
-        Folder* off = man.addFolder(offline.data(), definition(QStringLiteral("off"), b.localPath()));
+        Folder *fa = man.addFolder(acc.data(), definition(QStringLiteral("a"), a.localPath()));
+        Folder *fb = man.addFolder(acc.data(), definition(QStringLiteral("b"), b.localPath()));
+        Folder *off = man.addFolder(offline.data(), definition(QStringLiteral("off"), b.localPath()));
         QSignalSpy queueChanged(&man, &FolderMan::scheduleQueueChanged);
 
         man.scheduleFolder(off);
@@ -315,9 +319,9 @@ private slots:
         QCOMPARE(man.startSyncTimerInterval(), 100);
         man.scheduleFolder(fa);
         QCOMPARE(queueChanged.count(), 2);
-        QCOMPARE(queue(man), (QList<Folder*> { fa, fb }));
+        QCOMPARE(queue(man), (QList<Folder *> { fa, fb }));
         man.scheduleFolderNext(fb);
-        QCOMPARE(queue(man), (QList<Folder*> { fb, fa }));
+        QCOMPARE(queue(man), (QList<Folder *> { fb, fa }));
 
         // Disables are counted: one enable does not undo two, nor does a poll reply.
         man.setSyncEnabled(false);
@@ -331,7 +335,7 @@ private slots:
 
         // Going offline takes the account's folders out of the queue.
         connect(acc.data(), &AccountState::stateChanged, &man, &FolderMan::slotAccountStateChanged);
-        static_cast<TestAccountState*>(acc.data())->setDisconnected();
+        static_cast<TestAccountState *>(acc.data())->setDisconnected();
         QVERIFY(man.scheduleQueue().isEmpty());
     }
 
@@ -342,14 +346,14 @@ private slots:
         FolderMan man;
         SyncFolderFixture a;
         AccountStatePtr acc = makeAccount(QStringLiteral("0"));
-        auto state = static_cast<TestAccountState*>(acc.data());
-        Folder* fa = man.addFolder(acc.data(), definition(QStringLiteral("a"), a.localPath()));
+        auto state = static_cast<TestAccountState *>(acc.data());
+        Folder *fa = man.addFolder(acc.data(), definition(QStringLiteral("a"), a.localPath()));
         connect(acc.data(), &AccountState::stateChanged, &man, &FolderMan::slotAccountStateChanged);
 
         // A real reconnection queues the folder; its run fails against the closed port.
         state->setDisconnected();
         state->setConnected();
-        QCOMPARE(queue(man), QList<Folder*> { fa });
+        QCOMPARE(queue(man), QList<Folder *> { fa });
         QTRY_COMPARE_WITH_TIMEOUT(fa->syncResult().status(), SyncResult::Error, 30000);
         QTRY_COMPARE(man.currentSyncFolder(), nullptr);
 
@@ -362,7 +366,7 @@ private slots:
         man.setSyncEnabled(false);
         state->setDisconnected();
         state->setConnected();
-        QCOMPARE(queue(man), QList<Folder*> { fa });
+        QCOMPARE(queue(man), QList<Folder *> { fa });
         man.setSyncEnabled(true);
         QTRY_COMPARE(man.currentSyncFolder(), fa);
         const SyncResult::Status during = fa->syncResult().status();
@@ -399,7 +403,7 @@ private slots:
         man.setSyncEnabled(false);
         SyncFolderFixture a;
         AccountStatePtr acc = makeAccount(QStringLiteral("0"));
-        Folder* f = man.addFolder(acc.data(), definition(QStringLiteral("a"), a.localPath()));
+        Folder *f = man.addFolder(acc.data(), definition(QStringLiteral("a"), a.localPath()));
         SyncJournalFileRecord record;
         record._path = "kept.txt";
         record._etag = "e1";
@@ -463,12 +467,12 @@ private slots:
         QFETCH(int, signalCount);
         QFETCH(int, messages);
         OfflineFixture o;
-        Folder& f = *o.folder;
+        Folder &f = *o.folder;
         f.journalDatabase().setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, black);
         f.journalDatabase().setSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, white);
         QSignalSpy discovered(&f, &Folder::newBigFolderDiscovered);
         QSignalSpy posted(Logger::instance(), &Logger::optionalGuiLog);
-        for (const QString& path : { QStringLiteral("big"), QStringLiteral("big/") }) {
+        for (const QString &path : { QStringLiteral("big"), QStringLiteral("big/") }) {
             if (kind == QLatin1String("big"))
                 f.slotNewBigFolderDiscovered(path, false);
             else if (kind == QLatin1String("share"))
@@ -488,10 +492,10 @@ private slots:
     void watcherEventsAgainstJournal()
     {
         OfflineFixture o;
-        Folder& f = *o.folder;
+        Folder &f = *o.folder;
         QVERIFY(o.local.createFile(QStringLiteral("own.txt"), "written by the run", 1600000000));
         QVERIFY(o.local.createFile(QStringLiteral("changed.txt"), "new content", 1600000000));
-        auto addRecord = [&](const QByteArray& path, qint64 size) {
+        auto addRecord = [&](const QByteArray &path, qint64 size) {
             SyncJournalFileRecord r;
             r._path = path;
             r._fileSize = size;
@@ -527,7 +531,7 @@ private slots:
     void trayMessagesAndDiscard()
     {
         OfflineFixture o;
-        Folder& f = *o.folder;
+        Folder &f = *o.folder;
         QSignalSpy posted(Logger::instance(), &Logger::optionalGuiLog);
         f.createGuiLog(QStringLiteral("a/b.txt"), Folder::LogError, 3);
         f.createGuiLog(QStringLiteral("c.txt"), Folder::LogConflict, 1);
@@ -558,7 +562,7 @@ private slots:
         f.wipe();
         QVERIFY(!o.local.exists(QStringLiteral(".part.~1")));
         QVERIFY(victim.exists(QStringLiteral("precious")));
-        for (const char* suffix : { "", "-shm", "-wal", "-journal", ".ctmp" })
+        for (const char *suffix : { "", "-shm", "-wal", "-journal", ".ctmp" })
             QVERIFY2(!QFile::exists(db + QLatin1String(suffix)), suffix);
     }
 
@@ -575,8 +579,8 @@ private slots:
         man.setSyncEnabled(false);
         SyncFolderFixture la, lb;
         AccountStatePtr acc = makeAccount(QStringLiteral("0"), &server);
-        Folder* fa = man.addFolder(acc.data(), definition(QStringLiteral("a"), la.localPath(), QStringLiteral("/a")));
-        Folder* fb = man.addFolder(acc.data(), definition(QStringLiteral("b"), lb.localPath(), QStringLiteral("/b")));
+        Folder *fa = man.addFolder(acc.data(), definition(QStringLiteral("a"), la.localPath(), QStringLiteral("/a")));
+        Folder *fb = man.addFolder(acc.data(), definition(QStringLiteral("b"), lb.localPath(), QStringLiteral("/b")));
         QVERIFY(server.clearLog());
 
         fb->slotRunEtagJob();
@@ -586,7 +590,7 @@ private slots:
         QTest::qWait(500);
         auto propfinds = [&] {
             int n = 0;
-            for (const QJsonValue& e : server.requestLog())
+            for (const QJsonValue &e : server.requestLog())
                 n += e.toObject().value(QStringLiteral("method")).toString() == QLatin1String("PROPFIND");
             return n;
         };
@@ -611,7 +615,7 @@ private slots:
         QVERIFY(server.touch(QStringLiteral("a/z")));
         fa->slotRunEtagJob();
         QTRY_VERIFY_WITH_TIMEOUT(!fa->etagJob(), 20000);
-        QCOMPARE(queue(man), QList<Folder*> { fa });
+        QCOMPARE(queue(man), QList<Folder *> { fa });
     }
 
     // Three folders of two accounts, scheduled together, sync one after the other.
@@ -631,20 +635,20 @@ private slots:
         QVERIFY(lc.createFile(QStringLiteral("up.txt"), "up"));
         AccountStatePtr acc1 = makeAccount(QStringLiteral("1"), &s1);
         AccountStatePtr acc2 = makeAccount(QStringLiteral("2"), &s2);
-        QList<Folder*> folders { man.addFolder(acc1.data(), definition(QStringLiteral("a"), la.localPath(), "/a")),
+        QList<Folder *> folders { man.addFolder(acc1.data(), definition(QStringLiteral("a"), la.localPath(), "/a")),
             man.addFolder(acc1.data(), definition(QStringLiteral("b"), lb.localPath(), "/b")),
             man.addFolder(acc2.data(), definition(QStringLiteral("c"), lc.localPath())) };
         int running = 0;
         int maxRunning = 0;
         QStringList order;
         QMap<QString, SyncResult::Status> firstResults;
-        for (Folder* f : folders) {
+        for (Folder *f : folders) {
             connect(f, &Folder::syncStarted, this, [&, f] {
                 maxRunning = qMax(maxRunning, ++running);
                 order << f->alias();
                 QCOMPARE(man.currentSyncFolder(), f);
             });
-            connect(f, &Folder::syncFinished, this, [&, f](const SyncResult& result) {
+            connect(f, &Folder::syncFinished, this, [&, f](const SyncResult &result) {
                 --running;
                 if (!firstResults.contains(f->alias()))
                     firstResults.insert(f->alias(), result.status());
@@ -659,7 +663,7 @@ private slots:
         // it once more.
         QCOMPARE(order.mid(0, 3), (QStringList { "c", "a", "b" }));
         QCOMPARE(maxRunning, 1);
-        for (Folder* f : folders)
+        for (Folder *f : folders)
             QCOMPARE(firstResults.value(f->alias()), SyncResult::Success);
         QCOMPARE(la.read(QStringLiteral("one.txt")), QByteArray("one"));
         QCOMPARE(lb.read(QStringLiteral("two.txt")), QByteArray("two"));
@@ -704,7 +708,7 @@ private slots:
         SyncFolderFixture la, lb;
         AccountStatePtr acc = makeAccount(QStringLiteral("0"), &server);
         QPointer<Folder> fa = man.addFolder(acc.data(), definition(QStringLiteral("a"), la.localPath(), "/a"));
-        Folder* fb = man.addFolder(acc.data(), definition(QStringLiteral("b"), lb.localPath(), "/b"));
+        Folder *fb = man.addFolder(acc.data(), definition(QStringLiteral("b"), lb.localPath(), "/b"));
         bool bStartedWhileAAlive = false;
         connect(fb, &Folder::syncStarted, this, [&] { bStartedWhileAAlive = !fa.isNull(); });
 
@@ -738,7 +742,8 @@ private slots:
 
 private:
     // One folder of an offline account, without a manager.
-    struct OfflineFixture {
+    struct OfflineFixture
+    {
         SyncFolderFixture local;
         AccountStatePtr state;
         std::unique_ptr<Folder> folder;
