@@ -254,9 +254,13 @@ Folder *FolderMan::setupFolderFromOldConfigFile(const QString &file, AccountStat
     FolderDefinition folderDefinition;
     folderDefinition.alias = alias;
     folderDefinition.localPath = path_;
-    folderDefinition.targetPath = targetPath;
+    // The same form a definition loaded from the settings has.
+    folderDefinition.targetPath = FolderDefinition::prepareTargetPath(targetPath);
     folderDefinition.paused = paused;
     folderDefinition.ignoreHiddenFiles = ignoreHiddenFiles();
+    // Without a journal path the journal would be the folder itself: use the one a loaded
+    // definition without a path gets.
+    folderDefinition.journalPath = folderDefinition.defaultJournalPath(accountState->account());
 
     Folder *f = addFolderInternal(folderDefinition, accountState);
     if (f) {

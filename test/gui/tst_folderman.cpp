@@ -295,6 +295,43 @@ private slots:
         QCOMPARE(man.setupFolders(), 0);
     }
 
+    // Per-folder files of very old versions: each good one becomes a folder of the first
+    // account with its black list moved into the journal; an obsolete one is skipped.
+    void migrateOldFolderFiles()
+    {
+        SyncFolderFixture a, b;
+        const QString dir = ConfigFile().configPath() + QStringLiteral("folders");
+        QVERIFY(QDir().mkpath(dir));
+        auto writeOld = [&](const QString &name, const QString &local, const QString &backend) {
+            QSettings old(dir + QLatin1Char('/') + name, QSettings::IniFormat);
+            old.beginGroup(name);
+            old.setValue(QStringLiteral("localPath"), local);
+            old.setValue(QStringLiteral("targetPath"), QStringLiteral("/docs"));
+            if (!backend.isEmpty())
+                old.setValue(QStringLiteral("backend"), backend);
+            old.setValue(QStringLiteral("blackList"), QStringList { QStringLiteral("skip/") });
+        };
+        writeOld(QStringLiteral("good"), a.localPath(), QStringLiteral("verdane"));
+        writeOld(QStringLiteral("obsolete"), b.localPath(), QString());
+
+        FolderMan man;
+        man.setSyncEnabled(false);
+        AccountStatePtr acc = makeAccount(QStringLiteral("0"));
+        QCOMPARE(man.setupFolders({ acc }), 1);
+        Folder *f = man.folder(QStringLiteral("good"));
+        QVERIFY(f);
+        QCOMPARE(f->remotePath(), QStringLiteral("/docs"));
+        QCOMPARE(list(f, SyncJournalDb::SelectiveSyncBlackList), QStringList { QStringLiteral("skip/") });
+        QCOMPARE(QSettings(dir + QStringLiteral("/good"), QSettings::IniFormat)
+                     .allKeys()
+                     .contains(QStringLiteral("good/blackList")),
+            false);
+        QVERIFY(inSettings(QStringLiteral("0"), QStringLiteral("Folders"), QStringLiteral("good")));
+        QCOMPARE(queue(man), QList<Folder *> { f });
+        man.unloadAndDeleteAllFolders();
+        QVERIFY(QDir(dir).removeRecursively());
+    }
+
     void queueRules()
     {
         FolderMan man;
