@@ -1,5 +1,7 @@
 #pragma once
 
+#include "testcertificate.h"
+
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -28,6 +30,12 @@ public:
         QString login = QStringLiteral("alice");
         QString prefix;              // account URL path, e.g. "/sub"
         QStringList extraArguments;  // passed to the server as they are
+        // HTTPS with a certificate made for this start: self-signed, or signed by a test CA
+        // (the server then sends its certificate followed by the CA).
+        enum class Tls { None, SelfSigned, CaSigned };
+        Tls tls = Tls::None;
+        // The server refuses a TLS handshake without a certificate of clientCertificate()'s CA.
+        bool requireClientCertificate = false;
     };
 
     TestServer();
@@ -50,6 +58,15 @@ public:
     QString login() const { return _login; }
     QString password() const { return _password; }
     QByteArray basicAuthorization() const;
+
+    // HTTPS mode: the certificate the server presents, the root its chain ends in (the server
+    // certificate itself when self-signed), and the client certificate it accepts.
+    const TestCertificate &serverCertificate() const { return _serverCert; }
+    const TestCertificate &rootCertificate() const
+    {
+        return _options.tls == Options::Tls::CaSigned ? _caCert : _serverCert;
+    }
+    const TestCertificate &clientCertificate() const { return _clientCert; }
 
     // Where the server keeps the user's files: tests may prepare or inspect them directly
     // (call touch() after changing a file behind the server's back).
@@ -74,6 +91,12 @@ public:
 private:
     QJsonValue controlRequest(const QByteArray &method, const QString &target, const QByteArray &body);
 
+    bool writeTlsFiles(QStringList *args);
+
+    Options _options;
+    TestCertificate _serverCert;
+    TestCertificate _caCert;
+    TestCertificate _clientCert;
     std::unique_ptr<QTemporaryDir> _dir;
     QProcess _process;
     QUrl _url;
