@@ -29,8 +29,12 @@ bool Utility::openBrowser(const QUrl &url, QWidget *errorWidgetParent)
 bool Utility::openEmailComposer(const QString &subject, const QString &body, QWidget *errorWidgetParent)
 {
     QUrl url(QStringLiteral("mailto:"));
+    // QUrlQuery takes its input as already encoded: a literal "%41" in the text would reach the
+    // mail client as "A". Encoding every value first keeps the text exactly as written.
+    const auto encoded = [](const QString &text) { return QString::fromLatin1(QUrl::toPercentEncoding(text)); };
     QUrlQuery query;
-    query.setQueryItems({ { QStringLiteral("subject"), subject }, { QStringLiteral("body"), body } });
+    query.setQueryItems(
+        { { QStringLiteral("subject"), encoded(subject) }, { QStringLiteral("body"), encoded(body) } });
     url.setQuery(query);
 
     if (QDesktopServices::openUrl(url))
