@@ -31,7 +31,9 @@ void ToolTipUpdater::dataChanged(const QModelIndex &topLeft, const QModelIndex &
     if (!QToolTip::isVisible() || !roles.contains(Qt::ToolTipRole) || !_hasToolTipPos)
         return;
 
-    const QModelIndex index = _treeView->indexAt(_treeView->mapFromGlobal(QCursor::pos()));
+    // indexAt takes viewport coordinates: mapped into the view itself, a header or frame would
+    // shift the point onto the row below.
+    const QModelIndex index = _treeView->indexAt(_treeView->viewport()->mapFromGlobal(QCursor::pos()));
     if (topLeft == bottomRight && index != topLeft)
         return;
 
