@@ -34,9 +34,10 @@ def _openssl(*args, cwd):
         raise OSError("openssl %s failed: %s" % (args[0], done.stderr.decode(errors="replace")))
 
 
-def make_test_chain(folder, common_name="127.0.0.1"):
-    """A test CA and a server certificate it signed, valid for 127.0.0.1 and localhost.
-    Answers (chain, key, ca) file paths; the chain holds the server certificate, then the CA."""
+def make_test_chain(folder, common_name="127.0.0.1", usage="serverAuth"):
+    """A test CA and a certificate it signed, valid for 127.0.0.1 and localhost, for the
+    extended key usage given (serverAuth or clientAuth). Answers (chain, key, ca) file paths;
+    the chain holds the certificate, then the CA."""
     _openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
              "-days", "7", "-subj", "/O=Obrisk test/CN=Obrisk test CA",
              "-addext", "basicConstraints=critical,CA:TRUE",
@@ -45,7 +46,7 @@ def make_test_chain(folder, common_name="127.0.0.1"):
              "-subj", "/O=Obrisk test/CN=%s" % common_name, cwd=folder)
     with open(os.path.join(folder, "server.ext"), "w") as f:
         f.write("basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                "extendedKeyUsage=serverAuth\n")
+                "extendedKeyUsage=%s\n" % usage)
     _openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
              "-CAcreateserial", "-out", "server.pem", "-days", "7", "-extfile", "server.ext",
              cwd=folder)
