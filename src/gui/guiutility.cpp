@@ -10,20 +10,26 @@ Q_LOGGING_CATEGORY(lcUtility, "pellarin.gui.utility", QtInfoMsg)
 
 namespace Brelo {
 
+namespace {
+    // The warning box only with a parent (the file-manager integration has none); the log line always.
+    bool openUrl(const QUrl &url, QWidget *errorWidgetParent, const QString &title, const QString &text)
+    {
+        if (QDesktopServices::openUrl(url))
+            return true;
+        if (errorWidgetParent)
+            GuiPrompter::instance()->message(errorWidgetParent, QMessageBox::Warning, title, text);
+        qCWarning(lcUtility) << "QDesktopServices::openUrl failed for" << url;
+        return false;
+    }
+}
+
 bool Utility::openBrowser(const QUrl &url, QWidget *errorWidgetParent)
 {
-    if (QDesktopServices::openUrl(url))
-        return true;
-    if (errorWidgetParent) {
-        GuiPrompter::instance()->message(errorWidgetParent, QMessageBox::Warning,
-            QCoreApplication::translate("utility", "Could not open browser"),
-            QCoreApplication::translate("utility",
-                "There was an error when launching the browser to go to URL %1. Maybe no default browser is "
-                "configured?")
-                .arg(url.toString()));
-    }
-    qCWarning(lcUtility) << "QDesktopServices::openUrl failed for" << url;
-    return false;
+    return openUrl(url, errorWidgetParent, QCoreApplication::translate("utility", "Could not open browser"),
+        QCoreApplication::translate("utility",
+            "There was an error when launching the browser to go to URL %1. Maybe no default browser is "
+            "configured?")
+            .arg(url.toString()));
 }
 
 bool Utility::openEmailComposer(const QString &subject, const QString &body, QWidget *errorWidgetParent)
@@ -37,17 +43,10 @@ bool Utility::openEmailComposer(const QString &subject, const QString &body, QWi
         { { QStringLiteral("subject"), encoded(subject) }, { QStringLiteral("body"), encoded(body) } });
     url.setQuery(query);
 
-    if (QDesktopServices::openUrl(url))
-        return true;
-    if (errorWidgetParent) {
-        GuiPrompter::instance()->message(errorWidgetParent, QMessageBox::Warning,
-            QCoreApplication::translate("utility", "Could not open email client"),
-            QCoreApplication::translate("utility",
-                "There was an error when launching the email client to create a new message. Maybe no default "
-                "email client is configured?"));
-    }
-    qCWarning(lcUtility) << "QDesktopServices::openUrl failed for" << url;
-    return false;
+    return openUrl(url, errorWidgetParent, QCoreApplication::translate("utility", "Could not open email client"),
+        QCoreApplication::translate("utility",
+            "There was an error when launching the email client to create a new message. Maybe no default "
+            "email client is configured?"));
 }
 
 }

@@ -138,8 +138,16 @@ bool SslErrorDialog::checkFailingCertsKnown(const QList<QSslError> &errors)
 
 QString SslErrorDialog::certDiv(QSslCertificate cert) const
 {
-    const auto orNotSpecified = [this](const QString &text) {
-        return text.isEmpty() ? tr("&lt;not specified&gt;") : text;
+    // Organization, unit and country of the subject or issuer, escaped, as one paragraph.
+    const auto nameLines = [this](const QSslCertificate &c, bool subject) {
+        const auto field = [&](QSslCertificate::SubjectInfo info) {
+            const QString text = Utility::escape(subject ? c.subjectInfo(info) : c.issuerInfo(info));
+            return subject && text.isEmpty() ? tr("&lt;not specified&gt;") : text;
+        };
+        const QStringList lines { tr("Organization: %1").arg(field(QSslCertificate::Organization)),
+            tr("Unit: %1").arg(field(QSslCertificate::OrganizationalUnitName)),
+            tr("Country: %1").arg(field(QSslCertificate::CountryName)) };
+        return QStringLiteral("<p>") + lines.join(QStringLiteral("<br/>")) + QStringLiteral("</p>");
     };
 
     QString msg;
@@ -149,13 +157,7 @@ QString SslErrorDialog::certDiv(QSslCertificate cert) const
         + QStringLiteral("</h3>");
 
     msg += QStringLiteral("<div id=\"ccert\">");
-    const QStringList subject {
-        tr("Organization: %1").arg(orNotSpecified(Utility::escape(cert.subjectInfo(QSslCertificate::Organization)))),
-        tr("Unit: %1").arg(
-            orNotSpecified(Utility::escape(cert.subjectInfo(QSslCertificate::OrganizationalUnitName)))),
-        tr("Country: %1").arg(orNotSpecified(Utility::escape(cert.subjectInfo(QSslCertificate::CountryName)))),
-    };
-    msg += QStringLiteral("<p>") + subject.join(QStringLiteral("<br/>")) + QStringLiteral("</p>");
+    msg += nameLines(cert, true);
 
     msg += QStringLiteral("<p>");
     if (cert.effectiveDate() < sha1CutOff) {
@@ -175,12 +177,7 @@ QString SslErrorDialog::certDiv(QSslCertificate cert) const
         + tr("Issuer: %1").arg(Utility::escape(cert.issuerInfo(QSslCertificate::CommonName)))
         + QStringLiteral("</h3>");
     msg += QStringLiteral("<div id=\"issuer\">");
-    const QStringList issuer {
-        tr("Organization: %1").arg(Utility::escape(cert.issuerInfo(QSslCertificate::Organization))),
-        tr("Unit: %1").arg(Utility::escape(cert.issuerInfo(QSslCertificate::OrganizationalUnitName))),
-        tr("Country: %1").arg(Utility::escape(cert.issuerInfo(QSslCertificate::CountryName))),
-    };
-    msg += QStringLiteral("<p>") + issuer.join(QStringLiteral("<br/>")) + QStringLiteral("</p>");
+    msg += nameLines(cert, false);
     msg += QStringLiteral("</div>");
     msg += QStringLiteral("</div>");
     return msg;

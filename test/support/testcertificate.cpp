@@ -19,22 +19,24 @@ QByteArray bioToByteArray(BIO *bio)
     return QByteArray(data, int(len));
 }
 
+// An OpenSSL object read back from the PEM form Qt gives.
+template <typename T>
+T *fromPem(const QByteArray &pem, T *(*read)(BIO *, T **, pem_password_cb *, void *))
+{
+    BIO *bio = BIO_new_mem_buf(pem.constData(), pem.size());
+    T *result = read(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    return result;
+}
+
 X509 *toX509(const QSslCertificate &certificate)
 {
-    const QByteArray pem = certificate.toPem();
-    BIO *bio = BIO_new_mem_buf(pem.constData(), pem.size());
-    X509 *cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    return cert;
+    return fromPem(certificate.toPem(), PEM_read_bio_X509);
 }
 
 EVP_PKEY *toEvpKey(const QSslKey &key)
 {
-    const QByteArray pem = key.toPem();
-    BIO *bio = BIO_new_mem_buf(pem.constData(), pem.size());
-    EVP_PKEY *pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    return pkey;
+    return fromPem(key.toPem(), PEM_read_bio_PrivateKey);
 }
 
 bool addExtension(X509 *cert, X509 *issuer, int nid, const char *value)
