@@ -83,8 +83,6 @@ LogBrowser::LogBrowser(QWidget *parent)
     btnbox->addButton(_saveBtn, QDialogButtonBox::ActionRole);
     connect(_saveBtn, &QAbstractButton::clicked, this, &LogBrowser::slotSave);
 
-    setLayout(mainLayout);
-
     Logger::instance()->setLogWindowActivated(true);
     // Automatic: lines logged on other threads arrive queued, so the view is only touched here.
     connect(Logger::instance(), &Logger::logWindowLog, this, &LogBrowser::slotNewLog);
