@@ -18,6 +18,7 @@ import os
 import secrets
 import signal
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -32,6 +33,7 @@ from obrisk_control import ControlHandlers, Faults, RequestLog  # noqa: E402
 from obrisk_dav import error_body  # noqa: E402
 from obrisk_oauth import OAuthAuthorizeHandlers  # noqa: E402
 from obrisk_sharing import SharingHandlers  # noqa: E402
+import obrisk_tls  # noqa: E402
 from obrisk_store import HttpError, Store, User, split_path, under  # noqa: E402
 from obrisk_webdav import BLOCK, WebDavHandlers  # noqa: E402
 
@@ -290,7 +292,7 @@ class Handler(WebDavHandlers, AccountHandlers, OAuthAuthorizeHandlers, SharingHa
                 return
             self.serve()
             self.wfile.flush()
-        except (ConnectionError, TimeoutError, DropConnection, socket.timeout):
+        except (ConnectionError, TimeoutError, DropConnection, socket.timeout, ssl.SSLError):
             self.close_connection = True
         except Exception:
             self.close_connection = True
@@ -580,12 +582,30 @@ class ObriskServer(ThreadingHTTPServer):
     allow_reuse_address = True
     request_queue_size = 256
 
-    def __init__(self, state, port=0):
+    def __init__(self, state, port=0, tls=None):
         self.state = state
-        # Loopback only: the server has test-grade defaults and no TLS.
+        self.tls = tls
+        # Loopback only: the server has test-grade defaults; TLS only in the HTTPS mode.
         super().__init__(("127.0.0.1", port), Handler)
         h, p = self.server_address[:2]
-        state.base_url = "http://%s:%d%s" % (h, p, state.prefix)
+        state.base_url = "%s://%s:%d%s" % ("https" if tls else "http", h, p, state.prefix)
+
+    def get_request(self):
+        sock, addr = super().get_request()
+        if self.tls:
+            sock = self.tls.wrap(sock)
+        return sock, addr
+
+    def finish_request(self, request, client_address):
+        # Runs in the connection's thread: a slow or refused handshake stalls only itself.
+        if self.tls and not self.tls.handshake(request):
+            return
+        super().finish_request(request, client_address)
+
+    def server_close(self):
+        super().server_close()
+        if self.tls:
+            self.tls.close()
 
 
 def load_config(path):
@@ -610,7 +630,9 @@ def create_server(argv):
     ap.add_argument("--oauth-client", action="append", default=[], metavar="ID:SECRET")
     ap.add_argument("--control-token", help="token the control interface requires")
     ap.add_argument("--verbose", action="store_true")
+    obrisk_tls.add_arguments(ap)
     args = ap.parse_args(argv)
+    tls = obrisk_tls.configure(args)
 
     state = ServerState(args.root, args.prefix, args.control_token)
     state.verbose = args.verbose
@@ -640,7 +662,7 @@ def create_server(argv):
         state.version = args.server_version
     if args.auth:
         state.auth_scheme = args.auth
-    server = ObriskServer(state, args.port)
+    server = ObriskServer(state, args.port, tls)
     server.generated_password = generated
     return server
 
@@ -654,6 +676,8 @@ def main(argv=None):
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     print(server.state.base_url, flush=True)
     print("control-token: %s" % server.state.control_token, flush=True)
+    if server.tls and server.tls.ca_path:
+        print("tls-ca: %s" % server.tls.ca_path, flush=True)
     if server.generated_password:
         print("user: user password: %s" % server.generated_password, flush=True)
     try:
