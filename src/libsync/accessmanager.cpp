@@ -1,14 +1,18 @@
 #include "accessmanager.h"
 
 #include "cookiejar.h"
+#include "lowdelaysockets.h"
 #include "utility.h"
 
 #include <QLoggingCategory>
 #include <QNetworkConfiguration>
 #include <QNetworkCookie>
 #include <QNetworkProxy>
+#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUuid>
+
+#include <memory>
 
 namespace Brelo {
 
@@ -69,7 +73,20 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
     if (newRequest.url().scheme() == QLatin1String("https"))
         newRequest.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
 
-    return QNetworkAccessManager::createRequest(op, newRequest, outgoingData);
+    // Kept-alive connections get TCP_NODELAY before this request goes out on them; a new one
+    // once it is connected: the body Qt writes after the header is sent when the first upload
+    // progress or the reply's headers arrive, and so are all later requests on it.
+    LowDelaySockets::apply();
+    QNetworkReply *reply = QNetworkAccessManager::createRequest(op, newRequest, outgoingData);
+    auto once = std::make_shared<QMetaObject::Connection>();
+    const auto applyOnce = [once]() {
+        QObject::disconnect(*once);
+        LowDelaySockets::apply();
+    };
+    if (outgoingData)
+        *once = connect(reply, &QNetworkReply::uploadProgress, reply, applyOnce);
+    connect(reply, &QNetworkReply::metaDataChanged, reply, [] { LowDelaySockets::apply(); });
+    return reply;
 }
 
 }
