@@ -73,19 +73,18 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
     if (newRequest.url().scheme() == QLatin1String("https"))
         newRequest.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
 
-    // Kept-alive connections get TCP_NODELAY before this request goes out on them; a new one
-    // once it is connected: the body Qt writes after the header is sent when the first upload
-    // progress or the reply's headers arrive, and so are all later requests on it.
+    // Only a request with a body is written in two parts. Kept-alive connections get TCP_NODELAY
+    // before it goes out on them; a new connection once the first upload progress shows it
+    // connected, which also sends a body the kernel may be holding back at that moment.
+    if (!outgoingData)
+        return QNetworkAccessManager::createRequest(op, newRequest, outgoingData);
     LowDelaySockets::apply();
     QNetworkReply *reply = QNetworkAccessManager::createRequest(op, newRequest, outgoingData);
     auto once = std::make_shared<QMetaObject::Connection>();
-    const auto applyOnce = [once]() {
+    *once = connect(reply, &QNetworkReply::uploadProgress, reply, [once]() {
         QObject::disconnect(*once);
         LowDelaySockets::apply();
-    };
-    if (outgoingData)
-        *once = connect(reply, &QNetworkReply::uploadProgress, reply, applyOnce);
-    connect(reply, &QNetworkReply::metaDataChanged, reply, [] { LowDelaySockets::apply(); });
+    });
     return reply;
 }
 
