@@ -307,6 +307,7 @@ void DiscoveryJob::start()
     _trevl_ctx->callbacks.remote_opendir_hook = remote_vio_opendir_hook;
     _trevl_ctx->callbacks.remote_readdir_hook = remote_vio_readdir_hook;
     _trevl_ctx->callbacks.remote_closedir_hook = remote_vio_closedir_hook;
+    _trevl_ctx->callbacks.remote_prefetch_hook = remote_prefetch_hook;
     _trevl_ctx->callbacks.hooks_userdata = this;
 
     _lastUpdateProgressCallbackCall.invalidate();
@@ -316,6 +317,7 @@ void DiscoveryJob::start()
     _trevl_ctx->callbacks.update_callback_userdata = nullptr;
     _trevl_ctx->callbacks.checkSelectiveSyncBlackListHook = nullptr;
     _trevl_ctx->callbacks.checkSelectiveSyncNewFolderHook = nullptr;
+    _trevl_ctx->callbacks.remote_prefetch_hook = nullptr;
 
     {
         // From here on the GUI thread must not serve this job: it is about to go away.
@@ -417,6 +419,37 @@ bool DiscoveryJob::checkSelectiveSyncNewFolder(
     return false;
 }
 
+bool DiscoveryJob::newFolderSurelyListed(
+    const QByteArray &path, RemotePermissions remotePerm, const QByteArray &owner) const
+{
+    // Mirrors checkSelectiveSyncNewFolder without its questions and signals.
+    if (remotePerm.hasPermission(RemotePermissions::IsMounted))
+        return false;
+    const QString folder = QString::fromUtf8(path);
+    if (findPathInList(_selectiveSyncWhiteList, folder))
+        return true;
+    if (remotePerm.hasPermission(RemotePermissions::IsShared) && owner == "admin" && !path.contains('/'))
+        return false;
+    return _syncOptions._newBigFolderSizeLimit < 0;
+}
+
+void DiscoveryJob::remote_prefetch_hook(const std::vector<trevl_prefetch_candidate> &folders, void *userdata)
+{
+    auto *job = static_cast<DiscoveryJob *>(userdata);
+    if (!job)
+        return;
+    QStringList paths;
+    for (const trevl_prefetch_candidate &c : folders) {
+        if (c.inJournal || job->newFolderSurelyListed(c.path, c.remotePerm, c.owner))
+            paths.append(QString::fromUtf8(c.path));
+    }
+    if (paths.isEmpty())
+        return;
+    QMutexLocker lock(&job->_handshake->mutex);
+    if (!job->_handshake->aborted)
+        emit job->doPrefetchSignal(paths);
+}
+
 void DiscoveryJob::update_job_update_callback(bool local, const char *dirUrl, void *userdata)
 {
     auto *job = static_cast<DiscoveryJob *>(userdata);
@@ -512,6 +545,8 @@ void DiscoveryMainThread::setupHooks(DiscoveryJob *discoveryJob, const QString &
         Qt::QueuedConnection);
     connect(discoveryJob, &DiscoveryJob::doGetSizeSignal, this, &DiscoveryMainThread::doGetSizeSlot,
         Qt::QueuedConnection);
+    connect(discoveryJob, &DiscoveryJob::doPrefetchSignal, this, &DiscoveryMainThread::doPrefetchSlot,
+        Qt::QueuedConnection);
 }
 
 QString DiscoveryMainThread::fullPathOf(const QString &relative) const
@@ -558,67 +593,136 @@ void DiscoveryMainThread::doOpendirSlot(const QString &subPath, DiscoveryDirecto
             return;
     }
 
-    auto *job = new DiscoverySingleDirectoryJob(_account, fullPath, this);
-    _singleDirJob = job;
-    connect(job, &DiscoverySingleDirectoryJob::finishedWithResult, this,
-        &DiscoveryMainThread::singleDirectoryJobResultSlot);
-    connect(job, &DiscoverySingleDirectoryJob::finishedWithError, this,
-        &DiscoveryMainThread::singleDirectoryJobFinishedWithErrorSlot);
-    connect(job, &DiscoverySingleDirectoryJob::firstDirectoryPermissions, this,
-        &DiscoveryMainThread::singleDirectoryJobFirstDirectoryPermissionsSlot);
-    connect(job, &DiscoverySingleDirectoryJob::etagConcatenation, this, &DiscoveryMainThread::etagConcatenation);
-    connect(job, &DiscoverySingleDirectoryJob::etag, this, &DiscoveryMainThread::etag);
-    if (!_firstFolderProcessed)
-        job->setIsRootPath();
-    job->start();
-}
-
-void DiscoveryMainThread::singleDirectoryJobResultSlot()
-{
-    if (!_handshake || !_singleDirJob)
-        return;
-    QMutexLocker lock(&_handshake->mutex);
-    if (!_currentDiscoveryDirectoryResult || _handshake->aborted)
-        return;
-    DiscoveryDirectoryResult *result = _currentDiscoveryDirectoryResult;
-    result->list = _singleDirJob->takeResults();
-    result->code = 0;
-    qCDebug(lcDiscovery) << "Have" << result->list.size() << "results for " << result->path;
-    _currentDiscoveryDirectoryResult = nullptr;
-
-    if (!_firstFolderProcessed) {
-        _firstFolderProcessed = true;
-        _dataFingerprint = _singleDirJob->dataFingerprint();
+    _wantedPath = fullPath;
+    if (_listings.find(fullPath) == _listings.end()) {
+        const auto queued = std::find(_ahead.begin(), _ahead.end(), fullPath);
+        if (queued != _ahead.end())
+            _ahead.erase(queued);
+        startListing(fullPath);
     }
-    wakeLocked();
+    answerWanted();
 }
 
-void DiscoveryMainThread::singleDirectoryJobFinishedWithErrorSlot(int trevlErrnoCode, const QString &msg)
+void DiscoveryMainThread::doPrefetchSlot(const QStringList &paths)
 {
-    if (!_handshake)
+    if (!_handshake || _handshake->aborted)
         return;
-    QMutexLocker lock(&_handshake->mutex);
-    if (!_currentDiscoveryDirectoryResult || _handshake->aborted)
-        return;
-    qCDebug(lcDiscovery) << trevlErrnoCode << msg;
-    _currentDiscoveryDirectoryResult->code = trevlErrnoCode;
-    _currentDiscoveryDirectoryResult->msg = msg;
-    _currentDiscoveryDirectoryResult = nullptr;
-    wakeLocked();
+    // The core walks depth first: the sub-folders of the folder it just read come before
+    // everything announced earlier.
+    std::vector<QString> front;
+    front.reserve(size_t(paths.size()));
+    for (const QString &p : paths) {
+        const QString fullPath = fullPathOf(p);
+        if (_listings.find(fullPath) == _listings.end())
+            front.push_back(fullPath);
+    }
+    _ahead.insert(_ahead.begin(), front.begin(), front.end());
+    startListingsAhead();
 }
 
-void DiscoveryMainThread::singleDirectoryJobFirstDirectoryPermissionsSlot(RemotePermissions p)
+void DiscoveryMainThread::startListingsAhead()
 {
-    if (!_handshake || !_trevl_ctx)
+    while (!_ahead.empty() && listingsStarted() < s_maxListingsAhead && _handshake && !_handshake->aborted) {
+        const QString next = _ahead.front();
+        _ahead.pop_front();
+        if (_listings.find(next) == _listings.end())
+            startListing(next);
+    }
+}
+
+DiscoveryMainThread::Listing &DiscoveryMainThread::startListing(const QString &fullPath)
+{
+    Listing &listing = _listings[fullPath];
+    auto *job = new DiscoverySingleDirectoryJob(_account, fullPath, this);
+    listing.job = job;
+    connect(job, &DiscoverySingleDirectoryJob::finishedWithResult, this,
+        [this, fullPath]() { listingFinished(fullPath, 0, QString()); });
+    connect(job, &DiscoverySingleDirectoryJob::finishedWithError, this,
+        [this, fullPath](int code, const QString &msg) { listingFinished(fullPath, code, msg); });
+    connect(job, &DiscoverySingleDirectoryJob::firstDirectoryPermissions, this, [this, fullPath](RemotePermissions p) {
+        const auto it = _listings.find(fullPath);
+        if (it != _listings.end())
+            it->second.firstPermissions = p;
+    });
+    connect(job, &DiscoverySingleDirectoryJob::etag, this, [this, fullPath](const QString &etag) {
+        const auto it = _listings.find(fullPath);
+        if (it != _listings.end())
+            it->second.etag = etag;
+    });
+    connect(job, &DiscoverySingleDirectoryJob::etagConcatenation, this, [this, fullPath](const QString &etags) {
+        const auto it = _listings.find(fullPath);
+        if (it != _listings.end())
+            it->second.etagConcatenation = etags;
+    });
+    if (!_rootStarted) {
+        // The first listing of a run is the root's: only it asks for the data fingerprint.
+        _rootStarted = true;
+        job->setIsRootPath();
+    }
+    job->start();
+    return listing;
+}
+
+void DiscoveryMainThread::listingFinished(const QString &fullPath, int code, const QString &msg)
+{
+    const auto it = _listings.find(fullPath);
+    if (it == _listings.end())
         return;
-    QMutexLocker lock(&_handshake->mutex);
-    // The context is ours to write only while the discovery thread waits for this listing.
-    if (!_currentDiscoveryDirectoryResult || _handshake->aborted)
+    Listing &listing = it->second;
+    listing.done = true;
+    listing.code = code;
+    listing.msg = msg;
+    if (listing.job) {
+        if (code == 0)
+            listing.list = listing.job->takeResults();
+        listing.dataFingerprint = listing.job->dataFingerprint();
+    }
+    listing.job = nullptr;
+    if (fullPath == _wantedPath)
+        answerWanted();
+}
+
+void DiscoveryMainThread::answerWanted()
+{
+    const auto it = _listings.find(_wantedPath);
+    if (!_handshake || it == _listings.end() || !it->second.done)
         return;
-    if (!_trevl_ctx->remote_root_permissions.isNull())
-        return;
-    qCDebug(lcDiscovery) << "Permissions for root dir:" << p.toString();
-    _trevl_ctx->remote_root_permissions = p;
+    Listing listing = std::move(it->second);
+    _listings.erase(it);
+    _wantedPath.clear();
+
+    // Told in the order the core reads the listings, as if each were fetched only when asked.
+    if (listing.code == 0) {
+        emit etag(listing.etag);
+        emit etagConcatenation(listing.etagConcatenation);
+    }
+    {
+        QMutexLocker lock(&_handshake->mutex);
+        if (!_currentDiscoveryDirectoryResult || _handshake->aborted)
+            return;
+        DiscoveryDirectoryResult *result = _currentDiscoveryDirectoryResult;
+        _currentDiscoveryDirectoryResult = nullptr;
+        // The context is ours to write only while the discovery thread waits for this listing.
+        if (_trevl_ctx && _trevl_ctx->remote_root_permissions.isNull() && !listing.firstPermissions.isNull()) {
+            qCDebug(lcDiscovery) << "Permissions for root dir:" << listing.firstPermissions.toString();
+            _trevl_ctx->remote_root_permissions = listing.firstPermissions;
+        }
+        if (listing.code == 0) {
+            result->list = std::move(listing.list);
+            result->code = 0;
+            qCDebug(lcDiscovery) << "Have" << result->list.size() << "results for " << result->path;
+            if (!_firstFolderProcessed) {
+                _firstFolderProcessed = true;
+                _dataFingerprint = listing.dataFingerprint;
+            }
+        } else {
+            qCDebug(lcDiscovery) << listing.code << listing.msg;
+            result->code = listing.code;
+            result->msg = listing.msg;
+        }
+        wakeLocked();
+    }
+    startListingsAhead();
 }
 
 void DiscoveryMainThread::doGetSizeSlot(const QString &path, qint64 *result)
@@ -668,15 +772,15 @@ void DiscoveryMainThread::slotGetSizeResult(const QVariantMap &map)
 
 void DiscoveryMainThread::abort()
 {
-    if (_singleDirJob) {
-        disconnect(_singleDirJob, &DiscoverySingleDirectoryJob::finishedWithError, this,
-            &DiscoveryMainThread::singleDirectoryJobFinishedWithErrorSlot);
-        disconnect(_singleDirJob, &DiscoverySingleDirectoryJob::firstDirectoryPermissions, this,
-            &DiscoveryMainThread::singleDirectoryJobFirstDirectoryPermissionsSlot);
-        disconnect(_singleDirJob, &DiscoverySingleDirectoryJob::finishedWithResult, this,
-            &DiscoveryMainThread::singleDirectoryJobResultSlot);
-        _singleDirJob->abort();
+    _ahead.clear();
+    _wantedPath.clear();
+    for (auto &entry : _listings) {
+        if (DiscoverySingleDirectoryJob *job = entry.second.job) {
+            disconnect(job, nullptr, this, nullptr);
+            job->abort();
+        }
     }
+    _listings.clear();
     if (!_handshake)
         return;
     // Answers the open request, a request still queued to this thread, and every later one: the
