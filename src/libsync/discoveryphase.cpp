@@ -594,13 +594,30 @@ void DiscoveryMainThread::doOpendirSlot(const QString &subPath, DiscoveryDirecto
     }
 
     _wantedPath = fullPath;
-    if (_listings.find(fullPath) == _listings.end()) {
-        const auto queued = std::find(_ahead.begin(), _ahead.end(), fullPath);
-        if (queued != _ahead.end())
-            _ahead.erase(queued);
-        startListing(fullPath);
+    const auto announced = std::find(_ahead.begin(), _ahead.end(), fullPath);
+    if (announced != _ahead.end()) {
+        // The core asks in the announced order: what comes before was skipped (a folder found
+        // black-listed only once its rename is known) and is never asked for.
+        for (auto it = _ahead.begin(); it != announced; ++it)
+            dropListing(*it);
+        _ahead.erase(_ahead.begin(), announced + 1);
     }
+    if (_listings.find(fullPath) == _listings.end())
+        startListing(fullPath);
     answerWanted();
+}
+
+void DiscoveryMainThread::dropListing(const QString &fullPath)
+{
+    const auto it = _listings.find(fullPath);
+    if (it == _listings.end())
+        return;
+    if (DiscoverySingleDirectoryJob *job = it->second.job) {
+        disconnect(job, nullptr, this, nullptr);
+        job->abort();
+    }
+    qCDebug(lcDiscovery) << "Listing of" << fullPath << "not asked for";
+    _listings.erase(it);
 }
 
 void DiscoveryMainThread::doPrefetchSlot(const QStringList &paths)
@@ -611,22 +628,19 @@ void DiscoveryMainThread::doPrefetchSlot(const QStringList &paths)
     // everything announced earlier.
     std::vector<QString> front;
     front.reserve(size_t(paths.size()));
-    for (const QString &p : paths) {
-        const QString fullPath = fullPathOf(p);
-        if (_listings.find(fullPath) == _listings.end())
-            front.push_back(fullPath);
-    }
+    for (const QString &p : paths)
+        front.push_back(fullPathOf(p));
     _ahead.insert(_ahead.begin(), front.begin(), front.end());
     startListingsAhead();
 }
 
 void DiscoveryMainThread::startListingsAhead()
 {
-    while (!_ahead.empty() && listingsStarted() < s_maxListingsAhead && _handshake && !_handshake->aborted) {
-        const QString next = _ahead.front();
-        _ahead.pop_front();
-        if (_listings.find(next) == _listings.end())
-            startListing(next);
+    for (auto it = _ahead.begin(); it != _ahead.end() && listingsStarted() < s_maxListingsAhead; ++it) {
+        if (!_handshake || _handshake->aborted)
+            return;
+        if (_listings.find(*it) == _listings.end())
+            startListing(*it);
     }
 }
 
@@ -774,13 +788,8 @@ void DiscoveryMainThread::abort()
 {
     _ahead.clear();
     _wantedPath.clear();
-    for (auto &entry : _listings) {
-        if (DiscoverySingleDirectoryJob *job = entry.second.job) {
-            disconnect(job, nullptr, this, nullptr);
-            job->abort();
-        }
-    }
-    _listings.clear();
+    while (!_listings.empty())
+        dropListing(_listings.begin()->first);
     if (!_handshake)
         return;
     // Answers the open request, a request still queued to this thread, and every later one: the

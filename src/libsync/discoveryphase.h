@@ -240,6 +240,8 @@ private:
     // Sets the answer flag and wakes the discovery thread; the mutex must be held.
     void wakeLocked();
     Listing &startListing(const QString &fullPath);
+    // Forgets a listing the core will not ask for; one in flight is aborted.
+    void dropListing(const QString &fullPath);
     void listingFinished(const QString &fullPath, int code, const QString &msg);
     // Answers the waiting core with the listing of _wantedPath once it is done.
     void answerWanted();
@@ -247,7 +249,7 @@ private:
 
     QPointer<DiscoveryJob> _discoveryJob;
     std::map<QString, Listing> _listings;
-    // Announced folders not yet started, in the order the core will ask for them.
+    // Announced folders the core has not asked for yet, in the order it will ask for them.
     std::deque<QString> _ahead;
     // The folder the core waits for; empty when it waits for none.
     QString _wantedPath;

@@ -647,6 +647,44 @@ private slots:
             QCOMPARE(trevl_get_status(phase.ctx.get()), TREVL_ERR_HTTP);
     }
 
+    // Listings run ahead only up to the limit; those the core passes over are dropped when it
+    // asks for a later one, so they hold neither a connection nor memory.
+    void skippedListingsAreDropped()
+    {
+        Run run(QStringLiteral("/"));
+        QStringList names;
+        for (int i = 0; i < 8; ++i)
+            names << QStringLiteral("g%1").arg(i);
+        run.server.on([](const FakeRequest &r) { return r.verb == "PROPFIND" && !r.url.path().endsWith(QLatin1String("g6")); },
+            [](const FakeRequest &) { return FakeResponse::silence(); });
+        answerEveryPropfind(run.server,
+            listingReply(response("/remote.php/webdav/g6/",
+                "<d:resourcetype><d:collection/></d:resourcetype><d:getetag>\"g\"</d:getetag>"
+                "<velk:id>6</velk:id><velk:permissions>CK</velk:permissions>")));
+        std::vector<trevl_prefetch_candidate> announced;
+        for (const QString &n : qAsConst(names))
+            announced.push_back({ n.toUtf8(), true, RemotePermissions(QStringLiteral("CK")), QByteArray() });
+        DiscoveryJob::remote_prefetch_hook(announced, run.job);
+        QTRY_COMPARE_WITH_TIMEOUT(run.server.requests().size(), DiscoveryMainThread::s_maxListingsAhead, 30000);
+        QCOMPARE(run.mainThread->listingsStarted(), DiscoveryMainThread::s_maxListingsAhead);
+
+        Listing out;
+        QThread *t = run.listOnThread("g6", &out);
+        QTRY_VERIFY_WITH_TIMEOUT(t->isFinished(), 30000);
+        delete t;
+        QVERIFY(out.handle);
+        // g0 to g5 dropped, g6 answered, g7 now fetched ahead: each asked once.
+        QCOMPARE(run.mainThread->listingsStarted(), 1);
+        QStringList asked;
+        for (const FakeRequest &r : run.server.requests()) {
+            QString path = r.url.path();
+            while (path.endsWith(QLatin1Char('/')))
+                path.chop(1);
+            asked << path.section(QLatin1Char('/'), -1);
+        }
+        QCOMPARE(asked, names);
+    }
+
     // The server renamed the black-listed folder "old" to "new": the new name stays excluded.
     void blackListFollowsServerRename_data()
     {
