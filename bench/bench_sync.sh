@@ -76,7 +76,7 @@ start_server() { # test|apache
         python3 "$top/test/server/obriskserver.py" --root "$work/root" --port 0 --user "$user:$password" \
             > "$work/server.out" 2> "$work/server.err" &
         server_pid=$!
-        for _ in $(seq 100); do
+        for _ in $(seq 300); do
             [[ -s "$work/server.out" ]] && break
             sleep 0.1
         done
@@ -241,6 +241,16 @@ sync_pass() { # label files bytes local
     report "$1" "$2" "$3"
 }
 
+# A server with n files in folders of 20 and a local folder that one pass brought in step.
+synced_tree() { # kind n
+    start_server "$1"
+    make_tree "$files" "$2" 20 16
+    server_files_ready "$1"
+    rm -rf "$work/local" && mkdir -p "$work/local"
+    "$driver" --min-file-age 0 "$url" "$user" / "$work/local" > "$work/first.out" 2>&1 \
+        || { tail -n 5 "$work/first.out" >&2; exit 1; }
+}
+
 small_bytes=$((count * 4096))
 large_bytes=$((large_mib * 1024 * 1024))
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg); curl $(curl --version | head -1 | cut -d' ' -f2), $(rclone version | head -1)"
@@ -331,12 +341,7 @@ for kind in $servers; do
 
     if [[ " $sections " == *" folders "* ]]; then
         for n in $tree_counts; do
-            start_server "$kind"
-            make_tree "$files" "$n" 20 16
-            server_files_ready "$kind"
-            rm -rf "$work/local" && mkdir -p "$work/local"
-            "$driver" --min-file-age 0 "$url" "$user" / "$work/local" > "$work/first.out" 2>&1 \
-                || { tail -5 "$work/first.out" >&2; exit 1; }
+            synced_tree "$kind" "$n"
             # New ETags for every folder, the files stay as they are.
             find "$files" -type d -exec touch {} +
             sync_pass "sync every folder changed ($n files)" "$n" 0 "$work/local"
@@ -350,12 +355,7 @@ for kind in $servers; do
 
     if [[ " $sections " == *" unchanged "* ]]; then
         n=100000
-        start_server "$kind"
-        make_tree "$files" "$n" 20 16
-        server_files_ready "$kind"
-        rm -rf "$work/local" && mkdir -p "$work/local"
-        "$driver" --min-file-age 0 "$url" "$user" / "$work/local" > "$work/first.out" 2>&1 \
-            || { tail -5 "$work/first.out" >&2; exit 1; }
+        synced_tree "$kind" "$n"
         sync_pass "sync unchanged ($n files)" "$n" 0 "$work/local"
         entries=$((n + n / 20 + n / 20 / 50))
         awk -v e="$entries" -v r="$rss_kib" 'BEGIN { printf "  %d entries: peak RSS %.0f B per entry\n", e, r * 1024 / e }'
