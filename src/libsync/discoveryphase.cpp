@@ -634,13 +634,27 @@ void DiscoveryMainThread::doPrefetchSlot(const QStringList &paths)
     startListingsAhead();
 }
 
+int DiscoveryMainThread::listingsInFlight() const
+{
+    int n = 0;
+    for (const auto &entry : _listings)
+        n += entry.second.done ? 0 : 1;
+    return n;
+}
+
 void DiscoveryMainThread::startListingsAhead()
 {
-    for (auto it = _ahead.begin(); it != _ahead.end() && listingsStarted() < s_maxListingsAhead; ++it) {
+    // The sub-folders the core reads next come first in the list, so done listings of folders
+    // further on do not hold them back; they only count against the memory bound.
+    int inFlight = listingsInFlight();
+    for (auto it = _ahead.begin();
+         it != _ahead.end() && inFlight < s_maxListingsInFlight && listingsStarted() < s_maxListingsHeld; ++it) {
         if (!_handshake || _handshake->aborted)
             return;
-        if (_listings.find(*it) == _listings.end())
+        if (_listings.find(*it) == _listings.end()) {
             startListing(*it);
+            ++inFlight;
+        }
     }
 }
 
@@ -694,6 +708,8 @@ void DiscoveryMainThread::listingFinished(const QString &fullPath, int code, con
     listing.job = nullptr;
     if (fullPath == _wantedPath)
         answerWanted();
+    else
+        startListingsAhead();
 }
 
 void DiscoveryMainThread::answerWanted()

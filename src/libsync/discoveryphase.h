@@ -191,7 +191,7 @@ private:
  *
  * Listings the core announced are fetched ahead, a few at a time, and kept until the core asks
  * for them: it still gets every listing in its own order, an error only when it asks for that
- * folder, and never more than a few listings are held unasked.
+ * folder, and only a bounded number of listings is held unasked.
  */
 class OBRISKSYNC_EXPORT DiscoveryMainThread : public QObject
 {
@@ -217,9 +217,12 @@ public slots:
     void slotGetSizeResult(const QVariantMap &);
 
 public:
-    // How many listings are in flight or done but not yet asked for, at most.
-    static const int s_maxListingsAhead = 6;
+    // Listings fetched ahead: at most this many in flight (the connections Qt opens to a host)...
+    static const int s_maxListingsInFlight = 6;
+    // ...and this many held, in flight or done but not yet asked for.
+    static const int s_maxListingsHeld = 32;
     int listingsStarted() const { return int(_listings.size()); }
+    int listingsInFlight() const;
 
 private:
     // One listing started, finished or not; answered to the core when it asks for its path.

@@ -632,7 +632,7 @@ private slots:
         QCOMPARE(phase.result, result);
 
         QVERIFY(mostAhead >= 3);
-        QVERIFY(mostAhead <= DiscoveryMainThread::s_maxListingsAhead + 1);
+        QVERIFY(mostAhead <= DiscoveryMainThread::s_maxListingsHeld + 1);
         for (auto it = listed.cbegin(); it != listed.cend(); ++it)
             QVERIFY2(it.value() == 1, qPrintable(it.key()));
         QVERIFY(phase.ctx->remoteTreeRecord("f0/s/y.txt"));
@@ -647,8 +647,8 @@ private slots:
             QCOMPARE(trevl_get_status(phase.ctx.get()), TREVL_ERR_HTTP);
     }
 
-    // Listings run ahead only up to the limit; those the core passes over are dropped when it
-    // asks for a later one, so they hold neither a connection nor memory.
+    // Listings run ahead only up to the limit of requests in flight; those the core passes over
+    // are dropped when it asks for a later one, so they hold neither a connection nor memory.
     void skippedListingsAreDropped()
     {
         Run run(QStringLiteral("/"));
@@ -665,8 +665,8 @@ private slots:
         for (const QString &n : qAsConst(names))
             announced.push_back({ n.toUtf8(), true, RemotePermissions(QStringLiteral("CK")), QByteArray() });
         DiscoveryJob::remote_prefetch_hook(announced, run.job);
-        QTRY_COMPARE_WITH_TIMEOUT(run.server.requests().size(), DiscoveryMainThread::s_maxListingsAhead, 30000);
-        QCOMPARE(run.mainThread->listingsStarted(), DiscoveryMainThread::s_maxListingsAhead);
+        QTRY_COMPARE_WITH_TIMEOUT(run.server.requests().size(), DiscoveryMainThread::s_maxListingsInFlight, 30000);
+        QCOMPARE(run.mainThread->listingsInFlight(), DiscoveryMainThread::s_maxListingsInFlight);
 
         Listing out;
         QThread *t = run.listOnThread("g6", &out);
@@ -683,6 +683,29 @@ private slots:
             asked << path.section(QLatin1Char('/'), -1);
         }
         QCOMPARE(asked, names);
+    }
+
+    // Done listings the core has not asked for yet free their connection for the next one, but
+    // no more than a bounded number is held in memory.
+    void heldListingsAreBounded()
+    {
+        Run run(QStringLiteral("/"));
+        run.server.on([](const FakeRequest &r) { return r.verb == "PROPFIND"; },
+            [](const FakeRequest &r) {
+                return listingReply(response(r.url.path().toUtf8() + "/",
+                    "<d:resourcetype><d:collection/></d:resourcetype><d:getetag>\"h\"</d:getetag>"
+                    "<velk:id>h</velk:id><velk:permissions>CK</velk:permissions>"));
+            });
+        std::vector<trevl_prefetch_candidate> announced;
+        for (int i = 0; i < 3 * DiscoveryMainThread::s_maxListingsHeld; ++i)
+            announced.push_back({ "h" + QByteArray::number(i), true, RemotePermissions(QStringLiteral("CK")), QByteArray() });
+        DiscoveryJob::remote_prefetch_hook(announced, run.job);
+        QTRY_COMPARE_WITH_TIMEOUT(run.server.requests().size(), DiscoveryMainThread::s_maxListingsHeld, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(run.mainThread->listingsInFlight(), 0, 30000);
+        QCOMPARE(run.mainThread->listingsStarted(), DiscoveryMainThread::s_maxListingsHeld);
+        for (int i = 0; i < 20; ++i) // nothing more starts while none is asked for
+            QCoreApplication::processEvents();
+        QCOMPARE(run.server.requests().size(), DiscoveryMainThread::s_maxListingsHeld);
     }
 
     // The server renamed the black-listed folder "old" to "new": the new name stays excluded.
