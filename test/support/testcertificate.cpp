@@ -35,6 +35,34 @@ bool addExtension(X509 *cert, int nid, const char *value)
 
 TestCertificate TestCertificate::generate(const QString &commonName)
 {
+    return issue(commonName, nullptr, true);
+}
+
+namespace {
+
+EVP_PKEY *toOpenSslKey(const QSslKey &key)
+{
+    const QByteArray pem = key.toPem();
+    BIO *bio = BIO_new_mem_buf(pem.constData(), pem.size());
+    EVP_PKEY *pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    return pkey;
+}
+
+X509 *toOpenSslCert(const QSslCertificate &cert)
+{
+    const QByteArray pem = cert.toPem();
+    BIO *bio = BIO_new_mem_buf(pem.constData(), pem.size());
+    X509 *x509 = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    return x509;
+}
+
+}
+
+TestCertificate TestCertificate::issue(const QString &commonName, const TestCertificate *issuer, bool ca,
+    const QString &organizationalUnit)
+{
     TestCertificate result;
     EVP_PKEY *pkey = EVP_RSA_gen(2048);
     X509 *cert = X509_new();
@@ -53,12 +81,27 @@ TestCertificate TestCertificate::generate(const QString &commonName)
     X509_NAME *name = X509_get_subject_name(cert);
     const QByteArray cn = commonName.toUtf8();
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("Obrisk test"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(cn.constData()), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
+    const QByteArray ou = organizationalUnit.toUtf8();
+    if (!ou.isEmpty())
+        X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(ou.constData()), -1, -1, 0);
+    if (!cn.isEmpty())
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(cn.constData()), -1, -1, 0);
 
-    bool ok = addExtension(cert, NID_basic_constraints, "critical,CA:TRUE")
+    EVP_PKEY *signingKey = pkey;
+    X509 *issuerCert = nullptr;
+    if (issuer && !issuer->isNull()) {
+        signingKey = toOpenSslKey(issuer->key);
+        issuerCert = toOpenSslCert(issuer->certificate);
+    }
+    X509_set_issuer_name(cert, issuerCert ? X509_get_subject_name(issuerCert) : name);
+
+    bool ok = (!issuer || (signingKey && issuerCert))
+        && addExtension(cert, NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE")
         && addExtension(cert, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost")
-        && X509_sign(cert, pkey, EVP_sha256()) > 0;
+        && X509_sign(cert, signingKey, EVP_sha256()) > 0;
+    if (signingKey != pkey)
+        EVP_PKEY_free(signingKey);
+    X509_free(issuerCert);
 
     if (ok) {
         BIO *certBio = BIO_new(BIO_s_mem());

@@ -14,6 +14,10 @@ struct TestCertificate
 
     // A fresh RSA key and certificate for the common name, valid for 127.0.0.1 and localhost.
     static TestCertificate generate(const QString &commonName = QStringLiteral("127.0.0.1"));
+    // A certificate for the common name signed by the issuer (self-signed without one), a CA
+    // when asked; an empty common name leaves it out, so the organizational unit names it.
+    static TestCertificate issue(const QString &commonName, const TestCertificate *issuer, bool ca,
+        const QString &organizationalUnit = QString());
     // One certificate made on first use and shared by the whole test process.
     static const TestCertificate &shared();
 };
