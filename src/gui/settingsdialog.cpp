@@ -15,6 +15,7 @@
 #include <QLoggingCategory>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScopedValueRollback>
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QTimer>
@@ -255,8 +256,15 @@ void SettingsDialog::changeEvent(QEvent *event)
     case QEvent::StyleChange:
     case QEvent::PaletteChange:
     case QEvent::ThemeChange:
-        customizeStyle();
-        emit styleChanged();
+        // The base class answers a theme change with a style change of its own; that is still
+        // the same change, restyled and announced once.
+        if (!_restyling) {
+            QScopedValueRollback<bool> restyling(_restyling, true);
+            customizeStyle();
+            emit styleChanged();
+            QDialog::changeEvent(event);
+            return;
+        }
         break;
     default:
         break;

@@ -76,6 +76,7 @@ private:
     NetworkSettings *_networkSettings = nullptr;
     QList<QPointer<AccountState>> _accounts;
     verdaneGui *_gui;
+    bool _restyling = false;
 };
 
 } // namespace Brelo
