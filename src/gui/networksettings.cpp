@@ -10,6 +10,8 @@
 #include <QNetworkProxy>
 #include <QShowEvent>
 
+#include <optional>
+
 namespace Brelo {
 
 Q_LOGGING_CATEGORY(lcNetworkSettings, "pellarin.gui.settings.network", QtInfoMsg)
@@ -206,46 +208,52 @@ void NetworkSettings::showEvent(QShowEvent *event)
     QWidget::showEvent(event);
 }
 
+namespace {
+    // Mode 1 limits to the number, 0 means no limit, a negative mode the automatic limit.
+    void showLimitMode(int mode, QRadioButton *limit, QRadioButton *none, QRadioButton *automatic)
+    {
+        if (mode >= 1)
+            limit->setChecked(true);
+        else if (mode == 0)
+            none->setChecked(true);
+        else
+            automatic->setChecked(true);
+    }
+
+    // The mode the buttons show; nullopt when none is checked.
+    std::optional<int> chosenLimitMode(QRadioButton *limit, QRadioButton *none, QRadioButton *automatic)
+    {
+        if (limit->isChecked())
+            return 1;
+        if (none->isChecked())
+            return 0;
+        if (automatic->isChecked())
+            return -1;
+        return std::nullopt;
+    }
+}
+
 void NetworkSettings::loadBWLimitSettings()
 {
     ConfigFile cfg;
-
-    const int useDownloadLimit = cfg.useDownloadLimit();
-    if (useDownloadLimit >= 1)
-        _ui->downloadLimitRadioButton->setChecked(true);
-    else if (useDownloadLimit == 0)
-        _ui->noDownloadLimitRadioButton->setChecked(true);
-    else
-        _ui->autoDownloadLimitRadioButton->setChecked(true);
+    showLimitMode(cfg.useDownloadLimit(), _ui->downloadLimitRadioButton, _ui->noDownloadLimitRadioButton,
+        _ui->autoDownloadLimitRadioButton);
     _ui->downloadSpinBox->setValue(cfg.downloadLimit());
-
-    const int useUploadLimit = cfg.useUploadLimit();
-    if (useUploadLimit >= 1)
-        _ui->uploadLimitRadioButton->setChecked(true);
-    else if (useUploadLimit == 0)
-        _ui->noUploadLimitRadioButton->setChecked(true);
-    else
-        _ui->autoUploadLimitRadioButton->setChecked(true);
+    showLimitMode(cfg.useUploadLimit(), _ui->uploadLimitRadioButton, _ui->noUploadLimitRadioButton,
+        _ui->autoUploadLimitRadioButton);
     _ui->uploadSpinBox->setValue(cfg.uploadLimit());
 }
 
 void NetworkSettings::saveBWLimitSettings()
 {
     ConfigFile cfg;
-    if (_ui->downloadLimitRadioButton->isChecked())
-        cfg.setUseDownloadLimit(1);
-    else if (_ui->noDownloadLimitRadioButton->isChecked())
-        cfg.setUseDownloadLimit(0);
-    else if (_ui->autoDownloadLimitRadioButton->isChecked())
-        cfg.setUseDownloadLimit(-1);
+    if (const auto mode = chosenLimitMode(_ui->downloadLimitRadioButton, _ui->noDownloadLimitRadioButton,
+            _ui->autoDownloadLimitRadioButton))
+        cfg.setUseDownloadLimit(*mode);
     cfg.setDownloadLimit(_ui->downloadSpinBox->value());
-
-    if (_ui->uploadLimitRadioButton->isChecked())
-        cfg.setUseUploadLimit(1);
-    else if (_ui->noUploadLimitRadioButton->isChecked())
-        cfg.setUseUploadLimit(0);
-    else if (_ui->autoUploadLimitRadioButton->isChecked())
-        cfg.setUseUploadLimit(-1);
+    if (const auto mode = chosenLimitMode(_ui->uploadLimitRadioButton, _ui->noUploadLimitRadioButton,
+            _ui->autoUploadLimitRadioButton))
+        cfg.setUseUploadLimit(*mode);
     cfg.setUploadLimit(_ui->uploadSpinBox->value());
 
     qCInfo(lcNetworkSettings) << "Folder manager not built yet: running syncs take up the new limits with their next run";

@@ -5,6 +5,7 @@
 #include "accountstate.h"
 #include "configfile.h"
 #include "generalsettings.h"
+#include "networkjobs.h"
 #include "networksettings.h"
 #include "settingsdialogcommon.h"
 #include "theme.h"
@@ -13,8 +14,6 @@
 #include <QActionGroup>
 #include <QLayout>
 #include <QLoggingCategory>
-#include <QPainter>
-#include <QPainterPath>
 #include <QScopedValueRollback>
 #include <QShortcut>
 #include <QStackedWidget>
@@ -35,17 +34,7 @@ namespace {
     // The avatar cut to a circle, as the account buttons show it.
     QIcon circularAvatarIcon(const QImage &avatar)
     {
-        const int size = qMin(avatar.width(), avatar.height());
-        QImage out(size, size, QImage::Format_ARGB32_Premultiplied);
-        out.fill(Qt::transparent);
-        QPainter painter(&out);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath path;
-        path.addEllipse(0, 0, size, size);
-        painter.setClipPath(path);
-        painter.drawImage(0, 0, avatar, (avatar.width() - size) / 2, (avatar.height() - size) / 2, size, size);
-        painter.end();
-        return QIcon(QPixmap::fromImage(out));
+        return QIcon(QPixmap::fromImage(AvatarJob::makeCircularAvatar(avatar)));
     }
 }
 

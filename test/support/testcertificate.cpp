@@ -40,22 +40,24 @@ TestCertificate TestCertificate::generate(const QString &commonName)
 
 namespace {
 
+// Reads one PEM object with the OpenSSL reader given.
+template <typename T, typename Reader>
+T *fromPem(const QByteArray &pem, Reader reader)
+{
+    BIO *bio = BIO_new_mem_buf(pem.constData(), pem.size());
+    T *object = reader(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    return object;
+}
+
 EVP_PKEY *toOpenSslKey(const QSslKey &key)
 {
-    const QByteArray pem = key.toPem();
-    BIO *bio = BIO_new_mem_buf(pem.constData(), pem.size());
-    EVP_PKEY *pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    return pkey;
+    return fromPem<EVP_PKEY>(key.toPem(), PEM_read_bio_PrivateKey);
 }
 
 X509 *toOpenSslCert(const QSslCertificate &cert)
 {
-    const QByteArray pem = cert.toPem();
-    BIO *bio = BIO_new_mem_buf(pem.constData(), pem.size());
-    X509 *x509 = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    return x509;
+    return fromPem<X509>(cert.toPem(), PEM_read_bio_X509);
 }
 
 }
