@@ -5,6 +5,7 @@
 #include "configfile.h"
 #include "cookiejar.h"
 #include "httpcredentials.h"
+#include "keychainentries.h"
 #include "localhttpserver.h"
 #include "testcertificate.h"
 #include "testserver.h"
@@ -51,41 +52,6 @@ public:
     using HttpCredentials::_refreshToken;
     using HttpCredentials::_user;
 };
-
-struct Entry
-{
-    QKeychain::Error error = QKeychain::OtherError;
-    QByteArray data;
-};
-
-// Keychain jobs run one after another, so a read issued after a write or delete sees its effect.
-Entry readEntry(const QString &key)
-{
-    QKeychain::ReadPasswordJob job(Theme::instance()->appName());
-    job.setAutoDelete(false);
-    job.setInsecureFallback(false);
-    job.setKey(key);
-    QSignalSpy done(&job, &QKeychain::Job::finished);
-    job.start();
-    if (!done.wait(20000))
-        return Entry();
-    return Entry { job.error(), job.binaryData() };
-}
-
-bool writeEntry(const QString &key, const QByteArray &data, bool binary)
-{
-    QKeychain::WritePasswordJob job(Theme::instance()->appName());
-    job.setAutoDelete(false);
-    job.setInsecureFallback(false);
-    job.setKey(key);
-    if (binary)
-        job.setBinaryData(data);
-    else
-        job.setTextData(QString::fromUtf8(data));
-    QSignalSpy done(&job, &QKeychain::Job::finished);
-    job.start();
-    return done.wait(20000) && job.error() == QKeychain::NoError;
-}
 
 QByteArray ecKeyPem()
 {
@@ -161,7 +127,7 @@ class TestHttpCredentials : public QObject
         creds->fetchFromKeychain();
         const bool ok = fetched.count() > 0 || fetched.wait(20000);
         // A read through the serial keychain queue lets any stray second emission arrive first.
-        readEntry(QStringLiteral("flush"));
+        readKeychainEntry(QStringLiteral("flush"));
         QCoreApplication::processEvents();
         if (emitted)
             *emitted = fetched.count();
@@ -236,11 +202,11 @@ private slots:
 
         const bool withId = !legacy;
         if (withCertificate)
-            QVERIFY(writeEntry(f.key(QStringLiteral("alice_clientCertificatePEM"), withId), tc.certificate.toPem(), true));
+            QVERIFY(writeKeychainEntry(f.key(QStringLiteral("alice_clientCertificatePEM"), withId), tc.certificate.toPem(), true));
         if (!keyPem.isEmpty())
-            QVERIFY(writeEntry(f.key(QStringLiteral("alice_clientKeyPEM"), withId), keyPem, true));
+            QVERIFY(writeKeychainEntry(f.key(QStringLiteral("alice_clientKeyPEM"), withId), keyPem, true));
         if (withPassword)
-            QVERIFY(writeEntry(f.key(QStringLiteral("alice"), withId), "s3cret pässword", false));
+            QVERIFY(writeKeychainEntry(f.key(QStringLiteral("alice"), withId), "s3cret pässword", false));
 
         if (keyKind == QLatin1String("garbage"))
             QTest::ignoreMessage(QtWarningMsg, "Could not load SSL key into Qt!");
@@ -262,18 +228,18 @@ private slots:
 
         if (legacy && withPassword) {
             // Moved: the new names hold everything, the legacy ones are gone.
-            QTRY_COMPARE_WITH_TIMEOUT(readEntry(f.key(QStringLiteral("alice"))).data, QByteArray("s3cret pässword"), 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(readKeychainEntry(f.key(QStringLiteral("alice"))).data, QByteArray("s3cret pässword"), 20000);
             if (withCertificate) {
-                QCOMPARE(readEntry(f.key(QStringLiteral("alice_clientCertificatePEM"))).data, tc.certificate.toPem());
-                QCOMPARE(QSslKey(readEntry(f.key(QStringLiteral("alice_clientKeyPEM"))).data, QSsl::Rsa), tc.key);
+                QCOMPARE(readKeychainEntry(f.key(QStringLiteral("alice_clientCertificatePEM"))).data, tc.certificate.toPem());
+                QCOMPARE(QSslKey(readKeychainEntry(f.key(QStringLiteral("alice_clientKeyPEM"))).data, QSsl::Rsa), tc.key);
             }
             for (const char *suffix : { "", "_clientKeyPEM", "_clientCertificatePEM" })
-                QCOMPARE(readEntry(f.key(QLatin1String("alice") + QLatin1String(suffix), false)).error, QKeychain::EntryNotFound);
+                QCOMPARE(readKeychainEntry(f.key(QLatin1String("alice") + QLatin1String(suffix), false)).error, QKeychain::EntryNotFound);
             QCOMPARE(f.account->credentialSetting(QStringLiteral("user")).toString(), QStringLiteral("alice"));
         } else if (legacy) {
             // Nothing is moved from a load that did not succeed.
-            QCOMPARE(readEntry(f.key(QStringLiteral("alice_clientCertificatePEM"), false)).error, QKeychain::NoError);
-            QCOMPARE(readEntry(f.key(QStringLiteral("alice_clientCertificatePEM"))).error, QKeychain::EntryNotFound);
+            QCOMPARE(readKeychainEntry(f.key(QStringLiteral("alice_clientCertificatePEM"), false)).error, QKeychain::NoError);
+            QCOMPARE(readKeychainEntry(f.key(QStringLiteral("alice_clientCertificatePEM"))).error, QKeychain::EntryNotFound);
         }
     }
 
@@ -322,20 +288,20 @@ private slots:
             QCOMPARE(saved.count(), 0);
             QVERIFY(!f.account->credentialSetting(QStringLiteral("user")).isValid()
                 || f.account->credentialSetting(QStringLiteral("user")).toString().isEmpty());
-            QCOMPARE(readEntry(f.key(QStringLiteral("alice_clientCertificatePEM"))).error, QKeychain::EntryNotFound);
+            QCOMPARE(readKeychainEntry(f.key(QStringLiteral("alice_clientCertificatePEM"))).error, QKeychain::EntryNotFound);
             return;
         }
         QCOMPARE(saved.count(), 1);
         QCOMPARE(f.account->credentialSetting(QStringLiteral("user")).toString(), user);
         QCOMPARE(f.account->credentialSetting(QStringLiteral("oauth")).toBool(), oauth);
-        QTRY_COMPARE_WITH_TIMEOUT(readEntry(f.key(userArg)).error, QKeychain::NoError, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(readKeychainEntry(f.key(userArg)).error, QKeychain::NoError, 20000);
         // In OAuth mode only the refresh token is kept; the access token never is.
-        QCOMPARE(readEntry(f.key(userArg)).data, oauth ? QByteArray("refresh-1") : QByteArray("access-or-password"));
+        QCOMPARE(readKeychainEntry(f.key(userArg)).data, oauth ? QByteArray("refresh-1") : QByteArray("access-or-password"));
         if (withCertificate) {
-            QCOMPARE(readEntry(f.key(userArg + QLatin1String("_clientCertificatePEM"))).data, tc.certificate.toPem());
-            QCOMPARE(QSslKey(readEntry(f.key(userArg + QLatin1String("_clientKeyPEM"))).data, QSsl::Rsa), tc.key);
+            QCOMPARE(readKeychainEntry(f.key(userArg + QLatin1String("_clientCertificatePEM"))).data, tc.certificate.toPem());
+            QCOMPARE(QSslKey(readKeychainEntry(f.key(userArg + QLatin1String("_clientKeyPEM"))).data, QSsl::Rsa), tc.key);
         } else {
-            QCOMPARE(readEntry(f.key(userArg + QLatin1String("_clientCertificatePEM"))).error, QKeychain::EntryNotFound);
+            QCOMPARE(readKeychainEntry(f.key(userArg + QLatin1String("_clientCertificatePEM"))).error, QKeychain::EntryNotFound);
         }
 
         // What was written loads again into fresh credentials of the same account data.
@@ -373,7 +339,7 @@ private slots:
             creds->_refreshToken = QStringLiteral("refresh-1");
         Fixture f = makeAccount(creds);
         f.creds->persist();
-        QTRY_COMPARE_WITH_TIMEOUT(readEntry(f.key(QStringLiteral("alice"))).error, QKeychain::NoError, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(readKeychainEntry(f.key(QStringLiteral("alice"))).error, QKeychain::NoError, 20000);
 
         auto jar = f.account->networkAccessManager()->cookieJar();
         jar->setCookiesFromUrl({ QNetworkCookie("session", "abc") }, f.account->url());
@@ -389,10 +355,10 @@ private slots:
         QCOMPARE(f.creds->previousPassword(), forget ? QString() : QStringLiteral("pw-1"));
         QCOMPARE(f.creds->isUsingOAuth(), withRefreshToken && !forget);
         QCOMPARE(f.account->networkAccessManager()->cookieJar()->cookiesForUrl(f.account->url()).size(), 0);
-        QCOMPARE(readEntry(f.key(QStringLiteral("alice"))).error,
+        QCOMPARE(readKeychainEntry(f.key(QStringLiteral("alice"))).error,
             expectEntryKept ? QKeychain::NoError : QKeychain::EntryNotFound);
         // The certificate and key stay for the next login.
-        QCOMPARE(readEntry(f.key(QStringLiteral("alice_clientCertificatePEM"))).error, QKeychain::NoError);
+        QCOMPARE(readKeychainEntry(f.key(QStringLiteral("alice_clientCertificatePEM"))).error, QKeychain::NoError);
     }
 
     void invalidateWithoutUser()
@@ -566,7 +532,7 @@ private slots:
         auto creds = new TestCredentials;
         Fixture f = makeAccount(creds, QStringLiteral("alice"), endpoint.url());
         f.account->setCredentialSetting(QStringLiteral("oauth"), true);
-        QVERIFY(writeEntry(f.key(QStringLiteral("alice")), "ref-1", false));
+        QVERIFY(writeKeychainEntry(f.key(QStringLiteral("alice")), "ref-1", false));
 
         // Loading an OAuth account reads the refresh token and refreshes at once.
         int emitted = 0;
@@ -593,13 +559,13 @@ private slots:
 
         if (expectReady) {
             // The new refresh token (never the access token) is what the keychain keeps.
-            QTRY_COMPARE_WITH_TIMEOUT(readEntry(f.key(QStringLiteral("alice"))).data, expectRefreshToken.toUtf8(), 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(readKeychainEntry(f.key(QStringLiteral("alice"))).data, expectRefreshToken.toUtf8(), 20000);
             QUrl url = f.account->url();
             url.setPath(url.path() + QStringLiteral("/remote.php/webdav/"));
             std::unique_ptr<QNetworkReply> reply(send(f.account, url));
             QCOMPARE(endpoint.lastRequest().header("Authorization"), QByteArray("Bearer ") + expectPassword.toUtf8());
         } else {
-            QCOMPARE(readEntry(f.key(QStringLiteral("alice"))).data, QByteArray("ref-1"));
+            QCOMPARE(readKeychainEntry(f.key(QStringLiteral("alice"))).data, QByteArray("ref-1"));
         }
     }
 

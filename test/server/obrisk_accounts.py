@@ -154,6 +154,33 @@ class AccountHandlers:
         self.send_json(200, st.new_tokens(st.store.users[login], c[0]))
 
 
+    # Remote wipe ------------------------------------------------------------------------------
+
+    def wipe_form_token(self):
+        if self.command != "POST":
+            raise HttpError(405, "Method not allowed", "MethodNotAllowed")
+        return parse_form(self.body.read_all(SMALL_BODY)).get("token", "")
+
+    def wipe_check(self):
+        token = self.wipe_form_token()
+        with self.state.lock:
+            entry = self.state.wipes.get(token)
+        # Unknown tokens get 404 and an empty object, as the real endpoint answers.
+        if entry is None:
+            return self.send_json(404, {})
+        self.send_json(200, {"wipe": entry["wipe"]})
+
+    def wipe_success(self):
+        token = self.wipe_form_token()
+        with self.state.lock:
+            entry = self.state.wipes.get(token)
+            if entry is not None and entry["wipe"]:
+                entry["confirmed"] = True
+        if entry is None or not entry["wipe"]:
+            return self.send_json(404, {})
+        self.send_json(200, {})
+
+
 def version_parts(v):
     out = []
     for p in v.split(".")[:3]:

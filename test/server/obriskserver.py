@@ -30,6 +30,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from obrisk_accounts import AccountHandlers  # noqa: E402
 from obrisk_control import ControlHandlers, Faults, RequestLog  # noqa: E402
 from obrisk_dav import error_body  # noqa: E402
+from obrisk_oauth import OAuthAuthorizeHandlers  # noqa: E402
 from obrisk_store import HttpError, Store, User, split_path, under  # noqa: E402
 from obrisk_webdav import BLOCK, WebDavHandlers  # noqa: E402
 
@@ -86,6 +87,10 @@ class ServerState:
         self.access_tokens = {}
         self.refresh_tokens = {}
         self.login_flows = {}
+        # Remote wipe: app password -> {"wipe": ordered?, "confirmed": success reported?}
+        self.wipes = {}
+        # (login, password) a proxy client must send, or None: no proxy authentication
+        self.proxy_auth = None
         self.jobs = {}
         self.chunk_locks = {}
         self.upload_totals = {}
@@ -243,7 +248,7 @@ class BodyReader:
             pass
 
 
-class Handler(WebDavHandlers, AccountHandlers, ControlHandlers, BaseHTTPRequestHandler):
+class Handler(WebDavHandlers, AccountHandlers, OAuthAuthorizeHandlers, ControlHandlers, BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "ObriskTestServer/1.0"
     sys_version = ""
@@ -428,6 +433,8 @@ class Handler(WebDavHandlers, AccountHandlers, ControlHandlers, BaseHTTPRequestH
             if path.startswith("/_control/"):
                 return self.control(path[len("/_control/"):])
             self.entry = st.log.add(self.command, path, self.query, self.headers)
+            if st.proxy_auth is not None and self.path.startswith(("http://", "https://")):
+                self.check_proxy_authorization()
             fault = st.faults.take(self.command, path)
             if fault is not None:
                 if fault.delay:
@@ -481,6 +488,12 @@ class Handler(WebDavHandlers, AccountHandlers, ControlHandlers, BaseHTTPRequestH
             return self.login_v2_page(rest.strip("/"))
         if path == "/index.php/apps/oauth2/api/v1/token":
             return self.oauth_token()
+        if path == "/index.php/apps/oauth2/authorize":
+            return self.oauth_authorize()
+        if path == "/index.php/core/wipe/check":
+            return self.wipe_check()
+        if path == "/index.php/core/wipe/success":
+            return self.wipe_success()
         raise HttpError(404, "Not found", "NotFound")
 
     def new_dav(self, segs):
@@ -509,9 +522,19 @@ class Handler(WebDavHandlers, AccountHandlers, ControlHandlers, BaseHTTPRequestH
         return HttpError(401, "No valid credentials were given", "NotAuthenticated",
                          [("WWW-Authenticate", value)])
 
-    def credentials(self):
+    def check_proxy_authorization(self):
+        """As a proxy (absolute request target): 407 unless Proxy-Authorization matches."""
+        expected = self.state.proxy_auth
+        given = self.credentials("Proxy-Authorization")
+        if given is None or not (hmac.compare_digest(given[0].encode(), expected[0].encode())
+                                 and hmac.compare_digest(given[1].encode(), expected[1].encode())):
+            self.finish_body()
+            raise HttpError(407, "Proxy authentication required", "ProxyAuthenticationRequired",
+                            [("Proxy-Authenticate", 'Basic realm="Obrisk proxy"')])
+
+    def credentials(self, header="Authorization"):
         """(login, secret) of a Basic header, or None."""
-        h = self.headers.get("Authorization", "")
+        h = self.headers.get(header, "")
         scheme, _, cred = h.strip().partition(" ")
         if scheme.lower() != "basic":
             return None

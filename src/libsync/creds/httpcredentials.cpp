@@ -409,11 +409,9 @@ bool HttpCredentials::refreshAccessToken()
     return true;
 }
 
-void HttpCredentials::sendRefreshRequest()
+QNetworkRequest HttpCredentials::tokenEndpointRequest(const QUrl &accountUrl)
 {
-    const QUrl requestUrl = Utility::concatUrlPath(_account->url(), QStringLiteral("/index.php/apps/oauth2/api/v1/token"));
-
-    QNetworkRequest req;
+    QNetworkRequest req(Utility::concatUrlPath(accountUrl, QStringLiteral("/index.php/apps/oauth2/api/v1/token")));
     req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/x-www-form-urlencoded"));
     req.setRawHeader("Authorization",
         "Basic "
@@ -424,6 +422,12 @@ void HttpCredentials::sendRefreshRequest()
     // The token endpoint authenticates the client, not the user: the access manager must leave
     // this Authorization header alone.
     req.setAttribute(QNetworkRequest::User, true);
+    return req;
+}
+
+void HttpCredentials::sendRefreshRequest()
+{
+    const QNetworkRequest req = tokenEndpointRequest(_account->url());
 
     // Percent-encoded as a whole, so that no character of the token can end the form field.
     auto requestBody = new QBuffer;
@@ -431,7 +435,7 @@ void HttpCredentials::sendRefreshRequest()
     requestBody->open(QIODevice::ReadOnly);
 
     _refreshInFlight = true;
-    auto job = _account->sendRequest("POST", requestUrl, req, requestBody);
+    auto job = _account->sendRequest("POST", req.url(), req, requestBody);
     // A refused token-endpoint answer concerns the refresh token, not the account's login.
     job->setIgnoreCredentialFailure(true);
     if (job->timeoutMsec() > 30000)

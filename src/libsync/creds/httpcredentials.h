@@ -4,6 +4,7 @@
 #include "accessmanager.h"
 
 #include <QDeadlineTimer>
+#include <QNetworkRequest>
 #include <QPointer>
 #include <QSslCertificate>
 #include <QSslKey>
@@ -72,6 +73,10 @@ public:
     virtual bool refreshAccessToken();
 
     bool isUsingOAuth() const { return !_refreshToken.isNull(); }
+
+    // A form POST to the OAuth2 token endpoint of the account at accountUrl, authenticated as
+    // this client (not as the user: the access manager leaves it alone).
+    static QNetworkRequest tokenEndpointRequest(const QUrl &accountUrl);
     QString fetchErrorString() const { return _fetchErrorString; }
     QString previousPassword() const { return _previousPassword; }
     QSslCertificate clientCertificate() const { return _clientSslCertificate; }
