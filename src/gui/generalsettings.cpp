@@ -1,6 +1,7 @@
 #include "generalsettings.h"
 #include "ui_generalsettings.h"
 
+#include "accountmanager.h"
 #include "configfile.h"
 #include "ignorelisteditor.h"
 #include "legalnotice.h"
@@ -52,7 +53,8 @@ GeneralSettings::GeneralSettings(QWidget *parent)
     margins.setLeft(0);
     _ui->folderLimitLayout->setContentsMargins(margins);
 
-    qCInfo(lcGeneralSettings) << "Account registry not built yet: the folder limit is not reloaded when an account is added";
+    // The setup may have changed the folder limit.
+    connect(AccountManager::instance(), &AccountManager::accountAdded, this, &GeneralSettings::loadMiscSettings);
 
     customizeStyle();
 }

@@ -1,6 +1,7 @@
 #include "networksettings.h"
 #include "ui_networksettings.h"
 
+#include "accountmanager.h"
 #include "accountstate.h"
 #include "clientproxy.h"
 #include "configfile.h"
@@ -96,13 +97,6 @@ QSize NetworkSettings::sizeHint() const
     return { 800, QWidget::sizeHint().height() };
 }
 
-void NetworkSettings::setAccountStates(const QList<AccountState *> &accounts)
-{
-    _accounts.clear();
-    for (AccountState *account : accounts)
-        _accounts.append(account);
-}
-
 void NetworkSettings::loadProxySettings()
 {
     ConfigFile cfg;
@@ -183,10 +177,8 @@ void NetworkSettings::saveProxySettings()
     ClientProxy proxy;
     proxy.setupQtProxyFromConfig();
     qCInfo(lcNetworkSettings) << "Folder manager not built yet: folders take up the new proxy with their next connection";
-    for (const QPointer<AccountState> &account : qAsConst(_accounts)) {
-        if (account)
-            account->freshConnectionAttempt();
-    }
+    for (const AccountStatePtr &account : AccountManager::instance()->accounts())
+        account->freshConnectionAttempt();
     emit proxyApplied();
 }
 

@@ -1,13 +1,9 @@
 #pragma once
 
-#include <QList>
-#include <QPointer>
 #include <QString>
 #include <QWidget>
 
 namespace Brelo {
-
-class AccountState;
 
 namespace Ui {
     class NetworkSettings;
@@ -22,10 +18,6 @@ public:
     explicit NetworkSettings(QWidget *parent = nullptr);
     ~NetworkSettings() override;
     QSize sizeHint() const override;
-
-    // The accounts that reconnect after a proxy change; the settings window keeps this in step
-    // with its accounts until the account registry exists.
-    void setAccountStates(const QList<AccountState *> &accounts);
 
 signals:
     // A changed proxy configuration was stored and installed.
@@ -58,7 +50,6 @@ private:
 
     Ui::NetworkSettings *_ui;
     ProxyConfig _stored;
-    QList<QPointer<AccountState>> _accounts;
 };
 
 } // namespace Brelo

@@ -2,6 +2,7 @@
 #include "ui_settingsdialog.h"
 
 #include "account.h"
+#include "accountmanager.h"
 #include "accountstate.h"
 #include "configfile.h"
 #include "generalsettings.h"
@@ -61,7 +62,8 @@ SettingsDialog::SettingsDialog(verdaneGui *gui, const QList<AccountState *> &acc
     setObjectName(QStringLiteral("Settings"));
     setWindowTitle(Theme::instance()->appNameGUI());
 
-    qCInfo(lcSettingsDialog) << "Account registry not built yet: the window follows the accounts it is given";
+    connect(AccountManager::instance(), &AccountManager::accountAdded, this, &SettingsDialog::addAccountState);
+    connect(AccountManager::instance(), &AccountManager::accountRemoved, this, &SettingsDialog::removeAccountState);
 
     _actionGroup = new QActionGroup(this);
     _actionGroup->setExclusive(true);
@@ -91,6 +93,8 @@ SettingsDialog::SettingsDialog(verdaneGui *gui, const QList<AccountState *> &acc
     _actionGroupWidgets.insert(generalAction, _generalSettings);
     _actionGroupWidgets.insert(networkAction, _networkSettings);
 
+    for (const AccountStatePtr &account : AccountManager::instance()->accounts())
+        addAccountState(account.data());
     for (AccountState *account : accounts)
         addAccountState(account);
 
@@ -113,7 +117,6 @@ void SettingsDialog::addAccountState(AccountState *accountState)
         return;
     _accounts.append(accountState);
     accountAdded(accountState);
-    updateNetworkAccounts();
 }
 
 void SettingsDialog::removeAccountState(AccountState *accountState)
@@ -121,17 +124,6 @@ void SettingsDialog::removeAccountState(AccountState *accountState)
     if (!_accounts.removeOne(accountState))
         return;
     accountRemoved(accountState);
-    updateNetworkAccounts();
-}
-
-void SettingsDialog::updateNetworkAccounts()
-{
-    QList<AccountState *> states;
-    for (const QPointer<AccountState> &state : qAsConst(_accounts)) {
-        if (state)
-            states.append(state);
-    }
-    _networkSettings->setAccountStates(states);
 }
 
 int SettingsDialog::accountButtonWidth() const

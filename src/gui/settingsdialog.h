@@ -28,13 +28,16 @@ class SettingsDialog : public QDialog
     Q_OBJECT
 
 public:
-    // Until the account registry exists, the window shows the accounts it is given and those
-    // added and removed through addAccountState() and removeAccountState().
+    // The window follows the account registry; accounts given here (or through
+    // addAccountState()) join those of the registry.
     explicit SettingsDialog(verdaneGui *gui, const QList<AccountState *> &accounts = {}, QWidget *parent = nullptr);
     ~SettingsDialog() override;
 
+public slots:
     void addAccountState(AccountState *accountState);
     void removeAccountState(AccountState *accountState);
+
+public:
 
     QToolBar *toolBar() const { return _toolBar; }
 
@@ -62,7 +65,6 @@ private:
     QAction *createActionWithIcon(const QIcon &icon, const QString &text, const QString &iconPath = QString());
     QAction *createColorAwareAction(const QString &iconPath, const QString &text);
     int accountButtonWidth() const;
-    void updateNetworkAccounts();
 
     Ui::SettingsDialog *_ui;
     QActionGroup *_actionGroup = nullptr;

@@ -1,6 +1,7 @@
 // The settings window's toolbar as accounts come and go, its restyling, and the account labels.
 
 #include "account.h"
+#include "accountmanager.h"
 #include "accountstate.h"
 #include "configfile.h"
 #include "settingsdialog.h"
@@ -146,6 +147,21 @@ private slots:
         dialog.removeAccountState(&thirdState);
         QCOMPARE(layoutOf(dialog.toolBar()), (QStringList { "<end>", "<spacer>", "General", "Network" }));
         QVERIFY(!dialog.isVisible());
+    }
+
+    // Accounts the registry gains and loses reach the toolbar, also those of a later window.
+    void testFollowsRegistry()
+    {
+        SettingsDialog dialog(nullptr);
+        AccountState *state = AccountManager::instance()->addAccount(
+            makeAccount(QStringLiteral("https://registry.example"), QStringLiteral("dora")));
+        QCOMPARE(layoutOf(dialog.toolBar()), (QStringList { "Account", "<end>", "<spacer>", "General", "Network" }));
+        {
+            SettingsDialog later(nullptr);
+            QCOMPARE(layoutOf(later.toolBar()).first(), QStringLiteral("Account"));
+        }
+        AccountManager::instance()->deleteAccount(state);
+        QCOMPARE(layoutOf(dialog.toolBar()), (QStringList { "<end>", "<spacer>", "General", "Network" }));
     }
 
     void testStyleChangeEvents_data()
