@@ -61,6 +61,17 @@ TestCertificate TestCertificate::generate(const QString &commonName)
     return generate(options);
 }
 
+TestCertificate TestCertificate::issue(const QString &commonName, const TestCertificate *issuer, bool ca,
+    const QString &organizationalUnit)
+{
+    Options options;
+    options.commonName = commonName;
+    options.issuer = issuer;
+    options.isCa = ca;
+    options.unit = organizationalUnit;
+    return generate(options);
+}
+
 TestCertificate TestCertificate::generate(const Options &options)
 {
     TestCertificate result;

@@ -32,6 +32,10 @@ struct TestCertificate
     static TestCertificate generate(const Options &options);
     // The certificate and key as one PKCS#12 bundle protected by the password.
     QByteArray toPkcs12(const QString &password) const;
+    // A certificate for the common name signed by the issuer (self-signed without one), a CA
+    // when asked; an empty common name leaves it out, so the organizational unit names it.
+    static TestCertificate issue(const QString &commonName, const TestCertificate *issuer, bool ca,
+        const QString &organizationalUnit = QString());
     // One certificate made on first use and shared by the whole test process.
     static const TestCertificate &shared();
 };
