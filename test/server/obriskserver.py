@@ -30,6 +30,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from obrisk_accounts import AccountHandlers  # noqa: E402
 from obrisk_control import ControlHandlers, Faults, RequestLog  # noqa: E402
 from obrisk_dav import error_body  # noqa: E402
+from obrisk_e2ee import EncryptionHandlers  # noqa: E402
 from obrisk_store import HttpError, Store, User, split_path, under  # noqa: E402
 from obrisk_webdav import BLOCK, WebDavHandlers  # noqa: E402
 
@@ -243,7 +244,7 @@ class BodyReader:
             pass
 
 
-class Handler(WebDavHandlers, AccountHandlers, ControlHandlers, BaseHTTPRequestHandler):
+class Handler(WebDavHandlers, AccountHandlers, ControlHandlers, EncryptionHandlers, BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "ObriskTestServer/1.0"
     sys_version = ""
