@@ -54,6 +54,7 @@ namespace {
     {
         auto buffer = new QBuffer(owner);
         buffer->setData(content);
+        buffer->open(QIODevice::ReadOnly);
         return buffer;
     }
 
@@ -79,6 +80,7 @@ void SignPublicKeyApiJob::setCsr(const QByteArray &csr)
 void SignPublicKeyApiJob::start()
 {
     qCInfo(lcSignPublicKeyApiJob) << "Sending the CSR" << _csr.data();
+    _csr.open(QIODevice::ReadOnly);
     sendRequest("POST", apiUrl(account(), path(), jsonFormat()), apiRequest(true), &_csr);
     AbstractNetworkJob::start();
 }
@@ -106,6 +108,7 @@ void StorePrivateKeyApiJob::setPrivateKey(const QByteArray &privateKey)
 void StorePrivateKeyApiJob::start()
 {
     qCInfo(lcStorePrivateKeyApiJob) << "Sending the private key";
+    _privKey.open(QIODevice::ReadOnly);
     sendRequest("POST", apiUrl(account(), path(), jsonFormat()), apiRequest(true), &_privKey);
     AbstractNetworkJob::start();
 }
