@@ -757,7 +757,7 @@ void ClientSideEncryption::checkPrivateKeyOnServer()
         finishInitialization();
         return;
     }
-    auto job = new JsonApiJob(account(), baseUrl() + QStringLiteral("private-key"), this);
+    auto job = new JsonApiJob(account(), baseUrl() + QStringLiteral("private-key"));
     connect(job, &JsonApiJob::jsonReceived, this, [this](const QJsonDocument &, int status) {
         if (status == 200) {
             _privateKeyOnServer = true;
@@ -776,7 +776,7 @@ void ClientSideEncryption::checkPrivateKeyOnServer()
 void ClientSideEncryption::getPublicKeyFromServer()
 {
     qCInfo(lcCse) << "Retrieving public key from server";
-    auto job = new JsonApiJob(account(), baseUrl() + QStringLiteral("public-key"), this);
+    auto job = new JsonApiJob(account(), baseUrl() + QStringLiteral("public-key"));
     connect(job, &JsonApiJob::jsonReceived, this, [this](const QJsonDocument &doc, int status) {
         if (status == 404) {
             qCInfo(lcCse) << "No public key on the server";
@@ -808,7 +808,7 @@ void ClientSideEncryption::getPublicKeyFromServer()
 void ClientSideEncryption::getPrivateKeyFromServer()
 {
     qCInfo(lcCse) << "Retrieving private key from server";
-    auto job = new JsonApiJob(account(), baseUrl() + QStringLiteral("private-key"), this);
+    auto job = new JsonApiJob(account(), baseUrl() + QStringLiteral("private-key"));
     connect(job, &JsonApiJob::jsonReceived, this, [this](const QJsonDocument &doc, int status) {
         if (status == 404) {
             qCInfo(lcCse) << "No private key on the server: setup is incomplete.";
@@ -924,7 +924,7 @@ void ClientSideEncryption::generateCSR(EVP_PKEY *keyPair)
     const QByteArray csr = bioText(out.get());
     qCInfo(lcCse) << "Returning the certificate" << csr;
 
-    auto job = new SignPublicKeyApiJob(acc, baseUrl() + QStringLiteral("public-key"), this);
+    auto job = new SignPublicKeyApiJob(acc, baseUrl() + QStringLiteral("public-key"));
     job->setCsr(csr);
     connect(job, &SignPublicKeyApiJob::jsonReceived, this, [this](const QJsonDocument &json, int status) {
         qCInfo(lcCse) << "Sending the CSR ended with" << status;
@@ -985,7 +985,7 @@ void ClientSideEncryption::uploadPrivateKey()
         finishInitialization();
         return;
     }
-    auto job = new StorePrivateKeyApiJob(account(), baseUrl() + QStringLiteral("private-key"), this);
+    auto job = new StorePrivateKeyApiJob(account(), baseUrl() + QStringLiteral("private-key"));
     job->setPrivateKey(blob);
     connect(job, &StorePrivateKeyApiJob::jsonReceived, this, [this](const QJsonDocument &, int status) {
         if (status == 200) {
@@ -1113,7 +1113,7 @@ QByteArray ClientSideEncryption::tokenForFolder(const QByteArray &folder) const
 
 void ClientSideEncryption::fetchFolderEncryptedStatus()
 {
-    auto job = new GetFolderEncryptStatusJob(account(), QString(), this);
+    auto job = new GetFolderEncryptStatusJob(account(), QString());
     connect(job, &GetFolderEncryptStatusJob::encryptStatusReceived, this,
         &ClientSideEncryption::folderEncryptedStatusFetched);
     connect(job, &GetFolderEncryptStatusJob::encryptStatusError, this,

@@ -81,6 +81,9 @@ namespace EncryptionHelper {
  *
  * initialize() reads the keychain, else fetches the keys from the server (asking the user for the
  * mnemonic), else makes a new identity; every road ends with initializationFinished().
+ *
+ * Its jobs have no parent: each holds the account, and as a child of this object (which the
+ * account owns) the last one to finish would delete itself twice.
  */
 class OBRISKSYNC_EXPORT ClientSideEncryption : public QObject
 {
