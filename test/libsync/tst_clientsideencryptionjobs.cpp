@@ -86,6 +86,13 @@ struct SignalRecorder
     std::vector<std::pair<QString, std::unique_ptr<QSignalSpy>>> spies;
 };
 
+QStringList s_logLines;
+
+void collectLog(QtMsgType, const QMessageLogContext &, const QString &msg)
+{
+    s_logLines << msg;
+}
+
 }
 
 class TestClientSideEncryptionJobs : public QObject
@@ -180,8 +187,17 @@ private slots:
         AccountPtr account = makeFakeAccount(&server, QUrl(QStringLiteral("https://fake.example/sub?x=1")));
         QPointer<AbstractNetworkJob> job = makeJob(kind, account);
         SignalRecorder recorder(job);
+        s_logLines.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(collectLog);
         job->start();
         QTRY_VERIFY_WITH_TIMEOUT(job.isNull(), 10000);
+        qInstallMessageHandler(previous);
+
+        // Lock tokens and the key blob stay out of the log, whatever the outcome.
+        const QString logged = s_logLines.join(QLatin1Char('\n'));
+        QVERIFY(!logged.isEmpty());
+        for (const char *secret : { "t0k", "tok/1", "tok%2F1", "c2VjcmV0", "aXY" })
+            QVERIFY2(!logged.contains(QLatin1String(secret)), secret);
 
         QCOMPARE(recorder.emitted(), emitted);
         QCOMPARE(server.requests().size(), 1);
