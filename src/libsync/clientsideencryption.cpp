@@ -265,6 +265,80 @@ namespace {
         return QByteArray();
     }
 
+    // RSA-OAEP with SHA-256 and MGF1-SHA-256, one way or the other; null on failure.
+    struct RsaSteps {
+        const QLoggingCategory &(*category)();
+        bool encrypt;
+        const char *context, *init, *length, *alloc, *run;
+    };
+
+    QByteArray rsaOaep(EVP_PKEY *key, const QByteArray &data, const RsaSteps &m)
+    {
+        auto fail = [&m](const char *message) {
+            qCInfo(m.category) << message;
+            // The queue is drained either way; what it held is worth a line only for the operation itself.
+            const QByteArray errors = handleErrors().trimmed();
+            if (message == m.run && !errors.isEmpty())
+                qCInfo(m.category) << errors;
+            return QByteArray();
+        };
+        PKeyCtx ctx(key ? EVP_PKEY_CTX_new(key, nullptr) : nullptr);
+        if (!ctx)
+            return fail(m.context);
+        if ((m.encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) != 1)
+            return fail(m.init);
+        if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) <= 0)
+            return fail("Error setting the encryption padding.");
+        if (EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) <= 0)
+            return fail("Error setting OAEP SHA 256");
+        if (EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) <= 0)
+            return fail("Error setting MGF1 padding");
+        auto run = [&](unsigned char *out, size_t *outLen) {
+            return m.encrypt ? EVP_PKEY_encrypt(ctx.get(), out, outLen, uchars(data), size_t(data.size()))
+                             : EVP_PKEY_decrypt(ctx.get(), out, outLen, uchars(data), size_t(data.size()));
+        };
+        size_t outLen = 0;
+        if (run(nullptr, &outLen) != 1)
+            return fail(m.length);
+        if (m.encrypt) {
+            qCInfo(m.category) << "Encrption Length:" << outLen;
+        } else {
+            qCInfo(m.category) << "Size of output is: " << outLen;
+            qCInfo(m.category) << "Size of data is: " << data.size();
+        }
+        QByteArray out(int(outLen), '\0');
+        if (out.size() != int(outLen))
+            return fail(m.alloc);
+        if (run(uchars(out), &outLen) != 1)
+            return fail(m.run);
+        out.resize(int(outLen));
+        return out;
+    }
+
+    // The AES-128-GCM context of a file, set up with key and IV; null on failure.
+    CipherCtx fileCipher(bool encrypt, const QByteArray &key, const QByteArray &iv)
+    {
+        CipherCtx ctx(EVP_CIPHER_CTX_new());
+        if (!ctx) {
+            qCInfo(lcCse) << "Could not create context";
+            return CipherCtx();
+        }
+        if (!EVP_CipherInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0)) {
+            qCInfo(lcCse) << "Could not init cipher";
+            return CipherCtx();
+        }
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+        if (iv.isEmpty() || !EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, iv.size(), nullptr)) {
+            qCInfo(lcCse) << "Could not set iv length";
+            return CipherCtx();
+        }
+        if (key.size() < 16 || !EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, uchars(key), uchars(iv), -1)) {
+            qCInfo(lcCse) << "Could not set key and iv";
+            return CipherCtx();
+        }
+        return ctx;
+    }
+
     PKey readPrivateKey(const QByteArray &pem)
     {
         Bio bio(BIO_new_mem_buf(pem.constData(), pem.size()));
@@ -412,44 +486,12 @@ namespace EncryptionHelper {
 
     QByteArray encryptStringAsymmetric(EVP_PKEY *publicKey, const QByteArray &data)
     {
-        PKeyCtx ctx(publicKey ? EVP_PKEY_CTX_new(publicKey, nullptr) : nullptr);
-        if (!ctx) {
-            qCInfo(lcCse) << "Could not initialize the pkey context.";
-            return QByteArray();
-        }
-        if (EVP_PKEY_encrypt_init(ctx.get()) != 1) {
-            qCInfo(lcCse) << "Error initilaizing the encryption.";
-            return QByteArray();
-        }
-        if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) <= 0) {
-            qCInfo(lcCse) << "Error setting the encryption padding.";
-            return QByteArray();
-        }
-        if (EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) <= 0) {
-            qCInfo(lcCse) << "Error setting OAEP SHA 256";
-            return QByteArray();
-        }
-        if (EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) <= 0) {
-            qCInfo(lcCse) << "Error setting MGF1 padding";
-            return QByteArray();
-        }
-        size_t outLen = 0;
-        if (EVP_PKEY_encrypt(ctx.get(), nullptr, &outLen, uchars(data), size_t(data.size())) != 1) {
-            qCInfo(lcCse) << "Error retrieving the size of the encrypted data";
-            return QByteArray();
-        }
-        qCInfo(lcCse) << "Encrption Length:" << outLen;
-        QByteArray out(int(outLen), '\0');
-        if (out.size() != int(outLen)) {
-            qCInfo(lcCse) << "Error requesting memory for the encrypted contents";
-            return QByteArray();
-        }
-        if (EVP_PKEY_encrypt(ctx.get(), uchars(out), &outLen, uchars(data), size_t(data.size())) != 1) {
-            qCInfo(lcCse) << "Could not encrypt key.";
-            handleErrors();
-            return QByteArray();
-        }
-        out.resize(int(outLen));
+        static const RsaSteps steps { lcCse, true, "Could not initialize the pkey context.",
+            "Error initilaizing the encryption.", "Error retrieving the size of the encrypted data",
+            "Error requesting memory for the encrypted contents", "Could not encrypt key." };
+        const QByteArray out = rsaOaep(publicKey, data, steps);
+        if (out.isNull())
+            return out;
         const QByteArray result = out.toBase64();
         qCInfo(lcCse) << "Encrypted value of" << result.size() << "characters";
         return result;
@@ -458,54 +500,12 @@ namespace EncryptionHelper {
     QByteArray decryptStringAsymmetric(EVP_PKEY *privateKey, const QByteArray &data)
     {
         qCInfo(lcCseDecryption) << "Start to work the decryption.";
-        PKeyCtx ctx(privateKey ? EVP_PKEY_CTX_new(privateKey, nullptr) : nullptr);
-        if (!ctx) {
-            qCInfo(lcCseDecryption) << "Could not create the PKEY context.";
-            handleErrors();
-            return QByteArray();
-        }
-        if (EVP_PKEY_decrypt_init(ctx.get()) != 1) {
-            qCInfo(lcCseDecryption) << "Could not init the decryption of the metadata";
-            handleErrors();
-            return QByteArray();
-        }
-        if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) <= 0) {
-            qCInfo(lcCseDecryption) << "Error setting the encryption padding.";
-            handleErrors();
-            return QByteArray();
-        }
-        if (EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) <= 0) {
-            qCInfo(lcCseDecryption) << "Error setting OAEP SHA 256";
-            handleErrors();
-            return QByteArray();
-        }
-        if (EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) <= 0) {
-            qCInfo(lcCseDecryption) << "Error setting MGF1 padding";
-            handleErrors();
-            return QByteArray();
-        }
-        size_t outLen = 0;
-        if (EVP_PKEY_decrypt(ctx.get(), nullptr, &outLen, uchars(data), size_t(data.size())) != 1) {
-            qCInfo(lcCseDecryption) << "Could not determine the buffer length";
-            handleErrors();
-            return QByteArray();
-        }
-        qCInfo(lcCseDecryption) << "Size of output is: " << outLen;
-        qCInfo(lcCseDecryption) << "Size of data is: " << data.size();
-        QByteArray out(int(outLen), '\0');
-        if (out.size() != int(outLen)) {
-            qCInfo(lcCseDecryption) << "Could not alloc space for the decrypted metadata";
-            handleErrors();
-            return QByteArray();
-        }
-        if (EVP_PKEY_decrypt(ctx.get(), uchars(out), &outLen, uchars(data), size_t(data.size())) != 1) {
-            qCInfo(lcCseDecryption) << "Could not decrypt the data.";
-            // Drained into our log rather than printed, so nothing leaks onto standard output.
-            qCInfo(lcCseDecryption) << handleErrors().trimmed();
-            return QByteArray();
-        }
-        out.resize(int(outLen));
-        qCInfo(lcCseDecryption) << "data decrypted successfully";
+        static const RsaSteps steps { lcCseDecryption, false, "Could not create the PKEY context.",
+            "Could not init the decryption of the metadata", "Could not determine the buffer length",
+            "Could not alloc space for the decrypted metadata", "Could not decrypt the data." };
+        const QByteArray out = rsaOaep(privateKey, data, steps);
+        if (!out.isNull())
+            qCInfo(lcCseDecryption) << "data decrypted successfully";
         return out;
     }
 
@@ -519,24 +519,9 @@ namespace EncryptionHelper {
             qCDebug(lcCse) << "Could not oppen output file for writting" << output->errorString();
             return false;
         }
-        CipherCtx ctx(EVP_CIPHER_CTX_new());
-        if (!ctx) {
-            qCInfo(lcCse) << "Could not create context";
+        CipherCtx ctx = fileCipher(true, key, iv);
+        if (!ctx)
             return false;
-        }
-        if (!EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr)) {
-            qCInfo(lcCse) << "Could not init cipher";
-            return false;
-        }
-        EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-        if (iv.isEmpty() || !EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, iv.size(), nullptr)) {
-            qCInfo(lcCse) << "Could not set iv length";
-            return false;
-        }
-        if (key.size() < 16 || !EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, uchars(key), uchars(iv))) {
-            qCInfo(lcCse) << "Could not set key and iv";
-            return false;
-        }
         qCDebug(lcCse) << "Starting to encrypt the file" << input->fileName() << input->atEnd();
         QByteArray out(fileBlockSize + 15, '\0');
         int len = 0;
@@ -577,24 +562,9 @@ namespace EncryptionHelper {
     {
         if (!input->open(QIODevice::ReadOnly) || !output->open(QIODevice::WriteOnly))
             return false;
-        CipherCtx ctx(EVP_CIPHER_CTX_new());
-        if (!ctx) {
-            qCInfo(lcCse) << "Could not create context";
+        CipherCtx ctx = fileCipher(false, key, iv);
+        if (!ctx)
             return false;
-        }
-        if (!EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr)) {
-            qCInfo(lcCse) << "Could not init cipher";
-            return false;
-        }
-        EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-        if (iv.isEmpty() || !EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, iv.size(), nullptr)) {
-            qCInfo(lcCse) << "Could not set iv length";
-            return false;
-        }
-        if (key.size() < 16 || !EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, uchars(key), uchars(iv))) {
-            qCInfo(lcCse) << "Could not set key and iv";
-            return false;
-        }
         const qint64 size = input->size();
         QByteArray out(fileBlockSize + 16, '\0');
         int len = 0;

@@ -50,6 +50,24 @@ namespace {
         return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     }
 
+    // Status 200 is success, everything else an error with the status; one signal either way.
+    template <typename Job>
+    void reportOutcome(Job *job, const QByteArray &fileId, const char *failText, bool logBodyOnError,
+        const char *successText = nullptr)
+    {
+        const int status = statusOf(job->reply());
+        if (status != 200) {
+            qCInfo(lcCseJob) << failText << job->path() << job->errorString() << status;
+            if (logBodyOnError)
+                qCInfo(lcCseJob) << "Full Error Log" << job->reply()->readAll();
+            emit job->error(fileId, status);
+            return;
+        }
+        if (successText)
+            qCInfo(lcCseJob) << successText;
+        emit job->success(fileId);
+    }
+
     QBuffer *bodyDevice(QObject *owner, const QByteArray &content)
     {
         auto buffer = new QBuffer(owner);
@@ -139,14 +157,8 @@ void SetEncryptionFlagApiJob::start()
 
 bool SetEncryptionFlagApiJob::finished()
 {
-    const int status = statusOf(reply());
     qCInfo(lcCseJob) << "Encryption Flag Return" << reply()->readAll();
-    if (status == 200) {
-        emit success(_fileId);
-    } else {
-        qCInfo(lcCseJob) << "Setting the encrypted flag failed with" << path() << errorString() << status;
-        emit error(_fileId, status);
-    }
+    reportOutcome(this, _fileId, "Setting the encrypted flag failed with", false);
     return true;
 }
 
@@ -208,14 +220,7 @@ void UnlockEncryptFolderApiJob::start()
 
 bool UnlockEncryptFolderApiJob::finished()
 {
-    const int status = statusOf(reply());
-    if (status != 200) {
-        qCInfo(lcCseJob) << "error unlocking file" << path() << errorString() << status;
-        qCInfo(lcCseJob) << "Full Error Log" << reply()->readAll();
-        emit error(_fileId, status);
-        return true;
-    }
-    emit success(_fileId);
+    reportOutcome(this, _fileId, "error unlocking file", true);
     return true;
 }
 
@@ -239,14 +244,7 @@ void StoreMetaDataApiJob::start()
 
 bool StoreMetaDataApiJob::finished()
 {
-    const int status = statusOf(reply());
-    if (status != 200) {
-        qCInfo(lcCseJob) << "error sending the metadata" << path() << errorString() << status;
-        emit error(_fileId, status);
-        return true;
-    }
-    qCInfo(lcCseJob) << "Metadata submited to the server successfully";
-    emit success(_fileId);
+    reportOutcome(this, _fileId, "error sending the metadata", false, "Metadata submited to the server successfully");
     return true;
 }
 
@@ -271,14 +269,7 @@ void UpdateMetadataApiJob::start()
 
 bool UpdateMetadataApiJob::finished()
 {
-    const int status = statusOf(reply());
-    if (status != 200) {
-        qCInfo(lcCseJob) << "error updating the metadata" << path() << errorString() << status;
-        emit error(_fileId, status);
-        return true;
-    }
-    qCInfo(lcCseJob) << "Metadata submited to the server successfully";
-    emit success(_fileId);
+    reportOutcome(this, _fileId, "error updating the metadata", false, "Metadata submited to the server successfully");
     return true;
 }
 
@@ -322,14 +313,7 @@ void DeleteMetadataApiJob::start()
 
 bool DeleteMetadataApiJob::finished()
 {
-    const int status = statusOf(reply());
-    if (status != 200) {
-        qCInfo(lcCseJob) << "error removing metadata for" << path() << errorString() << status;
-        qCInfo(lcCseJob) << "Full Error Log" << reply()->readAll();
-        emit error(_fileId, status);
-        return true;
-    }
-    emit success(_fileId);
+    reportOutcome(this, _fileId, "error removing metadata for", true);
     return true;
 }
 
