@@ -1,8 +1,12 @@
 // Known-answer tests of the end-to-end formats against an independent implementation (Python's
 // cryptography package, test/support/e2ee_reference.py), in both directions.
 
+// The failing random generator below is installed through OpenSSL's (deprecated) method table.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "clientsideencryption.h"
 #include "testutils.h"
+#include "wordlist.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -15,6 +19,7 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 
 using namespace Brelo;
 
@@ -76,6 +81,16 @@ void loadPublic(PKeyHolder &h, const QByteArray &pem)
     BIO_free(bio);
 }
 
+int failingBytes(unsigned char *, int)
+{
+    return 0;
+}
+
+int failingStatus()
+{
+    return 0;
+}
+
 // Position of the separator that ends the cipher part, given the length of what follows it.
 int realSeparator(const QByteArray &text, int trailing)
 {
@@ -97,6 +112,26 @@ private slots:
         const QRegularExpression hex(QStringLiteral("^[0-9a-f]{32}$"));
         for (int i = 0; i < 50; ++i)
             QVERIFY(hex.match(QString::fromLatin1(EncryptionHelper::generateRandomFilename())).hasMatch());
+    }
+
+    // A generator that fails must not yield predictable keys, IVs or words.
+    void failingRandomGeneratorGivesNothing()
+    {
+        const QByteArray key = EncryptionHelper::generateRandom(32);
+        static RAND_METHOD failing = { nullptr, failingBytes, nullptr, nullptr, failingBytes, failingStatus };
+        QVERIFY(RAND_set_rand_method(&failing) == 1);
+        const QByteArray random = EncryptionHelper::generateRandom(16);
+        const QByteArray text = EncryptionHelper::encryptStringSymmetric(key.left(16), "data");
+        const QByteArray blob = EncryptionHelper::encryptPrivateKey(key, "PEM", "salt");
+        const QStringList words = WordList::getRandomWords(12);
+        const int number = WordList::getRandomNumber(10);
+        RAND_set_rand_method(RAND_OpenSSL());
+        QVERIFY(random.isNull());
+        QVERIFY(text.isEmpty());
+        QVERIFY(blob.isEmpty());
+        QVERIFY(words.isEmpty());
+        QCOMPARE(number, -1);
+        QCOMPARE(EncryptionHelper::generateRandom(16).size(), 16);
     }
 
     void keyDerivation_data()
