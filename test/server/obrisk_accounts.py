@@ -9,6 +9,9 @@ from obrisk_store import HttpError
 
 SMALL_BODY = 1 << 16
 
+# OCS apps served by other modules: path prefix below ocs/v*.php -> handler method (version, rest).
+OCS_APPS = {}
+
 
 def parse_form(body):
     # Percent-decoding only: the client's form encoder may leave a literal "+".
@@ -47,6 +50,9 @@ class AccountHandlers:
         success = 100 if version == 1 else 200
         rest = rest.rstrip("/")
         try:
+            for prefix, method in OCS_APPS.items():
+                if rest.startswith(prefix):
+                    return getattr(self, method)(version, rest)
             if rest == "/cloud/capabilities":
                 self.authenticate(required=False)
                 major, minor, micro = (version_parts(st.version) + [0, 0, 0])[:3]

@@ -34,6 +34,7 @@ from obrisk_dav import error_body  # noqa: E402
 from obrisk_oauth import OAuthAuthorizeHandlers  # noqa: E402
 from obrisk_sharing import SharingHandlers  # noqa: E402
 import obrisk_tls  # noqa: E402
+from obrisk_e2ee import EncryptionHandlers  # noqa: E402
 from obrisk_store import HttpError, Store, User, split_path, under  # noqa: E402
 from obrisk_webdav import BLOCK, WebDavHandlers  # noqa: E402
 
@@ -252,7 +253,7 @@ class BodyReader:
 
 
 class Handler(WebDavHandlers, AccountHandlers, OAuthAuthorizeHandlers, SharingHandlers, ControlHandlers,
-              BaseHTTPRequestHandler):
+              EncryptionHandlers, BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "ObriskTestServer/1.0"
     sys_version = ""
