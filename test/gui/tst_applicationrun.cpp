@@ -1,8 +1,12 @@
 // The real program, started as a user would: it reaches its event loop, takes a second start's
 // options, and quits through its normal shutdown on a termination signal.
+#include "abstractcredentials.h"
 #include "privateruntime.h"
+#include "testkeychain.h"
+#include "testserver.h"
 
 #include <QProcess>
+#include <QSettings>
 #include <QtTest>
 
 #include <csignal>
@@ -42,6 +46,8 @@ private:
     }
 
 private slots:
+    void accountsSurviveARestart();
+
     void startHandOffAndQuit()
     {
         QVERIFY(_runtime.isValid());
@@ -81,7 +87,7 @@ private slots:
         QCOMPARE(first.exitCode(), 0);
         const QString lastLog = readAll(logFile(2));
         QVERIFY(lastLog.contains(QStringLiteral("Quitting on signal 15")));
-        QVERIFY(lastLog.contains(QStringLiteral("saving the accounts")));
+        QVERIFY(lastLog.contains(QStringLiteral("Saved all account settings")));
 
         // Told once about the missing tray, then went on.
         QCOMPARE(readAll(logFile(0)).count(QStringLiteral("No system tray available")), 1);
@@ -99,6 +105,55 @@ private slots:
         QCOMPARE(again.exitCode(), 0);
     }
 };
+
+// The accounts of the configuration are restored, connected, written back at quit and restored
+// again by the next start on the same configuration folder.
+void TestApplicationRun::accountsSurviveARestart()
+{
+    PrivateRuntime runtime;
+    QVERIFY(runtime.isValid());
+    TestServer server;
+    QVERIFY2(server.start(), qPrintable(server.errorString()));
+    const QString url = server.url().toString();
+    const QString confDir = runtime.path(QStringLiteral("conf"));
+    QVERIFY(QDir().mkpath(confDir));
+    const QString configFile = QDir(confDir).filePath(QStringLiteral("ObriskProDazuvAvaz.cfg"));
+    {
+        QSettings config(configFile, QSettings::IniFormat);
+        config.setValue(QStringLiteral("Accounts/version"), 2);
+        config.setValue(QStringLiteral("Accounts/4/url"), url);
+        config.setValue(QStringLiteral("Accounts/4/authType"), QStringLiteral("http"));
+        config.setValue(QStringLiteral("Accounts/4/http_user"), server.login());
+        config.sync();
+        QCOMPARE(config.status(), QSettings::NoError);
+    }
+    QVERIFY(TestKeychain::write(Brelo::AbstractCredentials::keychainKey(url, server.login(), QStringLiteral("4")), server.password()));
+
+    const auto log = [&](int n) { return readAll(runtime.path(QStringLiteral("conf/log/obriskpro.log.%1").arg(n))); };
+    for (int run = 0; run < 2; ++run) {
+        QProcess program;
+        program.setProcessEnvironment(runtime.environment());
+        program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        program.start(programPath(), { QStringLiteral("--confdir"), confDir });
+        QVERIFY(program.waitForStarted());
+        // Restored from the file, then connected through the periodic check.
+        QTRY_VERIFY_WITH_TIMEOUT(log(run).contains(QStringLiteral("Account for QUrl(\"%1\") using auth type").arg(url)), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(log(run).contains(QStringLiteral("connected, scheduling its folders")), 30000);
+        ::kill(pid_t(program.processId()), SIGTERM);
+        QVERIFY(program.waitForFinished(30000));
+        QCOMPARE(program.exitCode(), 0);
+        QVERIFY(log(run).contains(QStringLiteral("Saved all account settings")));
+
+        QSettings config(configFile, QSettings::IniFormat);
+        QCOMPARE(config.value(QStringLiteral("Accounts/4/url")).toString(), url);
+        QCOMPARE(config.value(QStringLiteral("Accounts/4/http_user")).toString(), server.login());
+        QCOMPARE(config.value(QStringLiteral("Accounts/4/authType")).toString(), QStringLiteral("http"));
+        // Written by the program itself: only the connection told it the server's version.
+        QVERIFY(!config.value(QStringLiteral("Accounts/4/serverVersion")).toString().isEmpty());
+        // The password stays in the keychain, never in the file.
+        QVERIFY(!readAll(configFile).contains(server.password()));
+    }
+}
 
 QTEST_GUILESS_MAIN(TestApplicationRun)
 #include "tst_applicationrun.moc"
