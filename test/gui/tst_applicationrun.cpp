@@ -1,9 +1,11 @@
 // The real program, started as a user would: it reaches its event loop, takes a second start's
 // options, and quits through its normal shutdown on a termination signal.
 #include "abstractcredentials.h"
+#include "folderdefinition.h"
 #include "privateruntime.h"
 #include "testkeychain.h"
 #include "testserver.h"
+#include "testutils.h"
 
 #include <QProcess>
 #include <QSettings>
@@ -107,13 +109,18 @@ private slots:
 };
 
 // The accounts of the configuration are restored, connected, written back at quit and restored
-// again by the next start on the same configuration folder.
+// again by the next start on the same configuration folder; the folder of the account syncs once
+// the account is connected.
 void TestApplicationRun::accountsSurviveARestart()
 {
     PrivateRuntime runtime;
     QVERIFY(runtime.isValid());
     TestServer server;
     QVERIFY2(server.start(), qPrintable(server.errorString()));
+    QVERIFY(TestUtils::writeFile(server.filesPath(QStringLiteral("hello.txt")), "hello"));
+    QVERIFY(server.touch(QStringLiteral("hello.txt")));
+    const QString localDir = runtime.path(QStringLiteral("docs"));
+    QVERIFY(QDir().mkpath(localDir));
     const QString url = server.url().toString();
     const QString confDir = runtime.path(QStringLiteral("conf"));
     QVERIFY(QDir().mkpath(confDir));
@@ -124,6 +131,13 @@ void TestApplicationRun::accountsSurviveARestart()
         config.setValue(QStringLiteral("Accounts/4/url"), url);
         config.setValue(QStringLiteral("Accounts/4/authType"), QStringLiteral("http"));
         config.setValue(QStringLiteral("Accounts/4/http_user"), server.login());
+        config.beginGroup(QStringLiteral("Accounts/4/Folders"));
+        Brelo::FolderDefinition def;
+        def.alias = QStringLiteral("docs");
+        def.localPath = localDir + QLatin1Char('/');
+        def.targetPath = QStringLiteral("/");
+        Brelo::FolderDefinition::save(config, def);
+        config.endGroup();
         config.sync();
         QCOMPARE(config.status(), QSettings::NoError);
     }
@@ -139,6 +153,8 @@ void TestApplicationRun::accountsSurviveARestart()
         // Restored from the file, then connected through the periodic check.
         QTRY_VERIFY_WITH_TIMEOUT(log(run).contains(QStringLiteral("Account for QUrl(\"%1\") using auth type").arg(url)), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(log(run).contains(QStringLiteral("connected, scheduling its folders")), 30000);
+        if (run == 0)
+            QTRY_COMPARE_WITH_TIMEOUT(readAll(QDir(localDir).filePath(QStringLiteral("hello.txt"))), QStringLiteral("hello"), 60000);
         ::kill(pid_t(program.processId()), SIGTERM);
         QVERIFY(program.waitForFinished(30000));
         QCOMPARE(program.exitCode(), 0);
@@ -148,6 +164,7 @@ void TestApplicationRun::accountsSurviveARestart()
         QCOMPARE(config.value(QStringLiteral("Accounts/4/url")).toString(), url);
         QCOMPARE(config.value(QStringLiteral("Accounts/4/http_user")).toString(), server.login());
         QCOMPARE(config.value(QStringLiteral("Accounts/4/authType")).toString(), QStringLiteral("http"));
+        QCOMPARE(config.value(QStringLiteral("Accounts/4/Folders/docs/targetPath")).toString(), QStringLiteral("/"));
         // Written by the program itself: only the connection told it the server's version.
         QVERIFY(!config.value(QStringLiteral("Accounts/4/serverVersion")).toString().isEmpty());
         // The password stays in the keychain, never in the file.
