@@ -1,7 +1,10 @@
 #include "application.h"
 #include "settingsdialog.h"
 #include "abstractnetworkjob.h"
+#include "accountmanager.h"
+#include "accountstate.h"
 #include "configfile.h"
+#include "folderman.h"
 #include "logger.h"
 #include "prompter.h"
 #include "theme.h"
@@ -105,13 +108,14 @@ Application::Application(int& argc, char** argv)
     if (AbstractNetworkJob::httpTimeout == 0)
         AbstractNetworkJob::httpTimeout = ConfigFile().timeout();
 
-    notBuiltYet("folder manager and socket API");
+    _folderManager.reset(new FolderMan);
 
     connect(this, &SharedTools::QtSingleApplication::messageReceived, this, &Application::slotParseMessage);
 
-    notBuiltYet("account registry restore (restoreAccounts)");
+    if (!restoreAccounts([] { return AccountManager::instance()->restore(); }))
+        return;
 
-    notBuiltYet("enable syncing in the folder manager");
+    _folderManager->setSyncEnabled(true);
     setQuitOnLastWindowClosed(false);
 
     _theme->setSystrayUseMonoIcons(ConfigFile().monoIcons());
@@ -119,11 +123,15 @@ Application::Application(int& argc, char** argv)
     if (_showLogWindow)
         notBuiltYet("log window");
 
-    notBuiltYet("folders from the configuration");
-    notBuiltYet("proxy from the configuration");
+    _folderManager->setupFolders();
+    _proxy.setupQtProxyFromConfig();
     setStyleSheet(QStringLiteral("QInputDialog QLabel { qproperty-wordWrap:1; }"));
 
-    notBuiltYet("account registry signals");
+    AccountManager* accountManager = AccountManager::instance();
+    connect(accountManager, &AccountManager::accountAdded, this, &Application::slotAccountStateAdded);
+    connect(accountManager, &AccountManager::accountRemoved, this, &Application::slotAccountStateRemoved);
+    for (const AccountStatePtr& accountState : accountManager->accounts())
+        slotAccountStateAdded(accountState.data());
     notBuiltYet("socket API share command");
 
     connect(&_checkConnectionTimer, &QTimer::timeout, this, &Application::slotCheckConnection);
@@ -143,8 +151,14 @@ Application::Application(int& argc, char** argv)
 
 Application::~Application()
 {
-    if (_started)
-        notBuiltYet("folder unload and account registry shutdown");
+    if (!_folderManager)
+        return;
+    _folderManager->unloadAndDeleteAllFolders();
+    // Accounts removed while shutting down must not start the setup wizard.
+    disconnect(AccountManager::instance(), &AccountManager::accountRemoved, this,
+        &Application::slotAccountStateRemoved);
+    AccountManager::instance()->shutdown();
+    _folderManager.reset();
 }
 
 void Application::migrateOldConfig()
@@ -350,9 +364,20 @@ void Application::showSettingsDialog()
 
 void Application::slotCheckConnection()
 {
-    // Without the account registry there is no account: the settings (and with them the setup)
-    // are the way on, and the periodic check waits for a finished setup.
-    notBuiltYet("connection check of the accounts (account registry)");
+    const QList<AccountStatePtr> accounts = AccountManager::instance()->accounts();
+    for (const AccountStatePtr& accountState : accounts) {
+        const AccountState::State state = accountState->state();
+        // These wait for the user; a check would only repeat the question or the error.
+        if (state == AccountState::SignedOut || state == AccountState::ConfigurationError
+            || state == AccountState::AskingCredentials)
+            continue;
+        accountState->checkConnectivity();
+    }
+    if (!accounts.isEmpty())
+        return;
+
+    // Without an account the settings (and with them the setup) are the way on, and the periodic
+    // check waits for a finished setup.
     notBuiltYet("settings dialog for the first account (tray controller)");
     _checkConnectionTimer.stop();
 }
@@ -364,12 +389,14 @@ void Application::slotSystemOnlineConfigurationChanged()
 
 void Application::slotverdaneWizardDone(int result)
 {
-    notBuiltYet("enable syncing in the folder manager");
+    if (_folderManager)
+        _folderManager->setSyncEnabled(true);
     if (result != 1)
         return;
     _checkConnectionTimer.start();
     slotCheckConnection();
-    notBuiltYet("launch at login for the first account (account registry)");
+    if (AccountManager::instance()->accounts().size() == 1 && runsFromApplicationsFolder())
+        Utility::setLaunchOnStartup(_theme->appName(), _theme->appNameGUI(), true);
     showSettingsDialog();
 }
 
@@ -377,8 +404,9 @@ void Application::slotCrash() { Utility::crash(); }
 
 void Application::slotCleanup()
 {
-    notBuiltYet("saving the accounts with their credentials");
-    notBuiltYet("unloading every folder");
+    AccountManager::instance()->save(true);
+    if (_folderManager)
+        _folderManager->unloadAndDeleteAllFolders();
     notBuiltYet("tray controller shutdown");
     delete _settingsDialog;
 }
@@ -408,6 +436,29 @@ void Application::slotSystrayPoll()
     warnSystray();
     if (!_backgroundMode && desktopName() != QLatin1String("ubuntu"))
         showSettingsDialog();
+}
+
+void Application::slotAccountStateAdded(AccountState* accountState)
+{
+    notBuiltYet("tray controller account connections");
+    connect(accountState, &AccountState::stateChanged, _folderManager.get(), &FolderMan::slotAccountStateChanged);
+    notBuiltYet("folder manager server-version check");
+    notBuiltYet("decoy-file guard for the account (startHoneyFileHelper)");
+}
+
+void Application::slotAccountStateRemoved(AccountState* accountState)
+{
+    notBuiltYet("decoy-file monitor off (account removed)");
+    if (_folderManager)
+        disconnect(accountState, &AccountState::stateChanged, _folderManager.get(), &FolderMan::slotAccountStateChanged);
+    if (AccountManager::instance()->accounts().isEmpty())
+        notBuiltYet("setup wizard after the last account was removed");
+}
+
+bool Application::runsFromApplicationsFolder()
+{
+    // Only an installed program registers itself; a build or a mounted image does not.
+    return applicationDirPath().startsWith(QLatin1String("/Applications/"));
 }
 
 bool Application::restoreAccounts(const std::function<bool()>& restore)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "clientproxy.h"
 #include "networkchangewatcher.h"
 #include "qtsingleapplication.h"
 
@@ -11,12 +12,15 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace Brelo {
 
 Q_DECLARE_LOGGING_CATEGORY(lcApplication)
 
+class AccountState;
+class FolderMan;
 class SettingsDialog;
 class Theme;
 
@@ -72,6 +76,8 @@ protected slots:
     void slotCheckConnection();
     void slotCleanup();
     void slotSystemOnlineConfigurationChanged();
+    void slotAccountStateAdded(Brelo::AccountState* accountState);
+    void slotAccountStateRemoved(Brelo::AccountState* accountState);
 
 private:
     void setupLogging();
@@ -81,6 +87,7 @@ private:
     bool parseOptionList(const QStringList& options, std::string* error);
     [[noreturn]] void showHint(std::string errorHint);
     void slotSystrayPoll();
+    static bool runsFromApplicationsFolder();
 
     Theme* _theme;
 
@@ -98,10 +105,13 @@ private:
     bool _debugMode = false;
     bool _backgroundMode = false;
 
+    ClientProxy _proxy;
     NetworkChangeWatcher _networkChangeWatcher;
     QTimer _checkConnectionTimer;
 
     bool _started = false;
+    // Built after the options, so a help or second-instance start has none.
+    std::unique_ptr<FolderMan> _folderManager;
     QTimer _systrayPoll;
     int _systrayPollsLeft = 0;
 

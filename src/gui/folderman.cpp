@@ -1,9 +1,11 @@
 #include "folderman.h"
 
+#include "accountmanager.h"
 #include "configfile.h"
 #include "folderprompts.h"
 #include "lockwatcher.h"
 #include "networkjobs.h"
+#include "sharemanager.h"
 #include "syncfilestatustracker.h"
 #include "syncresult.h"
 #include "utility.h"
@@ -53,6 +55,7 @@ FolderMan::FolderMan(QObject *parent)
     if (_instance)
         assertLine("!_instance", __LINE__);
     _instance = this;
+    setUpdateFolderSource([this] { return map(); });
     qRegisterMetaType<Folder::Map>("Brelo::Folder::Map");
 
     qCInfo(lcFolderMan) << "The file-manager socket API is not built yet; folders are not offered to it";
@@ -71,7 +74,8 @@ FolderMan::FolderMan(QObject *parent)
     connect(&_timeScheduler, &QTimer::timeout, this, &FolderMan::slotScheduleFolderByTime);
     _timeScheduler.start();
 
-    qCInfo(lcFolderMan) << "No account registry yet: its removeAccountFolders signal is not connected";
+    connect(AccountManager::instance(), &AccountManager::removeAccountFolders, this,
+        &FolderMan::slotRemoveFoldersForAccount);
     connect(_lockWatcher.get(), &LockWatcher::fileUnlocked, this, &FolderMan::slotWatchedFileUnlocked);
 }
 
@@ -82,6 +86,7 @@ FolderMan::~FolderMan()
         unloadFolder(f);
         delete f;
     }
+    setUpdateFolderSource(nullptr);
     _instance = nullptr;
 }
 
@@ -101,8 +106,7 @@ Folder *FolderMan::folder(const QString &alias) const
 
 int FolderMan::setupFolders()
 {
-    qCInfo(lcFolderMan) << "No account registry yet: no accounts to load folders for";
-    return setupFolders(QList<AccountStatePtr>());
+    return setupFolders(AccountManager::instance()->accounts());
 }
 
 int FolderMan::setupFolders(const QList<AccountStatePtr> &accounts)
@@ -113,8 +117,9 @@ int FolderMan::setupFolders(const QList<AccountStatePtr> &accounts)
     const QStringList accountIds = settings->childGroups();
     if (accountIds.isEmpty()) {
         const int result = setupFoldersMigration(accounts.isEmpty() ? nullptr : accounts.first().data());
+        // The migrated folders now live in the account groups: write them there at once.
         if (result > 0)
-            qCInfo(lcFolderMan) << "No account registry yet: the migrated accounts are not saved";
+            AccountManager::instance()->save(false);
         return result;
     }
 

@@ -56,8 +56,8 @@ public:
     Folder *folderForPath(const QString &path) const;
     QStringList findFileInLocalFolders(const QString &relPath, const AccountPtr &acc) const;
 
-    // Every definition of every given account (in that order). The account registry does not
-    // exist yet; the parameterless form logs that and loads nothing.
+    // Every definition of every given account (in that order); the parameterless form loads
+    // those of every registered account.
     int setupFolders();
     int setupFolders(const QList<AccountStatePtr> &accounts);
     // The per-folder files of very old versions, all belonging to firstAccount (may be null).

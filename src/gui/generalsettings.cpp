@@ -3,6 +3,7 @@
 
 #include "accountmanager.h"
 #include "configfile.h"
+#include "folderman.h"
 #include "ignorelisteditor.h"
 #include "legalnotice.h"
 #include "theme.h"
@@ -107,7 +108,8 @@ void GeneralSettings::slotShowInExplorerNavigationPane(bool show)
     if (_currentlyLoading)
         return;
     ConfigFile().setShowInExplorerNavigationPane(show);
-    qCInfo(lcGeneralSettings) << "Folder manager not built yet: the navigation pane is not updated";
+    if (FolderMan *folderMan = FolderMan::instance())
+        folderMan->navigationPaneHelper().setShowInExplorerNavigationPane(show);
 }
 
 void GeneralSettings::slotUpdateInfo()

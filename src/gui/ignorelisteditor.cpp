@@ -2,6 +2,7 @@
 #include "ui_ignorelisteditor.h"
 
 #include "configfile.h"
+#include "folderman.h"
 #include "ignorelisttablewidget.h"
 
 #include <QDir>
@@ -30,10 +31,10 @@ IgnoreListEditor::IgnoreListEditor(QWidget *parent)
     connect(this, &QDialog::accepted, this, &IgnoreListEditor::slotAccepted);
     connect(_ui->buttonBox, &QDialogButtonBox::clicked, this, &IgnoreListEditor::slotRestoreDefaults);
 
-    // The folders' shared switch lives in the folder manager; until it exists hidden files are
+    // The folders' shared switch lives in the folder manager; without it hidden files are
     // synced, as a fresh folder definition says.
-    qCInfo(lcIgnoreListEditor) << "Folder manager not built yet: the hidden-files switch shows the default";
-    _ui->syncHiddenFilesCheckBox->setChecked(true);
+    FolderMan *folderMan = FolderMan::instance();
+    _ui->syncHiddenFilesCheckBox->setChecked(!folderMan || !folderMan->ignoreHiddenFiles());
 }
 
 IgnoreListEditor::~IgnoreListEditor()
@@ -61,8 +62,8 @@ bool IgnoreListEditor::ignoreHiddenFiles() const
 void IgnoreListEditor::slotAccepted()
 {
     _ui->ignoreTableWidget->slotWriteIgnoreFile(ConfigFile().excludeFile(ConfigFile::UserScope));
-    qCInfo(lcIgnoreListEditor) << "Folder manager not built yet: hidden-files choice" << ignoreHiddenFiles()
-                               << "is not stored in the folders";
+    if (FolderMan *folderMan = FolderMan::instance())
+        folderMan->setIgnoreHiddenFiles(ignoreHiddenFiles());
 }
 
 void IgnoreListEditor::slotRestoreDefaults(QAbstractButton *button)

@@ -1,6 +1,7 @@
 #include "ignorelisttablewidget.h"
 #include "ui_ignorelisttablewidget.h"
 
+#include "folderman.h"
 #include "prompter.h"
 
 #include <QFile>
@@ -202,7 +203,14 @@ bool IgnoreListTableWidget::slotWriteIgnoreFile(const QString &file)
         return false;
     }
 
-    qCInfo(lcIgnoreList) << "Folder manager not built yet: folders are not rescheduled after writing" << file;
+    // Files the old list excluded exist on the server unseen by the journal: look again.
+    if (FolderMan *folderMan = FolderMan::instance()) {
+        const Folder::Map folders = folderMan->map();
+        for (Folder *folder : folders) {
+            folder->journalDatabase().forceRemoteDiscoveryNextSync();
+            folderMan->scheduleFolder(folder);
+        }
+    }
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include "accountstate.h"
 #include "clientproxy.h"
 #include "configfile.h"
+#include "folderman.h"
 #include "theme.h"
 
 #include <QLoggingCategory>
@@ -176,7 +177,8 @@ void NetworkSettings::saveProxySettings()
 
     ClientProxy proxy;
     proxy.setupQtProxyFromConfig();
-    qCInfo(lcNetworkSettings) << "Folder manager not built yet: folders take up the new proxy with their next connection";
+    if (FolderMan *folderMan = FolderMan::instance())
+        folderMan->setDirtyProxy();
     for (const AccountStatePtr &account : AccountManager::instance()->accounts())
         account->freshConnectionAttempt();
     emit proxyApplied();
@@ -248,7 +250,8 @@ void NetworkSettings::saveBWLimitSettings()
         cfg.setUseUploadLimit(*mode);
     cfg.setUploadLimit(_ui->uploadSpinBox->value());
 
-    qCInfo(lcNetworkSettings) << "Folder manager not built yet: running syncs take up the new limits with their next run";
+    if (FolderMan *folderMan = FolderMan::instance())
+        folderMan->setDirtyNetworkLimits();
 }
 
 } // namespace Brelo

@@ -1,6 +1,7 @@
 #include "remotewipe.h"
 
 #include "accountmanager.h"
+#include "folderman.h"
 #include "utility.h"
 
 #include <QJsonDocument>
@@ -26,7 +27,12 @@ RemoteWipe::RemoteWipe(AccountPtr account, QObject *parent)
     });
     // The folder manager removes the wiped account's folders on authorized() and answers with
     // wipeDone(AccountState*, bool), which goes to notifyServerSuccessJob.
-    qCInfo(lcRemoteWipe) << "No folder manager available: a wipe order removes the account, not its local folders";
+    if (FolderMan *folderMan = FolderMan::instance()) {
+        connect(this, &RemoteWipe::authorized, folderMan, &FolderMan::slotWipeFolderForAccount);
+        connect(folderMan, &FolderMan::wipeDone, this, &RemoteWipe::notifyServerSuccessJob);
+    } else {
+        qCInfo(lcRemoteWipe) << "No folder manager: a wipe order removes the account, not its local folders";
+    }
     connect(_account.data(), &Account::appPasswordRetrieved, this, &RemoteWipe::startCheckJobWithAppPassword);
 }
 

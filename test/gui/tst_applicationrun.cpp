@@ -1,8 +1,14 @@
 // The real program, started as a user would: it reaches its event loop, takes a second start's
 // options, and quits through its normal shutdown on a termination signal.
+#include "abstractcredentials.h"
+#include "folderdefinition.h"
 #include "privateruntime.h"
+#include "testkeychain.h"
+#include "testserver.h"
+#include "testutils.h"
 
 #include <QProcess>
+#include <QSettings>
 #include <QtTest>
 
 #include <csignal>
@@ -42,6 +48,8 @@ private:
     }
 
 private slots:
+    void accountsSurviveARestart();
+
     void startHandOffAndQuit()
     {
         QVERIFY(_runtime.isValid());
@@ -81,7 +89,7 @@ private slots:
         QCOMPARE(first.exitCode(), 0);
         const QString lastLog = readAll(logFile(2));
         QVERIFY(lastLog.contains(QStringLiteral("Quitting on signal 15")));
-        QVERIFY(lastLog.contains(QStringLiteral("saving the accounts")));
+        QVERIFY(lastLog.contains(QStringLiteral("Saved all account settings")));
 
         // Told once about the missing tray, then went on.
         QCOMPARE(readAll(logFile(0)).count(QStringLiteral("No system tray available")), 1);
@@ -99,6 +107,70 @@ private slots:
         QCOMPARE(again.exitCode(), 0);
     }
 };
+
+// The accounts of the configuration are restored, connected, written back at quit and restored
+// again by the next start on the same configuration folder; the folder of the account syncs once
+// the account is connected.
+void TestApplicationRun::accountsSurviveARestart()
+{
+    PrivateRuntime runtime;
+    QVERIFY(runtime.isValid());
+    TestServer server;
+    QVERIFY2(server.start(), qPrintable(server.errorString()));
+    QVERIFY(TestUtils::writeFile(server.filesPath(QStringLiteral("hello.txt")), "hello"));
+    QVERIFY(server.touch(QStringLiteral("hello.txt")));
+    const QString localDir = runtime.path(QStringLiteral("docs"));
+    QVERIFY(QDir().mkpath(localDir));
+    const QString url = server.url().toString();
+    const QString confDir = runtime.path(QStringLiteral("conf"));
+    QVERIFY(QDir().mkpath(confDir));
+    const QString configFile = QDir(confDir).filePath(QStringLiteral("ObriskProDazuvAvaz.cfg"));
+    {
+        QSettings config(configFile, QSettings::IniFormat);
+        config.setValue(QStringLiteral("Accounts/version"), 2);
+        config.setValue(QStringLiteral("Accounts/4/url"), url);
+        config.setValue(QStringLiteral("Accounts/4/authType"), QStringLiteral("http"));
+        config.setValue(QStringLiteral("Accounts/4/http_user"), server.login());
+        config.beginGroup(QStringLiteral("Accounts/4/Folders"));
+        Brelo::FolderDefinition def;
+        def.alias = QStringLiteral("docs");
+        def.localPath = localDir + QLatin1Char('/');
+        def.targetPath = QStringLiteral("/");
+        Brelo::FolderDefinition::save(config, def);
+        config.endGroup();
+        config.sync();
+        QCOMPARE(config.status(), QSettings::NoError);
+    }
+    QVERIFY(TestKeychain::write(Brelo::AbstractCredentials::keychainKey(url, server.login(), QStringLiteral("4")), server.password()));
+
+    const auto log = [&](int n) { return readAll(runtime.path(QStringLiteral("conf/log/obriskpro.log.%1").arg(n))); };
+    for (int run = 0; run < 2; ++run) {
+        QProcess program;
+        program.setProcessEnvironment(runtime.environment());
+        program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        program.start(programPath(), { QStringLiteral("--confdir"), confDir });
+        QVERIFY(program.waitForStarted());
+        // Restored from the file, then connected through the periodic check.
+        QTRY_VERIFY_WITH_TIMEOUT(log(run).contains(QStringLiteral("Account for QUrl(\"%1\") using auth type").arg(url)), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(log(run).contains(QStringLiteral("connected, scheduling its folders")), 30000);
+        if (run == 0)
+            QTRY_COMPARE_WITH_TIMEOUT(readAll(QDir(localDir).filePath(QStringLiteral("hello.txt"))), QStringLiteral("hello"), 60000);
+        ::kill(pid_t(program.processId()), SIGTERM);
+        QVERIFY(program.waitForFinished(30000));
+        QCOMPARE(program.exitCode(), 0);
+        QVERIFY(log(run).contains(QStringLiteral("Saved all account settings")));
+
+        QSettings config(configFile, QSettings::IniFormat);
+        QCOMPARE(config.value(QStringLiteral("Accounts/4/url")).toString(), url);
+        QCOMPARE(config.value(QStringLiteral("Accounts/4/http_user")).toString(), server.login());
+        QCOMPARE(config.value(QStringLiteral("Accounts/4/authType")).toString(), QStringLiteral("http"));
+        QCOMPARE(config.value(QStringLiteral("Accounts/4/Folders/docs/targetPath")).toString(), QStringLiteral("/"));
+        // Written by the program itself: only the connection told it the server's version.
+        QVERIFY(!config.value(QStringLiteral("Accounts/4/serverVersion")).toString().isEmpty());
+        // The password stays in the keychain, never in the file.
+        QVERIFY(!readAll(configFile).contains(server.password()));
+    }
+}
 
 QTEST_GUILESS_MAIN(TestApplicationRun)
 #include "tst_applicationrun.moc"

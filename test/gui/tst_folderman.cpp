@@ -8,6 +8,7 @@
 #include "configfile.h"
 #include "folderprompts.h"
 #include "logger.h"
+#include "registryaccountid.h"
 #include "syncfolderfixture.h"
 #include "testserver.h"
 #include "testutils.h"
@@ -18,15 +19,6 @@
 #include <QStandardPaths>
 
 using namespace Brelo;
-
-namespace Brelo {
-// Only the account registry gives accounts their ids; it does not exist yet, so the test plays it.
-class AccountManager
-{
-public:
-    static void setId(const AccountPtr &account, const QString &id) { account->_id = id; }
-};
-}
 
 namespace {
 
@@ -42,7 +34,9 @@ public:
 AccountStatePtr makeAccount(const QString &id, TestServer *server = nullptr)
 {
     AccountPtr account = Account::create();
-    AccountManager::setId(account, id);
+    // The registry numbers the accounts of a case from 0 in the order they are made.
+    if (takeRegistryId(account, true) != id)
+        qFatal("account id %s asked for, %s given", qPrintable(id), qPrintable(account->id()));
     if (server) {
         account->setUrl(server->url());
         account->setCredentials(new BasicAuthCredentials(server->basicAuthorization()));
@@ -127,6 +121,7 @@ private slots:
 
     void init()
     {
+        AccountManager::instance()->shutdown();
         ConfigFile::settingsWithGroup(QStringLiteral("Accounts"))->remove(QString());
         FolderPrompts::setInstance(nullptr);
     }
@@ -670,8 +665,8 @@ private slots:
         FolderMan man;
         SyncFolderFixture la, lb, lc;
         QVERIFY(lc.createFile(QStringLiteral("up.txt"), "up"));
-        AccountStatePtr acc1 = makeAccount(QStringLiteral("1"), &s1);
-        AccountStatePtr acc2 = makeAccount(QStringLiteral("2"), &s2);
+        AccountStatePtr acc1 = makeAccount(QStringLiteral("0"), &s1);
+        AccountStatePtr acc2 = makeAccount(QStringLiteral("1"), &s2);
         QList<Folder *> folders { man.addFolder(acc1.data(), definition(QStringLiteral("a"), la.localPath(), "/a")),
             man.addFolder(acc1.data(), definition(QStringLiteral("b"), lb.localPath(), "/b")),
             man.addFolder(acc2.data(), definition(QStringLiteral("c"), lc.localPath())) };

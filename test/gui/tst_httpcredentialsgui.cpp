@@ -4,6 +4,7 @@
 #include "account.h"
 #include "browserstandin.h"
 #include "configfile.h"
+#include "registryaccountid.h"
 #include "credentialsfactory.h"
 #include "httpcredentialsgui.h"
 #include "testserver.h"
@@ -22,14 +23,6 @@
 #include <memory>
 
 #include <qt5keychain/keychain.h>
-
-namespace Brelo {
-class AccountManager
-{
-public:
-    static void testOnlySetAccountId(Account *account, const QString &id) { account->_id = id; }
-};
-}
 
 using namespace Brelo;
 
@@ -94,7 +87,7 @@ class TestHttpCredentialsGui : public QObject
                 return false;
             account = Account::create();
             account->setUrl(server->url());
-            AccountManager::testOnlySetAccountId(account.data(), QStringLiteral("7"));
+            takeRegistryId(account, false);
             creds = new TestCredentials;
             account->setCredentials(creds);
             account->setCredentialSetting(QStringLiteral("user"), server->login());

@@ -1,11 +1,15 @@
 // Ignore-list files through the table widget and the editor: what is read, what is written back.
 
+#include "accountmanager.h"
 #include "configfile.h"
+#include "folderman.h"
 #include "ignorelisteditor.h"
 #include "ignorelisttablewidget.h"
 #include "prompter.h"
+#include "syncfolderfixture.h"
 #include "testutils.h"
 
+#include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QPushButton>
 #include <QTableWidget>
@@ -22,6 +26,16 @@ public:
     QStringList titles;
     void critical(const QString &title, const QString &, const QString &) override { titles << title; }
     void notify(QMessageBox::Icon, const QString &title, const QString &) override { titles << title; }
+};
+
+class ConnectedAccountState : public AccountState
+{
+public:
+    explicit ConnectedAccountState(AccountPtr account)
+        : AccountState(std::move(account))
+    {
+        slotConnectionValidatorResult(ConnectionValidator::Connected, QStringList());
+    }
 };
 
 QStringList patternsOf(const IgnoreListTableWidget &widget)
@@ -215,6 +229,47 @@ private slots:
             editor.findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click();
         }
         QCOMPARE(TestUtils::readFile(userList), QByteArray("# mine\nmine\n"));
+    }
+
+    // The folders share one hidden-files switch: the editor shows it and stores the choice in
+    // every folder; a written list has every folder look at the server again.
+    void testEditorAndTheFolders()
+    {
+        SyncFolderFixture one, two;
+        AccountPtr account = AccountManager::createAccount();
+        account->setUrl(QUrl(QStringLiteral("http://127.0.0.1:1/")));
+        AccountStatePtr state(new ConnectedAccountState(account));
+        FolderMan man;
+        man.setSyncEnabled(false);
+        QList<Folder *> folders;
+        for (const SyncFolderFixture *local : { &one, &two }) {
+            FolderDefinition def;
+            def.alias = local == &one ? QStringLiteral("one") : QStringLiteral("two");
+            def.localPath = local->localPath();
+            def.targetPath = QStringLiteral("/") + def.alias;
+            def.ignoreHiddenFiles = false;
+            folders << man.addFolder(state.data(), def);
+            QVERIFY(folders.last());
+        }
+        QVERIFY(man.scheduleQueue().isEmpty());
+
+        {
+            IgnoreListEditor editor;
+            auto *hidden = editor.findChild<QCheckBox *>(QStringLiteral("syncHiddenFilesCheckBox"));
+            QVERIFY(hidden->isChecked());
+            hidden->setChecked(false);
+            editor.findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click();
+        }
+        for (Folder *f : folders)
+            QVERIFY(f->ignoreHiddenFiles());
+        QVERIFY(man.ignoreHiddenFiles());
+        // Every folder is queued for a run after the write.
+        for (Folder *f : folders)
+            QVERIFY(man.scheduleQueue().contains(f));
+        {
+            IgnoreListEditor editor;
+            QVERIFY(!editor.findChild<QCheckBox *>(QStringLiteral("syncHiddenFilesCheckBox"))->isChecked());
+        }
     }
 };
 

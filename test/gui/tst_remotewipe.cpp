@@ -4,7 +4,9 @@
 #include "accountmanager.h"
 #include "accountstate.h"
 #include "configfile.h"
+#include "folderman.h"
 #include "remotewipe.h"
+#include "syncfolderfixture.h"
 #include "testserver.h"
 #include "testutils.h"
 
@@ -180,6 +182,49 @@ private slots:
         }
         QTest::qWait(200);
         QCOMPARE(countRequests(server, "/core/wipe/success"), wiped ? 1 : 0);
+    }
+
+    // With the folder manager in place (it exists before the accounts are restored), a wipe
+    // order reaches it: the account's folder leaves the registry, and the server hears of the
+    // wipe exactly when the folder manager reports the local data gone.
+    void testWipeOrderReachesTheFolderManager()
+    {
+        TestServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        QVERIFY(!server.control("wipe", { { "token", token }, { "wipe", true } }).isUndefined());
+        SyncFolderFixture local;
+
+        FolderMan man;
+        const QByteArray url = server.url().toString().toUtf8();
+        QVERIFY(TestUtils::writeFile(ConfigFile().configFile(),
+            "[Accounts]\nversion=2\n0\\url=" + url + "\n0\\authType=http\n0\\http_user=alice\n"));
+        {
+            auto settings = ConfigFile::settingsWithGroup(QStringLiteral("Accounts"));
+            settings->beginGroup(QStringLiteral("0/Folders"));
+            FolderDefinition def;
+            def.alias = QStringLiteral("docs");
+            def.localPath = local.localPath();
+            def.targetPath = QStringLiteral("/");
+            FolderDefinition::save(*settings, def);
+        }
+        AccountManager *manager = AccountManager::instance();
+        QVERIFY(manager->restore());
+        QCOMPARE(man.setupFolders(), 1);
+        AccountStatePtr state = manager->accounts().first();
+        man.setSyncEnabled(false);
+
+        QSignalSpy done(&man, &FolderMan::wipeDone);
+        emit state->account()->appPasswordRetrieved(token);
+        QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 20000);
+        QCOMPARE(done.first().at(0).value<AccountState *>(), state.data());
+        QVERIFY(man.map().isEmpty());
+        QVERIFY(manager->accounts().isEmpty());
+
+        const bool dataWiped = done.first().at(1).toBool();
+        if (dataWiped)
+            QTRY_COMPARE_WITH_TIMEOUT(server.control("wipes")[token][QStringLiteral("confirmed")].toBool(), true, 20000);
+        QTest::qWait(200);
+        QCOMPARE(countRequests(server, "/core/wipe/success"), dataWiped ? 1 : 0);
     }
 
     void testNoAppPasswordSendsNothing()

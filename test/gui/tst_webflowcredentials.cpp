@@ -5,6 +5,7 @@
 #include "account.h"
 #include "browserstandin.h"
 #include "configfile.h"
+#include "registryaccountid.h"
 #include "fakeaccessmanager.h"
 #include "flow2auth.h"
 #include "keychainentries.h"
@@ -25,14 +26,6 @@
 #include <QtTest>
 
 #include <qt5keychain/keychain.h>
-
-namespace Brelo {
-class AccountManager
-{
-public:
-    static void testOnlySetAccountId(Account *account, const QString &id) { account->_id = id; }
-};
-}
 
 using namespace Brelo;
 
@@ -81,7 +74,8 @@ class TestWebFlowCredentials : public QObject
             url.setPath(QStringLiteral("/acct%1").arg(serial));
         }
         f.account->setUrl(url);
-        AccountManager::testOnlySetAccountId(f.account.data(), QString::number(serial));
+        // Every account gets the registry's first id; its own URL keeps its keychain entries apart.
+        takeRegistryId(f.account, false);
         f.account->setCredentials(creds);
         if (!user.isEmpty())
             f.account->setCredentialSetting(QStringLiteral("user"), user);
