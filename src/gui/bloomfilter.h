@@ -8,8 +8,7 @@ namespace Brelo {
 
 // The directories one file-manager connection asked about: two bits per hash, never cleared, so
 // a test may answer yes for a directory nobody asked about but never no for one that was.
-class BloomFilter
-{
+class BloomFilter {
 public:
     void storeHash(uint hash)
     {

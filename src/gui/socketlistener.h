@@ -12,18 +12,17 @@ Q_DECLARE_LOGGING_CATEGORY(lcSocketApi)
 
 // One connected file-manager extension: its device (owned by the server) and the directories it
 // asked about.
-class SocketListener
-{
+class SocketListener {
 public:
-    explicit SocketListener(QIODevice *socket)
+    explicit SocketListener(QIODevice* socket)
         : socket(socket)
     {
     }
 
     // One message as one line in one write.
-    void sendMessage(const QString &message, bool doWait = false) const;
+    void sendMessage(const QString& message, bool doWait = false) const;
 
-    QIODevice *socket;
+    QIODevice* socket;
     BloomFilter directoryFilter;
 };
 

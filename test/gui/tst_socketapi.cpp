@@ -25,8 +25,7 @@ using namespace Brelo;
 
 namespace {
 
-class TestAccountState : public AccountState
-{
+class TestAccountState : public AccountState {
 public:
     using AccountState::AccountState;
     void setConnected() { slotConnectionValidatorResult(ConnectionValidator::Connected, QStringList()); }
@@ -34,8 +33,7 @@ public:
 };
 
 // A file-manager extension: collects every line the program sends.
-class Client : public QObject
-{
+class Client : public QObject {
     Q_OBJECT
 public:
     QLocalSocket socket;
@@ -58,14 +56,22 @@ public:
         socket.connectToServer(SocketApiServer::socketPath(SocketApi::serviceName()));
         return socket.waitForConnected(5000);
     }
-    void send(const QByteArray &bytes)
+    // Connects and lets the greeting pass, so that only answers to what the test sends follow.
+    bool connectQuietly()
+    {
+        if (!connectToApi())
+            return false;
+        ask(QByteArray());
+        lines.clear();
+        return true;
+    }
+    void send(const QByteArray& bytes)
     {
         socket.write(bytes);
         socket.flush();
     }
     // Waits until a line for which pred holds arrived; answers it (empty when none in time).
-    template <typename Pred>
-    QString waitFor(Pred pred, int timeoutMs = 20000)
+    template <typename Pred> QString waitFor(Pred pred, int timeoutMs = 20000)
     {
         QElapsedTimer timer;
         timer.start();
@@ -79,17 +85,17 @@ public:
         }
         return QString();
     }
-    QString waitForPrefix(const QString &prefix)
+    QString waitForPrefix(const QString& prefix)
     {
-        return waitFor([&](const QString &l) { return l.startsWith(prefix); });
+        return waitFor([&](const QString& l) { return l.startsWith(prefix); });
     }
     // Sends the lines, then VERSION as a marker, and answers what came before the marker's reply.
-    QStringList ask(const QByteArray &bytes)
+    QStringList ask(const QByteArray& bytes)
     {
         const int from = lines.size();
         send(bytes + "VERSION\n");
         const QString marker = QStringLiteral("VERSION:2.7.0 (build 5):1.1");
-        waitFor([&](const QString &l) { return l == marker; });
+        waitFor([&](const QString& l) { return l == marker; });
         QStringList answer = lines.mid(from);
         const int end = answer.lastIndexOf(marker);
         if (end < 0)
@@ -101,24 +107,19 @@ public:
 };
 
 // Records what the program opens outside itself.
-class UrlRecorder : public QObject
-{
+class UrlRecorder : public QObject {
     Q_OBJECT
 public:
     QList<QUrl> urls;
 public slots:
-    void open(const QUrl &url) { urls << url; }
+    void open(const QUrl& url) { urls << url; }
 };
 
-QString helperPath()
-{
-    return QStringLiteral(OBRISK_TEST_BINARY_DIR "/test/gui/socketapiclienthelper");
-}
+QString helperPath() { return QStringLiteral(OBRISK_TEST_BINARY_DIR "/test/gui/socketapiclienthelper"); }
 
 }
 
-class TestSocketApi : public QObject
-{
+class TestSocketApi : public QObject {
     Q_OBJECT
 
     PrivateRuntime _runtime;
@@ -127,11 +128,11 @@ class TestSocketApi : public QObject
     SyncFolderFixture _local;
     std::unique_ptr<FolderMan> _man;
     AccountStatePtr _statePtr;
-    TestAccountState *_state = nullptr;
-    Folder *_folder = nullptr;
+    TestAccountState* _state = nullptr;
+    Folder* _folder = nullptr;
     UrlRecorder _recorder;
 
-    QString abs(const QString &relative) const { return _local.absolute(relative); }
+    QString abs(const QString& relative) const { return _local.absolute(relative); }
 
     bool syncOnce()
     {
@@ -159,8 +160,8 @@ private slots:
         account->setUrl(_server.url());
         account->setCredentials(new BasicAuthCredentials(_server.basicAuthorization()));
         account->setDavUser(_server.login());
-        account->setCapabilities(QVariantMap { { QStringLiteral("files_sharing"),
-            QVariantMap { { QStringLiteral("api_enabled"), true } } } });
+        account->setCapabilities(QVariantMap {
+            { QStringLiteral("files_sharing"), QVariantMap { { QStringLiteral("api_enabled"), true } } } });
         _state = new TestAccountState(account);
         _statePtr = AccountStatePtr(_state);
         _state->setConnected();
@@ -177,13 +178,13 @@ private slots:
         QVERIFY(syncOnce());
         QVERIFY(_local.exists(QStringLiteral("sub/inner.txt")));
 
-        for (const char *scheme : { "http", "https", "mailto", "file" })
+        for (const char* scheme : { "http", "https", "mailto", "file" })
             QDesktopServices::setUrlHandler(QLatin1String(scheme), &_recorder, "open");
     }
 
     void cleanupTestCase()
     {
-        for (const char *scheme : { "http", "https", "mailto", "file" })
+        for (const char* scheme : { "http", "https", "mailto", "file" })
             QDesktopServices::unsetUrlHandler(QLatin1String(scheme));
         _man.reset();
         _statePtr.reset();
@@ -203,7 +204,8 @@ private slots:
 
         Client client;
         QVERIFY(client.connectToApi());
-        QCOMPARE(client.waitForPrefix(QStringLiteral("REGISTER_PATH:")), QStringLiteral("REGISTER_PATH:") + _local.path());
+        QCOMPARE(
+            client.waitForPrefix(QStringLiteral("REGISTER_PATH:")), QStringLiteral("REGISTER_PATH:") + _local.path());
 
         // A paused folder is not offered to a new connection.
         _folder->setSyncPaused(true);
@@ -237,18 +239,14 @@ private slots:
         QFETCH(QByteArray, sent);
         QFETCH(QStringList, expected);
         Client client;
-        QVERIFY(client.connectToApi());
-        client.waitForPrefix(QStringLiteral("REGISTER_PATH:"));
-        client.lines.clear();
+        QVERIFY(client.connectQuietly());
         QCOMPARE(client.ask(sent), expected);
     }
 
     void lineAcrossWrites()
     {
         Client client;
-        QVERIFY(client.connectToApi());
-        client.waitForPrefix(QStringLiteral("REGISTER_PATH:"));
-        client.lines.clear();
+        QVERIFY(client.connectQuietly());
         client.send("VERS");
         QTest::qWait(200);
         QCOMPARE(client.lines, QStringList());
@@ -285,9 +283,11 @@ private slots:
         QTest::addColumn<QString>("argument");
         QTest::addColumn<QString>("word");
         QTest::newRow("synced file") << abs(QStringLiteral("synced.txt")) << "OK";
-        QTest::newRow("synced folder with trailing slash") << abs(QStringLiteral("sub")) + "/" << "OK";
+        QTest::newRow("synced folder with trailing slash") << abs(QStringLiteral("sub")) + "/"
+                                                           << "OK";
         QTest::newRow("folder root") << _local.path() << "OK";
-        QTest::newRow("doubled slash") << _local.path() + "//synced.txt" << "OK";
+        QTest::newRow("doubled slash") << _local.path() + "//synced.txt"
+                                       << "OK";
         QTest::newRow("temporary download is ignored") << abs(QStringLiteral(".x.~1a2b")) << "IGNORE";
         QTest::newRow("other case is another file") << abs(QStringLiteral("SYNCED.TXT")) << "NOP";
         QTest::newRow("outside") << QStringLiteral("/elsewhere/synced.txt") << "NOP";
@@ -334,19 +334,23 @@ private slots:
         QVERIFY(_local.createFile(QStringLiteral("broken.txt"), "broken"));
         QVERIFY(_local.createFile(QStringLiteral("sub/unasked.txt"), "unasked"));
 
-        QSignalSpy finished(_folder, &Folder::syncFinished);
         _man->scheduleFolder(_folder);
         const QString slow = abs(QStringLiteral("slow.txt"));
-        QVERIFY(!client.waitFor([&](const QString &l) { return l == QStringLiteral("STATUS:SYNC:") + slow; }).isEmpty());
+        // The upload of slow.txt is held by the server: while the run goes on it is syncing.
+        QTRY_VERIFY_WITH_TIMEOUT(_folder->isBusy(), 30000);
         Client asking;
         QVERIFY(asking.connectToApi());
         QCOMPARE(asking.ask("RETRIEVE_FILE_STATUS:" + slow.toUtf8() + "\n").filter(QStringLiteral("STATUS:")),
             QStringList { QStringLiteral("STATUS:SYNC:") + slow });
-        QVERIFY(finished.wait(60000));
+        auto pushed = [&](const QString& line) {
+            return !client.waitFor([&](const QString& l) { return l == line; }, 60000).isEmpty();
+        };
+        QVERIFY(pushed(QStringLiteral("STATUS:SYNC:") + slow));
+        QVERIFY(pushed(QStringLiteral("STATUS:OK:") + slow));
+        QVERIFY(pushed(QStringLiteral("STATUS:ERROR:") + abs(QStringLiteral("broken.txt"))));
+        QTRY_VERIFY_WITH_TIMEOUT(!_folder->isBusy(), 30000);
         client.ask(QByteArray());
 
-        QVERIFY(client.lines.contains(QStringLiteral("STATUS:OK:") + slow));
-        QVERIFY(client.lines.contains(QStringLiteral("STATUS:ERROR:") + abs(QStringLiteral("broken.txt"))));
         QVERIFY(client.lines.contains(QStringLiteral("UPDATE_VIEW:") + _local.path()));
         // Nobody asked about sub/: its entries are not pushed.
         QVERIFY(client.lines.filter(QStringLiteral("unasked.txt")).isEmpty());
@@ -364,10 +368,8 @@ private slots:
     void registerAndUnregister()
     {
         Client client;
-        QVERIFY(client.connectToApi());
-        client.waitForPrefix(QStringLiteral("REGISTER_PATH:"));
-        client.lines.clear();
-        SocketApi *api = _man->socketApi();
+        QVERIFY(client.connectQuietly());
+        SocketApi* api = _man->socketApi();
         // Already announced when the folder was added.
         api->slotRegisterPath(_folder->alias());
         api->slotUnregisterPath(QStringLiteral("never announced"));
@@ -399,9 +401,7 @@ private slots:
         QFETCH(QByteArray, argument);
         QFETCH(QStringList, expected);
         Client client;
-        QVERIFY(client.connectToApi());
-        client.waitForPrefix(QStringLiteral("REGISTER_PATH:"));
-        client.lines.clear();
+        QVERIFY(client.connectQuietly());
         QCOMPARE(client.ask("GET_STRINGS:" + argument + "\n"), expected);
         QCOMPARE(client.ask("SHARE_MENU_TITLE\n"),
             QStringList { QStringLiteral("SHARE_MENU_TITLE:Share with Obrisk Pro Dazuv Avaz") });
@@ -434,19 +434,17 @@ private slots:
         if (!connected)
             _state->setDisconnected();
         const AccountPtr account = _state->account();
-        account->setCapabilities(QVariantMap { { QStringLiteral("files_sharing"),
-            QVariantMap { { QStringLiteral("api_enabled"), shareApi } } } });
+        account->setCapabilities(QVariantMap {
+            { QStringLiteral("files_sharing"), QVariantMap { { QStringLiteral("api_enabled"), shareApi } } } });
         Client client;
-        QVERIFY(client.connectToApi());
-        client.waitFor([](const QString &) { return true; }, 200);
-        client.lines.clear();
+        QVERIFY(client.connectQuietly());
         QStringList expected { QStringLiteral("GET_MENU_ITEMS:BEGIN") };
         if (!item.isEmpty())
             expected << item;
         expected << QStringLiteral("GET_MENU_ITEMS:END");
         const QStringList answer = client.ask("GET_MENU_ITEMS:" + argument.toUtf8() + "\n");
-        account->setCapabilities(QVariantMap { { QStringLiteral("files_sharing"),
-            QVariantMap { { QStringLiteral("api_enabled"), true } } } });
+        account->setCapabilities(QVariantMap {
+            { QStringLiteral("files_sharing"), QVariantMap { { QStringLiteral("api_enabled"), true } } } });
         QCOMPARE(answer, expected);
     }
 
@@ -458,13 +456,20 @@ private slots:
         QTest::addColumn<QString>("sharePath");
         QTest::addColumn<QString>("localPath");
         const QString synced = abs(QStringLiteral("synced.txt"));
-        QTest::newRow("ok") << synced << true << "OK" << "/synced.txt" << synced;
+        QTest::newRow("ok") << synced << true << "OK"
+                            << "/synced.txt" << synced;
         QTest::newRow("ok, answered as sent") << _local.path() + "//sub/./inner.txt" << true << "OK"
                                               << "/sub/inner.txt" << abs(QStringLiteral("sub/inner.txt"));
-        QTest::newRow("outside") << QStringLiteral("/elsewhere/x") << true << "NOP" << "" << "";
-        QTest::newRow("offline before the journal") << abs(QStringLiteral("local-only-new.txt")) << false
-                                                    << "NOTCONNECTED" << "" << "";
-        QTest::newRow("not uploaded") << abs(QStringLiteral("local-only-new.txt")) << true << "NOTSYNCED" << "" << "";
+        QTest::newRow("outside") << QStringLiteral("/elsewhere/x") << true << "NOP"
+                                 << ""
+                                 << "";
+        QTest::newRow("offline before the journal")
+            << abs(QStringLiteral("local-only-new.txt")) << false << "NOTCONNECTED"
+            << ""
+            << "";
+        QTest::newRow("not uploaded") << abs(QStringLiteral("local-only-new.txt")) << true << "NOTSYNCED"
+                                      << ""
+                                      << "";
     }
 
     void shareCommand()
@@ -478,9 +483,7 @@ private slots:
             _state->setDisconnected();
         QSignalSpy shared(_man->socketApi(), &SocketApi::shareCommandReceived);
         Client client;
-        QVERIFY(client.connectToApi());
-        client.waitFor([](const QString &) { return true; }, 200);
-        client.lines.clear();
+        QVERIFY(client.connectQuietly());
         QCOMPARE(client.ask("SHARE:" + argument.toUtf8() + "\n"),
             QStringList { QStringLiteral("SHARE:%1:%2").arg(result, argument) });
         if (sharePath.isEmpty()) {
@@ -495,7 +498,8 @@ private slots:
 
     void privateLinks()
     {
-        const QString fileId = _server.item(QStringLiteral("synced.txt")).value(QStringLiteral("fileid")).toVariant().toString();
+        const QString fileId
+            = _server.item(QStringLiteral("synced.txt")).value(QStringLiteral("fileid")).toVariant().toString();
         QVERIFY(!fileId.isEmpty());
         const QString link = _server.url().toString() + QStringLiteral("/index.php/f/") + fileId;
         Client client;
@@ -514,15 +518,17 @@ private slots:
         client.send("EMAIL_PRIVATE_LINK:" + synced + "\n");
         QTRY_COMPARE_WITH_TIMEOUT(_recorder.urls.size(), 2, 20000);
         QCOMPARE(_recorder.urls.at(1).scheme(), QStringLiteral("mailto"));
-        QVERIFY(QUrlQuery(_recorder.urls.at(1)).queryItemValue(QStringLiteral("body"), QUrl::FullyDecoded).contains(link));
+        QVERIFY(
+            QUrlQuery(_recorder.urls.at(1)).queryItemValue(QStringLiteral("body"), QUrl::FullyDecoded).contains(link));
 
         // Not uploaded or outside: nothing is asked of the server.
-        const int serial = _server.requestLog().isEmpty() ? 0 : _server.requestLog().last().toObject().value("serial").toInt();
+        const int serial
+            = _server.requestLog().isEmpty() ? 0 : _server.requestLog().last().toObject().value("serial").toInt();
         client.ask("OPEN_PRIVATE_LINK:" + abs(QStringLiteral("local-only-new.txt")).toUtf8()
             + "\nCOPY_PRIVATE_LINK:/elsewhere/x\n");
         QTest::qWait(200);
         QCOMPARE(_recorder.urls.size(), 2);
-        for (const QJsonValue &entry : _server.requestLog(serial))
+        for (const QJsonValue& entry : _server.requestLog(serial))
             QVERIFY(entry.toObject().value("method").toString() != QLatin1String("PROPFIND")
                 || !entry.toObject().value("path").toString().contains(QLatin1String("local-only-new")));
     }
@@ -561,16 +567,16 @@ private slots:
         QVERIFY(::chmod(root.constData(), 0711) == 0);
         QVERIFY(::chmod(run.constData(), 0711) == 0);
         QVERIFY(::chmod(sock.constData(), 0777) == 0);
-        auto runClient = [&](bool asNobody, QByteArray *output) {
+        auto runClient = [&](bool asNobody, QByteArray* output) {
             QProcess process;
             if (asNobody) {
                 process.start(QStringLiteral("setpriv"),
-                    { QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
-                        helperPath(), QStringLiteral("--quiet-ms"), QStringLiteral("3000"), socketFile,
-                        QStringLiteral("VERSION") });
+                    { QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                        QStringLiteral("--clear-groups"), helperPath(), QStringLiteral("--quiet-ms"),
+                        QStringLiteral("3000"), socketFile, QStringLiteral("VERSION") });
             } else {
-                process.start(helperPath(), { QStringLiteral("--quiet-ms"), QStringLiteral("500"), socketFile,
-                    QStringLiteral("VERSION") });
+                process.start(helperPath(),
+                    { QStringLiteral("--quiet-ms"), QStringLiteral("500"), socketFile, QStringLiteral("VERSION") });
             }
             QSignalSpy done(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
             const bool finished = done.wait(20000);

@@ -4,10 +4,9 @@
 
 // One connection of a file-manager extension: a sequential byte stream that is read line by line
 // and written one line per write. Its parent is the server that accepted it.
-class SocketApiSocket : public QLocalSocket
-{
+class SocketApiSocket : public QLocalSocket {
     Q_OBJECT
 public:
-    explicit SocketApiSocket(QObject *parent = nullptr);
+    explicit SocketApiSocket(QObject* parent = nullptr);
     ~SocketApiSocket() override;
 };
