@@ -7,6 +7,7 @@
 #include "folderprompts.h"
 #include "logger.h"
 #include "networkjobs.h"
+#include "socketapi.h"
 #include "theme.h"
 #include "utility.h"
 
@@ -835,7 +836,9 @@ void Folder::wipe()
     const QString stateDbFile = _journal.databaseFilePath();
     slotDiscardDownloadProgress();
 
-    qCInfo(lcFolder) << "No file-manager socket API yet; skipping unregistering for" << alias();
+    SocketApi *socketApi = FolderMan::instance() ? FolderMan::instance()->socketApi() : nullptr;
+    if (socketApi)
+        socketApi->slotUnregisterPath(alias());
     _journal.close();
 
     QFile file(stateDbFile);
@@ -850,8 +853,8 @@ void Folder::wipe()
     for (const char *suffix : { ".ctmp", "-shm", "-wal", "-journal" })
         QFile::remove(stateDbFile + QLatin1String(suffix));
 
-    if (canSync())
-        qCInfo(lcFolder) << "No file-manager socket API yet; skipping registering for" << alias();
+    if (socketApi && canSync())
+        socketApi->slotRegisterPath(alias());
 }
 
 void Folder::setScheduleSelfDelayForTesting(std::optional<std::chrono::milliseconds> delay)

@@ -4,6 +4,7 @@
 #include "configfile.h"
 #include "folderprompts.h"
 #include "lockwatcher.h"
+#include "socketapi.h"
 #include "networkjobs.h"
 #include "sharemanager.h"
 #include "syncfilestatustracker.h"
@@ -35,12 +36,6 @@ namespace {
         return Utility::fsCasePreserving() ? Qt::CaseInsensitive : Qt::CaseSensitive;
     }
 
-    // The file-manager extension's server is not part of this program yet.
-    void socketApiAbsent(const char *what, const QString &alias)
-    {
-        qCInfo(lcFolderMan) << "No file-manager socket API yet; skipping" << what << "for" << alias;
-    }
-
     void assertLine(const char *condition, int line)
     {
         qCCritical(lcFolderMan, "ASSERT: \"%s\" in file %s, line %d", condition, __FILE__, line);
@@ -58,7 +53,7 @@ FolderMan::FolderMan(QObject *parent)
     setUpdateFolderSource([this] { return map(); });
     qRegisterMetaType<Folder::Map>("Brelo::Folder::Map");
 
-    qCInfo(lcFolderMan) << "The file-manager socket API is not built yet; folders are not offered to it";
+    _socketApi.reset(new SocketApi);
 
     const auto pollInterval = ConfigFile().remotePollInterval();
     qCInfo(lcFolderMan) << "setting remote poll timer interval to" << pollInterval.count() << "msec";
@@ -179,7 +174,7 @@ void FolderMan::setupFoldersHelper(QSettings &settings, AccountStatePtr account,
         qCInfo(lcFolderMan) << "Folder" << folderDefinition.alias << "uses the old journal" << oldJournal
                             << "; switching to" << defaultJournalPath;
         folderDefinition.journalPath = defaultJournalPath;
-        socketApiAbsent("unregistering", folderDefinition.alias);
+        _socketApi->slotUnregisterPath(folderDefinition.alias);
         Folder *f = addFolderInternal(folderDefinition, account.data());
         if (f) {
             // Saved into the group it came from: a move to the group still to be read would
@@ -346,6 +341,9 @@ Folder *FolderMan::addFolderInternal(FolderDefinition folderDefinition, AccountS
     connect(f, &Folder::watchedFileChangedExternally, &f->engine().syncFileStatusTracker(),
         &SyncFileStatusTracker::slotPathTouched);
 
+    connect(&f->engine().syncFileStatusTracker(), &SyncFileStatusTracker::fileStatusChanged, _socketApi.get(),
+        &SocketApi::broadcastStatusPushMessage);
+
     f->registerFolderWatcher();
     registerFolderWithSocketApi(f);
     return f;
@@ -356,7 +354,7 @@ void FolderMan::registerFolderWithSocketApi(Folder *folder)
     if (!folder)
         return;
     if (QDir(folder->path()).exists() && folder->canSync())
-        socketApiAbsent("registering", folder->alias());
+        _socketApi->slotRegisterPath(folder->alias());
 }
 
 void FolderMan::slotFolderCanSyncChanged()
@@ -366,7 +364,10 @@ void FolderMan::slotFolderCanSyncChanged()
         assertLine("f", __LINE__);
         return;
     }
-    socketApiAbsent(f->canSync() ? "registering" : "unregistering", f->alias());
+    if (f->canSync())
+        _socketApi->slotRegisterPath(f->alias());
+    else
+        _socketApi->slotUnregisterPath(f->alias());
 }
 
 void FolderMan::slotForwardFolderSyncStateChange()
@@ -379,13 +380,14 @@ void FolderMan::unloadFolder(Folder *f)
 {
     if (!f)
         return;
-    socketApiAbsent("unregistering", f->alias());
+    _socketApi->slotUnregisterPath(f->alias());
     _folderMap.remove(f->alias());
     _disabledFolders.remove(f);
     disconnect(f, nullptr, this, nullptr);
     disconnect(&f->engine(), nullptr, this, nullptr);
     disconnect(f, &Folder::watchedFileChangedExternally, &f->engine().syncFileStatusTracker(),
         &SyncFileStatusTracker::slotPathTouched);
+    disconnect(&f->engine().syncFileStatusTracker(), nullptr, _socketApi.get(), nullptr);
 }
 
 int FolderMan::unloadAndDeleteAllFolders()
@@ -526,7 +528,7 @@ void FolderMan::scheduleFolder(Folder *f)
     }
     if (!f->canSync()) {
         qCInfo(lcFolderMan) << "Folder is not ready to sync, not scheduled!";
-        socketApiAbsent("a folder view update", f->alias());
+        _socketApi->slotUpdateFolderView(f);
         return;
     }
     f->prepareToSync();

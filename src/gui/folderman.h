@@ -27,6 +27,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcFolderMan)
 
 class LockWatcher;
 class RequestEtagJob;
+class SocketApi;
 class SyncResult;
 
 /**
@@ -73,6 +74,7 @@ public:
     void setIgnoreHiddenFiles(bool ignore);
     NavigationPaneHelper &navigationPaneHelper() { return _navigationPaneHelper; }
     LockWatcher &lockWatcher() { return *_lockWatcher; }
+    SocketApi *socketApi() const { return _socketApi.get(); }
 
     // Scheduling.
     void scheduleFolder(Folder *folder);
@@ -156,6 +158,7 @@ private:
     QTimer _etagPollTimer;
     QPointer<RequestEtagJob> _currentEtagJob;
     std::unique_ptr<LockWatcher> _lockWatcher;
+    std::unique_ptr<SocketApi> _socketApi;
     QTimer _timeScheduler;
     QQueue<Folder *> _scheduledFolders;
     QTimer _startScheduledSyncTimer;

@@ -31,16 +31,6 @@ namespace {
         return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
     }
 
-    // Messages are only taken from processes of the user who owns this peer.
-    bool peerIsSameUser(const QLocalSocket* socket)
-    {
-        struct ucred cred;
-        socklen_t len = sizeof(cred);
-        if (::getsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-            return false;
-        return cred.uid == ::getuid();
-    }
-
     struct Incoming {
         QByteArray buffer;
         qint64 length = -1;
@@ -103,6 +93,15 @@ QString QtLocalPeer::runtimeDirectory()
     return own;
 }
 
+bool QtLocalPeer::peerIsSameUser(qintptr socketDescriptor)
+{
+    struct ucred cred;
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(int(socketDescriptor), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return false;
+    return cred.uid == ::getuid();
+}
+
 bool QtLocalPeer::isClient()
 {
     if (_lockFile.isLocked())
@@ -162,7 +161,8 @@ bool QtLocalPeer::sendMessage(const QString& message, int timeout, bool block)
 void QtLocalPeer::receiveConnection()
 {
     while (QLocalSocket* socket = _server->nextPendingConnection()) {
-        if (!peerIsSameUser(socket)) {
+        // Messages are only taken from processes of the user who owns this peer.
+        if (!peerIsSameUser(socket->socketDescriptor())) {
             qWarning("QtLocalPeer: refused a connection from another user");
             socket->abort();
             socket->deleteLater();

@@ -37,6 +37,8 @@ public:
     // real folder of ours closed to others, else a 0700 folder of ours under the temporary path.
     // Empty when neither can be had.
     static QString runtimeDirectory();
+    // True when the process at the other end of a connected local socket runs as this user.
+    static bool peerIsSameUser(qintptr socketDescriptor);
 
 signals:
     void messageReceived(const QString& message, QObject* socket);

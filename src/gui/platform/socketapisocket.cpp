@@ -1,0 +1,8 @@
+#include "socketapisocket.h"
+
+SocketApiSocket::SocketApiSocket(QObject* parent)
+    : QLocalSocket(parent)
+{
+}
+
+SocketApiSocket::~SocketApiSocket() = default;
