@@ -7,6 +7,7 @@
 #include "theme.h"
 #include "translationsetup.h"
 #include "utility.h"
+#include "verdanegui.h"
 
 #include <QDir>
 #include <QFile>
@@ -115,9 +116,9 @@ Application::Application(int& argc, char** argv)
     setQuitOnLastWindowClosed(false);
 
     _theme->setSystrayUseMonoIcons(ConfigFile().monoIcons());
-    notBuiltYet("tray controller and its settings window");
+    _gui = new verdaneGui(this);
     if (_showLogWindow)
-        notBuiltYet("log window");
+        _gui->slotToggleLogBrowser();
 
     notBuiltYet("folders from the configuration");
     notBuiltYet("proxy from the configuration");
@@ -340,7 +341,11 @@ void Application::slotParseMessage(const QString& message, QObject*)
 
 void Application::showSettingsDialog()
 {
-    qCInfo(lcApplication) << "Showing the settings window (tray controller) from the application: the tray is not built yet";
+    qCInfo(lcApplication) << "Showing the settings window (tray controller) from the application";
+    if (_gui) {
+        _gui->slotShowSettings();
+        return;
+    }
     if (!_settingsDialog)
         _settingsDialog = new SettingsDialog(nullptr);
     _settingsDialog->showNormal();
@@ -353,7 +358,8 @@ void Application::slotCheckConnection()
     // Without the account registry there is no account: the settings (and with them the setup)
     // are the way on, and the periodic check waits for a finished setup.
     notBuiltYet("connection check of the accounts (account registry)");
-    notBuiltYet("settings dialog for the first account (tray controller)");
+    if (_gui)
+        _gui->slotOpenSettingsDialog();
     _checkConnectionTimer.stop();
 }
 
@@ -379,7 +385,10 @@ void Application::slotCleanup()
 {
     notBuiltYet("saving the accounts with their credentials");
     notBuiltYet("unloading every folder");
-    notBuiltYet("tray controller shutdown");
+    if (_gui) {
+        _gui->slotShutdown();
+        _gui->deleteLater();
+    }
     delete _settingsDialog;
 }
 

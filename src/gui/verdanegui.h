@@ -1,7 +1,10 @@
 #pragma once
 
 #include "accountstate.h"
+#include "logbrowser.h"
 #include "progressdispatcher.h"
+#include "settingsdialog.h"
+#include "systray.h"
 #include "traystatus.h"
 
 #include <QElapsedTimer>
@@ -21,9 +24,6 @@ namespace Brelo {
 
 class Application;
 class Folder;
-class LogBrowser;
-class SettingsDialog;
-class Systray;
 
 // Opens a local file's folder in the file manager with the file selected; without a file-manager
 // service on the session bus, the parent folder is opened.
