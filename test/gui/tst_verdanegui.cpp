@@ -425,11 +425,8 @@ private slots:
         QVERIFY(a && b);
         verdaneGui gui;
         gui.updateContextMenu();
-        QMenu *secondMenu = nullptr;
-        for (QAction *act : gui.contextMenu()->actions()) {
-            if (act->menu() && act->text() == two->account()->displayName())
-                secondMenu = act->menu();
-        }
+        QCOMPARE(AccountManager::instance()->accounts().at(1).data(), two);
+        QMenu *secondMenu = gui.contextMenu()->actions().at(1)->menu();
         QVERIFY(secondMenu);
         findAction(secondMenu, QStringLiteral("Pause all folders"))->trigger();
         QVERIFY(!a->syncPaused());
