@@ -92,6 +92,25 @@ public slots:
     }
 };
 
+// The desktop's notification server, as far as Notify goes.
+class FakeNotifications : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    QStringList summaries, bodies;
+public slots:
+    uint Notify(const QString &appName, uint replacesId, const QString &appIcon, const QString &summary,
+        const QString &body, const QStringList &actions, const QVariantMap &hints, int expireTimeout)
+    {
+        Q_UNUSED(appName) Q_UNUSED(replacesId) Q_UNUSED(appIcon) Q_UNUSED(actions) Q_UNUSED(hints)
+        Q_UNUSED(expireTimeout)
+        summaries << summary;
+        bodies << body;
+        return uint(summaries.size());
+    }
+};
+
 // Records the URLs the desktop would open.
 class UrlRecorder : public QObject
 {
@@ -472,6 +491,24 @@ private slots:
         gui.updateContextMenu();
         QTRY_VERIFY(!gui.appsMenu()->isEnabled());
         QVERIFY(texts(gui.appsMenu()).isEmpty());
+    }
+
+    // Tray messages go to the notification server; a server text never turns into markup.
+    void trayMessageAsNotification()
+    {
+        QDBusConnection service = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fakenotify"));
+        if (!service.isConnected())
+            QSKIP("no session bus");
+        FakeNotifications server;
+        QVERIFY(service.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &server, QDBusConnection::ExportAllSlots));
+        QVERIFY(service.registerService(QStringLiteral("org.freedesktop.Notifications")));
+        FolderMan man;
+        verdaneGui gui;
+        gui.slotShowTrayMessage(QStringLiteral("New file"), QStringLiteral("<a href=\"http://x.test\">a & b</a>"));
+        QTRY_COMPARE(server.summaries, QStringList{ QStringLiteral("New file") });
+        QCOMPARE(server.bodies, QStringList{ QStringLiteral("&lt;a href=&quot;http://x.test&quot;&gt;a &amp; b&lt;/a&gt;") });
+        service.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("fakenotify"));
     }
 
     // The path goes to the file manager as a URI, whatever characters it holds.
