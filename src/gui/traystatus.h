@@ -15,8 +15,7 @@ class Folder;
 // rules can be checked without a running sync.
 namespace TrayStatus {
 
-    struct AccountSnapshot
-    {
+    struct AccountSnapshot {
         QString displayName;
         AccountState::State state = AccountState::Disconnected;
         bool connected = false;
@@ -24,16 +23,14 @@ namespace TrayStatus {
         QStringList connectionErrors;
     };
 
-    struct FolderSnapshot
-    {
+    struct FolderSnapshot {
         QString shortGuiLocalPath;
         SyncResult::Status status = SyncResult::Undefined;
         bool unresolvedConflicts = false;
         bool paused = false;
     };
 
-    struct Summary
-    {
+    struct Summary {
         // The offline icon, or else the sync state icon of iconStatus.
         bool offlineIcon = true;
         SyncResult::Status iconStatus = SyncResult::Undefined;
@@ -41,16 +38,16 @@ namespace TrayStatus {
         QString statusText;
     };
 
-    AccountSnapshot snapshot(const AccountState &account);
-    FolderSnapshot snapshot(const Folder &folder);
+    AccountSnapshot snapshot(const AccountState& account);
+    FolderSnapshot snapshot(const Folder& folder);
 
     // The summary of the folders' states (the folder manager's tray summary, kept here until it
     // has its own).
-    void trayOverallStatus(const QList<FolderSnapshot> &folders, SyncResult::Status &status, bool &unresolvedConflicts);
-    void trayOverallStatus(const QList<Folder *> &folders, SyncResult::Status &status, bool &unresolvedConflicts);
+    void trayOverallStatus(const QList<FolderSnapshot>& folders, SyncResult::Status& status, bool& unresolvedConflicts);
+    void trayOverallStatus(const QList<Folder*>& folders, SyncResult::Status& status, bool& unresolvedConflicts);
     QString trayTooltipStatusString(SyncResult::Status status, bool hasUnresolvedConflicts, bool paused);
 
-    Summary compute(const QList<AccountSnapshot> &accounts, const QList<FolderSnapshot> &folders);
+    Summary compute(const QList<AccountSnapshot>& accounts, const QList<FolderSnapshot>& folders);
 }
 
 }

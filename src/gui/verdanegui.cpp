@@ -64,7 +64,7 @@ namespace {
         static const QByteArray value = qgetenv("VERDANE_FORCE_TRAY_MANUAL_VISIBILITY");
         return value;
     }
-    void applySwitch(bool &sw, const QByteArray &value)
+    void applySwitch(bool& sw, const QByteArray& value)
     {
         if (value == "1")
             sw = true;
@@ -73,14 +73,15 @@ namespace {
     }
 
     // Only web links are handed to the desktop: the list comes from the server.
-    bool isWebLink(const QUrl &url)
+    bool isWebLink(const QUrl& url)
     {
         const QString scheme = url.scheme().toLower();
-        return url.isValid() && !url.host().isEmpty() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+        return url.isValid() && !url.host().isEmpty()
+            && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
     }
 }
 
-void showInFileManager(const QString &localPath)
+void showInFileManager(const QString& localPath)
 {
     if (DesktopServices::revealWithFileManager(localPath))
         return;
@@ -90,12 +91,9 @@ void showInFileManager(const QString &localPath)
     QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
 }
 
-void verdaneGui::setMenuUpdateDelay(int ms)
-{
-    s_menuUpdateDelay = ms;
-}
+void verdaneGui::setMenuUpdateDelay(int ms) { s_menuUpdateDelay = ms; }
 
-verdaneGui::verdaneGui(Application *parent)
+verdaneGui::verdaneGui(Application* parent)
     : QObject(parent)
     , _app(parent)
 {
@@ -111,13 +109,13 @@ verdaneGui::verdaneGui(Application *parent)
     _tray->show();
 
     connect(ProgressDispatcher::instance(), &ProgressDispatcher::progressInfo, this, &verdaneGui::slotUpdateProgress);
-    if (FolderMan *folderMan = FolderMan::instance())
+    if (FolderMan* folderMan = FolderMan::instance())
         connect(folderMan, &FolderMan::folderSyncStateChange, this, &verdaneGui::slotSyncStateChange);
     else
         qCInfo(lcApplication) << "No folder manager yet: the tray does not follow folder states";
-    AccountManager *accounts = AccountManager::instance();
+    AccountManager* accounts = AccountManager::instance();
     connect(accounts, &AccountManager::accountAdded, this, &verdaneGui::updateContextMenuNeeded);
-    connect(accounts, &AccountManager::accountRemoved, this, [this](AccountState *account) {
+    connect(accounts, &AccountManager::accountRemoved, this, [this](AccountState* account) {
         _navApps.remove(account);
         updateContextMenuNeeded();
     });
@@ -136,7 +134,7 @@ bool verdaneGui::contextMenuVisible() const
     return _contextMenu && _contextMenu->isVisible();
 }
 
-void verdaneGui::raiseDialog(QWidget *widget)
+void verdaneGui::raiseDialog(QWidget* widget)
 {
     if (widget && !widget->parentWidget()) {
         widget->showNormal();
@@ -147,10 +145,10 @@ void verdaneGui::raiseDialog(QWidget *widget)
 
 // Overall status -------------------------------------------------------------------------------
 
-void verdaneGui::setStatusText(const QString &text)
+void verdaneGui::setStatusText(const QString& text)
 {
     // A running sync shows its progress instead.
-    const FolderMan *folderMan = FolderMan::instance();
+    const FolderMan* folderMan = FolderMan::instance();
     if (!folderMan || !folderMan->currentSyncFolder())
         _actionStatus->setText(text);
 }
@@ -158,24 +156,25 @@ void verdaneGui::setStatusText(const QString &text)
 void verdaneGui::slotComputeOverallSyncStatus()
 {
     QList<TrayStatus::AccountSnapshot> accounts;
-    for (const AccountStatePtr &a : AccountManager::instance()->accounts())
+    for (const AccountStatePtr& a : AccountManager::instance()->accounts())
         accounts.append(TrayStatus::snapshot(*a));
     QList<TrayStatus::FolderSnapshot> folders;
-    if (const FolderMan *folderMan = FolderMan::instance()) {
-        for (const Folder *f : folderMan->map())
+    if (const FolderMan* folderMan = FolderMan::instance()) {
+        for (const Folder* f : folderMan->map())
             folders.append(TrayStatus::snapshot(*f));
     }
     _lastSummary = TrayStatus::compute(accounts, folders);
     if (_tray) {
         const bool menuShown = contextMenuVisible();
-        _tray->setIcon(_lastSummary.offlineIcon ? Theme::instance()->folderOfflineIcon(true, menuShown)
-                                                : Theme::instance()->syncStateIcon(_lastSummary.iconStatus, true, menuShown));
+        _tray->setIcon(_lastSummary.offlineIcon
+                ? Theme::instance()->folderOfflineIcon(true, menuShown)
+                : Theme::instance()->syncStateIcon(_lastSummary.iconStatus, true, menuShown));
         _tray->setToolTip(_lastSummary.toolTip);
     }
     setStatusText(_lastSummary.statusText);
 }
 
-void verdaneGui::slotSyncStateChange(Folder *folder)
+void verdaneGui::slotSyncStateChange(Folder* folder)
 {
     slotComputeOverallSyncStatus();
     requestMenuUpdate();
@@ -213,7 +212,7 @@ void verdaneGui::slotAccountStateChanged()
 
 // Progress and recent items --------------------------------------------------------------------
 
-QString verdaneGui::progressText(const ProgressInfo &progress)
+QString verdaneGui::progressText(const ProgressInfo& progress)
 {
     if (progress.status() == ProgressInfo::Discovering) {
         if (!progress._currentDiscoveredRemoteFolder.isEmpty())
@@ -238,7 +237,7 @@ QString verdaneGui::progressText(const ProgressInfo &progress)
     return tr("Syncing %1").arg(size);
 }
 
-void verdaneGui::slotUpdateProgress(const QString &folder, const ProgressInfo &progress)
+void verdaneGui::slotUpdateProgress(const QString& folder, const ProgressInfo& progress)
 {
     if (progress.status() == ProgressInfo::Done)
         QTimer::singleShot(2000, this, &verdaneGui::slotComputeOverallSyncStatus);
@@ -249,18 +248,18 @@ void verdaneGui::slotUpdateProgress(const QString &folder, const ProgressInfo &p
         return;
 
     _actionRecent->setIcon(QIcon());
-    const SyncFileItem &item = progress._lastCompletedItem;
+    const SyncFileItem& item = progress._lastCompletedItem;
     if (item._file.isEmpty() || Progress::isIgnoredKind(item._status) || item._instruction == INST_NONE
         || item._instruction == INST_EVAL)
         return;
     if (Progress::isWarningKind(item._status))
         _actionRecent->setIcon(QIcon(QStringLiteral(":/client/resources/warning")));
 
-    auto *action = new QAction(tr("%1 (%2, %3)")
-                                   .arg(item._file, Progress::asResultString(item),
-                                       QTime::currentTime().toString(QStringLiteral("hh:mm"))),
+    auto* action = new QAction(
+        tr("%1 (%2, %3)")
+            .arg(item._file, Progress::asResultString(item), QTime::currentTime().toString(QStringLiteral("hh:mm"))),
         this);
-    const Folder *f = FolderMan::instance() ? FolderMan::instance()->folder(folder) : nullptr;
+    const Folder* f = FolderMan::instance() ? FolderMan::instance()->folder(folder) : nullptr;
     if (f) {
         const QString fullPath = f->path() + QLatin1Char('/') + item._file;
         if (QFileInfo::exists(fullPath))
@@ -278,7 +277,7 @@ void verdaneGui::slotUpdateProgress(const QString &folder, const ProgressInfo &p
 
 // Tray messages, message boxes, clicks ---------------------------------------------------------
 
-void verdaneGui::slotShowTrayMessage(const QString &title, const QString &msg)
+void verdaneGui::slotShowTrayMessage(const QString& title, const QString& msg)
 {
     if (_tray)
         _tray->showMessage(title, msg, QSystemTrayIcon::Information, 10000);
@@ -286,14 +285,14 @@ void verdaneGui::slotShowTrayMessage(const QString &title, const QString &msg)
         qCWarning(lcApplication) << "Tray not ready: " << msg;
 }
 
-void verdaneGui::slotShowOptionalTrayMessage(const QString &title, const QString &msg)
+void verdaneGui::slotShowOptionalTrayMessage(const QString& title, const QString& msg)
 {
     slotShowTrayMessage(title, msg);
 }
 
-void verdaneGui::slotShowGuiMessage(const QString &title, const QString &msg)
+void verdaneGui::slotShowGuiMessage(const QString& title, const QString& msg)
 {
-    auto *box = new QMessageBox;
+    auto* box = new QMessageBox;
     box->setWindowFlags(box->windowFlags() | Qt::WindowStaysOnTopHint);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setText(msg);
@@ -339,7 +338,8 @@ void verdaneGui::setupActions()
     connect(_actionQuit, &QAction::triggered, qApp, &QCoreApplication::quit);
 
     if (_app && _app->debugMode()) {
-        _actionCrash = new QAction(tr("Crash now", "Only shows in debug mode to allow testing the crash handler"), this);
+        _actionCrash
+            = new QAction(tr("Crash now", "Only shows in debug mode to allow testing the crash handler"), this);
         connect(_actionCrash, &QAction::triggered, _app, &Application::slotCrash);
     }
 }
@@ -392,10 +392,7 @@ void verdaneGui::requestMenuUpdate()
         _delayedTrayUpdateTimer.start();
 }
 
-void verdaneGui::updateContextMenuNeeded()
-{
-    requestMenuUpdate();
-}
+void verdaneGui::updateContextMenuNeeded() { requestMenuUpdate(); }
 
 void verdaneGui::slotContextMenuAboutToShow()
 {
@@ -431,18 +428,18 @@ void verdaneGui::updateContextMenu()
 
     _contextMenu->clear();
     slotRebuildRecentMenus();
-    for (QMenu *menu : qAsConst(_accountMenus))
+    for (QMenu* menu : qAsConst(_accountMenus))
         menu->deleteLater();
     _accountMenus.clear();
 
     const QList<AccountStatePtr> accounts = AccountManager::instance()->accounts();
     bool atLeastOneConnected = false;
-    for (const AccountStatePtr &a : accounts)
+    for (const AccountStatePtr& a : accounts)
         atLeastOneConnected = atLeastOneConnected || a->isConnected();
     bool atLeastOnePaused = false;
     bool atLeastOneNotPaused = false;
-    if (const FolderMan *folderMan = FolderMan::instance()) {
-        for (const Folder *f : folderMan->map()) {
+    if (const FolderMan* folderMan = FolderMan::instance()) {
+        for (const Folder* f : folderMan->map()) {
             if (f->syncPaused())
                 atLeastOnePaused = true;
             else
@@ -451,8 +448,8 @@ void verdaneGui::updateContextMenu()
     }
 
     if (accounts.size() > 1) {
-        for (const AccountStatePtr &a : accounts) {
-            auto *menu = new QMenu(a->account()->displayName(), _contextMenu.data());
+        for (const AccountStatePtr& a : accounts) {
+            auto* menu = new QMenu(a->account()->displayName(), _contextMenu.data());
             _accountMenus.append(menu);
             _contextMenu->addMenu(menu);
             addAccountContextMenu(a, menu, true);
@@ -493,20 +490,20 @@ void verdaneGui::updateContextMenu()
         _tray->show();
 }
 
-void verdaneGui::addAccountContextMenu(AccountStatePtr accountState, QMenu *menu, bool separateMenu)
+void verdaneGui::addAccountContextMenu(AccountStatePtr accountState, QMenu* menu, bool separateMenu)
 {
-    QAction *browser = menu->addAction(
+    QAction* browser = menu->addAction(
         separateMenu ? tr("Open in browser") : tr("Open %1 in browser").arg(QStringLiteral("Obrisk Pro")));
     browser->setProperty(accountProperty, QVariant::fromValue(accountState->account()));
     connect(browser, &QAction::triggered, this, &verdaneGui::slotOpenVerdane);
 
-    const FolderMan *folderMan = FolderMan::instance();
+    const FolderMan* folderMan = FolderMan::instance();
     const Folder::Map folders = folderMan ? folderMan->map() : Folder::Map();
     const bool singleFolderMode = folders.size() == 1 && Theme::instance()->singleSyncFolder();
     bool onePaused = false;
     bool allPaused = true;
     bool first = true;
-    for (Folder *f : folders) {
+    for (Folder* f : folders) {
         if (f->accountState() != accountState.data())
             continue;
         if (f->syncPaused())
@@ -528,16 +525,16 @@ void verdaneGui::addAccountContextMenu(AccountStatePtr accountState, QMenu *menu
         return;
     const QVariant account = QVariant::fromValue(accountState);
     if (onePaused) {
-        QAction *a = menu->addAction(tr("Resume all folders"));
+        QAction* a = menu->addAction(tr("Resume all folders"));
         a->setProperty(accountProperty, account);
         connect(a, &QAction::triggered, this, &verdaneGui::slotUnpauseAllFolders);
     }
     if (!allPaused) {
-        QAction *a = menu->addAction(tr("Pause all folders"));
+        QAction* a = menu->addAction(tr("Pause all folders"));
         a->setProperty(accountProperty, account);
         connect(a, &QAction::triggered, this, &verdaneGui::slotPauseAllFolders);
     }
-    QAction *login = accountState->isSignedOut() ? menu->addAction(tr("Log in ...")) : menu->addAction(tr("Log out"));
+    QAction* login = accountState->isSignedOut() ? menu->addAction(tr("Log in ...")) : menu->addAction(tr("Log out"));
     login->setProperty(accountProperty, account);
     if (accountState->isSignedOut())
         connect(login, &QAction::triggered, this, &verdaneGui::slotLogin);
@@ -551,7 +548,7 @@ void verdaneGui::slotRebuildRecentMenus()
     if (_recentItemsActions.isEmpty()) {
         _recentActionsMenu->addAction(tr("No items synced recently"))->setEnabled(false);
     } else {
-        for (QAction *a : qAsConst(_recentItemsActions))
+        for (QAction* a : qAsConst(_recentItemsActions))
             _recentActionsMenu->addAction(a);
         _recentActionsMenu->addSeparator();
     }
@@ -562,7 +559,7 @@ void verdaneGui::slotRebuildRecentMenus()
 
 void verdaneGui::fetchNavigationApps(AccountStatePtr account)
 {
-    auto *job = new OcsNavigationAppsJob(account->account());
+    auto* job = new OcsNavigationAppsJob(account->account());
     job->setProperty(accountProperty, QVariant::fromValue(account));
     job->addRawHeader("If-None-Match", account->navigationAppsEtagResponseHeader());
     connect(job, &OcsNavigationAppsJob::appsJobFinished, this, &verdaneGui::slotNavigationAppsFetched);
@@ -571,7 +568,7 @@ void verdaneGui::fetchNavigationApps(AccountStatePtr account)
     job->getNavigationApps();
 }
 
-void verdaneGui::slotEtagResponseHeaderReceived(const QByteArray &value, int statusCode)
+void verdaneGui::slotEtagResponseHeaderReceived(const QByteArray& value, int statusCode)
 {
     if (statusCode != 200)
         return;
@@ -581,19 +578,21 @@ void verdaneGui::slotEtagResponseHeaderReceived(const QByteArray &value, int sta
         account->setNavigationAppsEtagResponseHeader(value);
 }
 
-void verdaneGui::slotNavigationAppsFetched(const QJsonDocument &reply, int statusCode)
+void verdaneGui::slotNavigationAppsFetched(const QJsonDocument& reply, int statusCode)
 {
-    const auto account = sender() ? qvariant_cast<AccountStatePtr>(sender()->property(accountProperty)) : AccountStatePtr();
+    const auto account
+        = sender() ? qvariant_cast<AccountStatePtr>(sender()->property(accountProperty)) : AccountStatePtr();
     if (!account)
         return;
     if (statusCode == 304) {
         qCWarning(lcApplication) << "Status code " << statusCode << " Not Modified - No new navigation apps.";
     } else if (!reply.isEmpty()) {
-        _navApps[account.data()] = reply.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toArray();
+        _navApps[account.data()]
+            = reply.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toArray();
     }
     const QList<AccountStatePtr> accounts = AccountManager::instance()->accounts();
     if (accounts.size() > 1) {
-        for (QMenu *menu : qAsConst(_accountMenus)) {
+        for (QMenu* menu : qAsConst(_accountMenus)) {
             if (menu->title() == account->account()->displayName()) {
                 buildNavigationAppsMenu(account, menu);
                 break;
@@ -604,7 +603,7 @@ void verdaneGui::slotNavigationAppsFetched(const QJsonDocument &reply, int statu
     }
 }
 
-void verdaneGui::buildNavigationAppsMenu(AccountStatePtr account, QMenu *accountMenu)
+void verdaneGui::buildNavigationAppsMenu(AccountStatePtr account, QMenu* accountMenu)
 {
     Q_UNUSED(accountMenu)
     const QJsonArray links = _navApps.value(account.data());
@@ -612,7 +611,7 @@ void verdaneGui::buildNavigationAppsMenu(AccountStatePtr account, QMenu *account
     qDeleteAll(_navLinkActions);
     _navLinkActions.clear();
     _navLinksMenu->setEnabled(!links.isEmpty());
-    for (const QJsonValue &value : links) {
+    for (const QJsonValue& value : links) {
         const QJsonObject app = value.toObject();
         const QUrl url(app.value(QLatin1String("href")).toString());
         if (!isWebLink(url)) {
@@ -620,7 +619,7 @@ void verdaneGui::buildNavigationAppsMenu(AccountStatePtr account, QMenu *account
                                      << "left out: not a web link";
             continue;
         }
-        auto *action = new QAction(app.value(QLatin1String("name")).toString(), this);
+        auto* action = new QAction(app.value(QLatin1String("name")).toString(), this);
         connect(action, &QAction::triggered, this, [url] { QDesktopServices::openUrl(url); });
         _navLinksMenu->addAction(action);
         _navLinkActions.append(action);
@@ -628,16 +627,14 @@ void verdaneGui::buildNavigationAppsMenu(AccountStatePtr account, QMenu *account
     _navLinksMenu->setEnabled(!_navLinkActions.isEmpty());
 }
 
-void verdaneGui::slotOcsError(int statusCode, const QString &message)
-{
-    emit serverError(statusCode, message);
-}
+void verdaneGui::slotOcsError(int statusCode, const QString& message) { emit serverError(statusCode, message); }
 
 // Log in and out, pause and resume -------------------------------------------------------------
 
 QList<AccountStatePtr> verdaneGui::accountsOfSender() const
 {
-    const auto account = sender() ? qvariant_cast<AccountStatePtr>(sender()->property(accountProperty)) : AccountStatePtr();
+    const auto account
+        = sender() ? qvariant_cast<AccountStatePtr>(sender()->property(accountProperty)) : AccountStatePtr();
     if (account)
         return { account };
     return AccountManager::instance()->accounts();
@@ -645,41 +642,36 @@ QList<AccountStatePtr> verdaneGui::accountsOfSender() const
 
 void verdaneGui::slotLogin()
 {
-    const auto account = sender() ? qvariant_cast<AccountStatePtr>(sender()->property(accountProperty)) : AccountStatePtr();
+    const auto account
+        = sender() ? qvariant_cast<AccountStatePtr>(sender()->property(accountProperty)) : AccountStatePtr();
     if (account) {
         account->account()->resetRejectedCertificates();
         account->signIn();
         return;
     }
-    for (const AccountStatePtr &a : AccountManager::instance()->accounts())
+    for (const AccountStatePtr& a : AccountManager::instance()->accounts())
         a->signIn();
 }
 
 void verdaneGui::slotLogout()
 {
-    for (const AccountStatePtr &a : accountsOfSender())
+    for (const AccountStatePtr& a : accountsOfSender())
         a->signOutByUi();
 }
 
-void verdaneGui::slotUnpauseAllFolders()
-{
-    setPauseOnAllFoldersHelper(false);
-}
+void verdaneGui::slotUnpauseAllFolders() { setPauseOnAllFoldersHelper(false); }
 
-void verdaneGui::slotPauseAllFolders()
-{
-    setPauseOnAllFoldersHelper(true);
-}
+void verdaneGui::slotPauseAllFolders() { setPauseOnAllFoldersHelper(true); }
 
 void verdaneGui::setPauseOnAllFoldersHelper(bool pause)
 {
     const QList<AccountStatePtr> accounts = accountsOfSender();
-    const FolderMan *folderMan = FolderMan::instance();
+    const FolderMan* folderMan = FolderMan::instance();
     if (!folderMan)
         return;
-    for (Folder *f : folderMan->map()) {
+    for (Folder* f : folderMan->map()) {
         bool ours = false;
-        for (const AccountStatePtr &a : accounts)
+        for (const AccountStatePtr& a : accounts)
             ours = ours || f->accountState() == a.data();
         if (!ours)
             continue;
@@ -696,10 +688,7 @@ void verdaneGui::slotOpenVerdane()
         QDesktopServices::openUrl(account->url());
 }
 
-void verdaneGui::slotHelp()
-{
-    QDesktopServices::openUrl(QUrl(Theme::instance()->helpUrl()));
-}
+void verdaneGui::slotHelp() { QDesktopServices::openUrl(QUrl(Theme::instance()->helpUrl())); }
 
 void verdaneGui::slotNewAccountWizard()
 {
@@ -732,10 +721,7 @@ void verdaneGui::slotShowSettings()
     raiseDialog(_settingsDialog);
 }
 
-void verdaneGui::slotShowSyncProtocol()
-{
-    slotShowSettings();
-}
+void verdaneGui::slotShowSyncProtocol() { slotShowSettings(); }
 
 void verdaneGui::slotToggleLogBrowser()
 {
@@ -747,9 +733,9 @@ void verdaneGui::slotToggleLogBrowser()
         raiseDialog(_logBrowser);
 }
 
-void verdaneGui::slotShowShareDialog(const QString &sharePath, const QString &localPath)
+void verdaneGui::slotShowShareDialog(const QString& sharePath, const QString& localPath)
 {
-    const FolderMan *folderMan = FolderMan::instance();
+    const FolderMan* folderMan = FolderMan::instance();
     if (!folderMan || !folderMan->folderForPath(localPath)) {
         qCWarning(lcApplication) << "Could not open share dialog for" << localPath << "no responsible folder found";
         return;
@@ -757,19 +743,16 @@ void verdaneGui::slotShowShareDialog(const QString &sharePath, const QString &lo
     qCInfo(lcApplication) << "Skipped: share dialog for" << sharePath << localPath << "(share dialog not built yet)";
 }
 
-void verdaneGui::slotFolderOpenAction(const QString &alias)
+void verdaneGui::slotFolderOpenAction(const QString& alias)
 {
-    const Folder *f = FolderMan::instance() ? FolderMan::instance()->folder(alias) : nullptr;
+    const Folder* f = FolderMan::instance() ? FolderMan::instance()->folder(alias) : nullptr;
     if (!f)
         return;
     qCInfo(lcApplication) << "opening local url " << f->path();
     QDesktopServices::openUrl(QUrl::fromLocalFile(f->path()));
 }
 
-void verdaneGui::slotOpenPath(const QString &path)
-{
-    showInFileManager(path);
-}
+void verdaneGui::slotOpenPath(const QString& path) { showInFileManager(path); }
 
 void verdaneGui::slotShutdown()
 {
