@@ -502,6 +502,51 @@ private slots:
         QVERIFY(texts(gui.appsMenu()).isEmpty());
     }
 
+    // One settings window and one log window: raised, toggled, made again after deletion.
+    void windows()
+    {
+        FolderMan man;
+        AccountState* acc = addAccount(QString());
+        Folder* a = man.addFolder(acc, definition(QStringLiteral("A"), _dirA.path()));
+        QVERIFY(a);
+        verdaneGui gui;
+        QPointer<SettingsDialog> first = gui.settingsDialog();
+        QVERIFY(first && !first->isVisible());
+        gui.slotShowSettings();
+        QCOMPARE(gui.settingsDialog(), first.data());
+        QVERIFY(first->isVisible());
+        gui.slotShutdown();
+        QVERIFY(first && !first->isVisible());
+
+        delete first;
+        gui.slotShowSettings();
+        QPointer<SettingsDialog> second = gui.settingsDialog();
+        QVERIFY(second && second->isVisible());
+        second->close();
+        QTRY_VERIFY(!second);
+
+        gui.slotToggleLogBrowser();
+        QPointer<LogBrowser> log = gui.logBrowser();
+        QVERIFY(log && log->isVisible());
+        gui.slotToggleLogBrowser();
+        QVERIFY(!log->isVisible());
+        gui.slotToggleLogBrowser();
+        QCOMPARE(gui.logBrowser(), log.data());
+        QVERIFY(log->isVisible());
+        gui.slotShutdown();
+        QTRY_VERIFY(!log);
+
+        gui.slotFolderOpenAction(QStringLiteral("nothing"));
+        QVERIFY(_urls.urls.isEmpty());
+        gui.slotFolderOpenAction(QStringLiteral("A"));
+        QCOMPARE(_urls.urls, (QList<QUrl> { QUrl::fromLocalFile(a->path()) }));
+
+        QWidget parent;
+        auto* child = new QWidget(&parent);
+        verdaneGui::raiseDialog(child);
+        QVERIFY(!child->isVisible());
+    }
+
     // Tray messages go to the notification server; a server text never turns into markup.
     void trayMessageAsNotification()
     {
