@@ -1,5 +1,6 @@
 #include "application.h"
 #include "settingsdialog.h"
+#include "socketapi.h"
 #include "abstractnetworkjob.h"
 #include "accountmanager.h"
 #include "accountstate.h"
@@ -10,6 +11,7 @@
 #include "theme.h"
 #include "translationsetup.h"
 #include "utility.h"
+#include "verdanegui.h"
 
 #include <QDir>
 #include <QFile>
@@ -119,9 +121,9 @@ Application::Application(int& argc, char** argv)
     setQuitOnLastWindowClosed(false);
 
     _theme->setSystrayUseMonoIcons(ConfigFile().monoIcons());
-    notBuiltYet("tray controller and its settings window");
+    _gui = new verdaneGui(this);
     if (_showLogWindow)
-        notBuiltYet("log window");
+        _gui->slotToggleLogBrowser();
 
     _folderManager->setupFolders();
     _proxy.setupQtProxyFromConfig();
@@ -132,7 +134,14 @@ Application::Application(int& argc, char** argv)
     connect(accountManager, &AccountManager::accountRemoved, this, &Application::slotAccountStateRemoved);
     for (const AccountStatePtr& accountState : accountManager->accounts())
         slotAccountStateAdded(accountState.data());
-    notBuiltYet("socket API share command");
+    if (_gui && _folderManager->socketApi()) {
+        // The share dialog has no start page yet; the tray opens the dialog for the path.
+        connect(_folderManager->socketApi(), &SocketApi::shareCommandReceived, _gui.data(),
+            [gui = _gui](const QString& sharePath, const QString& localPath) {
+                if (gui)
+                    gui->slotShowShareDialog(sharePath, localPath);
+            });
+    }
 
     connect(&_checkConnectionTimer, &QTimer::timeout, this, &Application::slotCheckConnection);
     _checkConnectionTimer.setInterval(s_connectionCheckInterval);
@@ -354,7 +363,11 @@ void Application::slotParseMessage(const QString& message, QObject*)
 
 void Application::showSettingsDialog()
 {
-    qCInfo(lcApplication) << "Showing the settings window (tray controller) from the application: the tray is not built yet";
+    qCInfo(lcApplication) << "Showing the settings window (tray controller) from the application";
+    if (_gui) {
+        _gui->slotShowSettings();
+        return;
+    }
     if (!_settingsDialog)
         _settingsDialog = new SettingsDialog(nullptr);
     _settingsDialog->showNormal();
@@ -378,7 +391,8 @@ void Application::slotCheckConnection()
 
     // Without an account the settings (and with them the setup) are the way on, and the periodic
     // check waits for a finished setup.
-    notBuiltYet("settings dialog for the first account (tray controller)");
+    if (_gui)
+        _gui->slotOpenSettingsDialog();
     _checkConnectionTimer.stop();
 }
 
@@ -407,7 +421,10 @@ void Application::slotCleanup()
     AccountManager::instance()->save(true);
     if (_folderManager)
         _folderManager->unloadAndDeleteAllFolders();
-    notBuiltYet("tray controller shutdown");
+    if (_gui) {
+        _gui->slotShutdown();
+        _gui->deleteLater();
+    }
     delete _settingsDialog;
 }
 
@@ -440,7 +457,9 @@ void Application::slotSystrayPoll()
 
 void Application::slotAccountStateAdded(AccountState* accountState)
 {
-    notBuiltYet("tray controller account connections");
+    if (_gui)
+        connect(accountState, &AccountState::stateChanged, _gui.data(), &verdaneGui::slotAccountStateChanged);
+    notBuiltYet("tray message for an unsupported server version");
     connect(accountState, &AccountState::stateChanged, _folderManager.get(), &FolderMan::slotAccountStateChanged);
     notBuiltYet("folder manager server-version check");
     notBuiltYet("decoy-file guard for the account (startHoneyFileHelper)");
@@ -449,6 +468,8 @@ void Application::slotAccountStateAdded(AccountState* accountState)
 void Application::slotAccountStateRemoved(AccountState* accountState)
 {
     notBuiltYet("decoy-file monitor off (account removed)");
+    if (_gui)
+        disconnect(accountState, &AccountState::stateChanged, _gui.data(), &verdaneGui::slotAccountStateChanged);
     if (_folderManager)
         disconnect(accountState, &AccountState::stateChanged, _folderManager.get(), &FolderMan::slotAccountStateChanged);
     if (AccountManager::instance()->accounts().isEmpty())

@@ -22,6 +22,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcApplication)
 class AccountState;
 class FolderMan;
 class SettingsDialog;
+class verdaneGui;
 class Theme;
 
 // The program's application object: builds every top-level object in its constructor, reacts to
@@ -117,6 +118,7 @@ private:
 
     // Until the tray controller exists, the application holds the settings window itself.
     QPointer<SettingsDialog> _settingsDialog;
+    QPointer<verdaneGui> _gui;
 };
 
 // The "no system tray" box.

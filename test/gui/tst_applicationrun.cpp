@@ -143,7 +143,19 @@ void TestApplicationRun::accountsSurviveARestart()
     }
     QVERIFY(TestKeychain::write(Brelo::AbstractCredentials::keychainKey(url, server.login(), QStringLiteral("4")), server.password()));
 
-    const auto log = [&](int n) { return readAll(runtime.path(QStringLiteral("conf/log/obriskpro.log.%1").arg(n))); };
+    // A run writes into a new numbered file and starts the next one after every finished sync:
+    // its log is every file that appeared while it ran.
+    const QDir logDir(runtime.path(QStringLiteral("conf/log")));
+    QStringList earlierLogs;
+    const auto runLog = [&]() {
+        QString text;
+        for (int n = 0; n < 100; ++n) {
+            const QString name = QStringLiteral("obriskpro.log.%1").arg(n);
+            if (!earlierLogs.contains(name))
+                text += readAll(logDir.filePath(name));
+        }
+        return text;
+    };
     for (int run = 0; run < 2; ++run) {
         QProcess program;
         program.setProcessEnvironment(runtime.environment());
@@ -151,14 +163,15 @@ void TestApplicationRun::accountsSurviveARestart()
         program.start(programPath(), { QStringLiteral("--confdir"), confDir });
         QVERIFY(program.waitForStarted());
         // Restored from the file, then connected through the periodic check.
-        QTRY_VERIFY_WITH_TIMEOUT(log(run).contains(QStringLiteral("Account for QUrl(\"%1\") using auth type").arg(url)), 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(log(run).contains(QStringLiteral("connected, scheduling its folders")), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(runLog().contains(QStringLiteral("Account for QUrl(\"%1\") using auth type").arg(url)), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(runLog().contains(QStringLiteral("connected, scheduling its folders")), 30000);
         if (run == 0)
             QTRY_COMPARE_WITH_TIMEOUT(readAll(QDir(localDir).filePath(QStringLiteral("hello.txt"))), QStringLiteral("hello"), 60000);
         ::kill(pid_t(program.processId()), SIGTERM);
         QVERIFY(program.waitForFinished(30000));
         QCOMPARE(program.exitCode(), 0);
-        QVERIFY(log(run).contains(QStringLiteral("Saved all account settings")));
+        QVERIFY(runLog().contains(QStringLiteral("Saved all account settings")));
+        earlierLogs = logDir.entryList(QDir::Files);
 
         QSettings config(configFile, QSettings::IniFormat);
         QCOMPARE(config.value(QStringLiteral("Accounts/4/url")).toString(), url);

@@ -1,6 +1,9 @@
 """status.php, the OCS endpoints, login flow v2 and the OAuth2 token endpoint."""
 
+import copy
+import hashlib
 import hmac
+import json
 import secrets
 import time
 from urllib.parse import unquote
@@ -69,6 +72,8 @@ class AccountHandlers:
                 return self.ocs_reply(version, success, "OK", {
                     "version": "1.7", "website": "Obrisk", "host": "127.0.0.1", "contact": "",
                     "ssl": "false"})
+            if rest == "/core/navigation/apps":
+                return self.navigation_apps(version)
             if self.sharing_api(version, rest):
                 return None
             self.authenticate(required=False)
@@ -82,6 +87,17 @@ class AccountHandlers:
         self.finish_body()
         return self.ocs_reply(version, 404 if version == 2 else 998,
                               "Invalid query, please check the syntax.", [])
+
+    def navigation_apps(self, version):
+        """The web apps list, with an ETag of its content; a matching If-None-Match gets 304."""
+        self.authenticate()
+        self.finish_body()
+        with self.state.lock:
+            apps = copy.deepcopy(self.state.navigation_apps)
+        etag = '"%s"' % hashlib.sha1(json.dumps(apps, sort_keys=True).encode()).hexdigest()
+        if self.headers.get("If-None-Match") == etag:
+            return self.send(304, [("ETag", etag)], b"")
+        return self.ocs_reply(version, 100 if version == 1 else 200, "OK", apps, [("ETag", etag)])
 
     # Login flow v2 and OAuth2 ------------------------------------------------------------------
 

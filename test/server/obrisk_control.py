@@ -234,6 +234,11 @@ class ControlHandlers:
             login = args.get("login")
             st.proxy_auth = None if login is None else (str(login), str(args.get("password", "")))
             return None
+        if action == "navigation-apps":
+            # apps: the list the navigation endpoint answers from now on
+            with st.lock:
+                st.navigation_apps = list(args.get("apps", []))
+            return None
         if action == "expire-tokens":
             with st.lock:
                 st.access_tokens.clear()

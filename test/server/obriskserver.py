@@ -95,6 +95,8 @@ class ServerState:
         self.wipes = {}
         # (login, password) a proxy client must send, or None: no proxy authentication
         self.proxy_auth = None
+        # The web apps the OCS navigation list names (each {"id", "name", "href", ...}).
+        self.navigation_apps = []
         self.jobs = {}
         self.chunk_locks = {}
         self.upload_totals = {}

@@ -71,6 +71,23 @@ class OcsTest(ServerTestCase):
         r = self.client.request("GET", "/ocs/v1.php/nothing?format=json")
         self.assertEqual((r.status, r.json()["ocs"]["meta"]["statuscode"]), (200, 998))
 
+    def test_navigation_apps_with_etag(self):
+        path = "/ocs/v2.php/core/navigation/apps?absolute=true&format=json"
+        apps = [{"id": "files", "name": "Files", "href": "https://x.test/files"}]
+        self.control("navigation-apps", {"apps": apps})
+        r = self.client.request("GET", path)
+        self.assertEqual(r.status, 200)
+        self.assertRegex(r.body.decode(), r'"statuscode":200,')
+        self.assertEqual(r.json()["ocs"]["data"], apps)
+        etag = r.headers["ETag"]
+        r = self.client.request("GET", path, headers={"If-None-Match": etag})
+        self.assertEqual((r.status, r.body, r.headers["ETag"]), (304, b"", etag))
+        self.control("navigation-apps", {"apps": []})
+        r = self.client.request("GET", path, headers={"If-None-Match": etag})
+        self.assertEqual((r.status, r.json()["ocs"]["data"]), (200, []))
+        self.assertNotEqual(r.headers["ETag"], etag)
+        self.assertEqual(self.client.request("GET", path, auth=False).status, 401)
+
 
 class LoginTest(ServerTestCase):
     PREFIX = "/sub"
