@@ -1,0 +1,92 @@
+#include "wizardcommon.h"
+
+#include "theme.h"
+
+#include <QLabel>
+#include <QPixmap>
+#include <QProgressBar>
+
+namespace Brelo {
+
+Q_LOGGING_CATEGORY(lcWizard, "pellarin.gui.wizard", QtInfoMsg)
+
+namespace WizardCommon {
+
+    QString titleTemplate()
+    {
+        return QStringLiteral("<font color=\"%1\" size=\"5\">").arg(Theme::instance()->wizardHeaderTitleColor().name())
+            + QStringLiteral("%1</font>");
+    }
+
+    QString subTitleTemplate()
+    {
+        return QStringLiteral("<font color=\"%1\">").arg(Theme::instance()->wizardHeaderTitleColor().name())
+            + QStringLiteral("%1</font>");
+    }
+
+    void initErrorLabel(QLabel *label)
+    {
+        const QString style = QStringLiteral("border: 1px solid #eed3d7; border-radius: 5px; padding: 3px;"
+                                             "background-color: #f2dede; color: #b94a48;");
+        label->setStyleSheet(style);
+        label->setWordWrap(true);
+        auto policy = label->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        label->setSizePolicy(policy);
+        label->setVisible(false);
+    }
+
+    void setupCustomMedia(const QVariant &variant, QLabel *label)
+    {
+        if (!label)
+            return;
+
+        const QPixmap pix = variant.value<QPixmap>();
+        if (!pix.isNull()) {
+            label->setPixmap(pix);
+            label->setAlignment(Qt::AlignTop | Qt::AlignRight);
+            label->setVisible(true);
+            return;
+        }
+        const QString str = variant.toString();
+        if (!str.isEmpty()) {
+            label->setText(str);
+            label->setTextFormat(Qt::RichText);
+            label->setVisible(true);
+            label->setOpenExternalLinks(true);
+        }
+    }
+
+    void setupTopAndBottomMedia(QLabel *topLabel, QLabel *bottomLabel)
+    {
+        topLabel->hide();
+        bottomLabel->hide();
+        Theme *theme = Theme::instance();
+        setupCustomMedia(theme->customMedia(Theme::velkSetupTop), topLabel);
+        setupCustomMedia(theme->customMedia(Theme::velkSetupBottom), bottomLabel);
+    }
+
+    void raiseWizard(QWidget *wizard)
+    {
+        if (!wizard)
+            return;
+        wizard->show();
+        wizard->raise();
+        wizard->activateWindow();
+    }
+
+    QWidget *createBusyIndicator(QWidget *parent)
+    {
+        // A bar without range animates on its own; hiding it is stopping it.
+        auto bar = new QProgressBar(parent);
+        bar->setRange(0, 0);
+        bar->setTextVisible(false);
+        bar->setMaximumSize(64, 12);
+        bar->setObjectName(QStringLiteral("busyIndicator"));
+        bar->setVisible(false);
+        return bar;
+    }
+
+} // namespace WizardCommon
+
+} // namespace Brelo
