@@ -91,7 +91,8 @@ void VerdaneAdvancedSetupPage::initializePage()
     _ui->lSyncEverythingSizeLabel->setText(QString());
 
     // The proposal is taken as it is until the folder manager can offer a free variant of it.
-    qCInfo(lcWizard) << "Skipped: free variant of the proposed local folder (folder manager not built yet)";
+    qCInfo(lcWizard) << "Skipped: free variant of the proposed local folder and its validity check"
+                        " (folder manager not built yet)";
     updateStatus();
 
     QTimer::singleShot(0, this, [this] {
@@ -241,7 +242,7 @@ void VerdaneAdvancedSetupPage::updateStatus()
 {
     const QString locFolder = localFolder();
 
-    qCInfo(lcWizard) << "Skipped: validity check of the new local folder (folder manager not built yet)";
+    // Path problems come from the folder manager's check once it exists (see initializePage).
     QString errorStr;
     _localFolderValid = true;
 

@@ -16,19 +16,25 @@ Q_LOGGING_CATEGORY(lcWizardWebiewPage, "gui.wizard.webviewpage", QtInfoMsg)
 WebViewPage::WebViewPage(QWidget *parent)
     : AbstractCredentialsWizardPage()
     , _velkWizard(qobject_cast<VerdaneWizard *>(parent))
-    , _webView(new WebView(this))
     , _errorLabel(new QLabel(this))
 {
-    qCInfo(lcWizardWebiewPage) << "Time for a webview!";
-
     WizardCommon::initErrorLabel(_errorLabel);
     _errorLabel->setObjectName(QStringLiteral("errorLabel"));
-    auto layout = new QVBoxLayout(this);
-    layout->setMargin(0);
-    layout->addWidget(_errorLabel);
-    layout->addWidget(_webView);
-    setLayout(layout);
+    _layout = new QVBoxLayout(this);
+    _layout->setMargin(0);
+    _layout->addWidget(_errorLabel);
+    setLayout(_layout);
+}
 
+void WebViewPage::ensureWebView()
+{
+    // Made on first use: the web engine starts a process of its own, which a password or
+    // browser login never needs.
+    if (_webView)
+        return;
+    qCInfo(lcWizardWebiewPage) << "Time for a webview!";
+    _webView = new WebView(this);
+    _layout->addWidget(_webView);
     connect(_webView, &WebView::urlCatched, this, &WebViewPage::urlCatched);
 }
 
@@ -45,6 +51,7 @@ QUrl WebViewPage::loginUrl() const
 void WebViewPage::initializePage()
 {
     _errorLabel->hide();
+    ensureWebView();
     const QUrl url = loginUrl();
     qCInfo(lcWizardWebiewPage) << "Url to auth at:" << url.toString(QUrl::RemoveUserInfo);
     _webView->setUrl(url);
@@ -81,6 +88,7 @@ void WebViewPage::setErrorString(const QString &err)
     _errorLabel->setText(err);
     _errorLabel->show();
     // The app password handed over was not accepted; a new login makes a new one.
+    ensureWebView();
     _webView->setUrl(loginUrl());
 }
 

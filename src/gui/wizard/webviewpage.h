@@ -3,6 +3,7 @@
 #include "abstractcredswizardpage.h"
 
 class QLabel;
+class QVBoxLayout;
 
 namespace Brelo {
 
@@ -26,6 +27,7 @@ public:
     // A failed connection test after the login: shown, and the login page is loaded again.
     void setErrorString(const QString &err);
 
+    // Null until the page was first entered.
     WebView *webView() const { return _webView; }
 
 signals:
@@ -36,9 +38,11 @@ private slots:
 
 private:
     QUrl loginUrl() const;
+    void ensureWebView();
 
     VerdaneWizard *_velkWizard;
-    WebView *_webView;
+    WebView *_webView = nullptr;
+    QVBoxLayout *_layout;
     QLabel *_errorLabel;
     QString _user;
     QString _pass;
