@@ -97,7 +97,7 @@ class AccountHandlers:
             page = ('<html><head><title>Log in</title></head><body>'
                     '<form id="login" method="post" action="%s/index.php/login/flow">'
                     '<input id="user" name="user"><input id="password" name="password" type="password">'
-                    '<input id="submit" type="submit" value="Log in"></form></body></html>' % st.prefix)
+                    '<input id="login-button" type="submit" value="Log in"></form></body></html>' % st.prefix)
             return self.send(200, [("Content-Type", "text/html; charset=utf-8")], page.encode())
         if self.command != "POST":
             raise HttpError(405, "Method not allowed", "MethodNotAllowed")

@@ -27,7 +27,8 @@ WebViewPageUrlSchemeHandler::WebViewPageUrlSchemeHandler(QObject *parent)
 
 WebViewPageUrlSchemeHandler::HandOver WebViewPageUrlSchemeHandler::parseHandOver(const QUrl &url)
 {
-    const QString path = url.path().mid(1);
+    // Encoded, so that a "%2B" in the password is not taken for a "+" that stands for a space.
+    const QString path = url.path(QUrl::FullyEncoded).mid(1);
     const QStringList parts = path.split(QLatin1Char('&'));
 
     HandOver result;
@@ -46,6 +47,7 @@ WebViewPageUrlSchemeHandler::HandOver WebViewPageUrlSchemeHandler::parseHandOver
     result.password.replace(QLatin1Char('+'), QLatin1Char(' '));
     result.user = QUrl::fromPercentEncoding(result.user.toUtf8());
     result.password = QUrl::fromPercentEncoding(result.password.toUtf8());
+    result.server = QUrl::fromPercentEncoding(result.server.toUtf8());
 
     if (!result.server.startsWith(QLatin1String("http://")) && !result.server.startsWith(QLatin1String("https://")))
         result.server.prepend(QLatin1String("https://"));
