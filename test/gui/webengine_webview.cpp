@@ -10,6 +10,7 @@
 #include "testserver.h"
 #include "verdanewizard.h"
 #include "webflowcredentials.h"
+#include "webflowcredentialsdialog.h"
 #include "webview.h"
 #include "webviewpage.h"
 #include "webviewpageurlschemehandler.h"
@@ -303,6 +304,32 @@ private slots:
         QCOMPARE(browser.last(), login.url(QStringLiteral("/help")));
         QVERIFY(others.opened.isEmpty());
         QCOMPARE(view.view()->url(), login.url(QStringLiteral("/index.php/login/flow")));
+    }
+
+    // The re-login window of a web-login account shows the login page and passes the login on.
+    void testReloginWindowWithLoginPage()
+    {
+        TestServer server;
+        QVERIFY(server.start());
+        AccountPtr account = Account::create();
+        account->setUrl(server.url());
+        WebFlowCredentialsDialog dialog(account.data(), false);
+        dialog.show();
+        QSignalSpy caught(&dialog, &WebFlowCredentialsDialog::urlCatched);
+        dialog.setUrl(server.url(QStringLiteral("index.php/login/flow")));
+        auto view = dialog.findChild<WebView *>();
+        QVERIFY(view);
+        QSignalSpy loaded(view->view(), &QWebEngineView::loadFinished);
+        QVERIFY(loaded.wait(LoadTimeout));
+        runScript(*view, fillAndSubmit(server.login(), server.password()));
+        QVERIFY(caught.wait(LoadTimeout));
+        QCOMPARE(caught.at(0).at(0).toString(), server.login());
+
+        QPointer<WebView> gone(view);
+        dialog.close();
+        QTRY_VERIFY(!gone);
+        dialog.setUrl(server.url(QStringLiteral("index.php/login/flow")));
+        QVERIFY(!dialog.findChild<WebView *>());
     }
 
     void testWizardWebLoginPage()
