@@ -8,12 +8,15 @@
 #include "configfile.h"
 #include "credentialsfactory.h"
 #include "flow2authcredspage.h"
+#include "flow2authwidget.h"
 #include "httpcredentialsgui.h"
+#include "testcertificate.h"
 #include "testserver.h"
 #include "utility.h"
 #include "verdaneadvancedsetuppage.h"
-#include "verdanewizard.h"
 #include "verdaneoauthcredspage.h"
+#include "verdanesetuppage.h"
+#include "verdanewizard.h"
 #include "webflowcredentials.h"
 
 #include <QAbstractButton>
@@ -21,8 +24,10 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -33,15 +38,14 @@ using namespace Brelo;
 
 namespace {
 
-struct WizardFixture
-{
+struct WizardFixture {
     TestServer server;
     QTemporaryDir localDir;
     AccountPtr account;
     std::unique_ptr<VerdaneWizard> wizard;
     BrowserStandIn browser;
 
-    bool start(const QString &localFolder = QString())
+    bool start(const QString& localFolder = QString())
     {
         if (!server.start() || !localDir.isValid())
             return false;
@@ -52,7 +56,8 @@ struct WizardFixture
         wizard.reset(new VerdaneWizard);
         wizard->setAccount(account);
         wizard->setVelkUrl(server.url().toString());
-        wizard->setProperty("localFolder", localFolder.isEmpty() ? localDir.path() + QStringLiteral("/sync") : localFolder);
+        wizard->setProperty(
+            "localFolder", localFolder.isEmpty() ? localDir.path() + QStringLiteral("/sync") : localFolder);
         wizard->setRemoteFolder(QStringLiteral("/"));
         wizard->setStartId(WizardCommon::PageServerAddress);
         wizard->restart();
@@ -60,9 +65,9 @@ struct WizardFixture
         return true;
     }
 
-    template <class T> T *child(const char *name) const { return wizard->findChild<T *>(QLatin1String(name)); }
+    template <class T> T* child(const char* name) const { return wizard->findChild<T*>(QLatin1String(name)); }
 
-    QAbstractButton *button(QWizard::WizardButton which) const { return wizard->button(which); }
+    QAbstractButton* button(QWizard::WizardButton which) const { return wizard->button(which); }
 
     // Next on the address page, then the controller's answer.
     bool passAddressPage(DetermineAuthTypeJob::AuthType type)
@@ -88,13 +93,12 @@ struct WizardFixture
         return wizard->currentId() == WizardCommon::PageAdvancedSetup;
     }
 
-    template <class Page> Page *page(int id) const { return qobject_cast<Page *>(wizard->page(id)); }
+    template <class Page> Page* page(int id) const { return qobject_cast<Page*>(wizard->page(id)); }
 };
 
 }
 
-class TestSetupWizard : public QObject
-{
+class TestSetupWizard : public QObject {
     Q_OBJECT
 
     QTemporaryDir _confDir;
@@ -155,22 +159,23 @@ private slots:
             f.wizard->next();
             QCOMPARE(f.wizard->currentId(), expectedPage);
             creds.reset(f.wizard->getCredentials());
-            QVERIFY(qobject_cast<HttpCredentialsGui *>(creds.get()));
+            QVERIFY(qobject_cast<HttpCredentialsGui*>(creds.get()));
             break;
         case WizardCommon::PageOAuthCreds:
             QVERIFY(f.browser.waitForOpened());
-            f.page<VerdaneOAuthCredsPage>(expectedPage)->asyncAuthResult(OAuth::LoggedIn, QStringLiteral("alice"),
-                QStringLiteral("token"), QStringLiteral("refresh"));
+            f.page<VerdaneOAuthCredsPage>(expectedPage)
+                ->asyncAuthResult(
+                    OAuth::LoggedIn, QStringLiteral("alice"), QStringLiteral("token"), QStringLiteral("refresh"));
             creds.reset(f.wizard->getCredentials());
-            QVERIFY(qobject_cast<HttpCredentialsGui *>(creds.get()));
-            QVERIFY(static_cast<HttpCredentialsGui *>(creds.get())->isUsingOAuth());
+            QVERIFY(qobject_cast<HttpCredentialsGui*>(creds.get()));
+            QVERIFY(static_cast<HttpCredentialsGui*>(creds.get())->isUsingOAuth());
             break;
         case WizardCommon::PageFlow2AuthCreds:
             QVERIFY(f.browser.waitForOpened());
-            f.page<Flow2AuthCredsPage>(expectedPage)->asyncAuthResult(Flow2Auth::LoggedIn, QStringLiteral("alice"),
-                QStringLiteral("app-pw"));
+            f.page<Flow2AuthCredsPage>(expectedPage)
+                ->asyncAuthResult(Flow2Auth::LoggedIn, QStringLiteral("alice"), QStringLiteral("app-pw"));
             creds.reset(f.wizard->getCredentials());
-            QVERIFY(qobject_cast<WebFlowCredentials *>(creds.get()));
+            QVERIFY(qobject_cast<WebFlowCredentials*>(creds.get()));
             break;
         }
         QCOMPARE(connectSpy.count(), 1);
@@ -238,13 +243,20 @@ private slots:
         QTest::addColumn<QString>("shown");
         QTest::addColumn<bool>("secure");
 
-        QTest::newRow("index.php") << "https://h.example/index.php" << "https://h.example/" << true;
-        QTest::newRow("dav path with slash") << "https://h.example/remote.php/webdav/" << "https://h.example/" << true;
-        QTest::newRow("dav path without slash") << "https://h.example/remote.php/webdav" << "https://h.example/" << true;
-        QTest::newRow("sub folder kept") << "https://h.example/cloud" << "https://h.example/cloud" << true;
-        QTest::newRow("plain http") << "http://h.example" << "http://h.example" << false;
-        QTest::newRow("upper-case scheme is not taken as secure") << "HTTPS://h.example" << "HTTPS://h.example" << false;
-        QTest::newRow("empty") << "" << "" << false;
+        QTest::newRow("index.php") << "https://h.example/index.php"
+                                   << "https://h.example/" << true;
+        QTest::newRow("dav path with slash") << "https://h.example/remote.php/webdav/"
+                                             << "https://h.example/" << true;
+        QTest::newRow("dav path without slash") << "https://h.example/remote.php/webdav"
+                                                << "https://h.example/" << true;
+        QTest::newRow("sub folder kept") << "https://h.example/cloud"
+                                         << "https://h.example/cloud" << true;
+        QTest::newRow("plain http") << "http://h.example"
+                                    << "http://h.example" << false;
+        QTest::newRow("upper-case scheme is not taken as secure") << "HTTPS://h.example"
+                                                                  << "HTTPS://h.example" << false;
+        QTest::newRow("empty") << ""
+                               << "" << false;
     }
 
     void testUrlCleanUpWhileTyping()
@@ -269,10 +281,14 @@ private slots:
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("result");
 
-        QTest::newRow("no scheme") << "cloud.example/sub" << "https://cloud.example/sub";
-        QTest::newRow("http kept") << "http://cloud.example" << "http://cloud.example";
-        QTest::newRow("https kept") << "https://cloud.example" << "https://cloud.example";
-        QTest::newRow("empty stays empty") << "" << "";
+        QTest::newRow("no scheme") << "cloud.example/sub"
+                                   << "https://cloud.example/sub";
+        QTest::newRow("http kept") << "http://cloud.example"
+                                   << "http://cloud.example";
+        QTest::newRow("https kept") << "https://cloud.example"
+                                    << "https://cloud.example";
+        QTest::newRow("empty stays empty") << ""
+                                           << "";
     }
 
     void testSchemeCompletedOnLeavingField()
@@ -308,8 +324,10 @@ private slots:
         QTest::addColumn<QString>("scheme");
         QTest::addColumn<int>("checks");
 
-        QTest::newRow("retry over http") << "btnNoTLS" << "http" << 2;
-        QTest::newRow("another address") << "btnBack" << "https" << 1;
+        QTest::newRow("retry over http") << "btnNoTLS"
+                                         << "http" << 2;
+        QTest::newRow("another address") << "btnBack"
+                                         << "https" << 1;
         QTest::newRow("window closed") << QString() << "https" << 1;
     }
 
@@ -329,13 +347,13 @@ private slots:
 
         bool answered = false;
         QTimer::singleShot(0, this, [&] {
-            QWidget *dialog = QApplication::activeModalWidget();
+            QWidget* dialog = QApplication::activeModalWidget();
             QVERIFY(dialog);
-            QVERIFY(dialog->findChild<QLabel *>(QStringLiteral("label"))->text().contains(le->text()));
+            QVERIFY(dialog->findChild<QLabel*>(QStringLiteral("label"))->text().contains(le->text()));
             if (buttonName.isEmpty())
                 dialog->close();
             else
-                dialog->findChild<QPushButton *>(buttonName)->click();
+                dialog->findChild<QPushButton*>(buttonName)->click();
             answered = true;
         });
         f.wizard->displayError(QStringLiteral("Connection refused"), true);
@@ -353,7 +371,8 @@ private slots:
         WizardFixture f;
         QVERIFY(f.start());
         f.account->setCredentials(CredentialsFactory::create(QStringLiteral("dummy")));
-        f.child<QLineEdit>("leUrl")->setText(QStringLiteral("http://bob:p%40ss@127.0.0.1:%1").arg(f.server.url().port()));
+        f.child<QLineEdit>("leUrl")->setText(
+            QStringLiteral("http://bob:p%40ss@127.0.0.1:%1").arg(f.server.url().port()));
         QVERIFY(f.passAddressPage(DetermineAuthTypeJob::HttpBasic));
         QCOMPARE(f.child<QLineEdit>("leUsername")->text(), QStringLiteral("bob"));
         QCOMPARE(f.child<QLineEdit>("lePassword")->text(), QStringLiteral("p@ss"));
@@ -362,7 +381,7 @@ private slots:
         f.wizard->next();
         QCOMPARE(connectSpy.count(), 1);
         f.wizard->displayError(QStringLiteral("Wrong password"), false);
-        auto error = f.wizard->page(WizardCommon::PageHttpCreds)->findChild<QLabel *>(QStringLiteral("errorLabel"));
+        auto error = f.wizard->page(WizardCommon::PageHttpCreds)->findChild<QLabel*>(QStringLiteral("errorLabel"));
         QVERIFY(error->isVisible());
         QCOMPARE(error->text(), QStringLiteral("Wrong password"));
         QCOMPARE(f.wizard->currentId(), int(WizardCommon::PageHttpCreds));
@@ -389,27 +408,28 @@ private slots:
         QVERIFY(f.start());
         QVERIFY(f.passAddressPage(DetermineAuthTypeJob::AuthType(authType)));
         QVERIFY(f.browser.waitForOpened());
-        QWizardPage *page = f.wizard->currentPage();
+        QWizardPage* page = f.wizard->currentPage();
         QSignalSpy connectSpy(f.wizard.get(), &VerdaneWizard::connectToVelkUrl);
         if (authType == DetermineAuthTypeJob::OAuth2)
-            static_cast<VerdaneOAuthCredsPage *>(page)->asyncAuthResult(OAuth::LoggedIn, QStringLiteral("alice"),
-                QStringLiteral("token"), QStringLiteral("refresh"));
+            static_cast<VerdaneOAuthCredsPage*>(page)->asyncAuthResult(
+                OAuth::LoggedIn, QStringLiteral("alice"), QStringLiteral("token"), QStringLiteral("refresh"));
         else
-            static_cast<Flow2AuthCredsPage *>(page)->asyncAuthResult(Flow2Auth::LoggedIn, QStringLiteral("alice"),
-                QStringLiteral("app-pw"));
+            static_cast<Flow2AuthCredsPage*>(page)->asyncAuthResult(
+                Flow2Auth::LoggedIn, QStringLiteral("alice"), QStringLiteral("app-pw"));
         QCOMPARE(connectSpy.count(), 1);
 
         f.wizard->displayError(QStringLiteral("The server refused the login"), false);
-        auto error = page->findChild<QLabel *>(QStringLiteral("errorLabel"));
+        auto error = page->findChild<QLabel*>(QStringLiteral("errorLabel"));
         QVERIFY(error->isVisible());
         QCOMPARE(error->text(), QStringLiteral("The server refused the login"));
 
         f.browser.clear();
-        page->findChild<QAbstractButton *>(QStringLiteral("openLinkButton"))->click();
+        page->findChild<QAbstractButton*>(QStringLiteral("openLinkButton"))->click();
         QVERIFY(!error->isVisible());
         QVERIFY(f.browser.waitForOpened());
-        QCOMPARE(f.wizard->currentId(), authType == DetermineAuthTypeJob::OAuth2 ? int(WizardCommon::PageOAuthCreds)
-                                                                                 : int(WizardCommon::PageFlow2AuthCreds));
+        QCOMPARE(f.wizard->currentId(),
+            authType == DetermineAuthTypeJob::OAuth2 ? int(WizardCommon::PageOAuthCreds)
+                                                     : int(WizardCommon::PageFlow2AuthCreds));
     }
 
     void testOAuthWithoutBrowserFallsBackToPassword()
@@ -422,7 +442,7 @@ private slots:
         QCOMPARE(f.wizard->currentId(), int(WizardCommon::PageHttpCreds));
         QVERIFY(!page->flow());
         std::unique_ptr<AbstractCredentials> creds(f.wizard->getCredentials());
-        QVERIFY(qobject_cast<HttpCredentialsGui *>(creds.get()));
+        QVERIFY(qobject_cast<HttpCredentialsGui*>(creds.get()));
     }
 
     void testAdvancedPageDefaultBlackListAndSize()
@@ -431,7 +451,7 @@ private slots:
         QVERIFY(f.start());
         // Permissions and owners only reach the page when it asks for them.
         QVERIFY(f.server.setSettings(QJsonObject { { "extras", false } }));
-        for (const char *folder : { "Shared", "AdminCase", "Mounted", "Plain" })
+        for (const char* folder : { "Shared", "AdminCase", "Mounted", "Plain" })
             QVERIFY(QDir().mkpath(f.server.filesPath(QLatin1String(folder))));
         QVERIFY(writeBytes(f.server.filesPath(QStringLiteral("Plain/a.bin")), 1000));
         QVERIFY(writeBytes(f.server.filesPath(QStringLiteral("Shared/b.bin")), 234));
@@ -455,13 +475,14 @@ private slots:
         // The size request asks for the one property it reads.
         bool sawSizeRequest = false;
         const QJsonArray log = f.server.requestLog();
-        for (const QJsonValue &entry : log) {
+        for (const QJsonValue& entry : log) {
             const QJsonObject e = entry.toObject();
             if (e.value("method").toString() != QLatin1String("PROPFIND"))
                 continue;
             const QString body = e.value("body").toString();
             if (body.contains(QLatin1String("resourcetype")))
-                QVERIFY2(body.contains(QLatin1String("permissions")) && body.contains(QLatin1String("getowner")), qPrintable(body));
+                QVERIFY2(body.contains(QLatin1String("permissions")) && body.contains(QLatin1String("getowner")),
+                    qPrintable(body));
             else if (body.contains(QLatin1String("size")))
                 sawSizeRequest = true;
         }
@@ -489,7 +510,8 @@ private slots:
         QTemporaryDir scratch;
         QString folder;
         if (kind == QLatin1String("missing-below-home"))
-            folder = QDir::homePath() + QStringLiteral("/obrisk-wizard-test-never-made-%1").arg(QCoreApplication::applicationPid());
+            folder = QDir::homePath()
+                + QStringLiteral("/obrisk-wizard-test-never-made-%1").arg(QCoreApplication::applicationPid());
         else if (kind == QLatin1String("missing-elsewhere"))
             folder = QStringLiteral("/nonexistent-obrisk-root-%1/sync").arg(QCoreApplication::applicationPid());
         else
@@ -506,10 +528,11 @@ private slots:
         auto page = f.page<VerdaneAdvancedSetupPage>(WizardCommon::PageAdvancedSetup);
         QTRY_COMPARE_WITH_TIMEOUT(page->remoteSize(), qint64(0), 20000);
 
-        auto error = page->findChild<QLabel *>(QStringLiteral("errorLabel"));
-        QCOMPARE(error->isVisible() && error->text() == QLatin1String("There isn't enough free space in the local folder!"),
+        auto error = page->findChild<QLabel*>(QStringLiteral("errorLabel"));
+        QCOMPARE(
+            error->isVisible() && error->text() == QLatin1String("There isn't enough free space in the local folder!"),
             spaceError);
-        QCOMPARE(page->findChild<QWidget *>(QStringLiteral("resolutionWidget"))->isVisible(), resolution);
+        QCOMPARE(page->findChild<QWidget*>(QStringLiteral("resolutionWidget"))->isVisible(), resolution);
         // The space warning alone does not block the confirmation.
         QVERIFY(f.button(QWizard::NextButton)->isEnabled());
     }
@@ -530,8 +553,83 @@ private slots:
         QCOMPARE(folders.count(), 2);
     }
 
+    void testClientCertificateImport_data()
+    {
+        QTest::addColumn<QString>("passphrase");
+        QTest::addColumn<bool>("missingFile");
+        QTest::addColumn<bool>("imported");
+
+        QTest::newRow("right pass phrase") << "s3cret" << false << true;
+        QTest::newRow("wrong pass phrase") << "wrong" << false << false;
+        QTest::newRow("no such file") << "s3cret" << true << false;
+    }
+
+    void testClientCertificateImport()
+    {
+        QFETCH(QString, passphrase);
+        QFETCH(bool, missingFile);
+        QFETCH(bool, imported);
+
+        const TestCertificate& cert = TestCertificate::shared();
+        QTemporaryDir dir;
+        QVERIFY(writeData(dir.filePath(QStringLiteral("c.pem")), cert.certificate.toPem()));
+        QVERIFY(writeData(dir.filePath(QStringLiteral("k.pem")), cert.key.toPem()));
+        const QString p12 = dir.filePath(QStringLiteral("client.p12"));
+        QProcess openssl;
+        openssl.start(QStringLiteral("openssl"),
+            { "pkcs12", "-export", "-in", dir.filePath("c.pem"), "-inkey", dir.filePath("k.pem"), "-out", p12,
+                "-passout", "pass:s3cret" });
+        QVERIFY(openssl.waitForFinished(60000));
+        QCOMPARE(openssl.exitCode(), 0);
+
+        WizardFixture f;
+        QVERIFY(f.start());
+        auto page = f.page<VerdaneSetupPage>(WizardCommon::PageServerAddress);
+        QSignalSpy check(f.wizard.get(), &VerdaneWizard::determineAuthType);
+        const bool result = page->importClientCertificate(
+            missingFile ? dir.filePath(QStringLiteral("none.p12")) : p12, passphrase.toLocal8Bit());
+        QCOMPARE(result, imported);
+        QCOMPARE(f.wizard->_clientSslCertificate == cert.certificate, imported);
+        QCOMPARE(f.account->getOrCreateSslConfig().localCertificate() == cert.certificate, imported);
+        // A good certificate checks the server again at once.
+        QCOMPARE(check.count(), imported ? 1 : 0);
+    }
+
+    void testFlow2AuthWidgetAgainstServer()
+    {
+        Flow2Auth::setPollTimingForTesting(30, 60000);
+        TestServer server;
+        QVERIFY(server.start());
+        AccountPtr account = Account::create();
+        account->setUrl(server.url());
+        account->setCredentials(CredentialsFactory::create(QStringLiteral("dummy")));
+        BrowserStandIn browser;
+        Flow2AuthWidget widget(account.data());
+        QSignalSpy caught(&widget, &Flow2AuthWidget::urlCatched);
+        QVERIFY(browser.waitForOpened());
+        QVERIFY(
+            server.control(QStringLiteral("login-v2-grant"), QJsonObject { { "user", server.login() } }).isObject());
+        QVERIFY(caught.wait(20000));
+        QCOMPARE(caught.at(0).at(0).toString(), server.login());
+        QVERIFY(!caught.at(0).at(1).toString().isEmpty());
+        QCOMPARE(caught.at(0).at(2).toString(), QString());
+
+        auto error = widget.findChild<QLabel*>(QStringLiteral("errorLabel"));
+        widget.show();
+        widget.setError(QStringLiteral("Please login with the user: bob"));
+        QVERIFY(error->isVisible());
+        widget.setError(QString());
+        QVERIFY(!error->isVisible());
+    }
+
 private:
-    static bool writeBytes(const QString &path, int size)
+    static bool writeData(const QString& path, const QByteArray& data)
+    {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+    }
+
+    static bool writeBytes(const QString& path, int size)
     {
         QFile file(path);
         return file.open(QIODevice::WriteOnly) && file.write(QByteArray(size, 'x')) == size;

@@ -7,8 +7,7 @@
 
 using namespace Brelo;
 
-class TestSlideShow : public QObject
-{
+class TestSlideShow : public QObject {
     Q_OBJECT
 
 private slots:
@@ -29,7 +28,7 @@ private slots:
     {
         SlideShow show;
         QPixmap pixmap(10, 20);
-        for (const char *label : { "one", "two", "three" })
+        for (const char* label : { "one", "two", "three" })
             show.addSlide(pixmap, QLatin1String(label));
         QSignalSpy changed(&show, &SlideShow::currentSlideChanged);
 

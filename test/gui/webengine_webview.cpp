@@ -35,38 +35,34 @@ namespace {
 const int LoadTimeout = 60000;
 
 // Records what the program asks the desktop to open for schemes a page must never reach.
-class OtherSchemes : public QObject
-{
+class OtherSchemes : public QObject {
     Q_OBJECT
 public:
     OtherSchemes()
     {
-        for (const char *scheme : { "file", "smb" })
+        for (const char* scheme : { "file", "smb" })
             QDesktopServices::setUrlHandler(QLatin1String(scheme), this, "open");
     }
     ~OtherSchemes() override
     {
-        for (const char *scheme : { "file", "smb" })
+        for (const char* scheme : { "file", "smb" })
             QDesktopServices::unsetUrlHandler(QLatin1String(scheme));
     }
     QList<QUrl> opened;
 public slots:
-    void open(const QUrl &url) { opened.append(url); }
+    void open(const QUrl& url) { opened.append(url); }
 };
 
-bool loadAndWait(WebView &view, const QUrl &url)
+bool loadAndWait(WebView& view, const QUrl& url)
 {
     QSignalSpy loaded(view.view(), &QWebEngineView::loadFinished);
     view.setUrl(url);
     return loaded.wait(LoadTimeout) && loaded.last().at(0).toBool();
 }
 
-void runScript(WebView &view, const QString &script)
-{
-    view.view()->page()->runJavaScript(script);
-}
+void runScript(WebView& view, const QString& script) { view.view()->page()->runJavaScript(script); }
 
-QString fillAndSubmit(const QString &user, const QString &password)
+QString fillAndSubmit(const QString& user, const QString& password)
 {
     return QStringLiteral("document.getElementById('user').value = '%1';"
                           "document.getElementById('password').value = '%2';"
@@ -76,8 +72,7 @@ QString fillAndSubmit(const QString &user, const QString &password)
 
 }
 
-class TestWebView : public QObject
-{
+class TestWebView : public QObject {
     Q_OBJECT
 
     QTemporaryDir _confDir;
@@ -97,18 +92,31 @@ private slots:
         QTest::addColumn<QString>("password");
 
         QTest::newRow("all parts") << "pel://login/server:https://cloud.example&user:alice&password:pw"
-                                   << "https://cloud.example" << "alice" << "pw";
+                                   << "https://cloud.example"
+                                   << "alice"
+                                   << "pw";
         QTest::newRow("plus is a space, encoded plus a plus")
             << "pel://login/server:https://a+b.example&user:al+ice&password:p%2Bw+x"
-            << "https://a+b.example" << "al ice" << "p+w x";
+            << "https://a+b.example"
+            << "al ice"
+            << "p+w x";
         QTest::newRow("any order, other and empty parts skipped")
             << "pel://login/password:pw&&foo:bar&user:bob&server:http://h.example"
-            << "http://h.example" << "bob" << "pw";
+            << "http://h.example"
+            << "bob"
+            << "pw";
         QTest::newRow("no scheme gets https") << "pel://login/server:h.example&user:u&password:p"
-                                              << "https://h.example" << "u" << "p";
+                                              << "https://h.example"
+                                              << "u"
+                                              << "p";
         QTest::newRow("upper-case scheme gets https too") << "pel://login/server:HTTP://h.example&user:u&password:p"
-                                                          << "https://HTTP://h.example" << "u" << "p";
-        QTest::newRow("missing parts") << "pel://login/user:u" << "https://" << "u" << "";
+                                                          << "https://HTTP://h.example"
+                                                          << "u"
+                                                          << "p";
+        QTest::newRow("missing parts") << "pel://login/user:u"
+                                       << "https://"
+                                       << "u"
+                                       << "";
         QTest::newRow("utf-8 user") << "pel://login/server:https://h&user:j%C3%BCrgen&password:p"
                                     << "https://h" << QString::fromUtf8("j\u00fcrgen") << "p";
     }
@@ -158,9 +166,12 @@ private slots:
     {
         QTest::addColumn<QString>("locale");
         QTest::addColumn<QString>("header");
-        QTest::newRow("C") << "C" << "en,*";
-        QTest::newRow("en_GB") << "en_GB" << "en-GB,*";
-        QTest::newRow("zh_CN") << "zh_CN" << "zh-CN,en,*";
+        QTest::newRow("C") << "C"
+                           << "en,*";
+        QTest::newRow("en_GB") << "en_GB"
+                               << "en-GB,*";
+        QTest::newRow("zh_CN") << "zh_CN"
+                               << "zh-CN,en,*";
     }
 
     void testAcceptLanguage()
@@ -189,13 +200,13 @@ private slots:
 
         // Every request of the browser, the form post too, is marked as the client's.
         int loginRequests = 0;
-        for (const QJsonValue &entry : server.requestLog()) {
+        for (const QJsonValue& entry : server.requestLog()) {
             const QJsonObject e = entry.toObject();
             if (!e.value("path").toString().endsWith(QLatin1String("/index.php/login/flow")))
                 continue;
             ++loginRequests;
             bool marked = false;
-            for (const QJsonValue &h : e.value("headers").toArray()) {
+            for (const QJsonValue& h : e.value("headers").toArray()) {
                 const QJsonArray pair = h.toArray();
                 if (pair.at(0).toString().compare(QLatin1String("OCS-APIREQUEST"), Qt::CaseInsensitive) == 0
                     && pair.at(1).toString() == QLatin1String("true"))
@@ -224,13 +235,14 @@ private slots:
                                  .toUtf8(),
                 "text/html"));
         login.route("GET", QStringLiteral("/index.php/login/flow"),
-            HttpResponse::ok(QStringLiteral("<html><body><iframe src=\"%1\"></iframe><script>"
-                                            "window.addEventListener('message', function() {"
-                                            "  setTimeout(function() {"
-                                            "    location.href = 'pel://login/server:%2&user:good&password:pw'; }, 1000);"
-                                            "});</script></body></html>")
-                                 .arg(foreign.url(QStringLiteral("/frame")).toString(), server)
-                                 .toUtf8(),
+            HttpResponse::ok(
+                QStringLiteral("<html><body><iframe src=\"%1\"></iframe><script>"
+                               "window.addEventListener('message', function() {"
+                               "  setTimeout(function() {"
+                               "    location.href = 'pel://login/server:%2&user:good&password:pw'; }, 1000);"
+                               "});</script></body></html>")
+                    .arg(foreign.url(QStringLiteral("/frame")).toString(), server)
+                    .toUtf8(),
                 "text/html"));
 
         WebView view;
@@ -298,8 +310,10 @@ private slots:
         view.show();
         QVERIFY(loadAndWait(view, login.url(QStringLiteral("/index.php/login/flow"))));
         view.view()->page()->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, true);
-        runScript(view, QStringLiteral("window.open('file:///etc/passwd'); window.open('smb://127.0.0.1/share'); window.open('%1');")
-                            .arg(login.url(QStringLiteral("/help")).toString()));
+        runScript(view,
+            QStringLiteral(
+                "window.open('file:///etc/passwd'); window.open('smb://127.0.0.1/share'); window.open('%1');")
+                .arg(login.url(QStringLiteral("/help")).toString()));
         QVERIFY(browser.waitForOpened(1, LoadTimeout));
         QCOMPARE(browser.last(), login.url(QStringLiteral("/help")));
         QVERIFY(others.opened.isEmpty());
@@ -317,7 +331,7 @@ private slots:
         dialog.show();
         QSignalSpy caught(&dialog, &WebFlowCredentialsDialog::urlCatched);
         dialog.setUrl(server.url(QStringLiteral("index.php/login/flow")));
-        auto view = dialog.findChild<WebView *>();
+        auto view = dialog.findChild<WebView*>();
         QVERIFY(view);
         QSignalSpy loaded(view->view(), &QWebEngineView::loadFinished);
         QVERIFY(loaded.wait(LoadTimeout));
@@ -329,7 +343,7 @@ private slots:
         dialog.close();
         QTRY_VERIFY(!gone);
         dialog.setUrl(server.url(QStringLiteral("index.php/login/flow")));
-        QVERIFY(!dialog.findChild<WebView *>());
+        QVERIFY(!dialog.findChild<WebView*>());
     }
 
     void testWizardWebLoginPage()
@@ -352,7 +366,7 @@ private slots:
         QCOMPARE(check.count(), 1);
         wizard.setAuthType(DetermineAuthTypeJob::WebViewLogin);
         QCOMPARE(wizard.currentId(), int(WizardCommon::PageWebView));
-        auto page = qobject_cast<WebViewPage *>(wizard.currentPage());
+        auto page = qobject_cast<WebViewPage*>(wizard.currentPage());
         QVERIFY(page && page->webView());
         QVERIFY(!wizard.button(QWizard::NextButton)->isEnabled());
 
@@ -364,13 +378,13 @@ private slots:
         QCOMPARE(connectSpy.at(0).at(0).toString(), server.url().toString());
         QCOMPARE(account->url(), server.url());
         std::unique_ptr<AbstractCredentials> creds(wizard.getCredentials());
-        QVERIFY(qobject_cast<WebFlowCredentials *>(creds.get()));
+        QVERIFY(qobject_cast<WebFlowCredentials*>(creds.get()));
         QCOMPARE(creds->user(), server.login());
 
         // A failed connection test shows its error and offers a fresh login page.
         loaded.clear();
         wizard.displayError(QStringLiteral("Access forbidden"), false);
-        auto error = page->findChild<QLabel *>(QStringLiteral("errorLabel"));
+        auto error = page->findChild<QLabel*>(QStringLiteral("errorLabel"));
         QVERIFY(error->isVisible());
         QCOMPARE(error->text(), QStringLiteral("Access forbidden"));
         QVERIFY(loaded.wait(LoadTimeout));
@@ -381,7 +395,7 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     // Chromium's sandbox cannot run as root; anyone else keeps it.
     if (geteuid() == 0)

@@ -8,9 +8,6 @@
 #include "webflowcredentials.h"
 #include "wizardcommon.h"
 
-#include <QApplication>
-#include <QClipboard>
-
 namespace Brelo {
 
 Flow2AuthCredsPage::Flow2AuthCredsPage()
@@ -32,7 +29,7 @@ Flow2AuthCredsPage::~Flow2AuthCredsPage() = default;
 
 void Flow2AuthCredsPage::initializePage()
 {
-    auto verdaneWizard = qobject_cast<VerdaneWizard *>(wizard());
+    auto verdaneWizard = qobject_cast<VerdaneWizard*>(wizard());
     if (!verdaneWizard || !verdaneWizard->account())
         return;
     verdaneWizard->account()->setCredentials(CredentialsFactory::create(QStringLiteral("http")));
@@ -51,7 +48,7 @@ void Flow2AuthCredsPage::cleanupPage()
     _user.clear();
 }
 
-void Flow2AuthCredsPage::asyncAuthResult(Flow2Auth::Result result, const QString &user, const QString &appPassword)
+void Flow2AuthCredsPage::asyncAuthResult(Flow2Auth::Result result, const QString& user, const QString& appPassword)
 {
     switch (result) {
     case Flow2Auth::NotSupported:
@@ -66,7 +63,7 @@ void Flow2AuthCredsPage::asyncAuthResult(Flow2Auth::Result result, const QString
     case Flow2Auth::LoggedIn: {
         _user = user;
         _appPassword = appPassword;
-        auto verdaneWizard = qobject_cast<VerdaneWizard *>(wizard());
+        auto verdaneWizard = qobject_cast<VerdaneWizard*>(wizard());
         if (verdaneWizard && verdaneWizard->account())
             emit connectToVelkUrl(verdaneWizard->account()->url().toString());
         break;
@@ -74,40 +71,27 @@ void Flow2AuthCredsPage::asyncAuthResult(Flow2Auth::Result result, const QString
     }
 }
 
-void Flow2AuthCredsPage::setErrorString(const QString &err)
+void Flow2AuthCredsPage::setErrorString(const QString& err)
 {
-    if (err.isEmpty()) {
-        _ui->errorLabel->hide();
-        return;
-    }
-    _ui->errorLabel->setText(err);
-    _ui->errorLabel->show();
-    WizardCommon::raiseWizard(wizard());
+    WizardCommon::setErrorText(_ui->errorLabel, err);
+    if (!err.isEmpty())
+        WizardCommon::raiseWizard(wizard());
 }
 
-int Flow2AuthCredsPage::nextId() const
-{
-    return WizardCommon::PageAdvancedSetup;
-}
+int Flow2AuthCredsPage::nextId() const { return WizardCommon::PageAdvancedSetup; }
 
-void Flow2AuthCredsPage::setConnected()
-{
-    WizardCommon::raiseWizard(wizard());
-}
+void Flow2AuthCredsPage::setConnected() { WizardCommon::raiseWizard(wizard()); }
 
-AbstractCredentials *Flow2AuthCredsPage::getCredentials() const
+AbstractCredentials* Flow2AuthCredsPage::getCredentials() const
 {
-    auto verdaneWizard = qobject_cast<VerdaneWizard *>(wizard());
+    auto verdaneWizard = qobject_cast<VerdaneWizard*>(wizard());
     if (!verdaneWizard)
         return new WebFlowCredentials(_user, _appPassword);
     return new WebFlowCredentials(_user, _appPassword, verdaneWizard->_clientSslCertificate,
         verdaneWizard->_clientSslKey, verdaneWizard->_clientSslCaCertificates);
 }
 
-bool Flow2AuthCredsPage::isComplete() const
-{
-    return false;
-}
+bool Flow2AuthCredsPage::isComplete() const { return false; }
 
 void Flow2AuthCredsPage::slotOpenBrowser()
 {
@@ -119,7 +103,7 @@ void Flow2AuthCredsPage::slotOpenBrowser()
 void Flow2AuthCredsPage::slotCopyLinkToClipboard()
 {
     if (_asyncAuth)
-        QApplication::clipboard()->setText(_asyncAuth->authorisationLink().toString(QUrl::FullyEncoded));
+        WizardCommon::copyLinkToClipboard(_asyncAuth->authorisationLink());
 }
 
 } // namespace Brelo

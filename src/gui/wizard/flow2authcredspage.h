@@ -12,14 +12,13 @@ class Flow2AuthCredsPage;
 namespace Brelo {
 
 // Waits for a login flow v2 in the system browser.
-class Flow2AuthCredsPage : public AbstractCredentialsWizardPage
-{
+class Flow2AuthCredsPage : public AbstractCredentialsWizardPage {
     Q_OBJECT
 public:
     Flow2AuthCredsPage();
     ~Flow2AuthCredsPage() override;
 
-    AbstractCredentials *getCredentials() const override;
+    AbstractCredentials* getCredentials() const override;
 
     void initializePage() override;
     void cleanupPage() override;
@@ -27,15 +26,15 @@ public:
     void setConnected();
     bool isComplete() const override;
     // A failed connection test after the login: shown; "Re-open Browser" starts a new login.
-    void setErrorString(const QString &err);
+    void setErrorString(const QString& err);
 
-    Flow2Auth *flow() const { return _asyncAuth.get(); }
+    Flow2Auth* flow() const { return _asyncAuth.get(); }
 
 public slots:
-    void asyncAuthResult(Brelo::Flow2Auth::Result result, const QString &user, const QString &appPassword);
+    void asyncAuthResult(Brelo::Flow2Auth::Result result, const QString& user, const QString& appPassword);
 
 signals:
-    void connectToVelkUrl(const QString &url);
+    void connectToVelkUrl(const QString& url);
 
 protected slots:
     void slotOpenBrowser();

@@ -3,14 +3,11 @@
 
 #include "wizardcommon.h"
 
-#include <QApplication>
-#include <QClipboard>
-
 namespace Brelo {
 
 Q_LOGGING_CATEGORY(lcFlow2AuthWidget, "gui.wizard.flow2authwidget", QtInfoMsg)
 
-Flow2AuthWidget::Flow2AuthWidget(Account *account, QWidget *parent)
+Flow2AuthWidget::Flow2AuthWidget(Account* account, QWidget* parent)
     : QWidget(parent)
     , _account(account)
     , _ui(new ::Ui::Flow2AuthWidget)
@@ -35,7 +32,7 @@ Flow2AuthWidget::~Flow2AuthWidget()
     _user.clear();
 }
 
-void Flow2AuthWidget::asyncAuthResult(Flow2Auth::Result result, const QString &user, const QString &appPassword)
+void Flow2AuthWidget::asyncAuthResult(Flow2Auth::Result result, const QString& user, const QString& appPassword)
 {
     switch (result) {
     case Flow2Auth::NotSupported:
@@ -54,15 +51,7 @@ void Flow2AuthWidget::asyncAuthResult(Flow2Auth::Result result, const QString &u
     }
 }
 
-void Flow2AuthWidget::setError(const QString &error)
-{
-    if (error.isEmpty()) {
-        _ui->errorLabel->hide();
-    } else {
-        _ui->errorLabel->setText(error);
-        _ui->errorLabel->show();
-    }
-}
+void Flow2AuthWidget::setError(const QString& error) { WizardCommon::setErrorText(_ui->errorLabel, error); }
 
 void Flow2AuthWidget::slotOpenBrowser()
 {
@@ -74,7 +63,7 @@ void Flow2AuthWidget::slotOpenBrowser()
 void Flow2AuthWidget::slotCopyLinkToClipboard()
 {
     if (_asyncAuth)
-        QApplication::clipboard()->setText(_asyncAuth->authorisationLink().toString(QUrl::FullyEncoded));
+        WizardCommon::copyLinkToClipboard(_asyncAuth->authorisationLink());
 }
 
 } // namespace Brelo

@@ -15,28 +15,22 @@ namespace {
     const int SlideDistance = 400;
 }
 
-SlideShow::SlideShow(QWidget *parent)
+SlideShow::SlideShow(QWidget* parent)
     : QWidget(parent)
 {
     setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Minimum);
 }
 
-void SlideShow::addSlide(const QPixmap &pixmap, const QString &label)
+void SlideShow::addSlide(const QPixmap& pixmap, const QString& label)
 {
     _labels += label;
     _pixmaps += pixmap;
     updateGeometry();
 }
 
-bool SlideShow::isActive() const
-{
-    return _timer.isActive();
-}
+bool SlideShow::isActive() const { return _timer.isActive(); }
 
-int SlideShow::interval() const
-{
-    return _interval;
-}
+int SlideShow::interval() const { return _interval; }
 
 void SlideShow::setInterval(int interval)
 {
@@ -47,10 +41,7 @@ void SlideShow::setInterval(int interval)
         _timer.start(_interval, this);
 }
 
-int SlideShow::currentSlide() const
-{
-    return _currentIndex;
-}
+int SlideShow::currentSlide() const { return _currentIndex; }
 
 void SlideShow::setCurrentSlide(int index)
 {
@@ -79,10 +70,10 @@ QSize SlideShow::sizeHint() const
 {
     const QFontMetrics fm = fontMetrics();
     QSize labelSize(0, fm.height());
-    for (const QString &label : _labels)
+    for (const QString& label : _labels)
         labelSize.setWidth(std::max(fm.horizontalAdvance(label), labelSize.width()));
     QSize pixmapSize(-1, -1);
-    for (const QPixmap &pixmap : _pixmaps) {
+    for (const QPixmap& pixmap : _pixmaps) {
         pixmapSize.setWidth(std::max(pixmap.width(), pixmapSize.width()));
         pixmapSize.setHeight(std::max(pixmap.height(), pixmapSize.height()));
     }
@@ -96,10 +87,7 @@ void SlideShow::startShow(int interval)
     _timer.start(_interval, this);
 }
 
-void SlideShow::stopShow()
-{
-    _timer.stop();
-}
+void SlideShow::stopShow() { _timer.stop(); }
 
 void SlideShow::nextSlide()
 {
@@ -127,18 +115,15 @@ void SlideShow::reset()
     update();
 }
 
-void SlideShow::mousePressEvent(QMouseEvent *event)
-{
-    _pressPoint = event->pos();
-}
+void SlideShow::mousePressEvent(QMouseEvent* event) { _pressPoint = event->pos(); }
 
-void SlideShow::mouseReleaseEvent(QMouseEvent *event)
+void SlideShow::mouseReleaseEvent(QMouseEvent* event)
 {
     if (!_animation && QLineF(_pressPoint, event->pos()).length() < QGuiApplication::styleHints()->startDragDistance())
         emit clicked();
 }
 
-void SlideShow::paintEvent(QPaintEvent *)
+void SlideShow::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
 
@@ -162,22 +147,22 @@ void SlideShow::paintEvent(QPaintEvent *)
     }
 }
 
-void SlideShow::timerEvent(QTimerEvent *event)
+void SlideShow::timerEvent(QTimerEvent* event)
 {
     if (event->timerId() == _timer.timerId())
         nextSlide();
 }
 
-void SlideShow::drawSlide(QPainter *painter, int index)
+void SlideShow::drawSlide(QPainter* painter, int index)
 {
     const QString label = _labels.value(index);
-    const QRect labelRect = style()->itemTextRect(fontMetrics(), rect(), Qt::AlignBottom | Qt::AlignHCenter,
-        isEnabled(), label);
+    const QRect labelRect
+        = style()->itemTextRect(fontMetrics(), rect(), Qt::AlignBottom | Qt::AlignHCenter, isEnabled(), label);
     style()->drawItemText(painter, labelRect, Qt::AlignCenter, palette(), isEnabled(), label, QPalette::WindowText);
 
     const QPixmap pixmap = _pixmaps.value(index);
-    const QRect pixmapRect = style()->itemPixmapRect(
-        QRect(0, 0, width(), labelRect.top() - Spacing), Qt::AlignCenter, pixmap);
+    const QRect pixmapRect
+        = style()->itemPixmapRect(QRect(0, 0, width(), labelRect.top() - Spacing), Qt::AlignCenter, pixmap);
     style()->drawItemPixmap(painter, pixmapRect, Qt::AlignCenter, pixmap);
 }
 

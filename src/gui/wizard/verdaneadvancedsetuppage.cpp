@@ -22,10 +22,7 @@
 namespace Brelo {
 
 namespace {
-    QByteArray privateProperty(const char *name)
-    {
-        return QByteArray(kPrivateDavNamespace) + ':' + name;
-    }
+    QByteArray privateProperty(const char* name) { return QByteArray(kPrivateDavNamespace) + ':' + name; }
 }
 
 VerdaneAdvancedSetupPage::VerdaneAdvancedSetupPage()
@@ -35,7 +32,7 @@ VerdaneAdvancedSetupPage::VerdaneAdvancedSetupPage()
 {
     _ui->setupUi(this);
 
-    Theme *theme = Theme::instance();
+    Theme* theme = Theme::instance();
     setTitle(WizardCommon::titleTemplate().arg(tr("Connect to %1").arg(theme->appNameGUI())));
     setSubTitle(WizardCommon::subTitleTemplate().arg(tr("Setup local folder options")));
 
@@ -48,7 +45,8 @@ VerdaneAdvancedSetupPage::VerdaneAdvancedSetupPage()
     connect(_ui->pbSelectLocalFolder, &QAbstractButton::clicked, this, &VerdaneAdvancedSetupPage::slotSelectFolder);
     setButtonText(QWizard::NextButton, tr("Connect ..."));
 
-    connect(_ui->rSyncEverything, &QAbstractButton::clicked, this, &VerdaneAdvancedSetupPage::slotSyncEverythingClicked);
+    connect(
+        _ui->rSyncEverything, &QAbstractButton::clicked, this, &VerdaneAdvancedSetupPage::slotSyncEverythingClicked);
     connect(_ui->rSelectiveSync, &QAbstractButton::clicked, this, &VerdaneAdvancedSetupPage::slotSelectiveSyncClicked);
     connect(_ui->bSelectiveSync, &QAbstractButton::clicked, this, &VerdaneAdvancedSetupPage::slotSelectiveSyncClicked);
 
@@ -68,20 +66,14 @@ VerdaneAdvancedSetupPage::VerdaneAdvancedSetupPage()
 
 VerdaneAdvancedSetupPage::~VerdaneAdvancedSetupPage() = default;
 
-VerdaneWizard *VerdaneAdvancedSetupPage::verdaneWizard() const
-{
-    return qobject_cast<VerdaneWizard *>(wizard());
-}
+VerdaneWizard* VerdaneAdvancedSetupPage::verdaneWizard() const { return qobject_cast<VerdaneWizard*>(wizard()); }
 
 void VerdaneAdvancedSetupPage::setupCustomization()
 {
     WizardCommon::setupTopAndBottomMedia(_ui->topLabel, _ui->bottomLabel);
 }
 
-bool VerdaneAdvancedSetupPage::isComplete() const
-{
-    return !_checking && _localFolderValid;
-}
+bool VerdaneAdvancedSetupPage::isComplete() const { return !_checking && _localFolderValid; }
 
 void VerdaneAdvancedSetupPage::initializePage()
 {
@@ -97,11 +89,11 @@ void VerdaneAdvancedSetupPage::initializePage()
 
     QTimer::singleShot(0, this, [this] {
         if (wizard())
-            if (QAbstractButton *nextButton = wizard()->button(QWizard::NextButton))
+            if (QAbstractButton* nextButton = wizard()->button(QWizard::NextButton))
                 nextButton->setFocus();
     });
 
-    VerdaneWizard *w = verdaneWizard();
+    VerdaneWizard* w = verdaneWizard();
     if (w && w->account()) {
         auto job = new PropfindJob(w->account(), _remoteFolder, this);
         job->setProperties({ privateProperty("size") });
@@ -123,14 +115,11 @@ void VerdaneAdvancedSetupPage::initializePage()
     _ui->confCheckBoxExternal->setChecked(cfgFile.confirmExternalStorage());
 }
 
-void VerdaneAdvancedSetupPage::setDefaultBlackList()
-{
-    recursiveSetDefaultBlackList(_remoteFolder);
-}
+void VerdaneAdvancedSetupPage::setDefaultBlackList() { recursiveSetDefaultBlackList(_remoteFolder); }
 
-void VerdaneAdvancedSetupPage::recursiveSetDefaultBlackList(const QString &path)
+void VerdaneAdvancedSetupPage::recursiveSetDefaultBlackList(const QString& path)
 {
-    VerdaneWizard *w = verdaneWizard();
+    VerdaneWizard* w = verdaneWizard();
     if (!w || !w->account())
         return;
     auto job = new LsColJob(w->account(), path, this);
@@ -141,20 +130,20 @@ void VerdaneAdvancedSetupPage::recursiveSetDefaultBlackList(const QString &path)
     job->start();
 }
 
-void VerdaneAdvancedSetupPage::slotSetDefaultBlackList(const QStringList &list,
-    const QMap<QString, RemotePermissions> &mapPermissions, const QMap<QString, QString> &mapOwners)
+void VerdaneAdvancedSetupPage::slotSetDefaultBlackList(const QStringList& list,
+    const QMap<QString, RemotePermissions>& mapPermissions, const QMap<QString, QString>& mapOwners)
 {
-    VerdaneWizard *w = verdaneWizard();
+    VerdaneWizard* w = verdaneWizard();
     if (!w || !w->account())
         return;
     QString davPath = w->account()->davUrl().path(QUrl::FullyDecoded);
     if (!davPath.endsWith(QLatin1Char('/')))
         davPath += QLatin1Char('/');
 
-    for (const QString &href : list) {
+    for (const QString& href : list) {
         const RemotePermissions permissions = mapPermissions.value(href);
-        const bool systemShare = permissions.hasPermission(RemotePermissions::IsShared)
-            && mapOwners.value(href) == QLatin1String("admin");
+        const bool systemShare
+            = permissions.hasPermission(RemotePermissions::IsShared) && mapOwners.value(href) == QLatin1String("admin");
         if (systemShare || permissions.hasPermission(RemotePermissions::IsMounted)) {
             QString entry = href;
             entry.remove(davPath);
@@ -165,7 +154,7 @@ void VerdaneAdvancedSetupPage::slotSetDefaultBlackList(const QStringList &list,
 
 QUrl VerdaneAdvancedSetupPage::serverUrl() const
 {
-    VerdaneWizard *w = verdaneWizard();
+    VerdaneWizard* w = verdaneWizard();
     if (!w)
         return QUrl();
     QUrl url(w->velkUrl());
@@ -175,27 +164,21 @@ QUrl VerdaneAdvancedSetupPage::serverUrl() const
     return url;
 }
 
-int VerdaneAdvancedSetupPage::nextId() const
-{
-    return WizardCommon::PageWizardResult;
-}
+int VerdaneAdvancedSetupPage::nextId() const { return WizardCommon::PageWizardResult; }
 
 QString VerdaneAdvancedSetupPage::localFolder() const
 {
     return wizard() ? wizard()->property("localFolder").toString() : QString();
 }
 
-QStringList VerdaneAdvancedSetupPage::selectiveSyncBlacklist() const
-{
-    return _selectiveSyncBlacklist;
-}
+QStringList VerdaneAdvancedSetupPage::selectiveSyncBlacklist() const { return _selectiveSyncBlacklist; }
 
 bool VerdaneAdvancedSetupPage::isConfirmBigFolderChecked() const
 {
     return _ui->rSyncEverything->isChecked() && _ui->confCheckBoxSize->isChecked();
 }
 
-void VerdaneAdvancedSetupPage::setRemoteFolder(const QString &remoteFolder)
+void VerdaneAdvancedSetupPage::setRemoteFolder(const QString& remoteFolder)
 {
     if (!remoteFolder.isEmpty())
         _remoteFolder = remoteFolder;
@@ -209,14 +192,9 @@ void VerdaneAdvancedSetupPage::directoriesCreated()
     emit completeChanged();
 }
 
-void VerdaneAdvancedSetupPage::setErrorString(const QString &err)
+void VerdaneAdvancedSetupPage::setErrorString(const QString& err)
 {
-    if (err.isEmpty()) {
-        _ui->errorLabel->setVisible(false);
-    } else {
-        _ui->errorLabel->setVisible(true);
-        _ui->errorLabel->setText(err);
-    }
+    WizardCommon::setErrorText(_ui->errorLabel, err);
     _checking = false;
     emit completeChanged();
 }
@@ -327,7 +305,7 @@ void VerdaneAdvancedSetupPage::slotSelectFolder()
 
 void VerdaneAdvancedSetupPage::slotSelectiveSyncClicked()
 {
-    VerdaneWizard *w = verdaneWizard();
+    VerdaneWizard* w = verdaneWizard();
     if (!w || !w->account())
         return;
     auto dlg = new SelectiveSyncDialog(w->account(), _remoteFolder, _selectiveSyncBlacklist, this);
@@ -366,7 +344,7 @@ void VerdaneAdvancedSetupPage::slotSyncEverythingClicked()
     setErrorString(checkLocalSpace(_rSize));
 }
 
-void VerdaneAdvancedSetupPage::slotQuotaRetrieved(const QVariantMap &result)
+void VerdaneAdvancedSetupPage::slotQuotaRetrieved(const QVariantMap& result)
 {
     _rSize = result.value(QStringLiteral("size")).toLongLong();
     _ui->lSyncEverythingSizeLabel->setText(tr("(%1)").arg(Utility::octetsToString(_rSize)));

@@ -13,8 +13,7 @@ namespace Ui {
 
 // Asked when a secure address cannot be reached: another address, plain HTTP, or a client
 // certificate. exec() returns one of the Result values.
-class VerdaneConnectionMethodDialog : public QDialog
-{
+class VerdaneConnectionMethodDialog : public QDialog {
     Q_OBJECT
 public:
     enum Result {
@@ -24,10 +23,10 @@ public:
         ResultBack = 3,
     };
 
-    explicit VerdaneConnectionMethodDialog(QWidget *parent = nullptr);
+    explicit VerdaneConnectionMethodDialog(QWidget* parent = nullptr);
     ~VerdaneConnectionMethodDialog() override;
 
-    void setUrl(const QUrl &url);
+    void setUrl(const QUrl& url);
 
 public slots:
     void returnNoTLS();

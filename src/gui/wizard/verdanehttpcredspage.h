@@ -14,24 +14,23 @@ class VerdaneWizard;
 
 // User name and password; Next asks the setup controller to try them and moves on only once it
 // reported success.
-class VerdaneHttpCredsPage : public AbstractCredentialsWizardPage
-{
+class VerdaneHttpCredsPage : public AbstractCredentialsWizardPage {
     Q_OBJECT
 public:
-    explicit VerdaneHttpCredsPage(QWidget *parent = nullptr);
+    explicit VerdaneHttpCredsPage(QWidget* parent = nullptr);
     ~VerdaneHttpCredsPage() override;
 
-    AbstractCredentials *getCredentials() const override;
+    AbstractCredentials* getCredentials() const override;
 
     void initializePage() override;
     void cleanupPage() override;
     bool validatePage() override;
     int nextId() const override;
     void setConnected();
-    void setErrorString(const QString &err);
+    void setErrorString(const QString& err);
 
 signals:
-    void connectToVelkUrl(const QString &url);
+    void connectToVelkUrl(const QString& url);
 
 private:
     void startSpinner();
@@ -40,8 +39,8 @@ private:
 
     std::unique_ptr<::Ui::VerdaneHttpCredsPage> _ui;
     bool _connected = false;
-    QWidget *_progressIndi;
-    VerdaneWizard *_velkWizard;
+    QWidget* _progressIndi;
+    VerdaneWizard* _velkWizard;
 };
 
 } // namespace Brelo

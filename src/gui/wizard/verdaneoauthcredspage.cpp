@@ -8,9 +8,6 @@
 #include "verdanewizard.h"
 #include "wizardcommon.h"
 
-#include <QApplication>
-#include <QClipboard>
-
 namespace Brelo {
 
 VerdaneOAuthCredsPage::VerdaneOAuthCredsPage()
@@ -32,7 +29,7 @@ VerdaneOAuthCredsPage::~VerdaneOAuthCredsPage() = default;
 
 void VerdaneOAuthCredsPage::initializePage()
 {
-    auto verdaneWizard = qobject_cast<VerdaneWizard *>(wizard());
+    auto verdaneWizard = qobject_cast<VerdaneWizard*>(wizard());
     if (!verdaneWizard || !verdaneWizard->account())
         return;
     verdaneWizard->account()->setCredentials(CredentialsFactory::create(QStringLiteral("http")));
@@ -41,7 +38,7 @@ void VerdaneOAuthCredsPage::initializePage()
 
 void VerdaneOAuthCredsPage::startFlow()
 {
-    auto verdaneWizard = qobject_cast<VerdaneWizard *>(wizard());
+    auto verdaneWizard = qobject_cast<VerdaneWizard*>(wizard());
     // The old flow goes first, so that its loopback port is closed before a new one listens.
     _asyncAuth.reset();
     _asyncAuth.reset(new OAuth(verdaneWizard->account().data(), this));
@@ -57,10 +54,10 @@ void VerdaneOAuthCredsPage::cleanupPage()
     _asyncAuth.reset();
 }
 
-void VerdaneOAuthCredsPage::asyncAuthResult(OAuth::Result result, const QString &user, const QString &token,
-    const QString &refreshToken)
+void VerdaneOAuthCredsPage::asyncAuthResult(
+    OAuth::Result result, const QString& user, const QString& token, const QString& refreshToken)
 {
-    auto verdaneWizard = qobject_cast<VerdaneWizard *>(wizard());
+    auto verdaneWizard = qobject_cast<VerdaneWizard*>(wizard());
     switch (result) {
     case OAuth::NotSupported:
         // No browser or no listener: log in with a password instead.
@@ -85,39 +82,26 @@ void VerdaneOAuthCredsPage::asyncAuthResult(OAuth::Result result, const QString 
     }
 }
 
-void VerdaneOAuthCredsPage::setErrorString(const QString &err)
+void VerdaneOAuthCredsPage::setErrorString(const QString& err)
 {
-    if (err.isEmpty()) {
-        _ui->errorLabel->hide();
-        return;
-    }
-    _ui->errorLabel->setText(err);
-    _ui->errorLabel->show();
-    WizardCommon::raiseWizard(wizard());
+    WizardCommon::setErrorText(_ui->errorLabel, err);
+    if (!err.isEmpty())
+        WizardCommon::raiseWizard(wizard());
 }
 
-int VerdaneOAuthCredsPage::nextId() const
-{
-    return WizardCommon::PageAdvancedSetup;
-}
+int VerdaneOAuthCredsPage::nextId() const { return WizardCommon::PageAdvancedSetup; }
 
-void VerdaneOAuthCredsPage::setConnected()
-{
-    WizardCommon::raiseWizard(wizard());
-}
+void VerdaneOAuthCredsPage::setConnected() { WizardCommon::raiseWizard(wizard()); }
 
-AbstractCredentials *VerdaneOAuthCredsPage::getCredentials() const
+AbstractCredentials* VerdaneOAuthCredsPage::getCredentials() const
 {
-    auto verdaneWizard = qobject_cast<VerdaneWizard *>(wizard());
+    auto verdaneWizard = qobject_cast<VerdaneWizard*>(wizard());
     const QSslCertificate cert = verdaneWizard ? verdaneWizard->_clientSslCertificate : QSslCertificate();
     const QSslKey key = verdaneWizard ? verdaneWizard->_clientSslKey : QSslKey();
     return new HttpCredentialsGui(_user, _token, _refreshToken, cert, key);
 }
 
-bool VerdaneOAuthCredsPage::isComplete() const
-{
-    return false;
-}
+bool VerdaneOAuthCredsPage::isComplete() const { return false; }
 
 void VerdaneOAuthCredsPage::slotOpenBrowser()
 {
@@ -135,7 +119,7 @@ void VerdaneOAuthCredsPage::slotOpenBrowser()
 void VerdaneOAuthCredsPage::slotCopyLinkToClipboard()
 {
     if (_asyncAuth)
-        QApplication::clipboard()->setText(_asyncAuth->authorisationLink().toString(QUrl::FullyEncoded));
+        WizardCommon::copyLinkToClipboard(_asyncAuth->authorisationLink());
 }
 
 } // namespace Brelo

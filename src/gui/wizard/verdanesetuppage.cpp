@@ -15,15 +15,15 @@
 
 namespace Brelo {
 
-VerdaneSetupPage::VerdaneSetupPage(QWidget *parent)
+VerdaneSetupPage::VerdaneSetupPage(QWidget* parent)
     : QWizardPage()
     , _ui(new ::Ui::VerdaneSetupPage)
     , _progressIndi(WizardCommon::createBusyIndicator(this))
-    , _velkWizard(qobject_cast<VerdaneWizard *>(parent))
+    , _velkWizard(qobject_cast<VerdaneWizard*>(parent))
 {
     _ui->setupUi(this);
 
-    Theme *theme = Theme::instance();
+    Theme* theme = Theme::instance();
     setTitle(WizardCommon::titleTemplate().arg(tr("Connect to %1").arg(theme->appNameGUI())));
     setSubTitle(WizardCommon::subTitleTemplate().arg(tr("Setup %1 server").arg(theme->appNameGUI())));
 
@@ -55,12 +55,9 @@ VerdaneSetupPage::VerdaneSetupPage(QWidget *parent)
 
 VerdaneSetupPage::~VerdaneSetupPage() = default;
 
-void VerdaneSetupPage::setupCustomization()
-{
-    WizardCommon::setupTopAndBottomMedia(_ui->topLabel, _ui->bottomLabel);
-}
+void VerdaneSetupPage::setupCustomization() { WizardCommon::setupTopAndBottomMedia(_ui->topLabel, _ui->bottomLabel); }
 
-void VerdaneSetupPage::slotUrlChanged(const QString &url)
+void VerdaneSetupPage::slotUrlChanged(const QString& url)
 {
     _authTypeKnown = false;
 
@@ -97,10 +94,7 @@ void VerdaneSetupPage::slotUrlEditFinished()
     _ui->leUrl->setFullText(url);
 }
 
-bool VerdaneSetupPage::isComplete() const
-{
-    return !_ui->leUrl->text().isEmpty() && !_checking;
-}
+bool VerdaneSetupPage::isComplete() const { return !_ui->leUrl->text().isEmpty() && !_checking; }
 
 void VerdaneSetupPage::initializePage()
 {
@@ -109,7 +103,7 @@ void VerdaneSetupPage::initializePage()
     _authTypeKnown = false;
     _checking = false;
 
-    if (auto nextButton = qobject_cast<QPushButton *>(wizard()->button(QWizard::NextButton)))
+    if (auto nextButton = qobject_cast<QPushButton*>(wizard()->button(QWizard::NextButton)))
         nextButton->setDefault(true);
 
     if (!Theme::instance()->overrideServerUrl().isEmpty()) {
@@ -141,10 +135,7 @@ int VerdaneSetupPage::nextId() const
     return WizardCommon::PageHttpCreds;
 }
 
-QString VerdaneSetupPage::url() const
-{
-    return _ui->leUrl->fullText().simplified();
-}
+QString VerdaneSetupPage::url() const { return _ui->leUrl->fullText().simplified(); }
 
 bool VerdaneSetupPage::validatePage()
 {
@@ -176,7 +167,7 @@ void VerdaneSetupPage::setAuthType(DetermineAuthTypeJob::AuthType type)
     stopSpinner();
 }
 
-void VerdaneSetupPage::setServerUrl(const QString &url)
+void VerdaneSetupPage::setServerUrl(const QString& url)
 {
     if (_velkWizard)
         _velkWizard->setRegistration(false);
@@ -188,7 +179,7 @@ void VerdaneSetupPage::setServerUrl(const QString &url)
     _ui->leUrl->setText(_velkUrl);
 }
 
-void VerdaneSetupPage::setErrorString(const QString &err, bool retryHTTPonly)
+void VerdaneSetupPage::setErrorString(const QString& err, bool retryHTTPonly)
 {
     if (err.isEmpty()) {
         _ui->errorLabel->setVisible(false);
@@ -245,7 +236,7 @@ void VerdaneSetupPage::slotCertificateAccepted()
     qCInfo(lcWizard) << "Skipped: client certificate dialog (not built yet)";
 }
 
-bool VerdaneSetupPage::importClientCertificate(const QString &path, const QByteArray &passphrase)
+bool VerdaneSetupPage::importClientCertificate(const QString& path, const QByteArray& passphrase)
 {
     if (!_velkWizard || !_velkWizard->account())
         return false;

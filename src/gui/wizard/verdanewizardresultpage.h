@@ -11,8 +11,7 @@ class VerdaneWizardResultPage;
 namespace Brelo {
 
 // The last setup page: opens the local folder or the server in the browser.
-class VerdaneWizardResultPage : public QWizardPage
-{
+class VerdaneWizardResultPage : public QWizardPage {
     Q_OBJECT
 public:
     VerdaneWizardResultPage();
@@ -20,7 +19,7 @@ public:
 
     bool isComplete() const override;
     void initializePage() override;
-    void setRemoteFolder(const QString &remoteFolder);
+    void setRemoteFolder(const QString& remoteFolder);
 
 public slots:
     void setComplete(bool complete);

@@ -17,7 +17,7 @@ namespace Brelo {
 
 Q_LOGGING_CATEGORY(lcWizardWebiew, "gui.wizard.webview", QtInfoMsg)
 
-WebView::WebView(QWidget *parent)
+WebView::WebView(QWidget* parent)
     : QWidget(parent)
     , _ui(new ::Ui::WebView)
 {
@@ -31,7 +31,8 @@ WebView::WebView(QWidget *parent)
     _schemeHandler = new WebViewPageUrlSchemeHandler(this);
 
     const QByteArray agent = Utility::userAgentString();
-    const QString userAgent = QString::fromUtf8(agent.constData(), int(qstrnlen(agent.constData(), uint(agent.size()))));
+    const QString userAgent
+        = QString::fromUtf8(agent.constData(), int(qstrnlen(agent.constData(), uint(agent.size()))));
     _profile->setHttpUserAgent(userAgent);
     QWebEngineProfile::defaultProfile()->setHttpUserAgent(userAgent);
     _profile->setUrlRequestInterceptor(_interceptor);
@@ -62,7 +63,7 @@ void WebView::registerCustomScheme()
     QWebEngineUrlScheme::registerScheme(scheme);
 }
 
-QString WebView::acceptLanguageFor(const QString &localeName)
+QString WebView::acceptLanguageFor(const QString& localeName)
 {
     QString language = localeName;
     language.replace(QLatin1Char('_'), QLatin1Char('-'));
@@ -73,7 +74,7 @@ QString WebView::acceptLanguageFor(const QString &localeName)
     return language + QStringLiteral(",en,*");
 }
 
-void WebView::setUrl(const QUrl &url)
+void WebView::setUrl(const QUrl& url)
 {
     _schemeHandler->setLoginUrl(url);
     _page->setUrl(url);

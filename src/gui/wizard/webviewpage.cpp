@@ -13,9 +13,9 @@ namespace Brelo {
 
 Q_LOGGING_CATEGORY(lcWizardWebiewPage, "gui.wizard.webviewpage", QtInfoMsg)
 
-WebViewPage::WebViewPage(QWidget *parent)
+WebViewPage::WebViewPage(QWidget* parent)
     : AbstractCredentialsWizardPage()
-    , _velkWizard(qobject_cast<VerdaneWizard *>(parent))
+    , _velkWizard(qobject_cast<VerdaneWizard*>(parent))
     , _errorLabel(new QLabel(this))
 {
     WizardCommon::initErrorLabel(_errorLabel);
@@ -57,42 +57,30 @@ void WebViewPage::initializePage()
     _webView->setUrl(url);
 }
 
-int WebViewPage::nextId() const
-{
-    return WizardCommon::PageAdvancedSetup;
-}
+int WebViewPage::nextId() const { return WizardCommon::PageAdvancedSetup; }
 
-bool WebViewPage::isComplete() const
-{
-    return false;
-}
+bool WebViewPage::isComplete() const { return false; }
 
-AbstractCredentials *WebViewPage::getCredentials() const
+AbstractCredentials* WebViewPage::getCredentials() const
 {
     if (!_velkWizard)
         return new WebFlowCredentials(_user, _pass);
     return new WebFlowCredentials(_user, _pass, _velkWizard->_clientSslCertificate, _velkWizard->_clientSslKey);
 }
 
-void WebViewPage::setConnected()
-{
-    qCInfo(lcWizardWebiewPage) << "YAY! we are connected!";
-}
+void WebViewPage::setConnected() { qCInfo(lcWizardWebiewPage) << "YAY! we are connected!"; }
 
-void WebViewPage::setErrorString(const QString &err)
+void WebViewPage::setErrorString(const QString& err)
 {
-    if (err.isEmpty()) {
-        _errorLabel->hide();
+    WizardCommon::setErrorText(_errorLabel, err);
+    if (err.isEmpty())
         return;
-    }
-    _errorLabel->setText(err);
-    _errorLabel->show();
     // The app password handed over was not accepted; a new login makes a new one.
     ensureWebView();
     _webView->setUrl(loginUrl());
 }
 
-void WebViewPage::urlCatched(const QString &user, const QString &pass, const QString &host)
+void WebViewPage::urlCatched(const QString& user, const QString& pass, const QString& host)
 {
     qCInfo(lcWizardWebiewPage) << "Got user:" << user << ", server:" << QUrl(host).toString(QUrl::RemoveUserInfo);
 

@@ -2,9 +2,12 @@
 
 #include "theme.h"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QLabel>
 #include <QPixmap>
 #include <QProgressBar>
+#include <QUrl>
 
 namespace Brelo {
 
@@ -24,7 +27,7 @@ namespace WizardCommon {
             + QStringLiteral("%1</font>");
     }
 
-    void initErrorLabel(QLabel *label)
+    void initErrorLabel(QLabel* label)
     {
         const QString style = QStringLiteral("border: 1px solid #eed3d7; border-radius: 5px; padding: 3px;"
                                              "background-color: #f2dede; color: #b94a48;");
@@ -36,7 +39,7 @@ namespace WizardCommon {
         label->setVisible(false);
     }
 
-    void setupCustomMedia(const QVariant &variant, QLabel *label)
+    void setupCustomMedia(const QVariant& variant, QLabel* label)
     {
         if (!label)
             return;
@@ -57,16 +60,31 @@ namespace WizardCommon {
         }
     }
 
-    void setupTopAndBottomMedia(QLabel *topLabel, QLabel *bottomLabel)
+    void setErrorText(QLabel* label, const QString& text)
+    {
+        if (text.isEmpty()) {
+            label->hide();
+            return;
+        }
+        label->setText(text);
+        label->show();
+    }
+
+    void copyLinkToClipboard(const QUrl& link)
+    {
+        QApplication::clipboard()->setText(link.toString(QUrl::FullyEncoded));
+    }
+
+    void setupTopAndBottomMedia(QLabel* topLabel, QLabel* bottomLabel)
     {
         topLabel->hide();
         bottomLabel->hide();
-        Theme *theme = Theme::instance();
+        Theme* theme = Theme::instance();
         setupCustomMedia(theme->customMedia(Theme::velkSetupTop), topLabel);
         setupCustomMedia(theme->customMedia(Theme::velkSetupBottom), bottomLabel);
     }
 
-    void raiseWizard(QWidget *wizard)
+    void raiseWizard(QWidget* wizard)
     {
         if (!wizard)
             return;
@@ -75,7 +93,7 @@ namespace WizardCommon {
         wizard->activateWindow();
     }
 
-    QWidget *createBusyIndicator(QWidget *parent)
+    QWidget* createBusyIndicator(QWidget* parent)
     {
         // A bar without range animates on its own; hiding it is stopping it.
         auto bar = new QProgressBar(parent);
