@@ -3,6 +3,7 @@
 #include "abstractcredentials.h"
 #include "configfile.h"
 #include "httpcredentials.h"
+#include "remotewipe.h"
 
 #include <QMetaEnum>
 #include <QRandomGenerator>
@@ -30,9 +31,7 @@ AccountState::AccountState(AccountPtr account)
     qRegisterMetaType<ConnectionValidator::Status>("ConnectionValidator::Status");
     qRegisterMetaType<ConnectionValidator::Status>("Brelo::ConnectionValidator::Status");
 
-    // The remote-wipe checker of the account comes with the remote wipe; until it exists an
-    // account refused by the server is only signed out.
-    qCInfo(lcAccountState) << "No remote-wipe checker available for" << _account->displayName();
+    _remoteWipe = new RemoteWipe(_account);
 
     connect(_account.data(), &Account::invalidCredentials, this, &AccountState::slotHandleRemoteWipeCheck);
     connect(_account.data(), &Account::credentialsFetched, this, &AccountState::slotCredentialsFetched);

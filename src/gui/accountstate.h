@@ -19,6 +19,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcAccountState)
 
 class AbstractCredentials;
 class AccountState;
+class RemoteWipe;
 
 using AccountStatePtr = QExplicitlySharedDataPointer<AccountState>;
 
@@ -55,6 +56,8 @@ public:
     void writeToSettings(QSettings &settings);
 
     AccountPtr account() const;
+    // The account's remote-wipe checker; the folder manager answers its wipe orders.
+    RemoteWipe *remoteWipe() const { return _remoteWipe; }
 
     ConnectionValidator::Status connectionStatus() const;
     QStringList connectionErrors() const;
@@ -117,6 +120,8 @@ private:
     QByteArray _navigationAppsEtagResponseHeader;
     QElapsedTimer _timeSinceMaintenanceOver;
     int _maintenanceToConnectedDelay;
+    // Outlives this state: it may still have to confirm a wipe after the state is gone.
+    RemoteWipe *_remoteWipe = nullptr;
 };
 
 }

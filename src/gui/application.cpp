@@ -1,4 +1,5 @@
 #include "application.h"
+#include "settingsdialog.h"
 #include "abstractnetworkjob.h"
 #include "configfile.h"
 #include "logger.h"
@@ -337,7 +338,15 @@ void Application::slotParseMessage(const QString& message, QObject*)
     }
 }
 
-void Application::showSettingsDialog() { notBuiltYet("settings window (tray controller)"); }
+void Application::showSettingsDialog()
+{
+    qCInfo(lcApplication) << "Showing the settings window (tray controller) from the application: the tray is not built yet";
+    if (!_settingsDialog)
+        _settingsDialog = new SettingsDialog(nullptr);
+    _settingsDialog->showNormal();
+    _settingsDialog->raise();
+    _settingsDialog->activateWindow();
+}
 
 void Application::slotCheckConnection()
 {
@@ -371,6 +380,7 @@ void Application::slotCleanup()
     notBuiltYet("saving the accounts with their credentials");
     notBuiltYet("unloading every folder");
     notBuiltYet("tray controller shutdown");
+    delete _settingsDialog;
 }
 
 void Application::startSystrayCheck()

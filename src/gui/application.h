@@ -4,6 +4,7 @@
 #include "qtsingleapplication.h"
 
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QLoggingCategory>
 #include <QStringList>
 #include <QTimer>
@@ -16,6 +17,7 @@ namespace Brelo {
 
 Q_DECLARE_LOGGING_CATEGORY(lcApplication)
 
+class SettingsDialog;
 class Theme;
 
 // The program's application object: builds every top-level object in its constructor, reacts to
@@ -102,6 +104,9 @@ private:
     bool _started = false;
     QTimer _systrayPoll;
     int _systrayPollsLeft = 0;
+
+    // Until the tray controller exists, the application holds the settings window itself.
+    QPointer<SettingsDialog> _settingsDialog;
 };
 
 // The "no system tray" box.

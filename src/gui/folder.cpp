@@ -3,7 +3,10 @@
 #include "configfile.h"
 #include "filesystem.h"
 #include "filesystembase.h"
+#include "folderman.h"
+#include "folderprompts.h"
 #include "logger.h"
+#include "networkjobs.h"
 #include "theme.h"
 #include "utility.h"
 
@@ -85,11 +88,12 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, Q
     connect(_engine.get(), &SyncEngine::syncError, this, &Folder::slotSyncError);
     connect(&_scheduleSelfTimer, &QTimer::timeout, this, &Folder::slotScheduleThisFolder);
     connect(ProgressDispatcher::instance(), &ProgressDispatcher::folderConflicts, this, &Folder::slotFolderConflicts);
-    // The remote poll, the user's questions, new remote folders and locked files are handled by
-    // the folder's remote side and the folder manager; until they exist the engine's defaults
-    // apply (no question cancels anything).
-    qCInfo(lcFolder) << "Remote ETag handling, questions, discovered-folder handling and locked-file retries are not"
-                     << "built yet for" << _definition.alias;
+    connect(_engine.get(), &SyncEngine::rootEtag, this, &Folder::etagRetreivedFromSyncEngine);
+    connect(_engine.get(), &SyncEngine::aboutToRemoveAllFiles, this, &Folder::slotAboutToRemoveAllFiles);
+    connect(_engine.get(), &SyncEngine::aboutToRestoreBackup, this, &Folder::slotAboutToRestoreBackup);
+    connect(_engine.get(), &SyncEngine::newBigFolder, this, &Folder::slotNewBigFolderDiscovered);
+    connect(_engine.get(), &SyncEngine::newSystemShareFolder, this, &Folder::slotNewSystemShareFolderDiscovered);
+    connect(_engine.get(), &SyncEngine::newExternalFolder, this, &Folder::slotNewExternalFolderDiscovered);
 }
 
 Folder::~Folder()
@@ -187,11 +191,18 @@ void Folder::saveToSettings() const
     removeFromSettings();
 
     std::unique_ptr<QSettings> settings(_accountState->settings());
-    const QString group = QLatin1String(foldersC);
+    QString group = QLatin1String(foldersC);
     if (!_saveBackwardsCompatible) {
-        // Folders sharing this local path go to "Multifolders"; only the folder manager knows
-        // the other loaded folders.
-        qCInfo(lcFolder) << "The folder manager is not built yet: no other folder shares the path of" << alias();
+        // Another loaded folder on the same local path: this one goes to "Multifolders".
+        if (FolderMan *manager = FolderMan::instance()) {
+            const Folder::Map folders = manager->map();
+            for (const Folder *other : folders) {
+                if (other != this && other->cleanPath() == cleanPath()) {
+                    group = QLatin1String(multifoldersC);
+                    break;
+                }
+            }
+        }
     }
     settings->beginGroup(group);
     FolderDefinition::save(*settings, _definition);
@@ -438,7 +449,6 @@ void Folder::slotSyncFinished(bool success)
         qCWarning(lcFolder) << "SyncEngine finished with ERROR";
 
     _fileLog->finish();
-    qCInfo(lcFolder) << "Tray messages after a run are not built yet; folder" << alias();
 
     const AnotherSyncNeeded anotherSyncNeeded = _engine->anotherSyncNeeded();
 
@@ -480,6 +490,7 @@ void Folder::slotSyncFinished(bool success)
     _previousLocalDiscoveryPaths.clear();
 
     emit syncStateChange();
+    showSyncResultPopup();
 
     QTimer::singleShot(200, this, &Folder::slotEmitFinishedDelayed);
 
@@ -508,7 +519,7 @@ void Folder::slotEmitFinishedDelayed()
     if ((status == SyncResult::Success || status == SyncResult::SuccessWithIgnored)
         && (_syncResult.firstItemNew() || _syncResult.firstItemDeleted() || _syncResult.firstItemRenamed()
             || _syncResult.firstItemUpdated() || _syncResult.firstNewConflictItem())) {
-        qCInfo(lcFolder) << "The remote change poll is not built yet; no ETag check after the run of" << alias();
+        slotRunEtagJob();
     }
 }
 
@@ -538,7 +549,8 @@ void Folder::registerFolderWatcher()
 
 void Folder::slotWatchedPathChanged(const QString &changedPath)
 {
-    if (!changedPath.startsWith(path())) {
+    const Qt::CaseSensitivity cs = Utility::fsCasePreserving() ? Qt::CaseInsensitive : Qt::CaseSensitive;
+    if (!changedPath.startsWith(path(), cs)) {
         qCDebug(lcFolder) << "Changed path is not contained in folder, ignoring:" << changedPath;
         return;
     }
@@ -613,6 +625,233 @@ int Folder::slotWipeErrorBlacklist()
 int Folder::errorBlackListEntryCount()
 {
     return _journal.errorBlackListEntryCount();
+}
+
+// Remote change poll
+
+void Folder::slotRunEtagJob()
+{
+    qCInfo(lcFolder) << "Trying to check" << remoteUrl().toString()
+                     << "for changes via ETag check. (time since last sync:"
+                     << (_timeSinceLastSyncDone.elapsed() / 1000) << "s)";
+    if (_requestEtagJob) {
+        qCInfo(lcFolder) << remoteUrl().toString() << "has ETag job queued, not trying to sync";
+        return;
+    }
+    if (!canSync()) {
+        qCInfo(lcFolder) << "Not syncing.  :" << remoteUrl().toString() << (syncPaused() ? "true" : "false")
+                         << AccountState::stateString(_accountState->state());
+        return;
+    }
+    FolderMan *manager = FolderMan::instance();
+    if (!manager) {
+        // Polls run one at a time through the folder manager; without it there is no poll.
+        qCInfo(lcFolder) << "No folder manager: no ETag check for" << alias();
+        return;
+    }
+    _requestEtagJob = new RequestEtagJob(_accountState->account(), remotePath(), this);
+    _requestEtagJob->setTimeout(60 * 1000);
+    connect(_requestEtagJob.data(), &RequestEtagJob::etagRetreived, this, &Folder::etagRetreived);
+    manager->slotScheduleETagJob(alias(), _requestEtagJob);
+}
+
+void Folder::etagRetreived(const QString &etag)
+{
+    // A wizard's pause of all syncing is not lifted by a poll reply; see FolderMan::setSyncEnabled.
+    if (_lastEtag != etag) {
+        qCInfo(lcFolder) << "Compare etag with previous etag: last:" << _lastEtag << ", received:" << etag
+                         << "-> CHANGED";
+        _lastEtag = etag;
+        if (FolderMan *manager = FolderMan::instance())
+            manager->scheduleFolder(this);
+    }
+    _accountState->tagLastSuccessfullETagRequest();
+}
+
+void Folder::etagRetreivedFromSyncEngine(const QString &etag)
+{
+    qCInfo(lcFolder) << "Root etag from during sync:" << etag;
+    _accountState->tagLastSuccessfullETagRequest();
+    _lastEtag = etag;
+}
+
+// Questions asked in the middle of a run
+
+void Folder::slotAboutToRemoveAllFiles(SyncFileItem::Direction direction, bool *cancel)
+{
+    if (!ConfigFile().promptDeleteFiles())
+        return;
+    const QString text = direction == SyncFileItem::Down
+        ? tr("All files in the sync folder '%1' were deleted on the server.\n"
+             "These deletes will be synchronized to your local sync folder, making such files unavailable unless you "
+             "have a right to restore. \n"
+             "If you decide to restore the files, they will be re-synced with the server if you have rights to do so.\n"
+             "If you decide to delete the files, they will be unavailable to you, unless you are the owner.")
+        : tr("All files got deleted from your local sync folder '%1'.\n"
+             "These files will be deleted from the server and will not be available on your other devices if they "
+             "will not be restored.\n"
+             "If this action was unintended you can restore the lost data now.");
+    const FolderPrompts::Answer answer = FolderPrompts::instance()->askWarning(
+        tr("Delete all files?"), text.arg(shortGuiLocalPath()), tr("Delete all files"), tr("Restore deleted files"));
+    *cancel = answer != FolderPrompts::Answer::Destructive;
+    if (answer != FolderPrompts::Answer::Accept)
+        return;
+
+    // With no record of the deleted files the next run brings them back from the other side.
+    FileSystem::setFolderMinimumPermissions(path());
+    _journal.clearFileTable();
+    _lastEtag.clear();
+    if (FolderMan *manager = FolderMan::instance())
+        manager->scheduleFolder(this);
+}
+
+void Folder::slotAboutToRestoreBackup(bool *restore)
+{
+    const QString text = tr("This sync would reset the files to an earlier time in the sync folder '%1'.\n"
+                            "This might be because a backup was restored on the server.\n"
+                            "Continuing the sync as normal will cause all your files to be overwritten by an older "
+                            "file in an earlier state. Do you want to keep your local most recent files as conflict "
+                            "files?")
+                             .arg(shortGuiLocalPath());
+    const FolderPrompts::Answer answer = FolderPrompts::instance()->askWarning(
+        tr("Backup detected"), text, tr("Normal Synchronisation"), tr("Keep Local Files as Conflict"));
+    *restore = answer != FolderPrompts::Answer::Destructive;
+}
+
+// New remote folders
+
+namespace {
+    QString folderEntry(const QString &path)
+    {
+        return path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
+    }
+}
+
+bool Folder::blackListUndecidedFolder(const QString &entry)
+{
+    bool ok1 = false;
+    bool ok2 = false;
+    QStringList blackList = _journal.getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok1);
+    const QStringList whiteList = _journal.getSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, &ok2);
+    if (!ok1 || !ok2)
+        return false;
+    if (!blackList.contains(entry) && !whiteList.contains(entry)) {
+        blackList.append(entry);
+        _journal.setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, blackList);
+    }
+    return true;
+}
+
+void Folder::slotNewBigFolderDiscovered(const QString &path, bool isExternal)
+{
+    Q_UNUSED(isExternal)
+    const QString entry = folderEntry(path);
+    blackListUndecidedFolder(entry);
+
+    bool ok = false;
+    QStringList undecided = _journal.getSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, &ok);
+    if (!ok)
+        return;
+    if (!undecided.contains(entry)) {
+        undecided.append(entry);
+        _journal.setSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, undecided);
+        emit newBigFolderDiscovered(entry);
+    }
+    const QString message = tr("A new folder larger than %1 MB has been added: %2.\n")
+                                .arg(ConfigFile().newBigFolderSizeLimit().second)
+                                .arg(path)
+        + tr("Please go in the settings to select it if you wish to download it.");
+    Logger::instance()->postOptionalGuiLog(Theme::instance()->appNameGUI(), message);
+}
+
+void Folder::slotNewSystemShareFolderDiscovered(const QString &path)
+{
+    blackListUndecidedFolder(folderEntry(path));
+}
+
+void Folder::slotNewExternalFolderDiscovered(const QString &path)
+{
+    blackListUndecidedFolder(folderEntry(path));
+}
+
+// Tray messages after a run
+
+void Folder::showSyncResultPopup()
+{
+    if (_syncResult.firstNewConflictItem())
+        createGuiLog(_syncResult.firstNewConflictItem()->_file, LogConflict, _syncResult.numNewConflictItems());
+    if (const int errors = _syncResult.numErrorItems()) {
+        const QString file = _syncResult.firstItemError() ? _syncResult.firstItemError()->_file : QString();
+        createGuiLog(file, LogError, errors);
+    }
+    qCInfo(lcFolder) << "Folder sync result: " << int(_syncResult.status());
+}
+
+void Folder::createGuiLog(const QString &filename, LogStatus status, int count, const QString &renameTarget)
+{
+    Q_UNUSED(renameTarget)
+    if (count < 1)
+        return;
+    const QString file = QDir::toNativeSeparators(filename);
+    QString text;
+    switch (status) {
+    case LogError:
+        text = count > 1
+            ? tr("%1 and %n other file(s) could not be synced due to errors. See the log for details.", "", count - 1)
+                  .arg(file)
+            : tr("%1 could not be synced due to an error. See the log for details.").arg(file);
+        break;
+    case LogConflict:
+        text = count > 1 ? tr("%1 has and %n other file(s) have sync conflicts.", "", count - 1).arg(file)
+                         : tr("%1 has a sync conflict. Please check the conflict file!").arg(file);
+        break;
+    default:
+        return;
+    }
+    Logger::instance()->postOptionalGuiLog(tr("Sync Activity"), text);
+}
+
+// Partial downloads and wipe
+
+int Folder::slotDiscardDownloadProgress()
+{
+    const QString root = QDir::cleanPath(_definition.localPath);
+    const QVector<SyncJournalDb::DownloadInfo> infos = _journal.getAndDeleteStaleDownloadInfos(QSet<QString>());
+    for (const SyncJournalDb::DownloadInfo &info : infos) {
+        const QString tmppath = QDir::cleanPath(QDir(root).filePath(info._tmpfile));
+        // A name from the journal never removes anything outside the folder.
+        if (!tmppath.startsWith(root + QLatin1Char('/'))) {
+            qCWarning(lcFolder) << "Not deleting temporary file outside the folder:" << info._tmpfile;
+            continue;
+        }
+        qCInfo(lcFolder) << "Deleting temporary file: " << tmppath;
+        FileSystem::remove(tmppath);
+    }
+    return infos.size();
+}
+
+void Folder::wipe()
+{
+    const QString stateDbFile = _journal.databaseFilePath();
+    slotDiscardDownloadProgress();
+
+    qCInfo(lcFolder) << "No file-manager socket API yet; skipping unregistering for" << alias();
+    _journal.close();
+
+    QFile file(stateDbFile);
+    if (file.exists()) {
+        if (file.remove())
+            qCInfo(lcFolder) << "wipe: Removed trevl StateDB " << stateDbFile;
+        else
+            qCWarning(lcFolder) << "Failed to remove existing trevl StateDB " << stateDbFile;
+    } else {
+        qCWarning(lcFolder) << "statedb is empty, can not remove.";
+    }
+    for (const char *suffix : { ".ctmp", "-shm", "-wal", "-journal" })
+        QFile::remove(stateDbFile + QLatin1String(suffix));
+
+    if (canSync())
+        qCInfo(lcFolder) << "No file-manager socket API yet; skipping registering for" << alias();
 }
 
 void Folder::setScheduleSelfDelayForTesting(std::optional<std::chrono::milliseconds> delay)

@@ -3,6 +3,7 @@
 #include "accountstate.h"
 #include "folderdefinition.h"
 #include "folderwatcher.h"
+#include "networkjobs.h"
 #include "progressdispatcher.h"
 #include "syncengine.h"
 #include "syncfileitem.h"
@@ -14,6 +15,7 @@
 #include <QLoggingCategory>
 #include <QMap>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -39,6 +41,18 @@ class Folder : public QObject
 public:
     typedef QMap<QString, Folder *> Map;
 
+    // The kind of a tray message about a finished run.
+    enum LogStatus {
+        LogRemoved,
+        LogRenamed,
+        LogMoved,
+        LogNew,
+        LogError,
+        LogConflict,
+        LogUpdated,
+        LogLocked,
+    };
+
     Folder(const FolderDefinition &definition, AccountState *accountState, QObject *parent = nullptr);
     ~Folder() override;
 
@@ -60,6 +74,10 @@ public:
     void setSyncState(SyncResult::Status state);
     bool ignoreHiddenFiles() const { return _definition.ignoreHiddenFiles; }
     void setIgnoreHiddenFiles(bool ignore) { _definition.ignoreHiddenFiles = ignore; }
+    void setNavigationPaneClsid(const QUuid &clsid) { _definition.navigationPaneClsid = clsid; }
+    // The pending or running remote change poll; null when none.
+    RequestEtagJob *etagJob() const { return _requestEtagJob; }
+    QString lastEtag() const { return _lastEtag; }
 
     AccountState *accountState() const { return _accountState.data(); }
     SyncJournalDb &journalDatabase() { return _journal; }
@@ -82,6 +100,11 @@ public:
     void scheduleThisFolderSoon();
     void registerFolderWatcher();
 
+    // Deletes the journal database and its companion files; never a synced user file.
+    virtual void wipe();
+    void showSyncResultPopup();
+    void createGuiLog(const QString &filename, LogStatus status, int count, const QString &renameTarget = QString());
+
     // The settling delay before a folder asks to be scheduled, for folders made from now on;
     // nullopt restores the default.
     static void setScheduleSelfDelayForTesting(std::optional<std::chrono::milliseconds> delay);
@@ -100,6 +123,8 @@ signals:
     // The folder wants to be scheduled (settled local changes, a requested follow-up run); the
     // folder manager connects this to its scheduling.
     void scheduleThisFolderRequested(Brelo::Folder *folder);
+    // A big remote folder went onto the undecided list (folder-relative, ending in "/").
+    void newBigFolderDiscovered(const QString &path);
 
 public slots:
     void slotTerminateSync();
@@ -109,6 +134,15 @@ public slots:
     int errorBlackListEntryCount();
 
     void slotWatchedPathChanged(const QString &path);
+    void slotRunEtagJob();
+    void etagRetreived(const QString &etag);
+    void etagRetreivedFromSyncEngine(const QString &etag);
+    void slotAboutToRemoveAllFiles(Brelo::SyncFileItem::Direction direction, bool *cancel);
+    void slotAboutToRestoreBackup(bool *restore);
+    void slotNewBigFolderDiscovered(const QString &path, bool isExternal);
+    void slotNewSystemShareFolderDiscovered(const QString &path);
+    void slotNewExternalFolderDiscovered(const QString &path);
+    int slotDiscardDownloadProgress();
 
 private slots:
     void slotSyncStarted();
@@ -129,6 +163,9 @@ private:
     void warnOnNewExcludedItem(const SyncJournalFileRecord &record, const QStringRef &relativePath);
     void setSyncOptions();
     void decideLocalDiscovery();
+    // Puts the folder entry on the black list unless the user already decided about it; false
+    // when the lists could not be read.
+    bool blackListUndecidedFolder(const QString &folderEntry);
 
     AccountStatePtr _accountState;
     FolderDefinition _definition;
@@ -154,6 +191,8 @@ private:
     bool _runInProgress = false;
     std::set<QByteArray> _localDiscoveryPaths;
     std::set<QByteArray> _previousLocalDiscoveryPaths;
+    QPointer<RequestEtagJob> _requestEtagJob;
+    QString _lastEtag;
 };
 
 }

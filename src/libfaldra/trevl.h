@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <sys/time.h>
+#include <vector>
 
 namespace Brelo {
 class SyncJournalDb;
@@ -124,6 +125,15 @@ typedef struct trevl_file_stat_s trevl_file_stat_t;
 typedef void trevl_vio_handle_t;
 typedef std::function<int(trevl_file_stat_t *record, trevl_file_stat_t *other)> trevl_treewalk_fn;
 
+// A remote folder the core is likely to list next. Folders not yet in the journal may still be
+// left out by the selective-sync question; their permissions and owner are what it is asked with.
+struct trevl_prefetch_candidate {
+    QByteArray path;
+    bool inJournal = false;
+    Brelo::RemotePermissions remotePerm;
+    QByteArray owner;
+};
+
 struct trevl_callbacks_s {
     void (*update_callback)(bool local, const char *dirPath, void *userdata) = nullptr;
     void *update_callback_userdata = nullptr;
@@ -134,6 +144,10 @@ struct trevl_callbacks_s {
     trevl_vio_handle_t *(*remote_opendir_hook)(const char *path, void *userdata) = nullptr;
     trevl_file_stat_t *(*remote_readdir_hook)(trevl_vio_handle_t *handle, void *userdata) = nullptr;
     void (*remote_closedir_hook)(trevl_vio_handle_t *handle, void *userdata) = nullptr;
+    // Told, right after a remote folder is read, which of its sub-folders the core is about to
+    // list, in the order it will ask for them, so that listings can be fetched ahead. Only a
+    // hint: the core still asks for each through remote_opendir_hook and may stop before.
+    void (*remote_prefetch_hook)(const std::vector<trevl_prefetch_candidate> &folders, void *userdata) = nullptr;
     void *hooks_userdata = nullptr;
 };
 

@@ -67,6 +67,8 @@ private:
     int processRemoteFolder(trevl_file_stat_t* folder);
     int reuseRemote(const QByteArray& dir);
     bool askBlackList(const QByteArray& path, bool* answer);
+    // Hands the folders about to be listed to the prefetch hook.
+    int announceListings(const std::vector<trevl_file_stat_t*>& folders);
 
     int readLocal(const QByteArray& dir, trevl_file_stat_t* dirRec, bool forceDisk);
     int readLocalFromDisk(const QByteArray& dir, trevl_file_stat_t* dirRec);
@@ -376,11 +378,36 @@ int Updater::listRemote(const QByteArray& dir, trevl_file_stat_t* dirRec)
         return abortFail();
     std::sort(folders.begin(), folders.end(),
         [](const trevl_file_stat_t* a, const trevl_file_stat_t* b) { return a->path < b->path; });
+    if (int r = announceListings(folders))
+        return r;
     for (trevl_file_stat_t* f : folders) {
         if (int r = processRemoteFolder(f))
             return r;
     }
     return 0;
+}
+
+int Updater::announceListings(const std::vector<trevl_file_stat_t*>& folders)
+{
+    if (!_ctx->callbacks.remote_prefetch_hook || folders.empty())
+        return 0;
+    std::vector<trevl_prefetch_candidate> next;
+    for (const trevl_file_stat_t* f : folders) {
+        const Brelo::SyncJournalFileRecord* j = _d->snapshot.find(f->path);
+        // The same test processRemoteFolder makes: these come from the journal, not the server.
+        if (_ctx->read_remote_from_db && j && j->isDirectory() && !j->_etag.isEmpty()
+            && j->_etag != Brelo::kInvalidEtag && j->_etag == f->etag)
+            continue;
+        bool black = false;
+        if (!askBlackList(f->path, &black))
+            return abortFail();
+        if (black)
+            continue;
+        next.push_back({ f->path, j != nullptr, f->remote_perm, f->owner });
+    }
+    if (!next.empty())
+        _ctx->callbacks.remote_prefetch_hook(next, _ctx->callbacks.hooks_userdata);
+    return aborted() ? abortFail() : 0;
 }
 
 int Updater::processRemoteFolder(trevl_file_stat_t* folder)

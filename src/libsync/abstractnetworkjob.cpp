@@ -227,7 +227,7 @@ void AbstractNetworkJob::slotTimeout()
 {
     _timedout = true;
     qCWarning(lcNetworkJob) << "Network job timeout"
-                            << (_reply ? _reply->request().url().toDisplayString() : _path);
+                            << (_reply ? _reply->request().url().toDisplayString(QUrl::RemoveQuery) : _path);
     onTimedOut();
 }
 
@@ -437,9 +437,11 @@ QString networkReplyErrorString(const QNetworkReply &reply)
     if (httpStatus == 0 || httpReason.isEmpty() || !base.contains(httpReason))
         return base;
 
+    // Without the query: it may carry a token (a folder's lock token, for one) that no error text
+    // or log line may show.
     return trJob("Server replied \"%1 %2\" to \"%3 %4\"")
         .arg(QString::number(httpStatus), httpReason, QString::fromUtf8(requestVerb(reply)),
-            reply.request().url().toDisplayString());
+            reply.request().url().toDisplayString(QUrl::RemoveQuery));
 }
 
 QString extractErrorMessage(const QByteArray &errorResponse)

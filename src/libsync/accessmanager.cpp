@@ -1,14 +1,18 @@
 #include "accessmanager.h"
 
 #include "cookiejar.h"
+#include "lowdelaysockets.h"
 #include "utility.h"
 
 #include <QLoggingCategory>
 #include <QNetworkConfiguration>
 #include <QNetworkCookie>
 #include <QNetworkProxy>
+#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUuid>
+
+#include <memory>
 
 namespace Brelo {
 
@@ -69,7 +73,19 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
     if (newRequest.url().scheme() == QLatin1String("https"))
         newRequest.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
 
-    return QNetworkAccessManager::createRequest(op, newRequest, outgoingData);
+    // Only a request with a body is written in two parts. Kept-alive connections get TCP_NODELAY
+    // before it goes out on them; a new connection once the first upload progress shows it
+    // connected, which also sends a body the kernel may be holding back at that moment.
+    if (!outgoingData)
+        return QNetworkAccessManager::createRequest(op, newRequest, outgoingData);
+    LowDelaySockets::apply();
+    QNetworkReply *reply = QNetworkAccessManager::createRequest(op, newRequest, outgoingData);
+    auto once = std::make_shared<QMetaObject::Connection>();
+    *once = connect(reply, &QNetworkReply::uploadProgress, reply, [once]() {
+        QObject::disconnect(*once);
+        LowDelaySockets::apply();
+    });
+    return reply;
 }
 
 }

@@ -288,6 +288,14 @@ QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, 
         // never sees it.
         sslConfig.setLocalCertificate(QSslCertificate());
         sslConfig.setPrivateKey(QSslKey());
+        // The user approved certificates for this account's server, not as an authority for
+        // every host the account talks to.
+        if (!_approvedCerts.isEmpty()) {
+            QList<QSslCertificate> cas = sslConfig.caCertificates();
+            for (const QSslCertificate &c : qAsConst(_approvedCerts))
+                cas.removeAll(c);
+            sslConfig.setCaCertificates(cas);
+        }
     }
     req.setSslConfiguration(sslConfig);
     if (verb == "HEAD" && !data)

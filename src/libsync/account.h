@@ -65,6 +65,9 @@ public:
     QList<QSslCertificate> _peerCertificateChain;
     // The server's status check was answered over HTTP/2; lets the propagator run more requests.
     bool _http2Supported = false;
+    // Set when the server ordered this device to wipe the account: its credentials then also
+    // drop their client certificate entries when they forget their secrets.
+    bool _isRemoteWipeRequested = false;
 
     static AccountPtr create();
     ~Account() override;

@@ -332,6 +332,7 @@ void DiscoveryJob::start()
     _trevl_ctx->callbacks.remote_opendir_hook = remote_vio_opendir_hook;
     _trevl_ctx->callbacks.remote_readdir_hook = remote_vio_readdir_hook;
     _trevl_ctx->callbacks.remote_closedir_hook = remote_vio_closedir_hook;
+    _trevl_ctx->callbacks.remote_prefetch_hook = remote_prefetch_hook;
     _trevl_ctx->callbacks.hooks_userdata = this;
 
     _lastUpdateProgressCallbackCall.invalidate();
@@ -341,6 +342,7 @@ void DiscoveryJob::start()
     _trevl_ctx->callbacks.update_callback_userdata = nullptr;
     _trevl_ctx->callbacks.checkSelectiveSyncBlackListHook = nullptr;
     _trevl_ctx->callbacks.checkSelectiveSyncNewFolderHook = nullptr;
+    _trevl_ctx->callbacks.remote_prefetch_hook = nullptr;
 
     {
         // From here on the GUI thread must not serve this job: it is about to go away.
@@ -442,6 +444,37 @@ bool DiscoveryJob::checkSelectiveSyncNewFolder(
     return false;
 }
 
+bool DiscoveryJob::newFolderSurelyListed(
+    const QByteArray &path, RemotePermissions remotePerm, const QByteArray &owner) const
+{
+    // Mirrors checkSelectiveSyncNewFolder without its questions and signals.
+    if (remotePerm.hasPermission(RemotePermissions::IsMounted))
+        return false;
+    const QString folder = QString::fromUtf8(path);
+    if (findPathInList(_selectiveSyncWhiteList, folder))
+        return true;
+    if (remotePerm.hasPermission(RemotePermissions::IsShared) && owner == "admin" && !path.contains('/'))
+        return false;
+    return _syncOptions._newBigFolderSizeLimit < 0;
+}
+
+void DiscoveryJob::remote_prefetch_hook(const std::vector<trevl_prefetch_candidate> &folders, void *userdata)
+{
+    auto *job = static_cast<DiscoveryJob *>(userdata);
+    if (!job)
+        return;
+    QStringList paths;
+    for (const trevl_prefetch_candidate &c : folders) {
+        if (c.inJournal || job->newFolderSurelyListed(c.path, c.remotePerm, c.owner))
+            paths.append(QString::fromUtf8(c.path));
+    }
+    if (paths.isEmpty())
+        return;
+    QMutexLocker lock(&job->_handshake->mutex);
+    if (!job->_handshake->aborted)
+        emit job->doPrefetchSignal(paths);
+}
+
 void DiscoveryJob::update_job_update_callback(bool local, const char *dirUrl, void *userdata)
 {
     auto *job = static_cast<DiscoveryJob *>(userdata);
@@ -537,6 +570,8 @@ void DiscoveryMainThread::setupHooks(DiscoveryJob *discoveryJob, const QString &
         Qt::QueuedConnection);
     connect(discoveryJob, &DiscoveryJob::doGetSizeSignal, this, &DiscoveryMainThread::doGetSizeSlot,
         Qt::QueuedConnection);
+    connect(discoveryJob, &DiscoveryJob::doPrefetchSignal, this, &DiscoveryMainThread::doPrefetchSlot,
+        Qt::QueuedConnection);
 }
 
 QString DiscoveryMainThread::fullPathOf(const QString &relative) const
@@ -570,7 +605,6 @@ void DiscoveryMainThread::doOpendirSlot(const QString &subPath, DiscoveryDirecto
         }
         // The discovery thread waits now, so its job and r are alive and ours to write.
         _currentDiscoveryDirectoryResult = r;
-        _currentSubPath = subPath;
         r->path = fullPath;
         _handshake->serving = true;
     }
@@ -584,75 +618,180 @@ void DiscoveryMainThread::doOpendirSlot(const QString &subPath, DiscoveryDirecto
             return;
     }
 
+    _wantedPath = fullPath;
+    const auto announced = std::find(_ahead.begin(), _ahead.end(), fullPath);
+    if (announced != _ahead.end()) {
+        // The core asks in the announced order: what comes before was skipped (a folder found
+        // black-listed only once its rename is known) and is never asked for.
+        for (auto it = _ahead.begin(); it != announced; ++it)
+            dropListing(*it);
+        _ahead.erase(_ahead.begin(), announced + 1);
+    }
+    if (_listings.find(fullPath) == _listings.end())
+        startListing(fullPath);
+    answerWanted();
+}
+
+void DiscoveryMainThread::dropListing(const QString &fullPath)
+{
+    const auto it = _listings.find(fullPath);
+    if (it == _listings.end())
+        return;
+    if (DiscoverySingleDirectoryJob *job = it->second.job) {
+        disconnect(job, nullptr, this, nullptr);
+        job->abort();
+    }
+    qCDebug(lcDiscovery) << "Listing of" << fullPath << "not asked for";
+    _listings.erase(it);
+}
+
+void DiscoveryMainThread::doPrefetchSlot(const QStringList &paths)
+{
+    if (!_handshake || _handshake->aborted)
+        return;
+    // The core walks depth first: the sub-folders of the folder it just read come before
+    // everything announced earlier.
+    std::vector<QString> front;
+    front.reserve(size_t(paths.size()));
+    for (const QString &p : paths)
+        front.push_back(fullPathOf(p));
+    _ahead.insert(_ahead.begin(), front.begin(), front.end());
+    startListingsAhead();
+}
+
+int DiscoveryMainThread::listingsInFlight() const
+{
+    int n = 0;
+    for (const auto &entry : _listings)
+        n += entry.second.done ? 0 : 1;
+    return n;
+}
+
+void DiscoveryMainThread::startListingsAhead()
+{
+    // The sub-folders the core reads next come first in the list, so done listings of folders
+    // further on do not hold them back; they only count against the memory bound.
+    int inFlight = listingsInFlight();
+    for (auto it = _ahead.begin();
+         it != _ahead.end() && inFlight < s_maxListingsInFlight && listingsStarted() < s_maxListingsHeld; ++it) {
+        if (!_handshake || _handshake->aborted)
+            return;
+        if (_listings.find(*it) == _listings.end()) {
+            startListing(*it);
+            ++inFlight;
+        }
+    }
+}
+
+DiscoveryMainThread::Listing &DiscoveryMainThread::startListing(const QString &fullPath)
+{
+    Listing &listing = _listings[fullPath];
     auto *job = new DiscoverySingleDirectoryJob(_account, fullPath, this);
-    _singleDirJob = job;
+    listing.job = job;
     connect(job, &DiscoverySingleDirectoryJob::finishedWithResult, this,
-        &DiscoveryMainThread::singleDirectoryJobResultSlot);
+        [this, fullPath]() { listingFinished(fullPath, 0, QString()); });
     connect(job, &DiscoverySingleDirectoryJob::finishedWithError, this,
-        &DiscoveryMainThread::singleDirectoryJobFinishedWithErrorSlot);
-    connect(job, &DiscoverySingleDirectoryJob::firstDirectoryPermissions, this,
-        &DiscoveryMainThread::singleDirectoryJobFirstDirectoryPermissionsSlot);
-    connect(job, &DiscoverySingleDirectoryJob::etagConcatenation, this, &DiscoveryMainThread::etagConcatenation);
-    connect(job, &DiscoverySingleDirectoryJob::entryLeftOut, this, [this](const QByteArray &name) {
-        QString path = _currentSubPath;
-        while (path.endsWith(QLatin1Char('/')))
-            path.chop(1);
+        [this, fullPath](int code, const QString &msg) { listingFinished(fullPath, code, msg); });
+    connect(job, &DiscoverySingleDirectoryJob::firstDirectoryPermissions, this, [this, fullPath](RemotePermissions p) {
+        const auto it = _listings.find(fullPath);
+        if (it != _listings.end())
+            it->second.firstPermissions = p;
+    });
+    connect(job, &DiscoverySingleDirectoryJob::etag, this, [this, fullPath](const QString &etag) {
+        const auto it = _listings.find(fullPath);
+        if (it != _listings.end())
+            it->second.etag = etag;
+    });
+    connect(job, &DiscoverySingleDirectoryJob::etagConcatenation, this, [this, fullPath](const QString &etags) {
+        const auto it = _listings.find(fullPath);
+        if (it != _listings.end())
+            it->second.etagConcatenation = etags;
+    });
+    connect(job, &DiscoverySingleDirectoryJob::entryLeftOut, this, [this, fullPath](const QByteArray &name) {
+        const auto it = _listings.find(fullPath);
+        if (it == _listings.end())
+            return;
+        QString prefix = _pathPrefix;
+        if (!prefix.endsWith(QLatin1Char('/')))
+            prefix += QLatin1Char('/');
+        QString path = fullPath.startsWith(prefix) ? fullPath.mid(prefix.size()) : QString();
         if (!path.isEmpty())
             path += QLatin1Char('/');
-        emit entryLeftOut(path + QString::fromUtf8(QByteArray(name).replace('\0', "\\0")));
+        it->second.leftOut.append(path + QString::fromUtf8(QByteArray(name).replace('\0', "\\0")));
     });
-    connect(job, &DiscoverySingleDirectoryJob::etag, this, &DiscoveryMainThread::etag);
-    if (!_firstFolderProcessed)
+    if (!_rootStarted) {
+        // The first listing of a run is the root's: only it asks for the data fingerprint.
+        _rootStarted = true;
         job->setIsRootPath();
-    job->start();
-}
-
-void DiscoveryMainThread::singleDirectoryJobResultSlot()
-{
-    if (!_handshake || !_singleDirJob)
-        return;
-    QMutexLocker lock(&_handshake->mutex);
-    if (!_currentDiscoveryDirectoryResult || _handshake->aborted)
-        return;
-    DiscoveryDirectoryResult *result = _currentDiscoveryDirectoryResult;
-    result->list = _singleDirJob->takeResults();
-    result->code = 0;
-    qCDebug(lcDiscovery) << "Have" << result->list.size() << "results for " << result->path;
-    _currentDiscoveryDirectoryResult = nullptr;
-
-    if (!_firstFolderProcessed) {
-        _firstFolderProcessed = true;
-        _dataFingerprint = _singleDirJob->dataFingerprint();
     }
-    wakeLocked();
+    job->start();
+    return listing;
 }
 
-void DiscoveryMainThread::singleDirectoryJobFinishedWithErrorSlot(int trevlErrnoCode, const QString &msg)
+void DiscoveryMainThread::listingFinished(const QString &fullPath, int code, const QString &msg)
 {
-    if (!_handshake)
+    const auto it = _listings.find(fullPath);
+    if (it == _listings.end())
         return;
-    QMutexLocker lock(&_handshake->mutex);
-    if (!_currentDiscoveryDirectoryResult || _handshake->aborted)
-        return;
-    qCDebug(lcDiscovery) << trevlErrnoCode << msg;
-    _currentDiscoveryDirectoryResult->code = trevlErrnoCode;
-    _currentDiscoveryDirectoryResult->msg = msg;
-    _currentDiscoveryDirectoryResult = nullptr;
-    wakeLocked();
+    Listing &listing = it->second;
+    listing.done = true;
+    listing.code = code;
+    listing.msg = msg;
+    if (listing.job) {
+        if (code == 0)
+            listing.list = listing.job->takeResults();
+        listing.dataFingerprint = listing.job->dataFingerprint();
+    }
+    listing.job = nullptr;
+    if (fullPath == _wantedPath)
+        answerWanted();
+    else
+        startListingsAhead();
 }
 
-void DiscoveryMainThread::singleDirectoryJobFirstDirectoryPermissionsSlot(RemotePermissions p)
+void DiscoveryMainThread::answerWanted()
 {
-    if (!_handshake || !_trevl_ctx)
+    const auto it = _listings.find(_wantedPath);
+    if (!_handshake || it == _listings.end() || !it->second.done)
         return;
-    QMutexLocker lock(&_handshake->mutex);
-    // The context is ours to write only while the discovery thread waits for this listing.
-    if (!_currentDiscoveryDirectoryResult || _handshake->aborted)
-        return;
-    if (!_trevl_ctx->remote_root_permissions.isNull())
-        return;
-    qCDebug(lcDiscovery) << "Permissions for root dir:" << p.toString();
-    _trevl_ctx->remote_root_permissions = p;
+    Listing listing = std::move(it->second);
+    _listings.erase(it);
+    _wantedPath.clear();
+
+    // Told in the order the core reads the listings, as if each were fetched only when asked.
+    if (listing.code == 0) {
+        emit etag(listing.etag);
+        emit etagConcatenation(listing.etagConcatenation);
+        for (const QString &path : qAsConst(listing.leftOut))
+            emit entryLeftOut(path);
+    }
+    {
+        QMutexLocker lock(&_handshake->mutex);
+        if (!_currentDiscoveryDirectoryResult || _handshake->aborted)
+            return;
+        DiscoveryDirectoryResult *result = _currentDiscoveryDirectoryResult;
+        _currentDiscoveryDirectoryResult = nullptr;
+        // The context is ours to write only while the discovery thread waits for this listing.
+        if (_trevl_ctx && _trevl_ctx->remote_root_permissions.isNull() && !listing.firstPermissions.isNull()) {
+            qCDebug(lcDiscovery) << "Permissions for root dir:" << listing.firstPermissions.toString();
+            _trevl_ctx->remote_root_permissions = listing.firstPermissions;
+        }
+        if (listing.code == 0) {
+            result->list = std::move(listing.list);
+            result->code = 0;
+            qCDebug(lcDiscovery) << "Have" << result->list.size() << "results for " << result->path;
+            if (!_firstFolderProcessed) {
+                _firstFolderProcessed = true;
+                _dataFingerprint = listing.dataFingerprint;
+            }
+        } else {
+            qCDebug(lcDiscovery) << listing.code << listing.msg;
+            result->code = listing.code;
+            result->msg = listing.msg;
+        }
+        wakeLocked();
+    }
+    startListingsAhead();
 }
 
 void DiscoveryMainThread::doGetSizeSlot(const QString &path, qint64 *result)
@@ -702,15 +841,10 @@ void DiscoveryMainThread::slotGetSizeResult(const QVariantMap &map)
 
 void DiscoveryMainThread::abort()
 {
-    if (_singleDirJob) {
-        disconnect(_singleDirJob, &DiscoverySingleDirectoryJob::finishedWithError, this,
-            &DiscoveryMainThread::singleDirectoryJobFinishedWithErrorSlot);
-        disconnect(_singleDirJob, &DiscoverySingleDirectoryJob::firstDirectoryPermissions, this,
-            &DiscoveryMainThread::singleDirectoryJobFirstDirectoryPermissionsSlot);
-        disconnect(_singleDirJob, &DiscoverySingleDirectoryJob::finishedWithResult, this,
-            &DiscoveryMainThread::singleDirectoryJobResultSlot);
-        _singleDirJob->abort();
-    }
+    _ahead.clear();
+    _wantedPath.clear();
+    while (!_listings.empty())
+        dropListing(_listings.begin()->first);
     if (!_handshake)
         return;
     // Answers the open request, a request still queued to this thread, and every later one: the

@@ -24,7 +24,9 @@
 #include <QWaitCondition>
 
 #include <deque>
+#include <map>
 #include <memory>
+#include <vector>
 
 class QNetworkReply;
 
@@ -153,6 +155,7 @@ public:
     static trevl_vio_handle_t *remote_vio_opendir_hook(const char *url, void *userdata);
     static trevl_file_stat_t *remote_vio_readdir_hook(trevl_vio_handle_t *dhandle, void *userdata);
     static void remote_vio_closedir_hook(trevl_vio_handle_t *dhandle, void *userdata);
+    static void remote_prefetch_hook(const std::vector<trevl_prefetch_candidate> &folders, void *userdata);
 
     std::shared_ptr<DiscoveryHandshake> handshake() const { return _handshake; }
 
@@ -161,6 +164,8 @@ signals:
     void folderDiscovered(bool local, QString folderUrl);
     void doOpendirSignal(QString url, Brelo::DiscoveryDirectoryResult *);
     void doGetSizeSignal(const QString &path, qint64 *result);
+    // Folders (relative paths) the core is about to list, in its order; a hint, never waited for.
+    void doPrefetchSignal(const QStringList &paths);
     void newBigFolder(const QString &folder, bool isExternal);
     void newSystemShareFolder(const QString &folder);
     void newExternalFolder(const QString &folder);
@@ -168,6 +173,9 @@ signals:
 private:
     bool isInSelectiveSyncBlackList(const QByteArray &path) const;
     bool checkSelectiveSyncNewFolder(const QByteArray &path, RemotePermissions remotePerm, const QByteArray &owner);
+    // Whether the new-folder question is sure to let the folder in without asking the server or
+    // the user; only such new folders are listed ahead.
+    bool newFolderSurelyListed(const QByteArray &path, RemotePermissions remotePerm, const QByteArray &owner) const;
     // Waits, with the handshake mutex held, until the open request is answered or no request is
     // served any more. True when answered.
     bool waitForAnswer();
@@ -183,6 +191,10 @@ private:
  * The GUI thread's side of a run: answers the discovery thread's directory and size requests
  * with network jobs and wakes it. abort(), and the destruction of this object, release a waiting
  * discovery thread and make it answer every later request at once with an error.
+ *
+ * Listings the core announced are fetched ahead, a few at a time, and kept until the core asks
+ * for them: it still gets every listing in its own order, an error only when it asks for that
+ * folder, and only a bounded number of listings is held unasked.
  */
 class OBRISKSYNC_EXPORT DiscoveryMainThread : public QObject
 {
@@ -206,21 +218,54 @@ signals:
 public slots:
     void doOpendirSlot(const QString &url, Brelo::DiscoveryDirectoryResult *);
     void doGetSizeSlot(const QString &path, qint64 *result);
-    void singleDirectoryJobResultSlot();
-    void singleDirectoryJobFinishedWithErrorSlot(int trevlErrnoCode, const QString &msg);
-    void singleDirectoryJobFirstDirectoryPermissionsSlot(Brelo::RemotePermissions);
+    void doPrefetchSlot(const QStringList &paths);
     void slotGetSizeFinishedWithError();
     void slotGetSizeResult(const QVariantMap &);
 
+public:
+    // Listings fetched ahead: at most this many in flight (the connections Qt opens to a host)...
+    static const int s_maxListingsInFlight = 6;
+    // ...and this many held, in flight or done but not yet asked for.
+    static const int s_maxListingsHeld = 32;
+    int listingsStarted() const { return int(_listings.size()); }
+    int listingsInFlight() const;
+
 private:
+    // One listing started, finished or not; answered to the core when it asks for its path.
+    struct Listing
+    {
+        QPointer<DiscoverySingleDirectoryJob> job;
+        bool done = false;
+        int code = EIO;
+        QString msg;
+        std::deque<std::unique_ptr<trevl_file_stat_t>> list;
+        RemotePermissions firstPermissions;
+        QString etag;
+        QString etagConcatenation;
+        QByteArray dataFingerprint;
+        // Entries no local file can have, told when the core takes this listing.
+        QStringList leftOut;
+    };
+
     QString fullPathOf(const QString &relative) const;
     // Sets the answer flag and wakes the discovery thread; the mutex must be held.
     void wakeLocked();
+    Listing &startListing(const QString &fullPath);
+    // Forgets a listing the core will not ask for; one in flight is aborted.
+    void dropListing(const QString &fullPath);
+    void listingFinished(const QString &fullPath, int code, const QString &msg);
+    // Answers the waiting core with the listing of _wantedPath once it is done.
+    void answerWanted();
+    void startListingsAhead();
 
     QPointer<DiscoveryJob> _discoveryJob;
-    QPointer<DiscoverySingleDirectoryJob> _singleDirJob;
+    std::map<QString, Listing> _listings;
+    // Announced folders the core has not asked for yet, in the order it will ask for them.
+    std::deque<QString> _ahead;
+    // The folder the core waits for; empty when it waits for none.
+    QString _wantedPath;
+    bool _rootStarted = false;
     QString _pathPrefix;
-    QString _currentSubPath;
     AccountPtr _account;
     DiscoveryDirectoryResult *_currentDiscoveryDirectoryResult = nullptr;
     qint64 *_currentGetSizeResult = nullptr;

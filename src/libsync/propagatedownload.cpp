@@ -25,8 +25,11 @@ Q_LOGGING_CATEGORY(lcGetJob, "pellarin.sync.networkjob.get", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcPropagateDownload, "pellarin.sync.propagator.download", QtInfoMsg)
 
 namespace {
-    const int kReadBufferSize = 16 * 1024;
-    const qint64 kReadPieceSize = 8 * 1024;
+    // Qt's HTTP thread stops reading from the socket when this much waits for us: a small buffer
+    // makes a hand-over between the threads every few kilobytes. Bounded, so a slow disk cannot
+    // pile up the download in memory.
+    const int kReadBufferSize = 1024 * 1024;
+    const qint64 kReadPieceSize = 256 * 1024;
     const char kRecallFileName[] = ".sys.admin#recall#";
 
     // The offset a reply's "Content-Range" starts at, 0 without one.

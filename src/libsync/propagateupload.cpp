@@ -55,26 +55,22 @@ void UploadDevice::unregisterFromManager()
 
 bool UploadDevice::prepareAndOpen(const QString &fileName, qint64 start, qint64 size)
 {
-    _data.clear();
+    _file.close();
+    _start = start;
+    _size = 0;
     _read = 0;
 
-    QFile file(fileName);
+    _file.setFileName(fileName);
     QString openError;
-    if (!FileSystem::openAndSeekFileSharedRead(&file, &openError, start)) {
+    if (!FileSystem::openAndSeekFileSharedRead(&_file, &openError, start)) {
         setErrorString(openError);
         return false;
     }
 
-    size = qBound(0ll, size, FileSystem::getSize(fileName) - start);
-    _data.resize(int(size));
-    const qint64 read = size > 0 ? file.read(_data.data(), size) : 0;
-    if (read != size) {
-        _data.clear();
-        setErrorString(file.errorString().isEmpty() ? tr("The file could not be read completely") : file.errorString());
-        return false;
-    }
-
-    return QIODevice::open(QIODevice::ReadOnly);
+    // Read from the file as the network layer asks: a chunk is never held whole in memory.
+    _size = qBound(0ll, size, FileSystem::getSize(fileName) - start);
+    // Unbuffered: the network layer keeps its own buffer, a second one would only copy.
+    return QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
 }
 
 qint64 UploadDevice::writeData(const char *, qint64)
@@ -85,23 +81,32 @@ qint64 UploadDevice::writeData(const char *, qint64)
 
 qint64 UploadDevice::readData(char *data, qint64 maxlen)
 {
-    if (_data.size() - _read <= 0) {
+    if (_size - _read <= 0) {
         // The whole chunk is out: the manager has nothing more to ration here.
         unregisterFromManager();
         return -1;
     }
-    maxlen = qMin(maxlen, qint64(_data.size()) - _read);
+    maxlen = qMin(maxlen, _size - _read);
     if (maxlen <= 0 || _choked)
         return 0;
     if (_bandwidthLimited) {
         maxlen = qMin(maxlen, _bandwidthQuota);
         if (maxlen <= 0)
             return 0;
-        _bandwidthQuota -= maxlen;
     }
-    std::copy(_data.constData() + _read, _data.constData() + _read + maxlen, data);
-    _read += maxlen;
-    return maxlen;
+    const qint64 got = _file.read(data, maxlen);
+    if (got <= 0) {
+        // The file shrank or cannot be read any more: the request fails instead of waiting for
+        // bytes that will not come.
+        setErrorString(_file.errorString().isEmpty() || _file.error() == QFileDevice::NoError
+                ? tr("The file could not be read completely")
+                : _file.errorString());
+        return -1;
+    }
+    if (_bandwidthLimited)
+        _bandwidthQuota -= got;
+    _read += got;
+    return got;
 }
 
 void UploadDevice::slotJobUploadProgress(qint64 sent, qint64 total)
@@ -113,18 +118,20 @@ void UploadDevice::slotJobUploadProgress(qint64 sent, qint64 total)
 
 bool UploadDevice::atEnd() const
 {
-    return _read >= _data.size();
+    return _read >= _size;
 }
 
 qint64 UploadDevice::bytesAvailable() const
 {
-    return QIODevice::bytesAvailable() + (_data.size() - _read);
+    return QIODevice::bytesAvailable() + (_size - _read);
 }
 
 bool UploadDevice::seek(qint64 pos)
 {
     // Checked first, so that a refused seek leaves the position as it was.
-    if (pos < 0 || pos > _data.size())
+    if (pos < 0 || pos > _size || !_file.isOpen())
+        return false;
+    if (!_file.seek(_start + pos))
         return false;
     if (!QIODevice::seek(pos))
         return false;

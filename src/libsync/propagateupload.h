@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QIODevice>
 #include <QLoggingCategory>
 #include <QMap>
@@ -28,8 +29,8 @@ class BandwidthManager;
 class SyncJournalDb;
 
 /**
- * The body of one upload PUT: one chunk of a local file, read into memory once and handed to
- * the network layer no faster than the bandwidth manager allows. Bandwidth changes never read
+ * The body of one upload PUT: one chunk of a local file, read from the file piece by piece as
+ * the network layer asks, no faster than the bandwidth manager allows. Bandwidth changes never read
  * or emit directly; they queue a readyRead so that the network layer asks again.
  */
 class OBRISKSYNC_EXPORT UploadDevice : public QIODevice
@@ -39,12 +40,12 @@ public:
     explicit UploadDevice(BandwidthManager *bwm);
     ~UploadDevice() override;
 
-    // Reads size bytes (fewer when the file ends earlier) from start; false with errorString()
-    // set when the file cannot be opened or read.
+    // Opens the file for size bytes (fewer when the file ends earlier) from start; false with
+    // errorString() set when the file cannot be opened.
     bool prepareAndOpen(const QString &fileName, qint64 start, qint64 size);
 
     bool isSequential() const override { return false; }
-    qint64 size() const override { return _data.size(); }
+    qint64 size() const override { return _size; }
     bool seek(qint64 pos) override;
     bool atEnd() const override;
     qint64 bytesAvailable() const override;
@@ -70,7 +71,9 @@ private:
     void queueReadyRead();
     void unregisterFromManager();
 
-    QByteArray _data;
+    QFile _file;
+    qint64 _start = 0;
+    qint64 _size = 0;
     qint64 _read = 0;
     QPointer<BandwidthManager> _bandwidthManager;
     qint64 _bandwidthQuota = 0;

@@ -3,6 +3,7 @@
 // loopback test server.
 
 #include "account.h"
+#include "accountmanager.h"
 #include "accountstate.h"
 #include "configfile.h"
 #include "fakeaccessmanager.h"
@@ -18,15 +19,6 @@
 
 #include <qt5keychain/keychain.h>
 
-
-namespace Brelo {
-// The registry is the only writer of account ids.
-class AccountManager
-{
-public:
-    static void testOnlySetAccountId(Account *account, const QString &id) { account->_id = id; }
-};
-}
 
 using namespace Brelo;
 
@@ -499,16 +491,17 @@ private slots:
         QVERIFY(KeychainEntry::write(
             AbstractCredentials::keychainKey(server.url().toString(), server.login(), id), server.password()));
 
-        auto settings = ConfigFile::settingsWithGroup(QStringLiteral("Accounts"));
-        settings->beginGroup(id);
-        AccountPtr account = Account::create();
-        AccountManager::testOnlySetAccountId(account.data(), id);
-        account->setUrl(QUrl(settings->value(QStringLiteral("url")).toString()));
+        // The registry restores it (it alone writes account ids); asking the user is scripted.
+        QVERIFY(AccountManager::instance()->restore());
+        QCOMPARE(AccountManager::instance()->accounts().size(), 1);
+        AccountStatePtr state = AccountManager::instance()->accounts().first();
+        AccountPtr account = state->account();
+        QCOMPARE(account->id(), id);
         auto creds = new ScriptedCredentials;
         account->setCredentials(creds);
-        account->setCredentialSetting(QStringLiteral("user"), settings->value(QStringLiteral("http_user")));
-        std::unique_ptr<AccountState> state(AccountState::loadFromSettings(account, *settings));
-        QSignalSpy changed(state.get(), &AccountState::stateChanged);
+        auto settings = ConfigFile::settingsWithGroup(QStringLiteral("Accounts"));
+        settings->beginGroup(id);
+        QSignalSpy changed(state.data(), &AccountState::stateChanged);
 
         const QStringList keysBefore = settings->allKeys();
         state->writeToSettings(*settings);
@@ -559,8 +552,10 @@ private slots:
         state->checkConnectivity();
         QTRY_COMPARE_WITH_TIMEOUT(state->connectionStatus(), ConnectionValidator::MaintenanceMode, 30000);
         QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 30000);
+        AccountManager::instance()->shutdown();
     }
 };
 
-QTEST_GUILESS_MAIN(TestAccountStateMachine)
+// The registry's accounts answer proxy authentication with a dialog: widgets need QApplication.
+QTEST_MAIN(TestAccountStateMachine)
 #include "tst_accountstate.moc"

@@ -1,5 +1,6 @@
 #include "accessmanager.h"
 #include "cookiejar.h"
+#include "lowdelaysockets.h"
 #include "localhttpserver.h"
 #include "utility.h"
 
@@ -9,9 +10,40 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 using namespace Brelo;
+
+namespace {
+
+// The descriptors of this process's TCP sockets connected to 127.0.0.1:port.
+QList<int> socketsTo(quint16 port)
+{
+    QList<int> found;
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir)
+        return found;
+    while (const dirent *entry = readdir(dir)) {
+        const int fd = atoi(entry->d_name);
+        sockaddr_in peer {};
+        socklen_t len = sizeof(peer);
+        if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9' && fd != dirfd(dir)
+            && getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0 && peer.sin_family == AF_INET
+            && ntohs(peer.sin_port) == port)
+            found << fd;
+    }
+    closedir(dir);
+    return found;
+}
+
+}
 
 class TestAccessManager : public QObject
 {
@@ -92,6 +124,62 @@ private slots:
         if (withBody)
             QCOMPARE(sent.body, QByteArray("<d:propfind/>"));
         reply->deleteLater();
+    }
+
+    // Only connected TCP sockets are changed, each once; listening sockets are left alone.
+    void lowDelayOnConnectedSockets()
+    {
+        QTcpServer listener;
+        QVERIFY(listener.listen(QHostAddress::LocalHost));
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, listener.serverPort());
+        QVERIFY(client.waitForConnected(10000));
+        QVERIFY(listener.waitForNewConnection(10000));
+        QTcpSocket *accepted = listener.nextPendingConnection();
+        QVERIFY(accepted);
+
+        QVERIFY(!LowDelaySockets::isLowDelay(int(client.socketDescriptor())));
+        QVERIFY(LowDelaySockets::apply() >= 2);
+        QVERIFY(LowDelaySockets::isLowDelay(int(client.socketDescriptor())));
+        QVERIFY(LowDelaySockets::isLowDelay(int(accepted->socketDescriptor())));
+        QVERIFY(!LowDelaySockets::isLowDelay(int(listener.socketDescriptor())));
+        QCOMPARE(LowDelaySockets::apply(), 0);
+        delete accepted;
+    }
+
+    // A request with a body leaves its connection with Nagle's algorithm off, so the body Qt
+    // writes after the header is not held back for the server's acknowledgement; over TLS too.
+    void bodyRequestsGetLowDelay_data()
+    {
+        QTest::addColumn<bool>("tls");
+        QTest::newRow("http") << false;
+        QTest::newRow("https") << true;
+    }
+    void bodyRequestsGetLowDelay()
+    {
+        QFETCH(bool, tls);
+        LocalHttpServer server(tls ? LocalHttpServer::Https : LocalHttpServer::Http);
+        QVERIFY(server.start());
+        server.setHandler([](const HttpRequest &r) { return HttpResponse::ok(r.body); });
+        AccessManager am;
+        for (int i = 0; i < 3; ++i) {
+            QBuffer body;
+            body.setData("body " + QByteArray::number(i));
+            QNetworkRequest request(server.url(QStringLiteral("/f%1").arg(i)));
+            request.setHeader(QNetworkRequest::ContentTypeHeader, "application/octet-stream");
+            QNetworkReply *reply = am.put(request, &body);
+            if (tls)
+                connect(reply, &QNetworkReply::sslErrors, reply, [reply] { reply->ignoreSslErrors(); });
+            QSignalSpy finished(reply, &QNetworkReply::finished);
+            QVERIFY(finished.wait(10000));
+            QCOMPARE(reply->error(), QNetworkReply::NoError);
+            QCOMPARE(reply->readAll(), body.data());
+            delete reply;
+        }
+        const QList<int> sockets = socketsTo(server.serverPort());
+        QVERIFY(!sockets.isEmpty());
+        for (int fd : sockets)
+            QVERIFY(LowDelaySockets::isLowDelay(fd));
     }
 
     void requestIdsAreUnique()

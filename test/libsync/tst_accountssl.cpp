@@ -220,6 +220,26 @@ private slots:
             QVERIFY(cas.contains(c));
     }
 
+    // Approved for the account's server only: the same certificate met on another origin (here
+    // the same server under another host name, which the certificate also names) is asked about.
+    void approvalIsForTheAccountsOrigin()
+    {
+        auto state = std::make_shared<HandlerState>();
+        state->answer = false;
+        AccountPtr account = makeAccount(state);
+        account->setApprovedCerts({ _server.certificate().certificate });
+        QUrl other = _server.url(QStringLiteral("/status.php"));
+        other.setHost(QStringLiteral("localhost"));
+        account->clearQNAMCache();
+        std::unique_ptr<QNetworkReply> reply(account->sendRawRequest("GET", other));
+        QSignalSpy done(reply.get(), &QNetworkReply::finished);
+        QVERIFY(done.wait(20000));
+        QCOMPARE(reply->error(), QNetworkReply::SslHandshakeFailedError);
+        QCOMPARE(state->calls, 1);
+        QCOMPARE(get(account), QNetworkReply::NoError); // its own server still goes through
+        QCOMPARE(state->calls, 1);
+    }
+
     void handlerReplacement()
     {
         auto a = std::make_shared<HandlerState>();

@@ -481,6 +481,15 @@ private slots:
         // A folder that passed the test is white-listed, so its sub-folders are not asked again.
         if (sizeAsked && !leftOut)
             QVERIFY(run.job->_selectiveSyncWhiteList.contains(QString::fromUtf8(path) + QLatin1Char('/')));
+
+        // Listed ahead only when the question is sure to let it in without asking anyone; a
+        // folder the journal knows is never asked about.
+        run.job->_selectiveSyncWhiteList = QStringList { QStringLiteral("ok/") };
+        QSignalSpy ahead(run.job, &DiscoveryJob::doPrefetchSignal);
+        DiscoveryJob::remote_prefetch_hook({ { path, false, RemotePermissions(permissions), owner } }, run.job);
+        DiscoveryJob::remote_prefetch_hook({ { path, true, RemotePermissions(permissions), owner } }, run.job);
+        QCOMPARE(ahead.count(), (!leftOut && signal.isEmpty() && !sizeAsked) ? 2 : 1);
+        QCOMPARE(ahead.last().at(0).toStringList(), QStringList { QString::fromUtf8(path) });
     }
 
     void abortDuringSizeQuery()
@@ -537,6 +546,166 @@ private slots:
                 listed << QUrl::fromPercentEncoding(o.value(QStringLiteral("path")).toString().toUtf8());
         }
         QCOMPARE(listed, QStringList({ QStringLiteral("/remote.php/webdav/Docs"), QStringLiteral("/remote.php/webdav/Docs/sub") }));
+    }
+
+    // Every folder changed on the server: the core reads them one after the other in its own
+    // order, while the listings it announced are fetched ahead, a few at a time. Each reaches it
+    // as if fetched when asked, a failed one only when it asks for that folder.
+    void listingsFetchedAhead_data()
+    {
+        QTest::addColumn<int>("failStatus"); // of folder f3; 0: none fails
+        QTest::addColumn<int>("result");
+        QTest::newRow("all listed") << 0 << 0;
+        QTest::newRow("forbidden folder: the run goes on") << 403 << 0;
+        QTest::newRow("server error: the run stops there") << 500 << -1;
+    }
+    void listingsFetchedAhead()
+    {
+        QFETCH(int, failStatus);
+        QFETCH(int, result);
+        const int folders = 10;
+        const auto dir = [](const QByteArray &href, const QByteArray &etag, const QByteArray &id) {
+            return response(href,
+                "<d:resourcetype><d:collection/></d:resourcetype><d:getetag>\"" + etag + "\"</d:getetag><velk:id>" + id
+                    + "</velk:id><velk:permissions>CK</velk:permissions>");
+        };
+        const auto file = [](const QByteArray &href, const QByteArray &id) {
+            return response(href,
+                "<d:resourcetype/><d:getcontentlength>1</d:getcontentlength><d:getetag>\"e" + id + "\"</d:getetag>"
+                "<velk:id>" + id + "</velk:id><velk:permissions>W</velk:permissions>");
+        };
+        QMap<QString, FakeResponse> replies;
+        QByteArray root = dir("/remote.php/webdav/", "r", "R");
+        for (int i = 0; i < folders; ++i) {
+            const QByteArray name = "f" + QByteArray::number(i);
+            const QByteArray href = "/remote.php/webdav/" + name + "/";
+            root += dir(href, "new", "F" + QByteArray::number(i));
+            QByteArray listing = dir(href, "new", "F" + QByteArray::number(i)) + file(href + "x.txt", "X" + QByteArray::number(i));
+            if (i == 0)
+                listing += dir(href + "s/", "new", "S");
+            replies.insert(QString::fromLatin1("/remote.php/webdav/" + name), listingReply(listing));
+        }
+        replies.insert(QStringLiteral("/remote.php/webdav/f0/s"),
+            listingReply(dir("/remote.php/webdav/f0/s/", "new", "S") + file("/remote.php/webdav/f0/s/y.txt", "Y")));
+        replies.insert(QStringLiteral("/remote.php/webdav"), listingReply(root));
+        if (failStatus)
+            replies.insert(QStringLiteral("/remote.php/webdav/f3"), FakeResponse::withStatus(failStatus));
+
+        UpdatePhase *phasePtr = nullptr;
+        int mostAhead = 0;
+        QMap<QString, int> listed;
+        FakeServer fake;
+        fake.on([](const FakeRequest &r) { return r.verb == "PROPFIND"; },
+            [&](const FakeRequest &r) {
+                QString path = r.url.path();
+                while (path.endsWith(QLatin1Char('/')))
+                    path.chop(1);
+                listed[path]++;
+                int received = 0;
+                for (int n : qAsConst(listed))
+                    received += n;
+                // The core asks for the next folder only once it has the previous one.
+                mostAhead = qMax(mostAhead, received - phasePtr->requestPosted.available());
+                FakeResponse reply = replies.value(path, FakeResponse::withStatus(404));
+                reply.initialDelayMs = 5;
+                return reply;
+            });
+        AccountPtr account = makeFakeAccount(&fake, QUrl(QStringLiteral("https://fake.example")));
+
+        // The journal knows every folder with an older ETag: all of them are to be listed.
+        UpdatePhase phase(account, QStringLiteral("/"), QStringList(), [&](SyncJournalDb &journal) {
+            QList<QByteArray> known { "f0/s" };
+            for (int i = 0; i < folders; ++i)
+                known << "f" + QByteArray::number(i);
+            for (const QByteArray &path : qAsConst(known)) {
+                SyncJournalFileRecord rec;
+                rec._path = path;
+                rec._type = TREVL_FTW_TYPE_DIR;
+                rec._etag = "old";
+                rec._fileId = path == "f0/s" ? QByteArray("S") : "F" + path.mid(1);
+                rec._remotePerm = RemotePermissions(QStringLiteral("CK"));
+                QVERIFY(journal.setFileRecord(rec));
+            }
+        });
+        phasePtr = &phase;
+        QTRY_VERIFY_WITH_TIMEOUT(phase.finished, 60000);
+        QCOMPARE(phase.result, result);
+
+        QVERIFY(mostAhead >= 3);
+        QVERIFY(mostAhead <= DiscoveryMainThread::s_maxListingsHeld + 1);
+        for (auto it = listed.cbegin(); it != listed.cend(); ++it)
+            QVERIFY2(it.value() == 1, qPrintable(it.key()));
+        QVERIFY(phase.ctx->remoteTreeRecord("f0/s/y.txt"));
+        for (int i = 0; i < folders; ++i) {
+            const QByteArray path = "f" + QByteArray::number(i) + "/x.txt";
+            const bool expected = failStatus == 0 || i < 3 || (i > 3 && result == 0);
+            QVERIFY2((phase.ctx->remoteTreeRecord(path) != nullptr) == expected, path.constData());
+        }
+        if (failStatus == 403)
+            QCOMPARE(phase.ctx->remoteTreeRecord("f3")->instruction, int(INST_ERROR));
+        if (result != 0)
+            QCOMPARE(trevl_get_status(phase.ctx.get()), TREVL_ERR_HTTP);
+    }
+
+    // Listings run ahead only up to the limit of requests in flight; those the core passes over
+    // are dropped when it asks for a later one, so they hold neither a connection nor memory.
+    void skippedListingsAreDropped()
+    {
+        Run run(QStringLiteral("/"));
+        QStringList names;
+        for (int i = 0; i < 8; ++i)
+            names << QStringLiteral("g%1").arg(i);
+        run.server.on([](const FakeRequest &r) { return r.verb == "PROPFIND" && !r.url.path().endsWith(QLatin1String("g6")); },
+            [](const FakeRequest &) { return FakeResponse::silence(); });
+        answerEveryPropfind(run.server,
+            listingReply(response("/remote.php/webdav/g6/",
+                "<d:resourcetype><d:collection/></d:resourcetype><d:getetag>\"g\"</d:getetag>"
+                "<velk:id>6</velk:id><velk:permissions>CK</velk:permissions>")));
+        std::vector<trevl_prefetch_candidate> announced;
+        for (const QString &n : qAsConst(names))
+            announced.push_back({ n.toUtf8(), true, RemotePermissions(QStringLiteral("CK")), QByteArray() });
+        DiscoveryJob::remote_prefetch_hook(announced, run.job);
+        QTRY_COMPARE_WITH_TIMEOUT(run.server.requests().size(), DiscoveryMainThread::s_maxListingsInFlight, 30000);
+        QCOMPARE(run.mainThread->listingsInFlight(), DiscoveryMainThread::s_maxListingsInFlight);
+
+        Listing out;
+        QThread *t = run.listOnThread("g6", &out);
+        QTRY_VERIFY_WITH_TIMEOUT(t->isFinished(), 30000);
+        delete t;
+        QVERIFY(out.handle);
+        // g0 to g5 dropped, g6 answered, g7 now fetched ahead: each asked once.
+        QCOMPARE(run.mainThread->listingsStarted(), 1);
+        QStringList asked;
+        for (const FakeRequest &r : run.server.requests()) {
+            QString path = r.url.path();
+            while (path.endsWith(QLatin1Char('/')))
+                path.chop(1);
+            asked << path.section(QLatin1Char('/'), -1);
+        }
+        QCOMPARE(asked, names);
+    }
+
+    // Done listings the core has not asked for yet free their connection for the next one, but
+    // no more than a bounded number is held in memory.
+    void heldListingsAreBounded()
+    {
+        Run run(QStringLiteral("/"));
+        run.server.on([](const FakeRequest &r) { return r.verb == "PROPFIND"; },
+            [](const FakeRequest &r) {
+                return listingReply(response(r.url.path().toUtf8() + "/",
+                    "<d:resourcetype><d:collection/></d:resourcetype><d:getetag>\"h\"</d:getetag>"
+                    "<velk:id>h</velk:id><velk:permissions>CK</velk:permissions>"));
+            });
+        std::vector<trevl_prefetch_candidate> announced;
+        for (int i = 0; i < 3 * DiscoveryMainThread::s_maxListingsHeld; ++i)
+            announced.push_back({ "h" + QByteArray::number(i), true, RemotePermissions(QStringLiteral("CK")), QByteArray() });
+        DiscoveryJob::remote_prefetch_hook(announced, run.job);
+        QTRY_COMPARE_WITH_TIMEOUT(run.server.requests().size(), DiscoveryMainThread::s_maxListingsHeld, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(run.mainThread->listingsInFlight(), 0, 30000);
+        QCOMPARE(run.mainThread->listingsStarted(), DiscoveryMainThread::s_maxListingsHeld);
+        for (int i = 0; i < 20; ++i) // nothing more starts while none is asked for
+            QCoreApplication::processEvents();
+        QCOMPARE(run.server.requests().size(), DiscoveryMainThread::s_maxListingsHeld);
     }
 
     // The server renamed the black-listed folder "old" to "new": the new name stays excluded.

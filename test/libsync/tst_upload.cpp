@@ -843,6 +843,36 @@ private slots:
         QVERIFY(!missing.errorString().isEmpty());
     }
 
+    // The chunk is read from the file as it is sent; a file that shrinks meanwhile fails the
+    // body instead of leaving the request waiting for bytes that never come.
+    void deviceStreamsFromFile()
+    {
+        const QByteArray content = randomBytes(300000);
+        QVERIFY(TestUtils::writeFile(localPath("dev.bin"), content));
+        UploadDevice device(&_propagator->_bandwidthManager);
+        QVERIFY(device.prepareAndOpen(localPath("dev.bin"), 1000, 200000));
+        QCOMPARE(device.size(), qint64(200000));
+        QCOMPARE(device.read(50000), content.mid(1000, 50000));
+        QVERIFY(device.seek(150000));
+        QCOMPARE(device.readAll(), content.mid(151000, 50000));
+        QVERIFY(device.atEnd());
+        QVERIFY(device.seek(0));
+        QCOMPARE(device.readAll(), content.mid(1000, 200000));
+
+        UploadDevice shrinking(&_propagator->_bandwidthManager);
+        QVERIFY(shrinking.prepareAndOpen(localPath("dev.bin"), 0, 300000));
+        QCOMPARE(shrinking.read(1000), content.left(1000));
+        QVERIFY(QFile::resize(localPath("dev.bin"), 2000));
+        QByteArray buf(300000, '\0');
+        qint64 got = 0;
+        qint64 n = 0;
+        while ((n = shrinking.read(buf.data(), buf.size())) > 0)
+            got += n;
+        QCOMPARE(n, qint64(-1));
+        QVERIFY(got < 299000); // at most what the file read ahead before it shrank
+        QVERIFY(!shrinking.errorString().isEmpty());
+    }
+
     void deviceQuotaAndChoke()
     {
         QVERIFY(TestUtils::writeFile(localPath("dev.bin"), randomBytes(10000)));

@@ -9,6 +9,9 @@ from obrisk_store import HttpError
 
 SMALL_BODY = 1 << 16
 
+# OCS apps served by other modules: path prefix below ocs/v*.php -> handler method (version, rest).
+OCS_APPS = {}
+
 
 def parse_form(body):
     # Percent-decoding only: the client's form encoder may leave a literal "+".
@@ -47,6 +50,9 @@ class AccountHandlers:
         success = 100 if version == 1 else 200
         rest = rest.rstrip("/")
         try:
+            for prefix, method in OCS_APPS.items():
+                if rest.startswith(prefix):
+                    return getattr(self, method)(version, rest)
             if rest == "/cloud/capabilities":
                 self.authenticate(required=False)
                 major, minor, micro = (version_parts(st.version) + [0, 0, 0])[:3]
@@ -63,6 +69,8 @@ class AccountHandlers:
                 return self.ocs_reply(version, success, "OK", {
                     "version": "1.7", "website": "Obrisk", "host": "127.0.0.1", "contact": "",
                     "ssl": "false"})
+            if self.sharing_api(version, rest):
+                return None
             self.authenticate(required=False)
         except HttpError as e:
             if e.status != 401:
@@ -177,6 +185,33 @@ class AccountHandlers:
         if login is None:
             return self.send_json(400, {"error": "invalid_grant"})
         self.send_json(200, st.new_tokens(st.store.users[login], c[0]))
+
+
+    # Remote wipe ------------------------------------------------------------------------------
+
+    def wipe_form_token(self):
+        if self.command != "POST":
+            raise HttpError(405, "Method not allowed", "MethodNotAllowed")
+        return parse_form(self.body.read_all(SMALL_BODY)).get("token", "")
+
+    def wipe_check(self):
+        token = self.wipe_form_token()
+        with self.state.lock:
+            entry = self.state.wipes.get(token)
+        # Unknown tokens get 404 and an empty object, as the real endpoint answers.
+        if entry is None:
+            return self.send_json(404, {})
+        self.send_json(200, {"wipe": entry["wipe"]})
+
+    def wipe_success(self):
+        token = self.wipe_form_token()
+        with self.state.lock:
+            entry = self.state.wipes.get(token)
+            if entry is not None and entry["wipe"]:
+                entry["confirmed"] = True
+        if entry is None or not entry["wipe"]:
+            return self.send_json(404, {})
+        self.send_json(200, {})
 
 
 def version_parts(v):

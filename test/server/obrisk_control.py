@@ -221,8 +221,23 @@ class ControlHandlers:
                 st.oauth_codes[code] = {"login": user.login, "client": str(args["client_id"]),
                                         "redirect_uri": args.get("redirect_uri")}
             return {"code": code}
+        if action == "wipe":
+            # token (an app password), wipe (default true); answers every token's state
+            with st.lock:
+                st.wipes[str(args["token"])] = {"wipe": bool(args.get("wipe", True)), "confirmed": False}
+                return dict(st.wipes)
+        if action == "wipes":
+            with st.lock:
+                return dict(st.wipes)
+        if action == "proxy":
+            # login and password a proxy client must give; a null login ends proxy authentication
+            login = args.get("login")
+            st.proxy_auth = None if login is None else (str(login), str(args.get("password", "")))
+            return None
         if action == "expire-tokens":
             with st.lock:
                 st.access_tokens.clear()
             return None
+        if action == "sharing":
+            return self.sharing_control(args)
         raise KeyError("unknown control action: %s" % action)

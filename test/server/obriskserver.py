@@ -18,6 +18,7 @@ import os
 import secrets
 import signal
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -31,6 +32,9 @@ from obrisk_accounts import AccountHandlers  # noqa: E402
 from obrisk_control import ControlHandlers, Faults, RequestLog  # noqa: E402
 from obrisk_dav import error_body  # noqa: E402
 from obrisk_oauth import OAuthAuthorizeHandlers  # noqa: E402
+from obrisk_sharing import SharingHandlers  # noqa: E402
+import obrisk_tls  # noqa: E402
+from obrisk_e2ee import EncryptionHandlers  # noqa: E402
 from obrisk_store import HttpError, Store, User, split_path, under  # noqa: E402
 from obrisk_webdav import BLOCK, WebDavHandlers  # noqa: E402
 
@@ -87,6 +91,10 @@ class ServerState:
         self.access_tokens = {}
         self.refresh_tokens = {}
         self.login_flows = {}
+        # Remote wipe: app password -> {"wipe": ordered?, "confirmed": success reported?}
+        self.wipes = {}
+        # (login, password) a proxy client must send, or None: no proxy authentication
+        self.proxy_auth = None
         self.jobs = {}
         self.chunk_locks = {}
         self.upload_totals = {}
@@ -244,7 +252,8 @@ class BodyReader:
             pass
 
 
-class Handler(WebDavHandlers, AccountHandlers, OAuthAuthorizeHandlers, ControlHandlers, BaseHTTPRequestHandler):
+class Handler(WebDavHandlers, AccountHandlers, OAuthAuthorizeHandlers, SharingHandlers, ControlHandlers,
+              EncryptionHandlers, BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "ObriskTestServer/1.0"
     sys_version = ""
@@ -284,7 +293,7 @@ class Handler(WebDavHandlers, AccountHandlers, OAuthAuthorizeHandlers, ControlHa
                 return
             self.serve()
             self.wfile.flush()
-        except (ConnectionError, TimeoutError, DropConnection, socket.timeout):
+        except (ConnectionError, TimeoutError, DropConnection, socket.timeout, ssl.SSLError):
             self.close_connection = True
         except Exception:
             self.close_connection = True
@@ -429,6 +438,8 @@ class Handler(WebDavHandlers, AccountHandlers, OAuthAuthorizeHandlers, ControlHa
             if path.startswith("/_control/"):
                 return self.control(path[len("/_control/"):])
             self.entry = st.log.add(self.command, path, self.query, self.headers)
+            if st.proxy_auth is not None and self.path.startswith(("http://", "https://")):
+                self.check_proxy_authorization()
             fault = st.faults.take(self.command, path)
             if fault is not None:
                 if fault.delay:
@@ -486,6 +497,10 @@ class Handler(WebDavHandlers, AccountHandlers, OAuthAuthorizeHandlers, ControlHa
             return self.oauth_token()
         if path == "/index.php/apps/oauth2/authorize":
             return self.oauth_authorize()
+        if path == "/index.php/core/wipe/check":
+            return self.wipe_check()
+        if path == "/index.php/core/wipe/success":
+            return self.wipe_success()
         raise HttpError(404, "Not found", "NotFound")
 
     def new_dav(self, segs):
@@ -514,9 +529,19 @@ class Handler(WebDavHandlers, AccountHandlers, OAuthAuthorizeHandlers, ControlHa
         return HttpError(401, "No valid credentials were given", "NotAuthenticated",
                          [("WWW-Authenticate", value)])
 
-    def credentials(self):
+    def check_proxy_authorization(self):
+        """As a proxy (absolute request target): 407 unless Proxy-Authorization matches."""
+        expected = self.state.proxy_auth
+        given = self.credentials("Proxy-Authorization")
+        if given is None or not (hmac.compare_digest(given[0].encode(), expected[0].encode())
+                                 and hmac.compare_digest(given[1].encode(), expected[1].encode())):
+            self.finish_body()
+            raise HttpError(407, "Proxy authentication required", "ProxyAuthenticationRequired",
+                            [("Proxy-Authenticate", 'Basic realm="Obrisk proxy"')])
+
+    def credentials(self, header="Authorization"):
         """(login, secret) of a Basic header, or None."""
-        h = self.headers.get("Authorization", "")
+        h = self.headers.get(header, "")
         scheme, _, cred = h.strip().partition(" ")
         if scheme.lower() != "basic":
             return None
@@ -560,12 +585,30 @@ class ObriskServer(ThreadingHTTPServer):
     allow_reuse_address = True
     request_queue_size = 256
 
-    def __init__(self, state, port=0):
+    def __init__(self, state, port=0, tls=None):
         self.state = state
-        # Loopback only: the server has test-grade defaults and no TLS.
+        self.tls = tls
+        # Loopback only: the server has test-grade defaults; TLS only in the HTTPS mode.
         super().__init__(("127.0.0.1", port), Handler)
         h, p = self.server_address[:2]
-        state.base_url = "http://%s:%d%s" % (h, p, state.prefix)
+        state.base_url = "%s://%s:%d%s" % ("https" if tls else "http", h, p, state.prefix)
+
+    def get_request(self):
+        sock, addr = super().get_request()
+        if self.tls:
+            sock = self.tls.wrap(sock)
+        return sock, addr
+
+    def finish_request(self, request, client_address):
+        # Runs in the connection's thread: a slow or refused handshake stalls only itself.
+        if self.tls and not self.tls.handshake(request):
+            return
+        super().finish_request(request, client_address)
+
+    def server_close(self):
+        super().server_close()
+        if self.tls:
+            self.tls.close()
 
 
 def load_config(path):
@@ -590,7 +633,9 @@ def create_server(argv):
     ap.add_argument("--oauth-client", action="append", default=[], metavar="ID:SECRET")
     ap.add_argument("--control-token", help="token the control interface requires")
     ap.add_argument("--verbose", action="store_true")
+    obrisk_tls.add_arguments(ap)
     args = ap.parse_args(argv)
+    tls = obrisk_tls.configure(args)
 
     state = ServerState(args.root, args.prefix, args.control_token)
     state.verbose = args.verbose
@@ -620,7 +665,7 @@ def create_server(argv):
         state.version = args.server_version
     if args.auth:
         state.auth_scheme = args.auth
-    server = ObriskServer(state, args.port)
+    server = ObriskServer(state, args.port, tls)
     server.generated_password = generated
     return server
 
@@ -634,6 +679,8 @@ def main(argv=None):
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     print(server.state.base_url, flush=True)
     print("control-token: %s" % server.state.control_token, flush=True)
+    if server.tls and server.tls.ca_path:
+        print("tls-ca: %s" % server.tls.ca_path, flush=True)
     if server.generated_password:
         print("user: user password: %s" % server.generated_password, flush=True)
     try:

@@ -175,3 +175,51 @@ class LoginTest(ServerTestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class RemoteWipeTest(ServerTestCase):
+    FORM = {"Content-Type": "application/x-www-form-urlencoded"}
+
+    def post(self, endpoint, token):
+        return self.client.request("POST", "/index.php/core/wipe/" + endpoint, body="token=" + token,
+                                   headers=self.FORM, auth=False)
+
+    def test_check_answers_the_ordered_state_per_token(self):
+        self.assertEqual(self.post("check", "nobody").status, 404)
+        self.control("wipe", {"token": "app+pw/1"})
+        self.control("wipe", {"token": "other", "wipe": False})
+        r = self.post("check", "app%2Bpw%2F1")
+        self.assertEqual((r.status, r.json()), (200, {"wipe": True}))
+        r = self.post("check", "other")
+        self.assertEqual((r.status, r.json()), (200, {"wipe": False}))
+        self.assertEqual(self.client.request("GET", "/index.php/core/wipe/check", auth=False).status, 405)
+
+    def test_success_is_recorded_only_for_an_ordered_wipe(self):
+        self.control("wipe", {"token": "kept", "wipe": False})
+        self.control("wipe", {"token": "gone"})
+        self.assertEqual(self.post("success", "kept").status, 404)
+        self.assertEqual(self.post("success", "unknown").status, 404)
+        self.assertEqual(self.post("success", "gone").status, 200)
+        wipes = self.control("wipes")
+        self.assertEqual(wipes["gone"], {"wipe": True, "confirmed": True})
+        self.assertEqual(wipes["kept"], {"wipe": False, "confirmed": False})
+
+
+class ProxyAuthenticationTest(ServerTestCase):
+    def test_absolute_targets_need_proxy_credentials_once_switched_on(self):
+        target = "http://obrisk.test/status.php"
+        self.assertEqual(self.client.request("GET", target, absolute=True).status, 200)
+        self.control("proxy", {"login": "proxyuser", "password": "pp"})
+        r = self.client.request("GET", target, absolute=True)
+        self.assertEqual(r.status, 407)
+        self.assertTrue(r.header("Proxy-Authenticate").startswith("Basic realm="))
+        wrong = {"Proxy-Authorization": basic("proxyuser", "nope")}
+        self.assertEqual(self.client.request("GET", target, headers=wrong, absolute=True).status, 407)
+        right = {"Proxy-Authorization": basic("proxyuser", "pp")}
+        self.assertEqual(self.client.request("GET", target, headers=right, absolute=True).status, 200)
+        # Direct requests are no proxy requests.
+        self.assertEqual(self.client.request("GET", "/status.php").status, 200)
+        self.control("proxy", {"login": None})
+        self.assertEqual(self.client.request("GET", target, absolute=True).status, 200)
+        statuses = [e["status"] for e in self.control("log")]
+        self.assertEqual(statuses.count(407), 2)

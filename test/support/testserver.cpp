@@ -10,6 +10,8 @@
 #include <QNetworkRequest>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QUuid>
 
@@ -86,6 +88,9 @@ bool TestServer::start(const Options &options)
                      QStringLiteral("--control-token"), QString::fromLatin1(_controlToken)};
     if (!options.prefix.isEmpty())
         args << QStringLiteral("--prefix") << options.prefix;
+    _options = options;
+    if (options.tls != Options::Tls::None && !writeTlsFiles(&args))
+        return false;
     args << options.extraArguments;
 
     // Server-side errors (they never reach the client as a traceback) show in the test's output.
@@ -112,6 +117,60 @@ bool TestServer::start(const Options &options)
         return false;
     }
     return true;
+}
+
+namespace {
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
+}
+}
+
+bool TestServer::writeTlsFiles(QStringList *args)
+{
+    _caCert = TestCertificate();
+    _clientCert = TestCertificate();
+    if (_options.tls == Options::Tls::CaSigned) {
+        TestCertificate::Options ca;
+        ca.commonName = QStringLiteral("Obrisk test CA");
+        ca.altNames.clear();
+        _caCert = TestCertificate::generate(ca);
+        TestCertificate::Options server;
+        server.isCa = false;
+        server.issuer = &_caCert;
+        _serverCert = TestCertificate::generate(server);
+    } else {
+        _serverCert = TestCertificate::generate();
+    }
+    QByteArray chain = _serverCert.certificate.toPem();
+    if (_options.tls == Options::Tls::CaSigned)
+        chain += _caCert.certificate.toPem();
+    const QString chainPath = _dir->filePath(QStringLiteral("tls-chain.pem"));
+    const QString keyPath = _dir->filePath(QStringLiteral("tls-key.pem"));
+    bool ok = !_serverCert.isNull() && writeFile(chainPath, chain) && writeFile(keyPath, _serverCert.key.toPem());
+    *args << QStringLiteral("--https") << QStringLiteral("--tls-cert") << chainPath << QStringLiteral("--tls-key")
+          << keyPath;
+
+    if (ok && _options.requireClientCertificate) {
+        TestCertificate::Options clientCa;
+        clientCa.commonName = QStringLiteral("Obrisk test client CA");
+        clientCa.altNames.clear();
+        const TestCertificate clientCaCert = TestCertificate::generate(clientCa);
+        TestCertificate::Options client;
+        client.commonName = _login;
+        client.altNames.clear();
+        client.isCa = false;
+        client.clientAuth = true;
+        client.issuer = &clientCaCert;
+        _clientCert = TestCertificate::generate(client);
+        const QString clientCaPath = _dir->filePath(QStringLiteral("tls-client-ca.pem"));
+        ok = !_clientCert.isNull() && writeFile(clientCaPath, clientCaCert.certificate.toPem());
+        *args << QStringLiteral("--tls-client-ca") << clientCaPath;
+    }
+    if (!ok)
+        _error = QStringLiteral("cannot make the test server's certificates");
+    return ok;
 }
 
 void TestServer::stop()
@@ -191,9 +250,22 @@ QJsonValue TestServer::controlRequest(const QByteArray &method, const QString &t
         _error = QStringLiteral("the test server is not running");
         return QJsonValue(QJsonValue::Undefined);
     }
-    QTcpSocket socket;
-    socket.connectToHost(_url.host(), quint16(_url.port()));
-    if (!socket.waitForConnected(kControlTimeoutMs)) {
+    QSslSocket socket;
+    if (_options.tls == Options::Tls::None) {
+        socket.connectToHost(_url.host(), quint16(_url.port()));
+    } else {
+        // The control channel trusts exactly the server's own root, nothing else.
+        QSslConfiguration conf = socket.sslConfiguration();
+        conf.setCaCertificates({ rootCertificate().certificate });
+        if (!_clientCert.isNull()) {
+            conf.setLocalCertificate(_clientCert.certificate);
+            conf.setPrivateKey(_clientCert.key);
+        }
+        socket.setSslConfiguration(conf);
+        socket.connectToHostEncrypted(_url.host(), quint16(_url.port()));
+    }
+    if (!socket.waitForConnected(kControlTimeoutMs)
+        || (_options.tls != Options::Tls::None && !socket.waitForEncrypted(kControlTimeoutMs))) {
         _error = QStringLiteral("control connection failed: ") + socket.errorString();
         return QJsonValue(QJsonValue::Undefined);
     }

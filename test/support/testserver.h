@@ -1,5 +1,7 @@
 #pragma once
 
+#include "testcertificate.h"
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -41,6 +43,12 @@ public:
         QString login = QStringLiteral("alice");
         QString prefix;              // account URL path, e.g. "/sub"
         QStringList extraArguments;  // passed to the server as they are
+        // HTTPS with a certificate made for this start: self-signed, or signed by a test CA
+        // (the server then sends its certificate followed by the CA).
+        enum class Tls { None, SelfSigned, CaSigned };
+        Tls tls = Tls::None;
+        // The server refuses a TLS handshake without a certificate of clientCertificate()'s CA.
+        bool requireClientCertificate = false;
     };
 
     TestServer();
@@ -68,6 +76,14 @@ public:
     // optional raw "Destination" header; waits for the answer and returns its status (-1: none).
     int davRequest(const QByteArray &verb, const QString &path, const QByteArray &body = QByteArray(),
         const QByteArray &destination = QByteArray());
+    // HTTPS mode: the certificate the server presents, the root its chain ends in (the server
+    // certificate itself when self-signed), and the client certificate it accepts.
+    const TestCertificate &serverCertificate() const { return _serverCert; }
+    const TestCertificate &rootCertificate() const
+    {
+        return _options.tls == Options::Tls::CaSigned ? _caCert : _serverCert;
+    }
+    const TestCertificate &clientCertificate() const { return _clientCert; }
 
     // Where the server keeps the user's files: tests may prepare or inspect them directly
     // (call touch() after changing a file behind the server's back).
@@ -92,6 +108,12 @@ public:
 private:
     QJsonValue controlRequest(const QByteArray &method, const QString &target, const QByteArray &body);
 
+    bool writeTlsFiles(QStringList *args);
+
+    Options _options;
+    TestCertificate _serverCert;
+    TestCertificate _caCert;
+    TestCertificate _clientCert;
     std::unique_ptr<QTemporaryDir> _dir;
     std::unique_ptr<QNetworkAccessManager> _nam;
     TestServerProcess _process;

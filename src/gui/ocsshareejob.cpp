@@ -1,0 +1,24 @@
+#include "ocsshareejob.h"
+
+namespace Brelo {
+
+OcsShareeJob::OcsShareeJob(AccountPtr account)
+    : OcsJob(account)
+{
+    setPath(QStringLiteral("ocs/v2.php/apps/files_sharing/api/v1/sharees"));
+    connect(this, &OcsJob::jobFinished, this, &OcsShareeJob::jobDone);
+}
+
+void OcsShareeJob::getSharees(const QString& search, const QString& itemType, int page, int perPage)
+{
+    setVerb("GET");
+    addParam(QStringLiteral("search"), search);
+    addParam(QStringLiteral("itemType"), itemType);
+    addParam(QStringLiteral("page"), QString::number(page));
+    addParam(QStringLiteral("perPage"), QString::number(perPage));
+    start();
+}
+
+void OcsShareeJob::jobDone(const QJsonDocument& reply) { emit shareeJobFinished(reply); }
+
+}

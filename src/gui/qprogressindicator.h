@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QColor>
+#include <QWidget>
+
+// The busy spinner: twelve rounded bars in a circle, fading from the head, turning while work
+// runs.
+class QProgressIndicator : public QWidget
+{
+    Q_OBJECT
+    Q_PROPERTY(int delay READ animationDelay WRITE setAnimationDelay)
+    Q_PROPERTY(bool displayedWhenStopped READ isDisplayedWhenStopped WRITE setDisplayedWhenStopped)
+    Q_PROPERTY(QColor color READ color WRITE setColor)
+public:
+    explicit QProgressIndicator(QWidget *parent = nullptr);
+
+    int animationDelay() const { return _delay; }
+    bool isAnimated() const;
+    bool isDisplayedWhenStopped() const;
+    const QColor &color() const { return _color; }
+
+    QSize sizeHint() const override;
+    int heightForWidth(int w) const override;
+
+public slots:
+    void startAnimation();
+    void stopAnimation();
+    void setAnimationDelay(int delay);
+    void setDisplayedWhenStopped(bool state);
+    void setColor(const QColor &color);
+
+protected:
+    void timerEvent(QTimerEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    int _angle = 0;
+    int _timerId = -1;
+    int _delay = 40;
+    bool _displayedWhenStopped = false;
+    QColor _color = Qt::black;
+};
