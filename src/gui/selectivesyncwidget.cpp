@@ -2,6 +2,7 @@
 
 #include "configfile.h"
 #include "faldraconstants.h"
+#include "folderman.h"
 #include "lscoljob.h"
 #include "selectivesynctreeviewitem.h"
 #include "theme.h"
@@ -25,8 +26,12 @@ namespace {
     const int mountedRole = Qt::UserRole;
     const int mountedColumn = 2;
 
-    // Hidden folders are left out, as the folder manager does by default.
-    const bool ignoreHiddenFiles = true;
+    // As the folder manager sees hidden files; without one (a setup run before it exists), as
+    // its default does.
+    bool ignoreHiddenFiles()
+    {
+        return FolderMan::instance() ? FolderMan::instance()->ignoreHiddenFiles() : true;
+    }
 }
 
 SelectiveSyncWidget::SelectiveSyncWidget(AccountPtr account, QWidget* parent)
@@ -194,10 +199,11 @@ void SelectiveSyncWidget::slotUpdateDirectories(
     auto root = static_cast<SelectiveSyncTreeViewItem*>(_folderTree->topLevelItem(0));
 
     const QString pathToRemove = listingPrefix();
+    const bool ignoreHidden = ignoreHiddenFiles();
 
     list.erase(
         std::remove_if(list.begin(), list.end(),
-            [&](const QString& path) { return _excludedFiles.isExcluded(path, pathToRemove, ignoreHiddenFiles); }),
+            [&](const QString& path) { return _excludedFiles.isExcluded(path, pathToRemove, ignoreHidden); }),
         list.end());
 
     if (_oldBlackList == QStringList(QStringLiteral("/"))) {

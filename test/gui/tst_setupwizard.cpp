@@ -3,6 +3,7 @@
 // advanced page's size, space and default black list.
 
 #include "account.h"
+#include "addcertificatedialog.h"
 #include "basicauthcredentials.h"
 #include "browserstandin.h"
 #include "configfile.h"
@@ -564,6 +565,8 @@ private slots:
         QTest::newRow("no such file") << "s3cret" << true << false;
     }
 
+    // Chosen from the connection-method dialog (twice, to show the import runs once per
+    // acceptance), imported from a PKCS#12 file, then the server is checked again.
     void testClientCertificateImport()
     {
         QFETCH(QString, passphrase);
@@ -584,15 +587,30 @@ private slots:
 
         WizardFixture f;
         QVERIFY(f.start());
-        auto page = f.page<VerdaneSetupPage>(WizardCommon::PageServerAddress);
+        f.child<QLineEdit>("leUrl")->setText(QStringLiteral("https://127.0.0.1:%1").arg(f.server.url().port()));
         QSignalSpy check(f.wizard.get(), &VerdaneWizard::determineAuthType);
-        const bool result = page->importClientCertificate(
-            missingFile ? dir.filePath(QStringLiteral("none.p12")) : p12, passphrase.toLocal8Bit());
-        QCOMPARE(result, imported);
+        for (int i = 0; i < 2; ++i) {
+            f.wizard->next();
+            QTimer::singleShot(0, this, [] {
+                if (QWidget* dialog = QApplication::activeModalWidget())
+                    dialog->findChild<QPushButton*>(QStringLiteral("btnClientSideTLS"))->click();
+            });
+            f.wizard->displayError(QStringLiteral("The server asks for a client certificate"), true);
+        }
+        QCOMPARE(check.count(), 2);
+
+        auto certDialog = f.wizard->findChild<AddCertificateDialog*>();
+        QVERIFY(certDialog && certDialog->isVisible());
+        certDialog->findChild<QLineEdit*>(QStringLiteral("lineEditCertificatePath"))
+            ->setText(missingFile ? dir.filePath(QStringLiteral("none.p12")) : p12);
+        certDialog->findChild<QLineEdit*>(QStringLiteral("lineEditPWDCertificate"))->setText(passphrase);
+        certDialog->accept();
+
+        QCOMPARE(check.count(), imported ? 3 : 2);
         QCOMPARE(f.wizard->_clientSslCertificate == cert.certificate, imported);
         QCOMPARE(f.account->getOrCreateSslConfig().localCertificate() == cert.certificate, imported);
-        // A good certificate checks the server again at once.
-        QCOMPARE(check.count(), imported ? 1 : 0);
+        QCOMPARE(certDialog->isVisible(), !imported);
+        QCOMPARE(certDialog->getCertificatePath().isEmpty(), imported);
     }
 
     void testFlow2AuthWidgetAgainstServer()

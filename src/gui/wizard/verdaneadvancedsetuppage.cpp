@@ -8,6 +8,7 @@
 #include "lscoljob.h"
 #include "networkjobs.h"
 #include "selectivesyncdialog.h"
+#include "qprogressindicator.h"
 #include "theme.h"
 #include "utility.h"
 #include "verdanewizard.h"
@@ -28,7 +29,7 @@ namespace {
 VerdaneAdvancedSetupPage::VerdaneAdvancedSetupPage()
     : QWizardPage()
     , _ui(new ::Ui::VerdaneAdvancedSetupPage)
-    , _progressIndi(WizardCommon::createBusyIndicator(this))
+    , _progressIndi(new QProgressIndicator(this))
 {
     _ui->setupUi(this);
 
@@ -203,12 +204,14 @@ void VerdaneAdvancedSetupPage::startSpinner()
 {
     _ui->resultLayout->setEnabled(true);
     _progressIndi->setVisible(true);
+    _progressIndi->startAnimation();
 }
 
 void VerdaneAdvancedSetupPage::stopSpinner()
 {
     _ui->resultLayout->setEnabled(false);
     _progressIndi->setVisible(false);
+    _progressIndi->stopAnimation();
 }
 
 qint64 VerdaneAdvancedSetupPage::sizeOfChoice() const

@@ -13,6 +13,8 @@ namespace Ui {
 class VerdaneAdvancedSetupPage;
 }
 
+class QProgressIndicator;
+
 namespace Brelo {
 
 class VerdaneWizard;
@@ -72,7 +74,7 @@ private:
     bool _checking = false;
     bool _created = false;
     bool _localFolderValid = false;
-    QWidget* _progressIndi;
+    QProgressIndicator* _progressIndi;
     QString _remoteFolder;
     QStringList _selectiveSyncBlacklist;
     qint64 _rSize = -1;

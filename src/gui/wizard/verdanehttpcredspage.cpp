@@ -3,6 +3,7 @@
 
 #include "account.h"
 #include "httpcredentialsgui.h"
+#include "qprogressindicator.h"
 #include "theme.h"
 #include "verdanewizard.h"
 #include "wizardcommon.h"
@@ -12,7 +13,7 @@ namespace Brelo {
 VerdaneHttpCredsPage::VerdaneHttpCredsPage(QWidget* parent)
     : AbstractCredentialsWizardPage()
     , _ui(new ::Ui::VerdaneHttpCredsPage)
-    , _progressIndi(WizardCommon::createBusyIndicator(this))
+    , _progressIndi(new QProgressIndicator(this))
     , _velkWizard(qobject_cast<VerdaneWizard*>(parent))
 {
     _ui->setupUi(this);
@@ -119,12 +120,14 @@ void VerdaneHttpCredsPage::startSpinner()
 {
     _ui->resultLayout->setEnabled(true);
     _progressIndi->setVisible(true);
+    _progressIndi->startAnimation();
 }
 
 void VerdaneHttpCredsPage::stopSpinner()
 {
     _ui->resultLayout->setEnabled(false);
     _progressIndi->setVisible(false);
+    _progressIndi->stopAnimation();
 }
 
 void VerdaneHttpCredsPage::setErrorString(const QString& err)

@@ -8,6 +8,8 @@ namespace Ui {
 class VerdaneHttpCredsPage;
 }
 
+class QProgressIndicator;
+
 namespace Brelo {
 
 class VerdaneWizard;
@@ -39,7 +41,7 @@ private:
 
     std::unique_ptr<::Ui::VerdaneHttpCredsPage> _ui;
     bool _connected = false;
-    QWidget* _progressIndi;
+    QProgressIndicator* _progressIndi;
     VerdaneWizard* _velkWizard;
 };
 

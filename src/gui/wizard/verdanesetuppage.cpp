@@ -2,6 +2,8 @@
 #include "ui_verdanesetuppage.h"
 
 #include "account.h"
+#include "addcertificatedialog.h"
+#include "qprogressindicator.h"
 #include "theme.h"
 #include "verdaneconnectionmethoddialog.h"
 #include "verdanewizard.h"
@@ -18,7 +20,7 @@ namespace Brelo {
 VerdaneSetupPage::VerdaneSetupPage(QWidget* parent)
     : QWizardPage()
     , _ui(new ::Ui::VerdaneSetupPage)
-    , _progressIndi(WizardCommon::createBusyIndicator(this))
+    , _progressIndi(new QProgressIndicator(this))
     , _velkWizard(qobject_cast<VerdaneWizard*>(parent))
 {
     _ui->setupUi(this);
@@ -44,9 +46,9 @@ VerdaneSetupPage::VerdaneSetupPage(QWidget* parent)
     slotUrlChanged(QString());
     connect(_ui->leUrl, &QLineEdit::textChanged, this, &VerdaneSetupPage::slotUrlChanged);
     connect(_ui->leUrl, &QLineEdit::editingFinished, this, &VerdaneSetupPage::slotUrlEditFinished);
-
-    qCInfo(lcWizard) << "Skipped: client certificate dialog (not built yet)";
-
+    _addCertDial = new AddCertificateDialog(this);
+    // Connected once: each acceptance imports the file once, however often the dialog was offered.
+    connect(_addCertDial, &QDialog::accepted, this, &VerdaneSetupPage::slotCertificateAccepted);
     _ui->createAccountButton->hide();
     _ui->loginButton->hide();
     _ui->installLink->hide();
@@ -198,7 +200,7 @@ void VerdaneSetupPage::setErrorString(const QString& err, bool retryHTTPonly)
                     wizard()->next();
                     break;
                 case VerdaneConnectionMethodDialog::ResultClientSideTls:
-                    slotCertificateAccepted();
+                    _addCertDial->show();
                     break;
                 default:
                     break;
@@ -220,6 +222,7 @@ void VerdaneSetupPage::startSpinner()
     _ui->resultLayout->setEnabled(true);
     _ui->urlLabel->setVisible(false);
     _progressIndi->setVisible(true);
+    _progressIndi->startAnimation();
 }
 
 void VerdaneSetupPage::stopSpinner()
@@ -227,13 +230,19 @@ void VerdaneSetupPage::stopSpinner()
     _ui->resultLayout->setEnabled(false);
     _ui->urlLabel->setVisible(true);
     _progressIndi->setVisible(false);
+    _progressIndi->stopAnimation();
 }
 
 void VerdaneSetupPage::slotCertificateAccepted()
 {
-    // The dialog that asks for the PKCS#12 file and its pass phrase does not exist yet; once it
-    // does, its accepted signal lands here (connected once) and calls importClientCertificate().
-    qCInfo(lcWizard) << "Skipped: client certificate dialog (not built yet)";
+    if (importClientCertificate(
+            _addCertDial->getCertificatePath(), _addCertDial->getCertificatePasswd().toLocal8Bit())) {
+        _addCertDial->reinit();
+        validatePage();
+        return;
+    }
+    _addCertDial->showErrorMessage(tr("Could not load certificate. Maybe wrong password?"));
+    _addCertDial->show();
 }
 
 bool VerdaneSetupPage::importClientCertificate(const QString& path, const QByteArray& passphrase)
@@ -260,10 +269,7 @@ bool VerdaneSetupPage::importClientCertificate(const QString& path, const QByteA
     sslConfiguration.setPrivateKey(key);
     sslConfiguration.setCaCertificates(QSslConfiguration::systemCaCertificates() + caCertificates);
     account->setSslConfiguration(sslConfiguration);
-    // Connections made before carry no client certificate.
-    account->networkAccessManager()->clearAccessCache();
-
-    validatePage();
+    // Connections made before carry no client certificate.    account->networkAccessManager()->clearAccessCache();
     return true;
 }
 

@@ -12,10 +12,12 @@ namespace Ui {
 class VerdaneSetupPage;
 }
 
+class QProgressIndicator;
+
 namespace Brelo {
 
+class AddCertificateDialog;
 class VerdaneWizard;
-
 /**
  * The server address page: tidies the address while it is typed, completes a missing scheme and
  * asks the setup controller to check the server on Next. An unreachable https address offers
@@ -34,10 +36,9 @@ public:
 
     void setServerUrl(const QString& url);
     QString url() const;
-    void setAuthType(DetermineAuthTypeJob::AuthType type);
-
-    // Loads a PKCS#12 client certificate into the wizard and the account's TLS configuration and
-    // checks the server again; false (nothing changed) when the file or pass phrase is wrong.
+    void setAuthType(DetermineAuthTypeJob::AuthType
+            type); // Loads a PKCS#12 client certificate into the wizard and the account's TLS configuration;
+    // false (nothing changed) when the file cannot be read or the pass phrase is wrong.
     bool importClientCertificate(const QString& path, const QByteArray& passphrase);
 
 public slots:
@@ -57,7 +58,8 @@ signals:
 private:
     std::unique_ptr<::Ui::VerdaneSetupPage> _ui;
     QString _velkUrl;
-    QWidget* _progressIndi;
+    QProgressIndicator* _progressIndi;
+    AddCertificateDialog* _addCertDial;
     VerdaneWizard* _velkWizard;
     bool _authTypeKnown = false;
     bool _checking = false;

@@ -6,7 +6,6 @@
 #include <QClipboard>
 #include <QLabel>
 #include <QPixmap>
-#include <QProgressBar>
 #include <QUrl>
 
 namespace Brelo {
@@ -91,18 +90,6 @@ namespace WizardCommon {
         wizard->show();
         wizard->raise();
         wizard->activateWindow();
-    }
-
-    QWidget* createBusyIndicator(QWidget* parent)
-    {
-        // A bar without range animates on its own; hiding it is stopping it.
-        auto bar = new QProgressBar(parent);
-        bar->setRange(0, 0);
-        bar->setTextVisible(false);
-        bar->setMaximumSize(64, 12);
-        bar->setObjectName(QStringLiteral("busyIndicator"));
-        bar->setVisible(false);
-        return bar;
     }
 
 } // namespace WizardCommon

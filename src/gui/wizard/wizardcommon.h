@@ -38,8 +38,6 @@ namespace WizardCommon {
     // Brings the wizard back to the front after a login in the system browser.
     void raiseWizard(QWidget* wizard);
 
-    // The busy indicator of the setup pages: it turns while it is shown.
-    QWidget* createBusyIndicator(QWidget* parent);
 
     enum PageId {
         PageServerAddress = 0,
