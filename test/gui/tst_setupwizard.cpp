@@ -10,11 +10,13 @@
 #include "credentialsfactory.h"
 #include "flow2authcredspage.h"
 #include "flow2authwidget.h"
+#include "guiprompter.h"
 #include "httpcredentialsgui.h"
 #include "testcertificate.h"
 #include "testserver.h"
 #include "utility.h"
 #include "verdaneadvancedsetuppage.h"
+#include "verdaneconnectionmethoddialog.h"
 #include "verdaneoauthcredspage.h"
 #include "verdanesetuppage.h"
 #include "verdanewizard.h"
@@ -38,6 +40,29 @@
 using namespace Brelo;
 
 namespace {
+
+// Answers the dialogs the wizard runs, recording the text each one showed.
+class AnsweringPrompter : public GuiPrompter {
+public:
+    explicit AnsweringPrompter(int answer)
+        : _answer(answer)
+    {
+        GuiPrompter::setInstance(this);
+    }
+    ~AnsweringPrompter() override { GuiPrompter::setInstance(nullptr); }
+
+    int exec(QDialog* dialog) override
+    {
+        if (auto label = dialog->findChild<QLabel*>(QStringLiteral("label")))
+            shown << label->text();
+        return _answer;
+    }
+
+    QStringList shown;
+
+private:
+    int _answer;
+};
 
 struct WizardFixture {
     TestServer server;
@@ -321,20 +346,18 @@ private slots:
 
     void testConnectionMethodDialog_data()
     {
-        QTest::addColumn<QString>("buttonName");
+        QTest::addColumn<int>("answer");
         QTest::addColumn<QString>("scheme");
         QTest::addColumn<int>("checks");
 
-        QTest::newRow("retry over http") << "btnNoTLS"
-                                         << "http" << 2;
-        QTest::newRow("another address") << "btnBack"
-                                         << "https" << 1;
-        QTest::newRow("window closed") << QString() << "https" << 1;
+        QTest::newRow("retry over http") << int(VerdaneConnectionMethodDialog::ResultNoTls) << "http" << 2;
+        QTest::newRow("another address") << int(VerdaneConnectionMethodDialog::ResultBack) << "https" << 1;
+        QTest::newRow("window closed") << int(VerdaneConnectionMethodDialog::ResultClosed) << "https" << 1;
     }
 
     void testConnectionMethodDialog()
     {
-        QFETCH(QString, buttonName);
+        QFETCH(int, answer);
         QFETCH(QString, scheme);
         QFETCH(int, checks);
 
@@ -346,25 +369,21 @@ private slots:
         f.wizard->next();
         QCOMPARE(check.count(), 1);
 
-        bool answered = false;
-        QTimer::singleShot(0, this, [&] {
-            QWidget* dialog = QApplication::activeModalWidget();
-            QVERIFY(dialog);
-            QVERIFY(dialog->findChild<QLabel*>(QStringLiteral("label"))->text().contains(le->text()));
-            if (buttonName.isEmpty())
-                dialog->close();
-            else
-                dialog->findChild<QPushButton*>(buttonName)->click();
-            answered = true;
-        });
+        AnsweringPrompter prompter(answer);
         f.wizard->displayError(QStringLiteral("Connection refused"), true);
-        QVERIFY(answered);
+        QCOMPARE(prompter.shown.size(), 1);
+        QVERIFY(prompter.shown.at(0).contains(QStringLiteral("<em>https://127.0.0.1:")));
         QCOMPARE(QUrl(le->text()).scheme(), scheme);
         QCOMPARE(check.count(), checks);
         if (checks == 2)
             QCOMPARE(QUrl(check.at(1).at(0).toString()).scheme(), QStringLiteral("http"));
         QVERIFY(f.child<QLabel>("errorLabel")->isVisible());
         QCOMPARE(f.child<QLabel>("errorLabel")->text(), QStringLiteral("Connection refused"));
+
+        // Only a secure address is offered the other ways to connect.
+        le->setText(QStringLiteral("http://127.0.0.1:%1").arg(f.server.url().port()));
+        f.wizard->displayError(QStringLiteral("Connection refused"), true);
+        QCOMPARE(prompter.shown.size(), 1);
     }
 
     void testPasswordPagePrefillAndError()
@@ -589,13 +608,12 @@ private slots:
         QVERIFY(f.start());
         f.child<QLineEdit>("leUrl")->setText(QStringLiteral("https://127.0.0.1:%1").arg(f.server.url().port()));
         QSignalSpy check(f.wizard.get(), &VerdaneWizard::determineAuthType);
-        for (int i = 0; i < 2; ++i) {
-            f.wizard->next();
-            QTimer::singleShot(0, this, [] {
-                if (QWidget* dialog = QApplication::activeModalWidget())
-                    dialog->findChild<QPushButton*>(QStringLiteral("btnClientSideTLS"))->click();
-            });
-            f.wizard->displayError(QStringLiteral("The server asks for a client certificate"), true);
+        {
+            AnsweringPrompter prompter(VerdaneConnectionMethodDialog::ResultClientSideTls);
+            for (int i = 0; i < 2; ++i) {
+                f.wizard->next();
+                f.wizard->displayError(QStringLiteral("The server asks for a client certificate"), true);
+            }
         }
         QCOMPARE(check.count(), 2);
 

@@ -6,6 +6,7 @@
 #include "basicauthcredentials.h"
 #include "browserstandin.h"
 #include "configfile.h"
+#include "guiprompter.h"
 #include "localhttpserver.h"
 #include "testserver.h"
 #include "verdanewizard.h"
@@ -16,9 +17,11 @@
 #include "webviewpageurlschemehandler.h"
 
 #include <QAbstractButton>
+#include <QPushButton>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QLabel>
+#include <QMessageBox>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QWebEnginePage>
@@ -51,6 +54,31 @@ public:
     QList<QUrl> opened;
 public slots:
     void open(const QUrl& url) { opened.append(url); }
+};
+
+// Answers the certificate question, recording what it asked.
+class CertificateAnswer : public GuiPrompter {
+public:
+    explicit CertificateAnswer(int answer)
+        : _answer(answer)
+    {
+        GuiPrompter::setInstance(this);
+    }
+    ~CertificateAnswer() override { GuiPrompter::setInstance(nullptr); }
+    int exec(QDialog* dialog) override
+    {
+        auto box = qobject_cast<QMessageBox*>(dialog);
+        if (box) {
+            asked << box->informativeText();
+            defaultNo = static_cast<QAbstractButton*>(box->defaultButton()) == box->button(QMessageBox::No);
+        }
+        return _answer;
+    }
+    QStringList asked;
+    bool defaultNo = false;
+
+private:
+    int _answer;
 };
 
 bool loadAndWait(WebView& view, const QUrl& url)
@@ -294,6 +322,36 @@ private slots:
         view.setUrl(login.url(QStringLiteral("/index.php/login/flow")));
         QVERIFY(refused.wait(LoadTimeout));
         QCOMPARE(caught.count(), 0);
+    }
+
+    void testCertificateErrorAsked_data()
+    {
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<bool>("loads");
+        QTest::newRow("yes") << int(QMessageBox::Yes) << true;
+        QTest::newRow("no") << int(QMessageBox::No) << false;
+        QTest::newRow("box closed") << int(QMessageBox::Escape) << false;
+    }
+
+    void testCertificateErrorAsked()
+    {
+        QFETCH(int, answer);
+        QFETCH(bool, loads);
+
+        LocalHttpServer login(LocalHttpServer::Https);
+        QVERIFY(login.start());
+        login.route("GET", QStringLiteral("/index.php/login/flow"),
+            HttpResponse::ok(QByteArrayLiteral("<html><body>login</body></html>"), "text/html"));
+        CertificateAnswer prompter(answer);
+        WebView view;
+        view.show();
+        QSignalSpy loaded(view.view(), &QWebEngineView::loadFinished);
+        view.setUrl(login.url(QStringLiteral("/index.php/login/flow")));
+        QVERIFY(loaded.wait(LoadTimeout));
+        QCOMPARE(loaded.last().at(0).toBool(), loads);
+        QVERIFY(!prompter.asked.isEmpty());
+        QVERIFY(prompter.asked.at(0).contains(QStringLiteral("\"127.0.0.1\"")));
+        QVERIFY(prompter.defaultNo);
     }
 
     void testPopUpsOpenOnlyWebAddressesOutside()

@@ -5,10 +5,11 @@
 #include "account.h"
 #include "configfile.h"
 #include "faldraconstants.h"
+#include "guiprompter.h"
 #include "lscoljob.h"
 #include "networkjobs.h"
-#include "selectivesyncdialog.h"
 #include "qprogressindicator.h"
+#include "selectivesyncdialog.h"
 #include "theme.h"
 #include "utility.h"
 #include "verdanewizard.h"
@@ -313,7 +314,7 @@ void VerdaneAdvancedSetupPage::slotSelectiveSyncClicked()
         return;
     auto dlg = new SelectiveSyncDialog(w->account(), _remoteFolder, _selectiveSyncBlacklist, this);
 
-    const int result = dlg->exec();
+    const int result = GuiPrompter::instance()->exec(dlg);
     bool updateBlacklist = false;
 
     if (result == QDialog::Accepted) {

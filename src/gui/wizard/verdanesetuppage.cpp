@@ -3,6 +3,7 @@
 
 #include "account.h"
 #include "addcertificatedialog.h"
+#include "guiprompter.h"
 #include "qprogressindicator.h"
 #include "theme.h"
 #include "verdaneconnectionmethoddialog.h"
@@ -191,7 +192,7 @@ void VerdaneSetupPage::setErrorString(const QString& err, bool retryHTTPonly)
             if (url.scheme() == QLatin1String("https")) {
                 VerdaneConnectionMethodDialog dialog;
                 dialog.setUrl(url);
-                const int result = dialog.exec();
+                const int result = GuiPrompter::instance()->exec(&dialog);
                 switch (result) {
                 case VerdaneConnectionMethodDialog::ResultNoTls:
                     url.setScheme(QStringLiteral("http"));

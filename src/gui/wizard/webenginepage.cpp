@@ -1,6 +1,7 @@
 #include "webenginepage.h"
 
 #include "externalwebenginepage.h"
+#include "guiprompter.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -33,7 +34,7 @@ bool WebEnginePage::certificateError(const QWebEngineCertificateError& certifica
     messageBox.setIcon(QMessageBox::Warning);
     messageBox.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
     messageBox.setDefaultButton(QMessageBox::No);
-    return messageBox.exec() == QMessageBox::Yes;
+    return GuiPrompter::instance()->exec(&messageBox) == QMessageBox::Yes;
 }
 
 bool WebEnginePage::acceptNavigationRequest(const QUrl& url, QWebEnginePage::NavigationType type, bool isMainFrame)
