@@ -1,5 +1,6 @@
 #include "application.h"
 #include "quitsignalhandler.h"
+#include "webview.h"
 
 #include <QGuiApplication>
 
@@ -11,6 +12,9 @@ using namespace Brelo;
 
 int main(int argc, char** argv)
 {
+    // The web engine reads custom schemes and context sharing once, before the application exists.
+    WebView::registerCustomScheme();
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     Application app(argc, argv);
     std::signal(SIGPIPE, SIG_IGN);
 

@@ -6,7 +6,7 @@ import hmac
 import json
 import secrets
 import time
-from urllib.parse import unquote
+from urllib.parse import parse_qs, quote_plus, unquote
 
 from obrisk_store import HttpError
 
@@ -111,6 +111,31 @@ class AccountHandlers:
             st.login_flows[flow] = {"token": token, "granted": None, "created": time.time()}
         self.send_json(200, {"poll": {"token": token, "endpoint": st.base_url + "/index.php/login/v2/poll"},
                              "login": st.base_url + "/index.php/login/v2/flow/" + flow})
+
+    def login_flow_page(self):
+        """The embedded-browser login: a form that, filled with a user's password, hands a new app
+        password to the client with a redirect to pel://login/server:...&user:...&password:...."""
+        st = self.state
+        if self.command == "GET":
+            self.finish_body()
+            page = ('<html><head><title>Log in</title></head><body>'
+                    '<form id="login" method="post" action="%s/index.php/login/flow">'
+                    '<input id="user" name="user"><input id="password" name="password" type="password">'
+                    '<input id="login-button" type="submit" value="Log in"></form></body></html>' % st.prefix)
+            return self.send(200, [("Content-Type", "text/html; charset=utf-8")], page.encode())
+        if self.command != "POST":
+            raise HttpError(405, "Method not allowed", "MethodNotAllowed")
+        form = {k: v[0] for k, v in parse_qs(self.body.read_all(SMALL_BODY).decode("utf-8", "replace")).items()}
+        user = st.store.users.get(form.get("user", ""))
+        given = form.get("password", "").encode("utf-8")
+        if user is None or user.password is None or not hmac.compare_digest(given, user.password.encode("utf-8")):
+            return self.send(403, [("Content-Type", "text/html; charset=utf-8")],
+                             b"<html><body>Wrong user or password</body></html>")
+        password = secrets.token_urlsafe(36)
+        user.app_passwords.append(password)
+        target = "pel://login/server:%s&user:%s&password:%s" % (
+            st.base_url, quote_plus(user.login), quote_plus(password))
+        self.send(303, [("Location", target)])
 
     def login_v2_page(self, flow):
         user = self.authenticate()

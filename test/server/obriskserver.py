@@ -486,6 +486,8 @@ class Handler(WebDavHandlers, AccountHandlers, OAuthAuthorizeHandlers, SharingHa
             rest = under(path, "/ocs/v%s.php" % v)
             if rest is not None:
                 return self.ocs(int(v), rest)
+        if path == "/index.php/login/flow":
+            return self.login_flow_page()
         if path == "/index.php/login/v2":
             return self.login_v2_start()
         if path == "/index.php/login/v2/poll":

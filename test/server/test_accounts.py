@@ -123,6 +123,21 @@ class LoginTest(ServerTestCase):
         done = self.form(poll_path, "token=" + start["poll"]["token"], absolute=True).json()
         self.assertEqual(done["loginName"], "bob")
 
+    def test_embedded_browser_login_page(self):
+        page = self.client.request("GET", "/index.php/login/flow", auth=False)
+        self.assertEqual(page.status, 200)
+        self.assertIn(b'name="password"', page.body)
+        wrong = self.form("/index.php/login/flow", "user=alice&password=nope")
+        self.assertEqual(wrong.status, 403)
+        r = self.form("/index.php/login/flow", "user=alice&password=secret")
+        self.assertEqual(r.status, 303)
+        m = re.match(r"^pel://login/server:(.*)&user:(.*)&password:(.*)$", r.header("Location"))
+        self.assertIsNotNone(m)
+        self.assertEqual((m.group(1), m.group(2)), (self.url, "alice"))
+        app = Client(self.url, basic("alice", m.group(3)))
+        self.assertEqual(app.request("PROPFIND", "/remote.php/webdav/", headers={"Depth": "0"}).status, 207)
+        app.close()
+
     def test_oauth_token_exchange_and_refresh(self):
         code = self.control("oauth-code", {"user": "alice", "client_id": "desktop",
                                            "redirect_uri": "http://localhost:4567"})["code"]

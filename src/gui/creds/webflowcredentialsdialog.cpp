@@ -2,6 +2,7 @@
 
 #include "flow2auth.h"
 #include "utility.h"
+#include "webview.h"
 
 #include <QCloseEvent>
 #include <QLabel>
@@ -44,9 +45,6 @@ WebFlowCredentialsDialog::WebFlowCredentialsDialog(Account *account, bool useFlo
         });
         _layout->addWidget(_openBrowserButton);
         _flow2->start();
-    } else {
-        qCInfo(lcWebFlowCredentialsDialog) << "The embedded login page is not available in this build; "
-                                              "the window offers no login";
     }
 
     _errorLabel->setObjectName(QStringLiteral("errorLabel"));
@@ -73,7 +71,17 @@ void WebFlowCredentialsDialog::setUrl(const QUrl &url)
 {
     if (_useFlow2)
         return;
-    qCInfo(lcWebFlowCredentialsDialog) << "No embedded login page to load" << url.toDisplayString();
+    if (_loginDropped) {
+        qCInfo(lcWebFlowCredentialsDialog) << "Window closed; not loading" << url.toString(QUrl::RemoveUserInfo);
+        return;
+    }
+    // Made on first use, so a window that never loads a page starts no web engine.
+    if (!_webView) {
+        _webView = new WebView(this);
+        _layout->insertWidget(1, _webView);
+        connect(_webView.data(), &WebView::urlCatched, this, &WebFlowCredentialsDialog::urlCatched);
+    }
+    _webView->setUrl(url);
 }
 
 void WebFlowCredentialsDialog::setInfo(const QString &text)
@@ -119,6 +127,13 @@ void WebFlowCredentialsDialog::dropLogin()
         _flow2->deleteLater();
         _flow2.clear();
     }
+    if (_webView) {
+        _webView->hide();
+        _webView->disconnect(this);
+        _webView->deleteLater();
+        _webView.clear();
+    }
+    _loginDropped = true;
     if (_openBrowserButton) {
         _openBrowserButton->hide();
         _openBrowserButton->deleteLater();

@@ -12,10 +12,12 @@ namespace Brelo {
 
 class Account;
 class Flow2Auth;
+class WebView;
 
 /**
  * The window in which a signed-out browser-login account logs in again: an information line, the
- * login (login flow version 2 in the system browser) and an error line. A finished login is passed
+ * login (login flow version 2 in the system browser, or the server's login page in an embedded
+ * browser) and an error line. A finished login is passed
  * on through urlCatched; closing the window ends the login and emits closed().
  */
 class WebFlowCredentialsDialog : public QDialog
@@ -51,6 +53,8 @@ private:
 
     bool _useFlow2;
     QPointer<Flow2Auth> _flow2;
+    QPointer<WebView> _webView;
+    bool _loginDropped = false;
     QPushButton *_openBrowserButton = nullptr;
     QLabel *_errorLabel;
     QLabel *_infoLabel;

@@ -1,0 +1,1 @@
+set(TEST_EXTRA_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/browserstandin.cpp)
