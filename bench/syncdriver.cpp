@@ -41,6 +41,7 @@
 #include <QJsonObject>
 #include <QNetworkReply>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QTimer>
@@ -290,6 +291,8 @@ int main(int argc, char **argv)
         // The folder's run log goes below the data location; a run by hand leaves none behind.
         qputenv("XDG_DATA_HOME", QFile::encodeName(confDir.path() + QStringLiteral("/data")));
     }
+    // The run log is only written where its folder exists.
+    QDir().mkpath(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
     SyncEngine::minimumFileAgeForUpload = minFileAge;
 
     AccountPtr account = Account::create();
@@ -365,6 +368,10 @@ int main(int argc, char **argv)
                 bytesDown += item->_size;
             }
         }
+    });
+    // As in the program, a new remote folder above the configured size waits for the user's choice.
+    QObject::connect(&folder, &Folder::newBigFolderDiscovered, [&](const QString &path) {
+        out << "not synced, a new folder above the size limit: " << path << "\n";
     });
     bool success = false;
     QObject::connect(&engine, &SyncEngine::finished, [&](bool ok) { success = ok; });

@@ -205,6 +205,27 @@ private slots:
             QVERIFY2(onServer(name), qPrintable(name + QStringLiteral(" was not uploaded\n") + run.output));
     }
 
+    // The folder's settings come from the configuration: a new remote folder above the configured
+    // size stays on the server and is named; the run still succeeded. The run log is written.
+    void bigFolderWaits()
+    {
+        QVERIFY(putOnServer(QStringLiteral("big/large.bin"), QByteArray(1100 * 1000, 'x')));
+        QVERIFY(putOnServer(QStringLiteral("small/a.txt"), "a"));
+        QSettings settings(_config.path() + QStringLiteral("/ObriskProDazuvAvaz.cfg"), QSettings::IniFormat);
+        settings.setValue(QStringLiteral("newBigFolderSizeLimit"), 1);
+        settings.sync();
+        QVERIFY(settings.status() == QSettings::NoError);
+        const DriverRun run = drive({}, true);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.output));
+        QVERIFY2(run.output.contains(QLatin1String("not synced, a new folder above the size limit: big/")),
+            qPrintable(run.output));
+        QVERIFY(!QFileInfo::exists(_folder.localPath() + QStringLiteral("big/large.bin")));
+        QVERIFY(QFileInfo::exists(_folder.localPath() + QStringLiteral("small/a.txt")));
+        QDirIterator logs(_config.path() + QStringLiteral("/data"), { QStringLiteral("*_sync.log") },
+            QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        QVERIFY(logs.hasNext());
+    }
+
     // All files gone locally: the run keeps the server's files unless told to remove them.
     void removeAllFilesQuestion_data()
     {
