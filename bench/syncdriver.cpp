@@ -4,36 +4,44 @@
 //       URL USER REMOTE_FOLDER LOCAL_FOLDER
 //
 // The account is set up as the program sets it up before its first run (server status,
-// capabilities, user), and the folder takes its settings the way the program's sync folder does:
-// the configuration file (OBRISK_CONFIG_DIR, else a private one), the default and user exclude
-// lists, an optional extra exclude FILE, and the folder definition's hidden-files switch. When a
-// run would remove all files on one side, the answer is "keep them" unless --remove-all-files is
-// given; the private configuration asks that question, a given one as it is set there.
+// capabilities, user), and the pass runs through the program's own sync folder (Brelo::Folder),
+// so it is what users get: the configuration file (OBRISK_CONFIG_DIR, else a private one), the
+// default and user exclude lists, an optional extra exclude FILE, the folder definition's
+// hidden-files switch, the configured chunk sizes and bandwidth limits, and the folder's run log.
+// When a run would remove all files on one side, the folder's question is answered "keep them"
+// unless --remove-all-files is given; the private configuration asks that question, a given one
+// as it is set there. With the private configuration the run log goes to the private folder too.
 //
-// The journal lives in the local folder as the client keeps it, so a second call continues where
-// the first stopped. Prints what the run did and exits 0 exactly when the engine reported
-// success and no item ended with an error. The benchmarks use it; it also lets anyone check a run
-// by hand.
+// The journal lives in the local folder under the name the program gives it, so a second call
+// continues where the first stopped. Prints what the run did and exits 0 exactly when the engine
+// reported success and no item ended with an error. The benchmarks use it; it also lets anyone
+// check a run by hand.
 
 #include "accessmanager.h"
 #include "account.h"
+#include "accountstate.h"
 #include "checkserverjob.h"
 #include "configfile.h"
 #include "creds/dummycredentials.h"
 #include "excludedfiles.h"
+#include "folder.h"
+#include "folderdefinition.h"
+#include "folderprompts.h"
 #include "syncengine.h"
 #include "syncfileitem.h"
-#include "syncjournaldb.h"
+#include "syncresult.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkReply>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QTimer>
@@ -161,6 +169,42 @@ bool ignoreHiddenFilesFor(const QString &localFolder)
     return haveFirst && first;
 }
 
+// The folder's questions in the middle of a run, answered from the command line: all files
+// removed on one side is kept unless asked to remove them; a run that looks like a restored
+// backup goes on as a normal run.
+class DriverPrompts : public FolderPrompts
+{
+public:
+    explicit DriverPrompts(bool removeAllFiles)
+        : _removeAllFiles(removeAllFiles)
+    {
+    }
+
+    Answer askWarning(const QString &title, const QString &, const QString &, const QString &) override
+    {
+        if (title == Folder::tr("Delete all files?")) {
+            if (_removeAllFiles)
+                return Answer::Destructive;
+            std::fprintf(
+                stderr, "syncdriver: the run would remove all files; kept them (--remove-all-files removes)\n");
+            return Answer::Closed;
+        }
+        if (title == Folder::tr("Backup detected"))
+            return Answer::Destructive;
+        std::fprintf(stderr, "syncdriver: not answered: %s\n", qPrintable(title));
+        return Answer::Closed;
+    }
+
+    bool askRetry(const QString &title, const QString &) override
+    {
+        std::fprintf(stderr, "syncdriver: not retried: %s\n", qPrintable(title));
+        return false;
+    }
+
+private:
+    bool _removeAllFiles;
+};
+
 bool isErrorStatus(SyncFileItem::Status status)
 {
     switch (status) {
@@ -242,8 +286,13 @@ int main(int argc, char **argv)
     QTemporaryDir confDir;
     const bool privateConfig = !qEnvironmentVariableIsSet("OBRISK_CONFIG_DIR");
     ConfigFile::setConfDir(privateConfig ? confDir.path() : qEnvironmentVariable("OBRISK_CONFIG_DIR"));
-    if (privateConfig)
+    if (privateConfig) {
         ConfigFile().setPromptDeleteFiles(true);
+        // The folder's run log goes below the data location; a run by hand leaves none behind.
+        qputenv("XDG_DATA_HOME", QFile::encodeName(confDir.path() + QStringLiteral("/data")));
+    }
+    // The run log is only written where its folder exists.
+    QDir().mkpath(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
     SyncEngine::minimumFileAgeForUpload = minFileAge;
 
     AccountPtr account = Account::create();
@@ -270,24 +319,27 @@ int main(int argc, char **argv)
     }
     account->setDavUser(userData.value(QStringLiteral("id")).toString());
 
-    // The pass is set up here as the program's sync folder sets up its engine; it moves into
-    // Brelo::Folder once that exists, so that the driver measures what users get.
-    SyncJournalDb journal(localFolder + SyncJournalDb::makeDbName(account->url(), remoteFolder, user));
-    SyncEngine engine(account, localFolder, remoteFolder, &journal);
-    engine.setIgnoreHiddenFiles(ignoreHiddenFilesFor(localFolder));
-    ConfigFile::setupDefaultExcludeFilePaths(engine.excludedFiles());
+    AccountStatePtr accountState(new AccountState(account));
+    FolderDefinition definition;
+    definition.alias = QStringLiteral("syncdriver");
+    definition.localPath = FolderDefinition::prepareLocalPath(localFolder);
+    definition.targetPath = FolderDefinition::prepareTargetPath(remoteFolder);
+    definition.journalPath = definition.defaultJournalPath(account);
+    definition.ignoreHiddenFiles = ignoreHiddenFilesFor(localFolder);
+    DriverPrompts prompts(removeAllFiles);
+    FolderPrompts::setInstance(&prompts);
+    Folder folder(definition, accountState.data());
+    if (folder.syncResult().status() == SyncResult::SetupError) {
+        std::fprintf(stderr, "syncdriver: %s\n", qPrintable(folder.syncResult().errorStrings().join(QLatin1Char(' '))));
+        return 2;
+    }
     if (!extraExcludeFile.isEmpty())
-        engine.excludedFiles().addExcludeFilePath(extraExcludeFile);
-    if (!engine.excludedFiles().reloadExcludeFiles()) {
+        folder.engine().excludedFiles().addExcludeFilePath(extraExcludeFile);
+    if (!folder.reloadExcludes()) {
         std::fprintf(stderr, "syncdriver: could not read the exclude lists\n");
         return 2;
     }
-    QObject::connect(&engine, &SyncEngine::aboutToRemoveAllFiles, [&](SyncFileItem::Direction, bool *cancel) {
-        *cancel = !removeAllFiles;
-        if (*cancel)
-            std::fprintf(
-                stderr, "syncdriver: the run would remove all files; kept them (--remove-all-files removes)\n");
-    });
+    SyncEngine &engine = folder.engine();
 
     QTextStream out(stdout);
     int done = 0;
@@ -317,19 +369,26 @@ int main(int argc, char **argv)
             }
         }
     });
-    QStringList errors;
-    QObject::connect(&engine, &SyncEngine::syncError, [&](const QString &message, ErrorCategory) { errors << message; });
+    // As in the program, a new remote folder above the configured size waits for the user's choice.
+    QObject::connect(&folder, &Folder::newBigFolderDiscovered, [&](const QString &path) {
+        out << "not synced, a new folder above the size limit: " << path << "\n";
+    });
     bool success = false;
-    QObject::connect(&engine, &SyncEngine::finished, [&](bool ok) {
-        success = ok;
+    QObject::connect(&engine, &SyncEngine::finished, [&](bool ok) { success = ok; });
+    // The folder tells the end of the run after its own bookkeeping, as the program sees it.
+    QStringList errors;
+    QObject::connect(&folder, &Folder::syncFinished, [&](const SyncResult &result) {
+        errors = result.errorStrings();
         app.quit();
     });
 
     QElapsedTimer timer;
     timer.start();
-    QMetaObject::invokeMethod(&engine, "startSync", Qt::QueuedConnection);
+    folder.prepareToSync();
+    QTimer::singleShot(0, &folder, [&folder] { folder.startSync(); });
     app.exec();
     const double seconds = timer.nsecsElapsed() / 1e9;
+    FolderPrompts::setInstance(nullptr);
 
     for (auto it = byKind.cbegin(); it != byKind.cend(); ++it)
         out << it.key() << ": " << it.value() << "\n";

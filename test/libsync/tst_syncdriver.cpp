@@ -30,7 +30,8 @@ class TestSyncDriver : public QObject
     SyncFolderFixture _folder;
     QTemporaryDir _config; // used when a test sets useConfig
 
-    DriverRun drive(const QStringList &options = {}, bool useConfig = false)
+    DriverRun drive(
+        const QStringList &options = {}, bool useConfig = false, const QString &remote = QStringLiteral("/"))
     {
         DriverRun run;
 #ifdef SYNCDRIVER_PATH
@@ -40,11 +41,12 @@ class TestSyncDriver : public QObject
         env.remove(QStringLiteral("OBRISK_CONFIG_DIR"));
         if (useConfig)
             env.insert(QStringLiteral("OBRISK_CONFIG_DIR"), _config.path());
+        // The folder's run log, when the configuration is given.
+        env.insert(QStringLiteral("XDG_DATA_HOME"), _config.path() + QStringLiteral("/data"));
         p.setProcessEnvironment(env);
         p.setProcessChannelMode(QProcess::MergedChannels);
         p.start(QStringLiteral(SYNCDRIVER_PATH),
-            QStringList(options) << _server.url().toString() << _server.login() << QStringLiteral("/")
-                                 << _folder.path());
+            QStringList(options) << _server.url().toString() << _server.login() << remote << _folder.path());
         if (!p.waitForFinished(120000)) {
             p.kill();
             p.waitForFinished();
@@ -56,6 +58,7 @@ class TestSyncDriver : public QObject
 #else
         Q_UNUSED(options)
         Q_UNUSED(useConfig)
+        Q_UNUSED(remote)
 #endif
         return run;
     }
@@ -122,6 +125,28 @@ private slots:
         QVERIFY2(run.output.contains(QLatin1String("failed: up.txt")), qPrintable(run.output));
     }
 
+    // A remote folder below the root: only its contents sync, both ways, and a second run named
+    // differently continues on the same journal.
+    void remoteSubfolder()
+    {
+        QVERIFY(putOnServer(QStringLiteral("sub/down.txt"), "down"));
+        QVERIFY(putOnServer(QStringLiteral("outside.txt"), "outside"));
+        QVERIFY(_folder.createFile(QStringLiteral("up.txt"), "up", kBaseTime));
+        DriverRun run = drive({}, false, QStringLiteral("sub"));
+        QVERIFY2(run.exitCode == 0, qPrintable(run.output));
+        QVERIFY(QFileInfo::exists(_folder.localPath() + QStringLiteral("down.txt")));
+        QVERIFY(!QFileInfo::exists(_folder.localPath() + QStringLiteral("outside.txt")));
+        QVERIFY(onServer(QStringLiteral("sub/up.txt")));
+        QVERIFY(!onServer(QStringLiteral("up.txt")));
+
+        run = drive({}, false, QStringLiteral("/sub/"));
+        QVERIFY2(run.exitCode == 0, qPrintable(run.output));
+        QVERIFY2(run.output.contains(QLatin1String("uploaded bytes: 0, downloaded bytes: 0,")), qPrintable(run.output));
+        const QStringList journals
+            = QDir(_folder.path()).entryList({ QStringLiteral(".sync_*.db") }, QDir::Files | QDir::Hidden);
+        QCOMPARE(journals.size(), 1);
+    }
+
     // With the server's version known, names a current server takes are synced.
     void namesOfCurrentServersSync()
     {
@@ -178,6 +203,27 @@ private slots:
             QVERIFY2(!onServer(name), qPrintable(name + QStringLiteral(" was uploaded\n") + run.output));
         for (const QString &name : synced)
             QVERIFY2(onServer(name), qPrintable(name + QStringLiteral(" was not uploaded\n") + run.output));
+    }
+
+    // The folder's settings come from the configuration: a new remote folder above the configured
+    // size stays on the server and is named; the run still succeeded. The run log is written.
+    void bigFolderWaits()
+    {
+        QVERIFY(putOnServer(QStringLiteral("big/large.bin"), QByteArray(1100 * 1000, 'x')));
+        QVERIFY(putOnServer(QStringLiteral("small/a.txt"), "a"));
+        QSettings settings(_config.path() + QStringLiteral("/ObriskProDazuvAvaz.cfg"), QSettings::IniFormat);
+        settings.setValue(QStringLiteral("newBigFolderSizeLimit"), 1);
+        settings.sync();
+        QVERIFY(settings.status() == QSettings::NoError);
+        const DriverRun run = drive({}, true);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.output));
+        QVERIFY2(run.output.contains(QLatin1String("not synced, a new folder above the size limit: big/")),
+            qPrintable(run.output));
+        QVERIFY(!QFileInfo::exists(_folder.localPath() + QStringLiteral("big/large.bin")));
+        QVERIFY(QFileInfo::exists(_folder.localPath() + QStringLiteral("small/a.txt")));
+        QDirIterator logs(_config.path() + QStringLiteral("/data"), { QStringLiteral("*_sync.log") },
+            QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        QVERIFY(logs.hasNext());
     }
 
     // All files gone locally: the run keeps the server's files unless told to remove them.
