@@ -1052,7 +1052,6 @@ void FolderMan::slotRemoveFoldersForAccount(AccountState *accountState)
     emit folderListChanged(_folderMap);
 }
 
-
 // Local folder paths
 
 int FolderMan::s_runEndTimeoutMs = 60000;
@@ -1283,7 +1282,8 @@ QString FolderMan::trayTooltipStatusString(SyncResult::Status status, bool hasUn
         break;
     case SyncResult::Success:
     case SyncResult::SuccessWithIgnored:
-        text = hasUnresolvedConflicts ? tr("Sync was successful, unresolved conflicts.") : tr("Last Sync was successful.");
+        text = hasUnresolvedConflicts ? tr("Sync was successful, unresolved conflicts.")
+                                      : tr("Last Sync was successful.");
         break;
     case SyncResult::Error:
         break;

@@ -23,7 +23,7 @@ using namespace Brelo;
 
 namespace {
 
-FolderDefinition definition(const QString& alias, const QString& localPath, const QString& target = QStringLiteral("/"))
+FolderDefinition definition(const QString &alias, const QString &localPath, const QString &target = QStringLiteral("/"))
 {
     FolderDefinition def;
     def.alias = alias;
@@ -32,13 +32,13 @@ FolderDefinition definition(const QString& alias, const QString& localPath, cons
     return def;
 }
 
-bool writeFile(const QString& path, const QByteArray& data = "x")
+bool writeFile(const QString &path, const QByteArray &data = "x")
 {
     QDir().mkpath(QFileInfo(path).path());
     return TestUtils::writeFile(path, data);
 }
 
-bool know(Folder* f, const QString& relPath, bool directory = false)
+bool know(Folder *f, const QString &relPath, bool directory = false)
 {
     SyncJournalFileRecord rec;
     rec._path = relPath.toUtf8();
@@ -50,9 +50,10 @@ bool know(Folder* f, const QString& relPath, bool directory = false)
 
 // A file even the superuser cannot delete while this lives (immutable attribute), or an
 // ordinary user through a read-only directory.
-class Undeletable {
+class Undeletable
+{
 public:
-    explicit Undeletable(const QString& file)
+    explicit Undeletable(const QString &file)
         : _file(file)
         , _dir(QFileInfo(file).absolutePath())
     {
@@ -80,13 +81,14 @@ typedef QList<QPair<int, bool>> FolderStates; // status, paused
 
 }
 
-class TestFolderManLocal : public QObject {
+class TestFolderManLocal : public QObject
+{
     Q_OBJECT
 
     QTemporaryDir _configDir;
     QTemporaryDir _dataDir;
 
-    AccountState* account(const QString& user, const QString& url = QStringLiteral("http://127.0.0.1:1/"))
+    AccountState *account(const QString &user, const QString &url = QStringLiteral("http://127.0.0.1:1/"))
     {
         AccountPtr acc = Account::create();
         acc->setUrl(QUrl(url));
@@ -97,7 +99,7 @@ class TestFolderManLocal : public QObject {
         return AccountManager::instance()->addAccount(acc);
     }
 
-    static QUrl serverUrl(const QString& user, const QString& url = QStringLiteral("http://127.0.0.1:1/"))
+    static QUrl serverUrl(const QString &user, const QString &url = QStringLiteral("http://127.0.0.1:1/"))
     {
         QUrl u(url);
         u.setUserName(user);
@@ -143,11 +145,11 @@ private slots:
     {
         QFETCH(FolderStates, folders);
         QFETCH(int, expected);
-        AccountState* acc = account(QStringLiteral("u"));
+        AccountState *acc = account(QStringLiteral("u"));
         std::vector<std::unique_ptr<SyncFolderFixture>> dirs;
         std::vector<std::unique_ptr<Folder>> owned;
-        QList<Folder*> list;
-        for (const auto& state : folders) {
+        QList<Folder *> list;
+        for (const auto &state : folders) {
             dirs.emplace_back(new SyncFolderFixture);
             owned.emplace_back(new Folder(definition(QString::number(owned.size()), dirs.back()->localPath()), acc));
             owned.back()->setSyncPaused(state.second);
@@ -307,7 +309,7 @@ private slots:
         QFETCH(QString, arg);
         QFETCH(QString, expected);
         SyncFolderFixture root;
-        for (const QString& name : existing) {
+        for (const QString &name : existing) {
             if (name.endsWith('/'))
                 QVERIFY(writeFile(root.absolute(name.chopped(1))));
             else
@@ -355,7 +357,7 @@ private slots:
         acc->setUrl(server.url());
         acc->setCredentials(new BasicAuthCredentials(server.basicAuthorization()));
         acc->setDavUser(server.login());
-        AccountState* state = AccountManager::instance()->addAccount(acc);
+        AccountState *state = AccountManager::instance()->addAccount(acc);
         FolderMan man;
         QPointer<Folder> f = man.addFolder(state, definition("run", local.localPath()));
         QVERIFY(f);
@@ -385,16 +387,16 @@ private slots:
 
         FolderMan man;
         man.setSyncEnabled(false);
-        AccountState* wiped = account(QStringLiteral("alice"));
-        AccountState* other = account(QStringLiteral("bob"));
-        Folder* f1 = man.addFolder(wiped, definition("1", d1 + "/"));
-        Folder* f2 = man.addFolder(wiped, definition("2", d2 + "/"));
-        Folder* f3 = man.addFolder(wiped, definition("3", d3 + "/"));
+        AccountState *wiped = account(QStringLiteral("alice"));
+        AccountState *other = account(QStringLiteral("bob"));
+        Folder *f1 = man.addFolder(wiped, definition("1", d1 + "/"));
+        Folder *f2 = man.addFolder(wiped, definition("2", d2 + "/"));
+        Folder *f3 = man.addFolder(wiped, definition("3", d3 + "/"));
         QPointer<Folder> inner = man.addFolder(other, definition("inner", d2 + "/inner/"));
         QPointer<Folder> shared = man.addFolder(other, definition("shared", d3 + "/"));
         QVERIFY(f1 && f2 && f3 && inner && shared);
         // A stale journal could still name a path through what is now a link.
-        for (const char* p : { "a.txt", "sub/b.txt", "link", "link/o.txt" })
+        for (const char *p : { "a.txt", "sub/b.txt", "link", "link/o.txt" })
             QVERIFY(know(f1, p));
         QVERIFY(know(f1, "sub", true));
         QVERIFY(know(f2, "x.txt") && know(f2, "inner/i.txt"));
@@ -424,9 +426,9 @@ private slots:
         QVERIFY(writeFile(d1 + "/locked/held.txt") && writeFile(d2 + "/gone.txt"));
         FolderMan man;
         man.setSyncEnabled(false);
-        AccountState* acc = account(QStringLiteral("alice"));
-        Folder* f1 = man.addFolder(acc, definition("1", d1 + "/"));
-        Folder* f2 = man.addFolder(acc, definition("2", d2 + "/"));
+        AccountState *acc = account(QStringLiteral("alice"));
+        Folder *f1 = man.addFolder(acc, definition("1", d1 + "/"));
+        Folder *f2 = man.addFolder(acc, definition("2", d2 + "/"));
         QVERIFY(know(f1, "locked", true) && know(f1, "locked/held.txt") && know(f2, "gone.txt"));
         const QString db1 = f1->journalDatabase().databaseFilePath();
 
@@ -446,7 +448,7 @@ private slots:
 
         // Everything known gone: true.
         QVERIFY(writeFile(d2 + "/again.txt"));
-        Folder* f3 = man.addFolder(acc, definition("3", d2 + "/"));
+        Folder *f3 = man.addFolder(acc, definition("3", d2 + "/"));
         QVERIFY(know(f3, "again.txt"));
         man.slotWipeFolderForAccount(acc);
         QCOMPARE(done.count(), 2);
@@ -461,8 +463,8 @@ private slots:
         QVERIFY(writeFile(local.absolute("mine.txt")));
         FolderMan man;
         man.setSyncEnabled(false);
-        AccountState* acc = account(QStringLiteral("alice"));
-        Folder* f = man.addFolder(acc, definition("1", local.localPath()));
+        AccountState *acc = account(QStringLiteral("alice"));
+        Folder *f = man.addFolder(acc, definition("1", local.localPath()));
         QVERIFY(know(f, "mine.txt"));
         const QString db = f->journalDatabase().databaseFilePath();
         QSignalSpy done(&man, &FolderMan::wipeDone);
