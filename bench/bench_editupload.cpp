@@ -38,18 +38,6 @@ public:
     void setConnected() { slotConnectionValidatorResult(ConnectionValidator::Connected, QStringList()); }
 };
 
-long ownWatches()
-{
-    long count = 0;
-    const QDir fdinfo(QStringLiteral("/proc/self/fdinfo"));
-    for (const QString &name : fdinfo.entryList(QDir::Files)) {
-        QFile file(fdinfo.filePath(name));
-        if (file.open(QIODevice::ReadOnly))
-            count += file.readAll().count("inotify wd:");
-    }
-    return count;
-}
-
 // Runs the event loop until done() holds or timeoutMs pass; false on time-out.
 template <typename F>
 bool waitFor(F done, int timeoutMs)

@@ -10,6 +10,7 @@
 #include "syncfolderfixture.h"
 #include "testserver.h"
 #include "testutils.h"
+#include "undeletable.h"
 
 #include <QtTest>
 
@@ -47,35 +48,6 @@ bool know(Folder *f, const QString &relPath, bool directory = false)
     rec._fileId = relPath.toUtf8();
     return f->journalDatabase().setFileRecord(rec);
 }
-
-// A file even the superuser cannot delete while this lives (immutable attribute), or an
-// ordinary user through a read-only directory.
-class Undeletable
-{
-public:
-    explicit Undeletable(const QString &file)
-        : _file(file)
-        , _dir(QFileInfo(file).absolutePath())
-    {
-        if (geteuid() == 0)
-            _ok = QProcess::execute(QStringLiteral("chattr"), { QStringLiteral("+i"), _file }) == 0;
-        else
-            _ok = chmod(QFile::encodeName(_dir).constData(), 0555) == 0;
-    }
-    ~Undeletable()
-    {
-        if (geteuid() == 0)
-            QProcess::execute(QStringLiteral("chattr"), { QStringLiteral("-i"), _file });
-        else
-            chmod(QFile::encodeName(_dir).constData(), 0755);
-    }
-    bool ok() const { return _ok; }
-
-private:
-    QString _file;
-    QString _dir;
-    bool _ok = false;
-};
 
 typedef QList<QPair<int, bool>> FolderStates; // status, paused
 
