@@ -428,6 +428,27 @@ private slots:
         QVERIFY(!QFileInfo::exists(d2));
     }
 
+    // The home folder as a sync folder: a wipe keeps everything in it and reports failure.
+    void wipeNeverTheHomeFolder()
+    {
+        SyncFolderFixture home;
+        QVERIFY(writeFile(home.absolute("doc.txt")));
+        const QByteArray oldHome = qgetenv("HOME");
+        qputenv("HOME", home.path().toUtf8());
+        FolderMan man;
+        man.setSyncEnabled(false);
+        AccountState *acc = account(QStringLiteral("alice"));
+        Folder *f = man.addFolder(acc, definition("home", home.localPath()));
+        QVERIFY(f && know(f, "doc.txt"));
+        QSignalSpy done(&man, &FolderMan::wipeDone);
+        man.slotWipeFolderForAccount(acc);
+        qputenv("HOME", oldHome);
+        QCOMPARE(done.count(), 1);
+        QCOMPARE(done.first().at(1).toBool(), false);
+        QVERIFY(QFileInfo::exists(home.absolute("doc.txt")));
+        QVERIFY(man.map().isEmpty());
+    }
+
     // Deleting the account wipes journals only.
     void wipeDatabaseKeepsFiles()
     {
