@@ -112,8 +112,21 @@ int main(int argc, char **argv)
     printf("%d files in %d folders: first pass (download) %.1f s, status %s\n", filesCount, folders,
         timer.elapsed() / 1000.0, qPrintable(folder->syncResult().statusString()));
     printf("watches held: %ld, resident memory %ld KiB\n", ownWatches(), procStatusKb("VmRSS:"));
-    // Let the follow-up of the first pass (its ETag check) settle.
-    waitFor([] { return false; }, 3000);
+    // The first pass is followed by a check of the remote tree; edits are timed once all is quiet.
+    const auto idle = [&] {
+        return !folder->isBusy() && man.scheduleQueue().isEmpty() && !man.isStartSyncTimerActive()
+            && !man.currentSyncFolder();
+    };
+    QElapsedTimer quiet;
+    quiet.start();
+    waitFor(
+        [&] {
+            if (!idle())
+                quiet.restart();
+            return quiet.elapsed() > 5000;
+        },
+        3600 * 1000);
+    printf("quiet after the first pass: %d passes in all, %.1f s\n", passes, timer.elapsed() / 1000.0);
 
     for (int e = 0; e < edits; ++e) {
         const int d = (e * 997 + 13) % folders;
