@@ -46,19 +46,6 @@ std::pair<long, long> inotifyMarks()
     return { -1, -1 };
 }
 
-// Watches held by this process, as the kernel lists them for each inotify descriptor.
-long ownWatches()
-{
-    long count = 0;
-    const QDir fdinfo(QStringLiteral("/proc/self/fdinfo"));
-    for (const QString &name : fdinfo.entryList(QDir::Files)) {
-        QFile file(fdinfo.filePath(name));
-        if (file.open(QIODevice::ReadOnly))
-            count += file.readAll().count("inotify wd:");
-    }
-    return count;
-}
-
 void touchFile(const QByteArray &path, const char *content)
 {
     const int fd = ::open(path.constData(), O_CREAT | O_WRONLY | O_APPEND, 0644);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QString>
 
@@ -17,4 +18,17 @@ inline long procStatusKb(const char *key)
             return line.mid(int(strlen(key))).trimmed().split(' ').value(0).toLong();
     }
     return -1;
+}
+
+// Watches held by this process, as the kernel lists them for each inotify descriptor.
+inline long ownWatches()
+{
+    long count = 0;
+    const QDir fdinfo(QStringLiteral("/proc/self/fdinfo"));
+    for (const QString &name : fdinfo.entryList(QDir::Files)) {
+        QFile file(fdinfo.filePath(name));
+        if (file.open(QIODevice::ReadOnly))
+            count += file.readAll().count("inotify wd:");
+    }
+    return count;
 }

@@ -1,7 +1,9 @@
 #include "folderman.h"
 
 #include "accountmanager.h"
+#include "abstractcredentials.h"
 #include "configfile.h"
+#include "filesystembase.h"
 #include "folderprompts.h"
 #include "lockwatcher.h"
 #include "socketapi.h"
@@ -9,9 +11,11 @@
 #include "sharemanager.h"
 #include "syncfilestatustracker.h"
 #include "syncresult.h"
+#include "traystatus.h"
 #include "utility.h"
 
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -855,25 +859,127 @@ void FolderMan::removeFolder(Folder *f)
     emit folderListChanged(_folderMap);
 }
 
-bool FolderMan::disposeFolder(Folder *f, bool removeLocalData)
+// Remote wipe: only what a sync put there goes.
+namespace {
+    QString wipeRefusal(const QString &root, const QStringList &otherPaths)
+    {
+        const auto cs = fsCaseSensitivity();
+        if (root.isEmpty() || root == QLatin1String("/"))
+            return QStringLiteral("it is the file system root");
+        const QString home = QDir::cleanPath(QFileInfo(QDir::homePath()).canonicalFilePath());
+        if (!home.isEmpty() && (home + QLatin1Char('/')).startsWith(root + QLatin1Char('/'), cs))
+            return QStringLiteral("it is or contains the home folder");
+        for (const QString &other : otherPaths) {
+            if ((root + QLatin1Char('/')).startsWith(other + QLatin1Char('/'), cs))
+                return QStringLiteral("another sync folder shares or contains it");
+        }
+        return QString();
+    }
+
+    bool throughSymlinkOrOutside(const QString &root, const QString &rel)
+    {
+        const QStringList parts = rel.split(QLatin1Char('/'));
+        if (rel.isEmpty() || rel.startsWith(QLatin1Char('/')) || parts.contains(QStringLiteral(".."))
+            || parts.contains(QStringLiteral(".")) || parts.contains(QString()))
+            return true;
+        QString current = root;
+        for (int i = 0; i + 1 < parts.size(); ++i) {
+            current += QLatin1Char('/') + parts.at(i);
+            if (QFileInfo(current).isSymLink())
+                return true;
+        }
+        return false;
+    }
+
+    bool isEmptyDir(const QString &path)
+    {
+        return QDir(path).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    }
+}
+
+bool FolderMan::removeKnownLocalData(
+    const QString &root, const QVector<SyncJournalFileRecord> &records, const QStringList &otherPaths)
+{
+    const auto cs = fsCaseSensitivity();
+    QStringList nested;
+    for (const QString &other : otherPaths) {
+        if (other.startsWith(root + QLatin1Char('/'), cs))
+            nested.append(other + QLatin1Char('/'));
+    }
+    QStringList paths;
+    for (const SyncJournalFileRecord &rec : records)
+        paths.append(QString::fromUtf8(rec._path));
+    // Children before their parents, so a known directory is empty when its turn comes.
+    std::sort(paths.begin(), paths.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
+
+    bool ok = true;
+    for (const QString &rel : qAsConst(paths)) {
+        if (throughSymlinkOrOutside(root, rel)) {
+            qCInfo(lcFolderMan) << "wipe: not following" << rel << "out of" << root;
+            continue;
+        }
+        const QString abs = root + QLatin1Char('/') + rel;
+        if (std::any_of(nested.cbegin(), nested.cend(),
+                [&](const QString &n) { return (abs + QLatin1Char('/')).startsWith(n, cs); }))
+            continue;
+        const QFileInfo fi(abs);
+        if (!fi.exists() && !fi.isSymLink())
+            continue;
+        if (fi.isDir() && !fi.isSymLink()) {
+            // A directory that still holds files no sync created stays.
+            if (!QDir().rmdir(abs) && isEmptyDir(abs)) {
+                qCWarning(lcFolderMan) << "wipe: could not remove directory" << abs;
+                ok = false;
+            }
+            continue;
+        }
+        if (!QFile::remove(abs)) {
+            qCWarning(lcFolderMan) << "wipe: could not remove" << abs;
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+bool FolderMan::disposeFolder(Folder *f, bool removeLocalData, const QStringList &otherPaths)
 {
     qCInfo(lcFolderMan) << "Removing " << f->alias();
     if (_scheduledFolders.removeAll(f) > 0)
         emit scheduleQueueChanged();
+
+    // What may go is read from the journal before the journal itself goes.
+    bool removed = true;
+    QString refusal;
+    QVector<SyncJournalFileRecord> known;
+    if (removeLocalData) {
+        refusal = wipeRefusal(f->cleanPath(), otherPaths);
+        bool ok = true;
+        if (refusal.isEmpty() && QDir(f->path()).exists())
+            known = f->journalDatabase().allFileRecords(&ok);
+        if (!ok) {
+            refusal = QStringLiteral("its journal could not be read");
+            known.clear();
+        }
+    }
     f->wipe();
 
-    bool removed = true;
     if (removeLocalData) {
         const QString path = f->path();
-        QDir dir(path);
-        if (dir.exists()) {
-            removed = dir.removeRecursively();
-            if (removed)
-                qCInfo(lcFolderMan) << "wipe: Removed  file " << path;
-            else
-                qCWarning(lcFolderMan) << "Failed to remove existing folder " << path;
-        } else {
+        if (!refusal.isEmpty()) {
+            qCWarning(lcFolderMan) << "Failed to remove existing folder " << path << ":" << refusal;
+            removed = false;
+        } else if (!QDir(path).exists()) {
             qCWarning(lcFolderMan) << "folder does not exist, can not remove.";
+        } else {
+            removed = removeKnownLocalData(f->cleanPath(), known, otherPaths);
+            if (removed) {
+                // Files the journal never knew keep the directory; they are not synced data.
+                if (!QDir().rmdir(path))
+                    qCInfo(lcFolderMan) << "wipe: kept" << path << "for files no sync created";
+                qCInfo(lcFolderMan) << "wipe: Removed  file " << path;
+            } else {
+                qCWarning(lcFolderMan) << "Failed to remove existing folder " << path;
+            }
         }
     }
 
@@ -917,9 +1023,19 @@ void FolderMan::slotWipeFolderForAccount(AccountState *accountState)
     if (deferWhileAccountRuns(accountState, &FolderMan::slotWipeFolderForAccount))
         return;
     const QList<Folder *> folders = foldersOfAccount(accountState);
+    // Paths are taken before any folder goes: a shared directory stays shared for the whole wipe.
+    QList<QPair<const Folder *, QString>> registered;
+    for (const Folder *f : qAsConst(_folderMap))
+        registered.append({ f, f->cleanPath() });
     bool success = !folders.isEmpty();
-    for (Folder *f : folders)
-        success = disposeFolder(f, true) && success;
+    for (Folder *f : folders) {
+        QStringList otherPaths;
+        for (const auto &entry : qAsConst(registered)) {
+            if (entry.first != f)
+                otherPaths.append(entry.second);
+        }
+        success = disposeFolder(f, true, otherPaths) && success;
+    }
     emit folderListChanged(_folderMap);
     emit wipeDone(accountState, success);
 }
@@ -942,6 +1058,175 @@ void FolderMan::slotRemoveFoldersForAccount(AccountState *accountState)
         removeFolder(f);
     _reportedAccountStates.remove(accountState);
     emit folderListChanged(_folderMap);
+}
+
+// Local folder paths
+
+int FolderMan::s_runEndTimeoutMs = 60000;
+
+namespace {
+    QString checkPathValidityRecursive(const QString &path)
+    {
+        if (path.isEmpty())
+            return FolderMan::tr("No valid folder selected!");
+        const QFileInfo fi(path);
+        if (!fi.exists()) {
+            const QString parent = fi.path();
+            if (parent == path)
+                return FolderMan::tr("No valid folder selected!");
+            return checkPathValidityRecursive(parent);
+        }
+        if (!fi.isDir())
+            return FolderMan::tr("The selected path is not a folder!");
+        if (!fi.isWritable())
+            return FolderMan::tr("You have no permission to write to the selected folder!");
+        return QString();
+    }
+
+    QString canonicalPath(const QString &path)
+    {
+        const QFileInfo fi(path);
+        if (fi.exists())
+            return fi.canonicalFilePath();
+        const QString parent = fi.path();
+        if (parent == path)
+            return path;
+        return canonicalPath(parent) + QLatin1Char('/') + fi.fileName();
+    }
+}
+
+QString FolderMan::checkPathValidityForNewFolder(const QString &path, const QUrl &serverUrl) const
+{
+    const QString recursive = checkPathValidityRecursive(path);
+    if (!recursive.isEmpty())
+        return recursive;
+
+    const auto cs = fsCaseSensitivity();
+    const QString userDir = QDir::cleanPath(canonicalPath(path)) + QLatin1Char('/');
+    for (const Folder *f : _folderMap) {
+        const QString folderDir = QDir::cleanPath(canonicalPath(f->path())) + QLatin1Char('/');
+        const bool different = QString::compare(folderDir, userDir, cs) != 0;
+        if (different && folderDir.startsWith(userDir, cs)) {
+            return tr("The local folder %1 already contains a folder used in a folder sync connection. "
+                      "Please pick another one!")
+                .arg(QDir::toNativeSeparators(path));
+        }
+        if (different && userDir.startsWith(folderDir, cs)) {
+            return tr("The local folder %1 is already contained in a folder used in a folder sync connection. "
+                      "Please pick another one!")
+                .arg(QDir::toNativeSeparators(path));
+        }
+        if (!different && serverUrl.isValid()) {
+            const AccountPtr account = f->accountState()->account();
+            QUrl folderUrl = account->url();
+            if (account->credentials())
+                folderUrl.setUserName(account->credentials()->user());
+            if (folderUrl == serverUrl)
+                return tr("There is already a sync from the server to this local folder. "
+                          "Please pick another local folder!");
+        }
+    }
+    return QString();
+}
+
+QString FolderMan::findGoodPathForNewSyncFolder(const QString &basePath, const QUrl &serverUrl) const
+{
+    QString base = basePath;
+    while (base.size() > 1 && base.endsWith(QLatin1Char('/')))
+        base.chop(1);
+    // Inside a sync folder no numbered variant can be valid.
+    if (folderForPath(canonicalPath(QFileInfo(base).path())))
+        return basePath;
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        const QString candidate = attempt == 1 ? base : base + QString::number(attempt);
+        if (!QFileInfo::exists(candidate) && checkPathValidityForNewFolder(candidate, serverUrl).isEmpty())
+            return candidate;
+    }
+    return basePath;
+}
+
+QString FolderMan::getBackupName(QString fullPathName) const
+{
+    if (fullPathName.endsWith(QLatin1Char('/')))
+        fullPathName.chop(1);
+    if (fullPathName.isEmpty())
+        return QString();
+    QString candidate = tr("%1 (backup)").arg(fullPathName);
+    for (int i = 2; QFileInfo::exists(candidate) || QFileInfo(candidate).isSymLink(); ++i)
+        candidate = tr("%1 (backup %2)").arg(fullPathName).arg(i);
+    return candidate;
+}
+
+bool FolderMan::startFromScratch(const QString &localFolder)
+{
+    if (localFolder.isEmpty())
+        return false;
+    QString path = localFolder;
+    while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    const QFileInfo fi(path);
+    const QString folderName = fi.fileName();
+    const QString parent = fi.path();
+
+    if (fi.exists() || fi.isSymLink()) {
+        if (fi.isDir() && isEmptyDir(path)) {
+            qCDebug(lcFolderMan) << "startFromScratch: Directory is empty!";
+            return true;
+        }
+        QPointer<Folder> f = folderForPath(path);
+        if (f && localFolder.startsWith(f->path())) {
+            _socketApi->slotUnregisterPath(f->alias());
+            f->slotTerminateSync();
+            // The engine still writes into the directory until its run has ended.
+            if (f->isBusy()) {
+                QEventLoop loop;
+                QTimer guard;
+                guard.setSingleShot(true);
+                connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
+                connect(f.data(), &Folder::syncFinished, &loop, &QEventLoop::quit);
+                connect(f.data(), &QObject::destroyed, &loop, &QEventLoop::quit);
+                guard.start(s_runEndTimeoutMs);
+                loop.exec(QEventLoop::ExcludeUserInputEvents);
+                if (f && f->isBusy()) {
+                    qCWarning(lcFolderMan) << "startFromScratch: the run of" << f->alias() << "did not end";
+                    return false;
+                }
+            }
+            if (f)
+                f->journalDatabase().close();
+        }
+        const QString backup = getBackupName(parent + QLatin1Char('/') + folderName);
+        QString error;
+        if (!FileSystem::rename(path, backup, &error)) {
+            qCWarning(lcFolderMan) << "startFromScratch: Could not rename" << path << "to" << backup
+                                   << "error:" << error;
+            return false;
+        }
+    }
+    if (!QDir(parent).mkdir(folderName)) {
+        qCWarning(lcFolderMan) << "startFromScratch: Could not mkdir" << path;
+        return false;
+    }
+    return true;
+}
+
+// Tray summaries
+
+void FolderMan::trayOverallStatus(const QList<Folder *> &folders, SyncResult::Status *status, bool *unresolvedConflicts)
+{
+    // One rule for the tray and the folder manager; the tray's form works on snapshots.
+    SyncResult::Status overall = SyncResult::Undefined;
+    bool conflicts = false;
+    TrayStatus::trayOverallStatus(folders, overall, conflicts);
+    if (status)
+        *status = overall;
+    if (unresolvedConflicts)
+        *unresolvedConflicts = conflicts;
+}
+
+QString FolderMan::trayTooltipStatusString(SyncResult::Status status, bool hasUnresolvedConflicts, bool paused)
+{
+    return TrayStatus::trayTooltipStatusString(status, hasUnresolvedConflicts, paused);
 }
 
 }

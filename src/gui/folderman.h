@@ -5,6 +5,8 @@
 #include "folderdefinition.h"
 #include "navigationpanehelper.h"
 #include "syncengine.h"
+#include "syncjournalfilerecord.h"
+#include "syncresult.h"
 
 #include <QList>
 #include <QLoggingCategory>
@@ -16,6 +18,8 @@
 #include <QSettings>
 #include <QStringList>
 #include <QTimer>
+#include <QUrl>
+#include <QVector>
 #include <QVariant>
 
 #include <functional>
@@ -100,6 +104,20 @@ public:
     static TimeReason timeScheduleReason(
         qint64 msSinceLastSyncDone, int failedSyncsInARow, AnotherSyncNeeded followUp, qint64 forceSyncIntervalMs);
 
+    // Local folder paths for a new sync folder. Empty when the path may become one, else why not.
+    QString checkPathValidityForNewFolder(const QString &path, const QUrl &serverUrl = QUrl()) const;
+    QString findGoodPathForNewSyncFolder(const QString &basePath, const QUrl &serverUrl) const;
+    QString getBackupName(QString fullPathName) const;
+    // Moves a non-empty localFolder aside as a backup and puts an empty one in its place. A run of
+    // the folder there is stopped and awaited first.
+    bool startFromScratch(const QString &localFolder);
+    // How long startFromScratch waits for a stopped run to end; tests shorten it.
+    static void setRunEndTimeoutMs(int ms) { s_runEndTimeoutMs = ms; }
+
+    // Tray summaries.
+    static void trayOverallStatus(const QList<Folder *> &folders, SyncResult::Status *status, bool *unresolvedConflicts);
+    static QString trayTooltipStatusString(SyncResult::Status status, bool hasUnresolvedConflicts, bool paused);
+
     static QString escapeAlias(const QString &alias) { return FolderDefinition::escapeAlias(alias); }
     static QString unescapeAlias(const QString &alias) { return FolderDefinition::unescapeAlias(alias); }
 
@@ -141,13 +159,20 @@ private:
     QList<Folder *> foldersOfAccount(const AccountState *accountState) const;
     // Takes the folder out of the registry and the configuration and deletes it; a running one
     // only after its run has finished. With removeLocalData its local directory goes as well.
-    bool disposeFolder(Folder *folder, bool removeLocalData);
+    // otherPaths are the clean local paths of the other registered folders: a local directory
+    // that one of them shares or contains is kept, and their trees are never entered.
+    bool disposeFolder(Folder *folder, bool removeLocalData, const QStringList &otherPaths = {});
+    // Deletes what the journal knew below root, never through a symbolic link nor into another
+    // registered folder; false when a known entry stays.
+    static bool removeKnownLocalData(
+        const QString &root, const QVector<SyncJournalFileRecord> &records, const QStringList &otherPaths);
     bool sharesLocalPath(const Folder *folder) const;
     void onceFinished(Folder *folder, std::function<void()> action);
     // True when the account's run was stopped and slot will be called again after it.
     bool deferWhileAccountRuns(AccountState *accountState, void (FolderMan::*slot)(AccountState *));
 
     static FolderMan *_instance;
+    static int s_runEndTimeoutMs;
 
     QSet<Folder *> _disabledFolders;
     Folder::Map _folderMap;

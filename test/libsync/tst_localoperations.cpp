@@ -6,6 +6,7 @@
 #include "syncitems.h"
 #include "syncjournaldb.h"
 #include "testutils.h"
+#include "undeletable.h"
 #include "verdanepropagator.h"
 
 #include <QProcess>
@@ -16,38 +17,6 @@
 #include <unistd.h>
 
 using namespace Brelo;
-
-namespace {
-
-// Makes one file impossible to delete for the life of the object, also for root.
-class Undeletable
-{
-public:
-    explicit Undeletable(const QString &file)
-        : _file(file)
-        , _dir(QFileInfo(file).absolutePath())
-    {
-        if (geteuid() == 0)
-            _ok = QProcess::execute(QStringLiteral("chattr"), { QStringLiteral("+i"), _file }) == 0;
-        else
-            _ok = chmod(QFile::encodeName(_dir).constData(), 0555) == 0;
-    }
-    ~Undeletable()
-    {
-        if (geteuid() == 0)
-            QProcess::execute(QStringLiteral("chattr"), { QStringLiteral("-i"), _file });
-        else
-            chmod(QFile::encodeName(_dir).constData(), 0755);
-    }
-    bool ok() const { return _ok; }
-
-private:
-    QString _file;
-    QString _dir;
-    bool _ok = false;
-};
-
-}
 
 class TestLocalOperations : public QObject
 {
