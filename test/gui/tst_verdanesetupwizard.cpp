@@ -462,6 +462,8 @@ private slots:
             QStringList { QStringLiteral("/") });
 
         // The application switches syncing on again; the first sync brings the files.
+        // What the account registry's wiring does once it exists: connection reports reach the folders.
+        connect(state.data(), &AccountState::stateChanged, _folderMan, &FolderMan::slotAccountStateChanged);
         _folderMan->setSyncEnabled(true);
         state->checkConnectivity();
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(localFolder + QStringLiteral("/Docs/readme.txt")), 30000);
