@@ -286,6 +286,44 @@ private slots:
         QCOMPARE(VerdaneSetupWizard::checkDowngradeAdvised(&reply), advised);
     }
 
+    void testNoDowngradeAfterHttpsFound_data()
+    {
+        QTest::addColumn<bool>("foundFirst");
+        QTest::addColumn<bool>("retryOffered");
+        QTest::newRow("https never reached") << false << true;
+        QTest::newRow("https found earlier in the setup") << true << false;
+    }
+
+    void testNoDowngradeAfterHttpsFound()
+    {
+        QFETCH(bool, foundFirst);
+        QFETCH(bool, retryOffered);
+
+        TestServer server;
+        TestServer::Options options;
+        options.tls = TestServer::Options::Tls::CaSigned;
+        QVERIFY2(server.start(options), qPrintable(server.errorString()));
+        QSslConfiguration trusted = QSslConfiguration::defaultConfiguration();
+        const QSslConfiguration before = trusted;
+        trusted.addCaCertificate(server.rootCertificate().certificate);
+        QSslConfiguration::setDefaultConfiguration(trusted);
+        VerdaneSetupWizard::setTimeouts({ 5000, 5000, 300 });
+
+        ScriptedPrompter prompter;
+        VerdaneWizard *wizard = startSetup();
+        if (foundFirst) {
+            emit wizard->determineAuthType(server.url().toString());
+            QTRY_COMPARE_WITH_TIMEOUT(record().authTypes.size(), 1, 20000);
+        }
+        // The user goes back and tries again; now every answer is a server error.
+        QVERIFY(server.addFault(fault("GET", ".", 500, {}, QString(), 0)));
+        emit wizard->determineAuthType(server.url().toString());
+        QTRY_COMPARE_WITH_TIMEOUT(record().errors.size(), 1, 20000);
+        QSslConfiguration::setDefaultConfiguration(before);
+        QCOMPARE(record().errors.first().second, retryOffered);
+        QCOMPARE(record().errors.first().first.contains(QStringLiteral("in the clear")), retryOffered);
+    }
+
     void testConnectionTest_data()
     {
         QTest::addColumn<QString>("prefix");
