@@ -585,3 +585,7 @@ void VerdaneSetupWizard::slotSkipFolderConfiguration()
 }
 
 } // namespace Brelo
+
+// The meta-object stays in this object file: the program links the controller only together with
+// the setup dialog it drives.
+#include "moc_verdanesetupwizard.cpp"
