@@ -107,6 +107,20 @@ class TestVerdaneSetupWizard : public QObject
         };
     }
 
+    // A server living below prefix; answers the host's root URL, where the user starts.
+    static QUrl startBehindPrefix(TestServer &server, const QString &prefix)
+    {
+        TestServer::Options options;
+        options.prefix = prefix;
+        if (!server.start(options)) {
+            qWarning() << server.errorString();
+            return QUrl();
+        }
+        QUrl base = server.url();
+        base.setPath(QStringLiteral("/"));
+        return base;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -215,11 +229,8 @@ private slots:
         QFETCH(QString, serverText);
 
         TestServer server;
-        TestServer::Options options;
-        options.prefix = prefix;
-        QVERIFY2(server.start(options), qPrintable(server.errorString()));
-        QUrl base = server.url();
-        base.setPath(QStringLiteral("/"));
+        const QUrl base = startBehindPrefix(server, prefix);
+        QVERIFY(base.isValid());
         QJsonArray resolved;
         for (QJsonValue f : faults) {
             QJsonObject o = f.toObject();
@@ -361,11 +372,8 @@ private slots:
         QFETCH(QString, accountPath);
 
         TestServer server;
-        TestServer::Options options;
-        options.prefix = prefix;
-        QVERIFY2(server.start(options), qPrintable(server.errorString()));
-        QUrl base = server.url();
-        base.setPath(QStringLiteral("/"));
+        const QUrl base = startBehindPrefix(server, prefix);
+        QVERIFY(base.isValid());
         if (!location.isEmpty()) {
             location = location.replace("@", base.toString()).arg(base.port());
             QVERIFY(server.addFault(fault("PROPFIND", "^/remote.php/webdav/?$", 301, { { "Location", location } },
