@@ -27,10 +27,10 @@ using namespace Brelo;
 
 namespace {
 
-VerdaneWizardRecord &record() { return VerdaneWizardRecord::instance(); }
+VerdaneWizardRecord& record() { return VerdaneWizardRecord::instance(); }
 
-QJsonObject fault(const char *method, const QString &path, int status, const QJsonObject &headers = {},
-    const QString &body = QString(), int count = 1)
+QJsonObject fault(const char* method, const QString& path, int status, const QJsonObject& headers = {},
+    const QString& body = QString(), int count = 1)
 {
     QJsonObject f { { "method", method }, { "path", path }, { "status", status }, { "count", count } };
     if (!headers.isEmpty())
@@ -48,10 +48,9 @@ QString withoutTrailingSlash(QString path)
 }
 
 // A reply with a scheme, an error and headers, for the downgrade rule.
-class ScriptedReply : public QNetworkReply
-{
+class ScriptedReply : public QNetworkReply {
 public:
-    ScriptedReply(const QUrl &url, NetworkError error, bool hsts)
+    ScriptedReply(const QUrl& url, NetworkError error, bool hsts)
     {
         setUrl(url);
         setError(error, QString());
@@ -59,14 +58,13 @@ public:
             setRawHeader("Strict-Transport-Security", "max-age=1");
         open(ReadOnly);
     }
-    void abort() override {}
-    qint64 readData(char *, qint64) override { return -1; }
+    void abort() override { }
+    qint64 readData(char*, qint64) override { return -1; }
 };
 
 }
 
-class Receiver : public QObject
-{
+class Receiver : public QObject {
     Q_OBJECT
 public:
     QList<int> results;
@@ -74,16 +72,15 @@ public slots:
     void done(int result) { results << result; }
 };
 
-class TestVerdaneSetupWizard : public QObject
-{
+class TestVerdaneSetupWizard : public QObject {
     Q_OBJECT
 
     QTemporaryDir _configDir;
     QTemporaryDir _dataDir;
-    FolderMan *_folderMan = nullptr;
+    FolderMan* _folderMan = nullptr;
     Receiver _receiver;
 
-    VerdaneWizard *startSetup()
+    VerdaneWizard* startSetup()
     {
         record().reset();
         _receiver.results.clear();
@@ -91,24 +88,23 @@ class TestVerdaneSetupWizard : public QObject
         return VerdaneSetupWizard::runningWizard();
     }
 
-    static void addFaults(TestServer &server, const QJsonArray &faults)
+    static void addFaults(TestServer& server, const QJsonArray& faults)
     {
-        for (const QJsonValue &f : faults)
+        for (const QJsonValue& f : faults)
             QVERIFY(server.addFault(f.toObject()));
     }
 
     // The account as the password page leaves it: the user's login on the found server.
-    static void logIn(VerdaneWizard *wizard, const TestServer &server, const QString &password)
+    static void logIn(VerdaneWizard* wizard, const TestServer& server, const QString& password)
     {
         wizard->account()->setUrl(server.url());
         const QString user = server.login();
-        record().credentials = [user, password] {
-            return new HttpCredentialsGui(user, password, QSslCertificate(), QSslKey());
-        };
+        record().credentials
+            = [user, password] { return new HttpCredentialsGui(user, password, QSslCertificate(), QSslKey()); };
     }
 
     // A server living below prefix; answers the host's root URL, where the user starts.
-    static QUrl startBehindPrefix(TestServer &server, const QString &prefix)
+    static QUrl startBehindPrefix(TestServer& server, const QString& prefix)
     {
         TestServer::Options options;
         options.prefix = prefix;
@@ -133,7 +129,7 @@ private slots:
 
     void cleanup()
     {
-        if (VerdaneWizard *wizard = VerdaneSetupWizard::runningWizard())
+        if (VerdaneWizard* wizard = VerdaneSetupWizard::runningWizard())
             wizard->reject();
         QTRY_VERIFY(!VerdaneSetupWizard::runningWizard());
         VerdaneSetupWizard::setTimeouts({});
@@ -145,7 +141,7 @@ private slots:
 
     void testOneSetupAtATime()
     {
-        VerdaneWizard *wizard = startSetup();
+        VerdaneWizard* wizard = startSetup();
         QVERIFY(wizard);
         QVERIFY(!_folderMan->syncEnabled());
         AccountPtr account = wizard->account();
@@ -165,7 +161,7 @@ private slots:
         QTRY_VERIFY(!VerdaneSetupWizard::runningWizard());
         QVERIFY(!VerdaneSetupWizard::bringWizardToFrontIfVisible());
         QVERIFY(AccountManager::instance()->accounts().isEmpty());
-        VerdaneWizard *second = startSetup();
+        VerdaneWizard* second = startSetup();
         QVERIFY(second);
         QVERIFY(second->account() != account);
     }
@@ -174,17 +170,21 @@ private slots:
     {
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("scheme");
-        QTest::newRow("no scheme") << "example.invalid/x" << "https";
-        QTest::newRow("http") << "http://example.invalid" << "http";
-        QTest::newRow("https") << "https://example.invalid" << "https";
-        QTest::newRow("capitals") << "HTTP://example.invalid" << "https";
+        QTest::newRow("no scheme") << "example.invalid/x"
+                                   << "https";
+        QTest::newRow("http") << "http://example.invalid"
+                              << "http";
+        QTest::newRow("https") << "https://example.invalid"
+                               << "https";
+        QTest::newRow("capitals") << "HTTP://example.invalid"
+                                  << "https";
     }
 
     void testAddressScheme()
     {
         QFETCH(QString, typed);
         QFETCH(QString, scheme);
-        VerdaneWizard *wizard = startSetup();
+        VerdaneWizard* wizard = startSetup();
         // The check itself starts queued; the address is taken at once.
         emit wizard->determineAuthType(typed);
         QCOMPARE(wizard->account()->url().scheme(), scheme);
@@ -198,26 +198,40 @@ private slots:
         QTest::addColumn<QString>("accountPath");
         QTest::addColumn<QString>("serverText"); // in the message box, as plain text; empty: none
 
-        QTest::newRow("found") << "" << QJsonArray() << "found" << "" << "";
-        QTest::newRow("404 then the sub-path")
-            << "" << QJsonArray { fault("GET", "^/status.php$", 404) } << "found" << "/pellarin" << "";
-        QTest::newRow("301 then status")
-            << "/sub" << QJsonArray { fault("GET", "^/status.php$", 301, { { "Location", "@sub/status.php" } }) }
-            << "found" << "/sub" << "";
+        QTest::newRow("found") << "" << QJsonArray() << "found"
+                               << ""
+                               << "";
+        QTest::newRow("404 then the sub-path") << "" << QJsonArray { fault("GET", "^/status.php$", 404) } << "found"
+                                               << "/pellarin"
+                                               << "";
+        QTest::newRow("301 then status") << "/sub"
+                                         << QJsonArray { fault(
+                                                "GET", "^/status.php$", 301, { { "Location", "@sub/status.php" } }) }
+                                         << "found"
+                                         << "/sub"
+                                         << "";
         QTest::newRow("probe 301 moves the address")
-            << "/sub" << QJsonArray { fault("GET", "^/$", 301, { { "Location", "@sub/" } }) } << "found" << "/sub" << "";
+            << "/sub" << QJsonArray { fault("GET", "^/$", 301, { { "Location", "@sub/" } }) } << "found"
+            << "/sub"
+            << "";
         QTest::newRow("302 then 301 keeps the address")
             << "/sub"
             << QJsonArray { fault("GET", "^/$", 302, { { "Location", "@a" } }),
                    fault("GET", "^/a$", 301, { { "Location", "@sub/" } }) }
-            << "failed" << "" << "";
+            << "failed"
+            << ""
+            << "";
         QTest::newRow("500 with an HTML body")
             << ""
             << QJsonArray { fault("GET", "status.php$", 500, { { "Content-Type", "text/html" } },
-                "\n  <h1>Broken</h1><a href=\"http://elsewhere.invalid/\">log in</a>\n\n", 0) }
-            << "failed" << "" << "<h1>Broken</h1><a href=\"http://elsewhere.invalid/\">log in</a>";
+                   "\n  <h1>Broken</h1><a href=\"http://elsewhere.invalid/\">log in</a>\n\n", 0) }
+            << "failed"
+            << ""
+            << "<h1>Broken</h1><a href=\"http://elsewhere.invalid/\">log in</a>";
         QJsonObject slow { { "method", "GET" }, { "path", "status.php$" }, { "delay", 2 }, { "count", 0 } };
-        QTest::newRow("time-out") << "" << QJsonArray { slow } << "timeout" << "" << "";
+        QTest::newRow("time-out") << "" << QJsonArray { slow } << "timeout"
+                                  << ""
+                                  << "";
     }
 
     void testStatusCheck()
@@ -245,7 +259,7 @@ private slots:
         VerdaneSetupWizard::setTimeouts({ 500, 500, 300 });
 
         ScriptedPrompter prompter;
-        VerdaneWizard *wizard = startSetup();
+        VerdaneWizard* wizard = startSetup();
         emit wizard->determineAuthType(base.toString());
         if (outcome == QLatin1String("found")) {
             QTRY_COMPARE_WITH_TIMEOUT(record().authTypes.size(), 1, 20000);
@@ -321,7 +335,7 @@ private slots:
         VerdaneSetupWizard::setTimeouts({ 5000, 5000, 300 });
 
         ScriptedPrompter prompter;
-        VerdaneWizard *wizard = startSetup();
+        VerdaneWizard* wizard = startSetup();
         if (foundFirst) {
             emit wizard->determineAuthType(server.url().toString());
             QTRY_COMPARE_WITH_TIMEOUT(record().authTypes.size(), 1, 20000);
@@ -345,20 +359,33 @@ private slots:
         QTest::addColumn<QString>("error"); // start of the message; empty: success
         QTest::addColumn<QString>("accountPath");
 
-        QTest::newRow("success") << "" << "" << 0 << 0 << true << "" << "";
-        QTest::newRow("404 counts as success") << "" << "" << 0 << 404 << true << "" << "";
-        QTest::newRow("redirect to the DAV path below a prefix")
-            << "/sub" << "@sub/remote.php/webdav/" << 1 << 0 << true << "" << "/sub";
-        QTest::newRow("redirect to another host")
-            << "/sub" << "http://localhost:%1/sub/remote.php/webdav/" << 1 << 0 << true
-            << "The authenticated request to the server was redirected to" << "";
+        QTest::newRow("success") << ""
+                                 << "" << 0 << 0 << true << ""
+                                 << "";
+        QTest::newRow("404 counts as success") << ""
+                                               << "" << 0 << 404 << true << ""
+                                               << "";
+        QTest::newRow("redirect to the DAV path below a prefix") << "/sub"
+                                                                 << "@sub/remote.php/webdav/" << 1 << 0 << true << ""
+                                                                 << "/sub";
+        QTest::newRow("redirect to another host") << "/sub"
+                                                  << "http://localhost:%1/sub/remote.php/webdav/" << 1 << 0 << true
+                                                  << "The authenticated request to the server was redirected to"
+                                                  << "";
         QTest::newRow("redirect elsewhere on the host")
-            << "" << "@login" << 1 << 0 << true << "The authenticated request to the server was redirected to" << "";
-        QTest::newRow("redirect loop") << "" << "@remote.php/webdav/" << 0 << 0 << true
-                                       << "The authenticated request to the server was redirected to" << "";
-        QTest::newRow("wrong password") << "" << "" << 0 << 0 << false << "Access forbidden by server." << "";
-        QTest::newRow("server message escaped")
-            << "" << "" << 0 << 500 << true << "Server replied &quot;500" << "";
+            << ""
+            << "@login" << 1 << 0 << true << "The authenticated request to the server was redirected to"
+            << "";
+        QTest::newRow("redirect loop") << ""
+                                       << "@remote.php/webdav/" << 0 << 0 << true
+                                       << "The authenticated request to the server was redirected to"
+                                       << "";
+        QTest::newRow("wrong password") << ""
+                                        << "" << 0 << 0 << false << "Access forbidden by server."
+                                        << "";
+        QTest::newRow("server message escaped") << ""
+                                                << "" << 0 << 500 << true << "Server replied &quot;500"
+                                                << "";
     }
 
     void testConnectionTest()
@@ -376,8 +403,8 @@ private slots:
         QVERIFY(base.isValid());
         if (!location.isEmpty()) {
             location = location.replace("@", base.toString()).arg(base.port());
-            QVERIFY(server.addFault(fault("PROPFIND", "^/remote.php/webdav/?$", 301, { { "Location", location } },
-                QString(), redirects)));
+            QVERIFY(server.addFault(
+                fault("PROPFIND", "^/remote.php/webdav/?$", 301, { { "Location", location } }, QString(), redirects)));
         }
         const QString serverMessage = QStringLiteral("<b>disk</b> & more");
         if (status) {
@@ -386,7 +413,7 @@ private slots:
                     + serverMessage.toHtmlEscaped() + "</s:message></d:error>")));
         }
 
-        VerdaneWizard *wizard = startSetup();
+        VerdaneWizard* wizard = startSetup();
         logIn(wizard, server, rightPassword ? server.password() : QStringLiteral("wrong"));
         wizard->account()->setUrl(base);
         emit wizard->connectToVelkUrl(base.toString());
@@ -406,7 +433,7 @@ private slots:
         QVERIFY(wizard->account()->credentials());
         if (location.endsWith(QLatin1String("remote.php/webdav/")) && redirects == 0) {
             int propfinds = 0;
-            for (const QJsonValue &e : server.requestLog())
+            for (const QJsonValue& e : server.requestLog())
                 propfinds += e[QStringLiteral("method")].toString() == QLatin1String("PROPFIND");
             QCOMPARE(propfinds, VerdaneSetupWizard::maxAuthRedirects + 1);
         }
@@ -422,8 +449,10 @@ private slots:
         QTest::newRow("201 created") << 0 << false << true << "";
         QTest::newRow("405 exists") << 0 << true << true << "";
         QTest::newRow("409") << 409 << false << false << "The folder creation resulted in HTTP error code 409";
-        QTest::newRow("403") << 403 << false << false << "Remote folder Photos creation failed with error <tt>403</tt>.";
-        QTest::newRow("401") << 401 << false << false << "The remote folder creation failed because the provided credentials are wrong!";
+        QTest::newRow("403") << 403 << false << false
+                             << "Remote folder Photos creation failed with error <tt>403</tt>.";
+        QTest::newRow("401") << 401 << false << false
+                             << "The remote folder creation failed because the provided credentials are wrong!";
     }
 
     void testRemoteFolder()
@@ -442,7 +471,7 @@ private slots:
         if (mkcolStatus)
             QVERIFY(server.addFault(fault("MKCOL", "Photos$", mkcolStatus)));
 
-        VerdaneWizard *wizard = startSetup();
+        VerdaneWizard* wizard = startSetup();
         logIn(wizard, server, server.password());
         wizard->account()->setCredentials(record().credentials());
         QTemporaryDir local;
@@ -474,7 +503,7 @@ private slots:
         QVERIFY(TestUtils::writeFile(server.filesPath(QStringLiteral("Docs/readme.txt")), "hello"));
         QVERIFY(TestUtils::writeFile(server.filesPath(QStringLiteral("Big/skip.txt")), "no"));
 
-        VerdaneWizard *wizard = startSetup();
+        VerdaneWizard* wizard = startSetup();
         QTemporaryDir local;
         const QString localFolder = local.path() + QStringLiteral("/Obrisk");
         record().selectiveSyncBlacklist = QStringList { QStringLiteral("Big/") };
@@ -497,9 +526,10 @@ private slots:
         QCOMPARE(AccountManager::instance()->accounts().size(), 1);
         AccountStatePtr state = AccountManager::instance()->accounts().first();
         QCOMPARE(state->account()->url(), server.url());
-        QVERIFY(ConfigFile::settingsWithGroup(QStringLiteral("Accounts"))->childGroups().contains(state->account()->id()));
+        QVERIFY(
+            ConfigFile::settingsWithGroup(QStringLiteral("Accounts"))->childGroups().contains(state->account()->id()));
         QCOMPARE(_folderMan->map().size(), 1);
-        Folder *folder = _folderMan->map().first();
+        Folder* folder = _folderMan->map().first();
         QCOMPARE(folder->path(), localFolder + QLatin1Char('/'));
         bool ok = false;
         QCOMPARE(folder->journalDatabase().getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok),
@@ -521,7 +551,7 @@ private slots:
     {
         TestServer server;
         QVERIFY2(server.start(), qPrintable(server.errorString()));
-        VerdaneWizard *wizard = startSetup();
+        VerdaneWizard* wizard = startSetup();
         logIn(wizard, server, server.password());
         wizard->account()->setCredentials(record().credentials());
         emit wizard->skipFolderConfiguration();

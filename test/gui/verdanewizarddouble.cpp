@@ -7,7 +7,7 @@
 #include <QVBoxLayout>
 #include <QWizardPage>
 
-VerdaneWizardRecord &VerdaneWizardRecord::instance()
+VerdaneWizardRecord& VerdaneWizardRecord::instance()
 {
     static VerdaneWizardRecord record;
     return record;
@@ -19,14 +19,13 @@ Q_LOGGING_CATEGORY(lcWizard, "pellarin.gui.wizard", QtInfoMsg)
 
 namespace {
     // An empty page with the routing of the real one; page 0 and 6 carry the wizard's fields.
-    class DoublePage : public QWizardPage
-    {
+    class DoublePage : public QWizardPage {
     public:
         explicit DoublePage(int next)
             : _next(next)
         {
         }
-        void addField(const QString &name, QWidget *widget)
+        void addField(const QString& name, QWidget* widget)
         {
             if (!layout())
                 new QVBoxLayout(this);
@@ -38,7 +37,7 @@ namespace {
     };
 }
 
-VerdaneWizard::VerdaneWizard(QWidget *parent)
+VerdaneWizard::VerdaneWizard(QWidget* parent)
     : QWizard(parent)
 {
     auto server = new DoublePage(WizardCommon::PageHttpCreds);
@@ -57,19 +56,22 @@ VerdaneWizard::VerdaneWizard(QWidget *parent)
 
 void VerdaneWizard::setAccount(AccountPtr account) { _account = account; }
 AccountPtr VerdaneWizard::account() const { return _account; }
-void VerdaneWizard::setVelkUrl(const QString &url) { setField(QStringLiteral("VelkUrl"), url); }
+void VerdaneWizard::setVelkUrl(const QString& url) { setField(QStringLiteral("VelkUrl"), url); }
 QString VerdaneWizard::velkUrl() const { return field(QStringLiteral("VelkUrl")).toString().simplified(); }
 QString VerdaneWizard::localFolder() const { return property("localFolder").toString(); }
-QStringList VerdaneWizard::selectiveSyncBlacklist() const { return VerdaneWizardRecord::instance().selectiveSyncBlacklist; }
+QStringList VerdaneWizard::selectiveSyncBlacklist() const
+{
+    return VerdaneWizardRecord::instance().selectiveSyncBlacklist;
+}
 bool VerdaneWizard::isConfirmBigFolderChecked() const { return VerdaneWizardRecord::instance().confirmBigFolder; }
 void VerdaneWizard::enableFinishOnResultWidget(bool enable) { VerdaneWizardRecord::instance().finishEnabled << enable; }
-void VerdaneWizard::displayError(const QString &msg, bool retryHTTPonly)
+void VerdaneWizard::displayError(const QString& msg, bool retryHTTPonly)
 {
     VerdaneWizardRecord::instance().errors << qMakePair(msg, retryHTTPonly);
 }
-AbstractCredentials *VerdaneWizard::getCredentials() const
+AbstractCredentials* VerdaneWizard::getCredentials() const
 {
-    const auto &make = VerdaneWizardRecord::instance().credentials;
+    const auto& make = VerdaneWizardRecord::instance().credentials;
     return make ? make() : nullptr;
 }
 
@@ -78,8 +80,11 @@ void VerdaneWizard::setAuthType(DetermineAuthTypeJob::AuthType type)
     VerdaneWizardRecord::instance().authTypes << type;
     next();
 }
-void VerdaneWizard::setRemoteFolder(const QString &remoteFolder) { VerdaneWizardRecord::instance().remoteFolder = remoteFolder; }
-void VerdaneWizard::appendToConfigurationLog(const QString &msg, LogType)
+void VerdaneWizard::setRemoteFolder(const QString& remoteFolder)
+{
+    VerdaneWizardRecord::instance().remoteFolder = remoteFolder;
+}
+void VerdaneWizard::appendToConfigurationLog(const QString& msg, LogType)
 {
     _setupLog << msg;
     VerdaneWizardRecord::instance().log << msg;

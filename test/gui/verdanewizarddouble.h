@@ -16,8 +16,7 @@ namespace Brelo {
 class AbstractCredentials;
 }
 
-struct VerdaneWizardRecord
-{
+struct VerdaneWizardRecord {
     QList<QPair<QString, bool>> errors; // displayError(msg, retryHTTPonly)
     QList<Brelo::DetermineAuthTypeJob::AuthType> authTypes;
     QList<int> successfulStepPages; // the page id current when successfulStep came
@@ -25,11 +24,11 @@ struct VerdaneWizardRecord
     QStringList log;
     QString remoteFolder;
     // What the chosen credentials page builds; null means no page chosen.
-    std::function<Brelo::AbstractCredentials *()> credentials;
+    std::function<Brelo::AbstractCredentials*()> credentials;
     // The advanced page's values.
     QStringList selectiveSyncBlacklist;
     bool confirmBigFolder = false;
 
-    static VerdaneWizardRecord &instance();
+    static VerdaneWizardRecord& instance();
     void reset() { *this = VerdaneWizardRecord(); }
 };
