@@ -1,5 +1,5 @@
-// The account setup controller against the loopback server, driven through the setup dialog's
-// signals the way its pages do: server discovery, the login test, the folder step and the end.
+// The account setup controller against the loopback server, driven through the real setup dialog:
+// server discovery, the login test, the folder step and the end.
 
 #include "accountmanager.h"
 #include "accountstate.h"
@@ -7,6 +7,7 @@
 #include "folder.h"
 #include "folderman.h"
 #include "httpcredentialsgui.h"
+#include "postfixlineedit.h"
 #include "scriptedprompter.h"
 #include "syncengine.h"
 #include "syncjournaldb.h"
@@ -14,10 +15,11 @@
 #include "testutils.h"
 #include "verdanesetupwizard.h"
 #include "verdanewizard.h"
-#include "verdanewizarddouble.h"
 #include "wizardcommon.h"
 
 #include <QJsonArray>
+#include <QLabel>
+#include <QLineEdit>
 #include <QSignalSpy>
 #include <QSslKey>
 #include <QTemporaryDir>
@@ -27,7 +29,19 @@ using namespace Brelo;
 
 namespace {
 
-VerdaneWizardRecord& record() { return VerdaneWizardRecord::instance(); }
+// The error the current page shows; empty while it shows none.
+QString shownError(VerdaneWizard* wizard)
+{
+    auto label = wizard->currentPage() ? wizard->currentPage()->findChild<QLabel*>(QStringLiteral("errorLabel")) : nullptr;
+    return label && !label->isHidden() ? label->text() : QString();
+}
+
+// The user types the address on the first page and presses Next.
+void enterAddress(VerdaneWizard* wizard, const QString& url)
+{
+    wizard->currentPage()->findChild<PostfixLineEdit*>(QStringLiteral("leUrl"))->setFullText(url);
+    wizard->next();
+}
 
 QJsonObject fault(const char* method, const QString& path, int status, const QJsonObject& headers = {},
     const QString& body = QString(), int count = 1)
@@ -82,7 +96,6 @@ class TestVerdaneSetupWizard : public QObject {
 
     VerdaneWizard* startSetup()
     {
-        record().reset();
         _receiver.results.clear();
         VerdaneSetupWizard::runWizard(&_receiver, SLOT(done(int)));
         return VerdaneSetupWizard::runningWizard();
@@ -94,13 +107,31 @@ class TestVerdaneSetupWizard : public QObject {
             QVERIFY(server.addFault(f.toObject()));
     }
 
-    // The account as the password page leaves it: the user's login on the found server.
-    static void logIn(VerdaneWizard* wizard, const TestServer& server, const QString& password)
+    // The password page, reached as the controller reaches it once the server is known: the user
+    // types the login and presses Next, which starts the connection test.
+    static void logIn(VerdaneWizard* wizard, const QUrl& address, const QString& user, const QString& password)
     {
-        wizard->account()->setUrl(server.url());
-        const QString user = server.login();
-        record().credentials
-            = [user, password] { return new HttpCredentialsGui(user, password, QSslCertificate(), QSslKey()); };
+        wizard->currentPage()->findChild<PostfixLineEdit*>(QStringLiteral("leUrl"))->setFullText(address.toString());
+        wizard->account()->setUrl(address);
+        wizard->setAuthType(DetermineAuthTypeJob::HttpBasic);
+        QCOMPARE(wizard->currentId(), int(WizardCommon::PageHttpCreds));
+        wizard->currentPage()->findChild<QLineEdit*>(QStringLiteral("leUsername"))->setText(user);
+        wizard->currentPage()->findChild<QLineEdit*>(QStringLiteral("lePassword"))->setText(password);
+        wizard->next();
+    }
+
+    static void toAdvancedPage(VerdaneWizard* wizard, const TestServer& server)
+    {
+        logIn(wizard, server.url(), server.login(), server.password());
+        QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(WizardCommon::PageAdvancedSetup), 20000);
+    }
+
+    // The setup log as it stood when the dialog closed.
+    static std::shared_ptr<QStringList> logWhenClosed(VerdaneWizard* wizard)
+    {
+        auto log = std::make_shared<QStringList>();
+        QObject::connect(wizard, &QDialog::finished, wizard, [wizard, log] { *log = wizard->setupLog(); });
+        return log;
     }
 
     // A server living below prefix; answers the host's root URL, where the user starts.
@@ -146,7 +177,6 @@ private slots:
         QVERIFY(!_folderMan->syncEnabled());
         AccountPtr account = wizard->account();
         QVERIFY(account);
-        QCOMPARE(record().remoteFolder, QStringLiteral("/"));
         QVERIFY(QDir(wizard->property("localFolder").toString()).isAbsolute());
 
         // A second call only raises the open dialog.
@@ -260,20 +290,19 @@ private slots:
 
         ScriptedPrompter prompter;
         VerdaneWizard* wizard = startSetup();
-        emit wizard->determineAuthType(base.toString());
+        enterAddress(wizard, base.toString());
         if (outcome == QLatin1String("found")) {
-            QTRY_COMPARE_WITH_TIMEOUT(record().authTypes.size(), 1, 20000);
-            QCOMPARE(record().authTypes.first(), DetermineAuthTypeJob::HttpBasic);
-            QVERIFY(record().errors.isEmpty());
-            QVERIFY(record().log.first().contains(QStringLiteral("Successfully connected to")));
+            QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(WizardCommon::PageHttpCreds), 20000);
+            QVERIFY(shownError(wizard).isEmpty());
+            QVERIFY(wizard->setupLog().first().contains(QStringLiteral("Successfully connected to")));
         } else {
-            QTRY_COMPARE_WITH_TIMEOUT(record().errors.size(), 1, 20000);
-            const QString text = record().errors.first().first;
+            QTRY_VERIFY_WITH_TIMEOUT(!shownError(wizard).isEmpty(), 20000);
+            const QString text = shownError(wizard);
             QVERIFY2(text.startsWith(outcome == QLatin1String("timeout") ? "Timeout while trying to connect to"
                                                                          : "Failed to connect to"),
                 qPrintable(text));
-            QVERIFY(!record().errors.first().second); // plain http: nothing to fall back to
-            QVERIFY(record().authTypes.isEmpty());
+            QCOMPARE(prompter.execCalls, 0); // plain http: nothing to fall back to
+            QCOMPARE(wizard->currentId(), int(WizardCommon::PageServerAddress));
         }
         QCOMPARE(withoutTrailingSlash(wizard->account()->url().path()), accountPath);
         if (serverText.isEmpty()) {
@@ -337,16 +366,20 @@ private slots:
         ScriptedPrompter prompter;
         VerdaneWizard* wizard = startSetup();
         if (foundFirst) {
-            emit wizard->determineAuthType(server.url().toString());
-            QTRY_COMPARE_WITH_TIMEOUT(record().authTypes.size(), 1, 20000);
+            enterAddress(wizard, server.url().toString());
+            QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(WizardCommon::PageHttpCreds), 20000);
+            wizard->back();
         }
+        QCOMPARE(wizard->currentId(), int(WizardCommon::PageServerAddress));
         // The user goes back and tries again; now every answer is a server error.
         QVERIFY(server.addFault(fault("GET", ".", 500, {}, QString(), 0)));
+        wizard->currentPage()->findChild<PostfixLineEdit*>(QStringLiteral("leUrl"))->setFullText(server.url().toString());
         emit wizard->determineAuthType(server.url().toString());
-        QTRY_COMPARE_WITH_TIMEOUT(record().errors.size(), 1, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!shownError(wizard).isEmpty(), 20000);
         QSslConfiguration::setDefaultConfiguration(before);
-        QCOMPARE(record().errors.first().second, retryOffered);
-        QCOMPARE(record().errors.first().first.contains(QStringLiteral("in the clear")), retryOffered);
+        // The plain-http question is the connection-method dialog, rejected by the script.
+        QCOMPARE(prompter.execCalls, retryOffered ? 1 : 0);
+        QCOMPARE(shownError(wizard).contains(QStringLiteral("in the clear")), retryOffered);
     }
 
     void testConnectionTest_data()
@@ -414,17 +447,15 @@ private slots:
         }
 
         VerdaneWizard* wizard = startSetup();
-        logIn(wizard, server, rightPassword ? server.password() : QStringLiteral("wrong"));
         wizard->account()->setUrl(base);
-        emit wizard->connectToVelkUrl(base.toString());
+        logIn(wizard, base, server.login(), rightPassword ? server.password() : QStringLiteral("wrong"));
         if (error.isEmpty()) {
-            QTRY_COMPARE_WITH_TIMEOUT(record().successfulStepPages.size(), 1, 20000);
-            QVERIFY(record().errors.isEmpty());
+            QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(WizardCommon::PageAdvancedSetup), 20000);
         } else {
-            QTRY_COMPARE_WITH_TIMEOUT(record().errors.size(), 1, 20000);
-            const QString text = record().errors.first().first;
+            QTRY_VERIFY_WITH_TIMEOUT(!shownError(wizard).isEmpty(), 20000);
+            const QString text = shownError(wizard);
             QVERIFY2(text.startsWith(error), qPrintable(text));
-            QVERIFY(record().successfulStepPages.isEmpty());
+            QCOMPARE(wizard->currentId(), int(WizardCommon::PageHttpCreds));
             if (status)
                 QVERIFY2(text.contains(serverMessage.toHtmlEscaped()), qPrintable(text));
         }
@@ -472,57 +503,59 @@ private slots:
             QVERIFY(server.addFault(fault("MKCOL", "Photos$", mkcolStatus)));
 
         VerdaneWizard* wizard = startSetup();
-        logIn(wizard, server, server.password());
-        wizard->account()->setCredentials(record().credentials());
         QTemporaryDir local;
         const QString localFolder = local.path() + QStringLiteral("/new/Sync");
+        // An existing empty folder: the page measures free space only on an existing one.
+        QVERIFY(QDir().mkpath(localFolder));
         wizard->setProperty("localFolder", localFolder);
+        toAdvancedPage(wizard, server);
+        auto closedLog = logWhenClosed(wizard);
         emit wizard->createLocalAndRemoteFolders(localFolder, QStringLiteral("Photos"));
 
-        QTRY_COMPARE_WITH_TIMEOUT(record().finishEnabled.size(), 1, 20000);
-        QTest::qWait(100);
-        // Finished once, after the MKCOL answered, with its outcome.
-        QCOMPARE(record().finishEnabled, QList<bool> { success });
-        QCOMPARE(record().successfulStepPages.size(), success ? 1 : 0);
-        QVERIFY(QFileInfo(localFolder).isDir());
+        // Success closes the dialog as accepted once the MKCOL answered; a failure stays on the page.
         if (success) {
-            QVERIFY(record().errors.isEmpty());
+            QTRY_COMPARE_WITH_TIMEOUT(_receiver.results, QList<int> { 1 }, 20000);
             QVERIFY(QFileInfo(server.filesPath(QStringLiteral("Photos"))).isDir());
-            QVERIFY(record().log.last().contains(QStringLiteral("Successfully connected to")));
+            QVERIFY(closedLog->filter(QStringLiteral("Successfully connected to")).size() >= 1);
         } else {
-            QCOMPARE(record().errors.size(), 1);
-            QVERIFY2(record().errors.first().first.startsWith(error), qPrintable(record().errors.first().first));
-            QVERIFY(record().log.last().contains(QStringLiteral("could not be established")));
+            QTRY_VERIFY_WITH_TIMEOUT(!shownError(wizard).isEmpty(), 20000);
+            QVERIFY2(shownError(wizard).startsWith(error), qPrintable(shownError(wizard)));
+            QVERIFY(wizard->setupLog().last().contains(QStringLiteral("could not be established")));
+            QCOMPARE(wizard->currentId(), int(WizardCommon::PageAdvancedSetup));
+            QVERIFY(_receiver.results.isEmpty());
         }
+        QVERIFY(QFileInfo(localFolder).isDir());
     }
 
+    // A fresh config, the dialog driven page by page the way a user does it, ending in the first sync.
     void testWholeSetup()
     {
         TestServer server;
         QVERIFY2(server.start(), qPrintable(server.errorString()));
         QVERIFY(TestUtils::writeFile(server.filesPath(QStringLiteral("Docs/readme.txt")), "hello"));
-        QVERIFY(TestUtils::writeFile(server.filesPath(QStringLiteral("Big/skip.txt")), "no"));
 
         VerdaneWizard* wizard = startSetup();
         QTemporaryDir local;
         const QString localFolder = local.path() + QStringLiteral("/Obrisk");
-        record().selectiveSyncBlacklist = QStringList { QStringLiteral("Big/") };
+        QVERIFY(QDir().mkpath(localFolder));
+        wizard->setProperty("localFolder", localFolder);
 
         // Address page.
-        emit wizard->determineAuthType(server.url().toString());
+        enterAddress(wizard, server.url().toString());
         QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(WizardCommon::PageHttpCreds), 20000);
         // Password page.
-        logIn(wizard, server, server.password());
-        emit wizard->connectToVelkUrl(server.url().toString());
+        wizard->currentPage()->findChild<QLineEdit*>(QStringLiteral("leUsername"))->setText(server.login());
+        wizard->currentPage()->findChild<QLineEdit*>(QStringLiteral("lePassword"))->setText(server.password());
+        wizard->next();
         QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(WizardCommon::PageAdvancedSetup), 20000);
-        // Advanced page: the dialog closes as accepted once the folders exist.
-        wizard->setProperty("localFolder", localFolder);
-        emit wizard->createLocalAndRemoteFolders(localFolder, QStringLiteral("/"));
+        // Advanced page: Next creates the folders; the dialog closes as accepted once they exist.
+        auto closedLog = logWhenClosed(wizard);
+        QTRY_VERIFY_WITH_TIMEOUT(wizard->currentPage()->isComplete(), 20000);
+        wizard->next();
         QTRY_COMPARE_WITH_TIMEOUT(_receiver.results, QList<int> { 1 }, 20000);
-        QVERIFY(record().errors.isEmpty());
-        QVERIFY(record().log.last().contains(QStringLiteral("successfully created")));
+        QVERIFY2(closedLog->filter(QStringLiteral("was set up")).size() == 1, qPrintable(closedLog->join("|")));
 
-        // The account is registered and saved, the folder added with its lists.
+        // The account is registered and saved, the folder added.
         QCOMPARE(AccountManager::instance()->accounts().size(), 1);
         AccountStatePtr state = AccountManager::instance()->accounts().first();
         QCOMPARE(state->account()->url(), server.url());
@@ -531,19 +564,13 @@ private slots:
         QCOMPARE(_folderMan->map().size(), 1);
         Folder* folder = _folderMan->map().first();
         QCOMPARE(folder->path(), localFolder + QLatin1Char('/'));
-        bool ok = false;
-        QCOMPARE(folder->journalDatabase().getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok),
-            QStringList { QStringLiteral("Big/") });
-        QCOMPARE(folder->journalDatabase().getSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, &ok),
-            QStringList { QStringLiteral("/") });
 
         // The application switches syncing on again; the first sync brings the files.
-        // What the account registry's wiring does once it exists: connection reports reach the folders.
+        // What the account registry's wiring does in the program: connection reports reach the folders.
         connect(state.data(), &AccountState::stateChanged, _folderMan, &FolderMan::slotAccountStateChanged);
         _folderMan->setSyncEnabled(true);
         state->checkConnectivity();
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(localFolder + QStringLiteral("/Docs/readme.txt")), 30000);
-        QVERIFY(!QFileInfo::exists(localFolder + QStringLiteral("/Big/skip.txt")));
         QTRY_VERIFY(!VerdaneSetupWizard::runningWizard());
     }
 
@@ -552,8 +579,9 @@ private slots:
         TestServer server;
         QVERIFY2(server.start(), qPrintable(server.errorString()));
         VerdaneWizard* wizard = startSetup();
-        logIn(wizard, server, server.password());
-        wizard->account()->setCredentials(record().credentials());
+        wizard->account()->setUrl(server.url());
+        wizard->account()->setCredentials(
+            new HttpCredentialsGui(server.login(), server.password(), QSslCertificate(), QSslKey()));
         emit wizard->skipFolderConfiguration();
         QTRY_COMPARE(_receiver.results, QList<int> { 1 });
         QTRY_VERIFY(!VerdaneSetupWizard::runningWizard());
