@@ -95,7 +95,8 @@ void VerdaneSetupWizard::runWizard(QObject* receiver, const char* slot, QWidget*
     }
     s_running = new VerdaneSetupWizard(parent);
     connect(s_running.data(), SIGNAL(verdaneWizardDone(int)), receiver, slot);
-    FolderMan::instance()->setSyncEnabled(false);
+    if (FolderMan* folderMan = FolderMan::instance())
+        folderMan->setSyncEnabled(false);
     s_running->startWizard();
 }
 
@@ -564,10 +565,17 @@ void VerdaneSetupWizard::slotAssistantFinished(int result)
 
 bool VerdaneSetupWizard::ensureStartFromScratch(const QString& localFolder)
 {
-    // Moving the old folder aside belongs to the folder manager's local-path helpers, which are not
-    // in the program yet; until they are, the folder is connected as it is.
-    qCInfo(lcVerdaneSetupWizard) << "Skipped: moving" << localFolder
-                                 << "aside for a clean sync (folder manager's startFromScratch, not built yet)";
+    // The old content is moved aside as a backup; a file held open elsewhere makes that fail, and
+    // the user decides whether to try again.
+    while (!FolderMan::instance()->startFromScratch(localFolder)) {
+        const QMessageBox::StandardButton answer = GuiPrompter::instance()->message(nullptr, QMessageBox::Question,
+            tr("Folder rename failed"),
+            tr("Can't remove and back up the folder because the folder or a file in it is open in another program. "
+               "Please close the folder or file and hit retry or cancel the setup."),
+            QMessageBox::Retry | QMessageBox::Abort);
+        if (answer != QMessageBox::Retry)
+            return false;
+    }
     return true;
 }
 

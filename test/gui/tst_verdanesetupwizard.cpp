@@ -503,10 +503,9 @@ private slots:
             QVERIFY(server.addFault(fault("MKCOL", "Photos$", mkcolStatus)));
 
         VerdaneWizard* wizard = startSetup();
-        QTemporaryDir local;
+        // Below the home folder: the page measures the free space of a folder still to be created there.
+        QTemporaryDir local(QDir::homePath() + QStringLiteral("/tst_setup-XXXXXX"));
         const QString localFolder = local.path() + QStringLiteral("/new/Sync");
-        // An existing empty folder: the page measures free space only on an existing one.
-        QVERIFY(QDir().mkpath(localFolder));
         wizard->setProperty("localFolder", localFolder);
         toAdvancedPage(wizard, server);
         auto closedLog = logWhenClosed(wizard);
@@ -535,9 +534,9 @@ private slots:
         QVERIFY(TestUtils::writeFile(server.filesPath(QStringLiteral("Docs/readme.txt")), "hello"));
 
         VerdaneWizard* wizard = startSetup();
-        QTemporaryDir local;
+        // Below the home folder: the page measures the free space of a folder still to be created there.
+        QTemporaryDir local(QDir::homePath() + QStringLiteral("/tst_setup-XXXXXX"));
         const QString localFolder = local.path() + QStringLiteral("/Obrisk");
-        QVERIFY(QDir().mkpath(localFolder));
         wizard->setProperty("localFolder", localFolder);
 
         // Address page.
@@ -572,6 +571,37 @@ private slots:
         state->checkConnectivity();
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(localFolder + QStringLiteral("/Docs/readme.txt")), 30000);
         QTRY_VERIFY(!VerdaneSetupWizard::runningWizard());
+    }
+
+    // An existing proposal is replaced by a free variant; a chosen non-empty folder synced from
+    // scratch keeps its old content as a backup beside it.
+    void testLocalFolderProposalAndStartFromScratch()
+    {
+        TestServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        QTemporaryDir local(QDir::homePath() + QStringLiteral("/tst_setup-XXXXXX"));
+        const QString localFolder = local.path() + QStringLiteral("/Obrisk");
+        QVERIFY(TestUtils::writeFile(localFolder + QStringLiteral("/old.txt"), "old"));
+
+        VerdaneWizard* wizard = startSetup();
+        wizard->setProperty("localFolder", localFolder);
+        toAdvancedPage(wizard, server);
+        QCOMPARE(wizard->property("localFolder").toString(), localFolder + QLatin1Char('2'));
+
+        // The user picks the old folder again and asks for a clean start.
+        wizard->setProperty("localFolder", localFolder);
+        wizard->setField(QStringLiteral("VelkSyncFromScratch"), true);
+        wizard->next();
+        QTRY_COMPARE_WITH_TIMEOUT(_receiver.results, QList<int> { 1 }, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(_folderMan->map().size(), 1, 20000);
+        QVERIFY(QFileInfo(localFolder).isDir());
+        QVERIFY(!QFileInfo::exists(localFolder + QStringLiteral("/old.txt")));
+        const QStringList siblings = QDir(local.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        QCOMPARE(siblings.size(), 2); // the folder and its backup
+        bool backedUp = false;
+        for (const QString& name : siblings)
+            backedUp |= QFileInfo::exists(local.path() + QLatin1Char('/') + name + QStringLiteral("/old.txt"));
+        QVERIFY(backedUp);
     }
 
     void testSkipFolders()
