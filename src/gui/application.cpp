@@ -12,6 +12,7 @@
 #include "translationsetup.h"
 #include "utility.h"
 #include "verdanegui.h"
+#include "verdanesetupwizard.h"
 
 #include <QDir>
 #include <QFile>
@@ -473,7 +474,7 @@ void Application::slotAccountStateRemoved(AccountState* accountState)
     if (_folderManager)
         disconnect(accountState, &AccountState::stateChanged, _folderManager.get(), &FolderMan::slotAccountStateChanged);
     if (AccountManager::instance()->accounts().isEmpty())
-        notBuiltYet("setup wizard after the last account was removed");
+        VerdaneSetupWizard::runWizard(this, SLOT(slotverdaneWizardDone(int)));
 }
 
 bool Application::runsFromApplicationsFolder()

@@ -12,6 +12,7 @@
 #include "systray.h"
 #include "theme.h"
 #include "utility.h"
+#include "verdanesetupwizard.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -310,7 +311,8 @@ void verdaneGui::slotTrayClicked(QSystemTrayIcon::ActivationReason reason)
     }
     if (reason != QSystemTrayIcon::Trigger)
         return;
-    qCInfo(lcApplication) << "Skipped: bringing the setup wizard to the front (setup wizard not built yet)";
+    if (VerdaneSetupWizard::bringWizardToFrontIfVisible())
+        return;
     if (_settingsDialog && _settingsDialog->isVisible())
         raiseDialog(_settingsDialog);
 }
@@ -692,7 +694,9 @@ void verdaneGui::slotHelp() { QDesktopServices::openUrl(QUrl(Theme::instance()->
 
 void verdaneGui::slotNewAccountWizard()
 {
-    qCInfo(lcApplication) << "Skipped: account setup (setup wizard not built yet)";
+    // The setup reports its end to the application, which switches syncing on again.
+    QObject* receiver = _app ? static_cast<QObject*>(_app) : qApp;
+    VerdaneSetupWizard::runWizard(receiver, SLOT(slotverdaneWizardDone(int)));
 }
 
 // Windows --------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "account.h"
 #include "configfile.h"
 #include "faldraconstants.h"
+#include "folderman.h"
 #include "guiprompter.h"
 #include "lscoljob.h"
 #include "networkjobs.h"
@@ -84,9 +85,13 @@ void VerdaneAdvancedSetupPage::initializePage()
     _ui->lSelectiveSyncSizeLabel->setText(QString());
     _ui->lSyncEverythingSizeLabel->setText(QString());
 
-    // The proposal is taken as it is until the folder manager can offer a free variant of it.
-    qCInfo(lcWizard) << "Skipped: free variant of the proposed local folder and its validity check"
-                        " (folder manager not built yet)";
+    // The proposal itself, or the first free variant of it.
+    if (FolderMan* folderMan = FolderMan::instance()) {
+        if (wizard())
+            wizard()->setProperty("localFolder", folderMan->findGoodPathForNewSyncFolder(localFolder(), serverUrl()));
+    } else {
+        qCInfo(lcWizard) << "Skipped: free variant of the proposed local folder (no folder manager)";
+    }
     updateStatus();
 
     QTimer::singleShot(0, this, [this] {
@@ -224,9 +229,10 @@ void VerdaneAdvancedSetupPage::updateStatus()
 {
     const QString locFolder = localFolder();
 
-    // Path problems come from the folder manager's check once it exists (see initializePage).
     QString errorStr;
-    _localFolderValid = true;
+    if (FolderMan* folderMan = FolderMan::instance())
+        errorStr = folderMan->checkPathValidityForNewFolder(locFolder, serverUrl());
+    _localFolderValid = errorStr.isEmpty();
 
     _ui->pbSelectLocalFolder->setText(QDir::toNativeSeparators(locFolder));
 
