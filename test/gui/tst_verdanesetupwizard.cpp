@@ -563,6 +563,9 @@ private slots:
         QCOMPARE(_folderMan->map().size(), 1);
         Folder* folder = _folderMan->map().first();
         QCOMPARE(folder->path(), localFolder + QLatin1Char('/'));
+        std::unique_ptr<QSettings> accountSettings(state->settings());
+        accountSettings->beginGroup(QStringLiteral("Folders"));
+        QCOMPARE(accountSettings->childGroups(), QStringList { folder->alias() });
 
         // The application switches syncing on again; the first sync brings the files.
         // What the account registry's wiring does in the program: connection reports reach the folders.
