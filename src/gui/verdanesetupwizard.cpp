@@ -568,11 +568,11 @@ bool VerdaneSetupWizard::ensureStartFromScratch(const QString& localFolder)
     // The old content is moved aside as a backup; a file held open elsewhere makes that fail, and
     // the user decides whether to try again.
     while (!FolderMan::instance()->startFromScratch(localFolder)) {
-        const QMessageBox::StandardButton answer = GuiPrompter::instance()->message(nullptr, QMessageBox::Question,
-            tr("Folder rename failed"),
-            tr("Can't remove and back up the folder because the folder or a file in it is open in another program. "
-               "Please close the folder or file and hit retry or cancel the setup."),
-            QMessageBox::Retry | QMessageBox::Abort);
+        const QMessageBox::StandardButton answer
+            = GuiPrompter::instance()->message(nullptr, QMessageBox::Question, tr("Folder rename failed"),
+                tr("Can't remove and back up the folder because the folder or a file in it is open in another program. "
+                   "Please close the folder or file and hit retry or cancel the setup."),
+                QMessageBox::Retry | QMessageBox::Abort);
         if (answer != QMessageBox::Retry)
             return false;
     }

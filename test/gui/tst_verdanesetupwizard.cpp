@@ -32,7 +32,8 @@ namespace {
 // The error the current page shows; empty while it shows none.
 QString shownError(VerdaneWizard* wizard)
 {
-    auto label = wizard->currentPage() ? wizard->currentPage()->findChild<QLabel*>(QStringLiteral("errorLabel")) : nullptr;
+    auto label
+        = wizard->currentPage() ? wizard->currentPage()->findChild<QLabel*>(QStringLiteral("errorLabel")) : nullptr;
     return label && !label->isHidden() ? label->text() : QString();
 }
 
@@ -373,7 +374,9 @@ private slots:
         QCOMPARE(wizard->currentId(), int(WizardCommon::PageServerAddress));
         // The user goes back and tries again; now every answer is a server error.
         QVERIFY(server.addFault(fault("GET", ".", 500, {}, QString(), 0)));
-        wizard->currentPage()->findChild<PostfixLineEdit*>(QStringLiteral("leUrl"))->setFullText(server.url().toString());
+        wizard->currentPage()
+            ->findChild<PostfixLineEdit*>(QStringLiteral("leUrl"))
+            ->setFullText(server.url().toString());
         emit wizard->determineAuthType(server.url().toString());
         QTRY_VERIFY_WITH_TIMEOUT(!shownError(wizard).isEmpty(), 20000);
         QSslConfiguration::setDefaultConfiguration(before);
@@ -563,6 +566,9 @@ private slots:
         QCOMPARE(_folderMan->map().size(), 1);
         Folder* folder = _folderMan->map().first();
         QCOMPARE(folder->path(), localFolder + QLatin1Char('/'));
+        std::unique_ptr<QSettings> accountSettings(state->settings());
+        accountSettings->beginGroup(QStringLiteral("Folders"));
+        QCOMPARE(accountSettings->childGroups(), QStringList { folder->alias() });
 
         // The application switches syncing on again; the first sync brings the files.
         // What the account registry's wiring does in the program: connection reports reach the folders.
