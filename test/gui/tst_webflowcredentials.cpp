@@ -8,7 +8,7 @@
 #include "registryaccountid.h"
 #include "fakeaccessmanager.h"
 #include "flow2auth.h"
-#include "keychainentries.h"
+#include "testkeychain.h"
 #include "localhttpserver.h"
 #include "testcertificate.h"
 #include "testserver.h"

@@ -5,7 +5,7 @@
 #include "configfile.h"
 #include "cookiejar.h"
 #include "httpcredentials.h"
-#include "keychainentries.h"
+#include "testkeychain.h"
 #include "localhttpserver.h"
 #include "testcertificate.h"
 #include "testserver.h"

@@ -6,7 +6,7 @@
 
 namespace {
 
-QKeychain::Error run(QKeychain::Job *job, QString *text = nullptr)
+QKeychain::Error run(QKeychain::Job *job, QString *text = nullptr, QByteArray *data = nullptr)
 {
     job->setAutoDelete(false);
     job->setInsecureFallback(false);
@@ -14,9 +14,11 @@ QKeychain::Error run(QKeychain::Job *job, QString *text = nullptr)
     job->start();
     if (!done.wait(20000))
         return QKeychain::OtherError;
-    if (text) {
-        if (auto readJob = qobject_cast<QKeychain::ReadPasswordJob *>(job))
+    if (auto readJob = qobject_cast<QKeychain::ReadPasswordJob *>(job)) {
+        if (text)
             *text = readJob->textData();
+        if (data)
+            *data = readJob->binaryData();
     }
     return job->error();
 }
@@ -47,4 +49,24 @@ void remove(const QString &key)
     run(&job);
 }
 
+}
+
+KeychainEntry readKeychainEntry(const QString &key)
+{
+    QKeychain::ReadPasswordJob job(Brelo::Theme::instance()->appName());
+    job.setKey(key);
+    KeychainEntry entry;
+    entry.error = run(&job, nullptr, &entry.data);
+    return entry;
+}
+
+bool writeKeychainEntry(const QString &key, const QByteArray &data, bool binary)
+{
+    QKeychain::WritePasswordJob job(Brelo::Theme::instance()->appName());
+    job.setKey(key);
+    if (binary)
+        job.setBinaryData(data);
+    else
+        job.setTextData(QString::fromUtf8(data));
+    return run(&job) == QKeychain::NoError;
 }

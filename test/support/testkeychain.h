@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <qt5keychain/keychain.h>
@@ -13,3 +14,14 @@ QKeychain::Error read(const QString &key, QString *text = nullptr);
 void remove(const QString &key);
 
 }
+
+// An entry as stored, text or binary, with the job's error (EntryNotFound when there is none).
+struct KeychainEntry
+{
+    QKeychain::Error error = QKeychain::OtherError;
+    QByteArray data;
+};
+
+// Keychain jobs run one after another, so a read issued after a write or delete sees its effect.
+KeychainEntry readKeychainEntry(const QString &key);
+bool writeKeychainEntry(const QString &key, const QByteArray &data, bool binary);
