@@ -12,6 +12,7 @@
 #include "translationsetup.h"
 #include "utility.h"
 #include "verdanegui.h"
+#include "updaterscheduler.h"
 #include "verdanesetupwizard.h"
 
 #include <QDir>
@@ -153,7 +154,10 @@ Application::Application(int& argc, char** argv)
         &Application::slotSystemOnlineConfigurationChanged);
     _networkChangeWatcher.start();
 
-    notBuiltYet("update scheduler");
+    auto* updaterScheduler = new UpdaterScheduler(this);
+    if (_gui)
+        connect(updaterScheduler, &UpdaterScheduler::updaterAnnouncement, _gui.data(), &verdaneGui::slotShowTrayMessage);
+    connect(updaterScheduler, &UpdaterScheduler::requestRestart, _folderManager.get(), &FolderMan::slotScheduleAppRestart);
 
     connect(this, &QCoreApplication::aboutToQuit, this, &Application::slotCleanup);
     _started = true;
