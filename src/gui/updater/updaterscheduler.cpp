@@ -25,7 +25,7 @@ void UpdaterScheduler::slotTimerFired()
     const std::chrono::milliseconds interval = cfg.updateCheckInterval();
     if (interval != _updateCheckTimer.intervalAsDuration()) {
         _updateCheckTimer.setInterval(interval);
-        qCInfo(lcUpdater) << "Setting new update check interval " << interval.count();
+        qCInfo(lcUpdater).nospace() << "Setting new update check interval " << interval.count();
     }
 
     if (cfg.skipUpdateCheck()) {

@@ -115,7 +115,7 @@ void VelkUpdater::slotVersionInfoArrived()
         return;
     reply->deleteLater();
     if (reply->error() != QNetworkReply::NoError) {
-        qCWarning(lcUpdater) << "Failed to reach version check url: " << reply->errorString();
+        qCWarning(lcUpdater).noquote().nospace() << "Failed to reach version check url: " << reply->errorString();
         setDownloadState(CheckFailed);
         return;
     }
