@@ -20,7 +20,7 @@ namespace {
 QStringList s_updaterLog;
 QtMessageHandler s_previousHandler = nullptr;
 
-void catchUpdaterLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
+void catchUpdaterLog(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
     if (context.category && QByteArray(context.category) == "pellarin.gui.updater")
         s_updaterLog.append(message);
@@ -28,18 +28,17 @@ void catchUpdaterLog(QtMsgType type, const QMessageLogContext &context, const QS
         s_previousHandler(type, context, message);
 }
 
-int logCount(const QString &text)
+int logCount(const QString& text)
 {
     int n = 0;
-    for (const QString &line : qAsConst(s_updaterLog))
+    for (const QString& line : qAsConst(s_updaterLog))
         n += line.contains(text);
     return n;
 }
 
 }
 
-class TestUpdaterScheduler : public QObject
-{
+class TestUpdaterScheduler : public QObject {
     Q_OBJECT
 
     QTemporaryDir _confDir;
@@ -83,7 +82,7 @@ private slots:
         QUrl address = _server.url(QStringLiteral("updates/feed"));
         address.setQuery(QStringLiteral("stale=1&version=0.1"));
         TestUtils::ScopedEnv env("BRELO_UPDATE_URL", address.toEncoded());
-        auto *updater = qobject_cast<VelkUpdater *>(Updater::instance());
+        auto* updater = qobject_cast<VelkUpdater*>(Updater::instance());
         QVERIFY(updater);
         QCOMPARE(Updater::instance(), updater);
         QUrl expected = address;
@@ -96,14 +95,15 @@ private slots:
     void schedulerOnlyLogs()
     {
         QObject app;
-        auto *scheduler = new UpdaterScheduler(&app);
+        auto* scheduler = new UpdaterScheduler(&app);
         QCOMPARE(scheduler->interval(), std::chrono::milliseconds(36000000));
-        QVERIFY(QTest::qWaitFor([] { return logCount(QStringLiteral("Skipping update check because of config file")) == 1; }, 10000));
+        QVERIFY(QTest::qWaitFor(
+            [] { return logCount(QStringLiteral("Skipping update check because of config file")) == 1; }, 10000));
         QTest::qWait(100);
         QCOMPARE(logCount(QStringLiteral("Skipping update check because of config file")), 1);
         QCOMPARE(logCount(QStringLiteral("Setting new update check interval")), 0);
         // No check ran, so the feed was never asked.
-        QCOMPARE(qobject_cast<VelkUpdater *>(Updater::instance())->downloadState(), int(VelkUpdater::NotChecked));
+        QCOMPARE(qobject_cast<VelkUpdater*>(Updater::instance())->downloadState(), int(VelkUpdater::NotChecked));
         QVERIFY(_server.requestLog().isEmpty());
     }
 
@@ -120,7 +120,7 @@ private slots:
         QFETCH(qint64, used);
         setInterval(36000000);
         QObject app;
-        auto *scheduler = new UpdaterScheduler(&app);
+        auto* scheduler = new UpdaterScheduler(&app);
         QVERIFY(QTest::qWaitFor([] { return logCount(QStringLiteral("Skipping update check")) == 1; }, 10000));
 
         setInterval(configured);
@@ -136,13 +136,15 @@ private slots:
     void announcementReachesTheScheduler()
     {
         // The tray hears of a new version through the scheduler, exactly once.
-        QVERIFY(_server.control(QStringLiteral("updates"),
-            { { QStringLiteral("feed"), QStringLiteral("<verdaneclient><version>2.9</version></verdaneclient>") } })
+        QVERIFY(_server
+                    .control(QStringLiteral("updates"),
+                        { { QStringLiteral("feed"),
+                            QStringLiteral("<verdaneclient><version>2.9</version></verdaneclient>") } })
                     .isObject());
         QObject app;
-        auto *scheduler = new UpdaterScheduler(&app);
+        auto* scheduler = new UpdaterScheduler(&app);
         QSignalSpy announcements(scheduler, &UpdaterScheduler::updaterAnnouncement);
-        auto *updater = qobject_cast<VelkUpdater *>(Updater::instance());
+        auto* updater = qobject_cast<VelkUpdater*>(Updater::instance());
         updater->backgroundCheckForUpdate();
         QVERIFY(announcements.wait(20000));
         QCOMPARE(announcements[0][0].toString(), QStringLiteral("Update Check"));
