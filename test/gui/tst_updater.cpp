@@ -6,6 +6,7 @@
 #include "testutils.h"
 #include "updateinfo.h"
 #include "updater.h"
+#include "updaterlog.h"
 
 #include <QDesktopServices>
 #include <QJsonArray>
@@ -16,26 +17,6 @@
 using namespace Brelo;
 
 namespace {
-
-QStringList s_updaterLog;
-QtMessageHandler s_previousHandler = nullptr;
-
-void catchUpdaterLog(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    if (context.category && QByteArray(context.category) == "pellarin.gui.updater")
-        s_updaterLog.append(message);
-    if (s_previousHandler)
-        s_previousHandler(type, context, message);
-}
-
-bool logHas(const QString& text)
-{
-    for (const QString& line : qAsConst(s_updaterLog)) {
-        if (line.contains(text))
-            return true;
-    }
-    return false;
-}
 
 QString feed(const QString& version, const QString& web = QStringLiteral("https://example.invalid/new"))
 {
@@ -92,12 +73,12 @@ class TestUpdater : public QObject {
 private slots:
     void initTestCase()
     {
-        s_previousHandler = qInstallMessageHandler(catchUpdaterLog);
+        UpdaterLog::install();
         QVERIFY2(_server.start(), qPrintable(_server.errorString()));
     }
     void init()
     {
-        s_updaterLog.clear();
+        UpdaterLog::clear();
         QVERIFY(_server.clearFaults());
         QVERIFY(_server.clearLog());
     }
@@ -149,7 +130,7 @@ private slots:
         QCOMPARE(parsedOk, ok);
         QCOMPARE((QStringList { info.version(), info.versionString(), info.web(), info.downloadUrl() }), fields);
         if (!logged.isEmpty())
-            QVERIFY2(logHas(logged), qPrintable(s_updaterLog.join('\n')));
+            QVERIFY2(UpdaterLog::has(logged), qPrintable(UpdaterLog::all()));
 
         // The same document from a file gives the same record.
         QTemporaryDir dir;
@@ -168,7 +149,7 @@ private slots:
         const UpdateInfo info = UpdateInfo::parseFile(QStringLiteral("/nonexistent/feed.xml"), &ok);
         QVERIFY(!ok);
         QVERIFY(info.version().isEmpty());
-        QVERIFY(logHas(QStringLiteral("Unable to open file '/nonexistent/feed.xml'")));
+        QVERIFY(UpdaterLog::has(QStringLiteral("Unable to open file '/nonexistent/feed.xml'")));
     }
 
     void versionNumbers_data()
@@ -234,7 +215,7 @@ private slots:
         QVERIFY(settle(notifier));
         QCOMPARE(notifier.downloadState(), state);
         if (!logged.isEmpty())
-            QVERIFY2(logHas(logged), qPrintable(s_updaterLog.join('\n')));
+            QVERIFY2(UpdaterLog::has(logged), qPrintable(UpdaterLog::all()));
         const bool isNewer = state == VelkUpdater::NewVersionAnnounced;
         QCOMPARE(announced.count(), isNewer ? 1 : 0);
         if (isNewer) {
@@ -268,7 +249,7 @@ private slots:
         QTest::qWait(50);
         QCOMPARE(announced.count(), 1);
         QCOMPARE(feedRequests().size(), 1);
-        QVERIFY(logHas(QStringLiteral("Update is only available through system, skip check.")));
+        QVERIFY(UpdaterLog::has(QStringLiteral("Update is only available through system, skip check.")));
     }
 
     void failedCheckIsRetried()

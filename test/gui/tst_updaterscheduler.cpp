@@ -5,6 +5,7 @@
 #include "testserver.h"
 #include "testutils.h"
 #include "updater.h"
+#include "updaterlog.h"
 #include "updaterscheduler.h"
 #include "velkupdater.h"
 
@@ -14,29 +15,6 @@
 #include <QtTest>
 
 using namespace Brelo;
-
-namespace {
-
-QStringList s_updaterLog;
-QtMessageHandler s_previousHandler = nullptr;
-
-void catchUpdaterLog(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    if (context.category && QByteArray(context.category) == "pellarin.gui.updater")
-        s_updaterLog.append(message);
-    if (s_previousHandler)
-        s_previousHandler(type, context, message);
-}
-
-int logCount(const QString& text)
-{
-    int n = 0;
-    for (const QString& line : qAsConst(s_updaterLog))
-        n += line.contains(text);
-    return n;
-}
-
-}
 
 class TestUpdaterScheduler : public QObject {
     Q_OBJECT
@@ -54,12 +32,12 @@ class TestUpdaterScheduler : public QObject {
 private slots:
     void initTestCase()
     {
-        s_previousHandler = qInstallMessageHandler(catchUpdaterLog);
+        UpdaterLog::install();
         QVERIFY(ConfigFile::setConfDir(_confDir.path()));
         QVERIFY2(_server.start(), qPrintable(_server.errorString()));
         UpdaterScheduler::setFirstCheckDelay(std::chrono::milliseconds(20));
     }
-    void init() { s_updaterLog.clear(); }
+    void init() { UpdaterLog::clear(); }
 
     void unusableAddressMakesNoUpdater_data()
     {
@@ -74,7 +52,7 @@ private slots:
         // Every call tries again and says so again.
         QCOMPARE(Updater::instance(), nullptr);
         QCOMPARE(Updater::instance(), nullptr);
-        QCOMPARE(logCount(QStringLiteral("Not a valid updater URL, will not do update check")), 2);
+        QCOMPARE(UpdaterLog::count(QStringLiteral("Not a valid updater URL, will not do update check")), 2);
     }
 
     void addressFromEnvironmentGetsTheQuery()
@@ -98,10 +76,11 @@ private slots:
         auto* scheduler = new UpdaterScheduler(&app);
         QCOMPARE(scheduler->interval(), std::chrono::milliseconds(36000000));
         QVERIFY(QTest::qWaitFor(
-            [] { return logCount(QStringLiteral("Skipping update check because of config file")) == 1; }, 10000));
+            [] { return UpdaterLog::count(QStringLiteral("Skipping update check because of config file")) == 1; },
+            10000));
         QTest::qWait(100);
-        QCOMPARE(logCount(QStringLiteral("Skipping update check because of config file")), 1);
-        QCOMPARE(logCount(QStringLiteral("Setting new update check interval")), 0);
+        QCOMPARE(UpdaterLog::count(QStringLiteral("Skipping update check because of config file")), 1);
+        QCOMPARE(UpdaterLog::count(QStringLiteral("Setting new update check interval")), 0);
         // No check ran, so the feed was never asked.
         QCOMPARE(qobject_cast<VelkUpdater*>(Updater::instance())->downloadState(), int(VelkUpdater::NotChecked));
         QVERIFY(_server.requestLog().isEmpty());
@@ -121,16 +100,16 @@ private slots:
         setInterval(36000000);
         QObject app;
         auto* scheduler = new UpdaterScheduler(&app);
-        QVERIFY(QTest::qWaitFor([] { return logCount(QStringLiteral("Skipping update check")) == 1; }, 10000));
+        QVERIFY(QTest::qWaitFor([] { return UpdaterLog::count(QStringLiteral("Skipping update check")) == 1; }, 10000));
 
         setInterval(configured);
         QVERIFY(QMetaObject::invokeMethod(scheduler, "slotTimerFired"));
         QCOMPARE(scheduler->interval(), std::chrono::milliseconds(used));
-        QCOMPARE(logCount(QStringLiteral("Setting new update check interval %1").arg(used)), 1);
-        QCOMPARE(logCount(QStringLiteral("Skipping update check because of config file")), 2);
+        QCOMPARE(UpdaterLog::count(QStringLiteral("Setting new update check interval %1").arg(used)), 1);
+        QCOMPARE(UpdaterLog::count(QStringLiteral("Skipping update check because of config file")), 2);
         // An unchanged interval is not announced again.
         QVERIFY(QMetaObject::invokeMethod(scheduler, "slotTimerFired"));
-        QCOMPARE(logCount(QStringLiteral("Setting new update check interval")), 1);
+        QCOMPARE(UpdaterLog::count(QStringLiteral("Setting new update check interval")), 1);
     }
 
     void announcementReachesTheScheduler()
