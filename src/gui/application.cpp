@@ -10,9 +10,9 @@
 #include "prompter.h"
 #include "theme.h"
 #include "translationsetup.h"
+#include "updaterscheduler.h"
 #include "utility.h"
 #include "verdanegui.h"
-#include "updaterscheduler.h"
 #include "verdanesetupwizard.h"
 
 #include <QDir>

@@ -290,6 +290,28 @@ private slots:
         QCOMPARE(notifier.downloadState(), int(VelkUpdater::NewVersionAnnounced));
     }
 
+    void twoLateAnswersAnnounceOnce()
+    {
+        // The watchdog fails a slow check, the next tick asks again, and then both answers come.
+        setFeed(feed("2.8"));
+        QVERIFY(
+            _server.addFault({ { "method", "GET" }, { "path", "^/updates/feed$" }, { "delay", 1.0 }, { "count", 2 } }));
+        PassiveUpdateNotifier notifier(feedUrl());
+        notifier.setWatchdogInterval(std::chrono::milliseconds(100));
+        QSignalSpy announced(&notifier, &VelkUpdater::newUpdateAvailable);
+        int announcedStates = 0;
+        connect(&notifier, &VelkUpdater::downloadStateChanged, this,
+            [&] { announcedStates += notifier.downloadState() == VelkUpdater::NewVersionAnnounced; });
+
+        notifier.checkForUpdate();
+        QVERIFY(QTest::qWaitFor([&] { return notifier.downloadState() == VelkUpdater::CheckFailed; }, 10000));
+        notifier.backgroundCheckForUpdate();
+        QCOMPARE(notifier.downloadState(), int(VelkUpdater::CheckRunning));
+        QVERIFY(QTest::qWaitFor([&] { return announcedStates == 2; }, 20000));
+        QCOMPARE(announced.count(), 1);
+        QCOMPARE(feedRequests().size(), 2);
+    }
+
     void movedFeedIsFollowed()
     {
         setFeed(feed("2.8"));
