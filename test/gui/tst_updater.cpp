@@ -295,7 +295,7 @@ private slots:
         // The watchdog fails a slow check, the next tick asks again, and then both answers come.
         setFeed(feed("2.8"));
         QVERIFY(
-            _server.addFault({ { "method", "GET" }, { "path", "^/updates/feed$" }, { "delay", 1.0 }, { "count", 2 } }));
+            _server.addFault({ { "method", "GET" }, { "path", "^/updates/feed$" }, { "delay", 2.0 }, { "count", 2 } }));
         PassiveUpdateNotifier notifier(feedUrl());
         notifier.setWatchdogInterval(std::chrono::milliseconds(100));
         QSignalSpy announced(&notifier, &VelkUpdater::newUpdateAvailable);
