@@ -10,6 +10,7 @@
 #include "prompter.h"
 #include "theme.h"
 #include "translationsetup.h"
+#include "updaterscheduler.h"
 #include "utility.h"
 #include "verdanegui.h"
 #include "verdanesetupwizard.h"
@@ -153,7 +154,10 @@ Application::Application(int& argc, char** argv)
         &Application::slotSystemOnlineConfigurationChanged);
     _networkChangeWatcher.start();
 
-    notBuiltYet("update scheduler");
+    auto* updaterScheduler = new UpdaterScheduler(this);
+    if (_gui)
+        connect(updaterScheduler, &UpdaterScheduler::updaterAnnouncement, _gui.data(), &verdaneGui::slotShowTrayMessage);
+    connect(updaterScheduler, &UpdaterScheduler::requestRestart, _folderManager.get(), &FolderMan::slotScheduleAppRestart);
 
     connect(this, &QCoreApplication::aboutToQuit, this, &Application::slotCleanup);
     _started = true;

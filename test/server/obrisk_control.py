@@ -245,4 +245,7 @@ class ControlHandlers:
             return None
         if action == "sharing":
             return self.sharing_control(args)
+        if action == "updates":
+            # feed (text, null: none), content_type, files {name: text, null removes}
+            return st.updates.configure(args)
         raise KeyError("unknown control action: %s" % action)

@@ -37,6 +37,7 @@ import obrisk_tls  # noqa: E402
 from obrisk_e2ee import EncryptionHandlers  # noqa: E402
 from obrisk_store import HttpError, Store, User, split_path, under  # noqa: E402
 from obrisk_webdav import BLOCK, WebDavHandlers  # noqa: E402
+from obrisk_updates import UpdateFeed, UpdateHandlers  # noqa: E402
 
 DRAIN_LIMIT = 64 << 20
 INVERT = bytes(range(255, -1, -1))
@@ -97,6 +98,7 @@ class ServerState:
         self.proxy_auth = None
         # The web apps the OCS navigation list names (each {"id", "name", "href", ...}).
         self.navigation_apps = []
+        self.updates = UpdateFeed()
         self.jobs = {}
         self.chunk_locks = {}
         self.upload_totals = {}
@@ -255,7 +257,7 @@ class BodyReader:
 
 
 class Handler(WebDavHandlers, AccountHandlers, OAuthAuthorizeHandlers, SharingHandlers, ControlHandlers,
-              EncryptionHandlers, BaseHTTPRequestHandler):
+              EncryptionHandlers, UpdateHandlers, BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "ObriskTestServer/1.0"
     sys_version = ""
@@ -466,6 +468,9 @@ class Handler(WebDavHandlers, AccountHandlers, OAuthAuthorizeHandlers, SharingHa
             if path != st.prefix and not path.startswith(st.prefix + "/"):
                 raise HttpError(404, "Not found", "NotFound")
             path = path[len(st.prefix):]
+        rest = under(path, "/updates")
+        if rest is not None:
+            return self.updates(rest)
         if path in ("/status.php", "/pellarin/status.php"):
             return self.status_php()
         if st.maintenance:
