@@ -3,7 +3,7 @@
 // Makes the configuration of the demo: one account on the given server with one sync folder of
 // the whole remote tree. An existing account of that URL and user is kept as it is (the program
 // saved it; its folder may have changed); the password is (re)written into the keychain, which
-// may be a fresh private one on every run.
+// may be a fresh private one on every run. The remote poll is shortened for the demo.
 #include "creds/abstractcredentials.h"
 #include "folderdefinition.h"
 #include "theme.h"
@@ -81,6 +81,12 @@ int main(int argc, char **argv)
 
     QSettings config(QDir(parser.value(confDir)).filePath(Brelo::Theme::instance()->configFileName()),
         QSettings::IniFormat);
+    // The demo server's files may change behind the program's back: look for changes every 10 s
+    // instead of every 5 minutes, unless the user chose otherwise.
+    const QString pollKey = Brelo::Theme::instance()->appName() + QStringLiteral("/remotePollInterval");
+    if (!config.contains(pollKey))
+        config.setValue(pollKey, 10000);
+
     QString accountId;
     config.beginGroup(QStringLiteral("Accounts"));
     for (const QString &id : config.childGroups()) {
