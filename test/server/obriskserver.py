@@ -640,6 +640,8 @@ def create_server(argv):
     ap.add_argument("--oauth-client", action="append", default=[], metavar="ID:SECRET")
     ap.add_argument("--control-token", help="token the control interface requires")
     ap.add_argument("--verbose", action="store_true")
+    ap.add_argument("--persist", action="store_true",
+                    help="keep file ids and ETags in ROOT/.obrisk/state.json across restarts")
     obrisk_tls.add_arguments(ap)
     args = ap.parse_args(argv)
     tls = obrisk_tls.configure(args)
@@ -674,6 +676,9 @@ def create_server(argv):
         state.auth_scheme = args.auth
     server = ObriskServer(state, args.port, tls)
     server.generated_password = generated
+    server.state_file = os.path.join(state.store.work, "state.json") if args.persist else None
+    if server.state_file:
+        state.store.load_state(server.state_file)
     return server
 
 
@@ -696,6 +701,8 @@ def main(argv=None):
         pass
     finally:
         server.server_close()
+        if server.state_file:
+            server.state.store.save_state(server.state_file)
     return 0
 
 
