@@ -95,15 +95,20 @@ void FolderStatusModel::SubFolderInfo::resetSubs(FolderStatusModel *model, QMode
         job->disconnect(model);
         job->deleteLater();
     }
-    if (hasLabel()) {
-        model->beginRemoveRows(index, 0, 0);
-        _listingFailed = false;
-        _showsFetchingLabel = false;
-        model->endRemoveRows();
-    } else if (!_subs.isEmpty()) {
-        model->beginRemoveRows(index, 0, _subs.count() - 1);
-        _subs.clear();
-        model->endRemoveRows();
+    model->removeChildRows(this, index);
+}
+
+void FolderStatusModel::removeChildRows(SubFolderInfo *info, const QModelIndex &index)
+{
+    if (info->hasLabel()) {
+        beginRemoveRows(index, 0, 0);
+        info->_listingFailed = false;
+        info->_showsFetchingLabel = false;
+        endRemoveRows();
+    } else if (!info->_subs.isEmpty()) {
+        beginRemoveRows(index, 0, info->_subs.count() - 1);
+        info->_subs.clear();
+        endRemoveRows();
     }
 }
 
@@ -353,7 +358,7 @@ bool FolderStatusModel::canFetchMore(const QModelIndex &parent) const
 
 Qt::ItemFlags FolderStatusModel::flags(const QModelIndex &index) const
 {
-    if (!_accountState)
+    if (!_accountState || !index.isValid())
         return Qt::NoItemFlags;
     switch (classify(index)) {
     case LabelItem:
@@ -802,10 +807,10 @@ void FolderStatusModel::slotLscolFinishedWithError(QNetworkReply *reply)
     const QString errorText = job->parseErrorString().isEmpty() ? reply->errorString() : job->parseErrorString();
     qCDebug(lcFolderStatus) << errorText;
     parentInfo->_errorText = errorText;
-    if (parentInfo->_fetchingJob == job)
-        parentInfo->_fetchingJob.clear(); // it ends and deletes itself
-    parentInfo->resetSubs(this, idx);
-
+    // The job stays the node's listing until the row shows the outcome: a view asking canFetchMore
+    // while rows change must not start another listing. It deletes itself when this returns.
+    parentInfo->_listed = false;
+    removeChildRows(parentInfo, idx);
     if (reply->error() == QNetworkReply::ContentNotFoundError) {
         parentInfo->_listed = true;
     } else {
@@ -814,6 +819,7 @@ void FolderStatusModel::slotLscolFinishedWithError(QNetworkReply *reply)
         parentInfo->_listingFailed = true;
         endInsertRows();
     }
+    parentInfo->_fetchingJob.clear();
 }
 
 // ---------------------------------------------------------------------------------------------

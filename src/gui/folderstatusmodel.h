@@ -163,6 +163,8 @@ private slots:
 private:
     QModelIndex indexForRoot(int row) const { return index(row, 0); }
     int rootRowOf(const Folder *folder) const;
+    // Removes the label row or the children of the node, announced to views.
+    void removeChildRows(SubFolderInfo *info, const QModelIndex &index);
     bool applyOneFolder(SubFolderInfo &root);
     bool syncAllUndecidedOf(SubFolderInfo &root);
     void computeProgress(const ProgressInfo &progress, SubFolderInfo::Progress *pi);
