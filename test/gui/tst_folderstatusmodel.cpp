@@ -26,14 +26,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class TestAccountState : public AccountState
-{
+class TestAccountState : public AccountState {
 public:
     using AccountState::AccountState;
     void setConnected() { slotConnectionValidatorResult(ConnectionValidator::Connected, QStringList()); }
 };
 
-FolderDefinition definition(const QString &alias, const QString &localPath, const QString &target)
+FolderDefinition definition(const QString& alias, const QString& localPath, const QString& target)
 {
     FolderDefinition def;
     def.alias = alias;
@@ -42,13 +41,13 @@ FolderDefinition definition(const QString &alias, const QString &localPath, cons
     return def;
 }
 
-bool writeBytes(const QString &path, int size)
+bool writeBytes(const QString& path, int size)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(QByteArray(size, 'x')) == size;
 }
 
-QStringList journalList(Folder *f, SyncJournalDb::SelectiveSyncListType type)
+QStringList journalList(Folder* f, SyncJournalDb::SelectiveSyncListType type)
 {
     bool ok = false;
     QStringList l = f->journalDatabase().getSelectiveSyncList(type, &ok);
@@ -56,12 +55,12 @@ QStringList journalList(Folder *f, SyncJournalDb::SelectiveSyncListType type)
     return l;
 }
 
-void setJournalList(Folder *f, SyncJournalDb::SelectiveSyncListType type, const QStringList &list)
+void setJournalList(Folder* f, SyncJournalDb::SelectiveSyncListType type, const QStringList& list)
 {
     f->journalDatabase().setSelectiveSyncList(type, list);
 }
 
-QStringList childNames(const QAbstractItemModel &model, const QModelIndex &parent)
+QStringList childNames(const QAbstractItemModel& model, const QModelIndex& parent)
 {
     QStringList names;
     for (int i = 0; i < model.rowCount(parent); ++i)
@@ -69,16 +68,15 @@ QStringList childNames(const QAbstractItemModel &model, const QModelIndex &paren
     return names;
 }
 
-bool noListingRuns(const QObject *model) { return model->findChildren<LsColJob *>().isEmpty(); }
+bool noListingRuns(const QObject* model) { return model->findChildren<LsColJob*>().isEmpty(); }
 
 // Theme icons are made afresh on each call; what they show is what counts.
-QImage iconImage(const QVariant &icon) { return qvariant_cast<QIcon>(icon).pixmap(16, 16).toImage(); }
-QImage iconImage(const QIcon &icon) { return icon.pixmap(16, 16).toImage(); }
+QImage iconImage(const QVariant& icon) { return qvariant_cast<QIcon>(icon).pixmap(16, 16).toImage(); }
+QImage iconImage(const QIcon& icon) { return icon.pixmap(16, 16).toImage(); }
 
 }
 
-class TestFolderStatusModel : public QObject
-{
+class TestFolderStatusModel : public QObject {
     Q_OBJECT
 
     QTemporaryDir _confDir;
@@ -88,21 +86,21 @@ class TestFolderStatusModel : public QObject
     std::unique_ptr<FolderMan> _man;
     AccountStatePtr _account;
     std::unique_ptr<SyncFolderFixture> _docsDir, _photosDir;
-    Folder *_docs = nullptr; // remote /Docs, header "Docs"
-    Folder *_photos = nullptr; // remote /Photos, header "Photos"
+    Folder* _docs = nullptr; // remote /Docs, header "Docs"
+    Folder* _photos = nullptr; // remote /Photos, header "Photos"
 
     // Lists the row (unless a model tester did already) and waits for the listing to end.
-    static bool listRow(FolderStatusModel &model, const QModelIndex &index)
+    static bool listRow(FolderStatusModel& model, const QModelIndex& index)
     {
         if (model.canFetchMore(index))
             model.fetchMore(index);
         if (!QTest::qWaitFor([&] { return noListingRuns(&model); }, 20000))
             return false;
-        const FolderStatusModel::SubFolderInfo *info = model.infoForIndex(index);
+        const FolderStatusModel::SubFolderInfo* info = model.infoForIndex(index);
         return info && (info->_listed || info->_listingFailed);
     }
 
-    QModelIndex docsRow(const FolderStatusModel &model) const { return model.indexForPath(_docs, QString()); }
+    QModelIndex docsRow(const FolderStatusModel& model) const { return model.indexForPath(_docs, QString()); }
 
 private slots:
     void initTestCase()
@@ -114,15 +112,14 @@ private slots:
 
         // Docs: A (A/A1, A/A2 with 100 bytes), B (50 bytes), Ext (mounted), Sys (shared by admin),
         // Other (shared by "Admin"), tmp~ (ignored), Empty, and Docs/Docs repeating its parent's name.
-        for (const char *dir : { "Docs/A/A1", "Docs/A/A2", "Docs/B", "Docs/Ext", "Docs/Sys", "Docs/Other",
-                 "Docs/tmp~", "Docs/Empty", "Docs/Docs/In", "Photos/2019", "Photos/2020" })
+        for (const char* dir : { "Docs/A/A1", "Docs/A/A2", "Docs/B", "Docs/Ext", "Docs/Sys", "Docs/Other", "Docs/tmp~",
+                 "Docs/Empty", "Docs/Docs/In", "Photos/2019", "Photos/2020" })
             QVERIFY(QDir().mkpath(_server.filesPath(QLatin1String(dir))));
         QVERIFY(writeBytes(_server.filesPath(QStringLiteral("Docs/A/A2/a.bin")), 100));
         QVERIFY(writeBytes(_server.filesPath(QStringLiteral("Docs/B/b.bin")), 50));
         QVERIFY(_server.setItem(QStringLiteral("Docs/Ext"), { { "permissions", "RDNVCKM" } }));
         QVERIFY(_server.setItem(QStringLiteral("Docs/Sys"), { { "permissions", "RDNVCKS" }, { "owner", "admin" } }));
-        QVERIFY(
-            _server.setItem(QStringLiteral("Docs/Other"), { { "permissions", "RDNVCKS" }, { "owner", "Admin" } }));
+        QVERIFY(_server.setItem(QStringLiteral("Docs/Other"), { { "permissions", "RDNVCKS" }, { "owner", "Admin" } }));
     }
 
     void init()
@@ -138,7 +135,7 @@ private slots:
         account->setUrl(_server.url());
         account->setCredentials(new BasicAuthCredentials(_server.basicAuthorization()));
         account->setDavUser(_server.login());
-        auto *state = new TestAccountState(account);
+        auto* state = new TestAccountState(account);
         state->setConnected();
         _account = AccountStatePtr(state);
 
@@ -208,7 +205,7 @@ private slots:
         QCOMPARE(model.rowCount(docs), names.size());
         for (int i = 0; i < names.size(); ++i) {
             const QModelIndex child = model.index(i, 0, docs);
-            FolderStatusModel::SubFolderInfo *info = model.infoForIndex(child);
+            FolderStatusModel::SubFolderInfo* info = model.infoForIndex(child);
             QVERIFY(info);
             QCOMPARE(info->_name, names.at(i));
             QCOMPARE(info->_path, names.at(i) + QLatin1Char('/'));
@@ -219,14 +216,14 @@ private slots:
         }
         QCOMPARE(model.index(1, 0, docs).data().toString(), QStringLiteral("B (50 B)"));
 
-        FolderStatusModel::SubFolderInfo *ext = model.infoForIndex(model.indexForPath(_docs, "Ext"));
+        FolderStatusModel::SubFolderInfo* ext = model.infoForIndex(model.indexForPath(_docs, "Ext"));
         QVERIFY(ext->_isMounted);
         QCOMPARE(model.flags(model.indexForPath(_docs, "Ext")), Qt::NoItemFlags);
         QCOMPARE(model.flags(model.indexForPath(_docs, "B")), Qt::ItemFlags(49));
-        const auto icon = [&](const char *path) {
-            return iconImage(model.indexForPath(_docs, path).data(Qt::DecorationRole));
-        };
-        QVERIFY(iconImage(Theme::instance()->systemsharedFolderIcon()) != iconImage(Theme::instance()->sharedFolderIcon()));
+        const auto icon
+            = [&](const char* path) { return iconImage(model.indexForPath(_docs, path).data(Qt::DecorationRole)); };
+        QVERIFY(
+            iconImage(Theme::instance()->systemsharedFolderIcon()) != iconImage(Theme::instance()->sharedFolderIcon()));
         QCOMPARE(icon("Sys"), iconImage(Theme::instance()->systemsharedFolderIcon()));
         QCOMPARE(icon("Other"), iconImage(Theme::instance()->sharedFolderIcon()));
         QCOMPARE(icon("Ext"), iconImage(Theme::instance()->externalFolderIcon()));
@@ -278,7 +275,7 @@ private slots:
         const QModelIndex a = model.indexForPath(_docs, "A");
         QVERIFY(listRow(model, a));
         const QModelIndex a1 = model.indexForPath(_docs, "A/A1");
-        const auto state = [&](const QModelIndex &i) { return model.infoForIndex(i)->_checkState; };
+        const auto state = [&](const QModelIndex& i) { return model.infoForIndex(i)->_checkState; };
 
         QVERIFY(model.setData(docs, 7, Qt::DisplayRole) == false);
         QVERIFY(!model.isDirty());
@@ -327,7 +324,7 @@ private slots:
         model.setAccountState(_account.data());
         const QModelIndex docs = docsRow(model);
         const QModelIndex photos = model.indexForPath(_photos, QString());
-        for (const QModelIndex &root : { docs, photos }) {
+        for (const QModelIndex& root : { docs, photos }) {
             if (model.canFetchMore(root))
                 model.fetchMore(root);
         }
@@ -398,9 +395,9 @@ private slots:
         const QStringList photos = { "2019/" };
         QTest::newRow("apply, nothing changed")
             << "apply" << true << QStringList() << oldBlack << QStringList({ "Sys/" }) << false << photos;
-        QTest::newRow("apply, A unchecked") << "apply" << true << QStringList({ "A" })
-                                            << QStringList({ "A/", "B/", "Empty/", "Ext/" })
-                                            << QStringList({ "A/A1/", "Sys/" }) << true << photos;
+        QTest::newRow("apply, A unchecked")
+            << "apply" << true << QStringList({ "A" }) << QStringList({ "A/", "B/", "Empty/", "Ext/" })
+            << QStringList({ "A/A1/", "Sys/" }) << true << photos;
         QTest::newRow("apply, B checked again")
             << "apply" << true << QStringList({ "+B" }) << QStringList({ "A/A1/", "Empty/", "Ext/" })
             << QStringList({ "B/", "Sys/" }) << true << photos;
@@ -411,8 +408,8 @@ private slots:
         QTest::newRow("sync all, unexpanded root")
             << "all" << false << QStringList() << QStringList({ "A/A1/", "Ext/" })
             << QStringList({ "B/", "Empty/", "Sys/" }) << true << QStringList();
-        QTest::newRow("sync none")
-            << "none" << true << QStringList() << oldBlack << QStringList({ "Sys/" }) << false << photos;
+        QTest::newRow("sync none") << "none" << true << QStringList() << oldBlack << QStringList({ "Sys/" }) << false
+                                   << photos;
     }
 
     void testSelectiveSyncListsWritten()
@@ -473,7 +470,7 @@ private slots:
         QTest::addColumn<int>("percent");
 
         const auto size = [](qint64 n) { return Utility::octetsToString(n); };
-        const auto exact = [](const QString &s) { return QRegularExpression::escape(s); };
+        const auto exact = [](const QString& s) { return QRegularExpression::escape(s); };
 
         QTest::newRow("nothing to do") << int(ProgressInfo::Propagating) << QStringList() << false << QString()
                                        << QString() << 0;
@@ -491,8 +488,7 @@ private slots:
             << 50;
         QTest::newRow("two uploads with rates")
             << int(ProgressInfo::Propagating) << QStringList({ "r:up:x/a.bin:1000", "r:up:b.bin:4000" }) << true
-            << QStringLiteral("Syncing ('a\\.bin', 'b\\.bin'|'b\\.bin', 'a\\.bin'), \u2191 %1/s")
-                   .arg(exact(size(2500)))
+            << QStringLiteral("Syncing ('a\\.bin', 'b\\.bin'|'b\\.bin', 'a\\.bin'), \u2191 %1/s").arg(exact(size(2500)))
             << QString() << 50;
         QTest::newRow("only deletes") << int(ProgressInfo::Propagating)
                                       << QStringList({ "c:del:x1:0", "c:del:x2:0", "t:del:x3:0", "t:del:x4:0" })
@@ -514,7 +510,7 @@ private slots:
         QFETCH(int, percent);
 
         QWidget page;
-        auto *model = new FolderStatusModel;
+        auto* model = new FolderStatusModel;
         model->setAccountState(_account.data());
         model->setParent(&page);
         page.show();
@@ -524,7 +520,7 @@ private slots:
         progress._status = ProgressInfo::Status(phase);
         if (phase == ProgressInfo::Discovering)
             progress._currentDiscoveredRemoteFolder = QStringLiteral("Photos/2019");
-        for (const QString &spec : items) {
+        for (const QString& spec : items) {
             const QStringList parts = spec.split(QLatin1Char(':'));
             SyncFileItem item;
             item._file = parts.at(2);
@@ -556,13 +552,14 @@ private slots:
         progress._status = ProgressInfo::Reconciling;
         emit _docs->progressInfo(progress);
         QCOMPARE(docs.data(ItemTextRole).toString(), shownItemText);
-        QVERIFY(docs.data(OverallTextRole).toString() != QLatin1String("Reconciling changes") || phase == ProgressInfo::Reconciling);
+        QVERIFY(docs.data(OverallTextRole).toString() != QLatin1String("Reconciling changes")
+            || phase == ProgressInfo::Reconciling);
     }
 
     void testWarningsCountEachItemOnce()
     {
         QWidget page;
-        auto *model = new FolderStatusModel;
+        auto* model = new FolderStatusModel;
         model->setAccountState(_account.data());
         model->setParent(&page);
         page.show();
