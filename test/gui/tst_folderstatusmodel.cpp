@@ -113,7 +113,7 @@ private slots:
         // Docs: A (A/A1, A/A2 with 100 bytes), B (50 bytes), Ext (mounted), Sys (shared by admin),
         // Other (shared by "Admin"), tmp~ (ignored), Empty, and Docs/Docs repeating its parent's name.
         for (const char* dir : { "Docs/A/A1", "Docs/A/A2", "Docs/B", "Docs/Ext", "Docs/Sys", "Docs/Other", "Docs/tmp~",
-                 "Docs/Empty", "Docs/Docs/In", "Photos/2019", "Photos/2020" })
+                 "Docs/Empty", "Docs/Docs/In", "Docs/Docs/remote.php/webdav/Docs", "Photos/2019", "Photos/2020" })
             QVERIFY(QDir().mkpath(_server.filesPath(QLatin1String(dir))));
         QVERIFY(writeBytes(_server.filesPath(QStringLiteral("Docs/A/A2/a.bin")), 100));
         QVERIFY(writeBytes(_server.filesPath(QStringLiteral("Docs/B/b.bin")), 50));
@@ -184,6 +184,11 @@ private slots:
         QCOMPARE(a2.parent().parent(), model.index(0, 0));
         QCOMPARE(model.indexForPath(_docs, QStringLiteral("A/A2/")), a2);
 
+        QCOMPARE(model.infoForFileId(QByteArray()), model.infoForIndex(model.index(0, 0)));
+        QCOMPARE(model.index(0, 0).data(Qt::ToolTipRole).toString(),
+            Theme::instance()->statusHeaderText(_docs->syncResult().status()) + QLatin1Char('\n') + _docs->path());
+        QVERIFY(!model.indexForPath(_docs, QStringLiteral("B/Sub")).isValid()); // B was never listed
+
         // A rebuild forgets every listing.
         model.resetFolders();
         QVERIFY(!model.indexForPath(_docs, QStringLiteral("A")).isValid());
@@ -240,6 +245,12 @@ private slots:
         const QModelIndex inner = model.indexForPath(_docs, "Docs");
         QVERIFY(listRow(model, inner));
         QCOMPARE(model.infoForIndex(model.index(0, 0, inner))->_path, QStringLiteral("Docs/In/"));
+        // Deeper down the listing names the folder's own WebDAV path a second time.
+        for (const char *path : { "Docs/remote.php", "Docs/remote.php/webdav" })
+            QVERIFY(listRow(model, model.indexForPath(_docs, path)));
+        const QModelIndex deep = model.indexForPath(_docs, "Docs/remote.php/webdav/Docs");
+        QVERIFY(deep.isValid());
+        QCOMPARE(model.infoForIndex(deep)->_path, QStringLiteral("Docs/remote.php/webdav/Docs/"));
     }
 
     void testCheckStatesFromTheJournal_data()
@@ -376,6 +387,16 @@ private slots:
         QVERIFY(listRow(model, a));
         QCOMPARE(model.indexForPath(_docs, "A/A1").data(Qt::ForegroundRole).value<QColor>(), QColor(Qt::red));
         QCOMPARE(model.indexForPath(_docs, "A/A1").data(Qt::CheckStateRole).toInt(), int(Qt::Unchecked));
+
+        // A new big folder found by a run: the root forgets its listing and asks to be expanded.
+        expand.clear();
+        dirty.clear();
+        emit _docs->newBigFolderDiscovered(QStringLiteral("C/"));
+        QCOMPARE(model.rowCount(docsRow(model)), 0);
+        QVERIFY(model.canFetchMore(docsRow(model)));
+        QCOMPARE(expand.count(), 1);
+        QCOMPARE(expand.at(0).at(0).toModelIndex(), docsRow(model));
+        QCOMPARE(dirty.count(), 1);
     }
 
     void testSelectiveSyncListsWritten_data()
