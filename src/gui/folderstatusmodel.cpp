@@ -19,6 +19,7 @@
 #include <QWidget>
 
 #include <cmath>
+#include <optional>
 #include <set>
 
 // The lock icon sits among the wizard's resources.
@@ -54,6 +55,18 @@ namespace {
     QStringList readList(Folder* f, SyncJournalDb::SelectiveSyncListType type, bool* ok)
     {
         return f->journalDatabase().getSelectiveSyncList(type, ok);
+    }
+
+    // A list the selective-sync decisions must not go on without.
+    std::optional<QStringList> readListOrWarn(Folder* f, SyncJournalDb::SelectiveSyncListType type)
+    {
+        bool ok = false;
+        QStringList list = readList(f, type, &ok);
+        if (!ok) {
+            qCWarning(lcFolderStatus) << "Could not read selective sync list from db.";
+            return std::nullopt;
+        }
+        return list;
     }
 
     void writeList(Folder* f, SyncJournalDb::SelectiveSyncListType type, const QStringList& list)
@@ -858,12 +871,10 @@ QStringList FolderStatusModel::createBlackList(const SubFolderInfo* root, const 
 bool FolderStatusModel::applyOneFolder(SubFolderInfo& root)
 {
     Folder* f = root._folder;
-    bool ok = false;
-    const QStringList oldBlackList = readList(f, SyncJournalDb::SelectiveSyncBlackList, &ok);
-    if (!ok) {
-        qCWarning(lcFolderStatus) << "Could not read selective sync list from db.";
+    const auto readBlackList = readListOrWarn(f, SyncJournalDb::SelectiveSyncBlackList);
+    if (!readBlackList)
         return false;
-    }
+    const QStringList& oldBlackList = *readBlackList;
     // An unexpanded root keeps its black list as it is (createBlackList carries it over), while
     // its undecided folders are decided like those of an expanded one.
     const QStringList blackList = createBlackList(&root, oldBlackList);
@@ -903,34 +914,27 @@ void FolderStatusModel::slotApplySelectiveSync()
 bool FolderStatusModel::syncAllUndecidedOf(SubFolderInfo& root)
 {
     Folder* f = root._folder;
-    bool ok = false;
-    const QStringList undecided = readList(f, SyncJournalDb::SelectiveSyncUndecidedList, &ok);
-    if (!ok) {
-        qCWarning(lcFolderStatus) << "Could not read selective sync list from db.";
+    const auto undecided = readListOrWarn(f, SyncJournalDb::SelectiveSyncUndecidedList);
+    if (!undecided)
         return false;
-    }
-    if (undecided.isEmpty())
+    if (undecided->isEmpty())
         return true;
 
-    QStringList blackList = readList(f, SyncJournalDb::SelectiveSyncBlackList, &ok);
-    if (!ok) {
-        qCWarning(lcFolderStatus) << "Could not read selective sync list from db.";
+    auto blackList = readListOrWarn(f, SyncJournalDb::SelectiveSyncBlackList);
+    if (!blackList)
         return false;
-    }
-    for (const QString& entry : undecided)
-        blackList.removeAll(entry);
-    writeList(f, SyncJournalDb::SelectiveSyncBlackList, blackList);
+    for (const QString& entry : *undecided)
+        blackList->removeAll(entry);
+    writeList(f, SyncJournalDb::SelectiveSyncBlackList, *blackList);
 
-    QStringList whiteList = readList(f, SyncJournalDb::SelectiveSyncWhiteList, &ok);
-    if (!ok) {
-        qCWarning(lcFolderStatus) << "Could not read selective sync list from db.";
+    auto whiteList = readListOrWarn(f, SyncJournalDb::SelectiveSyncWhiteList);
+    if (!whiteList)
         return false;
-    }
-    whiteList += undecided;
-    writeList(f, SyncJournalDb::SelectiveSyncWhiteList, whiteList);
+    *whiteList += *undecided;
+    writeList(f, SyncJournalDb::SelectiveSyncWhiteList, *whiteList);
     writeList(f, SyncJournalDb::SelectiveSyncUndecidedList, {});
 
-    resyncPaths(f, toSet(undecided));
+    resyncPaths(f, toSet(*undecided));
     return true;
 }
 

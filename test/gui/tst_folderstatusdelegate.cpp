@@ -8,6 +8,7 @@
 
 #include "basicauthcredentials.h"
 #include "configfile.h"
+#include "folderlistfixture.h"
 #include "folderman.h"
 #include "registryaccountid.h"
 #include "syncfolderfixture.h"
@@ -21,12 +22,6 @@
 using namespace Brelo;
 
 namespace {
-
-class TestAccountState : public AccountState {
-public:
-    using AccountState::AccountState;
-    void setConnected() { slotConnectionValidatorResult(ConnectionValidator::Connected, QStringList()); }
-};
 
 // Records where the style was asked to draw the controls of the rows.
 class RecordingStyle : public QProxyStyle {
@@ -64,15 +59,6 @@ public:
     mutable QList<QRect> progressBars;
     mutable QList<QRect> toolButtons;
 };
-
-FolderDefinition definition(const QString& alias, const QString& localPath, const QString& target)
-{
-    FolderDefinition def;
-    def.alias = alias;
-    def.localPath = localPath;
-    def.targetPath = target;
-    return def;
-}
 
 }
 
@@ -133,13 +119,13 @@ private slots:
         takeRegistryId(account, true);
         account->setUrl(QUrl(QStringLiteral("http://127.0.0.1:1/")));
         account->setCredentials(new BasicAuthCredentials("Basic dGVzdDp0ZXN0"));
-        auto* state = new TestAccountState(account);
+        auto* state = new ConnectedAccountState(account);
         state->setConnected();
         _account = AccountStatePtr(state);
         _dirA = std::make_unique<SyncFolderFixture>();
         _dirB = std::make_unique<SyncFolderFixture>();
-        _docs = _man->addFolder(_account.data(), definition("docs", _dirA->localPath(), "/Docs"));
-        QVERIFY(_docs && _man->addFolder(_account.data(), definition("photos", _dirB->localPath(), "/Photos")));
+        _docs = _man->addFolder(_account.data(), folderDefinition("docs", _dirA->localPath(), "/Docs"));
+        QVERIFY(_docs && _man->addFolder(_account.data(), folderDefinition("photos", _dirB->localPath(), "/Photos")));
 
         // Set up the way the account page does it.
         _view = std::make_unique<FolderStatusView>();

@@ -6,6 +6,7 @@
 
 #include "basicauthcredentials.h"
 #include "configfile.h"
+#include "folderlistfixture.h"
 #include "folderman.h"
 #include "lscoljob.h"
 #include "registryaccountid.h"
@@ -25,21 +26,6 @@ using namespace Brelo;
 using namespace std::chrono_literals;
 
 namespace {
-
-class TestAccountState : public AccountState {
-public:
-    using AccountState::AccountState;
-    void setConnected() { slotConnectionValidatorResult(ConnectionValidator::Connected, QStringList()); }
-};
-
-FolderDefinition definition(const QString& alias, const QString& localPath, const QString& target)
-{
-    FolderDefinition def;
-    def.alias = alias;
-    def.localPath = localPath;
-    def.targetPath = target;
-    return def;
-}
 
 bool writeBytes(const QString& path, int size)
 {
@@ -100,6 +86,16 @@ class TestFolderStatusModel : public QObject {
         return info && (info->_listed || info->_listingFailed);
     }
 
+    // Progress is shown only while the account page (the model's parent) is visible.
+    FolderStatusModel* modelOnVisiblePage(QWidget* page)
+    {
+        auto* model = new FolderStatusModel;
+        model->setAccountState(_account.data());
+        model->setParent(page);
+        page->show();
+        return model;
+    }
+
     QModelIndex docsRow(const FolderStatusModel& model) const { return model.indexForPath(_docs, QString()); }
 
 private slots:
@@ -135,15 +131,15 @@ private slots:
         account->setUrl(_server.url());
         account->setCredentials(new BasicAuthCredentials(_server.basicAuthorization()));
         account->setDavUser(_server.login());
-        auto* state = new TestAccountState(account);
+        auto* state = new ConnectedAccountState(account);
         state->setConnected();
         _account = AccountStatePtr(state);
 
         _docsDir = std::make_unique<SyncFolderFixture>();
         _photosDir = std::make_unique<SyncFolderFixture>();
         // The aliases sort the other way round than the headers.
-        _photos = _man->addFolder(_account.data(), definition("a-photos", _photosDir->localPath(), "/Photos"));
-        _docs = _man->addFolder(_account.data(), definition("b-docs", _docsDir->localPath(), "/Docs"));
+        _photos = _man->addFolder(_account.data(), folderDefinition("a-photos", _photosDir->localPath(), "/Photos"));
+        _docs = _man->addFolder(_account.data(), folderDefinition("b-docs", _docsDir->localPath(), "/Docs"));
         QVERIFY(_docs && _photos);
         QVERIFY(_man->scheduleQueue().isEmpty());
         FolderStatusModel::setFetchLabelTimingForTesting(1000ms, 800ms);
@@ -246,7 +242,7 @@ private slots:
         QVERIFY(listRow(model, inner));
         QCOMPARE(model.infoForIndex(model.index(0, 0, inner))->_path, QStringLiteral("Docs/In/"));
         // Deeper down the listing names the folder's own WebDAV path a second time.
-        for (const char *path : { "Docs/remote.php", "Docs/remote.php/webdav" })
+        for (const char* path : { "Docs/remote.php", "Docs/remote.php/webdav" })
             QVERIFY(listRow(model, model.indexForPath(_docs, path)));
         const QModelIndex deep = model.indexForPath(_docs, "Docs/remote.php/webdav/Docs");
         QVERIFY(deep.isValid());
@@ -531,11 +527,7 @@ private slots:
         QFETCH(int, percent);
 
         QWidget page;
-        auto* model = new FolderStatusModel;
-        model->setAccountState(_account.data());
-        model->setParent(&page);
-        page.show();
-        const QModelIndex docs = docsRow(*model);
+        const QModelIndex docs = docsRow(*modelOnVisiblePage(&page));
 
         ProgressInfo progress;
         progress._status = ProgressInfo::Status(phase);
@@ -580,11 +572,7 @@ private slots:
     void testWarningsCountEachItemOnce()
     {
         QWidget page;
-        auto* model = new FolderStatusModel;
-        model->setAccountState(_account.data());
-        model->setParent(&page);
-        page.show();
-        const QModelIndex docs = docsRow(*model);
+        const QModelIndex docs = docsRow(*modelOnVisiblePage(&page));
 
         ProgressInfo progress;
         progress._status = ProgressInfo::Propagating;
