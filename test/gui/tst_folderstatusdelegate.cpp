@@ -14,6 +14,7 @@
 #include "syncfolderfixture.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QHeaderView>
 #include <QProxyStyle>
 #include <QStyleOption>
@@ -134,6 +135,8 @@ private slots:
         _model->setParent(_view.get());
         _delegate = new FolderStatusDelegate;
         _delegate->setParent(_view.get());
+        for (const char* resource : { ":/client/resources/more.svg", ":/client/resources/warning" })
+            QVERIFY2(QFile::exists(QLatin1String(resource)), resource);
         _view->header()->hide();
         _view->setItemDelegate(_delegate);
         _view->setModel(_model);
@@ -241,6 +244,63 @@ private slots:
         QCOMPARE(bar.height(), 7);
         QVERIFY(rootRect.contains(bar));
         QVERIFY(bar.right() < options.left());
+    }
+
+    // Two renderings of the running folder, one after a report of an item that ended with a warning;
+    // they differ only in the 16 x 16 overlay at the status icon's lower left corner.
+    void testWarningOverlay_data() { testGeometryAgreesWithPainting_data(); }
+
+    void testWarningOverlay()
+    {
+        QFETCH(Qt::LayoutDirection, direction);
+        _view->setLayoutDirection(direction);
+        _view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(_view.get()));
+        _docs->setSyncState(SyncResult::SyncRunning);
+
+        const auto renderAfterReport = [&](SyncFileItem::Status status) {
+            auto* model = new FolderStatusModel;
+            model->setAccountState(_account.data());
+            model->setParent(_view.get());
+            _view->setModel(model);
+            ProgressInfo progress;
+            progress._status = ProgressInfo::Propagating;
+            progress._lastCompletedItem._file = QStringLiteral("a.txt");
+            progress._lastCompletedItem._instruction = INST_NEW;
+            progress._lastCompletedItem._status = status;
+            emit _docs->progressInfo(progress);
+            return render();
+        };
+        const QImage plain = renderAfterReport(SyncFileItem::Succeeded);
+        const QImage warned = renderAfterReport(SyncFileItem::SoftFailure);
+        const QModelIndex root = _view->model()->index(0, 0);
+        QCOMPARE(root.data(WarningCountRole).toInt(), 1);
+
+        QRect changed;
+        for (int y = 0; y < plain.height(); ++y) {
+            for (int x = 0; x < plain.width(); ++x) {
+                if (plain.pixel(x, y) != warned.pixel(x, y))
+                    changed |= QRect(x, y, 1, 1);
+            }
+        }
+        QVERIFY(!changed.isEmpty());
+        // The icon's square ends with the local path line, 16 px above its bottom the overlay starts.
+        const QRect rootRect = _view->visualRect(root);
+        const QFontMetrics fm(_view->font());
+        QFont headerFont = _view->font();
+        headerFont.setBold(true);
+        headerFont.setPointSizeF(headerFont.pointSizeF() + 2);
+        const int H = QFontMetrics(headerFont).height();
+        const int S = fm.height();
+        const int iconLeft = rootRect.left() + H / 2;
+        const int iconBottom = rootRect.top() + H / 2 + H + S / 4 + S + S / 4 + S;
+        const QRect overlay = QStyle::visualRect(direction, rootRect, QRect(iconLeft, iconBottom - 17, 16, 16));
+        QVERIFY2(overlay.contains(changed),
+            qPrintable(QStringLiteral("changed %1,%2 %3x%4")
+                           .arg(changed.x())
+                           .arg(changed.y())
+                           .arg(changed.width())
+                           .arg(changed.height())));
     }
 
     void testPressedLookOfTheAddButton()
