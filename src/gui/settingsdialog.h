@@ -13,6 +13,7 @@ namespace Brelo {
 
 class Account;
 class AccountState;
+class ActivitySettings;
 class GeneralSettings;
 class NetworkSettings;
 class verdaneGui;
@@ -46,6 +47,8 @@ signals:
 
 public slots:
     void showFirstPage();
+    // Refreshes the account's activity page when the account is connected.
+    void slotRefreshActivity(AccountState *accountState);
     void slotSwitchPage(QAction *action);
     void slotAccountAvatarChanged();
     void slotAccountDisplayNameChanged();
@@ -59,6 +62,7 @@ protected:
 private slots:
     void accountAdded(AccountState *accountState);
     void accountRemoved(AccountState *accountState);
+    void activityAdded(AccountState *accountState);
 
 private:
     void customizeStyle();
@@ -77,6 +81,9 @@ private:
     GeneralSettings *_generalSettings = nullptr;
     NetworkSettings *_networkSettings = nullptr;
     QList<QPointer<AccountState>> _accounts;
+    // Hidden, not deleted, when the account goes.
+    QHash<AccountState *, ActivitySettings *> _activitySettings;
+    QHash<AccountState *, QAction *> _activityActionFor;
     verdaneGui *_gui;
     bool _restyling = false;
 };

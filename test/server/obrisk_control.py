@@ -245,4 +245,6 @@ class ControlHandlers:
             return None
         if action == "sharing":
             return self.sharing_control(args)
+        if action == "activity":
+            return self.activity_control(args)
         raise KeyError("unknown control action: %s" % action)
