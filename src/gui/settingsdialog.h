@@ -84,7 +84,8 @@ private:
     // Hidden, not deleted, when the account goes.
     QHash<AccountState *, ActivitySettings *> _activitySettings;
     QHash<AccountState *, QAction *> _activityActionFor;
-    verdaneGui *_gui;
+    // The tray may go before the window does.
+    QPointer<verdaneGui> _gui;
     bool _restyling = false;
 };
 
