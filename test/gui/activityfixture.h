@@ -4,9 +4,8 @@
 // calls that seed its notifications and activities, and reads of its request log.
 
 #include "accountstate.h"
-#include "basicauthcredentials.h"
 #include "registryaccountid.h"
-#include "testserver.h"
+#include "sharingserver.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -20,22 +19,18 @@ public:
 };
 
 struct ActivityServer {
-    TestServer server;
+    SharingServer sharing;
+    TestServer& server = sharing.server();
     Brelo::AccountPtr account;
     Brelo::AccountStatePtr state;
 
     // capabilities: what the account believes the server offers.
     bool start(const QVariantMap& capabilities = defaultCapabilities())
     {
-        if (!server.start()) {
-            qWarning() << server.errorString();
+        if (!sharing.start())
             return false;
-        }
-        account = Brelo::Account::create();
+        account = sharing.account();
         takeRegistryId(account, false);
-        account->setUrl(server.url());
-        account->setCredentials(new BasicAuthCredentials(server.basicAuthorization()));
-        account->setDavUser(server.login());
         account->setCapabilities(capabilities);
         auto* s = new ConnectedAccountState(account);
         s->setConnected();
@@ -58,26 +53,11 @@ struct ActivityServer {
     }
 
     // The requests received whose path contains the text, oldest first.
-    QJsonArray requestsTo(const QString& pathPart)
-    {
-        QJsonArray out;
-        const QJsonArray log = server.requestLog();
-        for (const auto& entry : log) {
-            if (entry.toObject().value(QLatin1String("path")).toString().contains(pathPart))
-                out.append(entry);
-        }
-        return out;
-    }
+    QJsonArray requestsTo(const QString& pathPart) { return sharing.requestsTo(pathPart); }
 
     static QString header(const QJsonObject& request, const QString& name)
     {
-        const QJsonArray headers = request.value(QLatin1String("headers")).toArray();
-        for (const auto& h : headers) {
-            const QJsonArray pair = h.toArray();
-            if (pair.at(0).toString().compare(name, Qt::CaseInsensitive) == 0)
-                return pair.at(1).toString();
-        }
-        return QString();
+        return SharingServer::header(request, name);
     }
 
     static QString queryItem(const QJsonObject& request, const QString& name)
@@ -86,7 +66,7 @@ struct ActivityServer {
     }
 
     // A URL of the server as the notifications name it: the account URL joined with the path.
-    QString link(const QString& path) const { return server.url(path).toString(); }
+    QString link(const QString& path) { return server.url(path).toString(); }
 };
 
 inline QJsonObject notificationJson(int id, const QString& subject, const QString& date,

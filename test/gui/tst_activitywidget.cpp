@@ -11,9 +11,11 @@
 #include "configfile.h"
 #include "folder.h"
 #include "folderman.h"
+#include "localhttpserver.h"
 #include "notificationconfirmjob.h"
 #include "servernotificationhandler.h"
 
+#include <QBuffer>
 #include <QDesktopServices>
 #include <QLabel>
 #include <QListView>
@@ -148,6 +150,50 @@ private slots:
         QCOMPARE(notificationIds(w.model()).size(), 2);
         QCOMPARE(s.state->notificationsEtagResponseHeader(), etag);
         QCOMPARE(announced.count(), 2);
+    }
+
+    void iconsAreKeptPerAccountAndId()
+    {
+        auto png = [](Qt::GlobalColor color) {
+            QImage image(16, 16, QImage::Format_ARGB32);
+            image.fill(color);
+            QByteArray data;
+            QBuffer buffer(&data);
+            image.save(&buffer, "PNG");
+            return data;
+        };
+        LocalHttpServer icons;
+        QVERIFY(icons.start());
+        icons.route("GET", "/red.png", HttpResponse::ok(png(Qt::red), "image/png"));
+        icons.route("GET", "/blue.png", HttpResponse::ok(png(Qt::blue), "image/png"));
+
+        ActivityServer a, b;
+        QVERIFY(a.start());
+        QVERIFY(b.start());
+        QVERIFY(a.account->displayName() != b.account->displayName());
+        auto withIcon = [](const QString& icon) {
+            QJsonObject n = notificationJson(1, "same id", "2026");
+            n.insert("icon", icon);
+            return QJsonArray { n };
+        };
+        QVERIFY(a.seed({ { "notifications", withIcon(icons.url("/red.png").toString()) } }));
+        QVERIFY(b.seed({ { "notifications", withIcon(icons.url("/blue.png").toString()) } }));
+        ActivityWidget wa(a.state.data()), wb(b.state.data());
+        QVERIFY(fetch(wa));
+        QVERIFY(fetch(wb));
+        // The handlers are gone by now; the icons still arrive.
+        QTRY_VERIFY_WITH_TIMEOUT(ServerNotificationHandler::iconCache.contains({ 1, a.account->displayName() })
+                && ServerNotificationHandler::iconCache.contains({ 1, b.account->displayName() }),
+            10000);
+        auto colourOf = [](ActivityWidget& w) {
+            const QIcon icon
+                = rowOf(w.model(), Activity::ServerNotification, 1).data(ActivityListModel::IconRole).value<QIcon>();
+            return icon.pixmap(16).toImage().pixelColor(8, 8);
+        };
+        QCOMPARE(colourOf(wa), QColor(Qt::red));
+        QCOMPARE(colourOf(wb), QColor(Qt::blue));
+        for (const HttpRequest& request : icons.requests())
+            QVERIFY(!request.hasHeader("Authorization"));
     }
 
     void announcementsAndTheHourWindow()
