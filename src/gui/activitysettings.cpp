@@ -56,7 +56,8 @@ void ActivitySettings::slotRefresh()
     if (!state || !state->isConnected())
         return;
     if (isVisible() || !checkedBefore) {
-        _layout->insertWidget(0, _spinner, 0, Qt::AlignHCenter);
+        if (_layout->indexOf(_spinner) < 0)
+            _layout->insertWidget(0, _spinner, 0, Qt::AlignHCenter);
         _spinner->startAnimation();
         _activityPane->slotRefreshActivities();
     }
