@@ -196,6 +196,51 @@ private slots:
             QVERIFY(!request.hasHeader("Authorization"));
     }
 
+    void fetchOnlyWhereNotificationsAreOffered_data()
+    {
+        QTest::addColumn<QVariantMap>("capabilities");
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<int>("requests");
+        QTest::newRow("offered") << ActivityServer::defaultCapabilities() << true << 1;
+        QTest::newRow("capabilities not known yet") << QVariantMap() << true << 1;
+        QTest::newRow("not offered") << QVariantMap { { "activity", QVariantMap() } } << true << 0;
+        QTest::newRow("not connected") << ActivityServer::defaultCapabilities() << false << 0;
+    }
+
+    void fetchOnlyWhereNotificationsAreOffered()
+    {
+        QFETCH(QVariantMap, capabilities);
+        QFETCH(bool, connected);
+        QFETCH(int, requests);
+        ActivityServer s;
+        QVERIFY(s.start(capabilities));
+        if (!connected)
+            s.state->signOutByUi();
+        ActivityWidget w(s.state.data());
+        w.slotRefreshNotifications();
+        QTest::qWait(500);
+        QCOMPARE(s.requestsTo(notificationsUrlPath).size(), requests);
+    }
+
+    void onlyKnownVerbsAreSent()
+    {
+        ActivityServer s;
+        QVERIFY(s.start());
+        QVERIFY(s.seed({ { "notifications",
+            QJsonArray { notificationJson(8, "eight", "2026",
+                QJsonArray { actionJson("Patch", s.link(actionPath(8, "patch")), "PATCH"),
+                    actionJson("Lower", s.link(actionPath(8, "lower")), "post") }) } } }));
+        ActivityWidget w(s.state.data());
+        QVERIFY(fetch(w));
+        for (int choice : { 0, 1 }) {
+            ActivityWidget::setMenuChooserForTesting([choice](const QStringList&) { return choice; });
+            w.slotSecondaryButtonClickedOnListView(rowOf(w.model(), Activity::ServerNotification, 8));
+            QCOMPARE(w.runningRequests(), 0);
+        }
+        QTest::qWait(300);
+        QCOMPARE(s.requestsTo(actionsUrlPath).size(), 0);
+    }
+
     void announcementsAndTheHourWindow()
     {
         ActivityServer s;
