@@ -33,6 +33,9 @@ QUrl ServerNotificationHandler::completeLink(const QUrl& link, const QUrl& accou
     if (link.isEmpty() || !link.isRelative() || !link.host().isEmpty())
         return link;
     QUrl out = link;
+    // With a host in front, the path must be absolute for the URL to stay valid.
+    if (!out.path().startsWith(QLatin1Char('/')))
+        out.setPath(QLatin1Char('/') + out.path());
     out.setScheme(accountUrl.scheme());
     out.setHost(accountUrl.host());
     out.setPort(accountUrl.port());

@@ -392,6 +392,29 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(s.requestsTo(notificationsUrlPath).size(), fetches + 1, 10000);
     }
 
+    void linkCompletion_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<QString>("completed");
+        QTest::newRow("absolute path") << "/index.php/f/1"
+                                       << "https://h:8443/index.php/f/1";
+        QTest::newRow("path without slash") << "index.php/f/1"
+                                            << "https://h:8443/index.php/f/1";
+        QTest::newRow("other host keeps its port") << "https://other.example/x"
+                                                   << "https://other.example/x";
+        QTest::newRow("other scheme left alone") << "file:///etc/passwd"
+                                                 << "file:///etc/passwd";
+        QTest::newRow("empty") << ""
+                               << "";
+    }
+
+    void linkCompletion()
+    {
+        QFETCH(QString, link);
+        QFETCH(QString, completed);
+        QCOMPARE(ServerNotificationHandler::completeLink(QUrl(link), QUrl("https://h:8443/sub")), QUrl(completed));
+    }
+
     void accountLinkRule_data()
     {
         QTest::addColumn<QString>("account");
