@@ -143,10 +143,11 @@ private slots:
         // Unchanged: 304 keeps the rows and the ETag, nothing is announced again.
         w.slotRefreshNotifications();
         QTRY_COMPARE_WITH_TIMEOUT(s.requestsTo(notificationsUrlPath).size(), 2, 10000);
-        QTest::qWait(300);
         QCOMPARE(ActivityServer::header(s.requestsTo(notificationsUrlPath).at(1).toObject(), "If-None-Match"),
             QString::fromLatin1(etag));
-        QCOMPARE(s.requestsTo(notificationsUrlPath).at(1).toObject().value("status").toInt(), 304);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            s.requestsTo(notificationsUrlPath).at(1).toObject().value("status").toInt(), 304, 10000);
+        QTest::qWait(300); // the client has the answer by now
         QCOMPARE(notificationIds(w.model()).size(), 2);
         QCOMPARE(s.state->notificationsEtagResponseHeader(), etag);
         QCOMPARE(announced.count(), 2);
