@@ -238,7 +238,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(s.requestsTo(activityPath).size(), 1, 10000);
         model.slotRefreshActivity();
         QTRY_COMPARE_WITH_TIMEOUT(s.requestsTo(activityPath).size(), 2, 10000);
-        QVERIFY(codes.wait(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(codes.count(), 1, 10000);
         QTest::qWait(1500); // the late first answer has arrived by now and is dropped
         QCOMPARE(serverRows(model), 30);
         QCOMPARE(codes.count(), 1);
