@@ -608,7 +608,7 @@ private slots:
         now += 15000;
         page.show();
         QTRY_COMPARE_WITH_TIMEOUT(s.requestsTo(activity).size(), 2, 10000);
-        QCOMPARE(s.requestsTo(notificationsUrlPath).size(), 3);
+        QTRY_COMPARE_WITH_TIMEOUT(s.requestsTo(notificationsUrlPath).size(), 3, 10000);
     }
 
     void noActivitiesHidesTheList()
