@@ -13,6 +13,7 @@ namespace Brelo {
 
 class Account;
 class AccountState;
+class ActivitySettings;
 class GeneralSettings;
 class NetworkSettings;
 class verdaneGui;
@@ -46,6 +47,8 @@ signals:
 
 public slots:
     void showFirstPage();
+    // Refreshes the account's activity page when the account is connected.
+    void slotRefreshActivity(AccountState *accountState);
     void slotSwitchPage(QAction *action);
     void slotAccountAvatarChanged();
     void slotAccountDisplayNameChanged();
@@ -59,6 +62,7 @@ protected:
 private slots:
     void accountAdded(AccountState *accountState);
     void accountRemoved(AccountState *accountState);
+    void activityAdded(AccountState *accountState);
 
 private:
     void customizeStyle();
@@ -77,7 +81,11 @@ private:
     GeneralSettings *_generalSettings = nullptr;
     NetworkSettings *_networkSettings = nullptr;
     QList<QPointer<AccountState>> _accounts;
-    verdaneGui *_gui;
+    // Hidden, not deleted, when the account goes.
+    QHash<AccountState *, ActivitySettings *> _activitySettings;
+    QHash<AccountState *, QAction *> _activityActionFor;
+    // The tray may go before the window does.
+    QPointer<verdaneGui> _gui;
     bool _restyling = false;
 };
 

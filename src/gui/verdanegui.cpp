@@ -192,7 +192,8 @@ void verdaneGui::slotSyncStateChange(Folder* folder)
         Logger::instance()->enterNextLogFile();
         break;
     case SyncResult::NotYetStarted:
-        qCInfo(lcApplication) << "Skipped: activity refresh of the settings window (activity page not built yet)";
+        if (_settingsDialog)
+            _settingsDialog->slotRefreshActivity(folder->accountState());
         break;
     default:
         break;

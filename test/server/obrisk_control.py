@@ -248,4 +248,6 @@ class ControlHandlers:
         if action == "updates":
             # feed (text, null: none), content_type, files {name: text, null removes}
             return st.updates.configure(args)
+        if action == "activity":
+            return self.activity_control(args)
         raise KeyError("unknown control action: %s" % action)

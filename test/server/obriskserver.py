@@ -29,6 +29,7 @@ from urllib.parse import unquote
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from obrisk_accounts import AccountHandlers  # noqa: E402
+from obrisk_activity import ActivityHandlers  # noqa: E402
 from obrisk_control import ControlHandlers, Faults, RequestLog  # noqa: E402
 from obrisk_dav import error_body  # noqa: E402
 from obrisk_oauth import OAuthAuthorizeHandlers  # noqa: E402
@@ -257,7 +258,7 @@ class BodyReader:
 
 
 class Handler(WebDavHandlers, AccountHandlers, OAuthAuthorizeHandlers, SharingHandlers, ControlHandlers,
-              EncryptionHandlers, UpdateHandlers, BaseHTTPRequestHandler):
+              EncryptionHandlers, UpdateHandlers, ActivityHandlers, BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "ObriskTestServer/1.0"
     sys_version = ""
