@@ -30,12 +30,13 @@ ShareDialog::ShareDialog(QPointer<AccountState> accountState, const QString& sha
     : QDialog(parent)
     , _ui(new Ui::ShareDialog)
     , _accountState(accountState)
+    , _account(accountState->account())
     , _sharePath(sharePath)
     , _localPath(localPath)
     , _maxSharingPermissions(maxSharingPermissions)
     , _startPage(startPage)
 {
-    const AccountPtr account = _accountState->account();
+    const AccountPtr account = _account;
     _privateLinkUrl = account->deprecatedPrivateLinkUrl(numericFileId).toString(QUrl::FullyEncoded);
 
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
@@ -129,11 +130,7 @@ void ShareDialog::slotPropfindReceived(const QVariantMap& result)
         _privateLinkUrl = privateLinkUrl.toString();
     } else if (!numericFileId.toString().isEmpty()) {
         qCInfo(lcSharing) << "Received numeric file id for" << _sharePath << numericFileId;
-        if (_accountState) {
-            _privateLinkUrl = _accountState->account()
-                                  ->deprecatedPrivateLinkUrl(numericFileId.toByteArray())
-                                  .toString(QUrl::FullyEncoded);
-        }
+        _privateLinkUrl = _account->deprecatedPrivateLinkUrl(numericFileId.toByteArray()).toString(QUrl::FullyEncoded);
     }
 
     showSharingUi();
@@ -147,10 +144,10 @@ void ShareDialog::slotPropfindError()
 
 void ShareDialog::showSharingUi()
 {
-    if (_sharingUiShown || !_accountState)
+    if (_sharingUiShown)
         return;
     _sharingUiShown = true;
-    const AccountPtr account = _accountState->account();
+    const AccountPtr account = _account;
 
     if (!(_maxSharingPermissions & ShareCanReshare)) {
         auto* label = new QLabel(this);
@@ -177,8 +174,7 @@ void ShareDialog::slotSharesFetched(const QList<QSharedPointer<Share>>& shares)
 {
     emit toggleAnimation(true);
 
-    const QString versionString = _accountState ? _accountState->account()->serverVersion() : QString();
-    qCInfo(lcSharing) << versionString << "Fetched" << shares.count() << "shares";
+    qCInfo(lcSharing) << _account->serverVersion() << "Fetched" << shares.count() << "shares";
     for (const auto& share : shares) {
         if (share->getShareType() != Share::PublicLink || share->getUidOwner() != share->account()->davUser())
             continue;
@@ -199,8 +195,7 @@ void ShareDialog::slotAddLinkShareWidget(const QSharedPointer<LinkShare>& linkSh
 
 ShareLinkWidget* ShareDialog::addLinkShareWidget(const QSharedPointer<LinkShare>& linkShare)
 {
-    auto* linkWidget
-        = new ShareLinkWidget(_accountState->account(), _sharePath, _localPath, _maxSharingPermissions, this);
+    auto* linkWidget = new ShareLinkWidget(_account, _sharePath, _localPath, _maxSharingPermissions, this);
     _linkWidgetList.append(linkWidget);
     linkWidget->setLinkShare(linkShare);
 
@@ -222,16 +217,25 @@ ShareLinkWidget* ShareDialog::addLinkShareWidget(const QSharedPointer<LinkShare>
 void ShareDialog::initLinkShareWidget()
 {
     if (_linkWidgetList.isEmpty()) {
-        _emptyShareLinkWidget
-            = new ShareLinkWidget(_accountState->account(), _sharePath, _localPath, _maxSharingPermissions, this);
+        _emptyShareLinkWidget = new ShareLinkWidget(_account, _sharePath, _localPath, _maxSharingPermissions, this);
         _linkWidgetList.append(_emptyShareLinkWidget);
         connect(
             _emptyShareLinkWidget, &ShareLinkWidget::resizeRequested, this, &ShareDialog::slotAdjustScrollWidgetSize);
         connect(_emptyShareLinkWidget, &ShareLinkWidget::createLinkShare, this, &ShareDialog::slotCreateLinkShare);
+        // Without a link row nobody else would tell the user why the first link was not made.
+        connect(_emptyShareLinkWidget, &ShareLinkWidget::createPasswordProtectedLinkShare, this,
+            &ShareDialog::slotCreatePasswordProtectedLinkShare);
+        if (_manager) {
+            connect(_manager, &ShareManager::serverError, _emptyShareLinkWidget, &ShareLinkWidget::slotServerError);
+            connect(_manager, &ShareManager::linkShareRequiresPassword, _emptyShareLinkWidget,
+                &ShareLinkWidget::slotCreateShareRequiresPassword);
+        }
         _ui->verticalLayout->insertWidget(_linkWidgetList.size() + 1, _emptyShareLinkWidget);
         _emptyShareLinkWidget->show();
     } else if (_emptyShareLinkWidget) {
         _emptyShareLinkWidget->hide();
+        if (_manager)
+            disconnect(_manager, nullptr, _emptyShareLinkWidget, nullptr);
         _ui->verticalLayout->removeWidget(_emptyShareLinkWidget);
         _linkWidgetList.removeAll(_emptyShareLinkWidget);
         _emptyShareLinkWidget = nullptr;
@@ -242,6 +246,12 @@ void ShareDialog::slotCreateLinkShare()
 {
     if (_manager)
         _manager->createLinkShare(_sharePath, QString(), QString());
+}
+
+void ShareDialog::slotCreatePasswordProtectedLinkShare(const QString& password)
+{
+    if (_manager)
+        _manager->createLinkShare(_sharePath, QString(), password);
 }
 
 void ShareDialog::slotDeleteShare()

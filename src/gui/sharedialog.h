@@ -30,6 +30,7 @@ namespace Ui {
 class ShareDialog : public QDialog {
     Q_OBJECT
 public:
+    // accountState must not be null.
     ShareDialog(QPointer<AccountState> accountState, const QString& sharePath, const QString& localPath,
         SharePermissions maxSharingPermissions, const QByteArray& numericFileId, ShareDialogStartPage startPage,
         QWidget* parent = nullptr);
@@ -58,6 +59,7 @@ private slots:
     void slotAddLinkShareWidget(const QSharedPointer<LinkShare>& linkShare);
     void slotDeleteShare();
     void slotCreateLinkShare();
+    void slotCreatePasswordProtectedLinkShare(const QString& password);
     void slotAdjustScrollWidgetSize();
 
 protected:
@@ -70,6 +72,8 @@ private:
 
     Ui::ShareDialog* _ui;
     QPointer<AccountState> _accountState;
+    // Kept apart from the state, which the registry may delete while the dialog is open.
+    AccountPtr _account;
     QString _sharePath;
     QString _localPath;
     SharePermissions _maxSharingPermissions;

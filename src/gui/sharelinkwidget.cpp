@@ -212,8 +212,17 @@ void ShareLinkWidget::togglePasswordOptions(bool enable)
 
 void ShareLinkWidget::slotCreatePassword()
 {
-    if (!_linkShare)
+    if (!_linkShare) {
+        // The empty row: the server refused the first link without a password; ask again with one.
+        const QString password = _ui->lineEdit_password->text();
+        if (password.isEmpty() || !_ui->lineEdit_password->isVisible())
+            return;
+        startBusy();
+        _ui->errorLabel->hide();
+        _ui->lineEdit_password->clear();
+        emit createPasswordProtectedLinkShare(password);
         return;
+    }
     startBusy();
     _ui->errorLabel->hide();
     _linkShare->setPassword(_ui->lineEdit_password->text());

@@ -45,6 +45,8 @@ public:
 
 signals:
     void createLinkShare();
+    // From the empty row, after the server asked for a password for the first link.
+    void createPasswordProtectedLinkShare(const QString& password);
     void deleteLinkShare();
     void resizeRequested();
     void visualDeletionDone();

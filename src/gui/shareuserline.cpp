@@ -85,6 +85,7 @@ ShareUserLine::ShareUserLine(
 
     connect(share.data(), &Share::permissionsSet, this, &ShareUserLine::slotPermissionsSet);
     connect(share.data(), &Share::shareDeleted, this, &ShareUserLine::slotShareDeleted);
+    connect(share.data(), &Share::serverError, this, &ShareUserLine::slotServerError);
 
     if (!account->capabilities().shareResharing())
         _permissionReshare->setVisible(false);
@@ -191,6 +192,14 @@ void ShareUserLine::slotPermissionsChanged()
 
 void ShareUserLine::slotPermissionsSet()
 {
+    displayPermissions();
+    setEnabled(true);
+}
+
+void ShareUserLine::slotServerError()
+{
+    // The request was refused: show what the server still holds and let the user try again.
+    _permissionReshare->setChecked(_share->getPermissions() & ShareCanReshare);
     displayPermissions();
     setEnabled(true);
 }

@@ -53,6 +53,7 @@ private slots:
     void slotShareDeleted();
     void slotPermissionsSet();
     void slotAvatarLoaded(QImage avatar);
+    void slotServerError();
 
 private:
     void displayPermissions();

@@ -28,6 +28,7 @@
 #include <QClipboard>
 #include <QCompleter>
 #include <QDateEdit>
+#include <QDesktopServices>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -60,6 +61,15 @@ QList<ShareDialog*> openShareDialogs()
     return out;
 }
 
+// Stands in for the desktop's browser and mail client.
+class UrlRecorder : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl& url) { urls << url; }
+};
+
 QAbstractButton* boxButton(QMessageBox* box, const QString& text)
 {
     for (QAbstractButton* b : box->buttons()) {
@@ -79,6 +89,7 @@ class TestShareDialog : public QObject {
     SharingServer _server;
     AccountStatePtr _state;
     QList<QPointer<ShareDialog>> _dialogs;
+    UrlRecorder _urls;
 
     AccountPtr account() const { return _server.account(); }
     QString localPath(const QString& sharePath) const { return _local.path() + sharePath; }
@@ -136,6 +147,8 @@ private slots:
         QVERIFY(ConfigFile::setConfDir(_configDir.path()));
         QStandardPaths::setTestModeEnabled(true);
         ShareUserLine::setCollapseDuration(20);
+        for (const char* scheme : { "http", "https", "file", "mailto", "javascript" })
+            QDesktopServices::setUrlHandler(QLatin1String(scheme), &_urls, "open");
         QVERIFY(_server.start());
         QVERIFY(_server.server()
                     .control(QStringLiteral("user"),
@@ -159,6 +172,7 @@ private slots:
         for (const char* path : { "Docs", "Docs/report.txt" })
             QVERIFY(_server.server().setItem(QLatin1String(path), { { "share_permissions", QJsonValue() } }));
         QVERIFY(_server.server().clearLog());
+        _urls.urls.clear();
     }
 
     void cleanup()
@@ -420,6 +434,100 @@ private slots:
         QCOMPARE(error->text(), QStringLiteral("Password is required for public link shares"));
         QVERIFY(!child<QProgressIndicator>(row, "progressIndicator")->isAnimated());
         QVERIFY(_server.server().control("sharing", { { "link_password_required", false } }).isObject());
+    }
+
+    // A server that wants a password for every link: the empty row asks for it and makes the link.
+    void firstLinkNeedsPassword()
+    {
+        QVERIFY(_server.server().control("sharing", { { "link_password_required", true } }).isObject());
+        ShareDialog* dialog = openDialog(kFolder);
+        QTRY_VERIFY(dialog->emptyLinkWidget());
+        ShareLinkWidget* empty = dialog->emptyLinkWidget();
+        child<QPushButton>(empty, "enableShareLink")->click();
+
+        auto* error = child<QLabel>(empty, "errorLabel");
+        QTRY_VERIFY(error->isVisibleTo(empty));
+        QCOMPARE(error->text(), QStringLiteral("Password is required for public link shares"));
+        auto* password = child<QLineEdit>(empty, "lineEdit_password");
+        QVERIFY(password->isVisibleTo(empty));
+        QVERIFY(serverShares().isEmpty());
+
+        password->setText(QStringLiteral("l0ng-enough"));
+        QTest::keyClick(password, Qt::Key_Return);
+        QTRY_COMPARE(serverShares().size(), 1);
+        QVERIFY(onlyServerShare().value("share_with").isString());
+        QTRY_VERIFY(!dialog->emptyLinkWidget() && dialog->linkWidgets().size() == 1);
+        ShareLinkWidget* row = dialog->linkWidgets().first();
+        QVERIFY(row->getLinkShare() && row->getLinkShare()->isPasswordSet());
+        QVERIFY(row->passwordProtectAction()->isChecked());
+        QCOMPARE(child<QLineEdit>(row, "lineEdit_password")->placeholderText(), QStringLiteral("********"));
+        QVERIFY(!empty->isVisible());
+        QVERIFY(_server.server().control("sharing", { { "link_password_required", false } }).isObject());
+    }
+
+    // A refused change gives the row back with the server's state, and says why.
+    void refusedPermissionChange()
+    {
+        ShareManager manager(account());
+        QSignalSpy created(&manager, &ShareManager::shareCreated);
+        manager.createShare(kFolder, Share::ShareWithUser, QStringLiteral("bob"), SharePermissions(3));
+        QVERIFY(created.wait());
+
+        ShareDialog* dialog = openDialog(kFolder);
+        auto* scrollArea = child<QScrollArea>(dialog, "scrollArea");
+        QTRY_COMPARE(scrollArea->findChildren<ShareUserLine*>().size(), 1);
+        ShareUserLine* line = scrollArea->findChildren<ShareUserLine*>().first();
+        auto* canEdit = child<QCheckBox>(line, "permissionsEdit");
+        QCOMPARE(canEdit->checkState(), Qt::PartiallyChecked);
+
+        QVERIFY(_server.server().addFault({ { "method", "PUT" }, { "path", "files_sharing/api/v1/shares/" },
+            { "status", 200 },
+            { "body",
+                R"({"ocs":{"meta":{"status":"failure","statuscode":403,"message":"Cannot increase permissions"},"data":[]}})" },
+            { "headers", QJsonObject { { "Content-Type", "application/json" } } } }));
+        canEdit->click();
+        QVERIFY(!line->isEnabled());
+        auto* error = child<QLabel>(dialog->userGroupWidget(), "errorLabel");
+        QTRY_VERIFY(error->isVisibleTo(dialog->userGroupWidget()));
+        QCOMPARE(error->text(), QStringLiteral("Cannot increase permissions"));
+        QVERIFY(line->isEnabled());
+        QCOMPARE(canEdit->checkState(), Qt::PartiallyChecked);
+        QCOMPARE(onlyServerShare().value("permissions").toInt(), 3);
+    }
+
+    void privateLinkOpensOnlyWebPages_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<bool>("opened");
+
+        QTest::newRow("https") << "https://cloud.example/index.php/f/12" << true;
+        QTest::newRow("http") << "http://cloud.example/index.php/f/12" << true;
+        QTest::newRow("file") << "file:///etc/passwd" << false;
+        QTest::newRow("javascript") << "javascript:alert(1)" << false;
+        QTest::newRow("no scheme") << "/index.php/f/12" << false;
+    }
+
+    void privateLinkOpensOnlyWebPages()
+    {
+        QFETCH(QString, link);
+        QFETCH(bool, opened);
+        const QString body = QStringLiteral(
+            "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" xmlns:velk=\"http://velk.org/ns\""
+            " xmlns:ocs=\"http://open-collaboration-services.org/ns\"><d:response><d:href>/remote.php/webdav/Docs/</"
+            "d:href>"
+            "<d:propstat><d:prop><ocs:share-permissions>31</ocs:share-permissions><velk:fileid>12</velk:fileid>"
+            "<velk:privatelink>%1</velk:privatelink></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
+            "</d:response></d:multistatus>")
+                                 .arg(link.toHtmlEscaped());
+        QVERIFY(_server.server().addFault(
+            { { "method", "PROPFIND" }, { "path", "remote.php/webdav/Docs$" }, { "status", 207 }, { "body", body },
+                { "headers", QJsonObject { { "Content-Type", "application/xml; charset=utf-8" } } } }));
+
+        ShareDialog* dialog = openDialog(kFolder);
+        QTRY_VERIFY(dialog->userGroupWidget());
+        QCOMPARE(dialog->privateLinkUrl(), link);
+        QVERIFY(QMetaObject::invokeMethod(dialog->userGroupWidget(), "slotPrivateLinkOpenBrowser"));
+        QCOMPARE(_urls.urls, opened ? QList<QUrl> { QUrl(link) } : QList<QUrl>());
     }
 
     void shareWithUser()
