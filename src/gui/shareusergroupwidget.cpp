@@ -259,7 +259,7 @@ void ShareUserGroupWidget::slotPrivateLinkOpenBrowser()
 {
     const QUrl url(_privateLinkUrl);
     // The link comes from the server; only a web page may be opened from it.
-    if (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")) {
+    if (!Utility::isWebLink(url)) {
         qCWarning(lcSharing) << "Not opening a private link that is no web address:" << url.scheme();
         return;
     }

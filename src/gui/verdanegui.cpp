@@ -5,6 +5,7 @@
 #include "desktopservices_linux.h"
 #include "folder.h"
 #include "folderman.h"
+#include "guiutility.h"
 #include "logbrowser.h"
 #include "logger.h"
 #include "ocsnavigationappsjob.h"
@@ -71,14 +72,6 @@ namespace {
             sw = true;
         else if (value == "0")
             sw = false;
-    }
-
-    // Only web links are handed to the desktop: the list comes from the server.
-    bool isWebLink(const QUrl& url)
-    {
-        const QString scheme = url.scheme().toLower();
-        return url.isValid() && !url.host().isEmpty()
-            && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
     }
 }
 
@@ -616,7 +609,8 @@ void verdaneGui::buildNavigationAppsMenu(AccountStatePtr account, QMenu* account
     for (const QJsonValue& value : links) {
         const QJsonObject app = value.toObject();
         const QUrl url(app.value(QLatin1String("href")).toString());
-        if (!isWebLink(url)) {
+        // Only web links are handed to the desktop: the list comes from the server.
+        if (!Utility::isWebLink(url)) {
             qCWarning(lcApplication) << "Navigation app" << app.value(QLatin1String("name")).toString()
                                      << "left out: not a web link";
             continue;
@@ -737,8 +731,7 @@ void verdaneGui::slotToggleLogBrowser()
         raiseDialog(_logBrowser);
 }
 
-void verdaneGui::slotShowShareDialog(
-    const QString& sharePath, const QString& localPath, ShareDialogStartPage startPage)
+void verdaneGui::slotShowShareDialog(const QString& sharePath, const QString& localPath, ShareDialogStartPage startPage)
 {
     Folder* folder = FolderMan::instance() ? FolderMan::instance()->folderForPath(localPath) : nullptr;
     if (!folder) {
@@ -765,8 +758,8 @@ void verdaneGui::slotShowShareDialog(
         qCInfo(lcApplication) << "Raising share dialog" << sharePath << localPath;
     } else {
         qCInfo(lcApplication) << "Opening share dialog" << sharePath << localPath << maxSharingPermissions;
-        w = new ShareDialog(accountState, sharePath, localPath, maxSharingPermissions, fileRecord.numericFileId(),
-            startPage);
+        w = new ShareDialog(
+            accountState, sharePath, localPath, maxSharingPermissions, fileRecord.numericFileId(), startPage);
         w->setAttribute(Qt::WA_DeleteOnClose, true);
         _shareDialogs[localPath] = w;
         connect(w, &QObject::destroyed, this, &verdaneGui::slotRemoveDestroyedShareDialogs);

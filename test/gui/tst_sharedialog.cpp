@@ -19,6 +19,7 @@
 #include "sharingserver.h"
 #include "testutils.h"
 #include "theme.h"
+#include "urlrecorder.h"
 #include "verdanegui.h"
 
 #include <QAbstractItemView>
@@ -60,15 +61,6 @@ QList<ShareDialog*> openShareDialogs()
     }
     return out;
 }
-
-// Stands in for the desktop's browser and mail client.
-class UrlRecorder : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> urls;
-public slots:
-    void open(const QUrl& url) { urls << url; }
-};
 
 QAbstractButton* boxButton(QMessageBox* box, const QString& text)
 {
@@ -505,6 +497,7 @@ private slots:
         QTest::newRow("file") << "file:///etc/passwd" << false;
         QTest::newRow("javascript") << "javascript:alert(1)" << false;
         QTest::newRow("no scheme") << "/index.php/f/12" << false;
+        QTest::newRow("web scheme without host") << "https:/index.php/f/12" << false;
     }
 
     void privateLinkOpensOnlyWebPages()
