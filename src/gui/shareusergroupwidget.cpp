@@ -102,8 +102,11 @@ void ShareUserGroupWidget::searchForSharees()
     _pi_sharee.startAnimation();
 
     QVector<QSharedPointer<Sharee>> blacklist;
-    // The user cannot share with themselves, nor again with someone already listed.
+    // The user cannot share with themselves, nor again with someone already listed. The login
+    // and the user id the server lists may differ; both name the user.
     blacklist << QSharedPointer<Sharee>(new Sharee(_account->credentials()->user(), QString(), Sharee::ShareeUser));
+    if (_account->davUser() != _account->credentials()->user())
+        blacklist << QSharedPointer<Sharee>(new Sharee(_account->davUser(), QString(), Sharee::ShareeUser));
     if (_parentScrollArea) {
         const auto lines = _parentScrollArea->findChildren<ShareUserLine*>();
         for (const ShareUserLine* line : lines)
@@ -136,8 +139,8 @@ void ShareUserGroupWidget::slotSharesFetched(const QList<QSharedPointer<Share>>&
             continue;
         }
 
-        if (x == 0 && !share->getUidOwner().isEmpty()
-            && share->getUidOwner() != share->account()->credentials()->user()) {
+        if (x == 0 && !share->getUidOwner().isEmpty() && share->getUidOwner() != share->account()->credentials()->user()
+            && share->getUidOwner() != share->account()->davUser()) {
             _ui->mainOwnerLabel->setText(QStringLiteral("Shared with you by ") + share->getOwnerDisplayName());
         }
 

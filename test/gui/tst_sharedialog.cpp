@@ -37,6 +37,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QToolButton>
+#include <QUrlQuery>
 #include <QtTest>
 
 using namespace Brelo;
@@ -60,6 +61,24 @@ QList<ShareDialog*> openShareDialogs()
             out << d;
     }
     return out;
+}
+
+// One share object as the sharing API lists it.
+QJsonObject shareJson(int id, int type, const QString& owner, const QString& ownerName, const QString& with,
+    const QString& withName, int permissions)
+{
+    QJsonObject o { { "id", QString::number(id) }, { "share_type", type }, { "uid_owner", owner },
+        { "displayname_owner", ownerName }, { "path", "/Docs" }, { "permissions", permissions },
+        { "item_type", "folder" } };
+    if (type == 3) {
+        o.insert("token", QStringLiteral("tok%1").arg(id));
+        o.insert("url", QStringLiteral("https://cloud.example/index.php/s/tok%1").arg(id));
+        o.insert("share_with", QJsonValue());
+    } else {
+        o.insert("share_with", with);
+        o.insert("share_with_displayname", withName);
+    }
+    return o;
 }
 
 QAbstractButton* boxButton(QMessageBox* box, const QString& text)
@@ -120,6 +139,17 @@ class TestShareDialog : public QObject {
         for (const auto& r : _server.requestsTo(pathPart))
             n += r.toObject().value("method").toString() == method;
         return n;
+    }
+
+    // The body of the newest request of that method to a path, once the server has read it.
+    QString lastBody(const QString& pathPart, const QString& method = QStringLiteral("PUT"))
+    {
+        QString body;
+        for (const auto& r : _server.requestsTo(pathPart)) {
+            if (r.toObject().value("method").toString() == method)
+                body = r.toObject().value("body").toString();
+        }
+        return body;
     }
 
     // The dialog's link row once the first link exists, made from the empty row.
@@ -521,6 +551,238 @@ private slots:
         QCOMPARE(dialog->privateLinkUrl(), link);
         QVERIFY(QMetaObject::invokeMethod(dialog->userGroupWidget(), "slotPrivateLinkOpenBrowser"));
         QCOMPARE(_urls.urls, opened ? QList<QUrl> { QUrl(link) } : QList<QUrl>());
+    }
+
+    // The user and group list, from a scripted share list: owner line, link owners, heights.
+    void userListLayout_data()
+    {
+        QTest::addColumn<QJsonArray>("shares");
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<QStringList>("linkOwnerLines");
+        QTest::addColumn<QString>("ownerLabel");
+        QTest::addColumn<int>("heightInRows"); // -1: the height of everything shown
+        QTest::addColumn<bool>("framed");
+
+        QTest::newRow("shared with me, and a third user's link")
+            << QJsonArray { shareJson(1, 0, "carol", "Carol C", "bob", "Bob Builder", 3),
+                   shareJson(2, 3, "dave", "Dave D", QString(), QString(), 1) }
+            << 1 << QStringList { "Dave D shared via link" } << "Shared with you by Carol C" << -1 << false;
+        QTest::newRow("only my own links") << QJsonArray { shareJson(3, 3, "alice", "Alice", QString(), QString(), 1) }
+                                           << 0 << QStringList() << "" << 0 << false;
+        QJsonArray five;
+        for (int i = 0; i < 5; ++i)
+            five.append(
+                shareJson(10 + i, 0, "alice", "Alice", QStringLiteral("u%1").arg(i), QStringLiteral("U %1").arg(i), 1));
+        QTest::newRow("five user shares") << five << 5 << QStringList() << "" << 3 << false;
+        QJsonArray seven = five;
+        seven.append(shareJson(20, 1, "alice", "Alice", "sales", "Sales", 1));
+        seven.append(shareJson(21, 6, "alice", "Alice", "eve@other.example", "eve@other.example", 1));
+        QTest::newRow("seven shares") << seven << 7 << QStringList() << "" << 3 << true;
+    }
+
+    void userListLayout()
+    {
+        QFETCH(QJsonArray, shares);
+        QFETCH(int, rows);
+        QFETCH(QStringList, linkOwnerLines);
+        QFETCH(QString, ownerLabel);
+        QFETCH(int, heightInRows);
+        QFETCH(bool, framed);
+
+        const QJsonObject reply { { "ocs",
+            QJsonObject { { "meta", QJsonObject { { "status", "ok" }, { "statuscode", 100 }, { "message", "OK" } } },
+                { "data", shares } } } };
+        QVERIFY(
+            _server.server().addFault({ { "method", "GET" }, { "path", "files_sharing/api/v1/shares$" }, { "count", 0 },
+                { "status", 200 }, { "body", QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact)) },
+                { "headers", QJsonObject { { "Content-Type", "application/json" } } } }));
+
+        ShareDialog* dialog = openDialog(kFolder);
+        auto* scrollArea = child<QScrollArea>(dialog, "scrollArea");
+        QTRY_VERIFY(dialog->userGroupWidget());
+        // The list replaces the form's own contents widget.
+        QTRY_VERIFY(scrollArea->widget() && scrollArea->widget()->objectName().isEmpty());
+        const QList<ShareUserLine*> lines = scrollArea->findChildren<ShareUserLine*>();
+        QCOMPARE(lines.size(), rows);
+        QStringList ownerLines;
+        for (QLabel* l : scrollArea->widget()->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly))
+            ownerLines << l->text();
+        QCOMPARE(ownerLines, linkOwnerLines);
+        QCOMPARE(child<QLabel>(dialog->userGroupWidget(), "mainOwnerLabel")->text(), ownerLabel);
+        QVERIFY(scrollArea->isVisibleTo(dialog));
+        QCOMPARE(scrollArea->frameShape(), framed ? QFrame::StyledPanel : QFrame::NoFrame);
+        if (heightInRows < 0) {
+            QCOMPARE(scrollArea->height(), scrollArea->widget()->sizeHint().height());
+        } else if (heightInRows == 0) {
+            QCOMPARE(scrollArea->height(), 0);
+        } else {
+            const int spacing = scrollArea->widget()->layout()->spacing();
+            QCOMPARE(
+                scrollArea->height(), heightInRows * lines.first()->sizeHint().height() + (heightInRows - 1) * spacing);
+            QVERIFY(scrollArea->height() < scrollArea->widget()->sizeHint().height());
+        }
+        // Rows alternate their background, starting with the plain one.
+        for (int i = 0; i < lines.size(); ++i)
+            QCOMPARE(lines.at(i)->backgroundRole(), i % 2 == 0 ? QPalette::Base : QPalette::AlternateBase);
+        // Only own links get a link row in the dialog.
+        int ownLinks = 0;
+        for (const auto& v : shares)
+            ownLinks += v.toObject().value("share_type").toInt() == 3 && v.toObject().value("uid_owner") == "alice";
+        QTRY_COMPARE(dialog->linkWidgets().size(), qMax(ownLinks, 1));
+        QCOMPARE(dialog->emptyLinkWidget() != nullptr, ownLinks == 0);
+    }
+
+    // What a row offers and shows for the share's permissions, and what its controls send.
+    void userLinePermissions_data()
+    {
+        QTest::addColumn<bool>("isFile");
+        QTest::addColumn<int>("maxPermissions");
+        QTest::addColumn<int>("permissions");
+        QTest::addColumn<bool>("editEnabled");
+        QTest::addColumn<int>("editState");
+        QTest::addColumn<int>("sentByEditClick");
+
+        QTest::newRow("folder, read and change: partly") << false << 31 << 3 << true << int(Qt::PartiallyChecked) << 15;
+        QTest::newRow("folder, all but reshare") << false << 31 << 15 << true << int(Qt::Checked) << 1;
+        QTest::newRow("folder, read only") << false << 31 << 1 << true << int(Qt::Unchecked) << 15;
+        QTest::newRow("folder, create only: partly") << false << 31 << 5 << true << int(Qt::PartiallyChecked) << 15;
+        QTest::newRow("folder, no delete right: box off") << false << 23 << 1 << false << int(Qt::Unchecked) << -1;
+        QTest::newRow("file, read and change") << true << 19 << 3 << true << int(Qt::Checked) << 1;
+        QTest::newRow("file, read only") << true << 19 << 1 << true << int(Qt::Unchecked) << 3;
+        QTest::newRow("file, reshare kept by the box") << true << 19 << 17 << true << int(Qt::Unchecked) << 19;
+        QTest::newRow("folder, reshare dropped by the box") << false << 31 << 17 << true << int(Qt::Unchecked) << 15;
+    }
+
+    void userLinePermissions()
+    {
+        QFETCH(bool, isFile);
+        QFETCH(int, maxPermissions);
+        QFETCH(int, permissions);
+        QFETCH(bool, editEnabled);
+        QFETCH(int, editState);
+        QFETCH(int, sentByEditClick);
+
+        QSharedPointer<Sharee> bob(
+            new Sharee(QStringLiteral("bob"), QStringLiteral("Bob Builder"), Sharee::ShareeUser));
+        QSharedPointer<Share> share(new Share(account(), QStringLiteral("999"), QStringLiteral("alice"),
+            QStringLiteral("Alice"), kFolder, Share::ShareWithUser, SharePermissions(permissions), bob));
+        ShareUserLine line(share, SharePermissions(maxPermissions), isFile);
+        auto* canEdit = child<QCheckBox>(&line, "permissionsEdit");
+        QCOMPARE(canEdit->isEnabled(), editEnabled);
+        QCOMPARE(int(canEdit->checkState()), editState);
+        QCOMPARE(line.reshareAction()->isChecked(), bool(permissions & ShareCanReshare));
+        QCOMPARE(line.createAction() == nullptr, isFile);
+        if (!isFile) {
+            QCOMPARE(line.createAction()->isChecked(), bool(permissions & ShareCanCreate));
+            QCOMPARE(line.changeAction()->isChecked(), bool(permissions & ShareCanUpdate));
+            QCOMPARE(line.deleteAction()->isChecked(), bool(permissions & ShareCanDelete));
+        }
+        if (sentByEditClick < 0)
+            return;
+
+        // The share id is unknown to the server, which refuses: only the request matters here.
+        canEdit->click();
+        QTRY_COMPARE(lastBody("shares/999"), QStringLiteral("permissions=%1").arg(sentByEditClick));
+        QTRY_VERIFY(line.isEnabled());
+
+        // A menu entry sends the ticked entries, the reshare bit included.
+        line.reshareAction()->setChecked(true);
+        emit line.reshareAction()->triggered(true);
+        QTRY_COMPARE(requestCount("PUT", "files_sharing/api/v1/shares/999"), 2);
+        QTRY_VERIFY(!lastBody("shares/999").isEmpty());
+        const QString menuBody = lastBody("shares/999");
+        QVERIFY2(QUrlQuery(menuBody).queryItemValue("permissions").toInt() & ShareCanReshare, qPrintable(menuBody));
+    }
+
+    void avatarPlaceholder_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("displayName");
+        QTest::addColumn<QString>("letter");
+        QTest::addColumn<int>("avatarRequests");
+
+        QTest::newRow("user") << int(Sharee::ShareeUser) << "bob builder"
+                              << "B" << 1;
+        QTest::newRow("user without display name") << int(Sharee::ShareeUser) << ""
+                                                   << "" << 1;
+        QTest::newRow("group") << int(Sharee::ShareeGroup) << "sales"
+                               << "S" << 0;
+        QTest::newRow("remote user") << int(Sharee::ShareeRemote) << "eve@other"
+                                     << "E" << 0;
+    }
+
+    void avatarPlaceholder()
+    {
+        QFETCH(int, type);
+        QFETCH(QString, displayName);
+        QFETCH(QString, letter);
+        QFETCH(int, avatarRequests);
+
+        QSharedPointer<Sharee> with(new Sharee(QStringLiteral("who"), displayName, Sharee::Type(type)));
+        QSharedPointer<Share> share(new Share(account(), QStringLiteral("5"), QStringLiteral("alice"),
+            QStringLiteral("Alice"), kFolder, Share::ShareType(type), SharePermissions(1), with));
+        ShareUserLine line(share, SharePermissions(31), false);
+        auto* avatar = child<QLabel>(&line, "avatar");
+        QCOMPARE(avatar->text(), letter);
+        QVERIFY(avatar->styleSheet().contains("background-color: #"));
+        QCOMPARE(avatar->size(), QSize(36, 36));
+        QTest::qWait(100);
+        QCOMPARE(_server.requestsTo("avatar").size(), avatarRequests);
+    }
+
+    // What sharing with a picked sharee asks for: read and change, except for users of other
+    // servers on servers before 9.1, who get a folder's create and delete rights as well.
+    void pickedShareePermissions_data()
+    {
+        QTest::addColumn<QString>("sharePath");
+        QTest::addColumn<QString>("serverVersion");
+        QTest::addColumn<QString>("search");
+        QTest::addColumn<int>("shareType");
+        QTest::addColumn<int>("requested");
+
+        QTest::newRow("user, folder") << kFolder << "10.0.3"
+                                      << "bob" << 0 << 3;
+        QTest::newRow("user, file") << kFile << "10.0.3"
+                                    << "bob" << 0 << 3;
+        QTest::newRow("remote, folder, 9.0") << kFolder << "9.0.2"
+                                             << "eve@other.example" << 6 << 15;
+        QTest::newRow("remote, file, 9.0") << kFile << "9.0.2"
+                                           << "eve@other.example" << 6 << 3;
+        QTest::newRow("remote, folder, 9.1") << kFolder << "9.1.0"
+                                             << "eve@other.example" << 6 << 3;
+    }
+
+    void pickedShareePermissions()
+    {
+        QFETCH(QString, sharePath);
+        QFETCH(QString, serverVersion);
+        QFETCH(QString, search);
+        QFETCH(int, shareType);
+        QFETCH(int, requested);
+
+        ShareUserGroupWidget::setSearchDelay(10);
+        account()->setServerVersion(serverVersion);
+        ShareDialog* dialog = openDialog(sharePath);
+        QTRY_VERIFY(dialog->userGroupWidget());
+        ShareUserGroupWidget* ug = dialog->userGroupWidget();
+        auto* edit = child<QLineEdit>(ug, "shareeLineEdit");
+        QTRY_VERIFY(edit->isEnabled());
+        QTest::keyClicks(edit, search);
+        QTRY_VERIFY(ug->shareeModel()->rowCount() > 0);
+        ug->completer()->popup()->hide();
+        QTest::keyClick(edit, Qt::Key_Return);
+
+        QTRY_COMPARE(requestCount("POST", "files_sharing/api/v1/shares"), 1);
+        QTRY_VERIFY(!lastBody("files_sharing/api/v1/shares", "POST").isEmpty());
+        const QUrlQuery sent(lastBody("files_sharing/api/v1/shares", "POST"));
+        QCOMPARE(sent.queryItemValue("shareType").toInt(), shareType);
+        QCOMPARE(sent.queryItemValue("permissions").toInt(), requested);
+        // Return and the completer's own activation of the same entry share once.
+        QTest::qWait(100);
+        QCOMPARE(requestCount("POST", "files_sharing/api/v1/shares"), 1);
+
+        account()->setServerVersion(QStringLiteral("10.0.3"));
+        ShareUserGroupWidget::setSearchDelay(600);
     }
 
     void shareWithUser()
