@@ -178,7 +178,8 @@ void ShareDialog::slotSharesFetched(const QList<QSharedPointer<Share>>& shares)
     for (const auto& share : shares) {
         if (share->getShareType() != Share::PublicLink || share->getUidOwner() != share->account()->davUser())
             continue;
-        addLinkShareWidget(qSharedPointerDynamicCast<LinkShare>(share));
+        if (const auto linkShare = qSharedPointerDynamicCast<LinkShare>(share))
+            addLinkShareWidget(linkShare);
     }
 
     initLinkShareWidget();
