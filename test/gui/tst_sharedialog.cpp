@@ -81,6 +81,12 @@ QJsonObject shareJson(int id, int type, const QString& owner, const QString& own
     return o;
 }
 
+// The sharee search's typing pause for one test; the real one again afterwards.
+struct SearchDelay {
+    explicit SearchDelay(int ms) { ShareUserGroupWidget::setSearchDelay(ms); }
+    ~SearchDelay() { ShareUserGroupWidget::setSearchDelay(600); }
+};
+
 QAbstractButton* boxButton(QMessageBox* box, const QString& text)
 {
     for (QAbstractButton* b : box->buttons()) {
@@ -152,6 +158,16 @@ class TestShareDialog : public QObject {
         return body;
     }
 
+    // The dialog's user and group section once its first list has arrived.
+    ShareUserGroupWidget* readyUserGroupWidget(ShareDialog* dialog)
+    {
+        [&] { QTRY_VERIFY(dialog->userGroupWidget()); }();
+        ShareUserGroupWidget* ug = dialog->userGroupWidget();
+        if (ug)
+            [&] { QTRY_VERIFY(child<QLineEdit>(ug, "shareeLineEdit")->isEnabled()); }();
+        return ug;
+    }
+
     // The dialog's link row once the first link exists, made from the empty row.
     ShareLinkWidget* createFirstLink(ShareDialog* dialog)
     {
@@ -188,6 +204,7 @@ private slots:
 
     void init()
     {
+        account()->setServerVersion(QStringLiteral("10.0.3"));
         setPublicLinkCapabilities({ { "enabled", true }, { "multiple", true } });
         QVERIFY(_server.server().clearFaults());
         QVERIFY(_server.server().control("sharing", { { "clear", true } }).isObject());
@@ -760,13 +777,12 @@ private slots:
         QFETCH(int, shareType);
         QFETCH(int, requested);
 
-        ShareUserGroupWidget::setSearchDelay(10);
+        const SearchDelay delay(10);
         account()->setServerVersion(serverVersion);
         ShareDialog* dialog = openDialog(sharePath);
-        QTRY_VERIFY(dialog->userGroupWidget());
-        ShareUserGroupWidget* ug = dialog->userGroupWidget();
+        ShareUserGroupWidget* ug = readyUserGroupWidget(dialog);
+        QVERIFY(ug);
         auto* edit = child<QLineEdit>(ug, "shareeLineEdit");
-        QTRY_VERIFY(edit->isEnabled());
         QTest::keyClicks(edit, search);
         QTRY_VERIFY(ug->shareeModel()->rowCount() > 0);
         ug->completer()->popup()->hide();
@@ -780,19 +796,15 @@ private slots:
         // Return and the completer's own activation of the same entry share once.
         QTest::qWait(100);
         QCOMPARE(requestCount("POST", "files_sharing/api/v1/shares"), 1);
-
-        account()->setServerVersion(QStringLiteral("10.0.3"));
-        ShareUserGroupWidget::setSearchDelay(600);
     }
 
     void shareWithUser()
     {
-        ShareUserGroupWidget::setSearchDelay(300);
+        const SearchDelay delay(300);
         ShareDialog* dialog = openDialog(kFolder);
-        QTRY_VERIFY(dialog->userGroupWidget());
-        ShareUserGroupWidget* ug = dialog->userGroupWidget();
+        ShareUserGroupWidget* ug = readyUserGroupWidget(dialog);
+        QVERIFY(ug);
         auto* edit = child<QLineEdit>(ug, "shareeLineEdit");
-        QTRY_VERIFY(edit->isEnabled());
         auto* scrollArea = child<QScrollArea>(dialog, "scrollArea");
 
         // Typing restarts the pause: one search for the whole word, none before the pause ends.
@@ -849,23 +861,20 @@ private slots:
         QTRY_VERIFY(!gone);
         QTRY_VERIFY(scrollArea->findChildren<ShareUserLine*>().isEmpty());
         QTRY_VERIFY(!scrollArea->isVisible());
-        ShareUserGroupWidget::setSearchDelay(600);
     }
 
     void searchWithoutResult()
     {
-        ShareUserGroupWidget::setSearchDelay(10);
+        const SearchDelay delay(10);
         ShareDialog* dialog = openDialog(kFile);
-        QTRY_VERIFY(dialog->userGroupWidget());
-        ShareUserGroupWidget* ug = dialog->userGroupWidget();
+        ShareUserGroupWidget* ug = readyUserGroupWidget(dialog);
+        QVERIFY(ug);
         auto* edit = child<QLineEdit>(ug, "shareeLineEdit");
-        QTRY_VERIFY(edit->isEnabled());
         QTest::keyClicks(edit, QStringLiteral("nobody-here"));
         auto* error = child<QLabel>(ug, "errorLabel");
         QTRY_VERIFY(error->isVisibleTo(ug));
         QCOMPARE(error->text(), QStringLiteral("No results for 'nobody-here'"));
         QVERIFY(edit->isEnabled());
-        ShareUserGroupWidget::setSearchDelay(600);
     }
 
     void accountStateEnablesSections()
