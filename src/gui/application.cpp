@@ -137,12 +137,8 @@ Application::Application(int& argc, char** argv)
     for (const AccountStatePtr& accountState : accountManager->accounts())
         slotAccountStateAdded(accountState.data());
     if (_gui && _folderManager->socketApi()) {
-        // The share dialog has no start page yet; the tray opens the dialog for the path.
         connect(_folderManager->socketApi(), &SocketApi::shareCommandReceived, _gui.data(),
-            [gui = _gui](const QString& sharePath, const QString& localPath) {
-                if (gui)
-                    gui->slotShowShareDialog(sharePath, localPath);
-            });
+            &verdaneGui::slotShowShareDialog);
     }
 
     connect(&_checkConnectionTimer, &QTimer::timeout, this, &Application::slotCheckConnection);

@@ -4,6 +4,8 @@
 #include "logbrowser.h"
 #include "progressdispatcher.h"
 #include "settingsdialog.h"
+#include "sharedialog.h"
+#include "sharedialogstartpage.h"
 #include "systray.h"
 #include "traystatus.h"
 
@@ -88,7 +90,9 @@ public slots:
     void slotAccountStateChanged();
     void slotNavigationAppsFetched(const QJsonDocument& reply, int statusCode);
     void slotEtagResponseHeaderReceived(const QByteArray& value, int statusCode);
-    void slotShowShareDialog(const QString& sharePath, const QString& localPath);
+    void slotShowShareDialog(const QString& sharePath, const QString& localPath,
+        Brelo::ShareDialogStartPage startPage = StartWithShareesPage);
+    void slotRemoveDestroyedShareDialogs();
     void slotOcsError(int statusCode, const QString& message);
     void slotLogin();
     void slotLogout();
@@ -109,6 +113,8 @@ private:
     QPointer<Systray> _tray;
     QPointer<SettingsDialog> _settingsDialog;
     QPointer<LogBrowser> _logBrowser;
+    // One dialog per local path, as the request named it.
+    QMap<QString, QPointer<ShareDialog>> _shareDialogs;
     QScopedPointer<QMenu> _contextMenu;
     bool _contextMenuVisibleManual = false;
     QMenu* _recentActionsMenu = nullptr;

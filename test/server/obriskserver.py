@@ -33,7 +33,7 @@ from obrisk_activity import ActivityHandlers  # noqa: E402
 from obrisk_control import ControlHandlers, Faults, RequestLog  # noqa: E402
 from obrisk_dav import error_body  # noqa: E402
 from obrisk_oauth import OAuthAuthorizeHandlers  # noqa: E402
-from obrisk_sharing import SharingHandlers  # noqa: E402
+from obrisk_sharing import THUMBNAIL, SharingHandlers  # noqa: E402
 import obrisk_tls  # noqa: E402
 from obrisk_e2ee import EncryptionHandlers  # noqa: E402
 from obrisk_store import HttpError, Store, User, split_path, under  # noqa: E402
@@ -505,6 +505,9 @@ class Handler(WebDavHandlers, AccountHandlers, OAuthAuthorizeHandlers, SharingHa
             return self.oauth_token()
         if path == "/index.php/apps/oauth2/authorize":
             return self.oauth_authorize()
+        rest = under(path, THUMBNAIL.rstrip("/"))
+        if rest is not None:
+            return self.thumbnail(rest.lstrip("/"))
         if path == "/index.php/core/wipe/check":
             return self.wipe_check()
         if path == "/index.php/core/wipe/success":
