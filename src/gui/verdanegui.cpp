@@ -1,6 +1,10 @@
 #include "verdanegui.h"
 
 #include "accountmanager.h"
+#include "alertpermissionwidget.h"
+#include "configfile.h"
+#include "declareransomwidget.h"
+#include "ransomattackwidget.h"
 #include "application.h"
 #include "desktopservices_linux.h"
 #include "folder.h"
@@ -126,7 +130,12 @@ verdaneGui::verdaneGui(Application* parent)
 }
 
 // The windows still open are not the controller's to delete.
-verdaneGui::~verdaneGui() = default;
+verdaneGui::~verdaneGui()
+{
+    delete _alertPermission.data();
+    delete _ransomAttack.data();
+    delete _declareRansom.data();
+}
 
 bool verdaneGui::contextMenuVisible() const
 {
@@ -764,6 +773,56 @@ void verdaneGui::slotShutdown()
         _settingsDialog->close();
     if (_logBrowser)
         _logBrowser->deleteLater();
+}
+
+void verdaneGui::alertFolderPermission()
+{
+    if (!_alertPermission)
+        _alertPermission = new AlertPermissionWidget;
+    if (_alertPermission->isVisible())
+        return;
+    _alertPermission->retranslateUi();
+    _alertPermission->show();
+}
+
+void verdaneGui::alertRansomAttack()
+{
+    if (!_ransomAttack) {
+        _ransomAttack = new RansomAttackWidget;
+        connect(_ransomAttack.data(), &RansomAttackWidget::ransomAttackConfrim, this,
+            &verdaneGui::slotRansomAttackConfrimSync);
+    }
+    ConfigFile().setAlertRansomAttack(true);
+    qCInfo(lcApplication) << "Skipped: blocking syncing on the account pages (not built yet)";
+    if (_ransomAttack->isVisible())
+        return;
+    _ransomAttack->retranslateUi();
+    _ransomAttack->show();
+}
+
+void verdaneGui::showDeclareRansom()
+{
+    if (!_declareRansom) {
+        _declareRansom = new DeclareRansomWidget;
+        if (_app)
+            connect(_declareRansom.data(), SIGNAL(ransomDeclareWidgetClose()), _app, SLOT(slotUpdateHoneyFilesFolder()));
+    }
+    _declareRansom->retranslateUi();
+    _declareRansom->show();
+}
+
+AlertPermissionWidget* verdaneGui::alertPermissionWidget() const { return _alertPermission.data(); }
+
+RansomAttackWidget* verdaneGui::ransomAttackWidget() const { return _ransomAttack.data(); }
+
+DeclareRansomWidget* verdaneGui::declareRansomWidget() const { return _declareRansom.data(); }
+
+void verdaneGui::slotRansomAttackConfrimSync(bool bSync)
+{
+    if (bSync)
+        qCInfo(lcApplication) << "Skipped: unblocking syncing on the account pages (not built yet)";
+    ConfigFile().setAlertRansomAttack(!bSync);
+    setPauseOnAllFoldersHelper(!bSync);
 }
 
 }
