@@ -1,6 +1,7 @@
 #include "honeyfilehelper.h"
 #include "honeyfilemonitor.h"
 #include "configfile.h"
+#include "translationsetup.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -8,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -16,6 +18,7 @@
 #include <QNetworkRequest>
 #include <QSettings>
 #include <QSslConfiguration>
+#include <QTranslator>
 #include <QUrl>
 
 #include <algorithm>
@@ -29,6 +32,7 @@ namespace Brelo {
 Q_LOGGING_CATEGORY(lcHoneyFile, "pellarin.gui.honeyfile", QtInfoMsg)
 
 int HoneyFileHelper::s_settingsTimeoutMs = 30000;
+QString HoneyFileHelper::s_catalogueDirectory;
 
 namespace {
     const char honeyGroupC[] = "HoneyFilesSettings";
@@ -47,9 +51,35 @@ namespace {
         { "jpg_", ".jpg", "ransomware_warning.sys", "zzz_system_file_do_not_remove" },
     };
 
+    // The program's catalogue of one language, whatever language the window texts use: decoy names
+    // must not depend on which catalogue happens to be installed.
+    const QTranslator* catalogue(const QString& language)
+    {
+        static QHash<QString, QTranslator*> s_catalogues;
+        const QString directory = HoneyFileHelper::s_catalogueDirectory.isEmpty()
+            ? programTranslationDirectory()
+            : HoneyFileHelper::s_catalogueDirectory;
+        const QString key = directory + QLatin1Char('|') + language;
+        auto it = s_catalogues.constFind(key);
+        if (it != s_catalogues.constEnd())
+            return it.value();
+        auto* translator = new QTranslator;
+        if (!translator->load(QLatin1String("client_") + language, directory)) {
+            delete translator;
+            translator = nullptr;
+        }
+        s_catalogues.insert(key, translator);
+        return translator;
+    }
+
     QString translatedKey(const DecoyType& type, const QString& language)
     {
         const QByteArray key = QByteArray(type.key) + language.toUtf8();
+        if (const QTranslator* own = catalogue(language)) {
+            const QString text = own->translate("Brelo::HoneyFileHelper", key.constData());
+            if (!text.isEmpty())
+                return text;
+        }
         return QCoreApplication::translate("Brelo::HoneyFileHelper", key.constData());
     }
 

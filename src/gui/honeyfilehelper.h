@@ -34,6 +34,9 @@ public:
 
     // Test seam: the time-out of the agent-status request.
     static int s_settingsTimeoutMs;
+    // Test seam: where the per-language catalogues with the decoy names are read from (empty:
+    // the program's translation folder).
+    static QString s_catalogueDirectory;
 
     void setHoneyFileLanguage(const QString& code);
     QString honeyFileLanguage() const { return _language; }

@@ -116,6 +116,8 @@ private slots:
     {
         QVERIFY(_conf.isValid() && _root.isValid());
         QVERIFY(ConfigFile::setConfDir(_conf.path()));
+        // The program's built catalogues, which hold the decoy names of each language.
+        HoneyFileHelper::s_catalogueDirectory = QStringLiteral(OBRISK_TEST_BINARY_DIR "/src/gui");
         _guard = HoneyFileHelper::instance();
         QCOMPARE(HoneyFileHelper::instance(), _guard);
     }
@@ -138,10 +140,18 @@ private slots:
             << QStringList { "000_system_file_do_not_remove.docx", "~~_system_file_do_not_remove.pdf",
                    "zzz_system_file_do_not_remove.jpg", ".000_system_file_do_not_removeh.docx",
                    ".~~_system_file_do_not_removeh.pdf", ".zzz_system_file_do_not_removeh.jpg" };
-        QTest::newRow("zh_CN untranslated keeps the keys")
+        QTest::newRow("zh_CN from its catalogue")
             << "zh_CN"
-            << QStringList { "docx_zh_CN.docx", "pdf_zh_CN.pdf", "jpg_zh_CN.jpg", ".docx_zh_CNh.docx",
-                   ".pdf_zh_CNh.pdf", ".jpg_zh_CNh.jpg" };
+            << QStringList { "000_系统文件_请勿删除.docx", "~~_系统文件_请勿删除.pdf", "zzz_系统文件_请勿删除.jpg",
+                   ".000_系统文件_请勿删除h.docx", ".~~_系统文件_请勿删除h.pdf", ".zzz_系统文件_请勿删除h.jpg" };
+        QTest::newRow("zh_TW from its catalogue")
+            << "zh_TW"
+            << QStringList { "000_系統檔案_請勿刪除.docx", "~~_系統檔案_請勿刪除.pdf", "zzz_系統檔案_請勿刪除.jpg",
+                   ".000_系統檔案_請勿刪除h.docx", ".~~_系統檔案_請勿刪除h.pdf", ".zzz_系統檔案_請勿刪除h.jpg" };
+        QTest::newRow("a language without catalogue keeps the keys")
+            << "fr"
+            << QStringList { "docx_fr.docx", "pdf_fr.pdf", "jpg_fr.jpg", ".docx_frh.docx", ".pdf_frh.pdf",
+                   ".jpg_frh.jpg" };
     }
 
     void decoyRecords()
@@ -172,6 +182,9 @@ private slots:
     {
         const QStringList list = _guard->honeyfileIgnoreList();
         QCOMPARE(list.mid(0, 3), (QStringList { "docx_en.docx", "docx_enh.docx", ".docx_en.docx" }));
+        // Every language's names, although no catalogue is installed in this process.
+        QVERIFY(list.contains(QStringLiteral("000_系统文件_请勿删除.docx")));
+        QVERIFY(list.contains(QStringLiteral(".zzz_系統檔案_請勿刪除h.jpg")));
         QCOMPARE(QSet<QString>(list.begin(), list.end()).size(), list.size());
         const QString file = _conf.filePath(QStringLiteral("decoys.lst"));
         QVERIFY(_guard->writeIgnoreListFile(file));

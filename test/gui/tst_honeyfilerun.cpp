@@ -134,6 +134,14 @@ private slots:
         for (const QString& name : namesBelow(server.filesPath()))
             QVERIFY2(!decoys.contains(name), qPrintable(name));
 
+        // Asked once: syncs, pauses and unchanged connection states do not restart the guard.
+        int statusRequests = 0;
+        for (const QJsonValue& request : server.requestLog()) {
+            if (request.toObject().value("path").toString().endsWith(QLatin1String("/default-agent-status")))
+                ++statusRequests;
+        }
+        QCOMPARE(statusRequests, 1);
+
         ::kill(pid_t(program.processId()), SIGTERM);
         QVERIFY(program.waitForFinished(30000));
         QCOMPARE(program.exitCode(), 0);
