@@ -1,6 +1,6 @@
 #include "honeyfilehelper.h"
-#include "honeyfilemonitor.h"
 #include "configfile.h"
+#include "honeyfilemonitor.h"
 #include "translationsetup.h"
 
 #include <QCoreApplication>
@@ -174,15 +174,16 @@ void HoneyFileHelper::buildIgnoreList()
         for (const DecoyType& type : decoyTypes) {
             const QString extension = QLatin1String(type.extension);
             const QString name = translatedKey(type, language);
-            _ignoreList << name + extension << name + QLatin1Char('h') + extension << QLatin1Char('.') + name + extension;
+            _ignoreList << name + extension << name + QLatin1Char('h') + extension
+                        << QLatin1Char('.') + name + extension;
             // The names the decoys really get: hidden ones, and the English fallback.
             QStringList bases { name };
             const QString placed = baseName(type, language);
             if (placed != name)
                 bases << placed;
             for (const QString& base : bases) {
-                more << base + extension << base + QLatin1Char('h') + extension
-                     << QLatin1Char('.') + base + extension << QLatin1Char('.') + base + QLatin1Char('h') + extension;
+                more << base + extension << base + QLatin1Char('h') + extension << QLatin1Char('.') + base + extension
+                     << QLatin1Char('.') + base + QLatin1Char('h') + extension;
             }
         }
     }
@@ -429,8 +430,8 @@ void HoneyFileHelper::setMoitorEnabled(bool enabled)
     _monitoring = enabled;
     if (enabled && !wasOn)
         emit ransomMonitor(true);
-    emit honeyNotify(QStringLiteral("settings"), enabled ? QStringLiteral("true") : QStringLiteral("false"),
-        QString(), QString());
+    emit honeyNotify(
+        QStringLiteral("settings"), enabled ? QStringLiteral("true") : QStringLiteral("false"), QString(), QString());
 }
 
 void HoneyFileHelper::monitorFromSetting(const QList<QVariant>& folders)
@@ -548,7 +549,8 @@ void HoneyFileHelper::slotSettingArrived()
     reply->deleteLater();
     if (reply->error() != QNetworkReply::NoError) {
         qCDebug(lcHoneyFile) << "Failed to reach version check url: " << reply->errorString();
-        emit honeyNotify(QStringLiteral("settings"), QStringLiteral("error") + reply->errorString(), QString(), QString());
+        emit honeyNotify(
+            QStringLiteral("settings"), QStringLiteral("error") + reply->errorString(), QString(), QString());
         setMoitorEnabled(false);
         return;
     }

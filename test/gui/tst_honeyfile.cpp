@@ -13,17 +13,14 @@
 #include "testserver.h"
 #include "testutils.h"
 #include "theme.h"
+#include "undeletable.h"
 
 #include <QCheckBox>
 #include <QCryptographicHash>
-#include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 using namespace Brelo;
 
@@ -44,30 +41,13 @@ QByteArray readFile(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
-// Nothing can be created in (or removed from) the path while this lives; also for root, through
-// the immutable attribute.
-class Frozen {
+// Nothing can be created in the folder, or removed from it, while this lives.
+class Frozen : public Undeletable {
 public:
-    explicit Frozen(const QString& path)
-        : _path(path)
+    explicit Frozen(const QString& folder)
+        : Undeletable(folder + QStringLiteral("/."))
     {
-        if (geteuid() == 0)
-            _ok = QProcess::execute(QStringLiteral("chattr"), { QStringLiteral("+i"), _path }) == 0;
-        else
-            _ok = chmod(QFile::encodeName(_path).constData(), 0555) == 0;
     }
-    ~Frozen()
-    {
-        if (geteuid() == 0)
-            QProcess::execute(QStringLiteral("chattr"), { QStringLiteral("-i"), _path });
-        else
-            chmod(QFile::encodeName(_path).constData(), 0755);
-    }
-    bool ok() const { return _ok; }
-
-private:
-    QString _path;
-    bool _ok = false;
 };
 
 }
@@ -96,7 +76,10 @@ class TestHoneyFile : public QObject {
         return names;
     }
 
-    QByteArray source(const honeyfileinfo& record) const { return readFile(_guard->getHoneyFilesSource(record.sourceName)); }
+    QByteArray source(const honeyfileinfo& record) const
+    {
+        return readFile(_guard->getHoneyFilesSource(record.sourceName));
+    }
 
     // Names of the folder's files that are byte for byte our decoys.
     QStringList placedIn(const QString& folder) const
@@ -206,7 +189,8 @@ private slots:
             }
         }
         for (const char* ordinary : { "report.docx", "system_file.pdf", "holiday.jpg", ".hidden.docx" })
-            QVERIFY(!excludes.isExcluded(folder + QLatin1Char('/') + QLatin1String(ordinary), folder + QLatin1Char('/'), false));
+            QVERIFY(!excludes.isExcluded(
+                folder + QLatin1Char('/') + QLatin1String(ordinary), folder + QLatin1Char('/'), false));
         QVERIFY(!_guard->writeIgnoreListFile(_root.filePath(QStringLiteral("no/such/dir/list.lst"))));
     }
 
@@ -316,30 +300,44 @@ private slots:
         QTest::addColumn<int>("delay");
         QTest::addColumn<bool>("placed");
         auto reply = [](const char* json) { return QStringLiteral("{\"reply\": %1}").arg(QLatin1String(json)); };
-        QTest::newRow("detection only") << reply("{\"result\": true, \"data\": {\"default_ransomware_detection\": true}}")
+        QTest::newRow("detection only") << reply(
+            "{\"result\": true, \"data\": {\"default_ransomware_detection\": true}}")
                                         << "true" << true << 15 << true;
-        QTest::newRow("detection with delay") << reply("{\"result\": true, \"data\": {\"default_ransomware_detection\": true, \"default_upload_control_time\": 40}}")
-                                              << "true" << true << 40 << true;
-        QTest::newRow("delay out of range") << reply("{\"result\": true, \"data\": {\"default_ransomware_detection\": true, \"default_upload_control_time\": 90}}")
+        QTest::newRow("detection with delay") << reply(
+            "{\"result\": true, \"data\": {\"default_ransomware_detection\": true, \"default_upload_control_time\": "
+            "40}}") << "true" << true << 40 << true;
+        QTest::newRow("delay out of range") << reply("{\"result\": true, \"data\": {\"default_ransomware_detection\": "
+                                                     "true, \"default_upload_control_time\": 90}}")
                                             << "true" << true << 0 << true;
-        QTest::newRow("delay of another type") << reply("{\"result\": true, \"data\": {\"default_ransomware_detection\": true, \"default_upload_control_time\": \"30\"}}")
-                                               << "true" << true << 15 << true;
-        QTest::newRow("detection off") << reply("{\"result\": true, \"data\": {\"default_ransomware_detection\": false, \"default_upload_control_time\": 30}}")
+        QTest::newRow("delay of another type") << reply(
+            "{\"result\": true, \"data\": {\"default_ransomware_detection\": true, \"default_upload_control_time\": "
+            "\"30\"}}") << "true" << true << 15 << true;
+        QTest::newRow("detection off") << reply("{\"result\": true, \"data\": {\"default_ransomware_detection\": "
+                                                "false, \"default_upload_control_time\": 30}}")
                                        << "false" << false << 0 << false;
-        QTest::newRow("detection as text") << reply("{\"result\": true, \"data\": {\"default_ransomware_detection\": \"true\"}}")
-                                           << "false" << false << 0 << false;
-        QTest::newRow("result false") << reply("{\"result\": false, \"data\": {\"default_ransomware_detection\": true}}")
+        QTest::newRow("detection as text")
+            << reply("{\"result\": true, \"data\": {\"default_ransomware_detection\": \"true\"}}") << "false" << false
+            << 0 << false;
+        QTest::newRow("result false") << reply(
+            "{\"result\": false, \"data\": {\"default_ransomware_detection\": true}}")
                                       << "error" << false << -1 << false;
-        QTest::newRow("result missing") << reply("{\"data\": {\"default_ransomware_detection\": true}}")
-                                        << "error" << false << -1 << false;
+        QTest::newRow("result missing") << reply("{\"data\": {\"default_ransomware_detection\": true}}") << "error"
+                                        << false << -1 << false;
         QTest::newRow("json array") << reply("[true]") << "error" << false << -1 << false;
-        QTest::newRow("empty body") << "{\"raw\": \"\"}" << "error" << false << -1 << false;
-        QTest::newRow("not json") << "{\"raw\": \"<html>oops</html>\"}" << "error" << false << -1 << false;
-        QTest::newRow("server error") << "{\"raw\": \"busy\", \"status\": 503}" << "error*" << false << -1 << false;
-        QTest::newRow("wrong password") << "password" << "error*" << false << -1 << false;
-        QTest::newRow("connection refused") << "refused" << "error*" << false << -1 << false;
-        QTest::newRow("no answer in time") << "slow" << "error*" << false << -1 << false;
-        QTest::newRow("redirect not followed") << "redirect" << "error" << false << -1 << false;
+        QTest::newRow("empty body") << "{\"raw\": \"\"}"
+                                    << "error" << false << -1 << false;
+        QTest::newRow("not json") << "{\"raw\": \"<html>oops</html>\"}"
+                                  << "error" << false << -1 << false;
+        QTest::newRow("server error") << "{\"raw\": \"busy\", \"status\": 503}"
+                                      << "error*" << false << -1 << false;
+        QTest::newRow("wrong password") << "password"
+                                        << "error*" << false << -1 << false;
+        QTest::newRow("connection refused") << "refused"
+                                            << "error*" << false << -1 << false;
+        QTest::newRow("no answer in time") << "slow"
+                                           << "error*" << false << -1 << false;
+        QTest::newRow("redirect not followed") << "redirect"
+                                               << "error" << false << -1 << false;
     }
 
     // The agent-status reply decides the monitoring state, the stored upload delay and whether
@@ -367,7 +365,8 @@ private slots:
             QVERIFY(server.addFault(QJsonObject { { "method", "GET" }, { "path", "agent" }, { "status", 302 },
                 { "headers", QJsonObject { { "Location", "http://127.0.0.1:1/steal" } } } }));
         } else {
-            QVERIFY(!server.control(QStringLiteral("honeyfile"), QJsonDocument::fromJson(script.toUtf8()).object()).isUndefined());
+            QVERIFY(!server.control(QStringLiteral("honeyfile"), QJsonDocument::fromJson(script.toUtf8()).object())
+                         .isUndefined());
         }
         ConfigFile().setDelaySyncInterval(-1);
 
@@ -391,7 +390,8 @@ private slots:
         QCOMPARE(_guard->monitorEnabled(), monitoring);
         QCOMPARE(monitor.count(), monitoring ? 1 : 0);
         QCOMPARE(placedIn(folder).isEmpty(), !placed);
-        const int stored = ConfigFile::settingsWithGroup(QString())->value(QStringLiteral("delaySyncInterval"), -1).toInt();
+        const int stored
+            = ConfigFile::settingsWithGroup(QString())->value(QStringLiteral("delaySyncInterval"), -1).toInt();
         if (delay >= 0)
             QCOMPARE(ConfigFile().delaySyncInterval(), delay);
         else
@@ -402,7 +402,8 @@ private slots:
             QVERIFY(!log.isEmpty());
             const QJsonObject request = log.last().toObject();
             QCOMPARE(request.value("method").toString(), QStringLiteral("GET"));
-            QCOMPARE(request.value("path").toString(), QStringLiteral("/index.php/apps/tq_api/system/agent/default-agent-status"));
+            QCOMPARE(request.value("path").toString(),
+                QStringLiteral("/index.php/apps/tq_api/system/agent/default-agent-status"));
         }
     }
 
@@ -461,7 +462,7 @@ private slots:
         const QString target = two + QLatin1Char('/') + name;
         const QByteArray original = source(_guard->records()[record]);
         QByteArray damaged = original;
-        std::unique_ptr<Frozen> frozen;
+        std::unique_ptr<Undeletable> frozen;
         if (kind == QLatin1String("missing")) {
             QVERIFY(QFile::remove(target));
         } else if (kind == QLatin1String("samesize")) {
@@ -471,7 +472,7 @@ private slots:
             damaged += "encrypted";
             QVERIFY(TestUtils::writeFile(target, damaged));
             if (kind == QLatin1String("undeletable")) {
-                frozen.reset(new Frozen(target));
+                frozen.reset(new Undeletable(target));
                 QVERIFY(frozen->ok());
             }
         }
@@ -488,8 +489,10 @@ private slots:
             notifies += note[0] == "notify" ? 1 : 0;
         QCOMPARE(notifies, 1);
         QTRY_COMPARE(server.control(QStringLiteral("honeyfile")).toObject().value("notices").toArray().size(), 1);
-        const QJsonObject notice = server.control(QStringLiteral("honeyfile")).toObject().value("notices").toArray()[0].toObject();
-        QCOMPARE(notice.value("raw").toString(), QStringLiteral("{\"type\": \"warning\", \"msg\":\"Honey files error !\"}"));
+        const QJsonObject notice
+            = server.control(QStringLiteral("honeyfile")).toObject().value("notices").toArray()[0].toObject();
+        QCOMPARE(
+            notice.value("raw").toString(), QStringLiteral("{\"type\": \"warning\", \"msg\":\"Honey files error !\"}"));
         QCOMPARE(notice.value("content_type").toString(), QStringLiteral("text/xml; charset=utf-8"));
 
         // Every folder has its decoys back; an altered one stays for the user to look at.
