@@ -564,8 +564,11 @@ void Application::startHoneyFileHelper(AccountPtr account, bool force)
     HoneyFileHelper* guard = HoneyFileHelper::instance();
     guard->setUrl(account->url().toString());
     guard->setApprovedCertificates(account->approvedCerts());
+    // Another kind of credentials has no password to give; an earlier account's must not stay.
     if (auto* creds = qobject_cast<HttpCredentials*>(account->credentials()))
         guard->setAccount(creds->user(), creds->password());
+    else
+        guard->setAccount(QString(), QString());
     const QList<QVariant> folders = decoyFolderEntries(account.data());
     if (force) {
         guard->updateSyncFolderList(folders, false);

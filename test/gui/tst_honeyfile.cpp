@@ -14,6 +14,7 @@
 #include "testutils.h"
 #include "theme.h"
 #include "undeletable.h"
+#include "verdanegui.h"
 
 #include <QCheckBox>
 #include <QCryptographicHash>
@@ -613,6 +614,42 @@ private slots:
         // Unchecked again at the next showing.
         alarm.show();
         QVERIFY(!box->isChecked());
+    }
+
+    // The tray keeps one window of each kind; a second alert while one is open adds nothing, and
+    // the alarm's answer is stored.
+    void trayWindows()
+    {
+        verdaneGui gui;
+        gui.alertFolderPermission();
+        AlertPermissionWidget* alert = gui.alertPermissionWidget();
+        QVERIFY(alert && alert->isVisible());
+        alert->setWindowTitle(QStringLiteral("changed"));
+        gui.alertFolderPermission();
+        QCOMPARE(gui.alertPermissionWidget(), alert);
+        QCOMPARE(alert->windowTitle(), QStringLiteral("changed"));
+        int alerts = 0;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            alerts += qobject_cast<AlertPermissionWidget*>(w) ? 1 : 0;
+        QCOMPARE(alerts, 1);
+        alert->close();
+        gui.alertFolderPermission();
+        QCOMPARE(gui.alertPermissionWidget(), alert);
+        QCOMPARE(alert->windowTitle(), Theme::instance()->appNameGUI());
+
+        ConfigFile().setAlertRansomAttack(false);
+        gui.alertRansomAttack();
+        RansomAttackWidget* alarm = gui.ransomAttackWidget();
+        QVERIFY(alarm && alarm->isVisible());
+        QVERIFY(ConfigFile().alertRansomAttack());
+        QTest::mouseClick(alarm->caption(), Qt::LeftButton);
+        alarm->findChild<QPushButton*>(QStringLiteral("_pushOK"))->click();
+        QVERIFY(!alarm->isVisible());
+        QVERIFY(!ConfigFile().alertRansomAttack());
+        gui.alertRansomAttack();
+        QCOMPARE(gui.ransomAttackWidget(), alarm);
+        alarm->findChild<QPushButton*>(QStringLiteral("_pushOK"))->click();
+        QVERIFY(ConfigFile().alertRansomAttack());
     }
 
     void noticeStoresWhatItsBoxSays_data()
