@@ -408,6 +408,43 @@ private slots:
         }
     }
 
+    // Over https the server's certificate must verify: against the system's roots, or as one the
+    // user approved for the account.
+    void settingsOverHttps_data()
+    {
+        QTest::addColumn<bool>("approved");
+        QTest::newRow("unknown certificate") << false;
+        QTest::newRow("approved certificate") << true;
+    }
+
+    void settingsOverHttps()
+    {
+        QFETCH(bool, approved);
+        TestServer server;
+        TestServer::Options options;
+        options.tls = TestServer::Options::Tls::SelfSigned;
+        QVERIFY2(server.start(options), qPrintable(server.errorString()));
+        QCOMPARE(server.url().scheme(), QStringLiteral("https"));
+        _guard->setUrl(server.url().toString());
+        _guard->setAccount(server.login(), server.password());
+        _guard->setApprovedCertificates(
+            approved ? QList<QSslCertificate> { server.rootCertificate().certificate } : QList<QSslCertificate>());
+        const QString folder = newFolder();
+        QSignalSpy notes(_guard, &HoneyFileHelper::honeyNotify);
+        _guard->monitorFromSetting({ entry("tls", folder) });
+        QTRY_VERIFY_WITH_TIMEOUT(notes.count() >= 2, 10000);
+        _guard->setApprovedCertificates({});
+        const QString message = notes[1][1].toString();
+        if (approved) {
+            QCOMPARE(message, QStringLiteral("true"));
+            QCOMPARE(placedIn(folder), decoyNames());
+        } else {
+            QVERIFY2(message.startsWith(QLatin1String("error")) && message.size() > 5, qPrintable(message));
+            QVERIFY(!_guard->monitorEnabled());
+            QVERIFY(placedIn(folder).isEmpty());
+        }
+    }
+
     void noPasswordNoRequest()
     {
         TestServer server;
