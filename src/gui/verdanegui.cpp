@@ -2,16 +2,16 @@
 
 #include "accountmanager.h"
 #include "alertpermissionwidget.h"
+#include "application.h"
 #include "configfile.h"
 #include "declareransomwidget.h"
-#include "ransomattackwidget.h"
-#include "application.h"
 #include "desktopservices_linux.h"
 #include "folder.h"
 #include "folderman.h"
 #include "logbrowser.h"
 #include "logger.h"
 #include "ocsnavigationappsjob.h"
+#include "ransomattackwidget.h"
 #include "settingsdialog.h"
 #include "systray.h"
 #include "theme.h"
@@ -130,12 +130,7 @@ verdaneGui::verdaneGui(Application* parent)
 }
 
 // The windows still open are not the controller's to delete.
-verdaneGui::~verdaneGui()
-{
-    delete _alertPermission.data();
-    delete _ransomAttack.data();
-    delete _declareRansom.data();
-}
+verdaneGui::~verdaneGui() = default;
 
 bool verdaneGui::contextMenuVisible() const
 {
@@ -805,7 +800,8 @@ void verdaneGui::showDeclareRansom()
     if (!_declareRansom) {
         _declareRansom = new DeclareRansomWidget;
         if (_app)
-            connect(_declareRansom.data(), SIGNAL(ransomDeclareWidgetClose()), _app, SLOT(slotUpdateHoneyFilesFolder()));
+            connect(
+                _declareRansom.data(), SIGNAL(ransomDeclareWidgetClose()), _app, SLOT(slotUpdateHoneyFilesFolder()));
     }
     _declareRansom->retranslateUi();
     _declareRansom->show();
