@@ -1,7 +1,10 @@
 #include "verdanegui.h"
 
 #include "accountmanager.h"
+#include "alertpermissionwidget.h"
 #include "application.h"
+#include "configfile.h"
+#include "declareransomwidget.h"
 #include "desktopservices_linux.h"
 #include "folder.h"
 #include "folderman.h"
@@ -9,6 +12,7 @@
 #include "logbrowser.h"
 #include "logger.h"
 #include "ocsnavigationappsjob.h"
+#include "ransomattackwidget.h"
 #include "settingsdialog.h"
 #include "systray.h"
 #include "theme.h"
@@ -796,6 +800,57 @@ void verdaneGui::slotShutdown()
         _settingsDialog->close();
     if (_logBrowser)
         _logBrowser->deleteLater();
+}
+
+void verdaneGui::alertFolderPermission()
+{
+    if (!_alertPermission)
+        _alertPermission = new AlertPermissionWidget;
+    if (_alertPermission->isVisible())
+        return;
+    _alertPermission->retranslateUi();
+    _alertPermission->show();
+}
+
+void verdaneGui::alertRansomAttack()
+{
+    if (!_ransomAttack) {
+        _ransomAttack = new RansomAttackWidget;
+        connect(_ransomAttack.data(), &RansomAttackWidget::ransomAttackConfrim, this,
+            &verdaneGui::slotRansomAttackConfrimSync);
+    }
+    ConfigFile().setAlertRansomAttack(true);
+    qCInfo(lcApplication) << "Skipped: blocking syncing on the account pages (not built yet)";
+    if (_ransomAttack->isVisible())
+        return;
+    _ransomAttack->retranslateUi();
+    _ransomAttack->show();
+}
+
+void verdaneGui::showDeclareRansom()
+{
+    if (!_declareRansom) {
+        _declareRansom = new DeclareRansomWidget;
+        if (_app)
+            connect(
+                _declareRansom.data(), SIGNAL(ransomDeclareWidgetClose()), _app, SLOT(slotUpdateHoneyFilesFolder()));
+    }
+    _declareRansom->retranslateUi();
+    _declareRansom->show();
+}
+
+AlertPermissionWidget* verdaneGui::alertPermissionWidget() const { return _alertPermission.data(); }
+
+RansomAttackWidget* verdaneGui::ransomAttackWidget() const { return _ransomAttack.data(); }
+
+DeclareRansomWidget* verdaneGui::declareRansomWidget() const { return _declareRansom.data(); }
+
+void verdaneGui::slotRansomAttackConfrimSync(bool bSync)
+{
+    if (bSync)
+        qCInfo(lcApplication) << "Skipped: unblocking syncing on the account pages (not built yet)";
+    ConfigFile().setAlertRansomAttack(!bSync);
+    setPauseOnAllFoldersHelper(!bSync);
 }
 
 }

@@ -24,8 +24,11 @@ class QMenu;
 
 namespace Brelo {
 
+class AlertPermissionWidget;
 class Application;
+class DeclareRansomWidget;
 class Folder;
+class RansomAttackWidget;
 
 // Opens a local file's folder in the file manager with the file selected; without a file-manager
 // service on the session bus, the parent folder is opened.
@@ -59,6 +62,14 @@ public:
 
     // Shortens the menu's batching delay in tests.
     static void setMenuUpdateDelay(int ms);
+
+    // The ransomware guard's windows: made on first use, closing only hides them.
+    void alertFolderPermission();
+    void alertRansomAttack();
+    void showDeclareRansom();
+    AlertPermissionWidget* alertPermissionWidget() const;
+    RansomAttackWidget* ransomAttackWidget() const;
+    DeclareRansomWidget* declareRansomWidget() const;
 
 signals:
     void serverError(int code, const QString& message);
@@ -99,6 +110,7 @@ public slots:
     void slotUnpauseAllFolders();
     void slotPauseAllFolders();
     void slotNewAccountWizard();
+    void slotRansomAttackConfrimSync(bool bSync);
 
 private:
     void setupActions();
@@ -143,6 +155,10 @@ private:
     QElapsedTimer _lastClick;
 
     static int s_menuUpdateDelay;
+
+    QPointer<AlertPermissionWidget> _alertPermission;
+    QPointer<RansomAttackWidget> _ransomAttack;
+    QPointer<DeclareRansomWidget> _declareRansom;
 };
 
 }

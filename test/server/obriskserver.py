@@ -36,6 +36,7 @@ from obrisk_oauth import OAuthAuthorizeHandlers  # noqa: E402
 from obrisk_sharing import THUMBNAIL, SharingHandlers  # noqa: E402
 import obrisk_tls  # noqa: E402
 from obrisk_e2ee import EncryptionHandlers  # noqa: E402
+from obrisk_honeyfile import HoneyFileHandlers  # noqa: E402
 from obrisk_store import HttpError, Store, User, split_path, under  # noqa: E402
 from obrisk_webdav import BLOCK, WebDavHandlers  # noqa: E402
 from obrisk_updates import UpdateFeed, UpdateHandlers  # noqa: E402
@@ -257,8 +258,8 @@ class BodyReader:
             pass
 
 
-class Handler(WebDavHandlers, AccountHandlers, OAuthAuthorizeHandlers, SharingHandlers, ControlHandlers,
-              EncryptionHandlers, UpdateHandlers, ActivityHandlers, BaseHTTPRequestHandler):
+class Handler(WebDavHandlers, AccountHandlers, OAuthAuthorizeHandlers, SharingHandlers, HoneyFileHandlers,
+              ControlHandlers, EncryptionHandlers, UpdateHandlers, ActivityHandlers, BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "ObriskTestServer/1.0"
     sys_version = ""
@@ -512,6 +513,8 @@ class Handler(WebDavHandlers, AccountHandlers, OAuthAuthorizeHandlers, SharingHa
             return self.wipe_check()
         if path == "/index.php/core/wipe/success":
             return self.wipe_success()
+        if self.honeyfile_route(path):
+            return
         raise HttpError(404, "Not found", "NotFound")
 
     def new_dav(self, segs):
