@@ -68,7 +68,7 @@ bool Device::start(const QString& binary, const QProcessEnvironment& extraEnv)
 {
     if (isRunning())
         return false;
-    _process = std::make_unique<QProcess>();
+    _process = std::make_unique<TestServerProcess>();
     QProcessEnvironment env = _runtime.environment();
     for (const QString& key : extraEnv.keys())
         env.insert(key, extraEnv.value(key));

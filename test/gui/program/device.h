@@ -8,7 +8,7 @@
 
 #include <memory>
 
-class TestServer;
+#include "testserver.h"
 
 // One installation of the program as a user has it: its own home, runtime and configuration
 // folders and one sync folder, the program binary run as a child process. Two of them on one
@@ -44,5 +44,6 @@ public:
 private:
     QString _name;
     PrivateRuntime _runtime;
-    std::unique_ptr<QProcess> _process;
+    // Dies with the test process, so a crashed test leaves no program holding its output.
+    std::unique_ptr<TestServerProcess> _process;
 };

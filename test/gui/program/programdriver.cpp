@@ -151,7 +151,9 @@ private:
         case Stage::WaitSynced: {
             auto folders = Brelo::FolderMan::instance() ? Brelo::FolderMan::instance()->map().values()
                                                          : QList<Brelo::Folder*>();
-            if (!folders.isEmpty() && folders.first()->syncResult().status() == Brelo::SyncResult::Success) {
+            // The decoy-file guard's decoys are ignored files: a clean first sync may report them.
+            const auto status = folders.isEmpty() ? Brelo::SyncResult::Undefined : folders.first()->syncResult().status();
+            if (status == Brelo::SyncResult::Success || status == Brelo::SyncResult::SuccessWithIgnored) {
                 say(QStringLiteral("folder synced %1").arg(folders.first()->path()));
                 _stage = Stage::WaitSettings;
             }

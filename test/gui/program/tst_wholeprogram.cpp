@@ -26,15 +26,18 @@ QByteArray readFile(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
-// Every file below a folder, relative, without the sync client's own files.
-QStringList filesBelow(const QString& dir)
+// Every file below a folder, relative, without the sync client's own files and, on the local side,
+// without the decoy-file guard's decoys (never synced: every server-side listing includes them,
+// so a decoy that reached the server fails the comparison).
+QStringList filesBelow(const QString& dir, bool withoutDecoys = false)
 {
     QStringList files;
     QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString rel = QDir(dir).relativeFilePath(it.next());
         if (!rel.startsWith(QLatin1String("._sync_")) && !rel.startsWith(QLatin1String(".sync_"))
-            && !rel.endsWith(QLatin1String("_sync.log")))
+            && !rel.endsWith(QLatin1String("_sync.log"))
+            && !(withoutDecoys && rel.contains(QLatin1String("_system_file_do_not_remove"))))
             files << rel;
     }
     files.sort();
@@ -180,7 +183,7 @@ void TestWholeProgram::twoDevicesOneAccount()
     const QRegularExpression conflictName(QStringLiteral("^both \\(conflicted copy .*\\)\\.txt$"));
     QStringList conflicts;
     QTRY_VERIFY_WITH_TIMEOUT(
-        !(conflicts = filesBelow(desktop.syncDir()).filter(conflictName)).isEmpty(), kSyncTimeoutMs);
+        !(conflicts = filesBelow(desktop.syncDir(), true).filter(conflictName)).isEmpty(), kSyncTimeoutMs);
     QCOMPARE(conflicts.size(), 1);
     QCOMPARE(readFile(desktop.localPath(conflicts.first())), QByteArray("the desktop's own edit"));
     QCOMPARE(readFile(server.filesPath(QStringLiteral("both.txt"))), QByteArray("the laptop's edit"));
@@ -280,7 +283,7 @@ void TestWholeProgram::serverGoesAwayAndComesBack()
         readFile(server.filesPath(QStringLiteral("new offline.txt"))), QByteArray("made while offline"), kSyncTimeoutMs);
     QTRY_COMPARE_WITH_TIMEOUT(
         readFile(server.filesPath(QStringLiteral("kept.txt"))), QByteArray("edited while offline"), kSyncTimeoutMs);
-    QCOMPARE(filesBelow(device.syncDir()),
+    QCOMPARE(filesBelow(device.syncDir(), true),
         (QStringList { QStringLiteral("kept.txt"), QStringLiteral("new offline.txt") }));
     QVERIFY(device.stop());
 }
