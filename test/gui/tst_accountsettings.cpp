@@ -10,6 +10,7 @@
 #include "clientsideencryption.h"
 #include "configfile.h"
 #include "folderman.h"
+#include "folderstatusdelegate.h"
 #include "folderstatusmodel.h"
 #include "folderstatusview.h"
 #include "folderwizard.h"
@@ -17,6 +18,7 @@
 #include "quotainfo.h"
 #include "scriptedprompter.h"
 #include "selectivesyncwidget.h"
+#include "settingsdialog.h"
 #include "syncengine.h"
 #include "testserver.h"
 #include "theme.h"
@@ -529,6 +531,129 @@ private slots:
             QCOMPARE(p.page->model()->rowCount(), 1);
             QVERIFY(p.page->model()->index(0, 0).data(FolderStatusRole::AddButtonRole).toBool());
         }
+    }
+
+    // Clicks on a root row: the options button opens the menu, the error area asks for the issues
+    // list (connected or not), elsewhere the row toggles only while connected.
+    void testRootRowClicks_data()
+    {
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<bool>("menu");
+        QTest::addColumn<bool>("issues");
+        QTest::addColumn<bool>("expanded");
+        QTest::newRow("options") << true << "options" << true << false << false;
+        QTest::newRow("errors") << true << "errors" << false << true << false;
+        QTest::newRow("errors, not connected") << false << "errors" << false << true << false;
+        QTest::newRow("elsewhere") << true << "elsewhere" << false << false << true;
+        QTest::newRow("elsewhere, not connected") << false << "elsewhere" << false << false << false;
+    }
+    void testRootRowClicks()
+    {
+        QFETCH(bool, connected);
+        QFETCH(QString, where);
+        QFETCH(bool, menu);
+        QFETCH(bool, issues);
+        QFETCH(bool, expanded);
+        Page p;
+        openPage(p);
+        QTemporaryDir local;
+        Folder* folder = addFolder(p, local.path(), QStringLiteral("/Photos"), true);
+        QTRY_VERIFY(rowOf(p, folder).isValid());
+        if (!connected)
+            setStatus(p.state, ConnectionValidator::Undefined);
+        const QModelIndex row = rowOf(p, folder);
+        p.view()->collapse(row);
+        const QRect rect = p.view()->visualRect(row);
+        const QRect options = FolderStatusDelegate::optionsButtonRect(rect, p.page->layoutDirection());
+        const QRect errors = FolderStatusDelegate::errorsListRect(rect);
+        QPoint pos = where == QLatin1String("options") ? options.center()
+            : where == QLatin1String("errors")         ? QPoint(rect.left() + 5, errors.top() + 2)
+                                                       : QPoint(rect.left() + 5, rect.top() + 5);
+        QVERIFY(rect.contains(pos));
+        QCursor::setPos(p.view()->mapToGlobal(pos));
+        QCOMPARE(p.view()->mapFromGlobal(QCursor::pos()), pos);
+
+        QSignalSpy issuesList(p.page.get(), &AccountSettings::showIssuesList);
+        emit p.view()->clicked(row);
+        QCOMPARE(p.view()->findChild<QMenu*>() != nullptr, menu);
+        QCOMPARE(issuesList.count(), issues ? 1 : 0);
+        if (issues)
+            QCOMPARE(issuesList.first().first().value<AccountState*>(), p.state);
+        QCOMPARE(p.view()->isExpanded(row), expanded);
+    }
+
+    // A running sync is only stopped for a pause when the user says yes.
+    void testPauseBusyFolder_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<bool>("paused");
+        QTest::newRow("yes") << "&Yes" << true;
+        QTest::newRow("no") << "&No" << false;
+    }
+    void testPauseBusyFolder()
+    {
+        QFETCH(QString, answer);
+        QFETCH(bool, paused);
+        Answering prompter;
+        prompter.click = answer;
+        Page p;
+        openPage(p);
+        QTemporaryDir local;
+        // Slow listings keep the run busy while the question is asked.
+        QVERIFY(_server.addFault({ { "method", "PROPFIND" }, { "path", "Photos" }, { "delay", 0.5 }, { "count", 0 } }));
+        Folder* folder = addFolder(p, local.path(), QStringLiteral("/Photos"));
+        QTRY_VERIFY(rowOf(p, folder).isValid());
+        _folderMan->scheduleFolder(folder);
+        QTRY_VERIFY_WITH_TIMEOUT(folder->isBusy(), 20000);
+
+        trigger(openMenu(p, rowOf(p, folder)), QStringLiteral("Pause sync"));
+        QCOMPARE(prompter.titles, QStringList { "Sync Running" });
+        QCOMPARE(folder->syncPaused(), paused);
+        if (paused)
+            QCOMPARE(folder->syncResult().status(), SyncResult::Paused);
+        else
+            QVERIFY(folder->isBusy());
+        QVERIFY(_server.clearFaults());
+        QTRY_VERIFY_WITH_TIMEOUT(!folder->isBusy(), 60000);
+    }
+
+    void testSubfolderMenu()
+    {
+        Page p;
+        openPage(p);
+        QTemporaryDir local;
+        QVERIFY(QDir().mkpath(local.path() + QStringLiteral("/Sub")));
+        Folder* folder = addFolder(p, local.path(), QStringLiteral("/Docs"), true);
+        QTRY_VERIFY(rowOf(p, folder).isValid());
+        p.view()->setExpanded(rowOf(p, folder), true);
+        QTRY_VERIFY_WITH_TIMEOUT(p.page->model()->indexForPath(folder, QStringLiteral("Keep")).isValid(), 20000);
+        // Only Sub exists locally.
+        for (const char* name : { "Sub", "Keep" }) {
+            std::unique_ptr<QMenu> menu(
+                p.page->createSubfolderMenu(p.page->model()->indexForPath(folder, QLatin1String(name))));
+            QCOMPARE(entries(menu.get()),
+                QStringList { QLatin1String(name) == QLatin1String("Sub") ? "Open folder" : "-Open folder" });
+        }
+    }
+
+    // One page per account in the settings window, gone with its account.
+    void testSettingsWindowPages()
+    {
+        Page p, q;
+        openPage(p);
+        openPage(q);
+        SettingsDialog dialog(nullptr);
+        QCOMPARE(dialog.findChildren<AccountSettings*>().size(), 2);
+        QPointer<AccountSettings> page;
+        for (AccountSettings* s : dialog.findChildren<AccountSettings*>()) {
+            if (s->accountsState() == q.state)
+                page = s;
+        }
+        QVERIFY(page);
+        AccountManager::instance()->deleteAccount(q.state);
+        QTRY_VERIFY(!page);
+        QCOMPARE(dialog.findChildren<AccountSettings*>().size(), 1);
     }
 
     void testShortcutsScheduleTheSelectedFolder()
