@@ -5,6 +5,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QDateTime>
+#include <QDesktopWidget>
 #include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
@@ -16,9 +17,8 @@ namespace Brelo {
 
 namespace {
 
-    struct RootFonts
-    {
-        explicit RootFonts(const QFont &base)
+    struct RootFonts {
+        explicit RootFonts(const QFont& base)
             : header(base)
             , sub(base)
             , error(base)
@@ -38,9 +38,8 @@ namespace {
     };
 
     // The spacings of a root row: header margin A and margin M, line heights S and H.
-    struct RootSpacing
-    {
-        RootSpacing(const QFontMetrics &subFm, const QFontMetrics &headerFm)
+    struct RootSpacing {
+        RootSpacing(const QFontMetrics& subFm, const QFontMetrics& headerFm)
             : S(subFm.height())
             , H(headerFm.height())
             , A(H / 2)
@@ -50,9 +49,9 @@ namespace {
         int S, H, A, M;
     };
 
-    QStyle *appStyle() { return QApplication::style(); }
+    QStyle* appStyle() { return QApplication::style(); }
 
-    QSize addButtonSize(const QStyleOptionButton &base)
+    QSize addButtonSize(const QStyleOptionButton& base)
     {
         QStyleOptionButton opt = base;
         opt.text = FolderStatusDelegate::addFolderText();
@@ -62,10 +61,15 @@ namespace {
             .expandedTo(QApplication::globalStrut());
     }
 
+    // A widget's font is measured at its screen's resolution, a bare QFont() at a default one; the
+    // static rectangles measure the default font as the rows of a view on the primary screen are.
+    QFontMetrics widgetMetrics(const QFont& font) { return QFontMetrics(font, QApplication::desktop()); }
+
     int defaultRootHeight()
     {
         const RootFonts fonts { QFont() };
-        return FolderStatusDelegate::rootFolderHeightWithoutErrors(QFontMetrics(fonts.sub), QFontMetrics(fonts.header));
+        return FolderStatusDelegate::rootFolderHeightWithoutErrors(
+            widgetMetrics(fonts.sub), widgetMetrics(fonts.header));
     }
 
     QPalette::ColorGroup colorGroup(QStyle::State state)
@@ -88,19 +92,19 @@ FolderStatusDelegate::FolderStatusDelegate()
 
 QString FolderStatusDelegate::addFolderText() { return tr("Add Folder Sync Connection"); }
 
-int FolderStatusDelegate::rootFolderHeightWithoutErrors(const QFontMetrics &fm, const QFontMetrics &aliasFm)
+int FolderStatusDelegate::rootFolderHeightWithoutErrors(const QFontMetrics& fm, const QFontMetrics& aliasFm)
 {
     const RootSpacing sp(fm, aliasFm);
     return sp.A + sp.H + sp.M + sp.S + sp.M + sp.S + sp.M;
 }
 
-QSize FolderStatusDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
+QSize FolderStatusDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
-    const auto *model = qobject_cast<const FolderStatusModel *>(index.model());
+    const auto* model = qobject_cast<const FolderStatusModel*>(index.model());
     const FolderStatusModel::ItemKind kind = model ? model->classify(index) : FolderStatusModel::SubFolderItem;
     if (kind == FolderStatusModel::AddButtonItem) {
         QStyleOptionButton opt;
-        static_cast<QStyleOption &>(opt) = option;
+        static_cast<QStyleOption&>(opt) = option;
         const RootFonts fonts(option.font);
         QSize size = addButtonSize(opt);
         size.rheight() += QFontMetrics(fonts.header).height();
@@ -121,7 +125,7 @@ QSize FolderStatusDelegate::sizeHint(const QStyleOptionViewItem &option, const Q
     return QSize(0, h);
 }
 
-void FolderStatusDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
+void FolderStatusDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
     const bool isAddButton = index.data(AddButtonRole).toBool();
     QStyleOptionViewItem baseOption = option;
@@ -129,10 +133,10 @@ void FolderStatusDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
         baseOption.showDecorationSelected = false;
     QStyledItemDelegate::paint(painter, baseOption, index);
 
-    QStyle *style = appStyle();
+    QStyle* style = appStyle();
     if (isAddButton) {
         QStyleOptionButton opt;
-        static_cast<QStyleOption &>(opt) = option;
+        static_cast<QStyleOption&>(opt) = option;
         const bool pressedHere = (option.state & QStyle::State_Enabled) && (option.state & QStyle::State_MouseOver)
             && index == _pressedIndex;
         opt.state |= pressedHere ? QStyle::State_Sunken : QStyle::State_Raised;
@@ -145,7 +149,7 @@ void FolderStatusDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
         return;
     }
 
-    const auto *model = qobject_cast<const FolderStatusModel *>(index.model());
+    const auto* model = qobject_cast<const FolderStatusModel*>(index.model());
     if (!model || model->classify(index) != FolderStatusModel::RootFolderItem)
         return;
 
@@ -155,7 +159,7 @@ void FolderStatusDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
     const QFontMetrics headerFm(fonts.header);
     const RootSpacing sp(subFm, headerFm);
     const QRect R = option.rect;
-    const auto mirrored = [&](const QRect &r) { return QStyle::visualRect(option.direction, R, r); };
+    const auto mirrored = [&](const QRect& r) { return QStyle::visualRect(option.direction, R, r); };
 
     // Vertical positions first: the icon's height, and so the text's left edge, follow from them.
     QRect headerRect, syncRect, pathRect;
@@ -174,7 +178,7 @@ void FolderStatusDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
     iconRect.setRight(iconRect.left() + side - 1);
 
     const int N = iconRect.right() + sp.A;
-    for (QRect *r : { &headerRect, &syncRect, &pathRect }) {
+    for (QRect* r : { &headerRect, &syncRect, &pathRect }) {
         r->setLeft(N);
         r->setRight(R.right() - sp.A);
     }
@@ -182,8 +186,8 @@ void FolderStatusDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
 
     const QIcon::Mode iconMode = index.data(AccountConnectedRole).toBool() ? QIcon::Normal : QIcon::Disabled;
     const QIcon statusIcon = qvariant_cast<QIcon>(index.data(StatusIconRole));
-    painter->drawPixmap(QPoint(mirrored(iconRect).left(), iconRect.top()),
-        statusIcon.pixmap(side, side, iconMode, QIcon::Off));
+    painter->drawPixmap(
+        QPoint(mirrored(iconRect).left(), iconRect.top()), statusIcon.pixmap(side, side, iconMode, QIcon::Off));
 
     if (index.data(WarningCountRole).toInt() > 0 && index.data(SyncRunningRole).toBool()) {
         const QIcon warnIcon(QStringLiteral(":/client/resources/warning"));
@@ -203,8 +207,8 @@ void FolderStatusDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
 
     const QString header = index.data(HeaderTextRole).toString();
     painter->setFont(fonts.header);
-    painter->drawText(mirrored(headerRect), Qt::AlignLeft,
-        headerFm.elidedText(header, Qt::ElideRight, headerRect.width()));
+    painter->drawText(
+        mirrored(headerRect), Qt::AlignLeft, headerFm.elidedText(header, Qt::ElideRight, headerRect.width()));
 
     const QString overallText = index.data(OverallTextRole).toString();
     const bool showProgress = !overallText.isEmpty() || !index.data(ItemTextRole).toString().isEmpty();
@@ -220,7 +224,7 @@ void FolderStatusDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
     }
 
     int y = iconRect.bottom() + sp.M;
-    const auto drawBox = [&](const QStringList &texts, const QColor &fill) {
+    const auto drawBox = [&](const QStringList& texts, const QColor& fill) {
         QRect box;
         box.setLeft(iconRect.left());
         box.setTop(y);
@@ -234,7 +238,7 @@ void FolderStatusDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
         painter->setPen(Qt::white);
         painter->setFont(fonts.error);
         QRect line(box.left() + sp.M, box.top() + sp.M, box.width() - 2 * sp.M, sp.S);
-        for (const QString &text : texts) {
+        for (const QString& text : texts) {
             // The end of a message says most; keep it visible.
             painter->drawText(mirrored(line), Qt::AlignLeft, subFm.elidedText(text, Qt::ElideLeft, line.width()));
             line.translate(0, sp.S);
@@ -289,13 +293,13 @@ void FolderStatusDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
 }
 
 bool FolderStatusDelegate::editorEvent(
-    QEvent *event, QAbstractItemModel *model, const QStyleOptionViewItem &option, const QModelIndex &index)
+    QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option, const QModelIndex& index)
 {
     switch (event->type()) {
     case QEvent::MouseButtonPress:
     case QEvent::MouseMove:
-        if (const auto *view = qobject_cast<const QAbstractItemView *>(option.widget)) {
-            const auto *me = static_cast<QMouseEvent *>(event);
+        if (const auto* view = qobject_cast<const QAbstractItemView*>(option.widget)) {
+            const auto* me = static_cast<QMouseEvent*>(event);
             const QModelIndex pressed = me->buttons() ? view->indexAt(me->localPos().toPoint()) : QModelIndex();
             if (pressed != QModelIndex(_pressedIndex)) {
                 _pressedIndex = pressed;
@@ -322,7 +326,7 @@ QRect FolderStatusDelegate::addButtonRect(QRect within, Qt::LayoutDirection dire
 QRect FolderStatusDelegate::optionsButtonRect(QRect within, Qt::LayoutDirection direction)
 {
     const int h0 = defaultRootHeight();
-    QStyle *style = appStyle();
+    QStyle* style = appStyle();
     const int e = style->pixelMetric(QStyle::PM_ButtonIconSize);
     QStyleOptionToolButton opt;
     opt.rect = QRect(0, 0, e, e);

@@ -13,20 +13,19 @@ namespace Brelo {
  * or progress bar, local path, conflict and error boxes, options button) and the add-folder
  * button. The static rectangles let the account page hit-test clicks the way rows were painted.
  */
-class FolderStatusDelegate : public QStyledItemDelegate
-{
+class FolderStatusDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
     FolderStatusDelegate();
 
-    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
-    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
-    bool editorEvent(QEvent *event, QAbstractItemModel *model, const QStyleOptionViewItem &option,
-        const QModelIndex &index) override;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+        const QModelIndex& index) override;
 
     static QString addFolderText();
     // Height of a root row without message boxes.
-    static int rootFolderHeightWithoutErrors(const QFontMetrics &fm, const QFontMetrics &aliasFm);
+    static int rootFolderHeightWithoutErrors(const QFontMetrics& fm, const QFontMetrics& aliasFm);
     static QRect addButtonRect(QRect within, Qt::LayoutDirection direction);
     static QRect optionsButtonRect(QRect within, Qt::LayoutDirection direction);
     // The part of a root row below its text lines: the conflict and error boxes.

@@ -19,6 +19,7 @@
 #include <QWidget>
 
 #include <cmath>
+#include <optional>
 #include <set>
 
 // The lock icon sits among the wizard's resources.
@@ -39,40 +40,52 @@ namespace {
     const char kPermissionMapProperty[] = "velk_permissionMap";
 
     // Transfers of these change bytes on disk; they are the ones worth a byte count.
-    bool isSizeDependent(const SyncFileItem &item)
+    bool isSizeDependent(const SyncFileItem& item)
     {
         return !item.isDirectory()
             && (item._instruction == INST_NEW || item._instruction == INST_CONFLICT || item._instruction == INST_SYNC
                 || item._instruction == INST_TYPE_CHANGE);
     }
 
-    bool hasConflicts(const SyncResult &result)
+    bool hasConflicts(const SyncResult& result)
     {
         return result.numNewConflictItems() + result.numOldConflictItems() > 0;
     }
 
-    QStringList readList(Folder *f, SyncJournalDb::SelectiveSyncListType type, bool *ok)
+    QStringList readList(Folder* f, SyncJournalDb::SelectiveSyncListType type, bool* ok)
     {
         return f->journalDatabase().getSelectiveSyncList(type, ok);
     }
 
-    void writeList(Folder *f, SyncJournalDb::SelectiveSyncListType type, const QStringList &list)
+    // A list the selective-sync decisions must not go on without.
+    std::optional<QStringList> readListOrWarn(Folder* f, SyncJournalDb::SelectiveSyncListType type)
+    {
+        bool ok = false;
+        QStringList list = readList(f, type, &ok);
+        if (!ok) {
+            qCWarning(lcFolderStatus) << "Could not read selective sync list from db.";
+            return std::nullopt;
+        }
+        return list;
+    }
+
+    void writeList(Folder* f, SyncJournalDb::SelectiveSyncListType type, const QStringList& list)
     {
         f->journalDatabase().setSelectiveSyncList(type, list);
     }
 
     // Aborts a running run, marks the changed paths for rediscovery and queues the folder.
-    void resyncPaths(Folder *f, const QSet<QString> &paths)
+    void resyncPaths(Folder* f, const QSet<QString>& paths)
     {
         if (f->isBusy())
             f->slotTerminateSync();
-        for (const QString &path : paths)
+        for (const QString& path : paths)
             f->journalDatabase().avoidReadFromDbOnNextSync(path.toUtf8());
-        if (FolderMan *man = FolderMan::instance())
+        if (FolderMan* man = FolderMan::instance())
             man->scheduleFolder(f);
     }
 
-    QSet<QString> toSet(const QStringList &list) { return QSet<QString>(list.begin(), list.end()); }
+    QSet<QString> toSet(const QStringList& list) { return QSet<QString>(list.begin(), list.end()); }
 
 } // namespace
 
@@ -85,29 +98,34 @@ void FolderStatusModel::SubFolderInfo::Progress::reset()
     _warnedItems.clear();
 }
 
-void FolderStatusModel::SubFolderInfo::resetSubs(FolderStatusModel *model, QModelIndex index)
+void FolderStatusModel::SubFolderInfo::resetSubs(FolderStatusModel* model, QModelIndex index)
 {
     _listed = false;
     if (_fetchingJob) {
         // Nothing of its answer may arrive any more; the job may be inside its own emission.
-        LsColJob *job = _fetchingJob.data();
+        LsColJob* job = _fetchingJob.data();
         _fetchingJob.clear();
         job->disconnect(model);
         job->deleteLater();
     }
-    if (hasLabel()) {
-        model->beginRemoveRows(index, 0, 0);
-        _listingFailed = false;
-        _showsFetchingLabel = false;
-        model->endRemoveRows();
-    } else if (!_subs.isEmpty()) {
-        model->beginRemoveRows(index, 0, _subs.count() - 1);
-        _subs.clear();
-        model->endRemoveRows();
+    model->removeChildRows(this, index);
+}
+
+void FolderStatusModel::removeChildRows(SubFolderInfo* info, const QModelIndex& index)
+{
+    if (info->hasLabel()) {
+        beginRemoveRows(index, 0, 0);
+        info->_listingFailed = false;
+        info->_showsFetchingLabel = false;
+        endRemoveRows();
+    } else if (!info->_subs.isEmpty()) {
+        beginRemoveRows(index, 0, info->_subs.count() - 1);
+        info->_subs.clear();
+        endRemoveRows();
     }
 }
 
-FolderStatusModel::FolderStatusModel(QObject *parent)
+FolderStatusModel::FolderStatusModel(QObject* parent)
     : QAbstractItemModel(parent)
 {
     initLockIconResources();
@@ -122,19 +140,19 @@ void FolderStatusModel::setFetchLabelTimingForTesting(
     s_fetchLabelMinAge = minAge;
 }
 
-static bool sortByFolderHeader(const FolderStatusModel::SubFolderInfo &lhs, const FolderStatusModel::SubFolderInfo &rhs)
+static bool sortByFolderHeader(const FolderStatusModel::SubFolderInfo& lhs, const FolderStatusModel::SubFolderInfo& rhs)
 {
     return QString::compare(lhs._folder->shortGuiRemotePathOrAppName(), rhs._folder->shortGuiRemotePathOrAppName(),
                Qt::CaseInsensitive)
         < 0;
 }
 
-void FolderStatusModel::setAccountState(const AccountState *accountState)
+void FolderStatusModel::setAccountState(const AccountState* accountState)
 {
     beginResetModel();
     _dirty = false;
     // Listings of the old rows must not answer into the new ones.
-    for (LsColJob *job : findChildren<LsColJob *>(QString(), Qt::FindDirectChildrenOnly)) {
+    for (LsColJob* job : findChildren<LsColJob*>(QString(), Qt::FindDirectChildrenOnly)) {
         job->disconnect(this);
         job->deleteLater();
     }
@@ -142,7 +160,7 @@ void FolderStatusModel::setAccountState(const AccountState *accountState)
     _fetchStartTimes.clear();
     _accountState = accountState;
 
-    FolderMan *man = FolderMan::instance();
+    FolderMan* man = FolderMan::instance();
     if (man) {
         connect(man, &FolderMan::folderSyncStateChange, this, &FolderStatusModel::slotFolderSyncStateChange,
             Qt::UniqueConnection);
@@ -152,7 +170,7 @@ void FolderStatusModel::setAccountState(const AccountState *accountState)
 
     if (man && accountState) {
         const Folder::Map folders = man->map();
-        for (Folder *f : folders) {
+        for (Folder* f : folders) {
             if (f->accountState() != accountState)
                 continue;
             SubFolderInfo info;
@@ -163,8 +181,8 @@ void FolderStatusModel::setAccountState(const AccountState *accountState)
             _folders.append(info);
 
             connect(f, &Folder::progressInfo, this, &FolderStatusModel::slotSetProgress, Qt::UniqueConnection);
-            connect(f, &Folder::newBigFolderDiscovered, this, &FolderStatusModel::slotNewBigFolder,
-                Qt::UniqueConnection);
+            connect(
+                f, &Folder::newBigFolderDiscovered, this, &FolderStatusModel::slotNewBigFolder, Qt::UniqueConnection);
         }
     }
 
@@ -181,42 +199,42 @@ void FolderStatusModel::resetFolders() { setAccountState(_accountState); }
 // ---------------------------------------------------------------------------------------------
 // Node access
 
-FolderStatusModel::ItemKind FolderStatusModel::classify(const QModelIndex &index) const
+FolderStatusModel::ItemKind FolderStatusModel::classify(const QModelIndex& index) const
 {
-    if (auto *parentInfo = static_cast<SubFolderInfo *>(index.internalPointer()))
+    if (auto* parentInfo = static_cast<SubFolderInfo*>(index.internalPointer()))
         return parentInfo->hasLabel() ? LabelItem : SubFolderItem;
     return index.row() < _folders.count() ? RootFolderItem : AddButtonItem;
 }
 
-FolderStatusModel::SubFolderInfo *FolderStatusModel::infoForIndex(const QModelIndex &index) const
+FolderStatusModel::SubFolderInfo* FolderStatusModel::infoForIndex(const QModelIndex& index) const
 {
     if (!index.isValid())
         return nullptr;
-    if (auto *parentInfo = static_cast<SubFolderInfo *>(index.internalPointer())) {
+    if (auto* parentInfo = static_cast<SubFolderInfo*>(index.internalPointer())) {
         if (parentInfo->hasLabel() || index.row() >= parentInfo->_subs.size())
             return nullptr;
         return &parentInfo->_subs[index.row()];
     }
     if (index.row() >= _folders.size())
         return nullptr;
-    return const_cast<SubFolderInfo *>(&_folders[index.row()]);
+    return const_cast<SubFolderInfo*>(&_folders[index.row()]);
 }
 
-FolderStatusModel::SubFolderInfo *FolderStatusModel::infoForFileId(const QByteArray &fileId, SubFolderInfo *info) const
+FolderStatusModel::SubFolderInfo* FolderStatusModel::infoForFileId(const QByteArray& fileId, SubFolderInfo* info) const
 {
-    auto &subs = info ? info->_subs : const_cast<QVector<SubFolderInfo> &>(_folders);
-    for (SubFolderInfo &sub : subs) {
+    auto& subs = info ? info->_subs : const_cast<QVector<SubFolderInfo>&>(_folders);
+    for (SubFolderInfo& sub : subs) {
         if (sub._fileId == fileId)
             return &sub;
         if (!sub._subs.isEmpty()) {
-            if (SubFolderInfo *found = infoForFileId(fileId, &sub))
+            if (SubFolderInfo* found = infoForFileId(fileId, &sub))
                 return found;
         }
     }
     return nullptr;
 }
 
-QModelIndex FolderStatusModel::indexForPath(Folder *f, const QString &path) const
+QModelIndex FolderStatusModel::indexForPath(Folder* f, const QString& path) const
 {
     if (!f)
         return QModelIndex();
@@ -228,7 +246,7 @@ QModelIndex FolderStatusModel::indexForPath(Folder *f, const QString &path) cons
             return QModelIndex();
         if (path.isEmpty())
             return index(row, 0);
-        const auto &subs = _folders.at(row)._subs;
+        const auto& subs = _folders.at(row)._subs;
         for (int j = 0; j < subs.size(); ++j) {
             if (subs.at(j)._name == path)
                 return index(j, 0, index(row, 0));
@@ -242,7 +260,7 @@ QModelIndex FolderStatusModel::indexForPath(Folder *f, const QString &path) cons
     if (slashPos == path.size() - 1)
         return parent;
 
-    SubFolderInfo *parentInfo = infoForIndex(parent);
+    SubFolderInfo* parentInfo = infoForIndex(parent);
     if (!parentInfo)
         return QModelIndex();
     const QString name = path.mid(slashPos + 1);
@@ -253,7 +271,7 @@ QModelIndex FolderStatusModel::indexForPath(Folder *f, const QString &path) cons
     return QModelIndex();
 }
 
-int FolderStatusModel::rootRowOf(const Folder *folder) const
+int FolderStatusModel::rootRowOf(const Folder* folder) const
 {
     for (int i = 0; i < _folders.size(); ++i) {
         if (_folders.at(i)._folder == folder)
@@ -265,34 +283,34 @@ int FolderStatusModel::rootRowOf(const Folder *folder) const
 // ---------------------------------------------------------------------------------------------
 // QAbstractItemModel
 
-QModelIndex FolderStatusModel::index(int row, int column, const QModelIndex &parent) const
+QModelIndex FolderStatusModel::index(int row, int column, const QModelIndex& parent) const
 {
     if (!parent.isValid())
         return createIndex(row, column, nullptr);
 
-    SubFolderInfo *info = nullptr;
-    if (auto *parentInfo = static_cast<SubFolderInfo *>(parent.internalPointer())) {
+    SubFolderInfo* info = nullptr;
+    if (auto* parentInfo = static_cast<SubFolderInfo*>(parent.internalPointer())) {
         if (parentInfo->hasLabel() || parent.row() >= parentInfo->_subs.size())
             return QModelIndex();
         info = &parentInfo->_subs[parent.row()];
     } else {
         if (parent.row() >= _folders.size())
             return QModelIndex(); // the add-folder row has no children
-        info = const_cast<SubFolderInfo *>(&_folders[parent.row()]);
+        info = const_cast<SubFolderInfo*>(&_folders[parent.row()]);
     }
     if (info->hasLabel() || row < info->_subs.size())
         return createIndex(row, column, info);
     return QModelIndex();
 }
 
-QModelIndex FolderStatusModel::parent(const QModelIndex &child) const
+QModelIndex FolderStatusModel::parent(const QModelIndex& child) const
 {
     if (!child.isValid())
         return QModelIndex();
-    auto *parentInfo = static_cast<const SubFolderInfo *>(child.internalPointer());
+    auto* parentInfo = static_cast<const SubFolderInfo*>(child.internalPointer());
     if (!parentInfo)
         return QModelIndex();
-    const QVector<int> &pathIdx = parentInfo->_pathIndex;
+    const QVector<int>& pathIdx = parentInfo->_pathIndex;
     if (pathIdx.isEmpty())
         return QModelIndex();
     if (pathIdx.size() == 1)
@@ -302,24 +320,24 @@ QModelIndex FolderStatusModel::parent(const QModelIndex &child) const
     ASSERT(pathIdx.at(0) < _folders.count());
     if (pathIdx.at(0) >= _folders.count())
         return QModelIndex();
-    const SubFolderInfo *info = &_folders[pathIdx.at(0)];
+    const SubFolderInfo* info = &_folders[pathIdx.at(0)];
     for (int i = 1; i < pathIdx.size() - 1; ++i) {
         ASSERT(pathIdx.at(i) < info->_subs.count());
         if (pathIdx.at(i) >= info->_subs.count())
             return QModelIndex();
         info = &info->_subs[pathIdx.at(i)];
     }
-    return createIndex(pathIdx.last(), 0, const_cast<SubFolderInfo *>(info));
+    return createIndex(pathIdx.last(), 0, const_cast<SubFolderInfo*>(info));
 }
 
-int FolderStatusModel::rowCount(const QModelIndex &parent) const
+int FolderStatusModel::rowCount(const QModelIndex& parent) const
 {
     if (!parent.isValid()) {
         if (Theme::instance()->singleSyncFolder() && !_folders.isEmpty())
             return _folders.count();
         return _folders.count() + 1;
     }
-    const SubFolderInfo *info = infoForIndex(parent);
+    const SubFolderInfo* info = infoForIndex(parent);
     if (!info)
         return 0;
     if (info->hasLabel())
@@ -327,13 +345,13 @@ int FolderStatusModel::rowCount(const QModelIndex &parent) const
     return info->_subs.count();
 }
 
-int FolderStatusModel::columnCount(const QModelIndex &) const { return 1; }
+int FolderStatusModel::columnCount(const QModelIndex&) const { return 1; }
 
-bool FolderStatusModel::hasChildren(const QModelIndex &parent) const
+bool FolderStatusModel::hasChildren(const QModelIndex& parent) const
 {
     if (!parent.isValid())
         return true;
-    const SubFolderInfo *info = infoForIndex(parent);
+    const SubFolderInfo* info = infoForIndex(parent);
     if (!info)
         return false;
     if (!info->_listed)
@@ -341,25 +359,25 @@ bool FolderStatusModel::hasChildren(const QModelIndex &parent) const
     return !info->_subs.isEmpty();
 }
 
-bool FolderStatusModel::canFetchMore(const QModelIndex &parent) const
+bool FolderStatusModel::canFetchMore(const QModelIndex& parent) const
 {
     if (!_accountState || _accountState->state() != AccountState::Connected)
         return false;
-    const SubFolderInfo *info = infoForIndex(parent);
+    const SubFolderInfo* info = infoForIndex(parent);
     if (!info || info->_listed || info->_fetchingJob)
         return false;
     return !info->_listingFailed;
 }
 
-Qt::ItemFlags FolderStatusModel::flags(const QModelIndex &index) const
+Qt::ItemFlags FolderStatusModel::flags(const QModelIndex& index) const
 {
-    if (!_accountState)
+    if (!_accountState || !index.isValid())
         return Qt::NoItemFlags;
     switch (classify(index)) {
     case LabelItem:
         return Qt::ItemIsEnabled | Qt::ItemNeverHasChildren;
     case SubFolderItem: {
-        const SubFolderInfo *info = infoForIndex(index);
+        const SubFolderInfo* info = infoForIndex(index);
         if (info && info->_isMounted)
             return Qt::NoItemFlags;
         return Qt::ItemIsSelectable | Qt::ItemIsUserCheckable | Qt::ItemIsEnabled;
@@ -374,7 +392,7 @@ Qt::ItemFlags FolderStatusModel::flags(const QModelIndex &index) const
     return Qt::NoItemFlags;
 }
 
-QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
+QVariant FolderStatusModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || role == Qt::EditRole)
         return QVariant();
@@ -393,7 +411,7 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
     case LabelItem: {
         if (role != Qt::DisplayRole)
             return QVariant();
-        const auto *parentInfo = static_cast<const SubFolderInfo *>(index.internalPointer());
+        const auto* parentInfo = static_cast<const SubFolderInfo*>(index.internalPointer());
         if (!parentInfo->_listingFailed)
             return tr("Fetching folder list from server ...");
         return tr("Error while loading the list of folders from the server.") + QLatin1Char('\n')
@@ -401,10 +419,11 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
     }
 
     case SubFolderItem: {
-        const SubFolderInfo *x = infoForIndex(index);
+        const SubFolderInfo* x = infoForIndex(index);
         if (!x)
             return QVariant();
-        const QString display = x->_size < 0 ? x->_name : tr("%1 (%2)").arg(x->_name, Utility::octetsToString(x->_size));
+        const QString display
+            = x->_size < 0 ? x->_name : tr("%1 (%2)").arg(x->_name, Utility::octetsToString(x->_size));
         switch (role) {
         case Qt::DisplayRole:
             return display;
@@ -445,19 +464,19 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
         break;
     }
 
-    const SubFolderInfo &node = _folders.at(index.row());
-    Folder *f = node._folder;
+    const SubFolderInfo& node = _folders.at(index.row());
+    Folder* f = node._folder;
     if (!f)
         return QVariant();
     const bool accountConnected = _accountState && _accountState->isConnected();
-    const SubFolderInfo::Progress &progress = node._progress;
+    const SubFolderInfo::Progress& progress = node._progress;
 
     switch (role) {
     case Qt::ToolTipRole: {
         if (!progress.isNull())
             return progress._itemText;
-        const QString header = accountConnected ? Theme::instance()->statusHeaderText(f->syncResult().status())
-                                                : tr("Signed out");
+        const QString header
+            = accountConnected ? Theme::instance()->statusHeaderText(f->syncResult().status()) : tr("Signed out");
         return QString(header + QLatin1Char('\n') + f->path());
     }
     case AliasRole:
@@ -479,7 +498,7 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
     case SyncPausedRole:
         return f->syncPaused();
     case StatusIconRole: {
-        Theme *theme = Theme::instance();
+        Theme* theme = Theme::instance();
         if (!accountConnected)
             return theme->folderOfflineIcon(false, false);
         if (f->syncPaused())
@@ -515,24 +534,24 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
     return QVariant();
 }
 
-bool FolderStatusModel::setData(const QModelIndex &index, const QVariant &value, int role)
+bool FolderStatusModel::setData(const QModelIndex& index, const QVariant& value, int role)
 {
     if (role != Qt::CheckStateRole)
         return QAbstractItemModel::setData(index, value, role);
 
     const auto checked = static_cast<Qt::CheckState>(value.toInt());
-    SubFolderInfo *info = infoForIndex(index);
+    SubFolderInfo* info = infoForIndex(index);
     if (info && info->_checkState != checked) {
         info->_checkState = checked;
         const QModelIndex parentIdx = index.parent();
-        SubFolderInfo *parentInfo = infoForIndex(parentIdx);
+        SubFolderInfo* parentInfo = infoForIndex(parentIdx);
         // Children are reached through indexes, which stay valid: no rows change here.
         const int childCount = info->_subs.count();
         switch (checked) {
         case Qt::Checked:
             if (parentInfo && parentInfo->_checkState != Qt::Checked) {
                 const bool allChecked = std::all_of(parentInfo->_subs.cbegin(), parentInfo->_subs.cend(),
-                    [](const SubFolderInfo &s) { return s._checkState == Qt::Checked; });
+                    [](const SubFolderInfo& s) { return s._checkState == Qt::Checked; });
                 if (allChecked)
                     setData(parentIdx, Qt::Checked, Qt::CheckStateRole);
                 else if (parentInfo->_checkState == Qt::Unchecked)
@@ -568,9 +587,9 @@ bool FolderStatusModel::setData(const QModelIndex &index, const QVariant &value,
 // ---------------------------------------------------------------------------------------------
 // Listing
 
-void FolderStatusModel::fetchMore(const QModelIndex &parent)
+void FolderStatusModel::fetchMore(const QModelIndex& parent)
 {
-    SubFolderInfo *info = infoForIndex(parent);
+    SubFolderInfo* info = infoForIndex(parent);
     if (!info || info->_listed || info->_fetchingJob || !_accountState)
         return;
     info->resetSubs(this, parent);
@@ -586,7 +605,7 @@ void FolderStatusModel::fetchMore(const QModelIndex &parent)
     if (account->capabilities().clientSideEncryptionAvaliable())
         account->e2e()->fetchFolderEncryptedStatus();
 
-    auto *job = new LsColJob(account, path, this);
+    auto* job = new LsColJob(account, path, this);
     info->_fetchingJob = job;
     const QByteArray ns(kPrivateDavNamespace);
     job->setProperties({ QByteArrayLiteral("resourcetype"), ns + ":size", ns + ":permissions", ns + ":fileid" });
@@ -611,7 +630,7 @@ void FolderStatusModel::slotShowFetchProgress()
             continue;
         }
         const QModelIndex idx = it.key();
-        SubFolderInfo *info = infoForIndex(idx);
+        SubFolderInfo* info = infoForIndex(idx);
         if (info && info->_fetchingJob) {
             if (!info->hasLabel()) {
                 beginInsertRows(idx, 0, 0);
@@ -625,30 +644,31 @@ void FolderStatusModel::slotShowFetchProgress()
     }
 }
 
-void FolderStatusModel::slotGatherPermissions(const QString &href, const QMap<QString, QString> &properties)
+void FolderStatusModel::slotGatherPermissions(const QString& href, const QMap<QString, QString>& properties)
 {
     const auto it = properties.find(QStringLiteral("permissions"));
     if (it == properties.end())
         return;
-    QObject *job = sender();
+    QObject* job = sender();
     if (!job)
         return;
     QVariantMap permissionMap = job->property(kPermissionMapProperty).toMap();
     job->setProperty(kPermissionMapProperty, QVariant()); // avoid a copy of the map
-    ASSERT(!href.endsWith(QLatin1Char('/')), "LsColXMLParser::parse should remove the trailing slash before calling us.");
+    ASSERT(
+        !href.endsWith(QLatin1Char('/')), "LsColXMLParser::parse should remove the trailing slash before calling us.");
     permissionMap[href] = *it;
     job->setProperty(kPermissionMapProperty, permissionMap);
 }
 
-void FolderStatusModel::slotUpdateDirectories(const QStringList &list,
-    const QMap<QString, RemotePermissions> &mapPermissions, const QMap<QString, QString> &mapOwners)
+void FolderStatusModel::slotUpdateDirectories(const QStringList& list,
+    const QMap<QString, RemotePermissions>& mapPermissions, const QMap<QString, QString>& mapOwners)
 {
-    auto *job = qobject_cast<LsColJob *>(sender());
+    auto* job = qobject_cast<LsColJob*>(sender());
     ASSERT(job);
     if (!job)
         return;
     const QModelIndex idx = qvariant_cast<QPersistentModelIndex>(job->property(kParentIndexProperty));
-    SubFolderInfo *parentInfo = infoForIndex(idx);
+    SubFolderInfo* parentInfo = infoForIndex(idx);
     if (!parentInfo)
         return;
     ASSERT(parentInfo->_fetchingJob == job);
@@ -668,7 +688,7 @@ void FolderStatusModel::slotUpdateDirectories(const QStringList &list,
     if (!pathToRemove.endsWith(QLatin1Char('/')))
         pathToRemove += QLatin1Char('/');
 
-    Folder *folder = parentInfo->_folder;
+    Folder* folder = parentInfo->_folder;
     bool ok1 = true;
     bool ok2 = true;
     QStringList selectiveSyncBlackList;
@@ -681,7 +701,7 @@ void FolderStatusModel::slotUpdateDirectories(const QStringList &list,
     }
 
     std::set<QString> selectiveSyncUndecidedSet;
-    for (const QString &entry : qAsConst(selectiveSyncUndecidedList)) {
+    for (const QString& entry : qAsConst(selectiveSyncUndecidedList)) {
         if (entry.startsWith(parentInfo->_path) || parentInfo->_path == QLatin1String("/"))
             selectiveSyncUndecidedSet.insert(entry);
     }
@@ -696,7 +716,7 @@ void FolderStatusModel::slotUpdateDirectories(const QStringList &list,
     QVector<SubFolderInfo> newSubs;
     newSubs.reserve(sortedSubfolders.size());
 
-    for (const QString &path : qAsConst(sortedSubfolders)) {
+    for (const QString& path : qAsConst(sortedSubfolders)) {
         // Only the leading prefix goes: a folder may repeat the names of the path above it.
         if (!path.startsWith(pathToRemove)) {
             qCWarning(lcFolderStatus) << "Listing entry" << path << "is not below" << pathToRemove;
@@ -738,7 +758,7 @@ void FolderStatusModel::slotUpdateDirectories(const QStringList &list,
             newInfo._checkState = Qt::Checked;
         } else {
             newInfo._checkState = Qt::Checked;
-            for (const QString &entry : qAsConst(selectiveSyncBlackList)) {
+            for (const QString& entry : qAsConst(selectiveSyncBlackList)) {
                 if (entry == relativePath || entry == QLatin1String("/")) {
                     newInfo._checkState = Qt::Unchecked;
                     break;
@@ -777,9 +797,9 @@ void FolderStatusModel::slotUpdateDirectories(const QStringList &list,
     // Undecided folders the server no longer has below this node.
     if (!selectiveSyncUndecidedSet.empty()) {
         const int before = selectiveSyncUndecidedList.size();
-        selectiveSyncUndecidedList.erase(std::remove_if(selectiveSyncUndecidedList.begin(),
-                                             selectiveSyncUndecidedList.end(),
-                                             [&](const QString &s) { return selectiveSyncUndecidedSet.count(s) > 0; }),
+        selectiveSyncUndecidedList.erase(
+            std::remove_if(selectiveSyncUndecidedList.begin(), selectiveSyncUndecidedList.end(),
+                [&](const QString& s) { return selectiveSyncUndecidedSet.count(s) > 0; }),
             selectiveSyncUndecidedList.end());
         if (selectiveSyncUndecidedList.size() != before) {
             writeList(folder, SyncJournalDb::SelectiveSyncUndecidedList, selectiveSyncUndecidedList);
@@ -788,24 +808,24 @@ void FolderStatusModel::slotUpdateDirectories(const QStringList &list,
     }
 }
 
-void FolderStatusModel::slotLscolFinishedWithError(QNetworkReply *reply)
+void FolderStatusModel::slotLscolFinishedWithError(QNetworkReply* reply)
 {
-    auto *job = qobject_cast<LsColJob *>(sender());
+    auto* job = qobject_cast<LsColJob*>(sender());
     ASSERT(job);
     if (!job || !reply)
         return;
     const QModelIndex idx = qvariant_cast<QPersistentModelIndex>(job->property(kParentIndexProperty));
-    SubFolderInfo *parentInfo = infoForIndex(idx);
+    SubFolderInfo* parentInfo = infoForIndex(idx);
     if (!parentInfo)
         return;
     // An answer that arrived but could not be read has no network error text of its own.
     const QString errorText = job->parseErrorString().isEmpty() ? reply->errorString() : job->parseErrorString();
     qCDebug(lcFolderStatus) << errorText;
     parentInfo->_errorText = errorText;
-    if (parentInfo->_fetchingJob == job)
-        parentInfo->_fetchingJob.clear(); // it ends and deletes itself
-    parentInfo->resetSubs(this, idx);
-
+    // The job stays the node's listing until the row shows the outcome: a view asking canFetchMore
+    // while rows change must not start another listing. It deletes itself when this returns.
+    parentInfo->_listed = false;
+    removeChildRows(parentInfo, idx);
     if (reply->error() == QNetworkReply::ContentNotFoundError) {
         parentInfo->_listed = true;
     } else {
@@ -814,12 +834,13 @@ void FolderStatusModel::slotLscolFinishedWithError(QNetworkReply *reply)
         parentInfo->_listingFailed = true;
         endInsertRows();
     }
+    parentInfo->_fetchingJob.clear();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Selective sync
 
-QStringList FolderStatusModel::createBlackList(const SubFolderInfo *root, const QStringList &oldBlackList) const
+QStringList FolderStatusModel::createBlackList(const SubFolderInfo* root, const QStringList& oldBlackList) const
 {
     if (!root)
         return {};
@@ -834,12 +855,12 @@ QStringList FolderStatusModel::createBlackList(const SubFolderInfo *root, const 
 
     QStringList result;
     if (root->_listed) {
-        for (const SubFolderInfo &sub : root->_subs)
+        for (const SubFolderInfo& sub : root->_subs)
             result += createBlackList(&sub, oldBlackList);
     } else {
         // Choices inside folders the user did not open survive; below a root that is all of them.
         const bool isRoot = root->_path == QLatin1String("/");
-        for (const QString &entry : oldBlackList) {
+        for (const QString& entry : oldBlackList) {
             if (isRoot || entry.startsWith(root->_path))
                 result += entry;
         }
@@ -847,15 +868,13 @@ QStringList FolderStatusModel::createBlackList(const SubFolderInfo *root, const 
     return result;
 }
 
-bool FolderStatusModel::applyOneFolder(SubFolderInfo &root)
+bool FolderStatusModel::applyOneFolder(SubFolderInfo& root)
 {
-    Folder *f = root._folder;
-    bool ok = false;
-    const QStringList oldBlackList = readList(f, SyncJournalDb::SelectiveSyncBlackList, &ok);
-    if (!ok) {
-        qCWarning(lcFolderStatus) << "Could not read selective sync list from db.";
+    Folder* f = root._folder;
+    const auto readBlackList = readListOrWarn(f, SyncJournalDb::SelectiveSyncBlackList);
+    if (!readBlackList)
         return false;
-    }
+    const QStringList& oldBlackList = *readBlackList;
     // An unexpanded root keeps its black list as it is (createBlackList carries it over), while
     // its undecided folders are decided like those of an expanded one.
     const QStringList blackList = createBlackList(&root, oldBlackList);
@@ -885,51 +904,44 @@ bool FolderStatusModel::applyOneFolder(SubFolderInfo &root)
 
 void FolderStatusModel::slotApplySelectiveSync()
 {
-    for (SubFolderInfo &root : _folders) {
+    for (SubFolderInfo& root : _folders) {
         if (!applyOneFolder(root))
             return;
     }
     resetFolders();
 }
 
-bool FolderStatusModel::syncAllUndecidedOf(SubFolderInfo &root)
+bool FolderStatusModel::syncAllUndecidedOf(SubFolderInfo& root)
 {
-    Folder *f = root._folder;
-    bool ok = false;
-    const QStringList undecided = readList(f, SyncJournalDb::SelectiveSyncUndecidedList, &ok);
-    if (!ok) {
-        qCWarning(lcFolderStatus) << "Could not read selective sync list from db.";
+    Folder* f = root._folder;
+    const auto undecided = readListOrWarn(f, SyncJournalDb::SelectiveSyncUndecidedList);
+    if (!undecided)
         return false;
-    }
-    if (undecided.isEmpty())
+    if (undecided->isEmpty())
         return true;
 
-    QStringList blackList = readList(f, SyncJournalDb::SelectiveSyncBlackList, &ok);
-    if (!ok) {
-        qCWarning(lcFolderStatus) << "Could not read selective sync list from db.";
+    auto blackList = readListOrWarn(f, SyncJournalDb::SelectiveSyncBlackList);
+    if (!blackList)
         return false;
-    }
-    for (const QString &entry : undecided)
-        blackList.removeAll(entry);
-    writeList(f, SyncJournalDb::SelectiveSyncBlackList, blackList);
+    for (const QString& entry : *undecided)
+        blackList->removeAll(entry);
+    writeList(f, SyncJournalDb::SelectiveSyncBlackList, *blackList);
 
-    QStringList whiteList = readList(f, SyncJournalDb::SelectiveSyncWhiteList, &ok);
-    if (!ok) {
-        qCWarning(lcFolderStatus) << "Could not read selective sync list from db.";
+    auto whiteList = readListOrWarn(f, SyncJournalDb::SelectiveSyncWhiteList);
+    if (!whiteList)
         return false;
-    }
-    whiteList += undecided;
-    writeList(f, SyncJournalDb::SelectiveSyncWhiteList, whiteList);
+    *whiteList += *undecided;
+    writeList(f, SyncJournalDb::SelectiveSyncWhiteList, *whiteList);
     writeList(f, SyncJournalDb::SelectiveSyncUndecidedList, {});
 
-    resyncPaths(f, toSet(undecided));
+    resyncPaths(f, toSet(*undecided));
     return true;
 }
 
 void FolderStatusModel::slotSyncAllPendingBigFolders()
 {
     // Also for roots never expanded: their undecided folders are wanted as much as the others.
-    for (SubFolderInfo &root : _folders) {
+    for (SubFolderInfo& root : _folders) {
         if (!syncAllUndecidedOf(root))
             return;
     }
@@ -938,14 +950,14 @@ void FolderStatusModel::slotSyncAllPendingBigFolders()
 
 void FolderStatusModel::slotSyncNoPendingBigFolders()
 {
-    for (const SubFolderInfo &root : qAsConst(_folders))
+    for (const SubFolderInfo& root : qAsConst(_folders))
         writeList(root._folder, SyncJournalDb::SelectiveSyncUndecidedList, {});
     resetFolders();
 }
 
 void FolderStatusModel::slotNewBigFolder()
 {
-    auto *f = qobject_cast<Folder *>(sender());
+    auto* f = qobject_cast<Folder*>(sender());
     ASSERT(f);
     const int row = rootRowOf(f);
     if (!f || row < 0)
@@ -959,7 +971,7 @@ void FolderStatusModel::slotNewBigFolder()
 // ---------------------------------------------------------------------------------------------
 // State and progress
 
-void FolderStatusModel::slotUpdateFolderState(Folder *folder)
+void FolderStatusModel::slotUpdateFolderState(Folder* folder)
 {
     if (!folder)
         return;
@@ -969,14 +981,14 @@ void FolderStatusModel::slotUpdateFolderState(Folder *folder)
     }
 }
 
-void FolderStatusModel::slotFolderSyncStateChange(Folder *f)
+void FolderStatusModel::slotFolderSyncStateChange(Folder* f)
 {
     if (!f)
         return;
     const int row = rootRowOf(f);
     if (row < 0)
         return;
-    SubFolderInfo::Progress &pi = _folders[row]._progress;
+    SubFolderInfo::Progress& pi = _folders[row]._progress;
     const SyncResult::Status state = f->syncResult().status();
 
     if (!f->canSync()) {
@@ -984,7 +996,7 @@ void FolderStatusModel::slotFolderSyncStateChange(Folder *f)
     } else {
         switch (state) {
         case SyncResult::NotYetStarted: {
-            FolderMan *man = FolderMan::instance();
+            FolderMan* man = FolderMan::instance();
             int pos = man->scheduleQueue().indexOf(f);
             if (man->currentSyncFolder() && man->currentSyncFolder() != f)
                 pos += 1;
@@ -1017,17 +1029,17 @@ void FolderStatusModel::slotFolderSyncStateChange(Folder *f)
 void FolderStatusModel::slotFolderScheduleQueueChanged()
 {
     const Folder::Map folders = FolderMan::instance()->map();
-    for (Folder *f : folders)
+    for (Folder* f : folders)
         slotFolderSyncStateChange(f);
 }
 
-void FolderStatusModel::slotSetProgress(const ProgressInfo &progress)
+void FolderStatusModel::slotSetProgress(const ProgressInfo& progress)
 {
-    auto *par = qobject_cast<QWidget *>(QObject::parent());
+    auto* par = qobject_cast<QWidget*>(QObject::parent());
     if (!par || !par->isVisible())
         return; // nobody sees it; the next report after showing fills it in
 
-    auto *f = qobject_cast<Folder *>(sender());
+    auto* f = qobject_cast<Folder*>(sender());
     if (!f)
         return;
     const int row = rootRowOf(f);
@@ -1038,7 +1050,7 @@ void FolderStatusModel::slotSetProgress(const ProgressInfo &progress)
     emit dataChanged(idx, idx, { ItemTextRole, WarningCountRole, Qt::ToolTipRole });
 }
 
-void FolderStatusModel::computeProgress(const ProgressInfo &progress, SubFolderInfo::Progress *pi)
+void FolderStatusModel::computeProgress(const ProgressInfo& progress, SubFolderInfo::Progress* pi)
 {
     if (progress.status() == ProgressInfo::Discovering) {
         if (!progress._currentDiscoveredRemoteFolder.isEmpty()) {
@@ -1056,7 +1068,7 @@ void FolderStatusModel::computeProgress(const ProgressInfo &progress, SubFolderI
     }
 
     // The engine names the last completed item in every later report too: count it once.
-    const SyncFileItem &last = progress._lastCompletedItem;
+    const SyncFileItem& last = progress._lastCompletedItem;
     if (!last._file.isEmpty() && Progress::isWarningKind(last._status) && !pi->_warnedItems.contains(last._file)) {
         pi->_warnedItems.insert(last._file);
         pi->_warningCount++;
@@ -1068,7 +1080,7 @@ void FolderStatusModel::computeProgress(const ProgressInfo &progress, SubFolderI
     quint64 estimatedUpBw = 0;
     quint64 estimatedDownBw = 0;
     QString allFilenames;
-    for (const ProgressInfo::ProgressItem &citm : progress._currentItems) {
+    for (const ProgressInfo::ProgressItem& citm : progress._currentItems) {
         if (curItemProgress == -1 || (isSizeDependent(citm._item) && biggerItemSize < citm._item._size)) {
             curItemProgress = qint64(citm._progress.completed());
             curItem = citm._item;
