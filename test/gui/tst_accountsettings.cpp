@@ -558,8 +558,15 @@ private slots:
         Page p;
         openPage(p);
         QTemporaryDir local;
-        Folder* folder = addFolder(p, local.path(), QStringLiteral("/Photos"), true);
+        Folder* folder = addFolder(p, local.path(), QStringLiteral("/Photos"));
         QTRY_VERIFY(rowOf(p, folder).isValid());
+        // A failed run gives the row its error area.
+        QVERIFY(_server.failRequests(QStringLiteral("PROPFIND"), QStringLiteral("Photos"), 500, 0));
+        _folderMan->scheduleFolder(folder);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !rowOf(p, folder).data(FolderStatusRole::ErrorTextsRole).toStringList().isEmpty(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!_folderMan->currentSyncFolder(), 60000);
+        QVERIFY(_server.clearFaults());
         if (!connected)
             setStatus(p.state, ConnectionValidator::Undefined);
         const QModelIndex row = rowOf(p, folder);
