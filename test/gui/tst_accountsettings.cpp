@@ -62,6 +62,12 @@ QPushButton* buttonWithText(QMessageBox* box, const QString& text)
     return nullptr;
 }
 
+QList<Folder*> queueOf(const FolderMan& man)
+{
+    const QQueue<Folder*> q = man.scheduleQueue();
+    return QList<Folder*>(q);
+}
+
 // Answers every message box by clicking the button with the given text, and keeps its texts.
 struct Answering : ScriptedPrompter {
     QString click;
@@ -460,6 +466,11 @@ private slots:
         QTRY_VERIFY(rowOf(p, folder).isValid());
         QSignalSpy opened(p.page.get(), &AccountSettings::openFolderAlias);
 
+        // The add-folder row has no menu.
+        const QModelIndex addRow = p.page->model()->index(p.page->model()->rowCount() - 1, 0);
+        QVERIFY(addRow.data(FolderStatusRole::AddButtonRole).toBool());
+        QVERIFY(!openMenu(p, addRow));
+
         QMenu* menu = openMenu(p, rowOf(p, folder));
         QVERIFY(menu);
         QCOMPARE(entries(menu),
@@ -598,6 +609,33 @@ private slots:
         QTest::newRow("yes") << "&Yes" << true;
         QTest::newRow("no") << "&No" << false;
     }
+    // Forcing a folder while another one syncs stops that one and queues it behind the chosen one;
+    // the syncing folder's own entry reads "Restart sync".
+    void testForceSyncWhileAnotherRuns()
+    {
+        Page p;
+        openPage(p);
+        QTemporaryDir localA, localB;
+        QVERIFY(_server.addFault({ { "method", "PROPFIND" }, { "path", "Photos" }, { "delay", 0.5 }, { "count", 0 } }));
+        Folder* running = addFolder(p, localA.path(), QStringLiteral("/Photos"));
+        Folder* chosen = addFolder(p, localB.path(), QStringLiteral("/Docs"), true);
+        QTRY_VERIFY(rowOf(p, running).isValid() && rowOf(p, chosen).isValid());
+        _folderMan->scheduleFolder(running);
+        QTRY_VERIFY_WITH_TIMEOUT(_folderMan->currentSyncFolder() == running, 20000);
+        QVERIFY(entries(openMenu(p, rowOf(p, running))).contains(QStringLiteral("Restart sync")));
+
+        chosen->setSyncPaused(false);
+        QMenu* menu = openMenu(p, rowOf(p, chosen));
+        QVERIFY(entries(menu).contains(QStringLiteral("Force sync now")));
+        _folderMan->setSyncEnabled(false);
+        trigger(menu, QStringLiteral("Force sync now"));
+        QCOMPARE(running->syncResult().status(), SyncResult::AbortRequested);
+        QCOMPARE(queueOf(*_folderMan), (QList<Folder*> { chosen, running }));
+        QVERIFY(_server.clearFaults());
+        _folderMan->setSyncEnabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(!_folderMan->currentSyncFolder() && _folderMan->scheduleQueue().isEmpty(), 60000);
+    }
+
     void testPauseBusyFolder()
     {
         QFETCH(QString, answer);
