@@ -997,8 +997,8 @@ void FolderStatusModel::slotFolderSyncStateChange(Folder* f)
         switch (state) {
         case SyncResult::NotYetStarted: {
             FolderMan* man = FolderMan::instance();
-            int pos = man->scheduleQueue().indexOf(f);
-            if (man->currentSyncFolder() && man->currentSyncFolder() != f)
+            int pos = man ? man->scheduleQueue().indexOf(f) : -1;
+            if (man && man->currentSyncFolder() && man->currentSyncFolder() != f)
                 pos += 1;
             pi.reset();
             pi._overallText = pos > 0 ? tr("Waiting for %n other folder(s) ...", "", pos) : tr("Waiting ...");
@@ -1028,7 +1028,10 @@ void FolderStatusModel::slotFolderSyncStateChange(Folder* f)
 
 void FolderStatusModel::slotFolderScheduleQueueChanged()
 {
-    const Folder::Map folders = FolderMan::instance()->map();
+    FolderMan* man = FolderMan::instance();
+    if (!man)
+        return;
+    const Folder::Map folders = man->map();
     for (Folder* f : folders)
         slotFolderSyncStateChange(f);
 }
