@@ -2,6 +2,7 @@
 #include "ui_settingsdialog.h"
 
 #include "account.h"
+#include "accountsettings.h"
 #include "accountmanager.h"
 #include "accountstate.h"
 #include "activitysettings.h"
@@ -13,6 +14,7 @@
 #include "theme.h"
 #include "verdanegui.h"
 #include "toolbuttonaction.h"
+#include "verdanegui.h"
 
 #include <QActionGroup>
 #include <QLayout>
@@ -161,7 +163,16 @@ void SettingsDialog::accountAdded(AccountState *accountState)
     _toolBar->insertAction(_actionBefore, accountAction);
     _actionGroup->addAction(accountAction);
     _actionForAccount.insert(account, accountAction);
-    qCInfo(lcSettingsDialog) << "Account page not built yet: the account button shows no page";
+
+    auto *accountSettings = new AccountSettings(accountState, this);
+    _ui->stack->insertWidget(0, accountSettings);
+    _actionGroupWidgets.insert(accountAction, accountSettings);
+    connect(this, &SettingsDialog::styleChanged, accountSettings, &AccountSettings::slotStyleChanged);
+    if (_gui) {
+        connect(accountSettings, &AccountSettings::folderChanged, _gui, &verdaneGui::slotFoldersChanged);
+        connect(accountSettings, &AccountSettings::openFolderAlias, _gui, &verdaneGui::slotFolderOpenAction);
+    }
+    connect(accountSettings, &AccountSettings::showIssuesList, this, &SettingsDialog::showIssuesList);
     accountAction->trigger();
 
     connect(account, &Account::accountChangedAvatar, this, &SettingsDialog::slotAccountAvatarChanged);
@@ -171,6 +182,20 @@ void SettingsDialog::accountAdded(AccountState *accountState)
     connect(accountState, &AccountState::isConnectedChanged, this,
         [this, accountState] { slotRefreshActivity(accountState); });
     slotRefreshActivity(accountState);
+}
+
+void SettingsDialog::showIssuesList(AccountState *accountState)
+{
+    if (QAction *action = _activityActionFor.value(accountState))
+        action->trigger();
+}
+
+void SettingsDialog::setSyncBlock(bool block)
+{
+    for (QWidget *page : qAsConst(_actionGroupWidgets)) {
+        if (auto *accountPage = qobject_cast<AccountSettings *>(page))
+            accountPage->setSyncBlock(block);
+    }
 }
 
 void SettingsDialog::activityAdded(AccountState *accountState)

@@ -35,6 +35,10 @@ public:
     ~SettingsDialog() override;
 
 public slots:
+    // The account's activity page, where its sync errors are listed.
+    void showIssuesList(AccountState *accountState);
+    // Marks every account page while the ransomware alarm holds syncing off.
+    void setSyncBlock(bool block);
     void addAccountState(AccountState *accountState);
     void removeAccountState(AccountState *accountState);
 
@@ -84,7 +88,7 @@ private:
     // Hidden, not deleted, when the account goes.
     QHash<AccountState *, ActivitySettings *> _activitySettings;
     QHash<AccountState *, QAction *> _activityActionFor;
-    // The tray may go before the window does.
+    // The tray controller may go before its window.
     QPointer<verdaneGui> _gui;
     bool _restyling = false;
 };

@@ -820,7 +820,8 @@ void verdaneGui::alertRansomAttack()
             &verdaneGui::slotRansomAttackConfrimSync);
     }
     ConfigFile().setAlertRansomAttack(true);
-    qCInfo(lcApplication) << "Skipped: blocking syncing on the account pages (not built yet)";
+    if (_settingsDialog)
+        _settingsDialog->setSyncBlock(true);
     if (_ransomAttack->isVisible())
         return;
     _ransomAttack->retranslateUi();
@@ -847,8 +848,8 @@ DeclareRansomWidget* verdaneGui::declareRansomWidget() const { return _declareRa
 
 void verdaneGui::slotRansomAttackConfrimSync(bool bSync)
 {
-    if (bSync)
-        qCInfo(lcApplication) << "Skipped: unblocking syncing on the account pages (not built yet)";
+    if (bSync && _settingsDialog)
+        _settingsDialog->setSyncBlock(false);
     ConfigFile().setAlertRansomAttack(!bSync);
     setPauseOnAllFoldersHelper(!bSync);
 }
