@@ -1,0 +1,61 @@
+#pragma once
+
+#include "obrisksynclib.h"
+
+#include "syncfileitem.h"
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QLoggingCategory>
+#include <QObject>
+#include <QString>
+
+namespace Brelo {
+
+OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(PROPAGATE_REMOVE_ENCRYPTED)
+
+class VerdanePropagator;
+
+/**
+ * Takes the entry of an encrypted file out of its folder's metadata, under the folder's lock,
+ * before the remote delete job removes the file's body. finished(true) means the metadata no
+ * longer names the file (updated, or it never did); with false the metadata could not be
+ * brought in line and the body must stay.
+ */
+class OBRISKSYNC_EXPORT PropagateRemoteDeleteEncrypted : public QObject
+{
+    Q_OBJECT
+public:
+    PropagateRemoteDeleteEncrypted(VerdanePropagator *propagator, SyncFileItemPtr item, QObject *parent);
+    ~PropagateRemoteDeleteEncrypted() override;
+
+    void start();
+
+    /** Unlock attempts before giving up. */
+    static const int kUnlockAttempts = 3;
+
+signals:
+    void finished(bool success);
+
+private:
+    void slotTryLock(const QByteArray &folderId);
+    void slotFolderLockedSuccessfully(const QByteArray &fileId, const QByteArray &token);
+    void slotFolderEncryptedMetadataReceived(const QJsonDocument &json, int statusCode);
+    void unlockFolder();
+    void taskFailed();
+    void end(bool success);
+    void releaseQueue();
+
+    VerdanePropagator *_propagator;
+    SyncFileItemPtr _item;
+    QByteArray _folderToken;
+    QByteArray _folderId;
+    bool _folderLocked = false;
+    bool _metadataInLine = false;
+    bool _ended = false;
+    bool _queueHeld = false;
+    int _unlockAttempts = 0;
+    QString _queueKey;
+};
+
+}
