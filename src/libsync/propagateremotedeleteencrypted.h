@@ -4,8 +4,6 @@
 
 #include "syncfileitem.h"
 
-#include <QByteArray>
-#include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QObject>
 #include <QString>
@@ -27,35 +25,15 @@ class OBRISKSYNC_EXPORT PropagateRemoteDeleteEncrypted : public QObject
     Q_OBJECT
 public:
     PropagateRemoteDeleteEncrypted(VerdanePropagator *propagator, SyncFileItemPtr item, QObject *parent);
-    ~PropagateRemoteDeleteEncrypted() override;
 
     void start();
-
-    /** Unlock attempts before giving up. */
-    static const int kUnlockAttempts = 3;
 
 signals:
     void finished(bool success);
 
 private:
-    void slotTryLock(const QByteArray &folderId);
-    void slotFolderLockedSuccessfully(const QByteArray &fileId, const QByteArray &token);
-    void slotFolderEncryptedMetadataReceived(const QJsonDocument &json, int statusCode);
-    void unlockFolder();
-    void taskFailed();
-    void end(bool success);
-    void releaseQueue();
-
     VerdanePropagator *_propagator;
     SyncFileItemPtr _item;
-    QByteArray _folderToken;
-    QByteArray _folderId;
-    bool _folderLocked = false;
-    bool _metadataInLine = false;
-    bool _ended = false;
-    bool _queueHeld = false;
-    int _unlockAttempts = 0;
-    QString _queueKey;
 };
 
 }
