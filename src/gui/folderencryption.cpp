@@ -5,7 +5,7 @@
 #include "foldermetadata.h"
 #include "lscoljob.h"
 #include "networkjobs.h"
-#include "prompter.h"
+#include "guiprompter.h"
 
 #include <QDir>
 
@@ -169,7 +169,8 @@ void FolderEncryption::undoFlag()
 void FolderEncryption::end(bool encrypted, const QString &message)
 {
     if (!message.isEmpty())
-        Prompter::instance()->critical(encrypted ? tr("Warning") : tr("Encryption failed"), message, tr("OK"));
+        GuiPrompter::instance()->message(nullptr, encrypted ? QMessageBox::Warning : QMessageBox::Critical,
+            encrypted ? tr("Warning") : tr("Encryption failed"), message);
     emit finished(encrypted);
     deleteLater();
 }

@@ -408,8 +408,14 @@ void PropagateUploadFileCommon::afterEncryptedMetadata(std::function<void()> nex
     }
     connect(_uploadEncryptedHelper.data(), &PropagateUploadEncrypted::metadataStored, this, [this, next](bool ok) {
         if (!ok) {
-            // No journal record: the next run uploads the file again, body and metadata.
+            // The server holds the new body under metadata that does not describe it. The record
+            // of what was sent (the cipher text's size, no checksum) makes the next run upload
+            // the file again, body and metadata, instead of taking the server's side for newer.
             propagator()->_anotherSyncNeeded = true;
+            _item->_size = _fileToUpload._size;
+            _item->_checksumHeader.clear();
+            if (!recordUpload(QStringLiteral("upload without its encrypted metadata")))
+                return;
             done(SyncFileItem::ItemFailure,
                 tr("The metadata of the end-to-end encrypted folder of %1 could not be updated.")
                     .arg(QDir::toNativeSeparators(_item->_file)));
