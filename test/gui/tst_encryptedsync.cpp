@@ -437,6 +437,18 @@ private slots:
         QCOMPARE(plaintextOnServer(), QString());
     }
 
+    // A folder made inside the encrypted folder is not created on the server, and so nothing
+    // below it goes up in plain text.
+    void subfolderStaysLocal()
+    {
+        QVERIFY(_a.folder->createFile(secret + QStringLiteral("/sub/inner.txt"), secretText("inner"), time(nullptr) - 60));
+        QVERIFY(!sync(_a));
+        QVERIFY2(_failedItems.size() >= 1, qPrintable(_failedItems.join('\n')));
+        QVERIFY(!QFileInfo::exists(_server->filesPath(secret + QStringLiteral("/sub"))));
+        QCOMPARE(plaintextOnServer(), QString());
+        QVERIFY(_a.folder->exists(secret + QStringLiteral("/sub/inner.txt")));
+    }
+
     // Encrypting is refused while anything is in the folder, hidden or only on the server.
     void encryptRefusedForContents_data()
     {
