@@ -2,6 +2,7 @@
 #include "ui_settingsdialog.h"
 
 #include "account.h"
+#include "accountsettings.h"
 #include "accountmanager.h"
 #include "accountstate.h"
 #include "configfile.h"
@@ -11,6 +12,7 @@
 #include "settingsdialogcommon.h"
 #include "theme.h"
 #include "toolbuttonaction.h"
+#include "verdanegui.h"
 
 #include <QActionGroup>
 #include <QLayout>
@@ -157,7 +159,18 @@ void SettingsDialog::accountAdded(AccountState *accountState)
     _toolBar->insertAction(_actionBefore, accountAction);
     _actionGroup->addAction(accountAction);
     _actionForAccount.insert(account, accountAction);
-    qCInfo(lcSettingsDialog) << "Account page not built yet: the account button shows no page";
+
+    auto *accountSettings = new AccountSettings(accountState, this);
+    _ui->stack->insertWidget(0, accountSettings);
+    _actionGroupWidgets.insert(accountAction, accountSettings);
+    connect(this, &SettingsDialog::styleChanged, accountSettings, &AccountSettings::slotStyleChanged);
+    if (_gui) {
+        connect(accountSettings, &AccountSettings::folderChanged, _gui, &verdaneGui::slotFoldersChanged);
+        connect(accountSettings, &AccountSettings::openFolderAlias, _gui, &verdaneGui::slotFolderOpenAction);
+    }
+    connect(accountSettings, &AccountSettings::showIssuesList, this, [](AccountState *) {
+        qCInfo(lcSettingsDialog) << "Activity page not built yet: the issues list is not shown";
+    });
     accountAction->trigger();
 
     connect(account, &Account::accountChangedAvatar, this, &SettingsDialog::slotAccountAvatarChanged);

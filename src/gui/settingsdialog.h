@@ -77,7 +77,8 @@ private:
     GeneralSettings *_generalSettings = nullptr;
     NetworkSettings *_networkSettings = nullptr;
     QList<QPointer<AccountState>> _accounts;
-    verdaneGui *_gui;
+    // The tray controller may go before its window.
+    QPointer<verdaneGui> _gui;
     bool _restyling = false;
 };
 
