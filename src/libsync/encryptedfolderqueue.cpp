@@ -22,14 +22,14 @@ namespace {
         std::deque<Waiter> waiting;
     };
     // Only the GUI thread runs propagation jobs, so no mutex is needed.
-    QHash<QString, Slot> &held()
+    QHash<QString, Slot>& held()
     {
         static QHash<QString, Slot> s_held;
         return s_held;
     }
 }
 
-void EncryptedFolderQueue::acquire(const QString &key, QObject *owner, std::function<void()> go)
+void EncryptedFolderQueue::acquire(const QString& key, QObject* owner, std::function<void()> go)
 {
     auto it = held().find(key);
     if (it == held().end()) {
@@ -40,7 +40,7 @@ void EncryptedFolderQueue::acquire(const QString &key, QObject *owner, std::func
     it->waiting.push_back({ QPointer<QObject>(owner), std::move(go) });
 }
 
-void EncryptedFolderQueue::release(const QString &key)
+void EncryptedFolderQueue::release(const QString& key)
 {
     auto it = held().find(key);
     if (it == held().end())
@@ -63,12 +63,12 @@ void EncryptedFolderQueue::release(const QString &key)
     held().erase(it);
 }
 
-QString EncryptedFolderQueue::keyFor(VerdanePropagator *propagator, const QString &folderPath)
+QString EncryptedFolderQueue::keyFor(VerdanePropagator* propagator, const QString& folderPath)
 {
     return propagator->account()->id() + QLatin1Char('\n') + folderPath;
 }
 
-QString EncryptedFolderQueue::folderPath(const QString &remoteFolder, const QString &itemPath)
+QString EncryptedFolderQueue::folderPath(const QString& remoteFolder, const QString& itemPath)
 {
     QString path = remoteFolder;
     while (path.startsWith(QLatin1Char('/')))
@@ -84,7 +84,7 @@ QString EncryptedFolderQueue::folderPath(const QString &remoteFolder, const QStr
     return path;
 }
 
-void EncryptedFolderQueue::askIsEncrypted(VerdanePropagator *propagator, const QString &folderPath, QObject *receiver,
+void EncryptedFolderQueue::askIsEncrypted(VerdanePropagator* propagator, const QString& folderPath, QObject* receiver,
     std::function<void(bool)> onStatus, std::function<void(int)> onError)
 {
     if (folderPath.isEmpty()) {
@@ -92,10 +92,10 @@ void EncryptedFolderQueue::askIsEncrypted(VerdanePropagator *propagator, const Q
         QTimer::singleShot(0, receiver, [onStatus]() { onStatus(false); });
         return;
     }
-    auto *job = new GetFolderEncryptStatusJob(propagator->account(), folderPath);
+    auto* job = new GetFolderEncryptStatusJob(propagator->account(), folderPath);
     const QString wanted = folderPath + QLatin1Char('/');
     QObject::connect(job, &GetFolderEncryptStatusJob::encryptStatusReceived, receiver,
-        [wanted, onStatus, onError](const QMap<QString, bool> &status) {
+        [wanted, onStatus, onError](const QMap<QString, bool>& status) {
             // Taking a missing answer for "plain" would send or store plain text.
             const auto it = status.constFind(wanted);
             if (it == status.constEnd()) {
@@ -108,14 +108,14 @@ void EncryptedFolderQueue::askIsEncrypted(VerdanePropagator *propagator, const Q
     job->start();
 }
 
-void EncryptedFolderQueue::fetchFolderId(VerdanePropagator *propagator, const QString &folderPath, QObject *receiver,
-    std::function<void(const QByteArray &)> onId, std::function<void()> onError)
+void EncryptedFolderQueue::fetchFolderId(VerdanePropagator* propagator, const QString& folderPath, QObject* receiver,
+    std::function<void(const QByteArray&)> onId, std::function<void()> onError)
 {
-    auto *job = new LsColJob(propagator->account(), folderPath, receiver);
+    auto* job = new LsColJob(propagator->account(), folderPath, receiver);
     job->setProperties({ "resourcetype", QByteArray(kPrivateDavNamespace) + ":fileid" });
     QObject::connect(job, &LsColJob::directoryListingSubfolders, receiver,
-        [job, onId, onError](const QStringList &list, const QMap<QString, RemotePermissions> &,
-            const QMap<QString, QString> &) {
+        [job, onId, onError](
+            const QStringList& list, const QMap<QString, RemotePermissions>&, const QMap<QString, QString>&) {
             // The first entry is the listed folder itself.
             const QByteArray id = list.isEmpty() ? QByteArray() : job->_folderInfos.value(list.first()).fileId;
             if (id.isEmpty())
@@ -123,13 +123,10 @@ void EncryptedFolderQueue::fetchFolderId(VerdanePropagator *propagator, const QS
             else
                 onId(id);
         });
-    QObject::connect(job, &LsColJob::finishedWithError, receiver, [onError](QNetworkReply *) { onError(); });
+    QObject::connect(job, &LsColJob::finishedWithError, receiver, [onError](QNetworkReply*) { onError(); });
     job->start();
 }
 
-int EncryptedFolderQueue::heldCount()
-{
-    return held().size();
-}
+int EncryptedFolderQueue::heldCount() { return held().size(); }
 
 }

@@ -20,14 +20,13 @@ class VerdanePropagator;
  * the caller edit it, stores it when changed and unlocks. finished(true) when the metadata is as
  * the caller wants it (stored, or already so); the object is a child of its caller.
  */
-class OBRISKSYNC_EXPORT EncryptedMetadataEdit : public QObject
-{
+class OBRISKSYNC_EXPORT EncryptedMetadataEdit : public QObject {
     Q_OBJECT
 public:
     enum Outcome { Unchanged, Changed, Refused };
-    using Edit = std::function<Outcome(FolderMetadata &)>;
+    using Edit = std::function<Outcome(FolderMetadata&)>;
 
-    EncryptedMetadataEdit(VerdanePropagator *propagator, const QString &folderPath, Edit edit, QObject *parent);
+    EncryptedMetadataEdit(VerdanePropagator* propagator, const QString& folderPath, Edit edit, QObject* parent);
     ~EncryptedMetadataEdit() override;
 
     void start();
@@ -39,15 +38,15 @@ signals:
     void finished(bool success);
 
 private:
-    void slotTryLock(const QByteArray &folderId);
-    void slotFolderLockedSuccessfully(const QByteArray &fileId, const QByteArray &token);
-    void slotFolderEncryptedMetadataReceived(const QJsonDocument &json, int statusCode);
+    void slotTryLock(const QByteArray& folderId);
+    void slotFolderLockedSuccessfully(const QByteArray& fileId, const QByteArray& token);
+    void slotFolderEncryptedMetadataReceived(const QJsonDocument& json, int statusCode);
     void unlockFolder();
     void taskFailed();
     void end(bool success);
     void releaseQueue();
 
-    VerdanePropagator *_propagator;
+    VerdanePropagator* _propagator;
     QString _folderPath;
     Edit _edit;
     QByteArray _folderToken;

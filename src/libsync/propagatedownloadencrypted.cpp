@@ -14,17 +14,14 @@ namespace Brelo {
 
 Q_LOGGING_CATEGORY(lcPropagateDownloadEncrypted, "pellarin.sync.propagator.download.encrypted", QtInfoMsg)
 
-PropagateDownloadEncrypted::PropagateDownloadEncrypted(VerdanePropagator *propagator, SyncFileItemPtr item)
+PropagateDownloadEncrypted::PropagateDownloadEncrypted(VerdanePropagator* propagator, SyncFileItemPtr item)
     : _propagator(propagator)
     , _item(std::move(item))
     , _info(_item->_file)
 {
 }
 
-void PropagateDownloadEncrypted::start()
-{
-    checkFolderEncryptedStatus();
-}
+void PropagateDownloadEncrypted::start() { checkFolderEncryptedStatus(); }
 
 void PropagateDownloadEncrypted::checkFolderEncryptedStatus()
 {
@@ -34,7 +31,7 @@ void PropagateDownloadEncrypted::checkFolderEncryptedStatus()
         [this](int status) { folderStatusError(status); });
 }
 
-void PropagateDownloadEncrypted::folderStatusReceived(const QString &folder, bool isEncrypted)
+void PropagateDownloadEncrypted::folderStatusReceived(const QString& folder, bool isEncrypted)
 {
     qCDebug(lcPropagateDownloadEncrypted) << "Get Folder is Encrypted Received" << folder << isEncrypted;
     if (!isEncrypted) {
@@ -49,12 +46,12 @@ void PropagateDownloadEncrypted::folderStatusReceived(const QString &folder, boo
     }
     EncryptedFolderQueue::fetchFolderId(
         _propagator, folder, this,
-        [this](const QByteArray &id) {
+        [this](const QByteArray& id) {
             qCDebug(lcPropagateDownloadEncrypted) << "Received id of folder" << id;
-            auto *job = new GetMetadataApiJob(_propagator->account(), id);
+            auto* job = new GetMetadataApiJob(_propagator->account(), id);
             connect(job, &GetMetadataApiJob::jsonReceived, this,
-                [this](const QJsonDocument &json, int) { checkFolderEncryptedMetadata(json); });
-            connect(job, &GetMetadataApiJob::error, this, [this](const QByteArray &, int) { emit failed(); });
+                [this](const QJsonDocument& json, int) { checkFolderEncryptedMetadata(json); });
+            connect(job, &GetMetadataApiJob::error, this, [this](const QByteArray&, int) { emit failed(); });
             job->start();
         },
         [this]() { folderIdError(); });
@@ -72,17 +69,17 @@ void PropagateDownloadEncrypted::folderIdError()
     emit failed();
 }
 
-void PropagateDownloadEncrypted::checkFolderEncryptedMetadata(const QJsonDocument &json)
+void PropagateDownloadEncrypted::checkFolderEncryptedMetadata(const QJsonDocument& json)
 {
-    qCDebug(lcPropagateDownloadEncrypted) << "Metadata Received reading" << _item->_instruction << _item->_file
-                                          << _item->_encryptedFileName;
+    qCDebug(lcPropagateDownloadEncrypted)
+        << "Metadata Received reading" << _item->_instruction << _item->_file << _item->_encryptedFileName;
     const FolderMetadata metadata(_propagator->account(), json.toJson(QJsonDocument::Compact), -1);
 
     // The server's name of the file; the discovery put it into the encrypted name.
     const QString serverName = _item->_encryptedFileName.isEmpty()
         ? _info.fileName()
         : _item->_encryptedFileName.mid(_item->_encryptedFileName.lastIndexOf(QLatin1Char('/')) + 1);
-    for (const EncryptedFile &file : metadata.files()) {
+    for (const EncryptedFile& file : metadata.files()) {
         if (file.encryptedFilename != serverName)
             continue;
         if (_item->_encryptedFileName.isEmpty() || file.originalFilename != _info.fileName()
@@ -99,11 +96,11 @@ void PropagateDownloadEncrypted::checkFolderEncryptedMetadata(const QJsonDocumen
         return;
     }
     emit failed();
-    qCCritical(lcPropagateDownloadEncrypted) << "Failed to find encrypted metadata information of remote file"
-                                             << _info.fileName();
+    qCCritical(lcPropagateDownloadEncrypted)
+        << "Failed to find encrypted metadata information of remote file" << _info.fileName();
 }
 
-bool PropagateDownloadEncrypted::decryptFile(QFile &tmpFile)
+bool PropagateDownloadEncrypted::decryptFile(QFile& tmpFile)
 {
     const QString tmpFileName = createDownloadTmpFileName(_item->_file + QLatin1String("_dec"));
     qCDebug(lcPropagateDownloadEncrypted) << "Content Checksum Computed starting decryption" << tmpFileName;
@@ -132,9 +129,6 @@ bool PropagateDownloadEncrypted::decryptFile(QFile &tmpFile)
     return true;
 }
 
-QString PropagateDownloadEncrypted::errorString() const
-{
-    return _errorString;
-}
+QString PropagateDownloadEncrypted::errorString() const { return _errorString; }
 
 }

@@ -20,7 +20,7 @@ namespace Brelo {
 
 OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcPropagateDownloadEncrypted)
 
-class VerdanePropagator;
+    class VerdanePropagator;
 
 /**
  * Takes part in the download of one file of an account whose server offers end-to-end
@@ -31,19 +31,18 @@ class VerdanePropagator;
  * encrypted name; an item that did not get a plain name that way (no entry, or a name no local
  * file may have) is refused rather than written under a name the server chose.
  */
-class OBRISKSYNC_EXPORT PropagateDownloadEncrypted : public QObject
-{
+class OBRISKSYNC_EXPORT PropagateDownloadEncrypted : public QObject {
     Q_OBJECT
 public:
-    PropagateDownloadEncrypted(VerdanePropagator *propagator, SyncFileItemPtr item);
+    PropagateDownloadEncrypted(VerdanePropagator* propagator, SyncFileItemPtr item);
     void start();
-    bool decryptFile(QFile &tmpFile);
+    bool decryptFile(QFile& tmpFile);
     QString errorString() const;
 
 public slots:
     void checkFolderEncryptedStatus();
-    void checkFolderEncryptedMetadata(const QJsonDocument &json);
-    void folderStatusReceived(const QString &folder, bool isEncrypted);
+    void checkFolderEncryptedMetadata(const QJsonDocument& json);
+    void folderStatusReceived(const QString& folder, bool isEncrypted);
     void folderStatusError(int httpErrorCode);
     void folderIdError();
 
@@ -53,10 +52,10 @@ signals:
     void failed();
 
 private:
-    void checkFolderId(const QStringList &list, const QMap<QString, RemotePermissions> &mapPermissions,
-        const QMap<QString, QString> &mapOwners);
+    void checkFolderId(const QStringList& list, const QMap<QString, RemotePermissions>& mapPermissions,
+        const QMap<QString, QString>& mapOwners);
 
-    VerdanePropagator *_propagator;
+    VerdanePropagator* _propagator;
     SyncFileItemPtr _item;
     QFileInfo _info;
     EncryptedFile _encryptedInfo;

@@ -12,7 +12,7 @@ namespace Brelo {
 
 OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(PROPAGATE_REMOVE_ENCRYPTED)
 
-class VerdanePropagator;
+    class VerdanePropagator;
 
 /**
  * Takes the entry of an encrypted file out of its folder's metadata, under the folder's lock,
@@ -20,11 +20,10 @@ class VerdanePropagator;
  * longer names the file (updated, or it never did); with false the metadata could not be
  * brought in line and the body must stay.
  */
-class OBRISKSYNC_EXPORT PropagateRemoteDeleteEncrypted : public QObject
-{
+class OBRISKSYNC_EXPORT PropagateRemoteDeleteEncrypted : public QObject {
     Q_OBJECT
 public:
-    PropagateRemoteDeleteEncrypted(VerdanePropagator *propagator, SyncFileItemPtr item, QObject *parent);
+    PropagateRemoteDeleteEncrypted(VerdanePropagator* propagator, SyncFileItemPtr item, QObject* parent);
 
     void start();
 
@@ -32,7 +31,7 @@ signals:
     void finished(bool success);
 
 private:
-    VerdanePropagator *_propagator;
+    VerdanePropagator* _propagator;
     SyncFileItemPtr _item;
 };
 

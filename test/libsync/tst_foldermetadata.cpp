@@ -19,20 +19,17 @@ using namespace Brelo;
 
 namespace {
 
-QString b64(const QByteArray &a)
-{
-    return QString::fromLatin1(a.toBase64());
-}
+QString b64(const QByteArray& a) { return QString::fromLatin1(a.toBase64()); }
 
 // The metadata request's reply around a document.
-QByteArray reply(const QByteArray &document)
+QByteArray reply(const QByteArray& document)
 {
     const QJsonObject data { { QStringLiteral("meta-data"), QString::fromUtf8(document) } };
     return QJsonDocument(QJsonObject { { QStringLiteral("ocs"), QJsonObject { { QStringLiteral("data"), data } } } })
         .toJson(QJsonDocument::Compact);
 }
 
-EncryptedFile entry(const QString &name, const QString &plain, int version = 1)
+EncryptedFile entry(const QString& name, const QString& plain, int version = 1)
 {
     EncryptedFile f;
     f.encryptedFilename = name;
@@ -46,18 +43,18 @@ EncryptedFile entry(const QString &name, const QString &plain, int version = 1)
     return f;
 }
 
-QJsonObject referenceFile(const EncryptedFile &f, int metadataKey)
+QJsonObject referenceFile(const EncryptedFile& f, int metadataKey)
 {
-    return QJsonObject { { QStringLiteral("name"), f.encryptedFilename }, { QStringLiteral("filename"), f.originalFilename },
-        { QStringLiteral("key"), b64(f.encryptionKey) }, { QStringLiteral("mimetype"), QString::fromUtf8(f.mimetype) },
-        { QStringLiteral("version"), f.fileVersion }, { QStringLiteral("iv"), b64(f.initializationVector) },
-        { QStringLiteral("tag"), b64(f.authenticationTag) }, { QStringLiteral("metadataKey"), metadataKey } };
+    return QJsonObject { { QStringLiteral("name"), f.encryptedFilename },
+        { QStringLiteral("filename"), f.originalFilename }, { QStringLiteral("key"), b64(f.encryptionKey) },
+        { QStringLiteral("mimetype"), QString::fromUtf8(f.mimetype) }, { QStringLiteral("version"), f.fileVersion },
+        { QStringLiteral("iv"), b64(f.initializationVector) }, { QStringLiteral("tag"), b64(f.authenticationTag) },
+        { QStringLiteral("metadataKey"), metadataKey } };
 }
 
 }
 
-class TestFolderMetadata : public QObject
-{
+class TestFolderMetadata : public QObject {
     Q_OBJECT
 
     TestServer _server;
@@ -69,26 +66,28 @@ class TestFolderMetadata : public QObject
 
     QString publicPem() const { return QString::fromLatin1(_account->e2e()->publicKey().toPem()); }
 
-    QJsonObject readByReference(const QByteArray &document)
+    QJsonObject readByReference(const QByteArray& document)
     {
-        return E2eeReference::runOne({ { QStringLiteral("op"), QStringLiteral("read_metadata") },
-                                         { QStringLiteral("private"), QString::fromLatin1(_account->e2e()->privateKey()) },
-                                         { QStringLiteral("document"), QString::fromUtf8(document) } })
+        return E2eeReference::runOne(
+            { { QStringLiteral("op"), QStringLiteral("read_metadata") },
+                { QStringLiteral("private"), QString::fromLatin1(_account->e2e()->privateKey()) },
+                { QStringLiteral("document"), QString::fromUtf8(document) } })
             .toObject();
     }
 
     // A document written by the reference: _a under key 0, _b under key 3, with a sharing section.
-    QByteArray referenceDocument(const QString &publicKey = QString())
+    QByteArray referenceDocument(const QString& publicKey = QString())
     {
         const QJsonValue doc = E2eeReference::runOne({ { QStringLiteral("op"), QStringLiteral("write_metadata") },
             { QStringLiteral("public"), publicKey.isEmpty() ? publicPem() : publicKey },
-            { QStringLiteral("keys"), QJsonObject { { QStringLiteral("0"), b64(_k0) }, { QStringLiteral("3"), b64(_k3) } } },
+            { QStringLiteral("keys"),
+                QJsonObject { { QStringLiteral("0"), b64(_k0) }, { QStringLiteral("3"), b64(_k3) } } },
             { QStringLiteral("files"), QJsonArray { referenceFile(_a, 0), referenceFile(_b, 3) } },
             { QStringLiteral("sharing"), QJsonObject { { QStringLiteral("bob"), QStringLiteral("bob's key") } } } });
         return doc.toString().toUtf8();
     }
 
-    static void compareEntry(const EncryptedFile &got, const EncryptedFile &want)
+    static void compareEntry(const EncryptedFile& got, const EncryptedFile& want)
     {
         QCOMPARE(got.encryptedFilename, want.encryptedFilename);
         QCOMPARE(got.originalFilename, want.originalFilename);
@@ -99,7 +98,7 @@ class TestFolderMetadata : public QObject
         QCOMPARE(got.fileVersion, want.fileVersion);
     }
 
-    static void compareReferenceEntry(const QJsonObject &got, const EncryptedFile &want, int metadataKey)
+    static void compareReferenceEntry(const QJsonObject& got, const EncryptedFile& want, int metadataKey)
     {
         QCOMPARE(got.value(QStringLiteral("filename")).toString(), want.originalFilename);
         QCOMPARE(got.value(QStringLiteral("key")).toString(), b64(want.encryptionKey));
@@ -204,8 +203,8 @@ private slots:
         } else if (damage == QLatin1String("document not json")) {
             body = reply("{\"metadata\": ");
         } else if (damage == QLatin1String("foreign keys")) {
-            const QJsonObject other =
-                E2eeReference::runOne({ { QStringLiteral("op"), QStringLiteral("rsa_key") } }).toObject();
+            const QJsonObject other
+                = E2eeReference::runOne({ { QStringLiteral("op"), QStringLiteral("rsa_key") } }).toObject();
             body = reply(referenceDocument(other.value(QStringLiteral("public")).toString()));
         } else {
             QJsonObject doc = QJsonDocument::fromJson(referenceDocument()).object();
@@ -252,7 +251,10 @@ private slots:
         QVERIFY(metadata.files().isEmpty());
         const QJsonObject read = readByReference(metadata.encryptedMetadata());
         QCOMPARE(read.value(QStringLiteral("keys")).toObject().size(), 1);
-        QCOMPARE(QByteArray::fromBase64(read.value(QStringLiteral("keys")).toObject().value(QStringLiteral("0")).toString().toLatin1()).size(), 16);
+        QCOMPARE(QByteArray::fromBase64(
+                     read.value(QStringLiteral("keys")).toObject().value(QStringLiteral("0")).toString().toLatin1())
+                     .size(),
+            16);
         QVERIFY(read.value(QStringLiteral("files")).toObject().isEmpty());
     }
 

@@ -33,28 +33,30 @@ namespace {
 const QString dav = QStringLiteral("/sub/remote.php/webdav/");
 const QString api = QStringLiteral("/sub/ocs/v2.php/apps/end_to_end_encryption/api/v1/");
 
-FakeResponse xml(const QByteArray &body, int status = 207)
+FakeResponse xml(const QByteArray& body, int status = 207)
 {
     return FakeResponse::withStatus(status, body).header("Content-Type", "application/xml; charset=utf-8");
 }
 
-FakeResponse ocs(const QByteArray &data, int status = 200)
+FakeResponse ocs(const QByteArray& data, int status = 200)
 {
-    return FakeResponse::withStatus(status, "{\"ocs\":{\"meta\":{\"statuscode\":" + QByteArray::number(status)
-                                                + "},\"data\":" + data + "}}")
+    return FakeResponse::withStatus(
+        status, "{\"ocs\":{\"meta\":{\"statuscode\":" + QByteArray::number(status) + "},\"data\":" + data + "}}")
         .header("Content-Type", "application/json");
 }
 
-QByteArray statusBody(const QString &href, const QByteArray &flag)
+QByteArray statusBody(const QString& href, const QByteArray& flag)
 {
-    return "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" xmlns:pel=\"http://velk.org/ns\"><d:response><d:href>"
+    return "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" "
+           "xmlns:pel=\"http://velk.org/ns\"><d:response><d:href>"
         + href.toUtf8() + "</d:href><d:propstat><d:prop><pel:is-encrypted>" + flag
         + "</pel:is-encrypted></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>";
 }
 
-QByteArray listingBody(const QString &href)
+QByteArray listingBody(const QString& href)
 {
-    return "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" xmlns:pel=\"http://velk.org/ns\"><d:response><d:href>"
+    return "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" "
+           "xmlns:pel=\"http://velk.org/ns\"><d:response><d:href>"
         + href.toUtf8()
         + "</d:href><d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype><pel:fileid>7</pel:fileid>"
           "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>";
@@ -62,10 +64,10 @@ QByteArray listingBody(const QString &href)
 
 }
 
-class TestPropagateEncrypted : public QObject
-{
+class TestPropagateEncrypted : public QObject {
     Q_OBJECT
 
+    QTemporaryDir _tmp;
     QScopedPointer<QTemporaryDir> _dir;
     QScopedPointer<SyncJournalDb> _journal;
     QScopedPointer<FakeServer> _server;
@@ -75,7 +77,7 @@ class TestPropagateEncrypted : public QObject
     QStringList requests() const
     {
         QStringList out;
-        for (const FakeRequest &r : _server->requests()) {
+        for (const FakeRequest& r : _server->requests()) {
             QString what = QString::fromLatin1(r.verb) + QLatin1Char(' ') + r.url.path();
             if (r.verb == "PROPFIND")
                 what += r.body.contains("is-encrypted") ? QStringLiteral(" (status)") : QStringLiteral(" (id)");
@@ -85,12 +87,12 @@ class TestPropagateEncrypted : public QObject
     }
 
     // The server's answers for the folder Secret; an empty answer is not scripted (404).
-    void script(const FakeResponse &status, const FakeResponse &lock, const FakeResponse &metadata)
+    void script(const FakeResponse& status, const FakeResponse& lock, const FakeResponse& metadata)
     {
-        _server->on([](const FakeRequest &r) { return r.verb == "PROPFIND" && r.body.contains("is-encrypted"); },
-            [status](const FakeRequest &) { return status; });
-        _server->on([](const FakeRequest &r) { return r.verb == "PROPFIND" && r.body.contains("fileid"); },
-            [](const FakeRequest &) { return xml(listingBody(dav + QStringLiteral("Secret/"))); });
+        _server->on([](const FakeRequest& r) { return r.verb == "PROPFIND" && r.body.contains("is-encrypted"); },
+            [status](const FakeRequest&) { return status; });
+        _server->on([](const FakeRequest& r) { return r.verb == "PROPFIND" && r.body.contains("fileid"); },
+            [](const FakeRequest&) { return xml(listingBody(dav + QStringLiteral("Secret/"))); });
         _server->on("POST", api + QStringLiteral("lock/7"), lock);
         _server->on("GET", api + QStringLiteral("meta-data/7"), metadata);
         _server->on("DELETE", api + QStringLiteral("lock/7"), ocs("[]"));
@@ -98,7 +100,7 @@ class TestPropagateEncrypted : public QObject
         _server->on("POST", api + QStringLiteral("meta-data/7"), ocs("[]"));
     }
 
-    SyncFileItem::Status run(PropagateItemJob *job)
+    SyncFileItem::Status run(PropagateItemJob* job)
     {
         QSignalSpy finished(job, &PropagatorJob::finished);
         QMetaObject::invokeMethod(job, "start", Qt::QueuedConnection);
@@ -109,7 +111,7 @@ class TestPropagateEncrypted : public QObject
         return finished.at(0).at(0).value<SyncFileItem::Status>();
     }
 
-    SyncFileItemPtr item(const QString &rel, SyncFileItem::Direction direction)
+    SyncFileItemPtr item(const QString& rel, SyncFileItem::Direction direction)
     {
         SyncFileItemPtr item(new SyncFileItem);
         item->_file = rel;
@@ -120,7 +122,7 @@ class TestPropagateEncrypted : public QObject
         return item;
     }
 
-    SyncFileItemPtr localFile(const QString &rel, const QByteArray &content)
+    SyncFileItemPtr localFile(const QString& rel, const QByteArray& content)
     {
         const QString path = _dir->path() + QStringLiteral("/sync/") + rel;
         if (!TestUtils::writeFile(path, content))
@@ -134,6 +136,9 @@ class TestPropagateEncrypted : public QObject
 private slots:
     void initTestCase()
     {
+        // The encrypted copies of this test only: other tests may run at the same time.
+        QVERIFY(_tmp.isValid());
+        qputenv("TMPDIR", QFile::encodeName(_tmp.path()));
         qRegisterMetaType<SyncFileItem::Status>();
         PropagateUploadEncrypted::setLockRefusedDelay(20);
     }
@@ -174,14 +179,15 @@ private slots:
         const QString unlockReq = QStringLiteral("DELETE ") + api + QStringLiteral("lock/7");
         const FakeResponse encrypted = xml(statusBody(dav + QStringLiteral("Secret/"), "1"));
         const FakeResponse locked = ocs("{\"token\":\"tok\"}");
-        const FakeResponse unreadable = ocs("{\"meta-data\":\"{\\\"metadata\\\":{\\\"metadataKeys\\\":{\\\"0\\\":\\\"AAAA\\\"}},\\\"files\\\":{}}\"}");
+        const FakeResponse unreadable = ocs(
+            "{\"meta-data\":\"{\\\"metadata\\\":{\\\"metadataKeys\\\":{\\\"0\\\":\\\"AAAA\\\"}},\\\"files\\\":{}}\"}");
 
-        QTest::newRow("status answer names another folder")
-            << xml(statusBody(dav + QStringLiteral("Other/"), "0")) << locked << unreadable << QStringList { statusReq };
+        QTest::newRow("status answer names another folder") << xml(statusBody(dav + QStringLiteral("Other/"), "0"))
+                                                            << locked << unreadable << QStringList { statusReq };
         QTest::newRow("status answer is not XML")
             << xml("<d:multistatus><d:response><d:href>") << locked << unreadable << QStringList { statusReq };
-        QTest::newRow("status request fails") << FakeResponse::withStatus(500) << locked << unreadable
-                                              << QStringList { statusReq };
+        QTest::newRow("status request fails")
+            << FakeResponse::withStatus(500) << locked << unreadable << QStringList { statusReq };
         QTest::newRow("lock refused") << encrypted << ocs("[]", 423) << unreadable
                                       << QStringList { statusReq, idReq, lockReq };
         QTest::newRow("metadata with a key this client cannot unwrap")
@@ -200,7 +206,7 @@ private slots:
         QFETCH(QStringList, expected);
         script(status, lock, metadata);
         _server->on("PUT", dav + QStringLiteral("Secret/a.txt"), FakeResponse::withStatus(201));
-        auto *job = new PropagateUploadFileV1(_propagator.data(), localFile("Secret/a.txt", "plain secret"));
+        auto* job = new PropagateUploadFileV1(_propagator.data(), localFile("Secret/a.txt", "plain secret"));
         QCOMPARE(run(job), SyncFileItem::ItemFailure);
         QCOMPARE(requests(), expected);
         QVERIFY(QDir(PropagateUploadEncrypted::privateTempDir()).entryList(QDir::Files).isEmpty());
@@ -211,8 +217,11 @@ private slots:
     {
         script(xml(statusBody(dav + QStringLiteral("Secret/"), "0")), ocs("[]", 423), ocs("[]", 404));
         _server->on("PUT", dav + QStringLiteral("Secret/a.txt"),
-            FakeResponse::withStatus(201).header("ETag", "\"e\"").header("X-Velk-MTime", "accepted").header("Velk-FileID", "00000008inst"));
-        auto *job = new PropagateUploadFileV1(_propagator.data(), localFile("Secret/a.txt", "plain"));
+            FakeResponse::withStatus(201)
+                .header("ETag", "\"e\"")
+                .header("X-Velk-MTime", "accepted")
+                .header("Velk-FileID", "00000008inst"));
+        auto* job = new PropagateUploadFileV1(_propagator.data(), localFile("Secret/a.txt", "plain"));
         QCOMPARE(run(job), SyncFileItem::Succeeded);
         QCOMPARE(requests().last(), QStringLiteral("PUT ") + dav + QStringLiteral("Secret/a.txt"));
         delete job;
@@ -222,7 +231,7 @@ private slots:
     {
         const QString dir = PropagateUploadEncrypted::privateTempDir();
         QVERIFY(!dir.isEmpty());
-        struct stat st {};
+        struct stat st { };
         QCOMPARE(::lstat(QFile::encodeName(dir).constData(), &st), 0);
         QCOMPARE(int(st.st_mode & 0777), 0700);
         QCOMPARE(st.st_uid, ::getuid());
@@ -237,11 +246,12 @@ private slots:
         const FakeResponse locked = ocs("{\"token\":\"tok\"}");
         QTest::newRow("lock refused") << ocs("[]", 423) << ocs("[]", 404) << false;
         QTest::newRow("metadata missing") << locked << ocs("[]", 404) << false;
-        QTest::newRow("metadata unreadable")
-            << locked << ocs("{\"meta-data\":\"{\\\"metadata\\\":{\\\"metadataKeys\\\":{\\\"0\\\":\\\"AAAA\\\"}},\\\"files\\\":{}}\"}")
-            << false;
-        QTest::newRow("metadata without the file") << locked
-                                                   << ocs("{\"meta-data\":\"{\\\"metadata\\\":{},\\\"files\\\":{}}\"}") << true;
+        QTest::newRow("metadata unreadable") << locked
+                                             << ocs("{\"meta-data\":\"{\\\"metadata\\\":{\\\"metadataKeys\\\":{"
+                                                    "\\\"0\\\":\\\"AAAA\\\"}},\\\"files\\\":{}}\"}")
+                                             << false;
+        QTest::newRow("metadata without the file")
+            << locked << ocs("{\"meta-data\":\"{\\\"metadata\\\":{},\\\"files\\\":{}}\"}") << true;
     }
 
     void deleteOnlyAfterMetadata()
@@ -255,13 +265,12 @@ private slots:
         SyncFileItemPtr it = item(QStringLiteral("Secret/a.txt"), SyncFileItem::Up);
         it->_instruction = INST_REMOVE;
         it->_encryptedFileName = serverName;
-        auto *job = new PropagateRemoteDelete(_propagator.data(), it);
+        auto* job = new PropagateRemoteDelete(_propagator.data(), it);
         QCOMPARE(run(job), deleted ? SyncFileItem::Succeeded : SyncFileItem::ItemFailure);
         QCOMPARE(requests().contains(QStringLiteral("DELETE ") + dav + serverName), deleted);
         QVERIFY(!requests().contains(QStringLiteral("DELETE ") + dav + QStringLiteral("Secret/a.txt")));
         // Every lock taken was given back.
-        QCOMPARE(requests().count(QStringLiteral("POST ") + api + QStringLiteral("lock/7")) > 0
-                && lock.status == 200,
+        QCOMPARE(requests().count(QStringLiteral("POST ") + api + QStringLiteral("lock/7")) > 0 && lock.status == 200,
             requests().contains(QStringLiteral("DELETE ") + api + QStringLiteral("lock/7")));
         delete job;
     }
@@ -273,8 +282,8 @@ private slots:
         QTest::addColumn<QString>("encryptedName");
         QTest::newRow("status answer names another folder")
             << xml(statusBody(dav + QStringLiteral("Other/"), "1")) << QString();
-        QTest::newRow("folder no longer encrypted")
-            << xml(statusBody(dav + QStringLiteral("Secret/"), "0")) << QStringLiteral("Secret/0123456789abcdef0123456789abcdef");
+        QTest::newRow("folder no longer encrypted") << xml(statusBody(dav + QStringLiteral("Secret/"), "0"))
+                                                    << QStringLiteral("Secret/0123456789abcdef0123456789abcdef");
         QTest::newRow("name the discovery did not map")
             << xml(statusBody(dav + QStringLiteral("Secret/"), "1")) << QString();
     }
@@ -284,16 +293,17 @@ private slots:
         QFETCH(FakeResponse, status);
         QFETCH(QString, encryptedName);
         script(status, ocs("[]", 423),
-            ocs("{\"meta-data\":\"{\\\"metadata\\\":{},\\\"files\\\":{\\\"0123456789abcdef0123456789abcdef\\\":{}}}\"}"));
+            ocs("{\"meta-data\":\"{\\\"metadata\\\":{},\\\"files\\\":{\\\"0123456789abcdef0123456789abcdef\\\":{}}}"
+                "\"}"));
         SyncFileItemPtr it = item(encryptedName.isEmpty() ? QStringLiteral("Secret/0123456789abcdef0123456789abcdef")
                                                           : QStringLiteral("Secret/a.txt"),
             SyncFileItem::Down);
         it->_encryptedFileName = encryptedName;
         it->_size = 30;
-        auto *job = new PropagateDownloadFile(_propagator.data(), it);
+        auto* job = new PropagateDownloadFile(_propagator.data(), it);
         QCOMPARE(run(job), SyncFileItem::ItemFailure);
         QVERIFY(it->_errorString.contains(QLatin1String("encryption information is missing")));
-        for (const QString &r : requests())
+        for (const QString& r : requests())
             QVERIFY2(!r.startsWith(QLatin1String("GET ") + dav), qPrintable(r));
         QVERIFY(QDir(_dir->path() + "/sync/Secret").entryList(QDir::Files | QDir::Hidden).isEmpty());
         delete job;
