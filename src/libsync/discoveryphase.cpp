@@ -286,19 +286,29 @@ void DiscoverySingleDirectoryJob::lsJobFinishedWithoutErrorSlot()
         emit finishedWithError(TREVL_ERRNO_BAD_REPLY, _error);
     } else if (_isE2eEncrypted) {
         auto *job = new GetMetadataApiJob(_account, _folderNumericId);
-        connect(job, &GetMetadataApiJob::jsonReceived, this, [this](const QJsonDocument &json, int) {
-            applyEncryptedNames(json);
-            finishWithResult();
-        });
-        connect(job, &GetMetadataApiJob::error, this, [this](const QByteArray &, int status) {
-            if (status == 404) {
-                // No metadata yet: nothing here has a plain name, and nothing is guessed.
-                finishWithResult();
-                return;
-            }
+        // Files whose plain names cannot be learnt would look removed from the server, and
+        // their local copies would go: such a listing fails instead.
+        const auto unreadable = [this]() {
             emit finishedWithError(EIO, tr("The metadata of the end-to-end encrypted folder \"%1\" could not be read.")
                                             .arg(_subPath));
             deleteLater();
+        };
+        connect(job, &GetMetadataApiJob::jsonReceived, this, [this, unreadable](const QJsonDocument &json, int) {
+            if (!applyEncryptedNames(json)) {
+                unreadable();
+                return;
+            }
+            finishWithResult();
+        });
+        connect(job, &GetMetadataApiJob::error, this, [this, unreadable](const QByteArray &, int status) {
+            const bool hasFiles = std::any_of(_results.begin(), _results.end(),
+                [](const std::unique_ptr<trevl_file_stat_t> &r) { return r->type == TREVL_FTW_TYPE_FILE; });
+            if (status == 404 && !hasFiles) {
+                // No metadata yet, and nothing that would need it.
+                finishWithResult();
+                return;
+            }
+            unreadable();
         });
         job->start();
         return;
@@ -317,9 +327,13 @@ void DiscoverySingleDirectoryJob::finishWithResult()
     deleteLater();
 }
 
-void DiscoverySingleDirectoryJob::applyEncryptedNames(const QJsonDocument &json)
+bool DiscoverySingleDirectoryJob::applyEncryptedNames(const QJsonDocument &json)
 {
     const FolderMetadata metadata(_account, json.toJson(QJsonDocument::Compact), -1);
+    if (!metadata.isComplete()) {
+        qCWarning(lcDiscovery) << "The metadata of" << _subPath << "cannot be read completely";
+        return false;
+    }
     QSet<QString> taken;
     for (const auto &record : _results)
         taken.insert(QString::fromUtf8(record->path));
@@ -350,6 +364,7 @@ void DiscoverySingleDirectoryJob::applyEncryptedNames(const QJsonDocument &json)
         // The server's sum is the cipher text's.
         record->checksum_header.clear();
     }
+    return true;
 }
 
 void DiscoverySingleDirectoryJob::lsJobFinishedWithErrorSlot(QNetworkReply *reply)

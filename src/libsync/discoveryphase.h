@@ -113,8 +113,9 @@ private slots:
 private:
     void setError(const QString &error);
     void finishWithResult();
-    // Gives the files of an end-to-end encrypted folder their plain names from its metadata.
-    void applyEncryptedNames(const QJsonDocument &json);
+    // Gives the files of an end-to-end encrypted folder their plain names from its metadata;
+    // false when the metadata cannot be read completely.
+    bool applyEncryptedNames(const QJsonDocument &json);
 
     std::deque<std::unique_ptr<trevl_file_stat_t>> _results;
     QString _subPath;

@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <deque>
+#include <memory>
 
 namespace Brelo {
 
@@ -109,19 +110,24 @@ void EncryptedFolderQueue::askIsEncrypted(VerdanePropagator* propagator, const Q
 }
 
 void EncryptedFolderQueue::fetchFolderId(VerdanePropagator* propagator, const QString& folderPath, QObject* receiver,
-    std::function<void(const QByteArray&)> onId, std::function<void()> onError)
+    std::function<void(const QByteArray&, int)> onId, std::function<void()> onError)
 {
     auto* job = new LsColJob(propagator->account(), folderPath, receiver);
     job->setProperties({ "resourcetype", QByteArray(kPrivateDavNamespace) + ":fileid" });
+    auto entries = std::make_shared<int>(0);
+    QObject::connect(job, &LsColJob::directoryListingIterated, receiver,
+        [entries](const QString&, const QMap<QString, QString>&) { ++*entries; });
+    QObject::connect(
+        job, &LsColJob::directoryListingEntryLeftOut, receiver, [entries](const QByteArray&) { ++*entries; });
     QObject::connect(job, &LsColJob::directoryListingSubfolders, receiver,
-        [job, onId, onError](
+        [job, entries, onId, onError](
             const QStringList& list, const QMap<QString, RemotePermissions>&, const QMap<QString, QString>&) {
             // The first entry is the listed folder itself.
             const QByteArray id = list.isEmpty() ? QByteArray() : job->_folderInfos.value(list.first()).fileId;
             if (id.isEmpty())
                 onError();
             else
-                onId(id);
+                onId(id, qMax(0, *entries - 1));
         });
     QObject::connect(job, &LsColJob::finishedWithError, receiver, [onError](QNetworkReply*) { onError(); });
     job->start();

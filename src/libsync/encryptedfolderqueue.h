@@ -35,10 +35,10 @@ public:
     static void askIsEncrypted(VerdanePropagator* propagator, const QString& folderPath, QObject* receiver,
         std::function<void(bool)> onStatus, std::function<void(int)> onError);
 
-    /** Lists folderPath for its server file id (the listing is a child of receiver); an empty
-     *  id or a failed listing reaches onError. */
+    /** Lists folderPath for its server file id and the number of entries in it (the listing is
+     *  a child of receiver); an empty id or a failed listing reaches onError. */
     static void fetchFolderId(VerdanePropagator* propagator, const QString& folderPath, QObject* receiver,
-        std::function<void(const QByteArray&)> onId, std::function<void()> onError);
+        std::function<void(const QByteArray&, int)> onId, std::function<void()> onError);
 
     /** Number of folders held at present; for tests. */
     static int heldCount();

@@ -29,7 +29,7 @@ void EncryptedMetadataEdit::start()
         _queueHeld = true;
         EncryptedFolderQueue::fetchFolderId(
             _propagator, folder, this,
-            [this](const QByteArray& id) {
+            [this](const QByteArray& id, int) {
                 qCDebug(lcEncryptedMetadataEdit)
                     << "Received id of folder, trying to lock it so we can prepare the metadata";
                 slotTryLock(id);

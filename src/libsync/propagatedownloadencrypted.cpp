@@ -46,7 +46,7 @@ void PropagateDownloadEncrypted::folderStatusReceived(const QString& folder, boo
     }
     EncryptedFolderQueue::fetchFolderId(
         _propagator, folder, this,
-        [this](const QByteArray& id) {
+        [this](const QByteArray& id, int) {
             qCDebug(lcPropagateDownloadEncrypted) << "Received id of folder" << id;
             auto* job = new GetMetadataApiJob(_propagator->account(), id);
             connect(job, &GetMetadataApiJob::jsonReceived, this,

@@ -76,9 +76,10 @@ void PropagateUploadEncrypted::slotFolderEncryptedStatusFetched(const QString& f
         _queueHeld = true;
         EncryptedFolderQueue::fetchFolderId(
             _propagator, folder, this,
-            [this](const QByteArray& id) {
+            [this](const QByteArray& id, int entries) {
                 qCDebug(lcPropagateUploadEncrypted)
                     << "Received id of folder, trying to lock it so we can prepare the metadata";
+                _folderHasEntries = entries > 0;
                 slotTryLock(id);
             },
             [this]() {
@@ -129,6 +130,13 @@ void PropagateUploadEncrypted::slotFolderLockedError(const QByteArray& fileId, i
 
 void PropagateUploadEncrypted::slotFolderEncryptedMetadataError(const QByteArray& fileId, int httpReturnCode)
 {
+    if (httpReturnCode == 404 && _folderHasEntries) {
+        // Metadata made afresh would not name what is there already, and every other client
+        // would then take those files for removed.
+        qCWarning(lcPropagateUploadEncrypted) << "The encrypted folder" << _folderPath << "has content but no metadata";
+        fail();
+        return;
+    }
     if (httpReturnCode == 404) {
         // The folder has no metadata yet: this upload writes its first one.
         slotFolderEncryptedMetadataReceived(QJsonDocument(), 404);

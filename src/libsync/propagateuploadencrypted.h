@@ -96,6 +96,7 @@ private:
     bool _finishing = false;
     bool _metadataPending = false;
     bool _firstMetadata = false;
+    bool _folderHasEntries = false;
     bool _bodyPhase = false; // the pending metadata store is the one after the body
     QString _serverName;
     quint64 _copySize = 0;

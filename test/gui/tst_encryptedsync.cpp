@@ -451,6 +451,43 @@ private slots:
         QCOMPARE(plaintextOnServer(), QString());
     }
 
+    // When the plain names cannot be learnt, the files must not look removed from the server:
+    // the run fails and every local copy stays.
+    void unreadableNamesLoseNothing_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("client without its keys") << "keys";
+        QTest::newRow("metadata gone from the server") << "metadata";
+    }
+
+    void unreadableNamesLoseNothing()
+    {
+        QFETCH(QString, fault);
+        const Files files { { QStringLiteral("a.txt"), secretText("kept a") },
+            { QStringLiteral("b.txt"), secretText("kept b") } };
+        for (auto it = files.constBegin(); it != files.constEnd(); ++it)
+            QVERIFY(_a.createFile(it.key(), it.value()));
+        QVERIFY(sync(_a));
+        QVERIFY(sync(_b));
+        QCOMPARE(_b.files(), files);
+        if (fault == QLatin1String("keys")) {
+            _b.account->e2e()->forgetSensitiveData();
+        } else {
+            auto* job = new DeleteMetadataApiJob(_a.account, folderId());
+            QSignalSpy removed(job, &DeleteMetadataApiJob::success);
+            job->start();
+            QVERIFY(removed.wait(10000));
+        }
+        // A's new file makes the folder change, so B lists it again.
+        QVERIFY(_a.createFile(QStringLiteral("c.txt"), secretText("new c")));
+        QCOMPARE(sync(_a), fault == QLatin1String("keys"));
+        QVERIFY(!sync(_b));
+        QCOMPARE(_b.files(), files);
+        QVERIFY(!sync(_b));
+        QCOMPARE(_b.files(), files);
+        QCOMPARE(plaintextOnServer(), QString());
+    }
+
     // A folder made inside the encrypted folder is not created on the server, and so nothing
     // below it goes up in plain text.
     void subfolderStaysLocal()
