@@ -415,23 +415,29 @@ private slots:
     void hostileMetadataName_data()
     {
         QTest::addColumn<QString>("name");
-        QTest::newRow("parent") << QStringLiteral("..");
-        QTest::newRow("dot") << QStringLiteral(".");
-        QTest::newRow("empty") << QString();
-        QTest::newRow("path upwards") << QStringLiteral("../escaped.txt");
-        QTest::newRow("absolute") << QStringLiteral("/tmp/escaped.txt");
-        QTest::newRow("backslash") << QStringLiteral("..\\escaped.txt");
-        QTest::newRow("nul") << QStringLiteral("escaped") + QChar(0) + QStringLiteral(".txt");
+        QTest::addColumn<bool>("hadIt");
+        const QList<QPair<const char*, QString>> names { { "parent", QStringLiteral("..") },
+            { "dot", QStringLiteral(".") }, { "empty", QString() },
+            { "path upwards", QStringLiteral("../escaped.txt") }, { "absolute", QStringLiteral("/tmp/escaped.txt") },
+            { "backslash", QStringLiteral("..\\escaped.txt") },
+            { "nul", QStringLiteral("escaped") + QChar(0) + QStringLiteral(".txt") } };
+        for (const auto& n : names) {
+            QTest::newRow(qPrintable(QStringLiteral("%1, new on B").arg(QLatin1String(n.first)))) << n.second << false;
+            QTest::newRow(qPrintable(QStringLiteral("%1, B had it").arg(QLatin1String(n.first)))) << n.second << true;
+        }
     }
 
     void hostileMetadataName()
     {
         QFETCH(QString, name);
+        QFETCH(bool, hadIt);
         QVERIFY(_a.createFile("good.txt", "confidential good " + QByteArray(40, 'g')));
         QVERIFY(_a.createFile("victim.txt", "confidential victim " + QByteArray(40, 'v')));
         _secrets << "confidential good"
                  << "confidential victim";
         QVERIFY(sync(_a));
+        if (hadIt)
+            QVERIFY(sync(_b));
         QVERIFY(rewriteMetadata([name](FolderMetadata& metadata) {
             for (EncryptedFile f : metadata.files()) {
                 if (f.originalFilename == QLatin1String("victim.txt")) {
@@ -444,7 +450,11 @@ private slots:
 
         QVERIFY(!sync(_b));
         QCOMPARE(_failedItems.size(), 1);
-        QCOMPARE(_b.files(), (Files { { QStringLiteral("good.txt"), "confidential good " + QByteArray(40, 'g') } }));
+        // What B had stays; what it had not is not written under any name.
+        Files expected { { QStringLiteral("good.txt"), "confidential good " + QByteArray(40, 'g') } };
+        if (hadIt)
+            expected.insert(QStringLiteral("victim.txt"), "confidential victim " + QByteArray(40, 'v'));
+        QCOMPARE(_b.files(), expected);
         QVERIFY(!QFile::exists(_b.folder->path() + QStringLiteral("/escaped.txt")));
         QVERIFY(!QFile::exists(QStringLiteral("/tmp/escaped.txt")));
         QVERIFY(!QDir(_b.folder->path()).exists(QStringLiteral("../escaped.txt")));
