@@ -8,6 +8,7 @@
 #include "clientsideencryption.h"
 #include "configfile.h"
 #include "filesystembase.h"
+#include "folderencryption.h"
 #include "folderman.h"
 #include "folderstatusdelegate.h"
 #include "folderstatusmodel.h"
@@ -34,6 +35,7 @@
 #include <QPointer>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSystemTrayIcon>
 #include <QToolTip>
 #include <QUuid>
@@ -623,7 +625,37 @@ QMenu* AccountSettings::createSubfolderMenu(const QModelIndex& index)
     QAction* ac = menu->addAction(tr("Open folder"));
     ac->setEnabled(QFileInfo::exists(_model->data(index, FolderStatusRole::LocalPathRole).toString()));
     connect(ac, &QAction::triggered, this, &AccountSettings::slotOpenCurrentLocalSubFolder);
+
+    const AccountPtr account = _accountState->account();
+    const FolderStatusModel::SubFolderInfo* info = _model->infoForIndex(index);
+    if (info && info->_folder && account->capabilities().clientSideEncryptionAvaliable()) {
+        QString remote = info->_folder->remotePath();
+        while (remote.startsWith(QLatin1Char('/')))
+            remote.remove(0, 1);
+        if (!remote.isEmpty() && !remote.endsWith(QLatin1Char('/')))
+            remote += QLatin1Char('/');
+        if (!account->e2e()->isFolderEncrypted(remote + info->_path)) {
+            ac = menu->addAction(tr("Encrypt"));
+            connect(ac, &QAction::triggered, this, [this, info]() { slotMarkSubfolderEncrypted(info); });
+        }
+    }
     return menu;
+}
+
+void AccountSettings::slotMarkSubfolderEncrypted(const FolderStatusModel::SubFolderInfo* info)
+{
+    // Everything is read before the chain runs: the record may go while it does.
+    Folder* folder = info ? info->_folder : nullptr;
+    if (!folder)
+        return;
+    QString remote = folder->remotePath() + QLatin1Char('/') + info->_path;
+    while (remote.startsWith(QLatin1Char('/')))
+        remote.remove(0, 1);
+    while (remote.endsWith(QLatin1Char('/')))
+        remote.chop(1);
+    remote.replace(QRegularExpression(QStringLiteral("/+")), QStringLiteral("/"));
+    auto* encryption = new FolderEncryption(_accountState->account(), this);
+    encryption->start(folder->syncResult().status(), folder->path() + info->_path, remote, info->_fileId);
 }
 
 void AccountSettings::slotSubfolderContextMenuRequested(const QModelIndex& index, const QPoint&)

@@ -2,6 +2,7 @@
 
 #include "accountstate.h"
 #include "folder.h"
+#include "folderstatusmodel.h"
 #include "quotainfo.h"
 
 #include <QModelIndex>
@@ -78,6 +79,7 @@ protected slots:
     void refreshSelectiveSyncStatus();
     void slotCustomContextMenuRequested(const QPoint& pos);
     void slotSubfolderContextMenuRequested(const QModelIndex& index, const QPoint& pos);
+    void slotMarkSubfolderEncrypted(const Brelo::FolderStatusModel::SubFolderInfo* info);
     void slotFolderListClicked(const QModelIndex& index);
     void doExpand();
     void slotLinkActivated(const QString& link);

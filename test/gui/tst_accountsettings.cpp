@@ -682,6 +682,31 @@ private slots:
         }
     }
 
+    // With end-to-end encryption a subfolder offers "Encrypt"; a folder that has not synced
+    // successfully is refused before anything is sent.
+    void testSubfolderMenuEncrypt()
+    {
+        Answering prompter;
+        Page p;
+        AccountPtr account = makeAccount();
+        account->setCapabilities({ { "end-to-end-encryption", QVariantMap { { "enabled", true } } } });
+        openPage(p, account);
+        QTemporaryDir local;
+        QVERIFY(QDir().mkpath(local.path() + QStringLiteral("/Sub")));
+        Folder* folder = addFolder(p, local.path(), QStringLiteral("/Docs"), true);
+        QTRY_VERIFY(rowOf(p, folder).isValid());
+        p.view()->setExpanded(rowOf(p, folder), true);
+        QTRY_VERIFY_WITH_TIMEOUT(p.page->model()->indexForPath(folder, QStringLiteral("Sub")).isValid(), 20000);
+        std::unique_ptr<QMenu> menu(p.page->createSubfolderMenu(p.page->model()->indexForPath(folder, QStringLiteral("Sub"))));
+        QCOMPARE(entries(menu.get()), (QStringList { "Open folder", "Encrypt" }));
+        QVERIFY(_server.clearLog());
+        trigger(menu.get(), QStringLiteral("Encrypt"));
+        QTRY_COMPARE(prompter.messages.size(), 1);
+        QCOMPARE(prompter.messages.first().text, QStringLiteral("Please wait for the folder to sync before trying to encrypt it."));
+        for (const QJsonValue& v : _server.requestLog())
+            QVERIFY(!v.toObject().value(QStringLiteral("path")).toString().contains(QLatin1String("end_to_end")));
+    }
+
     // One page per account in the settings window, gone with its account.
     void testSettingsWindowPages()
     {
