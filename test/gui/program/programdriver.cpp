@@ -85,10 +85,12 @@ private:
             QAbstractItemModel* model = view->model();
             for (int row = 0; row < model->rowCount(); ++row) {
                 const QModelIndex index = model->index(row, 0);
-                for (int role = Qt::UserRole; role < Qt::UserRole + 40; ++role) {
+                // Every role with a text form, as "role <n>: <text>" (the folder list keeps its
+                // state in roles above Qt::UserRole + 100 and paints the texts from them).
+                for (int role = Qt::UserRole; role < Qt::UserRole + 140; ++role) {
                     const QVariant value = model->data(index, role);
-                    if (value.type() == QVariant::String && !value.toString().isEmpty())
-                        file.write(value.toString().toUtf8() + '\n');
+                    if (value.isValid() && value.canConvert<QString>() && !value.toString().isEmpty())
+                        file.write(QStringLiteral("role %1: %2\n").arg(role - Qt::UserRole).arg(value.toString()).toUtf8());
                 }
                 file.write(model->data(index, Qt::DisplayRole).toString().toUtf8() + '\n');
             }

@@ -2,6 +2,7 @@
 // power cut in the middle of a large upload, a server that goes away and comes back, and the
 // first start through the setup wizard.
 #include "device.h"
+#include "folderstatusmodel.h"
 #include "testserver.h"
 #include "testutils.h"
 #include "theme.h"
@@ -115,7 +116,14 @@ void TestWholeProgram::firstStartThroughTheWizard()
     QCOMPARE(second.exitCode(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(driverLog().contains(QStringLiteral("settings shown")), kSyncTimeoutMs);
     const QString shown = QString::fromUtf8(readFile(QDir(out).filePath(QStringLiteral("settings.txt"))));
-    QVERIFY2(!shown.isEmpty(), "the settings window shows nothing");
+    // The account page: connected, and the folder synced.
+    QVERIFY2(shown.contains(QStringLiteral("Connected to")), qPrintable(shown));
+    const auto role = [](int r) { return QStringLiteral("role %1: ").arg(r - Qt::UserRole); };
+    QVERIFY2(shown.contains(role(Brelo::LocalPathRole) + QDir(folder).dirName()), qPrintable(shown));
+    QVERIFY2(shown.contains(role(Brelo::AccountConnectedRole) + QStringLiteral("true")), qPrintable(shown));
+    QVERIFY2(shown.contains(role(Brelo::SyncTimeRole)), qPrintable(shown));
+    QVERIFY2(shown.contains(role(Brelo::SyncRunningRole) + QStringLiteral("false")), qPrintable(shown));
+    QVERIFY2(!shown.contains(role(Brelo::ErrorTextsRole)), qPrintable(shown));
 
     // The pictures stay beside the build for whoever reads the log.
     const QString keep = QStringLiteral(OBRISK_TEST_BINARY_DIR "/screenshots");
