@@ -17,6 +17,7 @@
 #include "utility.h"
 #include "verdanegui.h"
 #include "verdanesetupwizard.h"
+#include "verdanewizard.h"
 
 #include <QDir>
 #include <QFile>
@@ -485,8 +486,16 @@ void Application::slotSystrayPoll()
     _systrayPoll.stop();
     qCWarning(lcApplication) << "No system tray available";
     warnSystray();
-    if (!_backgroundMode && desktopName() != QLatin1String("ubuntu"))
-        showSettingsDialog();
+    if (_backgroundMode || desktopName() == QLatin1String("ubuntu"))
+        return;
+    // The setup wizard of a first start is the window the user works in: the settings window
+    // comes once it closes, not on top of it.
+    if (VerdaneWizard* wizard = VerdaneSetupWizard::runningWizard()) {
+        qCInfo(lcApplication) << "The setup wizard is open: the settings window follows when it closes";
+        connect(wizard, &QDialog::finished, this, &Application::showSettingsDialog, Qt::UniqueConnection);
+        return;
+    }
+    showSettingsDialog();
 }
 
 void Application::slotAccountStateAdded(AccountState* accountState)

@@ -7,6 +7,8 @@
 #include "prompter.h"
 #include "translationsetup.h"
 #include "updaterscheduler.h"
+#include "verdanesetupwizard.h"
+#include "verdanewizard.h"
 
 #include <QLibraryInfo>
 #include <QtTest>
@@ -80,6 +82,13 @@ QRegularExpression headerPattern(const QString& uiLang)
             .arg(QRegularExpression::escape(uiLang)));
 }
 }
+
+// Stands in for the object that waits for the setup wizard's end.
+class WizardReceiver : public QObject {
+    Q_OBJECT
+public slots:
+    void done(int) { }
+};
 
 class TestApplication : public QObject {
     Q_OBJECT
@@ -195,16 +204,30 @@ private slots:
         QTest::addColumn<QByteArray>("desktop");
         QTest::addColumn<bool>("background");
         QTest::addColumn<bool>("settingsShown");
-        QTest::newRow("any desktop") << QByteArray() << false << true;
-        QTest::newRow("xfce waits longer") << QByteArray("XFCE") << false << true;
-        QTest::newRow("ubuntu") << QByteArray("ubuntu") << false << false;
-        QTest::newRow("background") << QByteArray() << true << false;
+        QTest::addColumn<bool>("wizardOpen");
+        QTest::newRow("any desktop") << QByteArray() << false << true << false;
+        QTest::newRow("xfce waits longer") << QByteArray("XFCE") << false << true << false;
+        QTest::newRow("ubuntu") << QByteArray("ubuntu") << false << false << false;
+        // A first start's setup wizard is not covered by the settings window: it comes after.
+        QTest::newRow("setup wizard open") << QByteArray() << false << true << true;
+        // Last: background mode stays on once handed over.
+        QTest::newRow("background") << QByteArray() << true << false << false;
     }
     void noSystemTrayIsToldOnce()
     {
         QFETCH(QByteArray, desktop);
         QFETCH(bool, background);
         QFETCH(bool, settingsShown);
+        QFETCH(bool, wizardOpen);
+        // The program without an account opens the setup wizard by itself; each row sets its own.
+        if (VerdaneWizard* running = VerdaneSetupWizard::runningWizard())
+            running->reject();
+        QTRY_VERIFY(!VerdaneSetupWizard::runningWizard());
+        WizardReceiver receiver;
+        if (wizardOpen) {
+            VerdaneSetupWizard::runWizard(&receiver, SLOT(done(int)));
+            QVERIFY(VerdaneSetupWizard::runningWizard());
+        }
         if (background)
             handOver(QStringLiteral("MSG_PARSEOPTIONS:/usr/bin/prog|--background"));
         QCOMPARE(_app->backgroundMode(), background);
@@ -219,6 +242,11 @@ private slots:
         // Many poll intervals later: still one box, no loop of them.
         QTest::qWait(100);
         QCOMPARE(_prompter.boxes.size(), 1);
+        if (wizardOpen) {
+            QCOMPARE(countLines(QStringLiteral("settings window (tray controller)")), settingsBefore);
+            VerdaneSetupWizard::runningWizard()->reject();
+            QTRY_VERIFY(!VerdaneSetupWizard::runningWizard());
+        }
         QCOMPARE(
             countLines(QStringLiteral("settings window (tray controller)")), settingsBefore + (settingsShown ? 1 : 0));
         qunsetenv("XDG_CURRENT_DESKTOP");

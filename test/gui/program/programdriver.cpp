@@ -100,6 +100,14 @@ private:
     void step()
     {
         const QString url = qEnvironmentVariable("OBRISK_DRIVE_URL");
+        if (_wizard && _wizard->isVisible() && !_toldSettingsOverWizard) {
+            for (QWidget* window : QApplication::topLevelWidgets()) {
+                if (qobject_cast<Brelo::SettingsDialog*>(window) && window->isVisible()) {
+                    say(QStringLiteral("settings window open over the wizard"));
+                    _toldSettingsOverWizard = true;
+                }
+            }
+        }
         switch (_stage) {
         case Stage::WaitWizard:
             _wizard = Brelo::VerdaneSetupWizard::runningWizard();
@@ -187,6 +195,7 @@ private:
     Stage _stage = Stage::WaitWizard;
     QPointer<Brelo::VerdaneWizard> _wizard;
     int _settingsTicks = 0;
+    bool _toldSettingsOverWizard = false;
 };
 
 void installDriver()

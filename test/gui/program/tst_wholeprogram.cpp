@@ -103,6 +103,8 @@ void TestWholeProgram::firstStartThroughTheWizard()
     QTRY_VERIFY_WITH_TIMEOUT(driverLog().contains(QStringLiteral("login typed")), kSyncTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(driverLog().contains(QStringLiteral("wizard closed")), kSyncTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(driverLog().contains(QStringLiteral("folder synced ")), kSyncTimeoutMs);
+    // Without a tray the settings window replaces it, but only once the wizard is done.
+    QVERIFY2(!driverLog().contains(QStringLiteral("settings window open over the wizard")), qPrintable(driverLog()));
     const QString folder = driverLog().section(QStringLiteral("folder synced "), 1).section(QLatin1Char('\n'), 0, 0);
     QVERIFY2(folder.startsWith(device.runtime().path(QStringLiteral("home"))), qPrintable(folder));
     QCOMPARE(readFile(QDir(folder).filePath(QStringLiteral("Welcome/readme.txt"))), QByteArray("hello from the server"));
