@@ -398,6 +398,13 @@ int Updater::announceListings(const std::vector<trevl_file_stat_t*>& folders)
         if (_ctx->read_remote_from_db && j && j->isDirectory() && !j->_etag.isEmpty()
             && j->_etag != Brelo::kInvalidEtag && j->_etag == f->etag)
             continue;
+        // A folder the server renamed is judged (black list, selective sync) only once its
+        // rename is known, in processRemoteFolder: never list it ahead of that.
+        if (!j && !f->file_id.isEmpty()) {
+            const Brelo::SyncJournalFileRecord* x = _d->snapshot.uniqueByFileId(f->file_id);
+            if (x && x->isDirectory() && x->_path != f->path)
+                continue;
+        }
         bool black = false;
         if (!askBlackList(f->path, &black))
             return abortFail();
