@@ -260,6 +260,14 @@ rclone_env() {
 sync_pass() { # label files bytes local
     measure "$driver" --min-file-age 0 "$url" "$user" / "$4"
     report "$1" "$2" "$3"
+    # The pass without process start and account checks: the engine's own times from its log.
+    local post total
+    post=$(awk '/Post-Reconcile end/ { v = $(NF - 1) } END { print v + 0 }' "$work/cmd.err")
+    total=$(awk '/run took/ { v = $(NF - 1) } END { print v + 0 }' "$work/cmd.err")
+    if ((total > post)); then
+        awk -v p="$post" -v t="$total" -v n="$2" -v b="$3" \
+            'BEGIN { printf "  inside the pass: discovery and reconcile %d ms, propagation %d ms (%.1f files/s, %.1f MB/s)\n", p, t - p, n * 1000 / (t - p), b / (t - p) / 1e3 }'
+    fi
 }
 
 # A server with n files in folders of 20 and a local folder that one pass brought in step.
