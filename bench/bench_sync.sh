@@ -19,7 +19,7 @@
 #
 # Apache serves plain WebDAV: the ids and permissions the client needs are set on every entry as
 # dead properties before the client runs; uploads to it get none, so there the client only
-# downloads. The benchmark packages are in scripts/bench-packages.txt and installed when missing.
+# downloads. status.php and the OCS capabilities and user documents are static files there. The benchmark packages are in scripts/bench-packages.txt and installed when missing.
 # Needs about 4 x LARGE_MIB of free space under ${TMPDIR:-/tmp}. Prints seconds, files/s, MB/s
 # (10^6 bytes) and the peak resident memory of each command.
 set -euo pipefail
@@ -98,7 +98,8 @@ Group www-data"
             echo "PidFile $work/apache.pid"
             echo "ErrorLog $work/apache.err"
             echo "LogLevel warn"
-            for m in mpm_event authn_core authn_file authz_core authz_user auth_basic alias dav dav_fs unixd; do
+            echo "TypesConfig /dev/null"
+            for m in mpm_event authn_core authn_file authz_core authz_user auth_basic alias mime dav dav_fs unixd; do
                 [[ $m == unixd && ! -e /usr/lib/apache2/modules/mod_unixd.so ]] && continue
                 echo "LoadModule ${m}_module modules/mod_$m.so"
             done
@@ -111,6 +112,20 @@ Group www-data"
             echo "DavLockDB $work/davlock/lock"
             echo "Alias /remote.php/dav/files/$user $files"
             echo "Alias /remote.php/webdav $files"
+            # The account documents the client reads before it syncs, as static answers.
+            echo "Alias /status.php $work/ocs/status.json"
+            echo "Alias /ocs/v1.php/cloud/capabilities $work/ocs/capabilities.json"
+            echo "Alias /ocs/v1.php/cloud/user $work/ocs/user.json"
+            echo "<Directory $work/ocs>"
+            echo "  ForceType application/json"
+            echo "  AuthType Basic"
+            echo "  AuthName bench"
+            echo "  AuthUserFile $work/htpasswd"
+            echo "  Require valid-user"
+            echo "  <Files status.json>"
+            echo "    Require all granted"
+            echo "  </Files>"
+            echo "</Directory>"
             echo "<Directory $files>"
             echo "  Dav On"
             echo "  AuthType Basic"
@@ -119,7 +134,13 @@ Group www-data"
             echo "  Require valid-user"
             echo "</Directory>"
         } > "$apache_conf"
-        mkdir -p "$work/davlock"
+        mkdir -p "$work/davlock" "$work/ocs"
+        local meta='"meta":{"status":"ok","statuscode":100,"message":"OK","totalitems":"","itemsperpage":""}'
+        local status='{"installed":true,"maintenance":false,"needsDbUpgrade":false,"version":"10.0.3.3","versionstring":"10.0.3","edition":"","productname":"Apache mod_dav"}'
+        echo "$status" > "$work/ocs/status.json"
+        # Plain WebDAV: no chunked uploads, no checksums.
+        echo '{"ocs":{'"$meta"',"data":{"version":{"major":10,"minor":0,"micro":3,"string":"10.0.3","edition":""},"capabilities":{"core":{"pollinterval":60,"webdav-root":"remote.php/webdav","status":'"$status"'},"dav":{},"files":{"bigfilechunking":false}}}}}' > "$work/ocs/capabilities.json"
+        echo '{"ocs":{'"$meta"',"data":{"id":"'"$user"'","display-name":"'"$user"'","email":null}}}' > "$work/ocs/user.json"
         [[ $(id -u) -eq 0 ]] && chown -R www-data:www-data "$work/root" "$work/davlock"
         apache2 -f "$apache_conf" -k start || { cat "$work/apache.err" >&2; exit 1; }
         url="http://127.0.0.1:$port"
@@ -239,6 +260,14 @@ rclone_env() {
 sync_pass() { # label files bytes local
     measure "$driver" --min-file-age 0 "$url" "$user" / "$4"
     report "$1" "$2" "$3"
+    # The pass without process start and account checks: the engine's own times from its log.
+    local post total
+    post=$(awk '/Post-Reconcile end/ { v = $(NF - 1) } END { print v + 0 }' "$work/cmd.err")
+    total=$(awk '/run took/ { v = $(NF - 1) } END { print v + 0 }' "$work/cmd.err")
+    if ((total > post)); then
+        awk -v p="$post" -v t="$total" -v n="$2" -v b="$3" \
+            'BEGIN { printf "  inside the pass: discovery and reconcile %d ms, propagation %d ms (%.1f files/s, %.1f MB/s)\n", p, t - p, n * 1000 / (t - p), b / (t - p) / 1e3 }'
+    fi
 }
 
 # A server with n files in folders of 20 and a local folder that one pass brought in step.

@@ -3,6 +3,7 @@
 
 #include "account.h"
 #include "checksums.h"
+#include "downloadtmpfileindex.h"
 #include "filesystem.h"
 #include "syncjournaldb.h"
 #include "trevl.h"
@@ -127,7 +128,8 @@ QByteArray getEtagFromReply(QNetworkReply *reply)
     return ret;
 }
 
-int removeStaleDownloadTmpFiles(const QString &localDir, const QString &path, const QString &keep)
+int removeStaleDownloadTmpFiles(const QString &localDir, const QString &path, const QString &keep,
+    DownloadTmpFileIndex *index)
 {
     const int slashPos = path.lastIndexOf(QLatin1Char('/'));
     const QString name = path.mid(slashPos + 1);
@@ -143,8 +145,9 @@ int removeStaleDownloadTmpFiles(const QString &localDir, const QString &path, co
     const QString prefix = QLatin1Char('.') + name + QLatin1String(".~");
     QDir dir(dirPath);
     int removed = 0;
-    const QStringList candidates = dir.entryList({ prefix + QLatin1Char('*') },
-        QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks | QDir::NoDotAndDotDot);
+    const QStringList candidates = index ? index->take(dirPath, prefix)
+                                         : dir.entryList({ prefix + QLatin1Char('*') },
+                                             QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks | QDir::NoDotAndDotDot);
     for (const QString &candidate : candidates) {
         // The name filter is a wildcard: the prefix must match exactly.
         if (!candidate.startsWith(prefix) || !hexSuffix.match(candidate.mid(prefix.size())).hasMatch())
@@ -992,7 +995,7 @@ void PropagateDownloadFile::updateMetadata(bool isConflict)
     if (!commitJournalOrFail(QStringLiteral("download file start2")))
         return;
     // The file is complete: partial copies of killed runs under other names are of no more use.
-    removeStaleDownloadTmpFiles(propagator()->_localDir, _item->_file, QString());
+    removeStaleDownloadTmpFiles(propagator()->_localDir, _item->_file, QString(), &propagator()->_downloadTmpFiles);
 
     done(isConflict ? SyncFileItem::Conflicted : SyncFileItem::Succeeded);
 

@@ -42,8 +42,11 @@ OBRISKSYNC_EXPORT QString createDownloadTmpFileName(const QString &path);
 // Removes the download temporaries of path (folder-relative) that earlier, killed runs left in
 // its folder below localDir, except keep (absolute). Only regular files named exactly as
 // createDownloadTmpFileName names them are touched; a name shortened for the length limit could
-// be another file's temporary, so none is removed then. Returns how many were removed.
-OBRISKSYNC_EXPORT int removeStaleDownloadTmpFiles(const QString &localDir, const QString &path, const QString &keep);
+// be another file's temporary, so none is removed then. Returns how many were removed. With an
+// index the folder is read through it (once a run) instead of listed anew.
+class DownloadTmpFileIndex;
+OBRISKSYNC_EXPORT int removeStaleDownloadTmpFiles(const QString &localDir, const QString &path, const QString &keep,
+    DownloadTmpFileIndex *index = nullptr);
 
 /**
  * One HTTP GET of a file's body, appended to a file the caller has opened. Resumes with a byte

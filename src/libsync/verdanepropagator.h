@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bandwidthmanager.h"
+#include "downloadtmpfileindex.h"
 #include "obrisksynclib.h"
 #include "propagateitemjob.h"
 #include "propagatorjob.h"
@@ -65,6 +66,8 @@ public:
     qint64 _chunkSize = 10 * 1000 * 1000;
     // Throttles the run's uploads and downloads by _uploadLimit and _downloadLimit.
     BandwidthManager _bandwidthManager;
+    // Stale download temporaries of the folders this run writes to.
+    DownloadTmpFileIndex _downloadTmpFiles;
 
     VerdanePropagator(AccountPtr account, const QString &localDir, const QString &remoteFolder,
         SyncJournalDb *journal);

@@ -3,6 +3,7 @@
 
 #include "account.h"
 #include "checksums.h"
+#include "downloadtmpfileindex.h"
 #include "fakeaccessmanager.h"
 #include "fakecredentials.h"
 #include "filesystem.h"
@@ -574,6 +575,29 @@ private slots:
             QVERIFY2(env.folder.exists(name), qPrintable(name));
         QVERIFY(QFileInfo(env.folder.absolute(QStringLiteral("dir/.a.bin.~abc"))).isSymLink());
         QCOMPARE(env.folder.read(QStringLiteral("outside.txt")), QByteArray("keep me"));
+    }
+
+    // Through the run's index a folder is read once, however many of its files complete, and
+    // each file still loses exactly its own stale temporaries.
+    void staleTemporariesThroughIndex()
+    {
+        QTemporaryDir dir;
+        const QStringList names { QStringLiteral(".a.bin.~12"), QStringLiteral(".a.bin.x.~12"), QStringLiteral(".b.bin.~ab"),
+            QStringLiteral(".b.bin.~zz"), QStringLiteral("c.bin") };
+        for (const QString &name : names)
+            QVERIFY(TestUtils::writeFile(dir.filePath(name), "partial"));
+        DownloadTmpFileIndex index;
+        QCOMPARE(removeStaleDownloadTmpFiles(dir.path(), QStringLiteral("a.bin"), QString(), &index), 1);
+        QVERIFY(!QFile::exists(dir.filePath(QStringLiteral(".a.bin.~12"))));
+        QVERIFY(QFile::exists(dir.filePath(QStringLiteral(".a.bin.x.~12"))));
+        QCOMPARE(removeStaleDownloadTmpFiles(dir.path(), QStringLiteral("b.bin"), QString(), &index), 1);
+        QVERIFY(!QFile::exists(dir.filePath(QStringLiteral(".b.bin.~ab"))));
+        QCOMPARE(removeStaleDownloadTmpFiles(dir.path(), QStringLiteral("a.bin.x"), QString(), &index), 1);
+        for (const QString &name : { QStringLiteral(".b.bin.~zz"), QStringLiteral("c.bin") })
+            QVERIFY2(QFile::exists(dir.filePath(name)), qPrintable(name));
+        QCOMPARE(index.folderCount(), 1);
+        // A name handed out once is not handed out again.
+        QVERIFY(index.take(QDir::cleanPath(dir.path()), QStringLiteral(".a.bin.~")).isEmpty());
     }
 
     // The disk fills in the middle of the body: the write comes up short without an error of its
