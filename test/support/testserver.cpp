@@ -214,7 +214,7 @@ QByteArray TestServer::basicAuthorization() const
 }
 
 int TestServer::davRequest(const QByteArray &verb, const QString &path, const QByteArray &body,
-    const QByteArray &destination)
+    const QByteArray &destination, const QList<QPair<QByteArray, QByteArray>> &headers)
 {
     if (!_nam)
         _nam = std::make_unique<QNetworkAccessManager>();
@@ -222,6 +222,8 @@ int TestServer::davRequest(const QByteArray &verb, const QString &path, const QB
     request.setRawHeader("Authorization", basicAuthorization());
     if (!destination.isEmpty())
         request.setRawHeader("Destination", destination);
+    for (const auto &header : headers)
+        request.setRawHeader(header.first, header.second);
     QNetworkReply *reply = _nam->sendCustomRequest(request, verb, body);
     QSignalSpy done(reply, &QNetworkReply::finished);
     if (!reply->isFinished() && !done.wait(30000)) {
@@ -335,6 +337,14 @@ QJsonArray TestServer::requestLog(int sinceSerial)
     return control(QStringLiteral("log"), QJsonObject(), "GET",
                    QStringLiteral("since=") + QString::number(sinceSerial))
         .toArray();
+}
+
+int TestServer::lastSerial()
+{
+    int serial = 0;
+    for (const QJsonValue &v : requestLog())
+        serial = qMax(serial, v.toObject().value(QStringLiteral("serial")).toInt());
+    return serial;
 }
 
 bool TestServer::clearLog()

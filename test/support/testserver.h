@@ -7,7 +7,9 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QList>
 #include <QNetworkAccessManager>
+#include <QPair>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -73,9 +75,11 @@ public:
     QByteArray basicAuthorization() const;
 
     // A WebDAV request of the test's own, as another client of the user would send it, with an
-    // optional raw "Destination" header; waits for the answer and returns its status (-1: none).
+    // optional raw "Destination" header and further headers; waits for the answer and returns its
+    // status (-1: none).
     int davRequest(const QByteArray &verb, const QString &path, const QByteArray &body = QByteArray(),
-        const QByteArray &destination = QByteArray());
+        const QByteArray &destination = QByteArray(),
+        const QList<QPair<QByteArray, QByteArray>> &headers = QList<QPair<QByteArray, QByteArray>>());
     // HTTPS mode: the certificate the server presents, the root its chain ends in (the server
     // certificate itself when self-signed), and the client certificate it accepts.
     const TestCertificate &serverCertificate() const { return _serverCert; }
@@ -97,6 +101,9 @@ public:
     bool failRequests(const QString &method, const QString &pathPattern, int status, int count = 1);
     bool clearFaults();
     QJsonArray requestLog(int sinceSerial = 0);
+    // The serial of the newest logged request (0: none yet): requestLog(lastSerial()) then holds
+    // only what comes after this call.
+    int lastSerial();
     bool clearLog();
     bool setSettings(const QJsonObject &settings);
     bool setMaintenance(bool on);

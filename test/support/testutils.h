@@ -17,6 +17,10 @@ bool writeFile(const QString &path, const QByteArray &content);
 // Reads a whole file; an unreadable file gives an empty array.
 QByteArray readFile(const QString &path);
 
+// size bytes that do not compress and repeat nowhere, so that a chunk sent twice or out of
+// place changes the result.
+QByteArray randomBytes(int size);
+
 // Sets (or with a null value unsets) an environment variable for the life of the object and
 // puts back what was there before, so one test case cannot leak its environment into the next.
 class ScopedEnv
