@@ -8,7 +8,6 @@
 #include "filesystem.h"
 #include "filesystembase.h"
 #include "propagateremotedelete.h"
-#include "syncengine.h"
 #include "syncjournaldb.h"
 #include "utility.h"
 #include "verdanepropagator.h"
@@ -517,7 +516,7 @@ void PropagateUploadFileCommon::slotStartUpload(
 
     const qint64 fileAge =
         Utility::qDateTimeFromTime_t(_item->_modtime).msecsTo(QDateTime::currentDateTimeUtc());
-    if (fileAge >= -9999 && fileAge < SyncEngine::minimumFileAgeForUpload) {
+    if (fileAge >= -9999 && fileAge < propagator()->syncOptions()._minimumFileAgeForUpload) {
         // Still being written: sending it now would likely send a half-written file.
         propagator()->_anotherSyncNeeded = true;
         done(SyncFileItem::SoftFailure, tr("Local file changed during sync."));

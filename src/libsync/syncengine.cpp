@@ -33,12 +33,6 @@ qint64 SyncEngine::minimumFileAgeForUpload = 2000;
 
 namespace {
 
-    bool isFileTransferInstruction(trevl_instructions_e instruction)
-    {
-        return instruction == INST_NEW || instruction == INST_CONFLICT || instruction == INST_SYNC
-            || instruction == INST_TYPE_CHANGE;
-    }
-
     // A transfer the blacklist holds back for now: its resume record and temporary wait for the
     // retry.
     bool isHeldBack(const SyncFileItem &item)
@@ -1401,7 +1395,11 @@ void SyncEngine::slotDiscoveryJobFinished(int updateResult)
 
     _propagator = QSharedPointer<VerdanePropagator>(
         new VerdanePropagator(_account, _localPath, _remotePath, _journal), &QObject::deleteLater);
-    _propagator->setSyncOptions(_syncOptions);
+    // The propagator takes the age limit of this run with its options, so that a change to it
+    // in the middle of a run does not split the run's uploads.
+    SyncOptions propagatorOptions = _syncOptions;
+    propagatorOptions._minimumFileAgeForUpload = minimumFileAgeForUpload;
+    _propagator->setSyncOptions(propagatorOptions);
     connect(_propagator.data(), &VerdanePropagator::itemCompleted, this, &SyncEngine::slotItemCompleted);
     connect(_propagator.data(), &VerdanePropagator::progress, this, &SyncEngine::slotProgress);
     connect(_propagator.data(), &VerdanePropagator::finished, this, &SyncEngine::slotFinished, Qt::QueuedConnection);
@@ -1468,7 +1466,7 @@ void SyncEngine::deleteStaleDownloadInfos(const SyncFileItemVector &syncItems)
     QSet<QString> downloadFilePaths;
     for (const SyncFileItemPtr &it : syncItems) {
         if (it->_type == SyncFileItem::EntryFile && it->_direction == SyncFileItem::Down
-            && (isFileTransferInstruction(it->_instruction) || isHeldBack(*it))) {
+            && (SyncFileItem::instructionMovesContent(it->_instruction) || isHeldBack(*it))) {
             downloadFilePaths.insert(it->_file);
         }
     }
@@ -1492,7 +1490,7 @@ void SyncEngine::deleteStaleUploadInfos(const SyncFileItemVector &syncItems)
     QSet<QString> uploadFilePaths;
     for (const SyncFileItemPtr &it : syncItems) {
         if (it->_type == SyncFileItem::EntryFile && it->_direction == SyncFileItem::Up
-            && (isFileTransferInstruction(it->_instruction) || isHeldBack(*it))) {
+            && (SyncFileItem::instructionMovesContent(it->_instruction) || isHeldBack(*it))) {
             uploadFilePaths.insert(it->_file);
         }
     }

@@ -68,6 +68,9 @@ public:
     // The rename target when there is one, else the file path.
     QString destination() const { return _renameTarget.isEmpty() ? _file : _renameTarget; }
     bool isDirectory() const { return _type == EntryDirectory; }
+    // Whether the instruction carries an entry's content from one side to the other (new,
+    // changed, conflict, type change); removals, renames and metadata refreshes carry none.
+    static bool instructionMovesContent(trevl_instructions_e instruction);
     // Whether the propagator has work for this item; nothing, ignored, per-entry errors and
     // journal-only refreshes have none.
     bool needsPropagation() const
