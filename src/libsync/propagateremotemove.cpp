@@ -3,6 +3,7 @@
 #include "account.h"
 #include "propagateremotedelete.h"
 #include "propagatorjobs.h"
+#include "remotejobhelpers.h"
 #include "syncjournaldb.h"
 #include "verdanepropagator.h"
 
