@@ -111,10 +111,7 @@ private slots:
         QVERIFY(QDir().mkpath(_dir->path() + "/sync"));
         _journal.reset(new SyncJournalDb(_dir->path() + "/journal.db"));
         QVERIFY(_journal->isConnected());
-        _account = Account::create();
-        _account->setUrl(_server->url());
-        _account->setCredentials(new BasicAuthCredentials(_server->basicAuthorization()));
-        _account->setDavUser(_server->login());
+        _account = makeTestServerAccount(*_server);
         _account->setCapabilities({ { "dav", QVariantMap { { "chunking", "1.0" } } } });
         if (!_account->capabilities().chunkingNg())
             QSKIP("VERDANE_CHUNKING_NG switches server-assembled chunks off here");

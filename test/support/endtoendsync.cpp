@@ -38,10 +38,7 @@ bool EndToEndSync::start(const QStringList &serverArguments)
         qWarning() << server.errorString();
         return false;
     }
-    account = Account::create();
-    account->setUrl(server.url());
-    account->setCredentials(new BasicAuthCredentials(server.basicAuthorization()));
-    account->setDavUser(server.login());
+    account = makeTestServerAccount(server);
     journal.reset(new SyncJournalDb(folder.path() + QLatin1Char('/')
         + SyncJournalDb::makeDbName(account->url(), QStringLiteral("/"), server.login())));
     return true;

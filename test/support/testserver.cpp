@@ -1,5 +1,6 @@
 #include "testserver.h"
 
+#include "basicauthcredentials.h"
 #include "testutils.h"
 
 #include <QDir>
@@ -384,4 +385,13 @@ bool TestServer::touch(const QString &path)
 {
     return !control(QStringLiteral("touch"), {{QStringLiteral("user"), _login}, {QStringLiteral("path"), path}})
                 .isUndefined();
+}
+
+Brelo::AccountPtr makeTestServerAccount(const TestServer &server)
+{
+    Brelo::AccountPtr account = Brelo::Account::create();
+    account->setUrl(server.url());
+    account->setCredentials(new BasicAuthCredentials(server.basicAuthorization()));
+    account->setDavUser(server.login());
+    return account;
 }

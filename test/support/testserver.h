@@ -1,5 +1,6 @@
 #pragma once
 
+#include "account.h"
 #include "testcertificate.h"
 
 #include <QByteArray>
@@ -130,3 +131,7 @@ private:
     QByteArray _controlToken;
     QString _error;
 };
+
+// A new account for the user of a started TestServer: its URL, its WebDAV user and
+// BasicAuthCredentials with its password.
+Brelo::AccountPtr makeTestServerAccount(const TestServer &server);

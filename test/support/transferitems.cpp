@@ -9,6 +9,24 @@
 
 using namespace Brelo;
 
+namespace {
+
+SyncFileItemPtr makeFileItem(const QString &path, SyncFileItem::Direction direction, trevl_instructions_e instruction,
+    quint64 size, qint64 modtime)
+{
+    SyncFileItemPtr item(new SyncFileItem);
+    item->_file = path;
+    item->_originalFile = path;
+    item->_type = SyncFileItem::EntryFile;
+    item->_direction = direction;
+    item->_instruction = instruction;
+    item->_size = size;
+    item->_modtime = modtime;
+    return item;
+}
+
+}
+
 SyncFileItemPtr makeUploadItem(const QString &root, const QString &rel, const QByteArray &content, qint64 ageSeconds)
 {
     const QString path = root + QLatin1Char('/') + rel;
@@ -16,30 +34,15 @@ SyncFileItemPtr makeUploadItem(const QString &root, const QString &rel, const QB
         qFatal("cannot write %s", qPrintable(path));
     const qint64 mtime = QDateTime::currentSecsSinceEpoch() - ageSeconds;
     FileSystem::setModTime(path, time_t(mtime));
-    SyncFileItemPtr item(new SyncFileItem);
-    item->_file = rel;
-    item->_originalFile = rel;
-    item->_type = SyncFileItem::EntryFile;
-    item->_direction = SyncFileItem::Up;
-    item->_instruction = INST_NEW;
-    item->_size = quint64(content.size());
-    item->_modtime = mtime;
-    return item;
+    return makeFileItem(rel, SyncFileItem::Up, INST_NEW, quint64(content.size()), mtime);
 }
 
 SyncFileItemPtr makeDownloadItem(
     const QString &path, quint64 size, const QByteArray &etag, trevl_instructions_e instruction)
 {
-    SyncFileItemPtr it(new SyncFileItem);
-    it->_file = path;
-    it->_originalFile = path;
-    it->_type = SyncFileItem::EntryFile;
-    it->_direction = SyncFileItem::Down;
-    it->_instruction = instruction;
-    it->_size = size;
-    it->_etag = etag;
-    it->_modtime = 1600000000;
-    return it;
+    SyncFileItemPtr item = makeFileItem(path, SyncFileItem::Down, instruction, size, 1600000000);
+    item->_etag = etag;
+    return item;
 }
 
 SyncFileItem::Status runTransferJob(PropagatorJob *job, int timeoutMs)
