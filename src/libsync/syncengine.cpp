@@ -45,6 +45,51 @@ namespace {
         return *a < *b;
     }
 
+    // What a walk's error status makes of an item: its text (translated, unless it is one of the
+    // untranslated texts that name the server's or the file system's refusal), and whether the
+    // item fails softly and its path counts as temporarily unavailable.
+    struct ErrorStatusText {
+        int status;
+        const char *text;
+        bool translated;
+        bool softFailure;
+        bool temporarilyUnavailable;
+    };
+
+    const ErrorStatusText kErrorStatusTexts[] = {
+        { TREVL_ERR_PERMISSION, "Directory not accessible on client, permission denied.", false, true, false },
+        { TREVL_ERR_SERVICE_UNAVAILABLE, "Server temporarily unavailable.", false, false, false },
+        { TREVL_ERR_STORAGE_UNAVAILABLE, "Directory temporarily not available on server.", false, true, true },
+        { TREVL_SKIP_SYMLINK, QT_TRANSLATE_NOOP("Brelo::SyncEngine", "Symbolic links are not supported in syncing."),
+            true, false, false },
+        { TREVL_SKIP_IGNORE_LIST, QT_TRANSLATE_NOOP("Brelo::SyncEngine", "File is listed on the ignore list."), true,
+            false, false },
+        { TREVL_SKIP_TRAILING_SPACE, QT_TRANSLATE_NOOP("Brelo::SyncEngine", "Filename contains trailing spaces."), true,
+            false, false },
+        { TREVL_SKIP_NAME_TOO_LONG, QT_TRANSLATE_NOOP("Brelo::SyncEngine", "Filename is too long."), true, false,
+            false },
+        { TREVL_SKIP_HIDDEN, QT_TRANSLATE_NOOP("Brelo::SyncEngine", "File/Folder is ignored because it's hidden."),
+            true, false, false },
+        { TREVL_SKIP_STAT_FAILED, QT_TRANSLATE_NOOP("Brelo::SyncEngine", "Stat failed."), true, false, false },
+        { TREVL_ERR_FORBIDDEN, "Access forbidden.", false, true, true },
+        { TREVL_SKIP_TOO_DEEP, QT_TRANSLATE_NOOP("Brelo::SyncEngine", "Folder hierarchy is too deep"), true, false,
+            false },
+        { TREVL_SKIP_CANNOT_ENCODE,
+            QT_TRANSLATE_NOOP("Brelo::SyncEngine", "The filename cannot be encoded on your file system."), true, false,
+            false },
+    };
+
+    // The table entry of an error status; null for no error and for the statuses whose text
+    // depends on the item.
+    const ErrorStatusText *errorStatusText(int status)
+    {
+        for (const ErrorStatusText &entry : kErrorStatusTexts) {
+            if (entry.status == status)
+                return &entry;
+        }
+        return nullptr;
+    }
+
     // Decodes strictly: any invalid or incomplete sequence is a failure.
     bool decodeUtf8(const QByteArray &bytes, QString *result)
     {
@@ -652,26 +697,14 @@ int SyncEngine::treewalkFile(trevl_file_stat_t *file, trevl_file_stat_t *other, 
         _seenFiles.insert(renameTarget);
 
     const bool uploadConflictFiles = _account->capabilities().uploadConflictFiles();
-    switch (file->error_status) {
+    if (const ErrorStatusText *entry = errorStatusText(file->error_status)) {
+        item->_errorString = entry->translated ? tr(entry->text) : QString::fromLatin1(entry->text);
+        if (entry->softFailure)
+            item->_status = SyncFileItem::SoftFailure;
+        if (entry->temporarilyUnavailable)
+            _temporarilyUnavailablePaths.insert(item->_file);
+    } else switch (file->error_status) {
     case TREVL_OK:
-        break;
-    case TREVL_ERR_PERMISSION:
-        item->_errorString = QLatin1String("Directory not accessible on client, permission denied.");
-        item->_status = SyncFileItem::SoftFailure;
-        break;
-    case TREVL_ERR_SERVICE_UNAVAILABLE:
-        item->_errorString = QLatin1String("Server temporarily unavailable.");
-        break;
-    case TREVL_ERR_STORAGE_UNAVAILABLE:
-        item->_errorString = QLatin1String("Directory temporarily not available on server.");
-        item->_status = SyncFileItem::SoftFailure;
-        _temporarilyUnavailablePaths.insert(item->_file);
-        break;
-    case TREVL_SKIP_SYMLINK:
-        item->_errorString = tr("Symbolic links are not supported in syncing.");
-        break;
-    case TREVL_SKIP_IGNORE_LIST:
-        item->_errorString = tr("File is listed on the ignore list.");
         break;
     case TREVL_SKIP_INVALID_NAME:
         if (item->_file.endsWith(QLatin1Char('.'))) {
@@ -693,26 +726,6 @@ int SyncEngine::treewalkFile(trevl_file_stat_t *file, trevl_file_stat_t *other, 
             }
         }
         break;
-    case TREVL_SKIP_TRAILING_SPACE:
-        item->_errorString = tr("Filename contains trailing spaces.");
-        break;
-    case TREVL_SKIP_NAME_TOO_LONG:
-        item->_errorString = tr("Filename is too long.");
-        break;
-    case TREVL_SKIP_HIDDEN:
-        item->_errorString = tr("File/Folder is ignored because it's hidden.");
-        break;
-    case TREVL_SKIP_STAT_FAILED:
-        item->_errorString = tr("Stat failed.");
-        break;
-    case TREVL_ERR_FORBIDDEN:
-        item->_errorString = QLatin1String("Access forbidden.");
-        item->_status = SyncFileItem::SoftFailure;
-        _temporarilyUnavailablePaths.insert(item->_file);
-        break;
-    case TREVL_SKIP_TOO_DEEP:
-        item->_errorString = tr("Folder hierarchy is too deep");
-        break;
     case TREVL_SKIP_CONFLICT_FILE:
         item->_status = SyncFileItem::Conflicted;
         if (uploadConflictFiles) {
@@ -724,9 +737,6 @@ int SyncEngine::treewalkFile(trevl_file_stat_t *file, trevl_file_stat_t *other, 
         } else {
             item->_errorString = tr("Conflict: Server version downloaded, local copy renamed and not uploaded.");
         }
-        break;
-    case TREVL_SKIP_CANNOT_ENCODE:
-        item->_errorString = tr("The filename cannot be encoded on your file system.");
         break;
     default:
         ASSERT(false, "Non handled error-status");
