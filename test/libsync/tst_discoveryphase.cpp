@@ -372,7 +372,7 @@ private slots:
         QCOMPARE(out.errnoValue, int(EIO));
         QCOMPARE(out.errorString, QByteArray("Aborted by the user"));
         // The aborted reply's late signals change nothing.
-        QTest::qWait(50);
+        TestUtils::drainEventLoop();
         QVERIFY(run.ctx->remote_root_permissions.isNull());
     }
 

@@ -1129,7 +1129,7 @@ private slots:
         QVERIFY(f._errors.isEmpty());
         QCOMPARE(f._finished.last(), true);
         QCOMPARE(f._propagated.size(), 1);
-        QTest::qWait(50);
+        TestUtils::drainEventLoop();
         QCOMPARE(f._finished.size(), 2);
     }
 

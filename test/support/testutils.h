@@ -21,6 +21,11 @@ QByteArray readFile(const QString &path);
 // place changes the result.
 QByteArray randomBytes(int size);
 
+// Runs the event loop until what is due now has happened: queued calls and posted events (also
+// those they post in turn), zero-time timers and deferred deletions. For "nothing more happens"
+// checks, instead of waiting out a guessed time.
+void drainEventLoop();
+
 // Sets (or with a null value unsets) an environment variable for the life of the object and
 // puts back what was there before, so one test case cannot leak its environment into the next.
 class ScopedEnv
