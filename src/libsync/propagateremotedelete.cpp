@@ -7,7 +7,6 @@
 #include "utility.h"
 #include "verdanepropagator.h"
 
-#include <QTimer>
 
 namespace Brelo {
 
@@ -33,10 +32,7 @@ void DeleteJob::start()
     const QUrl target = destructiveRequestUrl(account(), path(), _url, &_refusal);
     if (target.isEmpty()) {
         qCWarning(lcDeleteJob) << "DELETE not sent:" << _refusal << "path" << path() << "url" << _url;
-        QTimer::singleShot(0, this, [this] {
-            emit finishedSignal();
-            deleteLater();
-        });
+        finishUnsentLater(this);
         return;
     }
 

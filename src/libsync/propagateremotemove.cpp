@@ -8,7 +8,6 @@
 #include "verdanepropagator.h"
 
 #include <QDir>
-#include <QTimer>
 
 namespace Brelo {
 
@@ -43,10 +42,7 @@ void MoveJob::start()
     if (target.isEmpty() || !_refusal.isEmpty()) {
         qCWarning(lcPropagateRemoteMove) << "MOVE not sent:" << _refusal << "path" << path() << "url" << _url
                                          << "destination" << _destination;
-        QTimer::singleShot(0, this, [this] {
-            emit finishedSignal();
-            deleteLater();
-        });
+        finishUnsentLater(this);
         return;
     }
 

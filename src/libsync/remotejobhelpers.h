@@ -9,6 +9,7 @@
 
 #include <QNetworkReply>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 
 namespace Brelo {
@@ -33,5 +34,16 @@ OBRISKSYNC_EXPORT void doneWithReplyError(
 // Aborts the running reply of networkJob, when there is one; a deferred abort of job is answered
 // at once.
 OBRISKSYNC_EXPORT void abortRequestOf(PropagatorJob *job, AbstractNetworkJob *networkJob, PropagatorJob::AbortType type);
+
+// A request job that refused to send still ends as a sent one does: its finishedSignal comes
+// from the event loop, then the job goes.
+template <typename RequestJob>
+void finishUnsentLater(RequestJob *job)
+{
+    QTimer::singleShot(0, job, [job] {
+        emit job->finishedSignal();
+        job->deleteLater();
+    });
+}
 
 }
