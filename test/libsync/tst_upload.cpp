@@ -974,23 +974,22 @@ void TestUpload::rateLimitedChunkedUploadToTestServer()
     QVERIFY2(startTestServer(server), qPrintable(server.errorString()));
 
     TestUtils::ScopedEnv env("VERDANE_PARALLEL_CHUNK", "0");
+    // A "second" of the limit lasts 20 ms here: the test counts quotas, not seconds.
+    const int oldInterval = BandwidthManager::s_absoluteLimitIntervalMs;
+    BandwidthManager::s_absoluteLimitIntervalMs = 20;
     makePropagator(40000);
+    BandwidthManager::s_absoluteLimitIntervalMs = oldInterval;
     _propagator->_uploadLimit = 40000;
 
     const QByteArray content = TestUtils::randomBytes(100000);
     SyncFileItemPtr item = makeFile("limited.bin", content);
 
-    // Count the quotas handed out while the upload runs.
-    QElapsedTimer timer;
-    timer.start();
     QCOMPARE(runUpload(item), SyncFileItem::Succeeded);
-    const qint64 elapsed = timer.elapsed();
 
     QCOMPARE(TestUtils::readFile(server.filesPath("limited.bin")), content);
-    // 100000 bytes at 40000 per second need at least two more quotas after the first one;
-    // the first quota comes within a second of the start, so the clock is only checked loosely.
-    QVERIFY2(elapsed >= 1500, qPrintable(QString::number(elapsed)));
-    QVERIFY2(elapsed < 60000, qPrintable(QString::number(elapsed)));
+    // 100000 bytes at 40000 per quota need at least two more quotas after the first one.
+    const int rounds = _propagator->_bandwidthManager.quotaRounds();
+    QVERIFY2(rounds >= 3, qPrintable(QString::number(rounds)));
 
     // Chunk names on the wire, in order.
     QStringList chunks;
