@@ -4,6 +4,7 @@
 #include "configfile.h"
 #include "cookiejar.h"
 #include "credentialsfactory.h"
+#include "guiprompter.h"
 #include "proxyauthhandler.h"
 #include "theme.h"
 #include "ui_mnemonicdialog.h"
@@ -384,7 +385,7 @@ void AccountManager::displayMnemonic(const QString &mnemonic)
     ui.textEdit->setPlainText(mnemonic);
     ui.textEdit->selectAll();
     ui.textEdit->setAlignment(Qt::AlignCenter);
-    widget->exec();
+    GuiPrompter::instance()->exec(widget.get());
 }
 
 }

@@ -5,11 +5,15 @@
 #include "accountmanager.h"
 #include "accountstate.h"
 #include "configfile.h"
+#include "folder.h"
 #include "folderman.h"
+#include "honeyfilehelper.h"
+#include "httpcredentials.h"
 #include "logger.h"
 #include "prompter.h"
 #include "theme.h"
 #include "translationsetup.h"
+#include "updaterscheduler.h"
 #include "utility.h"
 #include "verdanegui.h"
 #include "verdanesetupwizard.h"
@@ -64,6 +68,31 @@ namespace {
         return desktop;
     }
 
+    // The guard's folder entries: the folders of the account the guard runs for, whatever id the
+    // account has in the configuration.
+    QList<QVariant> decoyFolderEntries(const Account* account)
+    {
+        QList<QVariant> entries;
+        FolderMan* folderMan = FolderMan::instance();
+        if (!folderMan || !account)
+            return entries;
+        for (Folder* folder : folderMan->map()) {
+            if (!folder->accountState() || folder->accountState()->account().data() != account)
+                continue;
+            QVariantMap entry;
+            entry.insert(QStringLiteral("alias"), folder->alias());
+            entry.insert(QStringLiteral("localPath"), folder->path());
+            entries.append(entry);
+        }
+        return entries;
+    }
+
+    Account* firstAccount()
+    {
+        const QList<AccountStatePtr> accounts = AccountManager::instance()->accounts();
+        return accounts.isEmpty() ? nullptr : accounts.first()->account().data();
+    }
+
     uint randomSeed()
     {
         uint seed = 0;
@@ -106,7 +135,7 @@ Application::Application(int& argc, char** argv)
 
     setupLogging();
     setupTranslations();
-    notBuiltYet("decoy-file guard set-up (initHoneyFileHelper)");
+    initHoneyFileHelper();
 
     if (AbstractNetworkJob::httpTimeout == 0)
         AbstractNetworkJob::httpTimeout = ConfigFile().timeout();
@@ -127,6 +156,7 @@ Application::Application(int& argc, char** argv)
         _gui->slotToggleLogBrowser();
 
     _folderManager->setupFolders();
+    connect(_folderManager.get(), &FolderMan::folderListChanged, this, &Application::slotAccountStateChanged);
     _proxy.setupQtProxyFromConfig();
     setStyleSheet(QStringLiteral("QInputDialog QLabel { qproperty-wordWrap:1; }"));
 
@@ -136,12 +166,8 @@ Application::Application(int& argc, char** argv)
     for (const AccountStatePtr& accountState : accountManager->accounts())
         slotAccountStateAdded(accountState.data());
     if (_gui && _folderManager->socketApi()) {
-        // The share dialog has no start page yet; the tray opens the dialog for the path.
         connect(_folderManager->socketApi(), &SocketApi::shareCommandReceived, _gui.data(),
-            [gui = _gui](const QString& sharePath, const QString& localPath) {
-                if (gui)
-                    gui->slotShowShareDialog(sharePath, localPath);
-            });
+            &verdaneGui::slotShowShareDialog);
     }
 
     connect(&_checkConnectionTimer, &QTimer::timeout, this, &Application::slotCheckConnection);
@@ -153,7 +179,10 @@ Application::Application(int& argc, char** argv)
         &Application::slotSystemOnlineConfigurationChanged);
     _networkChangeWatcher.start();
 
-    notBuiltYet("update scheduler");
+    auto* updaterScheduler = new UpdaterScheduler(this);
+    if (_gui)
+        connect(updaterScheduler, &UpdaterScheduler::updaterAnnouncement, _gui.data(), &verdaneGui::slotShowTrayMessage);
+    connect(updaterScheduler, &UpdaterScheduler::requestRestart, _folderManager.get(), &FolderMan::slotScheduleAppRestart);
 
     connect(this, &QCoreApplication::aboutToQuit, this, &Application::slotCleanup);
     _started = true;
@@ -163,6 +192,7 @@ Application::~Application()
 {
     if (!_folderManager)
         return;
+    disconnect(_folderManager.get(), &FolderMan::folderListChanged, this, &Application::slotAccountStateChanged);
     _folderManager->unloadAndDeleteAllFolders();
     // Accounts removed while shutting down must not start the setup wizard.
     disconnect(AccountManager::instance(), &AccountManager::accountRemoved, this,
@@ -287,7 +317,8 @@ bool Application::parseOptionList(const QStringList& options, std::string* error
                 return false;
             }
         } else if (option == QLatin1String("--beforeend")) {
-            notBuiltYet("decoy-file monitor off and decoy files removed (--beforeend)");
+            HoneyFileHelper::instance()->setMoitorEnabled(false);
+            HoneyFileHelper::instance()->removeAllHoneyFiles();
         } else if (option == QLatin1String("--debug")) {
             _logDebug = true;
             _debugMode = true;
@@ -419,6 +450,8 @@ void Application::slotCrash() { Utility::crash(); }
 
 void Application::slotCleanup()
 {
+    if (_folderManager)
+        disconnect(_folderManager.get(), &FolderMan::folderListChanged, this, &Application::slotAccountStateChanged);
     AccountManager::instance()->save(true);
     if (_folderManager)
         _folderManager->unloadAndDeleteAllFolders();
@@ -463,12 +496,18 @@ void Application::slotAccountStateAdded(AccountState* accountState)
     notBuiltYet("tray message for an unsupported server version");
     connect(accountState, &AccountState::stateChanged, _folderManager.get(), &FolderMan::slotAccountStateChanged);
     notBuiltYet("folder manager server-version check");
-    notBuiltYet("decoy-file guard for the account (startHoneyFileHelper)");
+    connect(accountState, &AccountState::stateChanged, this, &Application::slotAccountStateChanged,
+        Qt::UniqueConnection);
+    slotAccountStateChanged();
 }
 
 void Application::slotAccountStateRemoved(AccountState* accountState)
 {
-    notBuiltYet("decoy-file monitor off (account removed)");
+    disconnect(accountState, &AccountState::stateChanged, this, &Application::slotAccountStateChanged);
+    HoneyFileHelper::instance()->setMoitorEnabled(false);
+    // Whatever account comes first now, the guard starts afresh for it.
+    _honeyAccount.clear();
+    _honeyAccountConnected = false;
     if (_gui)
         disconnect(accountState, &AccountState::stateChanged, _gui.data(), &verdaneGui::slotAccountStateChanged);
     if (_folderManager)
@@ -500,6 +539,112 @@ bool Application::restoreAccounts(const std::function<bool()>& restore)
         tr("Quit %1").arg(_theme->appNameGUI()));
     QTimer::singleShot(0, this, &QCoreApplication::quit);
     return false;
+}
+
+void Application::initHoneyFileHelper()
+{
+    HoneyFileHelper* guard = HoneyFileHelper::instance();
+    if (!guard)
+        return;
+    guard->setHoneyFileLanguage(ConfigFile().systemlanguage());
+    // The sync folders exclude what is listed there, so no decoy is ever synced.
+    guard->writeIgnoreListFile(ConfigFile().excludeFile(ConfigFile::HoneyFileScope));
+    guard->setPollingInterval(5000);
+    connect(guard, SIGNAL(honeyNotify(QString, QString, QString, QString)), this,
+        SLOT(slotHoneyNotify(QString, QString, QString, QString)), Qt::UniqueConnection);
+    connect(guard, SIGNAL(ransomMonitor(bool)), this, SLOT(slotRansomMonitor(bool)), Qt::UniqueConnection);
+    connect(guard, SIGNAL(userFolderError(QString, QString, int)), this,
+        SLOT(slotUserFolderError(QString, QString, int)), Qt::UniqueConnection);
+}
+
+void Application::startHoneyFileHelper(AccountPtr account, bool force)
+{
+    if (!account)
+        return;
+    HoneyFileHelper* guard = HoneyFileHelper::instance();
+    guard->setUrl(account->url().toString());
+    guard->setApprovedCertificates(account->approvedCerts());
+    // Another kind of credentials has no password to give; an earlier account's must not stay.
+    if (auto* creds = qobject_cast<HttpCredentials*>(account->credentials()))
+        guard->setAccount(creds->user(), creds->password());
+    else
+        guard->setAccount(QString(), QString());
+    const QList<QVariant> folders = decoyFolderEntries(account.data());
+    if (force) {
+        guard->updateSyncFolderList(folders, false);
+        guard->setMoitorEnabled(true);
+        return;
+    }
+    guard->monitorFromSetting(folders);
+}
+
+void Application::stopHoneyFileHelper() { HoneyFileHelper::instance()->setMoitorEnabled(false); }
+
+void Application::slotAccountStateChanged()
+{
+    const QList<AccountStatePtr> accounts = AccountManager::instance()->accounts();
+    if (accounts.isEmpty())
+        return;
+    AccountState* first = accounts.first().data();
+    const bool connected = first->isConnected();
+    const QList<QVariant> folders = decoyFolderEntries(first->account().data());
+    // Every check announces its state, also an unchanged one, and each restart switches the guard
+    // off and asks the server again; only a real change is worth that.
+    const bool sameAccount = _honeyAccount == first;
+    if (sameAccount && connected == _honeyAccountConnected && (!connected || folders == _honeyFolders))
+        return;
+    const bool wasRunning = sameAccount && _honeyAccountConnected;
+    _honeyAccount = first;
+    _honeyAccountConnected = connected;
+    _honeyFolders = folders;
+    if (connected)
+        startHoneyFileHelper(first->account(), false);
+    else if (wasRunning || HoneyFileHelper::instance()->monitorEnabled())
+        HoneyFileHelper::instance()->setMoitorEnabled(false);
+}
+
+void Application::slotHoneyNotify(QString type, QString msg, QString sAlias, QString sFile)
+{
+    Q_UNUSED(sAlias)
+    Q_UNUSED(sFile)
+    qDebug() << "slotHoneyNotify - " << type << msg;
+    if (_gui && type == QLatin1String("notify")) {
+        if (_folderManager) {
+            for (Folder* folder : _folderManager->map()) {
+                folder->setSyncPaused(true);
+                folder->slotTerminateSync();
+            }
+        }
+        _gui->alertRansomAttack();
+        return;
+    }
+    if (type != QLatin1String("settings") || !_folderManager)
+        return;
+    // A running wizard holds syncing off; its hold is lifted by the wizard alone.
+    if (!VerdaneSetupWizard::runningWizard())
+        _folderManager->setSyncEnabled(true);
+    notBuiltYet("folder manager delayed-sync interval (updateDelaySyncInterval)");
+}
+
+void Application::slotRansomMonitor(bool bEnable)
+{
+    if (_gui && bEnable && ConfigFile().disableShowDeclareRansomDetection())
+        slotUpdateHoneyFilesFolder();
+}
+
+void Application::slotUpdateHoneyFilesFolder()
+{
+    if (_folderManager)
+        HoneyFileHelper::instance()->updateSyncFolderList(decoyFolderEntries(firstAccount()), false);
+}
+
+void Application::slotUserFolderError(QString sPath, QString sAlias, int errorCount)
+{
+    Q_UNUSED(sPath)
+    Q_UNUSED(sAlias)
+    Q_UNUSED(errorCount)
+    if (_gui)
+        _gui->alertFolderPermission();
 }
 
 } // namespace Brelo

@@ -6,6 +6,8 @@
 
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QSharedPointer>
+#include <QVariant>
 #include <QLoggingCategory>
 #include <QStringList>
 #include <QTimer>
@@ -19,6 +21,7 @@ namespace Brelo {
 
 Q_DECLARE_LOGGING_CATEGORY(lcApplication)
 
+class Account;
 class AccountState;
 class FolderMan;
 class SettingsDialog;
@@ -68,6 +71,12 @@ public:
 
     void parseOptions(const QStringList& options);
 
+    // The ransomware guard: set up once at start, then run for the first account while it is
+    // connected.
+    void initHoneyFileHelper();
+    static void startHoneyFileHelper(QSharedPointer<Account> account, bool force);
+    static void stopHoneyFileHelper();
+
 public slots:
     void slotverdaneWizardDone(int result);
     void slotCrash();
@@ -79,6 +88,11 @@ protected slots:
     void slotSystemOnlineConfigurationChanged();
     void slotAccountStateAdded(Brelo::AccountState* accountState);
     void slotAccountStateRemoved(Brelo::AccountState* accountState);
+    void slotAccountStateChanged();
+    void slotHoneyNotify(QString type, QString msg, QString sAlias, QString sFile);
+    void slotRansomMonitor(bool bEnable);
+    void slotUserFolderError(QString sPath, QString sAlias, int errorCount);
+    void slotUpdateHoneyFilesFolder();
 
 private:
     void setupLogging();
@@ -119,6 +133,11 @@ private:
     // Until the tray controller exists, the application holds the settings window itself.
     QPointer<SettingsDialog> _settingsDialog;
     QPointer<verdaneGui> _gui;
+
+    // What the guard last ran for; it restarts only when one of these changes.
+    QPointer<AccountState> _honeyAccount;
+    bool _honeyAccountConnected = false;
+    QList<QVariant> _honeyFolders;
 };
 
 // The "no system tray" box.

@@ -76,6 +76,10 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, Q
     _engine->setIgnoreHiddenFiles(_definition.ignoreHiddenFiles);
 
     ConfigFile::setupDefaultExcludeFilePaths(_engine->excludedFiles());
+    // The ransomware guard's decoys stay local: synced, they would come back as a false alarm.
+    const QString decoyList = ConfigFile().excludeFile(ConfigFile::HoneyFileScope);
+    if (QFileInfo::exists(decoyList))
+        _engine->excludedFiles().addExcludeFilePath(decoyList);
     if (!reloadExcludes())
         qCWarning(lcFolder) << "Could not read system exclude file";
 

@@ -8,6 +8,9 @@
 #include "legalnotice.h"
 #include "theme.h"
 #include "utility.h"
+#include "velkupdater.h"
+
+#include <QCoreApplication>
 
 #include <QLoggingCategory>
 #include <QScopedValueRollback>
@@ -114,13 +117,24 @@ void GeneralSettings::slotShowInExplorerNavigationPane(bool show)
 
 void GeneralSettings::slotUpdateInfo()
 {
-    // Update checks are switched off in this product's configuration, and no updater is built.
-    if (ConfigFile().skipUpdateCheck()) {
+    // Asked first, so that a configuration without update checks makes no updater at all.
+    auto *updater = ConfigFile().skipUpdateCheck() ? nullptr : qobject_cast<VelkUpdater *>(Updater::instance());
+    if (!updater) {
         _ui->updatesGroupBox->setVisible(false);
         return;
     }
-    qCInfo(lcGeneralSettings) << "Updater not built yet: the update section stays hidden";
-    _ui->updatesGroupBox->setVisible(false);
+    if (!_updaterConnected) {
+        _updaterConnected = true;
+        connect(updater, &VelkUpdater::downloadStateChanged, this, &GeneralSettings::slotUpdateInfo);
+        connect(_ui->restartButton, &QAbstractButton::clicked, updater, &VelkUpdater::slotStartInstaller);
+        connect(_ui->restartButton, &QAbstractButton::clicked, qApp, &QCoreApplication::quit);
+    }
+    QString status = updater->statusString();
+    Theme::replaceLinkColorStringBackgroundAware(status, palette().color(QPalette::Base));
+    _ui->updateStateLabel->setTextFormat(Qt::RichText);
+    _ui->updateStateLabel->setText(status);
+    _ui->restartButton->setVisible(updater->downloadState() == VelkUpdater::InstallerReady);
+    _ui->updatesGroupBox->setVisible(true);
 }
 
 void GeneralSettings::slotIgnoreFilesEditor()

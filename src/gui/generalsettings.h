@@ -41,6 +41,7 @@ private:
 
     Ui::GeneralSettings *_ui;
     bool _currentlyLoading = false;
+    bool _updaterConnected = false;
     QPointer<IgnoreListEditor> _ignoreEditor;
 };
 

@@ -28,6 +28,8 @@ public:
     // An empty name means the user cancelled.
     virtual QString saveFileName(QWidget *parent, const QString &caption, const QString &dir, const QString &filter);
     virtual QString openFileName(QWidget *parent, const QString &caption, const QString &dir, const QString &filter);
+    // An existing directory; an empty answer means the user cancelled.
+    virtual QString existingDirectory(QWidget *parent, const QString &caption, const QString &dir);
     // The text is shown as plain text.
     virtual QMessageBox::StandardButton message(QWidget *parent, QMessageBox::Icon icon, const QString &title,
         const QString &text, QMessageBox::StandardButtons buttons = QMessageBox::Ok);

@@ -23,6 +23,13 @@ namespace {
     }
 }
 
+bool Utility::isWebLink(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && !url.host().isEmpty()
+        && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+}
+
 bool Utility::openBrowser(const QUrl &url, QWidget *errorWidgetParent)
 {
     return openUrl(url, errorWidgetParent, QCoreApplication::translate("utility", "Could not open browser"),

@@ -1,5 +1,6 @@
 #include "application.h"
 #include "quitsignalhandler.h"
+#include "updater.h"
 #include "webview.h"
 
 #include <QGuiApplication>
@@ -37,7 +38,11 @@ int main(int argc, char** argv)
             qCInfo(lcApplication) << "Core dumps enabled";
     }
 
-    qCInfo(lcApplication) << "Skipped: updater start-up handling (not built yet)";
+    // An updater may hand the process over to a waiting installer; the notify-only one never does.
+    if (Updater* updater = Updater::instance()) {
+        if (updater->handleStartup())
+            return 1;
+    }
 
     if (app.isRunning()) {
         qCInfo(lcApplication) << "Already running, exiting...";

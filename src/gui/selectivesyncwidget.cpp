@@ -32,6 +32,13 @@ namespace {
     {
         return FolderMan::instance() ? FolderMan::instance()->ignoreHiddenFiles() : true;
     }
+
+    // A listed path below the listing's prefix; a folder may be named like the prefix, so only a
+    // leading prefix is cut, never a later occurrence.
+    QString withoutPrefix(const QString& path, const QString& prefix)
+    {
+        return path.startsWith(prefix) ? path.mid(prefix.size()) : path;
+    }
 }
 
 SelectiveSyncWidget::SelectiveSyncWidget(AccountPtr account, QWidget* parent)
@@ -209,7 +216,7 @@ void SelectiveSyncWidget::slotUpdateDirectories(
     if (_oldBlackList == QStringList(QStringLiteral("/"))) {
         _oldBlackList.clear();
         for (QString path : qAsConst(list)) {
-            path.remove(pathToRemove);
+            path = withoutPrefix(path, pathToRemove);
             if (path.isEmpty())
                 continue;
             _oldBlackList.append(path);
@@ -239,7 +246,7 @@ void SelectiveSyncWidget::slotUpdateDirectories(
     Utility::sortFilenames(list);
     for (const QString& path : qAsConst(list)) {
         QString relativePath = path;
-        relativePath.remove(pathToRemove);
+        relativePath = withoutPrefix(relativePath, pathToRemove);
         const bool directlyBelow = relativePath.split(QLatin1Char('/')).size() == 2;
         const RemotePermissions permissions = _mapPermissions.value(path);
         if (permissions.hasPermission(RemotePermissions::IsShared)
@@ -254,7 +261,7 @@ void SelectiveSyncWidget::slotUpdateDirectories(
 
     for (QString path : qAsConst(list)) {
         const qint64 size = job ? job->_folderInfos.value(path).size : -1;
-        path.remove(pathToRemove);
+        path = withoutPrefix(path, pathToRemove);
         QStringList paths = path.split(QLatin1Char('/'));
         if (paths.last().isEmpty())
             paths.removeLast();

@@ -2,15 +2,19 @@
 #include "ui_settingsdialog.h"
 
 #include "account.h"
+#include "accountsettings.h"
 #include "accountmanager.h"
 #include "accountstate.h"
+#include "activitysettings.h"
 #include "configfile.h"
 #include "generalsettings.h"
 #include "networkjobs.h"
 #include "networksettings.h"
 #include "settingsdialogcommon.h"
 #include "theme.h"
+#include "verdanegui.h"
 #include "toolbuttonaction.h"
+#include "verdanegui.h"
 
 #include <QActionGroup>
 #include <QLayout>
@@ -31,6 +35,7 @@ namespace {
     const char accountIconC[] = ":/client/resources/account.png";
     const char settingsIconC[] = ":/client/resources/settings.png";
     const char networkIconC[] = ":/client/resources/network.png";
+    const char activityIconC[] = ":/client/resources/activity.png";
 
     // The avatar cut to a circle, as the account buttons show it.
     QIcon circularAvatarIcon(const QImage &avatar)
@@ -137,7 +142,8 @@ void SettingsDialog::accountAdded(AccountState *accountState)
     const bool multiAccount = Theme::instance()->multiAccount();
     Account *account = accountState->account().get();
 
-    qCInfo(lcSettingsDialog) << "Activity page not built yet: no activity button for" << account->displayName();
+    auto *activitySettings = new ActivitySettings(accountState, this);
+    _activitySettings.insert(accountState, activitySettings);
 
     if (_accounts.size() > 1 && _accounts.first() != accountState) {
         QAction *separator = _toolBar->insertSeparator(_actionBefore);
@@ -157,11 +163,64 @@ void SettingsDialog::accountAdded(AccountState *accountState)
     _toolBar->insertAction(_actionBefore, accountAction);
     _actionGroup->addAction(accountAction);
     _actionForAccount.insert(account, accountAction);
-    qCInfo(lcSettingsDialog) << "Account page not built yet: the account button shows no page";
+
+    auto *accountSettings = new AccountSettings(accountState, this);
+    _ui->stack->insertWidget(0, accountSettings);
+    _actionGroupWidgets.insert(accountAction, accountSettings);
+    connect(this, &SettingsDialog::styleChanged, accountSettings, &AccountSettings::slotStyleChanged);
+    if (_gui) {
+        connect(accountSettings, &AccountSettings::folderChanged, _gui, &verdaneGui::slotFoldersChanged);
+        connect(accountSettings, &AccountSettings::openFolderAlias, _gui, &verdaneGui::slotFolderOpenAction);
+    }
+    connect(accountSettings, &AccountSettings::showIssuesList, this, &SettingsDialog::showIssuesList);
     accountAction->trigger();
 
     connect(account, &Account::accountChangedAvatar, this, &SettingsDialog::slotAccountAvatarChanged);
     connect(account, &Account::accountChangedDisplayName, this, &SettingsDialog::slotAccountDisplayNameChanged);
+
+    activityAdded(accountState);
+    connect(accountState, &AccountState::isConnectedChanged, this,
+        [this, accountState] { slotRefreshActivity(accountState); });
+    slotRefreshActivity(accountState);
+}
+
+void SettingsDialog::showIssuesList(AccountState *accountState)
+{
+    if (QAction *action = _activityActionFor.value(accountState))
+        action->trigger();
+}
+
+void SettingsDialog::setSyncBlock(bool block)
+{
+    for (QWidget *page : qAsConst(_actionGroupWidgets)) {
+        if (auto *accountPage = qobject_cast<AccountSettings *>(page))
+            accountPage->setSyncBlock(block);
+    }
+}
+
+void SettingsDialog::activityAdded(AccountState *accountState)
+{
+    ActivitySettings *page = _activitySettings.value(accountState);
+    if (!page)
+        return;
+    _ui->stack->addWidget(page);
+    if (_gui)
+        connect(page, &ActivitySettings::guiLog, _gui, &verdaneGui::slotShowOptionalTrayMessage);
+    page->setNotificationRefreshInterval(ConfigFile().notificationRefreshInterval());
+
+    QAction *action = createColorAwareAction(QLatin1String(activityIconC), tr("Activity"));
+    _toolBar->insertAction(_actionBefore, action);
+    _actionGroup->addAction(action);
+    _actionGroupWidgets.insert(action, page);
+    _activityActionFor.insert(accountState, action);
+}
+
+void SettingsDialog::slotRefreshActivity(AccountState *accountState)
+{
+    if (ActivitySettings *page = _activitySettings.value(accountState)) {
+        if (accountState->isConnected())
+            page->slotRefresh();
+    }
 }
 
 void SettingsDialog::accountRemoved(AccountState *accountState)
@@ -177,6 +236,19 @@ void SettingsDialog::accountRemoved(AccountState *accountState)
         action->deleteLater();
     }
     disconnect(account, nullptr, this, nullptr);
+    disconnect(accountState, nullptr, this, nullptr);
+
+    if (QAction *action = _activityActionFor.take(accountState)) {
+        QWidget *page = _actionGroupWidgets.take(action);
+        if (page && _ui->stack->currentWidget() == page)
+            showFirstPage();
+        _toolBar->removeAction(action);
+        action->deleteLater();
+    }
+    if (ActivitySettings *page = _activitySettings.take(accountState)) {
+        page->slotRemoveAccount();
+        page->hide();
+    }
 
     if (QAction *separator = _separatorForAccount.take(accountState)) {
         _toolBar->removeAction(separator);

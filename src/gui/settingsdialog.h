@@ -13,6 +13,7 @@ namespace Brelo {
 
 class Account;
 class AccountState;
+class ActivitySettings;
 class GeneralSettings;
 class NetworkSettings;
 class verdaneGui;
@@ -34,6 +35,10 @@ public:
     ~SettingsDialog() override;
 
 public slots:
+    // The account's activity page, where its sync errors are listed.
+    void showIssuesList(AccountState *accountState);
+    // Marks every account page while the ransomware alarm holds syncing off.
+    void setSyncBlock(bool block);
     void addAccountState(AccountState *accountState);
     void removeAccountState(AccountState *accountState);
 
@@ -46,6 +51,8 @@ signals:
 
 public slots:
     void showFirstPage();
+    // Refreshes the account's activity page when the account is connected.
+    void slotRefreshActivity(AccountState *accountState);
     void slotSwitchPage(QAction *action);
     void slotAccountAvatarChanged();
     void slotAccountDisplayNameChanged();
@@ -59,6 +66,7 @@ protected:
 private slots:
     void accountAdded(AccountState *accountState);
     void accountRemoved(AccountState *accountState);
+    void activityAdded(AccountState *accountState);
 
 private:
     void customizeStyle();
@@ -77,7 +85,11 @@ private:
     GeneralSettings *_generalSettings = nullptr;
     NetworkSettings *_networkSettings = nullptr;
     QList<QPointer<AccountState>> _accounts;
-    verdaneGui *_gui;
+    // Hidden, not deleted, when the account goes.
+    QHash<AccountState *, ActivitySettings *> _activitySettings;
+    QHash<AccountState *, QAction *> _activityActionFor;
+    // The tray controller may go before its window.
+    QPointer<verdaneGui> _gui;
     bool _restyling = false;
 };
 

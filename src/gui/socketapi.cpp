@@ -454,8 +454,7 @@ void SocketApi::openPrivateLink(const QString& link)
 {
     // Only a web address goes to the browser: another scheme could start any program.
     const QUrl url(link);
-    const QString scheme = url.scheme().toLower();
-    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+    if (!Utility::isWebLink(url)) {
         qCWarning(lcSocketApi) << "Not opening a private link that is no web address:" << link;
         return;
     }

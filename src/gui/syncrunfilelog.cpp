@@ -98,9 +98,8 @@ QString SyncRunFileLog::logFilePath(const QString &directory, const QString &fol
 void SyncRunFileLog::start(const QString &folderPath)
 {
     const QString directory = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    QDir dir(directory);
-    if (!dir.exists())
-        dir.mkdir(directory);
+    // The data folder's parents may not exist yet on a new account of the machine.
+    QDir().mkpath(directory);
 
     const QString filename = logFilePath(directory, folderPath);
 

@@ -1,13 +1,18 @@
 #include "verdanegui.h"
 
 #include "accountmanager.h"
+#include "alertpermissionwidget.h"
 #include "application.h"
+#include "configfile.h"
+#include "declareransomwidget.h"
 #include "desktopservices_linux.h"
 #include "folder.h"
 #include "folderman.h"
+#include "guiutility.h"
 #include "logbrowser.h"
 #include "logger.h"
 #include "ocsnavigationappsjob.h"
+#include "ransomattackwidget.h"
 #include "settingsdialog.h"
 #include "systray.h"
 #include "theme.h"
@@ -71,14 +76,6 @@ namespace {
             sw = true;
         else if (value == "0")
             sw = false;
-    }
-
-    // Only web links are handed to the desktop: the list comes from the server.
-    bool isWebLink(const QUrl& url)
-    {
-        const QString scheme = url.scheme().toLower();
-        return url.isValid() && !url.host().isEmpty()
-            && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
     }
 }
 
@@ -192,7 +189,8 @@ void verdaneGui::slotSyncStateChange(Folder* folder)
         Logger::instance()->enterNextLogFile();
         break;
     case SyncResult::NotYetStarted:
-        qCInfo(lcApplication) << "Skipped: activity refresh of the settings window (activity page not built yet)";
+        if (_settingsDialog)
+            _settingsDialog->slotRefreshActivity(folder->accountState());
         break;
     default:
         break;
@@ -616,7 +614,8 @@ void verdaneGui::buildNavigationAppsMenu(AccountStatePtr account, QMenu* account
     for (const QJsonValue& value : links) {
         const QJsonObject app = value.toObject();
         const QUrl url(app.value(QLatin1String("href")).toString());
-        if (!isWebLink(url)) {
+        // Only web links are handed to the desktop: the list comes from the server.
+        if (!Utility::isWebLink(url)) {
             qCWarning(lcApplication) << "Navigation app" << app.value(QLatin1String("name")).toString()
                                      << "left out: not a web link";
             continue;
@@ -737,14 +736,51 @@ void verdaneGui::slotToggleLogBrowser()
         raiseDialog(_logBrowser);
 }
 
-void verdaneGui::slotShowShareDialog(const QString& sharePath, const QString& localPath)
+void verdaneGui::slotShowShareDialog(const QString& sharePath, const QString& localPath, ShareDialogStartPage startPage)
 {
-    const FolderMan* folderMan = FolderMan::instance();
-    if (!folderMan || !folderMan->folderForPath(localPath)) {
+    Folder* folder = FolderMan::instance() ? FolderMan::instance()->folderForPath(localPath) : nullptr;
+    if (!folder) {
         qCWarning(lcApplication) << "Could not open share dialog for" << localPath << "no responsible folder found";
         return;
     }
-    qCInfo(lcApplication) << "Skipped: share dialog for" << sharePath << localPath << "(share dialog not built yet)";
+
+    if (_settingsDialog)
+        _settingsDialog->hide();
+
+    const QPointer<AccountState> accountState = folder->accountState();
+    const QString file = localPath.mid(folder->cleanPath().length() + 1);
+    SyncJournalFileRecord fileRecord;
+
+    // Without the re-share right nothing may be shared; the dialog asks the server again anyway.
+    SharePermissions maxSharingPermissions = SharePermissions(31);
+    if (folder->journalDatabase().getFileRecord(file.toUtf8(), &fileRecord) && fileRecord.isValid()
+        && !fileRecord._remotePerm.isNull() && !fileRecord._remotePerm.hasPermission(RemotePermissions::CanReshare)) {
+        maxSharingPermissions = SharePermissions();
+    }
+
+    ShareDialog* w = _shareDialogs.value(localPath);
+    if (w) {
+        qCInfo(lcApplication) << "Raising share dialog" << sharePath << localPath;
+    } else {
+        qCInfo(lcApplication) << "Opening share dialog" << sharePath << localPath << maxSharingPermissions;
+        w = new ShareDialog(
+            accountState, sharePath, localPath, maxSharingPermissions, fileRecord.numericFileId(), startPage);
+        w->setAttribute(Qt::WA_DeleteOnClose, true);
+        _shareDialogs[localPath] = w;
+        connect(w, &QObject::destroyed, this, &verdaneGui::slotRemoveDestroyedShareDialogs);
+    }
+    raiseDialog(w);
+}
+
+void verdaneGui::slotRemoveDestroyedShareDialogs()
+{
+    const QObject* gone = sender();
+    for (auto it = _shareDialogs.begin(); it != _shareDialogs.end();) {
+        if (!it.value() || it.value() == gone)
+            it = _shareDialogs.erase(it);
+        else
+            ++it;
+    }
 }
 
 void verdaneGui::slotFolderOpenAction(const QString& alias)
@@ -764,6 +800,58 @@ void verdaneGui::slotShutdown()
         _settingsDialog->close();
     if (_logBrowser)
         _logBrowser->deleteLater();
+}
+
+void verdaneGui::alertFolderPermission()
+{
+    if (!_alertPermission)
+        _alertPermission = new AlertPermissionWidget;
+    if (_alertPermission->isVisible())
+        return;
+    _alertPermission->retranslateUi();
+    _alertPermission->show();
+}
+
+void verdaneGui::alertRansomAttack()
+{
+    if (!_ransomAttack) {
+        _ransomAttack = new RansomAttackWidget;
+        connect(_ransomAttack.data(), &RansomAttackWidget::ransomAttackConfrim, this,
+            &verdaneGui::slotRansomAttackConfrimSync);
+    }
+    ConfigFile().setAlertRansomAttack(true);
+    if (_settingsDialog)
+        _settingsDialog->setSyncBlock(true);
+    if (_ransomAttack->isVisible())
+        return;
+    _ransomAttack->retranslateUi();
+    _ransomAttack->show();
+}
+
+void verdaneGui::showDeclareRansom()
+{
+    if (!_declareRansom) {
+        _declareRansom = new DeclareRansomWidget;
+        if (_app)
+            connect(
+                _declareRansom.data(), SIGNAL(ransomDeclareWidgetClose()), _app, SLOT(slotUpdateHoneyFilesFolder()));
+    }
+    _declareRansom->retranslateUi();
+    _declareRansom->show();
+}
+
+AlertPermissionWidget* verdaneGui::alertPermissionWidget() const { return _alertPermission.data(); }
+
+RansomAttackWidget* verdaneGui::ransomAttackWidget() const { return _ransomAttack.data(); }
+
+DeclareRansomWidget* verdaneGui::declareRansomWidget() const { return _declareRansom.data(); }
+
+void verdaneGui::slotRansomAttackConfrimSync(bool bSync)
+{
+    if (bSync && _settingsDialog)
+        _settingsDialog->setSyncBlock(false);
+    ConfigFile().setAlertRansomAttack(!bSync);
+    setPauseOnAllFoldersHelper(!bSync);
 }
 
 }

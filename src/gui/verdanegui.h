@@ -4,6 +4,8 @@
 #include "logbrowser.h"
 #include "progressdispatcher.h"
 #include "settingsdialog.h"
+#include "sharedialog.h"
+#include "sharedialogstartpage.h"
 #include "systray.h"
 #include "traystatus.h"
 
@@ -22,8 +24,11 @@ class QMenu;
 
 namespace Brelo {
 
+class AlertPermissionWidget;
 class Application;
+class DeclareRansomWidget;
 class Folder;
+class RansomAttackWidget;
 
 // Opens a local file's folder in the file manager with the file selected; without a file-manager
 // service on the session bus, the parent folder is opened.
@@ -58,6 +63,14 @@ public:
     // Shortens the menu's batching delay in tests.
     static void setMenuUpdateDelay(int ms);
 
+    // The ransomware guard's windows: made on first use, closing only hides them.
+    void alertFolderPermission();
+    void alertRansomAttack();
+    void showDeclareRansom();
+    AlertPermissionWidget* alertPermissionWidget() const;
+    RansomAttackWidget* ransomAttackWidget() const;
+    DeclareRansomWidget* declareRansomWidget() const;
+
 signals:
     void serverError(int code, const QString& message);
 
@@ -88,13 +101,16 @@ public slots:
     void slotAccountStateChanged();
     void slotNavigationAppsFetched(const QJsonDocument& reply, int statusCode);
     void slotEtagResponseHeaderReceived(const QByteArray& value, int statusCode);
-    void slotShowShareDialog(const QString& sharePath, const QString& localPath);
+    void slotShowShareDialog(const QString& sharePath, const QString& localPath,
+        Brelo::ShareDialogStartPage startPage = StartWithShareesPage);
+    void slotRemoveDestroyedShareDialogs();
     void slotOcsError(int statusCode, const QString& message);
     void slotLogin();
     void slotLogout();
     void slotUnpauseAllFolders();
     void slotPauseAllFolders();
     void slotNewAccountWizard();
+    void slotRansomAttackConfrimSync(bool bSync);
 
 private:
     void setupActions();
@@ -109,6 +125,8 @@ private:
     QPointer<Systray> _tray;
     QPointer<SettingsDialog> _settingsDialog;
     QPointer<LogBrowser> _logBrowser;
+    // One dialog per local path, as the request named it.
+    QMap<QString, QPointer<ShareDialog>> _shareDialogs;
     QScopedPointer<QMenu> _contextMenu;
     bool _contextMenuVisibleManual = false;
     QMenu* _recentActionsMenu = nullptr;
@@ -137,6 +155,10 @@ private:
     QElapsedTimer _lastClick;
 
     static int s_menuUpdateDelay;
+
+    QPointer<AlertPermissionWidget> _alertPermission;
+    QPointer<RansomAttackWidget> _ransomAttack;
+    QPointer<DeclareRansomWidget> _declareRansom;
 };
 
 }

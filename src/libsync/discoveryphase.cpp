@@ -2,13 +2,17 @@
 
 #include "account.h"
 #include "checksums.h"
+#include "clientsideencryptionjobs.h"
 #include "faldraconstants.h"
+#include "foldermetadata.h"
 #include "lscoljob.h"
 #include "networkjobs.h"
 #include "utility.h"
 
 #include <QCoreApplication>
+#include <QHash>
 #include <QMutexLocker>
+#include <QSet>
 #include <QNetworkReply>
 #include <QUrl>
 
@@ -156,6 +160,8 @@ void DiscoverySingleDirectoryJob::start()
         props << privateProperty("data-fingerprint");
     if (_account->serverVersionInt() >= Account::makeServerVersion(10, 0, 0))
         props << privateProperty("share-types");
+    if (_account->capabilities().clientSideEncryptionAvaliable())
+        props << privateProperty("is-encrypted");
     lsColJob->setProperties(props);
 
     connect(lsColJob, &LsColJob::directoryListingIterated, this,
@@ -206,6 +212,18 @@ void DiscoverySingleDirectoryJob::directoryListingIteratedSlot(
             const RemotePermissions perm(properties.value(QStringLiteral("permissions")));
             emit firstDirectoryPermissions(perm);
             _isExternalStorage = perm.hasPermission(RemotePermissions::IsMounted);
+        }
+        if (properties.value(QStringLiteral("is-encrypted")).toInt() != 0) {
+            _isE2eEncrypted = true;
+            // The encryption API names folders by the numeric part of their id.
+            QByteArray digits = properties.value(QStringLiteral("id")).toUtf8();
+            int n = 0;
+            while (n < digits.size() && digits.at(n) >= '0' && digits.at(n) <= '9')
+                ++n;
+            digits.truncate(n);
+            while (digits.size() > 1 && digits.startsWith('0'))
+                digits.remove(0, 1);
+            _folderNumericId = digits;
         }
         if (properties.contains(QStringLiteral("data-fingerprint"))) {
             _dataFingerprint = properties.value(QStringLiteral("data-fingerprint")).toUtf8();
@@ -267,12 +285,87 @@ void DiscoverySingleDirectoryJob::lsJobFinishedWithoutErrorSlot()
         emit finishedWithError(TREVL_ERRNO_BAD_REPLY, tr("Server error: PROPFIND reply is not XML formatted!"));
     } else if (!_error.isEmpty()) {
         emit finishedWithError(TREVL_ERRNO_BAD_REPLY, _error);
+    } else if (_isE2eEncrypted) {
+        auto *job = new GetMetadataApiJob(_account, _folderNumericId);
+        // Files whose plain names cannot be learnt would look removed from the server, and
+        // their local copies would go: such a listing fails instead.
+        const auto unreadable = [this]() {
+            emit finishedWithError(EIO, tr("The metadata of the end-to-end encrypted folder \"%1\" could not be read.")
+                                            .arg(_subPath));
+            deleteLater();
+        };
+        connect(job, &GetMetadataApiJob::jsonReceived, this, [this, unreadable](const QJsonDocument &json, int) {
+            if (!applyEncryptedNames(json)) {
+                unreadable();
+                return;
+            }
+            finishWithResult();
+        });
+        connect(job, &GetMetadataApiJob::error, this, [this, unreadable](const QByteArray &, int status) {
+            const bool hasFiles = std::any_of(_results.begin(), _results.end(),
+                [](const std::unique_ptr<trevl_file_stat_t> &r) { return r->type == TREVL_FTW_TYPE_FILE; });
+            if (status == 404 && !hasFiles) {
+                // No metadata yet, and nothing that would need it.
+                finishWithResult();
+                return;
+            }
+            unreadable();
+        });
+        job->start();
+        return;
     } else {
-        emit etag(_firstEtag);
-        emit etagConcatenation(_etagConcatenation);
-        emit finishedWithResult();
+        finishWithResult();
+        return;
     }
     deleteLater();
+}
+
+void DiscoverySingleDirectoryJob::finishWithResult()
+{
+    emit etag(_firstEtag);
+    emit etagConcatenation(_etagConcatenation);
+    emit finishedWithResult();
+    deleteLater();
+}
+
+bool DiscoverySingleDirectoryJob::applyEncryptedNames(const QJsonDocument &json)
+{
+    const FolderMetadata metadata(_account, json.toJson(QJsonDocument::Compact), -1);
+    if (!metadata.isComplete()) {
+        qCWarning(lcDiscovery) << "The metadata of" << _subPath << "cannot be read completely";
+        return false;
+    }
+    QSet<QString> taken;
+    for (const auto &record : _results)
+        taken.insert(QString::fromUtf8(record->path));
+    QHash<QString, EncryptedFile> byServerName;
+    QSet<QString> plainNames;
+    QSet<QString> repeated;
+    for (const EncryptedFile &f : metadata.files()) {
+        if (f.encryptionKey.isEmpty() || !FolderMetadata::isSafePlainName(f.originalFilename))
+            continue;
+        if (plainNames.contains(f.originalFilename))
+            repeated.insert(f.originalFilename);
+        plainNames.insert(f.originalFilename);
+        byServerName.insert(f.encryptedFilename, f);
+    }
+    for (auto &record : _results) {
+        if (record->type != TREVL_FTW_TYPE_FILE)
+            continue;
+        const auto it = byServerName.constFind(QString::fromUtf8(record->path));
+        if (it == byServerName.constEnd())
+            continue;
+        const QString plain = it->originalFilename;
+        // A plain name that another entry also claims, or that an entry of the listing already
+        // has, stays unmapped: the download then refuses it instead of overwriting a file.
+        if (repeated.contains(plain) || taken.contains(plain))
+            continue;
+        record->e2e_name = record->path;
+        record->path = plain.toUtf8();
+        // The server's sum is the cipher text's.
+        record->checksum_header.clear();
+    }
+    return true;
 }
 
 void DiscoverySingleDirectoryJob::lsJobFinishedWithErrorSlot(QNetworkReply *reply)
@@ -743,8 +836,19 @@ void DiscoveryMainThread::listingFinished(const QString &fullPath, int code, con
     listing.code = code;
     listing.msg = msg;
     if (listing.job) {
-        if (code == 0)
+        if (code == 0) {
             listing.list = listing.job->takeResults();
+            // Encrypted names come bare from the listing; the item keeps them relative to the
+            // sync folder, like its path.
+            QString prefix = _pathPrefix;
+            if (!prefix.endsWith(QLatin1Char('/')))
+                prefix += QLatin1Char('/');
+            const QString dir = fullPath.startsWith(prefix) ? fullPath.mid(prefix.size()) : QString();
+            for (auto &record : listing.list) {
+                if (!record->e2e_name.isEmpty() && !dir.isEmpty())
+                    record->e2e_name = dir.toUtf8() + '/' + record->e2e_name;
+            }
+        }
         listing.dataFingerprint = listing.job->dataFingerprint();
     }
     listing.job = nullptr;

@@ -18,6 +18,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSharedPointer>
+#include <QJsonDocument>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -112,6 +113,10 @@ private slots:
 
 private:
     void setError(const QString &error);
+    void finishWithResult();
+    // Gives the files of an end-to-end encrypted folder their plain names from its metadata;
+    // false when the metadata cannot be read completely.
+    bool applyEncryptedNames(const QJsonDocument &json);
 
     std::deque<std::unique_ptr<trevl_file_stat_t>> _results;
     QString _subPath;
@@ -126,6 +131,8 @@ private:
     QByteArray _dataFingerprint;
     // Decoded path of the listing request, the prefix every entry name is cut from.
     QString _listedPath;
+    bool _isE2eEncrypted = false;
+    QByteArray _folderNumericId;
 };
 
 /**

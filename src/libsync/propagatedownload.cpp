@@ -1,4 +1,5 @@
 #include "propagatedownload.h"
+#include "propagatedownloadencrypted.h"
 
 #include "account.h"
 #include "checksums.h"
@@ -486,15 +487,31 @@ void PropagateDownloadFile::start()
 
     qCDebug(lcPropagateDownload) << _item->_file << propagator()->_activeJobList.count();
 
-    // An item of an end-to-end encrypted folder arrives as cipher text under its server name.
-    // Writing that in place of the file would be wrong, and this build cannot decrypt it.
-    if (!_item->_encryptedFileName.isEmpty()) {
+    const auto missingInformation = [this]() {
         done(SyncFileItem::ItemFailure,
             tr("File %1 can not be downloaded because encryption information is missing.")
                 .arg(QDir::toNativeSeparators(_item->_file)));
+    };
+    if (!propagator()->account()->capabilities().clientSideEncryptionAvaliable()) {
+        // Cipher text written in place of the file would be wrong.
+        if (!_item->_encryptedFileName.isEmpty()) {
+            missingInformation();
+            return;
+        }
+        startAfterIsEncryptedIsChecked();
         return;
     }
-    startAfterIsEncryptedIsChecked();
+    delete _downloadEncryptedHelper;
+    _downloadEncryptedHelper = new PropagateDownloadEncrypted(propagator(), _item);
+    _downloadEncryptedHelper->setParent(this);
+    connect(_downloadEncryptedHelper, &PropagateDownloadEncrypted::folderStatusNotEncrypted, this,
+        &PropagateDownloadFile::startAfterIsEncryptedIsChecked);
+    connect(_downloadEncryptedHelper, &PropagateDownloadEncrypted::folderStatusEncrypted, this, [this]() {
+        _isEncrypted = true;
+        startAfterIsEncryptedIsChecked();
+    });
+    connect(_downloadEncryptedHelper, &PropagateDownloadEncrypted::failed, this, missingInformation);
+    _downloadEncryptedHelper->start();
 }
 
 void PropagateDownloadFile::startAfterIsEncryptedIsChecked()
@@ -649,7 +666,9 @@ void PropagateDownloadFile::startDownload()
     }
 
     if (_item->_directDownloadUrl.isEmpty()) {
-        _job = new GETFileJob(propagator()->account(), propagator()->_remoteFolder + _item->_file, &_tmpFile,
+        // An encrypted file lives on the server under its encrypted name.
+        const QString serverName = _isEncrypted ? _item->_encryptedFileName : _item->_file;
+        _job = new GETFileJob(propagator()->account(), propagator()->_remoteFolder + serverName, &_tmpFile,
             headers, expectedEtagForResume, quint64(_resumeStart), this);
     } else {
         qCInfo(lcPropagateDownload) << "directDownloadUrl given for " << _item->_file
@@ -849,6 +868,14 @@ void PropagateDownloadFile::transmissionChecksumValidated(const QByteArray &chec
 void PropagateDownloadFile::contentChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum)
 {
     _item->_checksumHeader = makeChecksumHeader(checksumType, checksum);
+    if (_isEncrypted && _downloadEncryptedHelper) {
+        if (!_downloadEncryptedHelper->decryptFile(_tmpFile)) {
+            done(SyncFileItem::ItemFailure, _downloadEncryptedHelper->errorString());
+            return;
+        }
+        // The sum was taken over the cipher text; it says nothing about the file.
+        _item->_checksumHeader.clear();
+    }
     downloadFinished();
 }
 
@@ -933,7 +960,7 @@ void PropagateDownloadFile::updateMetadata(bool isConflict)
         done(SyncFileItem::FatalFailure, tr("Error writing metadata to the database"));
         return;
     }
-    journal->setDownloadInfo(_isEncrypted ? _item->_encryptedFileName : _item->_file, SyncJournalDb::DownloadInfo());
+    journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
     if (!commitJournalOrFail(QStringLiteral("download file start2")))
         return;
     // The file is complete: partial copies of killed runs under other names are of no more use.

@@ -23,6 +23,8 @@ class QNetworkReply;
 
 namespace Brelo {
 
+class PropagateDownloadEncrypted;
+
 OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcGetJob)
 OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcPropagateDownload)
 
@@ -167,6 +169,7 @@ private:
     QFile _tmpFile;
     bool _deleteExistingFolder = false;
     bool _isEncrypted = false;
+    PropagateDownloadEncrypted *_downloadEncryptedHelper = nullptr; // a child of this job
     ConflictRecord _conflictRecord;
     QElapsedTimer _stopwatch;
 };

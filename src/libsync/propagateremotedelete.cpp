@@ -1,12 +1,14 @@
 #include "propagateremotedelete.h"
 
 #include "account.h"
+#include "propagateremotedeleteencrypted.h"
 #include "propagatorjobs.h"
 #include "remotejobhelpers.h"
 #include "syncjournaldb.h"
 #include "utility.h"
 #include "verdanepropagator.h"
 
+#include <QDir>
 
 namespace Brelo {
 
@@ -54,9 +56,23 @@ void PropagateRemoteDelete::start()
 {
     if (propagator()->_abortRequested.loadAcquire())
         return;
-    // The encrypted folder's metadata has no client part in this build; the DELETE goes to the
-    // encrypted name as it would after a failed metadata update.
-    createDeleteJob(_item->_encryptedFileName.isEmpty() ? _item->_file : _item->_encryptedFileName);
+    if (_item->_encryptedFileName.isEmpty()) {
+        createDeleteJob(_item->_file);
+        return;
+    }
+    auto *helper = new PropagateRemoteDeleteEncrypted(propagator(), _item, this);
+    connect(helper, &PropagateRemoteDeleteEncrypted::finished, this, [this](bool success) {
+        if (!success) {
+            // Deleting the body while the metadata still names it would leave an entry without
+            // a file; the next run tries again.
+            done(SyncFileItem::ItemFailure,
+                tr("The file %1 could not be removed from the metadata of its end-to-end encrypted folder.")
+                    .arg(QDir::toNativeSeparators(_item->_file)));
+            return;
+        }
+        createDeleteJob(_item->_encryptedFileName);
+    });
+    helper->start();
 }
 
 void PropagateRemoteDelete::createDeleteJob(const QString &name)

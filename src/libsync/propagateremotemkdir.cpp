@@ -1,11 +1,15 @@
 #include "propagateremotemkdir.h"
 
+#include "account.h"
+#include "encryptedfolderqueue.h"
 #include "faldraconstants.h"
 #include "networkjobs.h"
 #include "propagateremotedelete.h"
 #include "remotejobhelpers.h"
 #include "syncjournaldb.h"
 #include "verdanepropagator.h"
+
+#include <QDir>
 
 namespace Brelo {
 
@@ -18,6 +22,36 @@ void PropagateRemoteMkdir::start()
         return;
 
     qCDebug(lcPropagateRemoteMkdir) << _item->_file;
+    if (p->account()->capabilities().clientSideEncryptionAvaliable()) {
+        // Folders inside an encrypted folder are not encrypted by this client: their names, and
+        // the files put into them, would reach the server in plain text.
+        EncryptedFolderQueue::askIsEncrypted(
+            p, EncryptedFolderQueue::folderPath(p->_remoteFolder, _item->_file), this,
+            [this](bool encrypted) {
+                if (!encrypted) {
+                    startAfterEncryptionCheck();
+                    return;
+                }
+                done(SyncFileItem::ItemFailure,
+                    tr("The folder %1 is not created on the server: folders inside an end-to-end encrypted folder "
+                       "are not supported.")
+                        .arg(QDir::toNativeSeparators(_item->_file)));
+            },
+            [this](int status) {
+                done(SyncFileItem::ItemFailure,
+                    tr("The folder %1 is not created: the server did not say whether its parent is end-to-end "
+                       "encrypted (%2).")
+                        .arg(QDir::toNativeSeparators(_item->_file))
+                        .arg(status));
+            });
+        return;
+    }
+    startAfterEncryptionCheck();
+}
+
+void PropagateRemoteMkdir::startAfterEncryptionCheck()
+{
+    VerdanePropagator *p = propagator();
     p->_activeJobList.append(this);
 
     if (!_deleteExisting) {

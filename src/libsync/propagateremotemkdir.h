@@ -30,6 +30,7 @@ public slots:
     void start() override;
 
 private slots:
+    void startAfterEncryptionCheck();
     void slotStartMkcolJob();
     void slotMkcolJobFinished();
     void propfindResult(const QVariantMap &result);

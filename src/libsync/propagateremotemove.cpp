@@ -1,6 +1,9 @@
 #include "propagateremotemove.h"
 
 #include "account.h"
+#include "encryptedfolderqueue.h"
+#include "encryptedmetadataedit.h"
+#include "foldermetadata.h"
 #include "propagateremotedelete.h"
 #include "propagatorjobs.h"
 #include "remotejobhelpers.h"
@@ -8,6 +11,7 @@
 #include "verdanepropagator.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 namespace Brelo {
 
@@ -83,6 +87,93 @@ void PropagateRemoteMove::start()
         return;
     }
 
+    if (p->account()->capabilities().clientSideEncryptionAvaliable() || !_item->_encryptedFileName.isEmpty()) {
+        startEncryptionAware();
+        return;
+    }
+    startMove();
+}
+
+void PropagateRemoteMove::startEncryptionAware()
+{
+    VerdanePropagator *p = propagator();
+    const QString sourceDir = QFileInfo(_item->_file).path();
+    const QString targetDir = QFileInfo(_item->_renameTarget).path();
+    const auto refuse = [this]() {
+        // A plain MOVE would put plain text into an encrypted folder, or leave an encrypted
+        // body without its metadata; nothing is moved on the server.
+        done(SyncFileItem::ItemFailure,
+            tr("%1 cannot be moved to %2: moving files into or out of an end-to-end encrypted folder is not "
+               "supported. Copy the file instead.")
+                .arg(QDir::toNativeSeparators(_item->_file), QDir::toNativeSeparators(_item->_renameTarget)));
+    };
+    if (!_item->_encryptedFileName.isEmpty()) {
+        if (sourceDir != targetDir || _item->isDirectory()) {
+            refuse();
+            return;
+        }
+        // Within its folder an encrypted file keeps its server name; only its entry changes.
+        const QString serverName =
+            _item->_encryptedFileName.mid(_item->_encryptedFileName.lastIndexOf(QLatin1Char('/')) + 1);
+        const QString newName = QFileInfo(_item->_renameTarget).fileName();
+        auto *edit = new EncryptedMetadataEdit(
+            p, EncryptedFolderQueue::folderPath(p->_remoteFolder, _item->_file),
+            [serverName, newName](FolderMetadata &metadata) {
+                EncryptedFile renamed;
+                bool found = false;
+                for (const EncryptedFile &f : metadata.files()) {
+                    if (f.encryptedFilename == serverName) {
+                        renamed = f;
+                        found = true;
+                    } else if (f.originalFilename == newName) {
+                        return EncryptedMetadataEdit::Refused; // the target's entry would go
+                    }
+                }
+                if (!found || !FolderMetadata::isSafePlainName(newName))
+                    return EncryptedMetadataEdit::Refused;
+                metadata.removeEncryptedFileNamed(serverName);
+                renamed.originalFilename = newName;
+                metadata.addEncryptedFile(renamed);
+                return EncryptedMetadataEdit::Changed;
+            },
+            this);
+        connect(edit, &EncryptedMetadataEdit::finished, this, [this](bool ok) {
+            if (!ok) {
+                done(SyncFileItem::ItemFailure,
+                    tr("The metadata of the end-to-end encrypted folder of %1 could not be updated for its new name.")
+                        .arg(QDir::toNativeSeparators(_item->_file)));
+                return;
+            }
+            finalize();
+        });
+        edit->start();
+        return;
+    }
+    if (sourceDir == targetDir) {
+        startMove();
+        return;
+    }
+    // A plain item may only go where the server says plainly that nothing is encrypted.
+    const QString folder = EncryptedFolderQueue::folderPath(p->_remoteFolder, _item->_renameTarget);
+    EncryptedFolderQueue::askIsEncrypted(
+        p, folder, this,
+        [this, refuse](bool encrypted) {
+            if (encrypted)
+                refuse();
+            else
+                startMove();
+        },
+        [this](int status) {
+            done(SyncFileItem::ItemFailure,
+                tr("%1 was not moved: the server did not say whether its new folder is end-to-end encrypted (%2).")
+                    .arg(QDir::toNativeSeparators(_item->_file))
+                    .arg(status));
+        });
+}
+
+void PropagateRemoteMove::startMove()
+{
+    VerdanePropagator *p = propagator();
     // Empty names would address the sync folder itself.
     const QString source = _item->_file.isEmpty() ? QString() : p->_remoteFolder + _item->_file;
     const QString destination = _item->_renameTarget.isEmpty()

@@ -79,6 +79,9 @@ private slots:
     void finalize();
 
 private:
+    void startEncryptionAware();
+    void startMove();
+
     QPointer<MoveJob> _job;
 };
 

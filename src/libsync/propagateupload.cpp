@@ -8,11 +8,13 @@
 #include "filesystem.h"
 #include "filesystembase.h"
 #include "propagateremotedelete.h"
+#include "propagateuploadencrypted.h"
 #include "syncjournaldb.h"
 #include "utility.h"
 #include "verdanepropagator.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -353,7 +355,6 @@ PropagateUploadFileCommon::PropagateUploadFileCommon(VerdanePropagator *propagat
 {
 }
 
-PropagateUploadFileCommon::~PropagateUploadFileCommon() = default;
 
 bool PropagateUploadFileCommon::isLikelyFinishedQuickly()
 {
@@ -363,19 +364,71 @@ bool PropagateUploadFileCommon::isLikelyFinishedQuickly()
 void PropagateUploadFileCommon::done(SyncFileItem::Status status, const QString &errorString)
 {
     _finished = true;
+    if (_uploadEncryptedHelper) {
+        // Whatever the outcome, the folder lock and the encrypted copy go with the item.
+        _uploadEncryptedHelper->finish();
+        _uploadEncryptedHelper = nullptr;
+    }
     PropagateItemJob::done(status, errorString);
 }
 
 void PropagateUploadFileCommon::start()
 {
     const AccountPtr account = propagator()->account();
-    if (account->capabilities().clientSideEncryptionAvaliable() && !_item->_encryptedFileName.isEmpty()) {
-        // Sending the plain bytes into an encrypted folder would disclose them.
-        done(SyncFileItem::ItemFailure,
-            tr("Uploading into an end-to-end encrypted folder is not supported by this version of the client"));
+    if (!account->capabilities().clientSideEncryptionAvaliable()) {
+        if (!_item->_encryptedFileName.isEmpty()) {
+            // Sending the plain bytes into an encrypted folder would disclose them.
+            done(SyncFileItem::ItemFailure,
+                tr("The server no longer offers end-to-end encryption; %1 is not uploaded into its encrypted folder.")
+                    .arg(QDir::toNativeSeparators(_item->_file)));
+            return;
+        }
+        setupUnencryptedFile();
         return;
     }
-    setupUnencryptedFile();
+    auto *helper = new PropagateUploadEncrypted(propagator(), _item);
+    _uploadEncryptedHelper = helper;
+    connect(helper, &PropagateUploadEncrypted::folerNotEncrypted, this, &PropagateUploadFileCommon::setupUnencryptedFile);
+    connect(helper, &PropagateUploadEncrypted::finalized, this, &PropagateUploadFileCommon::setupEncryptedFile);
+    connect(helper, &PropagateUploadEncrypted::error, this, [this]() {
+        qCDebug(lcPropagateUpload) << "Error setting up encryption.";
+        done(SyncFileItem::ItemFailure,
+            tr("The file %1 could not be prepared for its end-to-end encrypted folder.")
+                .arg(QDir::toNativeSeparators(_item->_file)));
+    });
+    helper->start();
+}
+
+void PropagateUploadFileCommon::afterEncryptedMetadata(std::function<void()> next)
+{
+    if (!_uploadingEncrypted || !_uploadEncryptedHelper || !_uploadEncryptedHelper->metadataPending()) {
+        next();
+        return;
+    }
+    connect(_uploadEncryptedHelper.data(), &PropagateUploadEncrypted::metadataStored, this, [this, next](bool ok) {
+        if (!ok) {
+            // The server holds the new body under metadata that does not describe it. The record
+            // of what was sent (the cipher text's size, no checksum) makes the next run upload
+            // the file again, body and metadata, instead of taking the server's side for newer.
+            propagator()->_anotherSyncNeeded = true;
+            _item->_size = _fileToUpload._size;
+            _item->_checksumHeader.clear();
+            if (!recordUpload(QStringLiteral("upload without its encrypted metadata")))
+                return;
+            done(SyncFileItem::ItemFailure,
+                tr("The metadata of the end-to-end encrypted folder of %1 could not be updated.")
+                    .arg(QDir::toNativeSeparators(_item->_file)));
+            return;
+        }
+        next();
+    });
+    _uploadEncryptedHelper->storeMetadata();
+}
+
+PropagateUploadFileCommon::~PropagateUploadFileCommon()
+{
+    if (_uploadEncryptedHelper)
+        _uploadEncryptedHelper->finish();
 }
 
 void PropagateUploadFileCommon::setupUnencryptedFile()
@@ -616,9 +669,11 @@ void PropagateUploadFileCommon::finalize()
     if (quota != propagator()->_folderQuota.end())
         quota.value() -= std::min(quota.value(), _fileToUpload._size);
 
-    if (!recordUpload(QStringLiteral("upload file start")))
-        return;
-    done(SyncFileItem::Succeeded);
+    afterEncryptedMetadata([this]() {
+        if (!recordUpload(QStringLiteral("upload file start")))
+            return;
+        done(SyncFileItem::Succeeded);
+    });
 }
 
 bool PropagateUploadFileCommon::recordUpload(const QString &context)
@@ -641,9 +696,11 @@ void PropagateUploadFileCommon::finalizeChangedDuringUpload()
     propagator()->_anotherSyncNeeded = true;
     _item->_size = _fileToUpload._size;
     _item->_checksumHeader.clear();
-    if (!recordUpload(QStringLiteral("upload of a changing file")))
-        return;
-    done(SyncFileItem::SoftFailure, tr("Local file changed during sync."));
+    afterEncryptedMetadata([this]() {
+        if (!recordUpload(QStringLiteral("upload of a changing file")))
+            return;
+        done(SyncFileItem::SoftFailure, tr("Local file changed during sync."));
+    });
 }
 
 void PropagateUploadFileCommon::checkResettingErrors()

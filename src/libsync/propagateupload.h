@@ -21,6 +21,8 @@
 
 namespace Brelo {
 
+class PropagateUploadEncrypted;
+
 OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcPutJob)
 OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcPollJob)
 OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcPropagateUpload)
@@ -230,6 +232,12 @@ protected:
     UploadFileInfo _fileToUpload;
     QByteArray _transmissionChecksumHeader;
     bool _uploadingEncrypted = false;
+    QPointer<PropagateUploadEncrypted> _uploadEncryptedHelper;
+
+private:
+    // For an encrypted changed file: stores its folder's metadata now that the body is on the
+    // server, then runs next; a failed store ends the item without a journal record.
+    void afterEncryptedMetadata(std::function<void()> next);
 };
 
 /**

@@ -1136,6 +1136,7 @@ void SyncEngine::slotDiscoveryJobFinished(int updateResult)
     orderItems(syncItems, &hasTypeChange, &typeChangeEnd, &hasRemoval, &removalEnd);
 
     checkForPermission(syncItems);
+    keepFilesWithUnreadableEncryptedNames(syncItems);
 
     _trevl_ctx->reinitialize();
     _localDiscoveryPaths.clear();

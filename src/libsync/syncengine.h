@@ -98,6 +98,8 @@ public:
     bool checkErrorBlacklisting(SyncFileItem &item);
     QString adjustRenamedPath(const QString &original) const;
     void checkForPermission(SyncFileItemVector &syncItems);
+    // A local copy whose encrypted server file is still there but lost its plain name stays.
+    void keepFilesWithUnreadableEncryptedNames(SyncFileItemVector &syncItems);
     RemotePermissions getPermissions(const QString &file) const;
     static void restoreOldFiles(SyncFileItemVector &syncItems);
     // Type changes, then removals, then the rest, each in item order; fills the group values.

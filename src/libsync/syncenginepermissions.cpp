@@ -6,6 +6,7 @@
 #include "asserts.h"
 #include "syncjournaldb.h"
 
+#include <QDir>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -42,6 +43,31 @@ RemotePermissions SyncEngine::getPermissions(const QString &file) const
 
     const trevl_file_stat_t *rec = _trevl_ctx->remoteTreeRecord(file.toUtf8());
     return rec ? rec->remote_perm : RemotePermissions();
+}
+
+void SyncEngine::keepFilesWithUnreadableEncryptedNames(SyncFileItemVector &syncItems)
+{
+    for (const SyncFileItemPtr &item : syncItems) {
+        const bool removal = item->_instruction == INST_REMOVE;
+        const bool rename = item->_instruction == INST_RENAME;
+        if ((!removal && !rename) || item->_direction != SyncFileItem::Down)
+            continue;
+        SyncJournalFileRecord record;
+        if (!_journal->getFileRecord(item->_file, &record) || record._e2eMangledName.isEmpty())
+            continue;
+        // The server still holds the body under its encrypted name; only the metadata no longer
+        // gives it a plain name this client accepts. That is neither a removal nor a rename to
+        // the server's random name.
+        const QByteArray serverName = record._e2eMangledName;
+        const bool bodyThere = removal ? _trevl_ctx->remoteTreeRecord(serverName) != nullptr
+                                       : item->_renameTarget.toUtf8() == serverName;
+        if (!bodyThere)
+            continue;
+        qCWarning(lcEngine) << "Keeping" << item->_file << ": its encrypted name has no usable plain name";
+        item->setOutcome(INST_ERROR, SyncFileItem::ItemFailure,
+            tr("%1 is kept: the metadata of its end-to-end encrypted folder no longer gives it a usable name.")
+                .arg(QDir::toNativeSeparators(item->_file)));
+    }
 }
 
 void SyncEngine::checkForPermission(SyncFileItemVector &syncItems)

@@ -51,6 +51,11 @@ public:
     {
         return saveFileName(parent, caption, dir, filter);
     }
+    QString existingDirectory(QWidget *, const QString &caption, const QString &) override
+    {
+        fileCaptions << caption;
+        return fileNameAnswer;
+    }
     QMessageBox::StandardButton message(QWidget *parent, QMessageBox::Icon icon, const QString &title,
         const QString &text, QMessageBox::StandardButtons) override
     {

@@ -6,6 +6,7 @@
 #include "privateruntime.h"
 #include "prompter.h"
 #include "translationsetup.h"
+#include "updaterscheduler.h"
 
 #include <QLibraryInfo>
 #include <QtTest>
@@ -118,6 +119,13 @@ private slots:
             QStringList());
         QCOMPARE(_app->property("ui_lang").toString(), QStringLiteral("en"));
         QVERIFY(_app->isConnectionCheckActive() || countLines(QStringLiteral("connection check")) == 0);
+    }
+
+    void updateCheckIsScheduledButOnlyLogs()
+    {
+        QVERIFY(_app->findChild<UpdaterScheduler*>());
+        QVERIFY(QTest::qWaitFor(
+            [] { return countLines(QStringLiteral("Skipping update check because of config file")) > 0; }, 10000));
     }
 
     void handedOverOptions_data()
@@ -343,6 +351,7 @@ int main(int argc, char** argv)
     char logFileName[] = "stray.log";
     char* appArgv[] = { argv[0], confDirOption, confDirArg.data(), logFileOption, logFileName, nullptr };
     int appArgc = 5;
+    UpdaterScheduler::setFirstCheckDelay(std::chrono::milliseconds(1));
     Application app(appArgc, appArgv);
     TestApplication test(&app);
     return QTest::qExec(&test, argc, argv);

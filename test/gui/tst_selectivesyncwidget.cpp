@@ -206,6 +206,30 @@ private slots:
         QCOMPARE(root->child(0)->text(0), QStringLiteral("Leaf"));
     }
 
+    // A folder path that repeats the WebDAV prefix further down keeps its place in the tree: only
+    // the listing's leading prefix is cut from listed paths.
+    void testFolderNamedLikeThePrefix()
+    {
+        const QString davPath = _account->davUrl().path(QUrl::FullyDecoded);
+        const QStringList levels = (QStringLiteral("Nest") + davPath).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        QVERIFY(QDir().mkpath(_server.filesPath(levels.join(QLatin1Char('/')) + QStringLiteral("/Inner"))));
+        QVERIFY(_server.touch(levels.join(QLatin1Char('/'))));
+        SelectiveSyncWidget widget(_account);
+        widget.setFolderInfo(QStringLiteral("/"), QStringLiteral("root"));
+        QTRY_VERIFY_WITH_TIMEOUT(widget.folderTree()->topLevelItem(0), 20000);
+        QTreeWidgetItem* item = widget.folderTree()->topLevelItem(0);
+        for (const QString& level : levels + QStringList { QStringLiteral("Inner") }) {
+            QTRY_VERIFY_WITH_TIMEOUT(childNamed(item, level), 20000);
+            item = childNamed(item, level);
+            item->setExpanded(true);
+        }
+        QCOMPARE(item->data(0, Qt::UserRole).toString(), levels.join(QLatin1Char('/')) + QStringLiteral("/Inner"));
+        QTRY_VERIFY_WITH_TIMEOUT(noListingRuns(&widget), 20000);
+        QCOMPARE(widget.folderTree()->topLevelItem(0)->childCount(), 8);
+        QVERIFY(QDir(_server.filesPath(QStringLiteral("Nest"))).removeRecursively());
+        QVERIFY(_server.touch(QString()));
+    }
+
     void testDialogCancelWithNothingSynced()
     {
         SelectiveSyncDialog dialog(_account, QStringLiteral("/"), { QStringLiteral("/") });

@@ -3,6 +3,7 @@
 #include "account.h"
 #include "accountmanager.h"
 #include "accountstate.h"
+#include "activitysettings.h"
 #include "configfile.h"
 #include "settingsdialog.h"
 #include "settingsdialogcommon.h"
@@ -128,19 +129,23 @@ private slots:
         dialog.addAccountState(&secondState);
         dialog.addAccountState(&thirdState);
         QCOMPARE(layoutOf(dialog.toolBar()),
-            (QStringList { "Account", "|", "Account", "|", "Account", "<end>", "<spacer>", "General", "Network" }));
+            (QStringList { "Account", "Activity", "|", "Account", "Activity", "|", "Account", "Activity", "<end>",
+                "<spacer>", "General", "Network" }));
         // The newest account's button is checked.
-        QVERIFY(dialog.toolBar()->actions().at(4)->isChecked());
+        QVERIFY(dialog.toolBar()->actions().at(6)->isChecked());
+        // An account's activity button shows that account's activity page.
+        dialog.toolBar()->actions().at(1)->trigger();
+        QVERIFY(qobject_cast<ActivitySettings *>(dialog.findChild<QStackedWidget *>(QStringLiteral("stack"))->currentWidget()));
 
         dialog.removeAccountState(&secondState);
         QCOMPARE(layoutOf(dialog.toolBar()),
-            (QStringList { "Account", "|", "Account", "<end>", "<spacer>", "General", "Network" }));
+            (QStringList { "Account", "Activity", "|", "Account", "Activity", "<end>", "<spacer>", "General", "Network" }));
 
         // The server's display name reaches the single-account button.
         third->setDavDisplayName(QStringLiteral("Carol C."));
         emit third->accountChangedDisplayName();
-        QCOMPARE(dialog.toolBar()->actions().at(2)->text(), third->displayName());
-        QVERIFY(dialog.toolBar()->actions().at(2)->iconText().startsWith(QLatin1String("Carol C.\n")));
+        QCOMPARE(dialog.toolBar()->actions().at(3)->text(), third->displayName());
+        QVERIFY(dialog.toolBar()->actions().at(3)->iconText().startsWith(QLatin1String("Carol C.\n")));
 
         dialog.show();
         dialog.removeAccountState(&firstState);
@@ -155,7 +160,8 @@ private slots:
         SettingsDialog dialog(nullptr);
         AccountState *state = AccountManager::instance()->addAccount(
             makeAccount(QStringLiteral("https://registry.example"), QStringLiteral("dora")));
-        QCOMPARE(layoutOf(dialog.toolBar()), (QStringList { "Account", "<end>", "<spacer>", "General", "Network" }));
+        QCOMPARE(layoutOf(dialog.toolBar()),
+            (QStringList { "Account", "Activity", "<end>", "<spacer>", "General", "Network" }));
         {
             SettingsDialog later(nullptr);
             QCOMPARE(layoutOf(later.toolBar()).first(), QStringLiteral("Account"));

@@ -10,6 +10,7 @@
 #include "socketapiserver.h"
 #include "syncfolderfixture.h"
 #include "testserver.h"
+#include "urlrecorder.h"
 
 #include <QtTest>
 
@@ -104,15 +105,6 @@ public:
         lines = lines.mid(0, from);
         return answer;
     }
-};
-
-// Records what the program opens outside itself.
-class UrlRecorder : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> urls;
-public slots:
-    void open(const QUrl& url) { urls << url; }
 };
 
 QString helperPath() { return QStringLiteral(OBRISK_TEST_BINARY_DIR "/test/gui/socketapiclienthelper"); }

@@ -181,6 +181,16 @@ private slots:
         QVERIFY2(finished.match(lines.at(6)).hasMatch(), qPrintable(lines.at(6)));
     }
 
+    // On a new user account not even the data folder's parents exist: the first run makes them.
+    void firstRunMakesTheDataFolder()
+    {
+        QVERIFY(QDir(_data.path()).removeRecursively());
+        SyncRunFileLog log;
+        log.start(QStringLiteral("/home/u/Sync/"));
+        log.finish();
+        QCOMPARE(linesOf(logFile(QStringLiteral("Sync_sync.log"))).value(0), QStringLiteral("/home/u/Sync/"));
+    }
+
     void sameNameFoldersGetTheirOwnFiles()
     {
         SyncRunFileLog a, b;

@@ -9,6 +9,7 @@
 #include "testserver.h"
 #include "theme.h"
 #include "traystatus.h"
+#include "urlrecorder.h"
 #include "verdanegui.h"
 
 #include <QAction>
@@ -111,15 +112,6 @@ public slots:
         bodies << body;
         return uint(summaries.size());
     }
-};
-
-// Records the URLs the desktop would open.
-class UrlRecorder : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> urls;
-public slots:
-    void open(const QUrl& url) { urls << url; }
 };
 
 }

@@ -5,6 +5,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 
 #include "clientsideencryption.h"
+#include "e2eereference.h"
 #include "testutils.h"
 #include "wordlist.h"
 
@@ -12,7 +13,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -30,31 +30,14 @@ QString b64(const QByteArray &a)
     return QString::fromLatin1(a.toBase64());
 }
 
-// Runs the reference implementation once over a list of operations.
 QJsonArray reference(const QJsonArray &ops)
 {
-    QProcess p;
-    p.start(QStringLiteral("python3"), { TestUtils::sourceDir() + QStringLiteral("/test/support/e2ee_reference.py") });
-    if (!p.waitForStarted(30000))
-        return QJsonArray();
-    p.write(QJsonDocument(ops).toJson(QJsonDocument::Compact));
-    p.closeWriteChannel();
-    if (!p.waitForFinished(120000))
-        return QJsonArray();
-    const QByteArray err = p.readAllStandardError();
-    if (!err.isEmpty())
-        qWarning() << err;
-    return QJsonDocument::fromJson(p.readAllStandardOutput()).array();
+    return E2eeReference::run(ops);
 }
 
 QJsonValue referenceOne(const QJsonObject &op)
 {
-    const QJsonArray out = reference(QJsonArray { op });
-    if (out.size() != 1 || !out.at(0).toObject().value(QLatin1String("ok")).toBool()) {
-        qWarning() << "reference failed:" << out;
-        return QJsonValue(QJsonValue::Undefined);
-    }
-    return out.at(0).toObject().value(QLatin1String("value"));
+    return E2eeReference::runOne(op);
 }
 
 QByteArray fromB64(const QJsonValue &v)

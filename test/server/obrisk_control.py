@@ -190,7 +190,7 @@ class ControlHandlers:
             if self.command == "POST" and args:
                 names = {"permissions": "permissions", "share_types": "share-types",
                          "owner": "getowner", "downloadURL": "downloadURL", "dDC": "dDC",
-                         "is_encrypted": "is-encrypted"}
+                         "is_encrypted": "is-encrypted", "share_permissions": "share-permissions"}
                 values = {names[k]: v for k, v in args.items() if k not in ("user", "path")}
                 if "permissions" in values and values["permissions"] is not None:
                     if any(ch not in "WDNVCKRSM" for ch in values["permissions"]):
@@ -245,4 +245,9 @@ class ControlHandlers:
             return None
         if action == "sharing":
             return self.sharing_control(args)
+        if action == "updates":
+            # feed (text, null: none), content_type, files {name: text, null removes}
+            return st.updates.configure(args)
+        if action == "activity":
+            return self.activity_control(args)
         raise KeyError("unknown control action: %s" % action)

@@ -189,6 +189,8 @@ class PropertyReader:
                 return escape(ov or uid)
             return None
         if ns == OCS and name == "share-permissions":
+            if ov is not None:
+                return escape(str(ov))
             return "31" if is_dir else "19"
         return None
 

@@ -2,7 +2,8 @@
 
 Public keys are certified by a test CA made at first use; the private-key blob and the folder
 metadata are stored verbatim; each lock gets a random token, and a second lock, or a metadata
-update or unlock with a wrong token, is answered 423. Folder ids are the numeric WebDAV fileids;
+update or unlock with a wrong token, is answered 423. Storing, changing or removing a folder's
+metadata gives the folder (and the folders above it) a new ETag. Folder ids are the numeric WebDAV fileids;
 the encrypted flag is the `is-encrypted` property. Needs Python's `cryptography` package (Debian
 python3-cryptography) only for signing; without it that endpoint answers 501.
 """
@@ -148,6 +149,11 @@ class EncryptionHandlers:
                     del es.locks[key]
                 return self.ocs_reply(2, 200, "OK", [])
             if kind == "meta-data":
+                if cmd != "GET":
+                    # The metadata names the folder's files: clients see its change as the
+                    # folder's (before the answer, so no listing after it misses the change).
+                    with self.state.store.lock:
+                        self.state.store.files[uid].bump(rel)
                 return self.e2ee_metadata(es, key, cmd, form)
         raise HttpError(404, "Not found", "NotFound")
 

@@ -8,7 +8,9 @@ import datetime
 import hashlib
 import secrets
 import stat as statmod
+import struct
 import threading
+import zlib
 from urllib.parse import parse_qsl
 
 from obrisk_accounts import SMALL_BODY, parse_form
@@ -16,6 +18,7 @@ from obrisk_store import HttpError, split_path
 
 SHARES = "/apps/files_sharing/api/v1/shares"
 SHAREES = "/apps/files_sharing/api/v1/sharees"
+THUMBNAIL = "/index.php/apps/files/api/v1/thumbnail/"
 
 USER, GROUP, LINK, REMOTE = 0, 1, 3, 6
 READ, UPDATE, CREATE, DELETE, RESHARE = 1, 2, 4, 8, 16
@@ -116,6 +119,29 @@ class SharingHandlers:
             self.ocs_reply(version, e.code, e.message, [])
             return True
         self.ocs_reply(version, success, "OK", data)
+        return True
+
+    def thumbnail(self, rest):
+        """GET <THUMBNAIL><width>/<height>/<path>: a PNG of that size for a file, 404 otherwise."""
+        user = self.authenticate()
+        self.finish_body()
+        if self.command != "GET":
+            raise HttpError(405, "Method not allowed", "MethodNotAllowed")
+        width, _, rest = rest.partition("/")
+        height, _, path = rest.partition("/")
+        try:
+            w, h = int(width), int(height)
+            rel = "/".join(split_path(path))
+        except (ValueError, HttpError):
+            raise HttpError(400, "Bad thumbnail request", "BadRequest")
+        if not 0 < w <= 1024 or not 0 < h <= 1024:
+            raise HttpError(400, "Bad thumbnail size", "BadRequest")
+        store = self.state.store
+        with store.lock:
+            st = store.files[user.id].stat(rel) if rel else None
+        if st is None or statmod.S_ISDIR(st.st_mode):
+            raise HttpError(404, "File not found", "NotFound")
+        self.send(200, [("Content-Type", "image/png")], solid_png(w, h))
         return True
 
     def sharing_control(self, args):
@@ -327,3 +353,13 @@ def hash_password(password):
         return None
     salt = secrets.token_bytes(8)
     return salt.hex() + ":" + hashlib.sha256(salt + password.encode("utf-8")).hexdigest()
+
+
+def solid_png(width, height, rgb=(40, 120, 200)):
+    """A PNG of one colour: enough for a client to show as a preview."""
+    row = b"\x00" + bytes(rgb) * width
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data
+                + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(row * height)) + chunk(b"IEND", b""))

@@ -8,6 +8,7 @@ folder's ETag changes whenever anything below it changes.
 
 import errno
 import hashlib
+import json
 import os
 import shutil
 import stat as statmod
@@ -324,6 +325,46 @@ class Store:
 
     def new_etag(self):
         return os.urandom(8).hex()
+
+    STATE_VERSION = 1
+
+    def save_state(self, path):
+        """Writes file ids, ETags and what they were computed from, so that a restarted server
+        answers with the same ones (atomically: a crash leaves the previous state)."""
+        with self.lock:
+            spaces = {}
+            for kind, table in (("files", self.files), ("uploads", self.uploads)):
+                for uid, space in table.items():
+                    spaces.setdefault(uid, {})[kind] = {
+                        rel: [m.fileid, m.etag, list(m.key)] for rel, m in space.meta.items()}
+            state = {"version": self.STATE_VERSION, "fileid": self._fileid, "spaces": spaces}
+        tmp = path + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump(state, f)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, path)
+
+    def load_state(self, path):
+        """Takes back what save_state wrote; anything unreadable is ignored (fresh ids then)."""
+        try:
+            with open(path, "r", encoding="utf-8") as f:
+                state = json.load(f)
+        except (OSError, ValueError):
+            return False
+        if not isinstance(state, dict) or state.get("version") != self.STATE_VERSION:
+            return False
+        with self.lock:
+            self._fileid = max(self._fileid, int(state.get("fileid", 0)))
+            for uid, kinds in state.get("spaces", {}).items():
+                for kind, table in (("files", self.files), ("uploads", self.uploads)):
+                    space = table.get(uid)
+                    if space is None:
+                        continue
+                    for rel, (fileid, etag, key) in kinds.get(kind, {}).items():
+                        # A changed item is noticed by its key on the next look, as at run time.
+                        space.meta[rel] = Meta(int(fileid), str(etag), tuple(key))
+        return True
 
     def staging_name(self):
         return os.path.join(self.staging, os.urandom(12).hex())

@@ -29,14 +29,17 @@ from urllib.parse import unquote
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from obrisk_accounts import AccountHandlers  # noqa: E402
+from obrisk_activity import ActivityHandlers  # noqa: E402
 from obrisk_control import ControlHandlers, Faults, RequestLog  # noqa: E402
 from obrisk_dav import error_body  # noqa: E402
 from obrisk_oauth import OAuthAuthorizeHandlers  # noqa: E402
-from obrisk_sharing import SharingHandlers  # noqa: E402
+from obrisk_sharing import THUMBNAIL, SharingHandlers  # noqa: E402
 import obrisk_tls  # noqa: E402
 from obrisk_e2ee import EncryptionHandlers  # noqa: E402
+from obrisk_honeyfile import HoneyFileHandlers  # noqa: E402
 from obrisk_store import HttpError, Store, User, split_path, under  # noqa: E402
 from obrisk_webdav import BLOCK, WebDavHandlers  # noqa: E402
+from obrisk_updates import UpdateFeed, UpdateHandlers  # noqa: E402
 
 DRAIN_LIMIT = 64 << 20
 INVERT = bytes(range(255, -1, -1))
@@ -97,6 +100,7 @@ class ServerState:
         self.proxy_auth = None
         # The web apps the OCS navigation list names (each {"id", "name", "href", ...}).
         self.navigation_apps = []
+        self.updates = UpdateFeed()
         self.jobs = {}
         self.chunk_locks = {}
         self.upload_totals = {}
@@ -254,8 +258,8 @@ class BodyReader:
             pass
 
 
-class Handler(WebDavHandlers, AccountHandlers, OAuthAuthorizeHandlers, SharingHandlers, ControlHandlers,
-              EncryptionHandlers, BaseHTTPRequestHandler):
+class Handler(WebDavHandlers, AccountHandlers, OAuthAuthorizeHandlers, SharingHandlers, HoneyFileHandlers,
+              ControlHandlers, EncryptionHandlers, UpdateHandlers, ActivityHandlers, BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "ObriskTestServer/1.0"
     sys_version = ""
@@ -466,6 +470,9 @@ class Handler(WebDavHandlers, AccountHandlers, OAuthAuthorizeHandlers, SharingHa
             if path != st.prefix and not path.startswith(st.prefix + "/"):
                 raise HttpError(404, "Not found", "NotFound")
             path = path[len(st.prefix):]
+        rest = under(path, "/updates")
+        if rest is not None:
+            return self.updates(rest)
         if path in ("/status.php", "/pellarin/status.php"):
             return self.status_php()
         if st.maintenance:
@@ -499,10 +506,15 @@ class Handler(WebDavHandlers, AccountHandlers, OAuthAuthorizeHandlers, SharingHa
             return self.oauth_token()
         if path == "/index.php/apps/oauth2/authorize":
             return self.oauth_authorize()
+        rest = under(path, THUMBNAIL.rstrip("/"))
+        if rest is not None:
+            return self.thumbnail(rest.lstrip("/"))
         if path == "/index.php/core/wipe/check":
             return self.wipe_check()
         if path == "/index.php/core/wipe/success":
             return self.wipe_success()
+        if self.honeyfile_route(path):
+            return
         raise HttpError(404, "Not found", "NotFound")
 
     def new_dav(self, segs):
@@ -635,6 +647,8 @@ def create_server(argv):
     ap.add_argument("--oauth-client", action="append", default=[], metavar="ID:SECRET")
     ap.add_argument("--control-token", help="token the control interface requires")
     ap.add_argument("--verbose", action="store_true")
+    ap.add_argument("--persist", action="store_true",
+                    help="keep file ids and ETags in ROOT/.obrisk/state.json across restarts")
     obrisk_tls.add_arguments(ap)
     args = ap.parse_args(argv)
     tls = obrisk_tls.configure(args)
@@ -669,6 +683,9 @@ def create_server(argv):
         state.auth_scheme = args.auth
     server = ObriskServer(state, args.port, tls)
     server.generated_password = generated
+    server.state_file = os.path.join(state.store.work, "state.json") if args.persist else None
+    if server.state_file:
+        state.store.load_state(server.state_file)
     return server
 
 
@@ -691,6 +708,8 @@ def main(argv=None):
         pass
     finally:
         server.server_close()
+        if server.state_file:
+            server.state.store.save_state(server.state_file)
     return 0
 
 

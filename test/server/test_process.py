@@ -152,5 +152,75 @@ class ParallelTest(ServerTestCase):
                                                                    threads * per_thread / elapsed))
 
 
+
+class PersistTest(unittest.TestCase):
+    """With --persist a restarted server answers with the file ids and ETags it gave before, so
+    a client's journal still matches; a change made while it was down still shows."""
+
+    def start(self):
+        proc = subprocess.Popen([sys.executable, SERVER, "--root", self.root, "--port", "0",
+                                 "--user", "alice:secret", "--persist"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        url = proc.stdout.readline().strip()
+        proc.stdout.readline()
+        return proc, urlsplit(url)
+
+    def stop(self, proc):
+        proc.terminate()
+        self.assertEqual(proc.wait(30), 0)
+        proc.stdout.close()
+        proc.stderr.close()
+
+    def listing(self, parts):
+        conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=10)
+        conn.request("PROPFIND", "/remote.php/webdav/", b"",
+                     {"Authorization": basic("alice", "secret"), "Depth": "1"})
+        r = conn.getresponse()
+        body = r.read().decode()
+        conn.close()
+        self.assertEqual(r.status, 207)
+        return body
+
+    def ids(self, body):
+        import re
+        return sorted(re.findall(r"<(?:\w+:)?(?:getetag|fileid)>([^<]*)<", body))
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="obrisk-server-persist-")
+        self.root = os.path.join(self.tmp, "r")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def test_ids_and_etags_survive_a_restart(self):
+        os.makedirs(os.path.join(self.root, "alice", "files", "d"))
+        with open(os.path.join(self.root, "alice", "files", "a.txt"), "w") as f:
+            f.write("a")
+        proc, parts = self.start()
+        before = self.ids(self.listing(parts))
+        self.assertGreaterEqual(len(before), 6)
+        self.stop(proc)
+        self.assertTrue(os.path.exists(os.path.join(self.root, ".obrisk", "state.json")))
+
+        proc, parts = self.start()
+        self.assertEqual(self.ids(self.listing(parts)), before)
+        self.stop(proc)
+
+        # Changed behind its back while stopped: the file and the root get new ETags.
+        with open(os.path.join(self.root, "alice", "files", "a.txt"), "w") as f:
+            f.write("changed")
+        proc, parts = self.start()
+        after = self.ids(self.listing(parts))
+        self.stop(proc)
+        self.assertNotEqual(after, before)
+
+    def test_unreadable_state_is_ignored(self):
+        os.makedirs(os.path.join(self.root, ".obrisk"))
+        with open(os.path.join(self.root, ".obrisk", "state.json"), "w") as f:
+            f.write("{not json")
+        proc, parts = self.start()
+        self.assertIn("multistatus", self.listing(parts))
+        self.stop(proc)
+
 if __name__ == "__main__":
     unittest.main()

@@ -56,6 +56,27 @@ class SharingTest(ServerTestCase):
         self.assertEqual(self.ocs("DELETE", B + "/" + sid + "?format=json")[0], 100)
         self.assertEqual(self.ocs("GET", B + "?path=%2FDocs&reshares=true&format=json")[2], [])
 
+    def test_thumbnails_of_files_only(self):
+        r = self.client.request("GET", "/index.php/apps/files/api/v1/thumbnail/150/150//Docs/a%20b.txt")
+        self.assertEqual((r.status, r.header("Content-Type")), (200, "image/png"))
+        self.assertTrue(r.body.startswith(b"\x89PNG\r\n\x1a\n"))
+        self.assertEqual(r.body[16:24], (150).to_bytes(4, "big") * 2)
+        for path in ("/Docs", "/Docs/missing.txt", ""):
+            r = self.client.request("GET", "/index.php/apps/files/api/v1/thumbnail/150/150/" + path)
+            self.assertEqual(r.status, 404, path)
+        r = self.client.request("GET", "/index.php/apps/files/api/v1/thumbnail/150/150//Docs/a%20b.txt", auth=False)
+        self.assertEqual(r.status, 401)
+
+    def test_share_permissions_property_can_be_set(self):
+        prop = 'ocs:share-permissions xmlns:ocs="http://open-collaboration-services.org/ns"'
+        self.assertEqual(self.props("Docs", prop)["share-permissions"], "31")
+        self.assertEqual(self.props("Docs/a b.txt", prop)["share-permissions"], "19")
+        self.control("item", {"user": "alice", "path": "Docs", "share_permissions": "1"})
+        self.assertEqual(self.props("Docs", prop)["share-permissions"], "1")
+        self.control("item", {"user": "alice", "path": "Docs", "share_permissions": None})
+        self.assertEqual(self.props("Docs", prop)["share-permissions"], "31")
+
+
     def test_password_required_and_bad_requests(self):
         self.control("sharing", {"link_password_required": True})
         code, message, _ = self.ocs("POST", B + "?format=json", form(path="/Docs", shareType=3))

@@ -116,7 +116,50 @@ def run(op):
         with open(op["output"], "wb") as f:
             f.write(plain)
         return True
+    if kind == "read_metadata":
+        return read_metadata(op["private"], op["document"])
+    if kind == "write_metadata":
+        return write_metadata(op["public"], op["keys"], op["files"], op.get("sharing"))
     raise ValueError("unknown operation " + kind)
+
+
+def read_metadata(private_pem, document):
+    """Everything a folder metadata document holds, decrypted: keys, sharing and file entries."""
+    key = serialization.load_pem_private_key(private_pem.encode("ascii"), password=None)
+    doc = json.loads(document)
+    keys = {}
+    for name, wrapped in doc["metadata"]["metadataKeys"].items():
+        keys[name] = base64.b64decode(base64.b64decode(key.decrypt(base64.b64decode(wrapped), OAEP)))
+    current = keys[max(keys, key=int)]
+    out = {"keys": {n: e(k) for n, k in keys.items()}, "version": doc["metadata"].get("version"), "files": {}}
+    if "sharing" in doc["metadata"]:
+        out["sharing"] = json.loads(gcm_untext(current, doc["metadata"]["sharing"].encode("ascii"), 16))
+    for name, entry in doc["files"].items():
+        inner = json.loads(gcm_untext(keys[str(entry["metadataKey"])], entry["encrypted"].encode("ascii"), 16))
+        out["files"][name] = {"filename": inner["filename"], "key": inner["key"], "mimetype": inner["mimetype"],
+                              "version": inner["version"], "iv": entry["initializationVector"],
+                              "tag": entry["authenticationTag"], "metadataKey": entry["metadataKey"]}
+    return out
+
+
+def write_metadata(public_pem, keys, files, sharing):
+    """A metadata document written by this implementation; files are encrypted under the key
+    each names (metadataKey), so documents with several keys in use can be made."""
+    pub = serialization.load_pem_public_key(public_pem.encode("ascii"))
+    raw = {n: b(k) for n, k in keys.items()}
+    meta = {"metadataKeys": {n: e(pub.encrypt(base64.b64encode(base64.b64encode(k)), OAEP)) for n, k in raw.items()},
+            "version": 1}
+    if sharing is not None:
+        current = raw[max(raw, key=int)]
+        meta["sharing"] = gcm_text(current, os.urandom(16), json.dumps(sharing).encode("utf-8")).decode("ascii")
+    out = {}
+    for f in files:
+        inner = json.dumps({"filename": f["filename"], "key": f["key"], "mimetype": f["mimetype"],
+                            "version": f["version"]}, separators=(",", ":")).encode("utf-8")
+        encrypted = f.get("encrypted") or gcm_text(raw[str(f["metadataKey"])], os.urandom(16), inner).decode("ascii")
+        out[f["name"]] = {"encrypted": encrypted, "initializationVector": f["iv"], "authenticationTag": f["tag"],
+                          "metadataKey": f["metadataKey"]}
+    return json.dumps({"metadata": meta, "files": out})
 
 
 def main():

@@ -92,8 +92,30 @@ bool TestServer::start(const Options &options)
     _options = options;
     if (options.tls != Options::Tls::None && !writeTlsFiles(&args))
         return false;
+    if (options.persist)
+        args << QStringLiteral("--persist");
     args << options.extraArguments;
+    _args = args;
+    if (!launch(args))
+        return false;
+    _port = _url.port();
+    return true;
+}
 
+bool TestServer::restart()
+{
+    if (_args.isEmpty() || _port <= 0) {
+        _error = QStringLiteral("restart() before start()");
+        return false;
+    }
+    stop();
+    QStringList args = _args;
+    args[args.indexOf(QStringLiteral("--port")) + 1] = QString::number(_port);
+    return launch(args);
+}
+
+bool TestServer::launch(const QStringList &args)
+{
     // Server-side errors (they never reach the client as a traceback) show in the test's output.
     _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     _process.start(python(), args);

@@ -52,6 +52,8 @@ public:
         Tls tls = Tls::None;
         // The server refuses a TLS handshake without a certificate of clientCertificate()'s CA.
         bool requireClientCertificate = false;
+        // File ids and ETags are kept across restart() (the server's --persist).
+        bool persist = false;
     };
 
     TestServer();
@@ -62,6 +64,9 @@ public:
     bool start();
     bool start(const Options &options);
     void stop();
+    // Stops the server and starts it again on the same port, root, users and control token, as a
+    // server that went down and came back.
+    bool restart();
     bool isRunning() const;
     qint64 processId() const;
     QString errorString() const { return _error; }
@@ -117,6 +122,7 @@ private:
     QJsonValue controlRequest(const QByteArray &method, const QString &target, const QByteArray &body);
 
     bool writeTlsFiles(QStringList *args);
+    bool launch(const QStringList &args);
 
     Options _options;
     TestCertificate _serverCert;
@@ -125,6 +131,8 @@ private:
     std::unique_ptr<QTemporaryDir> _dir;
     std::unique_ptr<QNetworkAccessManager> _nam;
     TestServerProcess _process;
+    QStringList _args;
+    int _port = 0;
     QUrl _url;
     QString _login;
     QString _password;

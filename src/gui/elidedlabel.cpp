@@ -1,0 +1,40 @@
+#include "elidedlabel.h"
+
+#include <QResizeEvent>
+
+namespace Brelo {
+
+ElidedLabel::ElidedLabel(QWidget* parent)
+    : QLabel(parent)
+{
+}
+
+ElidedLabel::ElidedLabel(const QString& text, QWidget* parent)
+    : QLabel(text, parent)
+    , _text(text)
+{
+}
+
+void ElidedLabel::setText(const QString& text)
+{
+    _text = text;
+    QLabel::setText(text);
+    update();
+}
+
+void ElidedLabel::setElideMode(Qt::TextElideMode elideMode)
+{
+    _elideMode = elideMode;
+    update();
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event)
+{
+    QLabel::resizeEvent(event);
+    if (_elideMode == Qt::ElideNone)
+        QLabel::setText(_text);
+    else
+        QLabel::setText(fontMetrics().elidedText(_text, _elideMode, event->size().width()));
+}
+
+}

@@ -1,0 +1,26 @@
+#include "thumbnailjob.h"
+
+#include <QNetworkReply>
+
+namespace Brelo {
+
+ThumbnailJob::ThumbnailJob(const QString& path, AccountPtr account, QObject* parent)
+    : AbstractNetworkJob(account, QStringLiteral("index.php/apps/files/api/v1/thumbnail/150/150/") + path, parent)
+{
+    // A preview is not worth asking the user for a password.
+    setIgnoreCredentialFailure(true);
+}
+
+void ThumbnailJob::start()
+{
+    sendRequest("GET", makeAccountUrl(path()));
+    AbstractNetworkJob::start();
+}
+
+bool ThumbnailJob::finished()
+{
+    emit jobFinished(reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply()->readAll());
+    return true;
+}
+
+}
