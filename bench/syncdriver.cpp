@@ -20,6 +20,7 @@
 #include "accessmanager.h"
 #include "account.h"
 #include "accountstate.h"
+#include "basicauthcredentials.h"
 #include "checkserverjob.h"
 #include "configfile.h"
 #include "creds/dummycredentials.h"
@@ -51,48 +52,6 @@
 using namespace Brelo;
 
 namespace {
-
-// Sends the password only to the account's own origin: a redirect elsewhere gets no credentials.
-class DriverAccessManager : public AccessManager
-{
-public:
-    DriverAccessManager(const QUrl &origin, const QByteArray &authorization)
-        : _origin(origin)
-        , _authorization(authorization)
-    {
-    }
-
-protected:
-    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData) override
-    {
-        QNetworkRequest req(request);
-        const QUrl u = req.url();
-        if (u.scheme() == _origin.scheme() && u.host() == _origin.host() && u.port(-1) == _origin.port(-1))
-            req.setRawHeader("Authorization", _authorization);
-        return AccessManager::createRequest(op, req, outgoingData);
-    }
-
-private:
-    QUrl _origin;
-    QByteArray _authorization;
-};
-
-class DriverCredentials : public DummyCredentials
-{
-public:
-    DriverCredentials(const QUrl &origin, const QString &user, const QString &password)
-        : _origin(origin)
-        , _authorization("Basic " + (user + QLatin1Char(':') + password).toUtf8().toBase64())
-    {
-        _user = user;
-    }
-    QNetworkAccessManager *createQNAM() const override { return new DriverAccessManager(_origin, _authorization); }
-    bool ready() const override { return true; }
-
-private:
-    QUrl _origin;
-    QByteArray _authorization;
-};
 
 // A blocking OCS request; an empty object when it fails.
 QJsonObject ocsData(Account &account, const QString &path)
@@ -297,7 +256,7 @@ int main(int argc, char **argv)
 
     AccountPtr account = Account::create();
     account->setUrl(url);
-    account->setCredentials(new DriverCredentials(url, user, qEnvironmentVariable("OBRISK_PASSWORD")));
+    account->setCredentials(new BasicAuthCredentials(user, qEnvironmentVariable("OBRISK_PASSWORD")));
     // What the client learns before its first run: the server's version (which decides the rules
     // for file names), what the server can do and the user id.
     const QJsonObject status = serverStatus(account);

@@ -1,4 +1,4 @@
 # Warnings on for our own code; a warning in new code is fixed, not silenced.
 function(obrisk_warnings target)
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+    target_compile_options(${target} PRIVATE -Wall -Wextra)
 endfunction()

@@ -21,6 +21,8 @@ enum class RenameSide {
     Both, // both sides renamed alike: the journal is rewritten under the new names
 };
 
+enum class Side { Local, Remote };
+
 // Where one directory pair of the walk sits: the local, remote and journal paths can differ below
 // a renamed folder.
 struct Frame {
@@ -111,6 +113,14 @@ private:
     }
     void reconcileDir(const Frame& f);
     void decide(const Frame& f, const QByteArray& name, trevl_file_stat_t* l, trevl_file_stat_t* r);
+    // An entry only one side holds: new there, or removed on the other side.
+    void onOneSideOnly(
+        const Frame& f, const QByteArray& name, Side side, trevl_file_stat_t* e, const SyncJournalFileRecord* j);
+    // One side changed the entry's type, the other kept it as the journal knows it; false when
+    // the change cannot be applied safely.
+    bool typeChangedOnOneSide(const Frame& f, const Frame& below, Side side, trevl_file_stat_t* changed,
+        trevl_file_stat_t* other, const SyncJournalFileRecord& j);
+    static bool unchangedSinceJournal(Side side, const trevl_file_stat_t* e, const SyncJournalFileRecord& j);
     void bothNew(const Frame& f, const QByteArray& name, trevl_file_stat_t* l, trevl_file_stat_t* r);
     void freezeBelow(TrevlCore::Tree& tree, const QByteArray& path);
     void setAllBelow(TrevlCore::Tree& tree, trevl_file_stat_t* top, int instruction);
@@ -229,7 +239,7 @@ void Reconciler::keepWhatMatters(
         }
         if (!j || j->_type != int(c->type)) {
             c->instruction = INST_NEW;
-        } else if (local ? (localUnchanged(c, *j) || localMetadataOnly(c, *j)) : remoteSameContent(c, *j)) {
+        } else if (unchangedSinceJournal(local ? Side::Local : Side::Remote, c, *j)) {
             c->instruction = INST_REMOVE;
         } else {
             c->instruction = changedInstr;
@@ -292,6 +302,80 @@ void Reconciler::bothNew(const Frame& f, const QByteArray& name, trevl_file_stat
     }
 }
 
+bool Reconciler::unchangedSinceJournal(Side side, const trevl_file_stat_t* e, const SyncJournalFileRecord& j)
+{
+    return side == Side::Local ? (localUnchanged(e, j) || localMetadataOnly(e, j)) : remoteSameContent(e, j);
+}
+
+void Reconciler::onOneSideOnly(
+    const Frame& f, const QByteArray& name, Side side, trevl_file_stat_t* e, const SyncJournalFileRecord* j)
+{
+    const bool local = side == Side::Local;
+    TrevlCore::Tree& tree = local ? _d->local : _d->remote;
+    const bool otherSideSeen = local ? remoteAbsenceKnown(f) : localAbsenceKnown(f, childPath(f.ldir, name));
+    // Unseen is not absent: the other side may still hold the entry.
+    if (!otherSideSeen) {
+        e->instruction = INST_NONE;
+        freezeBelow(tree, e->path);
+        return;
+    }
+    // Never remove on journal data alone.
+    const bool knownOnlyFromJournal = local && (e->core_flags & FromJournal);
+    if (j && knownOnlyFromJournal) {
+        e->instruction = INST_NONE;
+        freezeBelow(tree, e->path);
+        return;
+    }
+    Frame sub = f.child(name);
+    (local ? sub.remoteMissing : sub.localMissing) = true;
+    // New on this side, or of another type than the journal knows: it goes to the other side.
+    const bool newEntry = !j;
+    const bool typeChanged = j && j->_type != int(e->type);
+    if (newEntry || typeChanged) {
+        e->instruction = INST_NEW;
+        if (isDir(e)) {
+            if (typeChanged)
+                sub.noJournal = true;
+            reconcileDir(sub);
+        }
+        return;
+    }
+    // Removed on the other side: removed here too unless changed here since.
+    if (isFile(e)) {
+        e->instruction = unchangedSinceJournal(side, e, *j) ? INST_REMOVE : INST_NEW;
+    } else if (local ? localRemovable(f, e) : remoteRemovable(f, e)) {
+        setAllBelow(tree, e, INST_REMOVE);
+    } else {
+        keepWhatMatters(f, tree, e, local, INST_NEW);
+    }
+}
+
+bool Reconciler::typeChangedOnOneSide(const Frame& f, const Frame& below, Side side, trevl_file_stat_t* changed,
+    trevl_file_stat_t* other, const SyncJournalFileRecord& j)
+{
+    const bool local = side == Side::Local;
+    // A file became a folder: the file on the other side gives way when nobody changed it there.
+    const bool otherFileUnchanged = isFile(other) && (local ? remoteUnchanged(other, j) : localUnchanged(other, j));
+    if (j._type == TREVL_FTW_TYPE_FILE && isDir(changed) && otherFileUnchanged) {
+        changed->instruction = INST_TYPE_CHANGE;
+        other->instruction = INST_NONE;
+        Frame sub = below;
+        sub.noJournal = true;
+        (local ? sub.remoteMissing : sub.localMissing) = true;
+        reconcileDir(sub);
+        return true;
+    }
+    // A folder became a file: the folder on the other side gives way when all of it may go.
+    const bool otherFolderRemovable = isDir(other) && (local ? remoteRemovable(f, other) : localRemovable(f, other));
+    if (j.isDirectory() && isFile(changed) && otherFolderRemovable) {
+        changed->instruction = INST_TYPE_CHANGE;
+        other->instruction = INST_NONE;
+        freezeBelow(local ? _d->remote : _d->local, other->path);
+        return true;
+    }
+    return false;
+}
+
 void Reconciler::decide(const Frame& f, const QByteArray& name, trevl_file_stat_t* l, trevl_file_stat_t* r)
 {
     const Frame below = f.child(name);
@@ -339,72 +423,11 @@ void Reconciler::decide(const Frame& f, const QByteArray& name, trevl_file_stat_
     const SyncJournalFileRecord* j = journalAt(f, childPath(f.jdir, name));
 
     if (l && !r) {
-        if (!remoteAbsenceKnown(f)) {
-            l->instruction = INST_NONE;
-            freezeBelow(_d->local, l->path);
-            return;
-        }
-        if (j && (l->core_flags & FromJournal)) {
-            // Never remove on journal data alone.
-            l->instruction = INST_NONE;
-            freezeBelow(_d->local, l->path);
-            return;
-        }
-        Frame sub = below;
-        sub.remoteMissing = true;
-        if (!j) {
-            l->instruction = INST_NEW;
-            if (isDir(l))
-                reconcileDir(sub);
-            return;
-        }
-        if (j->_type != int(l->type)) {
-            l->instruction = INST_NEW;
-            if (isDir(l)) {
-                sub.noJournal = true;
-                reconcileDir(sub);
-            }
-            return;
-        }
-        if (isFile(l)) {
-            l->instruction = (localUnchanged(l, *j) || localMetadataOnly(l, *j)) ? INST_REMOVE : INST_NEW;
-        } else if (localRemovable(f, l)) {
-            setAllBelow(_d->local, l, INST_REMOVE);
-        } else {
-            keepWhatMatters(f, _d->local, l, true, INST_NEW);
-        }
+        onOneSideOnly(f, name, Side::Local, l, j);
         return;
     }
-
     if (!l && r) {
-        if (!localAbsenceKnown(f, childPath(f.ldir, name))) {
-            r->instruction = INST_NONE;
-            freezeBelow(_d->remote, r->path);
-            return;
-        }
-        Frame sub = below;
-        sub.localMissing = true;
-        if (!j) {
-            r->instruction = INST_NEW;
-            if (isDir(r))
-                reconcileDir(sub);
-            return;
-        }
-        if (j->_type != int(r->type)) {
-            r->instruction = INST_NEW;
-            if (isDir(r)) {
-                sub.noJournal = true;
-                reconcileDir(sub);
-            }
-            return;
-        }
-        if (isFile(r)) {
-            r->instruction = remoteSameContent(r, *j) ? INST_REMOVE : INST_NEW;
-        } else if (remoteRemovable(f, r)) {
-            setAllBelow(_d->remote, r, INST_REMOVE);
-        } else {
-            keepWhatMatters(f, _d->remote, r, false, INST_NEW);
-        }
+        onOneSideOnly(f, name, Side::Remote, r, j);
         return;
     }
 
@@ -468,39 +491,10 @@ void Reconciler::decide(const Frame& f, const QByteArray& name, trevl_file_stat_
         reconcileDir(below);
         return;
     }
-    if (ltc && !rtc) {
-        if (j->_type == TREVL_FTW_TYPE_FILE && isDir(l) && isFile(r) && remoteUnchanged(r, *j)) {
-            l->instruction = INST_TYPE_CHANGE;
-            r->instruction = INST_NONE;
-            Frame sub = below;
-            sub.noJournal = true;
-            sub.remoteMissing = true;
-            reconcileDir(sub);
-            return;
-        }
-        if (j->isDirectory() && isFile(l) && isDir(r) && remoteRemovable(f, r)) {
-            l->instruction = INST_TYPE_CHANGE;
-            r->instruction = INST_NONE;
-            freezeBelow(_d->remote, r->path);
-            return;
-        }
-    } else if (!ltc && rtc) {
-        if (j->_type == TREVL_FTW_TYPE_FILE && isDir(r) && isFile(l) && localUnchanged(l, *j)) {
-            r->instruction = INST_TYPE_CHANGE;
-            l->instruction = INST_NONE;
-            Frame sub = below;
-            sub.noJournal = true;
-            sub.localMissing = true;
-            reconcileDir(sub);
-            return;
-        }
-        if (j->isDirectory() && isFile(r) && isDir(l) && localRemovable(f, l)) {
-            r->instruction = INST_TYPE_CHANGE;
-            l->instruction = INST_NONE;
-            freezeBelow(_d->local, l->path);
-            return;
-        }
-    }
+    if (ltc && !rtc && typeChangedOnOneSide(f, below, Side::Local, l, r, *j))
+        return;
+    if (!ltc && rtc && typeChangedOnOneSide(f, below, Side::Remote, r, l, *j))
+        return;
     // Type changes that cannot be applied safely: as if both were new, which keeps the local copy.
     bothNew(f, name, l, r);
 }

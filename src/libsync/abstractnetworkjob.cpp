@@ -407,6 +407,34 @@ bool isSameOrigin(const QUrl &a, const QUrl &b)
         && a.port(defaultPort(a)) == b.port(defaultPort(b));
 }
 
+QByteArray parseEtag(const char *header)
+{
+    if (!header)
+        return QByteArray();
+    QByteArray arr = header;
+
+    // Weak and gzip-marked tags name the same content for our purposes.
+    if (arr.startsWith("W/"))
+        arr = arr.mid(2);
+    arr.replace("-gzip", "");
+
+    if (arr.length() >= 2 && arr.startsWith('"') && arr.endsWith('"'))
+        arr = arr.mid(1, arr.length() - 2);
+    return arr;
+}
+
+QByteArray getEtagFromReply(QNetworkReply *reply)
+{
+    const QByteArray velkEtag = parseEtag(reply->rawHeader("Velk-ETag").constData());
+    const QByteArray etag = parseEtag(reply->rawHeader("ETag").constData());
+    QByteArray ret = velkEtag;
+    if (ret.isEmpty())
+        ret = etag;
+    if (!velkEtag.isEmpty() && velkEtag != etag)
+        qCDebug(lcNetworkJob) << "Quite peculiar, we have an etag != Velk-Etag [no problem!]" << etag << velkEtag;
+    return ret;
+}
+
 QByteArray requestVerb(const QNetworkReply &reply)
 {
     switch (reply.operation()) {

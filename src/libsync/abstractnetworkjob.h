@@ -122,6 +122,11 @@ private:
 // True when both URLs have the same scheme, host and port (default ports filled in).
 OBRISKSYNC_EXPORT bool isSameOrigin(const QUrl &a, const QUrl &b);
 
+// One raw ETag value normalised: a weak marker, every "-gzip" and the surrounding quotes removed.
+OBRISKSYNC_EXPORT QByteArray parseEtag(const char *header);
+// The version tag of a reply: "Velk-ETag" when the server sent one, else "ETag", both normalised.
+OBRISKSYNC_EXPORT QByteArray getEtagFromReply(QNetworkReply *reply);
+
 // The verb of a reply's request: "HEAD", "GET", ..., the custom verb, or empty.
 OBRISKSYNC_EXPORT QByteArray requestVerb(const QNetworkReply &reply);
 

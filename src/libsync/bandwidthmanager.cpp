@@ -15,11 +15,12 @@ Q_LOGGING_CATEGORY(lcBandwidthManager, "pellarin.sync.bandwidthmanager", QtInfoM
 
 namespace {
     const int kSwitchingIntervalMs = 10 * 1000;
-    const int kAbsoluteIntervalMs = 1000;
     const int kMeasuringPhaseMs = 2000;
     const int kIdleDelayMs = 1000;
     const qint64 kDownloadQuotaAdjustment = 20 * 1024;
 }
+
+int BandwidthManager::s_absoluteLimitIntervalMs = 1000;
 
 BandwidthManager::BandwidthManager(VerdanePropagator *propagator)
     : QObject()
@@ -31,7 +32,7 @@ BandwidthManager::BandwidthManager(VerdanePropagator *propagator)
     QMetaObject::invokeMethod(this, "switchingTimerExpired", Qt::QueuedConnection);
 
     connect(&_absoluteLimitTimer, &QTimer::timeout, this, &BandwidthManager::absoluteLimitTimerExpired);
-    _absoluteLimitTimer.setInterval(kAbsoluteIntervalMs);
+    _absoluteLimitTimer.setInterval(s_absoluteLimitIntervalMs);
     _absoluteLimitTimer.start();
 
     connect(&_relativeUploadMeasuringTimer, &QTimer::timeout, this,
@@ -277,6 +278,7 @@ void BandwidthManager::switchingTimerExpired()
 void BandwidthManager::absoluteLimitTimerExpired()
 {
     if (_currentUploadLimit > 0 && !_absoluteUploadDeviceList.empty()) {
+        ++_quotaRounds;
         const qint64 quotaPerDevice = _currentUploadLimit / qint64(_absoluteUploadDeviceList.size());
         qCDebug(lcBandwidthManager) << quotaPerDevice << _absoluteUploadDeviceList.size() << _currentUploadLimit;
         for (UploadDevice *device : _absoluteUploadDeviceList) {
@@ -285,6 +287,7 @@ void BandwidthManager::absoluteLimitTimerExpired()
         }
     }
     if (_currentDownloadLimit > 0 && !_downloadJobList.empty()) {
+        ++_quotaRounds;
         const qint64 quotaPerJob = _currentDownloadLimit / qint64(_downloadJobList.size());
         qCDebug(lcBandwidthManager) << quotaPerJob << _downloadJobList.size() << _currentDownloadLimit;
         for (GETFileJob *j : _downloadJobList) {

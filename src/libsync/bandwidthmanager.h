@@ -35,6 +35,12 @@ public:
     qint64 currentDownloadLimit() const { return _currentDownloadLimit; }
     int uploadDeviceCount() const { return int(_absoluteUploadDeviceList.size()); }
     int downloadJobCount() const { return int(_downloadJobList.size()); }
+    // How often the absolute limits have handed out quotas to waiting transfers.
+    int quotaRounds() const { return _quotaRounds; }
+
+    // The clock of the absolute limits: every tick hands out one second's worth of the limit.
+    // Tests shorten it to count ticks instead of waiting out seconds.
+    static int s_absoluteLimitIntervalMs;
 
 public slots:
     void registerUploadDevice(Brelo::UploadDevice *device);
@@ -71,6 +77,7 @@ private:
     GETFileJob *_relativeLimitCurrentMeasuredJob = nullptr;
     qint64 _relativeDownloadLimitProgressAtMeasuringRestart = 0;
     qint64 _currentDownloadLimit = 0;
+    int _quotaRounds = 0;
 };
 
 }

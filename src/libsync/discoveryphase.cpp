@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 namespace Brelo {
 
@@ -428,7 +429,7 @@ void DiscoveryJob::start()
     _trevl_ctx->callbacks.remote_prefetch_hook = remote_prefetch_hook;
     _trevl_ctx->callbacks.hooks_userdata = this;
 
-    _lastUpdateProgressCallbackCall.invalidate();
+    _lastProgressCallMs = -1;
     const int ret = trevl_update(_trevl_ctx);
 
     _trevl_ctx->callbacks.update_callback = nullptr;
@@ -573,9 +574,13 @@ void DiscoveryJob::update_job_update_callback(bool local, const char *dirUrl, vo
     auto *job = static_cast<DiscoveryJob *>(userdata);
     if (!job)
         return;
-    if (job->_lastUpdateProgressCallbackCall.isValid() && job->_lastUpdateProgressCallbackCall.elapsed() < 200)
+    const qint64 now = job->_progressClock ? job->_progressClock()
+                                           : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now().time_since_epoch())
+                                                 .count();
+    if (job->_lastProgressCallMs >= 0 && now - job->_lastProgressCallMs < 200)
         return;
-    job->_lastUpdateProgressCallbackCall.start();
+    job->_lastProgressCallMs = now;
 
     const QByteArray path(dirUrl);
     const int slash = path.lastIndexOf('/');

@@ -25,6 +25,7 @@
 #include <QWaitCondition>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -166,6 +167,10 @@ public:
 
     std::shared_ptr<DiscoveryHandshake> handshake() const { return _handshake; }
 
+    // The clock of the folder-progress throttle, in milliseconds (default: a monotonic clock), so
+    // that tests step it instead of racing the real one. Set before the run starts.
+    void setProgressClockForTesting(const std::function<qint64()> &clock) { _progressClock = clock; }
+
 signals:
     void finished(int result);
     void folderDiscovered(bool local, QString folderUrl);
@@ -190,7 +195,8 @@ private:
     void giveUpLocked();
 
     trevl_s *_trevl_ctx;
-    QElapsedTimer _lastUpdateProgressCallbackCall;
+    std::function<qint64()> _progressClock;
+    qint64 _lastProgressCallMs = -1; // -1: no folder reported yet
     std::shared_ptr<DiscoveryHandshake> _handshake;
 };
 

@@ -11,17 +11,7 @@ namespace {
     // Only transfers of file content contribute bytes.
     bool isSizeDependent(const SyncFileItem &item)
     {
-        if (item.isDirectory())
-            return false;
-        switch (item._instruction) {
-        case INST_NEW:
-        case INST_CONFLICT:
-        case INST_SYNC:
-        case INST_TYPE_CHANGE:
-            return true;
-        default:
-            return false;
-        }
+        return !item.isDirectory() && SyncFileItem::instructionMovesContent(item._instruction);
     }
 
 } // namespace

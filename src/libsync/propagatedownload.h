@@ -30,11 +30,6 @@ OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcPropagateDownload)
 
 class SyncJournalDb;
 
-// One raw ETag value normalised: a weak marker, every "-gzip" and the surrounding quotes removed.
-OBRISKSYNC_EXPORT QByteArray parseEtag(const char *header);
-// The version tag of a reply: "Velk-ETag" when the server sent one, else "ETag", both normalised.
-OBRISKSYNC_EXPORT QByteArray getEtagFromReply(QNetworkReply *reply);
-
 // The hidden name a download of path is written to before it takes its place, in the same folder:
 // "dir/.name.~<random hex>". The name is shortened so that the whole stays within 255 bytes.
 OBRISKSYNC_EXPORT QString createDownloadTmpFileName(const QString &path);

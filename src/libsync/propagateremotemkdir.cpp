@@ -5,6 +5,7 @@
 #include "faldraconstants.h"
 #include "networkjobs.h"
 #include "propagateremotedelete.h"
+#include "remotejobhelpers.h"
 #include "syncjournaldb.h"
 #include "verdanepropagator.h"
 

@@ -6,12 +6,12 @@
 #include "foldermetadata.h"
 #include "propagateremotedelete.h"
 #include "propagatorjobs.h"
+#include "remotejobhelpers.h"
 #include "syncjournaldb.h"
 #include "verdanepropagator.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QTimer>
 
 namespace Brelo {
 
@@ -46,10 +46,7 @@ void MoveJob::start()
     if (target.isEmpty() || !_refusal.isEmpty()) {
         qCWarning(lcPropagateRemoteMove) << "MOVE not sent:" << _refusal << "path" << path() << "url" << _url
                                          << "destination" << _destination;
-        QTimer::singleShot(0, this, [this] {
-            emit finishedSignal();
-            deleteLater();
-        });
+        finishUnsentLater(this);
         return;
     }
 

@@ -4,6 +4,9 @@
 #include "obrisksynclib.h"
 #include "propagateitemjob.h"
 #include "syncfileitem.h"
+#include "polljob.h"
+#include "putfilejob.h"
+#include "uploaddevice.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -23,145 +26,10 @@ namespace Brelo {
 
 class PropagateUploadEncrypted;
 
-OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcPutJob)
-OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcPollJob)
 OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcPropagateUpload)
 
 class BandwidthManager;
 class SyncJournalDb;
-
-/**
- * The body of one upload PUT: one chunk of a local file, read from the file piece by piece as
- * the network layer asks, no faster than the bandwidth manager allows. Bandwidth changes never read
- * or emit directly; they queue a readyRead so that the network layer asks again.
- */
-class OBRISKSYNC_EXPORT UploadDevice : public QIODevice
-{
-    Q_OBJECT
-public:
-    explicit UploadDevice(BandwidthManager *bwm);
-    ~UploadDevice() override;
-
-    // Opens the file for size bytes (fewer when the file ends earlier) from start; false with
-    // errorString() set when the file cannot be opened.
-    bool prepareAndOpen(const QString &fileName, qint64 start, qint64 size);
-
-    bool isSequential() const override { return false; }
-    qint64 size() const override { return _size; }
-    bool seek(qint64 pos) override;
-    bool atEnd() const override;
-    qint64 bytesAvailable() const override;
-
-    void giveBandwidthQuota(qint64 bwq);
-    void setBandwidthLimited(bool limited);
-    void setChoked(bool choked);
-
-    qint64 readPosition() const { return _read; }
-    qint64 readWithProgress() const { return _readWithProgress; }
-    qint64 bandwidthQuota() const { return _bandwidthQuota; }
-    bool isBandwidthLimited() const { return _bandwidthLimited; }
-    bool isChoked() const { return _choked; }
-
-public slots:
-    void slotJobUploadProgress(qint64 sent, qint64 total);
-
-protected:
-    qint64 readData(char *data, qint64 maxlen) override;
-    qint64 writeData(const char *data, qint64 len) override;
-
-private:
-    void queueReadyRead();
-    void unregisterFromManager();
-
-    QFile _file;
-    qint64 _start = 0;
-    qint64 _size = 0;
-    qint64 _read = 0;
-    QPointer<BandwidthManager> _bandwidthManager;
-    qint64 _bandwidthQuota = 0;
-    qint64 _readWithProgress = 0;
-    bool _bandwidthLimited = false;
-    bool _choked = false;
-};
-
-/**
- * One HTTP PUT of a body device with the given raw headers, to a WebDAV path or a full URL.
- * It never judges the reply: its caller does after finishedSignal.
- */
-class OBRISKSYNC_EXPORT PUTFileJob : public AbstractNetworkJob
-{
-    Q_OBJECT
-public:
-    PUTFileJob(AccountPtr account, const QString &path, std::unique_ptr<QIODevice> device,
-        const QMap<QByteArray, QByteArray> &headers, int chunk, QObject *parent = nullptr);
-    PUTFileJob(AccountPtr account, const QUrl &url, std::unique_ptr<QIODevice> device,
-        const QMap<QByteArray, QByteArray> &headers, int chunk, QObject *parent = nullptr);
-    ~PUTFileJob() override;
-
-    void start() override;
-    bool finished() override;
-
-    QIODevice *device() const { return _device; }
-    int chunk() const { return _chunk; }
-    // Milliseconds since the request was sent.
-    qint64 msSinceStart() const { return _requestTimer.elapsed(); }
-
-signals:
-    void finishedSignal();
-    void uploadProgress(qint64 sent, qint64 total);
-
-private:
-    QIODevice *_device;
-    QMap<QByteArray, QByteArray> _headers;
-    QUrl _url;
-    QElapsedTimer _requestTimer;
-    int _chunk;
-};
-
-/**
- * Asks the server for the outcome of an upload it completes asynchronously, writes it into the
- * item and removes the journal's poll record once the outcome is definite. While the server is
- * still busy it asks again after a pause that grows with every attempt, and after a bounded
- * number of attempts it leaves the record for a later run instead of asking for ever.
- */
-class OBRISKSYNC_EXPORT PollJob : public AbstractNetworkJob
-{
-    Q_OBJECT
-public:
-    PollJob(AccountPtr account, const QString &path, const SyncFileItemPtr &item, SyncJournalDb *journal,
-        const QString &localPath, QObject *parent);
-    ~PollJob() override;
-
-    bool finished() override;
-
-    // The URL a poll path stands for: scheme and authority of the account URL, then the path.
-    static QUrl pollUrl(const QUrl &accountUrl, const QString &pollPath);
-
-    SyncFileItemPtr _item;
-
-public slots:
-    void start() override;
-
-public:
-    // Test seams: the first pause between polls (doubled up to the maximum) and the number of
-    // polls after which the job gives up.
-    static int s_initialPollIntervalMs;
-    static int s_maxPollIntervalMs;
-    static int s_maxPollCount;
-
-signals:
-    void finishedSignal();
-
-private:
-    // false: the job polls again later.
-    bool pollAgainLater();
-    void removePollInfo();
-
-    SyncJournalDb *_journal;
-    QString _localPath;
-    int _pollCount = 0;
-    int _nextIntervalMs = 0;
-};
 
 /**
  * What every upload shares around the transfer: pre-checks, checksums, the last checks before

@@ -33,12 +33,6 @@ qint64 SyncEngine::minimumFileAgeForUpload = 2000;
 
 namespace {
 
-    bool isFileTransferInstruction(trevl_instructions_e instruction)
-    {
-        return instruction == INST_NEW || instruction == INST_CONFLICT || instruction == INST_SYNC
-            || instruction == INST_TYPE_CHANGE;
-    }
-
     // A transfer the blacklist holds back for now: its resume record and temporary wait for the
     // retry.
     bool isHeldBack(const SyncFileItem &item)
@@ -46,25 +40,54 @@ namespace {
         return item._instruction == INST_IGNORE && item._status == SyncFileItem::Blacklisted;
     }
 
-    // The instructions that send something to the server when the item goes up.
-    bool isUploadingInstruction(trevl_instructions_e instruction)
-    {
-        switch (instruction) {
-        case INST_REMOVE:
-        case INST_RENAME:
-        case INST_NEW:
-        case INST_CONFLICT:
-        case INST_SYNC:
-        case INST_TYPE_CHANGE:
-            return true;
-        default:
-            return false;
-        }
-    }
-
     bool itemLess(const SyncFileItemPtr &a, const SyncFileItemPtr &b)
     {
         return *a < *b;
+    }
+
+    // What a walk's error status makes of an item: its text (translated, unless it is one of the
+    // untranslated texts that name the server's or the file system's refusal), and whether the
+    // item fails softly and its path counts as temporarily unavailable.
+    struct ErrorStatusText {
+        int status;
+        const char *text;
+        bool translated;
+        bool softFailure;
+        bool temporarilyUnavailable;
+    };
+
+    const ErrorStatusText kErrorStatusTexts[] = {
+        { TREVL_ERR_PERMISSION, "Directory not accessible on client, permission denied.", false, true, false },
+        { TREVL_ERR_SERVICE_UNAVAILABLE, "Server temporarily unavailable.", false, false, false },
+        { TREVL_ERR_STORAGE_UNAVAILABLE, "Directory temporarily not available on server.", false, true, true },
+        { TREVL_SKIP_SYMLINK, QT_TRANSLATE_NOOP("Brelo::SyncEngine", "Symbolic links are not supported in syncing."),
+            true, false, false },
+        { TREVL_SKIP_IGNORE_LIST, QT_TRANSLATE_NOOP("Brelo::SyncEngine", "File is listed on the ignore list."), true,
+            false, false },
+        { TREVL_SKIP_TRAILING_SPACE, QT_TRANSLATE_NOOP("Brelo::SyncEngine", "Filename contains trailing spaces."), true,
+            false, false },
+        { TREVL_SKIP_NAME_TOO_LONG, QT_TRANSLATE_NOOP("Brelo::SyncEngine", "Filename is too long."), true, false,
+            false },
+        { TREVL_SKIP_HIDDEN, QT_TRANSLATE_NOOP("Brelo::SyncEngine", "File/Folder is ignored because it's hidden."),
+            true, false, false },
+        { TREVL_SKIP_STAT_FAILED, QT_TRANSLATE_NOOP("Brelo::SyncEngine", "Stat failed."), true, false, false },
+        { TREVL_ERR_FORBIDDEN, "Access forbidden.", false, true, true },
+        { TREVL_SKIP_TOO_DEEP, QT_TRANSLATE_NOOP("Brelo::SyncEngine", "Folder hierarchy is too deep"), true, false,
+            false },
+        { TREVL_SKIP_CANNOT_ENCODE,
+            QT_TRANSLATE_NOOP("Brelo::SyncEngine", "The filename cannot be encoded on your file system."), true, false,
+            false },
+    };
+
+    // The table entry of an error status; null for no error and for the statuses whose text
+    // depends on the item.
+    const ErrorStatusText *errorStatusText(int status)
+    {
+        for (const ErrorStatusText &entry : kErrorStatusTexts) {
+            if (entry.status == status)
+                return &entry;
+        }
+        return nullptr;
     }
 
     // Decodes strictly: any invalid or incomplete sequence is a failure.
@@ -74,21 +97,6 @@ namespace {
         QTextCodec::ConverterState state;
         *result = codec->toUnicode(bytes.constData(), bytes.size(), &state);
         return state.invalidChars == 0 && state.remainingChars == 0;
-    }
-
-    // The folder holding path, "" (the root) when there is no "/" after the first character.
-    QString parentFolderOf(const QString &path)
-    {
-        const int slashPos = path.lastIndexOf(QLatin1Char('/'));
-        return slashPos <= 0 ? QString() : path.left(slashPos);
-    }
-
-    void setItemError(SyncFileItem &item, trevl_instructions_e instruction, SyncFileItem::Status status,
-        const QString &error)
-    {
-        item._instruction = instruction;
-        item._status = status;
-        item._errorString = error;
     }
 
 }
@@ -689,26 +697,14 @@ int SyncEngine::treewalkFile(trevl_file_stat_t *file, trevl_file_stat_t *other, 
         _seenFiles.insert(renameTarget);
 
     const bool uploadConflictFiles = _account->capabilities().uploadConflictFiles();
-    switch (file->error_status) {
+    if (const ErrorStatusText *entry = errorStatusText(file->error_status)) {
+        item->_errorString = entry->translated ? tr(entry->text) : QString::fromLatin1(entry->text);
+        if (entry->softFailure)
+            item->_status = SyncFileItem::SoftFailure;
+        if (entry->temporarilyUnavailable)
+            _temporarilyUnavailablePaths.insert(item->_file);
+    } else switch (file->error_status) {
     case TREVL_OK:
-        break;
-    case TREVL_ERR_PERMISSION:
-        item->_errorString = QLatin1String("Directory not accessible on client, permission denied.");
-        item->_status = SyncFileItem::SoftFailure;
-        break;
-    case TREVL_ERR_SERVICE_UNAVAILABLE:
-        item->_errorString = QLatin1String("Server temporarily unavailable.");
-        break;
-    case TREVL_ERR_STORAGE_UNAVAILABLE:
-        item->_errorString = QLatin1String("Directory temporarily not available on server.");
-        item->_status = SyncFileItem::SoftFailure;
-        _temporarilyUnavailablePaths.insert(item->_file);
-        break;
-    case TREVL_SKIP_SYMLINK:
-        item->_errorString = tr("Symbolic links are not supported in syncing.");
-        break;
-    case TREVL_SKIP_IGNORE_LIST:
-        item->_errorString = tr("File is listed on the ignore list.");
         break;
     case TREVL_SKIP_INVALID_NAME:
         if (item->_file.endsWith(QLatin1Char('.'))) {
@@ -730,26 +726,6 @@ int SyncEngine::treewalkFile(trevl_file_stat_t *file, trevl_file_stat_t *other, 
             }
         }
         break;
-    case TREVL_SKIP_TRAILING_SPACE:
-        item->_errorString = tr("Filename contains trailing spaces.");
-        break;
-    case TREVL_SKIP_NAME_TOO_LONG:
-        item->_errorString = tr("Filename is too long.");
-        break;
-    case TREVL_SKIP_HIDDEN:
-        item->_errorString = tr("File/Folder is ignored because it's hidden.");
-        break;
-    case TREVL_SKIP_STAT_FAILED:
-        item->_errorString = tr("Stat failed.");
-        break;
-    case TREVL_ERR_FORBIDDEN:
-        item->_errorString = QLatin1String("Access forbidden.");
-        item->_status = SyncFileItem::SoftFailure;
-        _temporarilyUnavailablePaths.insert(item->_file);
-        break;
-    case TREVL_SKIP_TOO_DEEP:
-        item->_errorString = tr("Folder hierarchy is too deep");
-        break;
     case TREVL_SKIP_CONFLICT_FILE:
         item->_status = SyncFileItem::Conflicted;
         if (uploadConflictFiles) {
@@ -761,9 +737,6 @@ int SyncEngine::treewalkFile(trevl_file_stat_t *file, trevl_file_stat_t *other, 
         } else {
             item->_errorString = tr("Conflict: Server version downloaded, local copy renamed and not uploaded.");
         }
-        break;
-    case TREVL_SKIP_CANNOT_ENCODE:
-        item->_errorString = tr("The filename cannot be encoded on your file system.");
         break;
     default:
         ASSERT(false, "Non handled error-status");
@@ -830,7 +803,7 @@ int SyncEngine::treewalkFile(trevl_file_stat_t *file, trevl_file_stat_t *other, 
             return 0;
         // Not recorded: report the item as failed instead of as done.
         qCWarning(lcEngine) << "Could not write the metadata of" << item->_file << "to the journal";
-        setItemError(*item, INST_ERROR, SyncFileItem::ItemFailure, tr("Error writing metadata to the database"));
+        item->setOutcome(INST_ERROR, SyncFileItem::ItemFailure, tr("Error writing metadata to the database"));
         item->_direction = SyncFileItem::None;
         _hasItems = true;
         _progressInfo->adjustTotalsForFile(*item);
@@ -958,248 +931,6 @@ QString SyncEngine::adjustRenamedPath(const QString &original) const
 }
 
 // ---------------------------------------------------------------------------------------------
-// Remote permission checks
-
-RemotePermissions SyncEngine::getPermissions(const QString &file) const
-{
-    static const bool isTest = qEnvironmentVariableIntValue("VERDANE_TEST_PERMISSIONS");
-    if (isTest) {
-        static const QRegularExpression rx(QStringLiteral("_PERM_([^_]*)_[^/]*$"));
-        const QRegularExpressionMatch m = rx.match(file);
-        if (m.hasMatch())
-            return RemotePermissions(m.captured(1));
-    }
-
-    ASSERT(_trevl_ctx->treesAvailable());
-    if (file.isEmpty())
-        return _trevl_ctx->remote_root_permissions;
-
-    const trevl_file_stat_t *rec = _trevl_ctx->remoteTreeRecord(file.toUtf8());
-    return rec ? rec->remote_perm : RemotePermissions();
-}
-
-void SyncEngine::keepFilesWithUnreadableEncryptedNames(SyncFileItemVector &syncItems)
-{
-    for (const SyncFileItemPtr &item : syncItems) {
-        const bool removal = item->_instruction == INST_REMOVE;
-        const bool rename = item->_instruction == INST_RENAME;
-        if ((!removal && !rename) || item->_direction != SyncFileItem::Down)
-            continue;
-        SyncJournalFileRecord record;
-        if (!_journal->getFileRecord(item->_file, &record) || record._e2eMangledName.isEmpty())
-            continue;
-        // The server still holds the body under its encrypted name; only the metadata no longer
-        // gives it a plain name this client accepts. That is neither a removal nor a rename to
-        // the server's random name.
-        const QByteArray serverName = record._e2eMangledName;
-        const bool bodyThere = removal ? _trevl_ctx->remoteTreeRecord(serverName) != nullptr
-                                       : item->_renameTarget.toUtf8() == serverName;
-        if (!bodyThere)
-            continue;
-        qCWarning(lcEngine) << "Keeping" << item->_file << ": its encrypted name has no usable plain name";
-        setItemError(*item, INST_ERROR, SyncFileItem::ItemFailure,
-            tr("%1 is kept: the metadata of its end-to-end encrypted folder no longer gives it a usable name.")
-                .arg(QDir::toNativeSeparators(item->_file)));
-    }
-}
-
-void SyncEngine::checkForPermission(SyncFileItemVector &syncItems)
-{
-    bool selectiveListOk = false;
-    QStringList selectiveSyncBlackList = _journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList,
-        &selectiveListOk);
-    std::sort(selectiveSyncBlackList.begin(), selectiveSyncBlackList.end());
-
-    const QString blacklistText = tr("Ignored because of the \"choose what to sync\" blacklist");
-
-    // A server file that this run replaces by a folder still has its record in the remote tree, but
-    // the file's permissions say nothing about the folder that takes its place: entries going into
-    // it are treated as going into a new folder, whose permissions are not known yet. Whether the
-    // folder itself may be made is checked against its own parent.
-    QSet<QString> foldersReplacingFiles;
-    for (const SyncFileItemPtr &item : qAsConst(syncItems)) {
-        if (item->_direction == SyncFileItem::Up && item->_instruction == INST_TYPE_CHANGE && item->isDirectory())
-            foldersReplacingFiles.insert(item->destination());
-    }
-    auto folderPermissions = [&](const QString &folder) {
-        return foldersReplacingFiles.contains(folder) ? RemotePermissions() : getPermissions(folder);
-    };
-
-    for (auto it = syncItems.begin(); it != syncItems.end(); ++it) {
-        if ((*it)->_direction != SyncFileItem::Up || !isUploadingInstruction((*it)->_instruction))
-            continue;
-
-        const QString path = (*it)->destination() + QLatin1Char('/');
-
-        // An unreadable list counts as excluding everything: no upload into a folder the user left out.
-        const bool excluded = !selectiveListOk
-            || std::binary_search(selectiveSyncBlackList.cbegin(), selectiveSyncBlackList.cend(), path);
-        if (excluded) {
-            setItemError(**it, INST_IGNORE, SyncFileItem::Ignored, blacklistText);
-            if ((*it)->isDirectory()) {
-                const auto itBase = it;
-                for (auto itNext = it + 1; itNext != syncItems.end() && (*itNext)->_file.startsWith(path); ++itNext) {
-                    it = itNext;
-                    if ((*it)->_direction == SyncFileItem::Down && (*it)->_instruction == INST_REMOVE) {
-                        // A local deletion that follows the server: its folders must not stay ignored.
-                        QString parentDir = (*it)->_file;
-                        for (;;) {
-                            const int slash = parentDir.lastIndexOf(QLatin1Char('/'));
-                            parentDir = slash == -1 ? QStringLiteral(".") : parentDir.left(slash);
-                            if (parentDir.isEmpty() || !parentDir.startsWith(path))
-                                break;
-                            SyncFileItem probe;
-                            probe._file = parentDir;
-                            auto found = std::lower_bound(itBase, it, probe,
-                                [](const SyncFileItemPtr &a, const SyncFileItem &b) { return *a < b; });
-                            if (found == it || (*found)->destination() != parentDir)
-                                break;
-                            ASSERT((*found)->isDirectory());
-                            if ((*found)->_instruction != INST_IGNORE)
-                                break;
-                            (*found)->_instruction = INST_METADATA;
-                            (*found)->_status = SyncFileItem::Unset;
-                            (*found)->_errorString.clear();
-                        }
-                    } else {
-                        setItemError(**it, INST_IGNORE, SyncFileItem::Ignored, blacklistText);
-                    }
-                }
-            }
-            continue;
-        }
-
-        switch ((*it)->_instruction) {
-        case INST_TYPE_CHANGE:
-        case INST_NEW: {
-            const RemotePermissions perms = folderPermissions(parentFolderOf((*it)->_file));
-            if (perms.isNull())
-                break; // unknown permissions never block
-            if ((*it)->isDirectory() && !perms.hasPermission(RemotePermissions::CanAddSubDirectories)) {
-                qCWarning(lcEngine) << "checkForPermission: ERROR" << (*it)->_file;
-                setItemError(**it, INST_ERROR, SyncFileItem::ItemFailure,
-                    tr("Not allowed because you don't have permission to add subfolders to that folder"));
-                for (auto itNext = it + 1; itNext != syncItems.end() && (*itNext)->destination().startsWith(path);
-                     ++itNext) {
-                    it = itNext;
-                    if ((*it)->_instruction == INST_RENAME) {
-                        // The next run sees a removal and a new entry instead of this move.
-                        _journal->avoidRenamesOnNextSync((*it)->_file);
-                        _anotherSyncNeeded = FollowUpSoon;
-                        qCWarning(lcEngine) << "Moving of " << (*it)->_file
-                                            << " canceled because no permission to add parent folder";
-                    }
-                    setItemError(**it, INST_ERROR, SyncFileItem::SoftFailure,
-                        tr("Not allowed because you don't have permission to add parent folder"));
-                }
-            } else if (!(*it)->isDirectory() && !perms.hasPermission(RemotePermissions::CanAddFile)) {
-                qCWarning(lcEngine) << "checkForPermission: ERROR" << (*it)->_file;
-                setItemError(**it, INST_ERROR, SyncFileItem::ItemFailure,
-                    tr("Not allowed because you don't have permission to add files in that folder"));
-            }
-            break;
-        }
-        case INST_SYNC: {
-            const RemotePermissions perms = getPermissions((*it)->_file);
-            if (!perms.isNull() && !perms.hasPermission(RemotePermissions::CanWrite)) {
-                qCWarning(lcEngine) << "checkForPermission: RESTORING" << (*it)->_file;
-                (*it)->_instruction = INST_CONFLICT;
-                (*it)->_direction = SyncFileItem::Down;
-                (*it)->_isRestoration = true;
-                // The server copy is what gets written.
-                if (const trevl_file_stat_t *rec = _trevl_ctx->remoteTreeRecord((*it)->_file.toUtf8())) {
-                    (*it)->_modtime = rec->modtime;
-                    (*it)->_size = rec->size < 0 ? 0 : static_cast<quint64>(rec->size);
-                    (*it)->_fileId = rec->file_id;
-                    (*it)->_etag = rec->etag;
-                }
-                (*it)->_errorString
-                    = tr("Not allowed to upload this file because it is read-only on the server, restoring");
-            }
-            break;
-        }
-        case INST_REMOVE: {
-            const RemotePermissions perms = getPermissions((*it)->_file);
-            if (perms.isNull())
-                break;
-            if (!perms.hasPermission(RemotePermissions::CanDelete)) {
-                const auto restore = [](SyncFileItem &item) {
-                    qCWarning(lcEngine) << "checkForPermission: RESTORING" << item._file;
-                    item._instruction = INST_NEW;
-                    item._direction = SyncFileItem::Down;
-                    item._isRestoration = true;
-                    item._errorString = tr("Not allowed to remove, restoring");
-                };
-                restore(**it);
-                if ((*it)->isDirectory()) {
-                    for (auto itNext = it + 1; itNext != syncItems.end() && (*itNext)->_file.startsWith(path);
-                         ++itNext) {
-                        it = itNext;
-                        if ((*it)->_instruction == INST_REMOVE) {
-                            restore(**it);
-                        } else {
-                            qCWarning(lcEngine) << "non-removed job within a removed folder" << (*it)->_file
-                                                << trevl_instruction_str((*it)->_instruction);
-                        }
-                    }
-                }
-            } else if (perms.hasPermission(RemotePermissions::IsShared) && (*it)->isDirectory()) {
-                // Removing a shared folder unshares it: its content goes whatever its own permissions.
-                if (it == syncItems.begin() || !path.startsWith((*(it - 1))->_file))
-                    (*it)->_errorString = tr("Local files and share folder removed.");
-                for (auto itNext = it + 1; itNext != syncItems.end() && (*itNext)->_file.startsWith(path); ++itNext)
-                    it = itNext;
-            }
-            break;
-        }
-        case INST_RENAME: {
-            const int slashPos = (*it)->_renameTarget.lastIndexOf(QLatin1Char('/'));
-            const QString parentDir = slashPos <= 0 ? QString() : (*it)->_renameTarget.left(slashPos);
-            const RemotePermissions destPerms = folderPermissions(parentDir);
-            const RemotePermissions filePerms = getPermissions((*it)->_file);
-
-            const bool isRename = (*it)->_file.startsWith(parentDir)
-                && (*it)->_file.lastIndexOf(QLatin1Char('/')) == slashPos;
-
-            bool destinationOK = true;
-            if (!isRename && !destPerms.isNull()) {
-                destinationOK = (*it)->isDirectory() ? destPerms.hasPermission(RemotePermissions::CanAddSubDirectories)
-                                                     : destPerms.hasPermission(RemotePermissions::CanAddFile);
-            }
-            bool sourceOK = true;
-            if (!filePerms.isNull()) {
-                sourceOK = isRename ? filePerms.hasPermission(RemotePermissions::CanRename)
-                                    : filePerms.hasPermission(RemotePermissions::CanMove);
-            }
-
-            if (!sourceOK || !destinationOK) {
-                const QString errorString = tr("Move not allowed because %1 is read-only")
-                                                .arg(sourceOK ? tr("the destination") : tr("the source"));
-                setItemError(**it, INST_ERROR, SyncFileItem::ItemFailure, errorString);
-                qCWarning(lcEngine) << "checkForPermission: ERROR MOVING" << (*it)->_file << errorString;
-
-                // The next run sees a removal and a new entry instead.
-                _journal->avoidRenamesOnNextSync((*it)->_file);
-                _anotherSyncNeeded = FollowUpSoon;
-
-                if ((*it)->isDirectory()) {
-                    for (auto itNext = it + 1;
-                         itNext != syncItems.end() && (*itNext)->destination().startsWith(path); ++itNext) {
-                        it = itNext;
-                        setItemError(**it, INST_ERROR, SyncFileItem::ItemFailure, errorString);
-                        qCWarning(lcEngine) << "checkForPermission: ERROR MOVING" << (*it)->_file;
-                    }
-                }
-            }
-            break;
-        }
-        default:
-            break;
-        }
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
 // From discovery to propagation
 
 void SyncEngine::restoreOldFiles(SyncFileItemVector &syncItems)
@@ -1290,7 +1021,7 @@ void SyncEngine::rejectInvalidFileNames(SyncFileItemVector &syncItems)
 
     const QRegExp invalidFilenameRx(invalidFilenamePattern, Qt::CaseSensitive);
     for (const SyncFileItemPtr &item : qAsConst(syncItems)) {
-        if (item->_direction == SyncFileItem::Up && isUploadingInstruction(item->_instruction)
+        if (item->_direction == SyncFileItem::Up && SyncFileItem::instructionChangesServer(item->_instruction)
             && invalidFilenameRx.indexIn(item->destination()) != -1) {
             item->_errorString = tr("File name contains at least one invalid character");
             item->_instruction = INST_IGNORE;
@@ -1427,7 +1158,11 @@ void SyncEngine::slotDiscoveryJobFinished(int updateResult)
 
     _propagator = QSharedPointer<VerdanePropagator>(
         new VerdanePropagator(_account, _localPath, _remotePath, _journal), &QObject::deleteLater);
-    _propagator->setSyncOptions(_syncOptions);
+    // The propagator takes the age limit of this run with its options, so that a change to it
+    // in the middle of a run does not split the run's uploads.
+    SyncOptions propagatorOptions = _syncOptions;
+    propagatorOptions._minimumFileAgeForUpload = minimumFileAgeForUpload;
+    _propagator->setSyncOptions(propagatorOptions);
     connect(_propagator.data(), &VerdanePropagator::itemCompleted, this, &SyncEngine::slotItemCompleted);
     connect(_propagator.data(), &VerdanePropagator::progress, this, &SyncEngine::slotProgress);
     connect(_propagator.data(), &VerdanePropagator::finished, this, &SyncEngine::slotFinished, Qt::QueuedConnection);
@@ -1494,7 +1229,7 @@ void SyncEngine::deleteStaleDownloadInfos(const SyncFileItemVector &syncItems)
     QSet<QString> downloadFilePaths;
     for (const SyncFileItemPtr &it : syncItems) {
         if (it->_type == SyncFileItem::EntryFile && it->_direction == SyncFileItem::Down
-            && (isFileTransferInstruction(it->_instruction) || isHeldBack(*it))) {
+            && (SyncFileItem::instructionMovesContent(it->_instruction) || isHeldBack(*it))) {
             downloadFilePaths.insert(it->_file);
         }
     }
@@ -1518,7 +1253,7 @@ void SyncEngine::deleteStaleUploadInfos(const SyncFileItemVector &syncItems)
     QSet<QString> uploadFilePaths;
     for (const SyncFileItemPtr &it : syncItems) {
         if (it->_type == SyncFileItem::EntryFile && it->_direction == SyncFileItem::Up
-            && (isFileTransferInstruction(it->_instruction) || isHeldBack(*it))) {
+            && (SyncFileItem::instructionMovesContent(it->_instruction) || isHeldBack(*it))) {
             uploadFilePaths.insert(it->_file);
         }
     }

@@ -89,7 +89,8 @@ public:
 
     // A run of any engine of this process is in progress.
     static bool s_anySyncRunning;
-    // Files younger than this (ms) are not uploaded yet; read by the propagator and the program.
+    // Files younger than this (ms) are not uploaded yet; handed to the propagator of each run
+    // with its options, and read by the program.
     static qint64 minimumFileAgeForUpload;
 
     // Steps of a run, reachable for the core's walks and for tests.

@@ -4,6 +4,19 @@ namespace Brelo {
 
 Q_LOGGING_CATEGORY(lcFileItem, "pellarin.sync.fileitem", QtInfoMsg)
 
+bool SyncFileItem::instructionMovesContent(trevl_instructions_e instruction)
+{
+    switch (instruction) {
+    case INST_NEW:
+    case INST_CONFLICT:
+    case INST_SYNC:
+    case INST_TYPE_CHANGE:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool operator<(const SyncFileItem &item1, const SyncFileItem &item2)
 {
     const QString d1 = item1.destination();

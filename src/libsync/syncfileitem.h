@@ -68,6 +68,22 @@ public:
     // The rename target when there is one, else the file path.
     QString destination() const { return _renameTarget.isEmpty() ? _file : _renameTarget; }
     bool isDirectory() const { return _type == EntryDirectory; }
+    // Whether the instruction carries an entry's content from one side to the other (new,
+    // changed, conflict, type change); removals, renames and metadata refreshes carry none.
+    static bool instructionMovesContent(trevl_instructions_e instruction);
+    // Whether the instruction sends something to the server when the item goes up.
+    static bool instructionChangesServer(trevl_instructions_e instruction)
+    {
+        return instruction == INST_REMOVE || instruction == INST_RENAME || instructionMovesContent(instruction);
+    }
+    // What the engine decided for the item before propagation, e.g. an error or an ignore with
+    // its reason.
+    void setOutcome(trevl_instructions_e instruction, Status status, const QString &error)
+    {
+        _instruction = instruction;
+        _status = status;
+        _errorString = error;
+    }
     // Whether the propagator has work for this item; nothing, ignored, per-entry errors and
     // journal-only refreshes have none.
     bool needsPropagation() const

@@ -19,6 +19,9 @@ struct SyncOptions
     // How long one chunk upload should take, in milliseconds; 0 keeps the chunk size fixed.
     qint64 _targetChunkUploadDuration = 60 * 1000;
     bool _parallelNetworkJobs = true;
+    // Local files changed more recently than this, in milliseconds, are still being written and
+    // wait for a later run instead of going up half-written.
+    qint64 _minimumFileAgeForUpload = 2000;
 };
 
 }

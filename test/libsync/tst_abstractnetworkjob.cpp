@@ -663,7 +663,7 @@ private slots:
         QSignalSpy done(job.data(), &ProbeJob::done);
         job->start();
         QVERIFY(done.wait(10000));
-        QTest::qWait(50);
+        TestUtils::drainEventLoop();
         QVERIFY(job);
         delete job.data();
     }

@@ -372,7 +372,7 @@ private slots:
         QCOMPARE(out.errnoValue, int(EIO));
         QCOMPARE(out.errorString, QByteArray("Aborted by the user"));
         // The aborted reply's late signals change nothing.
-        QTest::qWait(50);
+        TestUtils::drainEventLoop();
         QVERIFY(run.ctx->remote_root_permissions.isNull());
     }
 
@@ -786,26 +786,30 @@ private slots:
 
     void progressThrottle()
     {
+        qint64 now = 1000;
         Run run;
+        run.job->setProgressClockForTesting([&now] { return now; });
         QSignalSpy discovered(run.job, &DiscoveryJob::folderDiscovered);
-        QElapsedTimer clock;
-        clock.start();
         DiscoveryJob::update_job_update_callback(true, "a/b%20c", run.job);
+        now += 199;
         DiscoveryJob::update_job_update_callback(false, "a/d", run.job);
-        if (clock.elapsed() >= 200)
-            QSKIP("the machine stalled between two calls");
         QCOMPARE(discovered.count(), 1);
         QCOMPARE(discovered.first().at(0).toBool(), true);
         QCOMPARE(discovered.first().at(1).toString(), QStringLiteral("b c"));
+        // 200 ms after the last report the next folder is reported again.
+        now += 1;
+        DiscoveryJob::update_job_update_callback(false, "a/d", run.job);
+        QCOMPARE(discovered.count(), 2);
+        QCOMPARE(discovered.last().at(0).toBool(), false);
+        QCOMPARE(discovered.last().at(1).toString(), QStringLiteral("d"));
 
         // A top-level folder emits nothing but still restarts the throttle.
         Run other;
+        other.job->setProgressClockForTesting([&now] { return now; });
         QSignalSpy top(other.job, &DiscoveryJob::folderDiscovered);
-        clock.restart();
         DiscoveryJob::update_job_update_callback(true, "top", other.job);
+        now += 100;
         DiscoveryJob::update_job_update_callback(true, "top/x", other.job);
-        if (clock.elapsed() >= 200)
-            QSKIP("the machine stalled between two calls");
         QCOMPARE(top.count(), 0);
         DiscoveryJob::update_job_update_callback(true, "a/b", nullptr);
     }

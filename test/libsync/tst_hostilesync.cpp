@@ -86,10 +86,7 @@ private slots:
         QVERIFY2(_server->start(), qPrintable(_server->errorString()));
         _folder.reset(new SyncFolderFixture);
         _journal.reset(new SyncJournalDb(_folder->localPath() + QStringLiteral(".sync_hostile.db")));
-        _account = Account::create();
-        _account->setUrl(_server->url());
-        _account->setCredentials(new BasicAuthCredentials(_server->basicAuthorization()));
-        _account->setDavUser(_server->login());
+        _account = makeTestServerAccount(*_server);
     }
 
     void cleanup()

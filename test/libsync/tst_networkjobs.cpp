@@ -3,6 +3,7 @@
 #include "faldraconstants.h"
 #include "networkjobs.h"
 #include "simplenetworkjob.h"
+#include "testutils.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -556,20 +557,20 @@ private slots:
         QCOMPARE(links.first(), link);
         QVERIFY(_server->lastRequest().body.contains("<privatelink xmlns=\"" + ns + "\" />"));
         QVERIFY(_server->lastRequest().body.contains("<fileid xmlns=\"" + ns + "\" />"));
-        QTest::qWait(20);
+        TestUtils::drainEventLoop();
         QCOMPARE(links.size(), 1);
     }
 
     void privateLinkTargetGone()
     {
-        FakeResponse slow = FakeResponse::withStatus(500);
-        slow.initialDelayMs = 50;
-        _server->on("PROPFIND", davRoot + "doc.txt", slow);
+        // The answer comes from the event loop, after the target is gone.
+        _server->on("PROPFIND", davRoot + "doc.txt", FakeResponse::withStatus(500));
         auto target = new QObject;
         bool called = false;
         fetchPrivateLinkUrl(_account, QStringLiteral("doc.txt"), "5", target, [&](const QString &) { called = true; });
         delete target;
-        QTest::qWait(200);
+        TestUtils::drainEventLoop();
+        QCOMPARE(_server->requests().size(), 1);
         QVERIFY(!called);
     }
 };

@@ -2,6 +2,7 @@
 // propagator into a real temporary sync folder with a real journal.
 
 #include "account.h"
+#include "basicauthcredentials.h"
 #include "checksums.h"
 #include "downloadtmpfileindex.h"
 #include "fakeaccessmanager.h"
@@ -12,6 +13,7 @@
 #include "syncjournaldb.h"
 #include "testserver.h"
 #include "testutils.h"
+#include "transferitems.h"
 #include "verdanepropagator.h"
 
 #include <QDir>
@@ -60,42 +62,6 @@ FakeResponse fileResponse(const QByteArray &body, const QByteArray &etag = "\"e1
     return r;
 }
 
-// Basic authentication for the loopback test server; requests marked anonymous go without it.
-class BasicAuthAccessManager : public AccessManager
-{
-public:
-    explicit BasicAuthAccessManager(const QByteArray &authorization)
-        : _authorization(authorization)
-    {
-    }
-
-protected:
-    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *data) override
-    {
-        QNetworkRequest req(request);
-        if (!req.attribute(QNetworkRequest::User).toBool())
-            req.setRawHeader("Authorization", _authorization);
-        return AccessManager::createRequest(op, req, data);
-    }
-
-private:
-    QByteArray _authorization;
-};
-
-class BasicCredentials : public DummyCredentials
-{
-public:
-    explicit BasicCredentials(const QByteArray &authorization)
-        : _authorization(authorization)
-    {
-    }
-    QNetworkAccessManager *createQNAM() const override { return new BasicAuthAccessManager(_authorization); }
-    bool ready() const override { return true; }
-
-private:
-    QByteArray _authorization;
-};
-
 // Everything one download case needs: server, account, folder, journal.
 struct Env
 {
@@ -114,16 +80,7 @@ struct Env
     SyncFileItemPtr item(const QString &path, quint64 size, const QByteArray &etag = "e1",
         trevl_instructions_e instruction = INST_NEW)
     {
-        SyncFileItemPtr it(new SyncFileItem);
-        it->_file = path;
-        it->_originalFile = path;
-        it->_type = SyncFileItem::EntryFile;
-        it->_direction = SyncFileItem::Down;
-        it->_instruction = instruction;
-        it->_size = size;
-        it->_etag = etag;
-        it->_modtime = 1600000000;
-        return it;
+        return makeDownloadItem(path, size, etag, instruction);
     }
 
     struct Result
@@ -1150,7 +1107,7 @@ private slots:
         Env env;
         env.account = Account::create();
         env.account->setUrl(server.url());
-        env.account->setCredentials(new BasicCredentials(server.basicAuthorization()));
+        env.account->setCredentials(new BasicAuthCredentials(server.basicAuthorization()));
 
         const Env::Result first = env.run(env.item(QStringLiteral("big.bin"), quint64(body.size()), etag));
         QVERIFY(first.ranToEnd);

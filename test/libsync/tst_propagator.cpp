@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <memory>
 
 using namespace Brelo;
 
@@ -75,17 +76,20 @@ class TestPropagator : public QObject
     QTemporaryDir _dir;
     QScopedPointer<SyncJournalDb> _journal;
 
+    // The propagator belongs to the run, so that a failed check cannot leak it into the next
+    // test; the factory belongs to the propagator.
     struct Run {
-        VerdanePropagator *propagator;
+        std::unique_ptr<VerdanePropagator> propagator;
         RecordingJobFactory *factory;
     };
 
     Run makeRun(AccountPtr account = AccountPtr())
     {
-        auto *p = new VerdanePropagator(account, _dir.path() + "/root", "/remote", _journal.data());
+        std::unique_ptr<VerdanePropagator> p(
+            new VerdanePropagator(account, _dir.path() + "/root", "/remote", _journal.data()));
         auto *f = new RecordingJobFactory;
         p->setJobFactory(f);
-        return { p, f };
+        return { std::move(p), f };
     }
 
 private slots:
@@ -249,8 +253,8 @@ private slots:
             s.error = "failed on purpose";
             run.factory->_scripts.insert(path, s);
         }
-        QSignalSpy finished(run.propagator, &VerdanePropagator::finished);
-        QSignalSpy completed(run.propagator, &VerdanePropagator::itemCompleted);
+        QSignalSpy finished(run.propagator.get(), &VerdanePropagator::finished);
+        QSignalSpy completed(run.propagator.get(), &VerdanePropagator::itemCompleted);
         run.propagator->start(makeItems(items));
         QVERIFY(finished.count() == 1 || finished.wait(5000));
         settle();
@@ -263,7 +267,7 @@ private slots:
         QCOMPARE(created, started);
         QCOMPARE(finished.at(0).at(0).toBool(), success);
         QCOMPARE(completed.count(), run.factory->_started.size());
-        delete run.propagator;
+        run.propagator.reset();
     }
 
     void treeSideEffects()
@@ -271,7 +275,7 @@ private slots:
         Run run = makeRun();
         const SyncFileItemVector items = makeItems(
             { "dRd d", "fRd d/x", "dRd d/s", "fRd d/s/y", "fCd c", "fNd c/x", "dTu t", "fNu t/a" });
-        QSignalSpy finished(run.propagator, &VerdanePropagator::finished);
+        QSignalSpy finished(run.propagator.get(), &VerdanePropagator::finished);
         run.propagator->start(items);
         QVERIFY(finished.wait(5000));
         QCOMPARE(items.at(0)->_affectedItems, quint32(4)); // the folder and the three below it
@@ -280,19 +284,19 @@ private slots:
         QVERIFY(run.propagator->_anotherSyncNeeded);
         QCOMPARE(run.factory->_deleteExisting.value("RemoteMkdir:t"), true);
         QCOMPARE(run.factory->_deleteExisting.value("Download:c"), false);
-        delete run.propagator;
+        run.propagator.reset();
     }
 
     void parentMetadataNotRefreshedWhenRemovingBelow()
     {
         Run run = makeRun();
         const SyncFileItemVector items = makeItems({ "dXd p", "dRd p/q", "fRd p/q/x" });
-        QSignalSpy finished(run.propagator, &VerdanePropagator::finished);
+        QSignalSpy finished(run.propagator.get(), &VerdanePropagator::finished);
         run.propagator->start(items);
         QVERIFY(finished.wait(5000));
         QCOMPARE(items.at(0)->_instruction, INST_NONE);
         QCOMPARE(run.factory->_started, QStringList { "LocalRemove:p/q" });
-        delete run.propagator;
+        run.propagator.reset();
     }
 
     // A folder's record is written once its contents succeeded; a renamed folder drops the
@@ -312,7 +316,7 @@ private slots:
         Run run = makeRun();
         const SyncFileItemVector items = makeItems({ "dNd newdir", "fNd newdir/f", "dMd olddir>moved" });
         items.at(0)->_etag = "etag-new";
-        QSignalSpy finished(run.propagator, &VerdanePropagator::finished);
+        QSignalSpy finished(run.propagator.get(), &VerdanePropagator::finished);
         run.propagator->start(items);
         QVERIFY(finished.wait(5000));
         QCOMPARE(finished.at(0).at(0).toBool(), true);
@@ -326,19 +330,19 @@ private slots:
         QVERIFY(_journal->getFileRecord(QString("olddir/inner"), &rec));
         QVERIFY(!rec.isValid());
         QCOMPARE(items.at(2)->_file, QString("moved"));
-        delete run.propagator;
+        run.propagator.reset();
 
         // Contents failed: no record.
         Run failing = makeRun();
         RecordingJob::Script s;
         s.status = SyncFileItem::ItemFailure;
         failing.factory->_scripts.insert("faildir/f", s);
-        QSignalSpy finished2(failing.propagator, &VerdanePropagator::finished);
+        QSignalSpy finished2(failing.propagator.get(), &VerdanePropagator::finished);
         failing.propagator->start(makeItems({ "dNd faildir", "fNd faildir/f" }));
         QVERIFY(finished2.wait(5000));
         QVERIFY(_journal->getFileRecord(QString("faildir"), &rec));
         QVERIFY(!rec.isValid());
-        delete failing.propagator;
+        failing.propagator.reset();
     }
 
     void contentsWaitForTheirFolder()
@@ -347,14 +351,14 @@ private slots:
         RecordingJob::Script manual;
         manual.mode = RecordingJob::Manual;
         run.factory->_scripts.insert("a", manual);
-        QSignalSpy finished(run.propagator, &VerdanePropagator::finished);
+        QSignalSpy finished(run.propagator.get(), &VerdanePropagator::finished);
         run.propagator->start(makeItems({ "dNd a", "fNd a/x" }));
         settle();
         QCOMPARE(run.factory->_started, QStringList { "LocalMkdir:a" });
         run.factory->job("a")->finish();
         QVERIFY(finished.wait(5000));
         QCOMPARE(run.factory->_started, (QStringList { "LocalMkdir:a", "Download:a/x" }));
-        delete run.propagator;
+        run.propagator.reset();
     }
 
     void folderRenameHoldsBackSiblings()
@@ -364,14 +368,14 @@ private slots:
         rename.mode = RecordingJob::Manual;
         rename.waitBeforeNext = true;
         run.factory->_scripts.insert("r", rename);
-        QSignalSpy finished(run.propagator, &VerdanePropagator::finished);
+        QSignalSpy finished(run.propagator.get(), &VerdanePropagator::finished);
         run.propagator->start(makeItems({ "dMd r>r2", "dNd s", "fNd z" }));
         settle();
         QCOMPARE(run.factory->_started, QStringList { "LocalRename:r" });
         run.factory->job("r")->finish();
         QVERIFY(finished.wait(5000));
         QCOMPARE(run.factory->_started, (QStringList { "LocalRename:r", "LocalMkdir:s", "Download:z" }));
-        delete run.propagator;
+        run.propagator.reset();
     }
 
     // An ignored folder is reported with its own status; its contents are never attempted.
@@ -403,7 +407,7 @@ private slots:
         QSignalSpy rootFinished(run.propagator->rootJob(), &PropagatorJob::finished);
         QVERIFY(rootFinished.wait(5000));
         QCOMPARE(rootFinished.at(0).at(0).value<SyncFileItem::Status>(), SyncFileItem::ItemFailure);
-        delete run.propagator;
+        run.propagator.reset();
     }
 
     // A deferred abort is complete only once every running job has reported.
@@ -422,7 +426,7 @@ private slots:
         QCOMPARE(abortFinished.count(), 0);
         emit run.factory->_jobs.at(1)->abortFinished();
         QCOMPARE(abortFinished.count(), 1);
-        delete run.propagator;
+        run.propagator.reset();
     }
 
     void parallelism_data()
@@ -465,7 +469,7 @@ private slots:
         QStringList specs;
         for (int i = 0; i < 12; ++i)
             specs << QString("fNd f%1").arg(i, 2, 10, QLatin1Char('0'));
-        QSignalSpy finished(run.propagator, &VerdanePropagator::finished);
+        QSignalSpy finished(run.propagator.get(), &VerdanePropagator::finished);
         run.propagator->start(makeItems(specs));
         settle();
         QCOMPARE(run.factory->_started.size(), expected);
@@ -487,7 +491,7 @@ private slots:
         }
         QCOMPARE(finished.count(), 1);
         QCOMPARE(run.factory->_started.size(), 12);
-        delete run.propagator;
+        run.propagator.reset();
     }
 
     void limitsInProcess()
@@ -563,14 +567,14 @@ private slots:
     void abortBeforeStart()
     {
         Run run = makeRun();
-        QSignalSpy finished(run.propagator, &VerdanePropagator::finished);
+        QSignalSpy finished(run.propagator.get(), &VerdanePropagator::finished);
         run.propagator->abort();
         QCOMPARE(finished.count(), 1);
         QCOMPARE(finished.at(0).at(0).toBool(), false);
         run.propagator->abort();
         settle();
         QCOMPARE(finished.count(), 1);
-        delete run.propagator;
+        run.propagator.reset();
     }
 
     void abortTwiceDuringJobs()
@@ -579,7 +583,7 @@ private slots:
         run.propagator->setAbortTimeout(50);
         run.factory->_defaultScript.mode = RecordingJob::Manual;
         run.factory->_defaultScript.inFlight = true;
-        QSignalSpy finished(run.propagator, &VerdanePropagator::finished);
+        QSignalSpy finished(run.propagator.get(), &VerdanePropagator::finished);
         run.propagator->start(makeItems({ "fNd a", "fNd b", "fNd c", "fNd d" }));
         settle();
         QCOMPARE(run.factory->_started.size(), 3);
@@ -595,13 +599,13 @@ private slots:
         QCOMPARE(run.factory->_started.size(), 3);
 
         // A job that still ends reports its failure as soft.
-        QSignalSpy completed(run.propagator, &VerdanePropagator::itemCompleted);
+        QSignalSpy completed(run.propagator.get(), &VerdanePropagator::itemCompleted);
         run.factory->job("a")->finish(SyncFileItem::ItemFailure, "late");
         QCOMPARE(completed.count(), 1);
         QCOMPARE(completed.at(0).at(0).value<SyncFileItemPtr>()->_status, SyncFileItem::SoftFailure);
         settle();
         QCOMPARE(finished.count(), 1);
-        delete run.propagator;
+        run.propagator.reset();
     }
 
     void abortWithoutRunningJobs()
@@ -610,14 +614,14 @@ private slots:
         RecordingJob::Script manual;
         manual.mode = RecordingJob::Manual;
         run.factory->_scripts.insert("a", manual);
-        QSignalSpy finished(run.propagator, &VerdanePropagator::finished);
+        QSignalSpy finished(run.propagator.get(), &VerdanePropagator::finished);
         run.propagator->start(makeItems({ "dNd a", "fNd a/x" }));
         settle();
         run.propagator->abort();
         QVERIFY(finished.wait(5000));
         QCOMPARE(finished.count(), 1);
         QCOMPARE(finished.at(0).at(0).toBool(), false);
-        delete run.propagator;
+        run.propagator.reset();
     }
 
     void watchdog()
@@ -627,7 +631,7 @@ private slots:
         run.factory->_defaultScript.mode = RecordingJob::Manual;
         run.factory->_defaultScript.inFlight = true;
         run.factory->_defaultScript.answersDeferredAbort = false;
-        QSignalSpy finished(run.propagator, &VerdanePropagator::finished);
+        QSignalSpy finished(run.propagator.get(), &VerdanePropagator::finished);
         run.propagator->start(makeItems({ "fNd a", "fNd b" }));
         settle();
         QElapsedTimer timer;
@@ -644,7 +648,7 @@ private slots:
             QCOMPARE(job->_abortCalls, 2);
         settle();
         QCOMPARE(finished.count(), 1);
-        delete run.propagator;
+        run.propagator.reset();
     }
 
     // One fatal item stops the run: nothing new starts, finished comes once.
@@ -655,7 +659,7 @@ private slots:
         fatal.status = SyncFileItem::FatalFailure;
         fatal.error = "Connection refused";
         run.factory->_scripts.insert("a", fatal);
-        QSignalSpy finished(run.propagator, &VerdanePropagator::finished);
+        QSignalSpy finished(run.propagator.get(), &VerdanePropagator::finished);
         run.propagator->start(makeItems({ "fNd a", "fNd b", "fNd c" }));
         QVERIFY(finished.wait(5000));
         settle();
@@ -663,7 +667,7 @@ private slots:
         QCOMPARE(finished.at(0).at(0).toBool(), false);
         QCOMPARE(run.factory->_started, QStringList { "Download:a" });
         QVERIFY(run.propagator->_abortRequested.loadRelaxed());
-        delete run.propagator;
+        run.propagator.reset();
     }
 
     void deletingARunningPropagator()
@@ -675,7 +679,7 @@ private slots:
         settle();
         QVERIFY(!run.factory->_started.isEmpty());
         run.propagator->abort();
-        delete run.propagator; // with the watchdog armed and jobs running
+        run.propagator.reset(); // with the watchdog armed and jobs running
         settle();
     }
 

@@ -1,301 +1,755 @@
-// Whole sync runs: the real engine, sync core and journal keep a temporary folder in step with
-// the loopback test server. After each scenario both trees are compared file by file.
-#include "account.h"
-#include "basicauthcredentials.h"
-#include "syncengine.h"
-#include "syncfolderfixture.h"
-#include "syncjournaldb.h"
-#include "testserver.h"
-#include "testutils.h"
+// End-to-end runs: the real engine, core, journal and jobs syncing a temporary folder with the
+// loopback test server. Each scenario starts from a synced tree, changes one or both sides, syncs,
+// and then compares the local folder with the server's root file by file; a second run must then
+// find nothing left to do.
 
-#include <QJsonArray>
-#include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QRandomGenerator>
-#include <QSignalSpy>
+// End-to-end runs: the real engine, core, journal and jobs syncing a temporary folder with the
+// loopback test server. Each scenario starts from a base tree made on one side (the seed side)
+// and synced to the other, changes one or both sides, syncs, and then compares the local folder
+// with the server's root file by file; a run after that must find nothing left to do.
+
+#include "configfile.h"
+#include "endtoendsync.h"
+#include "localhttpserver.h"
+#include "testutils.h"
+#include "utility.h"
+#include "verdanepropagator.h"
+
 #include <QtTest>
 
+#include <csignal>
 #include <functional>
+
+#include <sys/resource.h>
 
 using namespace Brelo;
 
+Q_DECLARE_METATYPE(EndToEndSync::Seed)
+
 namespace {
 
-const QByteArray journalName = ".sync_endtoend.db";
+using Seed = EndToEndSync::Seed;
+const time_t kBaseTime = EndToEndSync::baseTime;
 
-bool isOwnFile(const QString &path)
+// A started server with the base tree made on the seed side and synced once.
+bool startSynced(EndToEndSync &s, Seed seed = Seed::Server)
 {
-    const QString name = path.section('/', -1);
-    return name.startsWith(QLatin1String(".sync_")) || name.startsWith(QLatin1String("._sync_"));
+    return s.start() && s.seedBaseTree(seed) && s.sync().success;
 }
 
-SyncFolderFixture::Tree withoutOwnFiles(SyncFolderFixture::Tree tree)
+QString errorsOf(const EndToEndSync::Run &run)
 {
-    for (auto it = tree.begin(); it != tree.end();) {
-        if (isOwnFile(it.key()))
-            it = tree.erase(it);
-        else
-            ++it;
-    }
-    return tree;
+    return run.errors.join(QLatin1Char('\n'));
 }
 
-QByteArray randomBytes(int size)
+struct Scenario {
+    std::function<bool(EndToEndSync &)> change;
+    std::function<void(EndToEndSync &)> check; // further checks after the run (QVERIFY inside)
+    // The change takes two runs by design: the first must ask for the second, which finishes it.
+    bool followUp = false;
+};
+
+bool writeLocal(EndToEndSync &s, const QString &path, const QByteArray &content)
 {
-    QByteArray data(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        data[i] = char(QRandomGenerator::global()->bounded(256));
-    return data;
+    return s.writeLocal(path, content);
+}
+
+QMap<QString, Scenario> scenarios()
+{
+    QMap<QString, Scenario> m;
+    // Server side.
+    m["server new file"] = { [](EndToEndSync &s) { return s.put(QStringLiteral("new.txt"), "new on the server"); }, {} };
+    m["server new folder"] = { [](EndToEndSync &s) {
+        return s.mkcol(QStringLiteral("nd")) && s.mkcol(QStringLiteral("nd/empty")) && s.put(QStringLiteral("nd/f.txt"), "f");
+    }, {} };
+    m["server changed file"] = { [](EndToEndSync &s) { return s.put(QStringLiteral("dir/c.txt"), "charlie, second version"); }, {} };
+    m["server deleted file"] = { [](EndToEndSync &s) { return s.remove(QStringLiteral("b.txt")); }, {} };
+    m["server deleted folder"] = { [](EndToEndSync &s) { return s.remove(QStringLiteral("dir")); }, {} };
+    m["server renamed file"] = { [](EndToEndSync &s) { return s.move(QStringLiteral("a.txt"), QStringLiteral("a2.txt")); }, {} };
+    m["server renamed folder"] = { [](EndToEndSync &s) { return s.move(QStringLiteral("dir"), QStringLiteral("dir2")); }, {} };
+    m["server file moved into folder"] = { [](EndToEndSync &s) {
+        return s.move(QStringLiteral("b.txt"), QStringLiteral("dir/sub/b.txt"));
+    }, {} };
+    // Local side.
+    m["local new file"] = { [](EndToEndSync &s) { return writeLocal(s, QStringLiteral("new.txt"), "new here"); }, {} };
+    m["local new folder"] = { [](EndToEndSync &s) {
+        return s.folder.mkdir(QStringLiteral("nd/empty")) && writeLocal(s, QStringLiteral("nd/f.txt"), "f");
+    }, {} };
+    m["local new nested folders"] = { [](EndToEndSync &s) {
+        return writeLocal(s, QStringLiteral("newdir/deep/n.txt"), "nested");
+    }, [](EndToEndSync &s) {
+        QCOMPARE(TestUtils::readFile(s.server.filesPath(QStringLiteral("newdir/deep/n.txt"))), QByteArray("nested"));
+    } };
+    m["local new empty folder"] = { [](EndToEndSync &s) { return s.folder.mkdir(QStringLiteral("empty")); }, {} };
+    m["local changed file"] = { [](EndToEndSync &s) { return writeLocal(s, QStringLiteral("dir/c.txt"), "charlie, edited here"); }, {} };
+    m["local deleted file"] = { [](EndToEndSync &s) { return s.folder.remove(QStringLiteral("b.txt")); }, {} };
+    m["local deleted folder"] = { [](EndToEndSync &s) { return s.folder.remove(QStringLiteral("dir")); }, {} };
+    m["local renamed file"] = { [](EndToEndSync &s) {
+        return QFile::rename(s.folder.absolute(QStringLiteral("a.txt")), s.folder.absolute(QStringLiteral("a2.txt")));
+    }, {} };
+    m["local renamed folder"] = { [](EndToEndSync &s) {
+        return QFile::rename(s.folder.absolute(QStringLiteral("dir")), s.folder.absolute(QStringLiteral("dir2")));
+    }, {} };
+    // Both sides.
+    m["conflict: both changed"] = { [](EndToEndSync &s) {
+        return s.put(QStringLiteral("a.txt"), "alpha from the server") && writeLocal(s, QStringLiteral("a.txt"), "alpha edited here, longer");
+    }, [](EndToEndSync &s) {
+        QCOMPARE(s.folder.read(QStringLiteral("a.txt")), QByteArray("alpha from the server"));
+        const QStringList conflicts = s.conflictFiles();
+        QCOMPARE(conflicts.size(), 1);
+        QCOMPARE(s.folder.read(conflicts.first()), QByteArray("alpha edited here, longer"));
+        QVERIFY(s.journal->conflictRecord(conflicts.first().toUtf8()).isValid());
+        QCOMPARE(TestUtils::readFile(s.server.filesPath(QStringLiteral("a.txt"))), QByteArray("alpha from the server"));
+    } };
+    m["conflict: both new"] = { [](EndToEndSync &s) {
+        return s.put(QStringLiteral("dir/n.txt"), "server's n") && writeLocal(s, QStringLiteral("dir/n.txt"), "local n, different");
+    }, [](EndToEndSync &s) {
+        QCOMPARE(s.folder.read(QStringLiteral("dir/n.txt")), QByteArray("server's n"));
+        const QStringList conflicts = s.conflictFiles();
+        QCOMPARE(conflicts.size(), 1);
+        QCOMPARE(s.folder.read(conflicts.first()), QByteArray("local n, different"));
+    } };
+    m["both new, same content"] = { [](EndToEndSync &s) {
+        return s.put(QStringLiteral("same.txt"), "same") && s.folder.createFile(QStringLiteral("same.txt"), "same", kBaseTime + 500);
+    }, [](EndToEndSync &s) { QVERIFY(s.conflictFiles().isEmpty()); } };
+    m["server deleted, local changed"] = { [](EndToEndSync &s) {
+        return s.remove(QStringLiteral("b.txt")) && writeLocal(s, QStringLiteral("b.txt"), "bravo edited here");
+    }, [](EndToEndSync &s) { QCOMPARE(s.folder.read(QStringLiteral("b.txt")), QByteArray("bravo edited here")); } };
+    m["local deleted, server changed"] = { [](EndToEndSync &s) {
+        return s.folder.remove(QStringLiteral("b.txt")) && s.put(QStringLiteral("b.txt"), "bravo changed on the server");
+    }, [](EndToEndSync &s) { QCOMPARE(s.folder.read(QStringLiteral("b.txt")), QByteArray("bravo changed on the server")); } };
+    m["server deleted folder, local new file in it"] = { [](EndToEndSync &s) {
+        return s.remove(QStringLiteral("dir")) && writeLocal(s, QStringLiteral("dir/sub/kept.txt"), "must survive");
+    }, [](EndToEndSync &s) { QCOMPARE(s.folder.read(QStringLiteral("dir/sub/kept.txt")), QByteArray("must survive")); } };
+    m["local deleted folder, server new file in it"] = { [](EndToEndSync &s) {
+        return s.folder.remove(QStringLiteral("other")) && s.put(QStringLiteral("other/late.txt"), "must survive");
+    }, [](EndToEndSync &s) { QCOMPARE(s.folder.read(QStringLiteral("other/late.txt")), QByteArray("must survive")); } };
+    // The rename is applied, then the deletion inside the renamed folder: the file stays gone and
+    // nothing of the folder is downloaded again.
+    m["server renamed folder, local deleted file in it"] = { [](EndToEndSync &s) {
+        return s.move(QStringLiteral("dir"), QStringLiteral("dir2"))
+            && s.folder.remove(QStringLiteral("dir/sub/d.txt"));
+    }, [](EndToEndSync &s) {
+        QVERIFY(!s.serverTree().contains(QStringLiteral("dir2/sub/d.txt")));
+        QVERIFY(!s.localTree().contains(QStringLiteral("dir2/sub/d.txt")));
+        const QString items = s.lastRun.items.join(QLatin1Char('\n'));
+        QVERIFY2(s.lastRun.items.contains(QStringLiteral("dir2 INST_RENAME")), qPrintable(items));
+        QVERIFY2(s.lastRun.items.filter(QStringLiteral("INST_NEW")).isEmpty(), qPrintable(items));
+    } };
+    // The new file lands in the renamed folder and keeps its journal record there.
+    m["local renamed folder, server new file in it"] = { [](EndToEndSync &s) {
+        return QFile::rename(s.folder.absolute(QStringLiteral("dir")), s.folder.absolute(QStringLiteral("dir2")))
+            && s.put(QStringLiteral("dir/new.txt"), "new on the server");
+    }, [](EndToEndSync &s) {
+        QCOMPARE(s.folder.read(QStringLiteral("dir2/new.txt")), QByteArray("new on the server"));
+        SyncJournalFileRecord record;
+        QVERIFY(s.journal->getFileRecord(QStringLiteral("dir2/new.txt"), &record));
+        QVERIFY(record.isValid());
+    } };
+    m["renamed on both sides"] = { [](EndToEndSync &s) {
+        return s.move(QStringLiteral("other"), QStringLiteral("other-s"))
+            && QFile::rename(s.folder.absolute(QStringLiteral("dir")), s.folder.absolute(QStringLiteral("dir-l")));
+    }, {} };
+    m["server renamed file, local changed it"] = { [](EndToEndSync &s) {
+        return s.move(QStringLiteral("a.txt"), QStringLiteral("a-moved.txt")) && writeLocal(s, QStringLiteral("a.txt"), "alpha edited here");
+    }, [](EndToEndSync &s) {
+        // The local edit survives somewhere on both sides.
+        bool found = false;
+        const auto tree = s.localTree();
+        for (auto it = tree.cbegin(); it != tree.cend(); ++it)
+            found = found || it->content == "alpha edited here";
+        QVERIFY(found);
+    } };
+    m["server file replaced by folder"] = { [](EndToEndSync &s) {
+        return s.remove(QStringLiteral("b.txt")) && s.mkcol(QStringLiteral("b.txt")) && s.put(QStringLiteral("b.txt/inner.txt"), "inner");
+    }, {} };
+    // The folder replaces the server file in one run; the uploads into it wait for the next run,
+    // which the first one must ask for rather than report the folder as done.
+    m["local file replaced by folder"] = { [](EndToEndSync &s) {
+        return s.folder.remove(QStringLiteral("b.txt")) && writeLocal(s, QStringLiteral("b.txt/inner.txt"), "inner here")
+            && writeLocal(s, QStringLiteral("b.txt/sub/deep.txt"), "deep here");
+    }, {}, true };
+    return m;
 }
 
 }
-
-class TestSyncEndToEnd;
-using Step = std::function<void(TestSyncEndToEnd *)>;
-Q_DECLARE_METATYPE(Step)
 
 class TestSyncEndToEnd : public QObject
 {
     Q_OBJECT
 
-    QScopedPointer<TestServer> _server;
-    QScopedPointer<SyncFolderFixture> _folder;
-    QScopedPointer<SyncJournalDb> _journal;
-    AccountPtr _account;
-
-    // One sync pass; true when the engine reported success.
-    bool sync()
-    {
-        SyncEngine engine(_account, _folder->localPath(), QStringLiteral("/"), _journal.data());
-        SyncOptions options = engine.syncOptions();
-        options._initialChunkSize = 100000;
-        options._minChunkSize = 100000;
-        options._maxChunkSize = 100000;
-        options._targetChunkUploadDuration = 0;
-        engine.setSyncOptions(options);
-        QSignalSpy finished(&engine, &SyncEngine::finished);
-        QMetaObject::invokeMethod(&engine, "startSync", Qt::QueuedConnection);
-        if (!finished.wait(120000))
-            return false;
-        return finished.first().first().toBool();
-    }
-
-    // A WebDAV request of the test's own, as another client of the same user would send it.
-    int dav(const QByteArray &verb, const QString &path, const QByteArray &body = QByteArray(),
-        const QString &destination = QString())
-    {
-        return _server->davRequest(verb, path, body,
-            destination.isEmpty() ? QByteArray() : QUrl::toPercentEncoding("/remote.php/webdav/" + destination, "/"));
-    }
-
-    SyncFolderFixture::Tree localTree() const { return withoutOwnFiles(_folder->tree()); }
-    SyncFolderFixture::Tree serverTree() const { return SyncFolderFixture::treeOf(_server->filesPath()); }
-
-    // Both sides hold the same files with the same contents.
-    QString treeDifference() const { return SyncFolderFixture::diff(serverTree(), localTree(), false); }
-
-    QStringList requestsSince(int serial, const QString &method)
-    {
-        QStringList out;
-        for (const QJsonValue &v : _server->requestLog(serial)) {
-            const QJsonObject e = v.toObject();
-            if (e.value("method").toString() == method)
-                out << e.value("path").toString();
-        }
-        return out;
-    }
-
-    int lastSerial()
-    {
-        int serial = 0;
-        for (const QJsonValue &v : _server->requestLog())
-            serial = qMax(serial, v.toObject().value("serial").toInt());
-        return serial;
-    }
-
 private slots:
     void initTestCase()
     {
-        qRegisterMetaType<SyncFileItem::Status>();
-        // Files written by the test are uploaded at once.
+        QVERIFY(ConfigFile::setConfDir(_configDir.path()));
+        // Files written by the test are at once old enough to upload.
         SyncEngine::minimumFileAgeForUpload = 0;
     }
 
-    void init()
+    // Every scenario twice: from a base tree the first run downloads, and from one it uploads.
+    void scenario_data()
     {
-        _server.reset(new TestServer);
-        QVERIFY2(_server->start(), qPrintable(_server->errorString()));
-        _folder.reset(new SyncFolderFixture);
-        _journal.reset(new SyncJournalDb(_folder->localPath() + journalName));
-        QVERIFY(_journal->isConnected());
-        _account = Account::create();
-        _account->setUrl(_server->url());
-        _account->setCredentials(new BasicAuthCredentials(_server->basicAuthorization()));
-        _account->setDavUser(_server->login());
-
-        // The starting point of every scenario, on both sides.
-        QVERIFY(_folder->createFile("a.txt", "alpha", time(nullptr) - 60));
-        QVERIFY(_folder->createFile("dir/b.txt", "bravo", time(nullptr) - 60));
-        QVERIFY(_folder->createFile("dir/sub/c.txt", "charlie", time(nullptr) - 60));
-        QVERIFY(_folder->mkdir("empty"));
-        QVERIFY(sync());
-        QCOMPARE(treeDifference(), QString());
+        QTest::addColumn<Seed>("seed");
+        QTest::addColumn<QString>("name");
+        const auto all = scenarios();
+        for (const Seed seed : { Seed::Server, Seed::Local }) {
+            const QString side = seed == Seed::Server ? QStringLiteral("seeded on the server: ")
+                                                      : QStringLiteral("seeded locally: ");
+            for (auto it = all.cbegin(); it != all.cend(); ++it)
+                QTest::newRow(qPrintable(side + it.key())) << seed << it.key();
+        }
     }
 
-    void cleanup()
+    void scenario()
     {
-        _journal.reset();
-        _account.reset();
-        _folder.reset();
-        _server.reset();
-    }
+        QFETCH(Seed, seed);
+        QFETCH(QString, name);
+        QVERIFY(scenarios().contains(name));
+        const Scenario sc = scenarios().value(name);
 
-    void scenarios_data()
-    {
-        QTest::addColumn<Step>("change");
-        auto row = [](const char *name, Step step) { QTest::newRow(name) << step; };
+        EndToEndSync s;
+        QVERIFY(s.start());
+        QVERIFY(s.seedBaseTree(seed));
+        EndToEndSync::Run first = s.sync();
+        QVERIFY2(first.success && first.errors.isEmpty(), qPrintable(errorsOf(first)));
+        // The first run carried the whole tree, times included, to the other side.
+        QCOMPARE(s.treeDiff(), QString());
+        QCOMPARE(s.serverTree().value(QStringLiteral("dir/sub/d.txt")).content, QByteArray("delta"));
+        QCOMPARE(s.localTree().value(QStringLiteral("dir/sub/d.txt")).content, QByteArray("delta"));
 
-        row("local new file and folder", [](TestSyncEndToEnd *t) {
-            QVERIFY(t->_folder->createFile("new.txt", "new", time(nullptr) - 60));
-            QVERIFY(t->_folder->createFile("newdir/deep/n.txt", "nested", time(nullptr) - 60));
-        });
-        row("local changed file", [](TestSyncEndToEnd *t) {
-            QVERIFY(t->_folder->createFile("dir/b.txt", "bravo, longer now", time(nullptr) - 5));
-        });
-        row("local deleted file and folder", [](TestSyncEndToEnd *t) {
-            QVERIFY(t->_folder->remove("a.txt"));
-            QVERIFY(t->_folder->remove("dir"));
-        });
-        row("local renamed file and folder", [](TestSyncEndToEnd *t) {
-            QVERIFY(QFile::rename(t->_folder->absolute("a.txt"), t->_folder->absolute("renamed a.txt")));
-            QVERIFY(QFile::rename(t->_folder->absolute("dir"), t->_folder->absolute("moved dir")));
-        });
-        row("server new file and folder", [](TestSyncEndToEnd *t) {
-            QCOMPARE(t->dav("PUT", "srv.txt", "from server"), 201);
-            QCOMPARE(t->dav("MKCOL", "srvdir"), 201);
-            QCOMPARE(t->dav("PUT", "srvdir/x.txt", "x"), 201);
-        });
-        row("server changed file", [](TestSyncEndToEnd *t) { QCOMPARE(t->dav("PUT", "dir/b.txt", "changed on server"), 204); });
-        row("server deleted file and folder", [](TestSyncEndToEnd *t) {
-            QCOMPARE(t->dav("DELETE", "a.txt"), 204);
-            QCOMPARE(t->dav("DELETE", "dir"), 204);
-        });
-        row("server renamed file and folder", [](TestSyncEndToEnd *t) {
-            QCOMPARE(t->dav("MOVE", "a.txt", QByteArray(), "a renamed.txt"), 201);
-            QCOMPARE(t->dav("MOVE", "dir", QByteArray(), "dir renamed"), 201);
-        });
-    }
-
-    void scenarios()
-    {
-        QFETCH(Step, change);
-        change(this);
+        QVERIFY(sc.change(s));
+        EndToEndSync::Run run = s.sync();
+        QVERIFY2(run.success && run.errors.isEmpty(), qPrintable(run.errors.join(QLatin1Char('\n'))));
+        if (sc.followUp) {
+            QVERIFY2(run.another != NoFollowUp, "the run left work for a next run without asking for one");
+            run = s.sync();
+            QVERIFY2(run.success && run.errors.isEmpty(), qPrintable(run.errors.join(QLatin1Char('\n'))));
+        }
+        if (sc.check)
+            sc.check(s);
         if (QTest::currentTestFailed())
             return;
-        QVERIFY(sync());
-        QCOMPARE(treeDifference(), QString());
-        // A second pass finds nothing to do and changes nothing.
-        const int serial = lastSerial();
-        QVERIFY(sync());
-        QCOMPARE(treeDifference(), QString());
-        QCOMPARE(requestsSince(serial, "PUT"), QStringList());
-        QCOMPARE(requestsSince(serial, "GET"), QStringList());
+        QCOMPARE(s.treeDiffIgnoringLocalConflicts(), QString());
+
+        // Settled: the next run transfers, removes and renames nothing. It may still record
+        // what an upload's reply did not tell (the new file's permissions); the run after that
+        // has nothing at all to do.
+        const int serial = s.server.lastSerial();
+        EndToEndSync::Run again = s.sync();
+        QVERIFY2(again.success && again.errors.isEmpty(), qPrintable(again.errors.join(QLatin1Char('\n'))));
+        const QStringList notMetadata = again.items.filter(QRegularExpression(QStringLiteral("^(?!.* INST_METADATA$)")));
+        QVERIFY2(notMetadata.isEmpty(), qPrintable(notMetadata.join(QLatin1Char('\n'))));
+        if (!again.items.isEmpty()) {
+            again = s.sync();
+            QVERIFY2(again.success && again.items.isEmpty(), qPrintable(again.items.join(QLatin1Char('\n'))));
+        }
+        for (const QString method : { "PUT", "GET", "DELETE", "MOVE", "MKCOL" })
+            QVERIFY2(s.requestsSince(serial, method).isEmpty(), qPrintable(method + QStringLiteral(" in a settled run")));
+        QCOMPARE(s.treeDiffIgnoringLocalConflicts(), QString());
     }
 
-    // Both sides changed the same file: the server's version takes the name, the local one is
-    // kept beside it as a conflict copy.
-    void conflictKeepsBoth()
+    // A fault on one request: nothing is lost, the run reports the failure, and the next run
+    // (without the fault) completes with equal trees.
+    void serverFault_data()
     {
-        QCOMPARE(dav("PUT", "a.txt", "server version"), 204);
-        QVERIFY(_folder->createFile("a.txt", "local version", time(nullptr) - 5));
-        sync();
-        QCOMPARE(_folder->read("a.txt"), QByteArray("server version"));
-        const QStringList copies = QDir(_folder->path()).entryList({ "a*conflicted copy*" }, QDir::Files);
-        QCOMPARE(copies.size(), 1);
-        QCOMPARE(_folder->read(copies.first()), QByteArray("local version"));
-        QCOMPARE(TestUtils::readFile(_server->filesPath("a.txt")), QByteArray("server version"));
+        QTest::addColumn<QString>("change"); // "download", "upload", "delete", "rename" or "mkdir"
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<int>("status"); // 0: the connection drops (in the middle of the body, or instead of the answer)
+        // The item waits out its error back-off: the next run leaves it alone until the user's
+        // "retry now" wipes the blacklist.
+        QTest::addColumn<bool>("backsOff");
+        QTest::newRow("503 on download") << "download" << "GET" << 503 << false;
+        QTest::newRow("423 on download") << "download" << "GET" << 423 << false;
+        QTest::newRow("dropped download") << "download" << "GET" << 0 << false;
+        QTest::newRow("503 on upload") << "upload" << "PUT" << 503 << false;
+        QTest::newRow("507 on upload") << "upload" << "PUT" << 507 << true;
+        QTest::newRow("423 on upload") << "upload" << "PUT" << 423 << false;
+        QTest::newRow("dropped upload") << "upload" << "PUT" << 0 << false;
+        QTest::newRow("503 on delete") << "delete" << "DELETE" << 503 << false;
+        QTest::newRow("423 on delete") << "delete" << "DELETE" << 423 << false;
+        QTest::newRow("423 on rename") << "rename" << "MOVE" << 423 << false;
+        QTest::newRow("503 on rename") << "rename" << "MOVE" << 503 << false;
+        QTest::newRow("503 on folder creation") << "mkdir" << "MKCOL" << 503 << false;
+        QTest::newRow("dropped folder creation") << "mkdir" << "MKCOL" << 0 << false;
     }
 
-    // A large file goes up in chunks; a run cut off in the middle leaves the sent chunks on the
-    // server, and the next run sends only the rest.
-    void chunkedUploadResumes()
+    void serverFault()
     {
-        _account->setCapabilities({ { "dav", QVariantMap { { "chunking", "1.0" } } } });
-        if (!_account->capabilities().chunkingNg())
-            QSKIP("VERDANE_CHUNKING_NG switches server-assembled chunks off here");
-        const QByteArray content = randomBytes(450000);
-        QVERIFY(_folder->createFile("big.bin", content, time(nullptr) - 60));
-        QVERIFY(_server->addFault({ { "method", "PUT" }, { "path", "/00000002$" }, { "close", true }, { "count", 0 } }));
-        QVERIFY(!sync());
-        QVERIFY(!QFile::exists(_server->filesPath("big.bin")));
-        QVERIFY(_server->clearFaults());
+        QFETCH(QString, change);
+        QFETCH(QString, method);
+        QFETCH(int, status);
+        QFETCH(bool, backsOff);
 
-        const int serial = lastSerial();
-        QVERIFY(sync());
-        QStringList chunks;
-        for (const QString &p : requestsSince(serial, "PUT"))
-            chunks << p.section('/', -1);
-        QCOMPARE(chunks, QStringList({ "00000002", "00000003", "00000004" }));
-        QCOMPARE(TestUtils::readFile(_server->filesPath("big.bin")), content);
-        QCOMPARE(treeDifference(), QString());
-    }
+        EndToEndSync s;
+        QVERIFY(startSynced(s));
 
-    // A server fault fails the run without losing anything; the next run completes.
-    void serverFaults_data()
-    {
-        QTest::addColumn<QJsonObject>("fault");
-        QTest::addColumn<bool>("blacklisted"); // the item waits out its error back-off first
-        QTest::newRow("503 on upload") << QJsonObject { { "method", "PUT" }, { "path", "new.txt" }, { "status", 503 } }
-                                       << false;
-        QTest::newRow("507 on upload") << QJsonObject { { "method", "PUT" }, { "path", "new.txt" }, { "status", 507 } }
-                                       << true;
-        QTest::newRow("423 on delete") << QJsonObject { { "method", "DELETE" }, { "path", "a.txt" }, { "status", 423 } }
-                                       << false;
-        QTest::newRow("423 on rename")
-            << QJsonObject { { "method", "MOVE" }, { "path", "dir/b.txt" }, { "status", 423 } } << false;
-        QTest::newRow("dropped download") << QJsonObject { { "method", "GET" }, { "path", "srv.txt" }, { "close", true },
-            { "count", 0 } } << false;
-        QTest::newRow("503 on folder creation")
-            << QJsonObject { { "method", "MKCOL" }, { "path", "newdir" }, { "status", 503 } } << false;
-    }
+        // Two files change, the fault hits the first request of its kind.
+        if (change == QLatin1String("download")) {
+            QVERIFY(s.put(QStringLiteral("dir/c.txt"), "charlie, second version"));
+            QVERIFY(s.put(QStringLiteral("other/e.txt"), "echo, second version"));
+        } else if (change == QLatin1String("upload")) {
+            QVERIFY(writeLocal(s, QStringLiteral("dir/c.txt"), "charlie, edited here"));
+            QVERIFY(writeLocal(s, QStringLiteral("new.txt"), "new here"));
+        } else if (change == QLatin1String("delete")) {
+            QVERIFY(s.folder.remove(QStringLiteral("b.txt")));
+            QVERIFY(s.folder.remove(QStringLiteral("other/e.txt")));
+        } else if (change == QLatin1String("rename")) {
+            QVERIFY(QFile::rename(s.folder.absolute(QStringLiteral("b.txt")), s.folder.absolute(QStringLiteral("b2.txt"))));
+            QVERIFY(QFile::rename(s.folder.absolute(QStringLiteral("other/e.txt")), s.folder.absolute(QStringLiteral("other/e2.txt"))));
+        } else {
+            QVERIFY(s.folder.mkdir(QStringLiteral("nd1")));
+            QVERIFY(s.folder.mkdir(QStringLiteral("dir/nd2")));
+        }
+        const SyncFolderFixture::Tree localBefore = s.localTree();
+        const SyncFolderFixture::Tree serverBefore = s.serverTree();
 
-    void serverFaults()
-    {
-        QFETCH(QJsonObject, fault);
-        QFETCH(bool, blacklisted);
-        QVERIFY(_folder->createFile("new.txt", "new local", time(nullptr) - 60));
-        QVERIFY(_folder->mkdir("newdir"));
-        QVERIFY(_folder->remove("a.txt"));
-        QVERIFY(QFile::rename(_folder->absolute("dir/b.txt"), _folder->absolute("dir/b2.txt")));
-        QCOMPARE(dav("PUT", "srv.txt", "from server"), 201);
-        const SyncFolderFixture::Tree before = localTree();
+        QJsonObject rule { { QStringLiteral("method"), method }, { QStringLiteral("path"), change == QLatin1String("mkdir") ? QStringLiteral("remote\\.php/.*/nd\\d$") : QStringLiteral("remote\\.php/.*\\.txt$") },
+            { QStringLiteral("count"), 1 } };
+        if (status)
+            rule.insert(QStringLiteral("status"), status);
+        else if (method == QLatin1String("GET"))
+            rule.insert(QStringLiteral("drop_after"), 3);
+        else { // the server carries the request out but the answer never comes
+            rule.insert(QStringLiteral("close"), QStringLiteral("after"));
+            // The network layer may quietly send it once more on a fresh connection.
+            rule.insert(QStringLiteral("count"), 2);
+        }
+        QVERIFY(s.server.addFault(rule));
 
-        QVERIFY(_server->addFault(fault));
-        // A locked file does not fail the run (it asks for another one); the others do.
-        const bool firstRun = sync();
-        QCOMPARE(firstRun, fault.value("status").toInt() == 423);
-        // Nothing local is lost: every local file is still there with its content.
-        const SyncFolderFixture::Tree after = localTree();
-        for (auto it = before.constBegin(); it != before.constEnd(); ++it) {
+        const int faultSerial = s.server.lastSerial();
+        const EndToEndSync::Run failed = s.sync();
+        // A lost answer may be made good by the network layer's own resend (a MKCOL repeated
+        // is answered 405, which counts as created); every other fault must show.
+        if (status || method == QLatin1String("GET"))
+            QVERIFY2(!failed.errors.isEmpty() || !failed.success, "a fault must not pass unnoticed");
+        // A locked file fails its item but not the run, which asks for another one.
+        if (status == 423)
+            QVERIFY2(failed.success, qPrintable(errorsOf(failed)));
+        else if (status)
+            QVERIFY(!failed.success);
+        // Nothing is lost: every file either kept its old state or reached the new one.
+        const SyncFolderFixture::Tree localAfter = s.localTree();
+        const SyncFolderFixture::Tree serverAfter = s.serverTree();
+        for (auto it = localBefore.cbegin(); it != localBefore.cend(); ++it) {
             if (it->isDirectory)
                 continue;
-            const QString moved = it.key() == "dir/b.txt" ? QString("dir/b2.txt") : it.key();
-            QVERIFY2(after.contains(it.key()) || after.contains(moved), qPrintable(it.key()));
-            QCOMPARE(after.value(after.contains(it.key()) ? it.key() : moved).content, it->content);
+            QVERIFY2(localAfter.contains(it.key()) || serverBefore.value(it.key()) != it.value(),
+                qPrintable(QStringLiteral("lost locally: ") + it.key()));
+            if (localAfter.contains(it.key()))
+                QVERIFY2(localAfter.value(it.key()).content == it->content
+                        || localAfter.value(it.key()).content == serverBefore.value(it.key()).content,
+                    qPrintable(QStringLiteral("corrupted locally: ") + it.key()));
         }
-        QVERIFY(_server->clearFaults());
-        if (blacklisted) {
-            QVERIFY(!sync());
-            QVERIFY(!QFile::exists(_server->filesPath("new.txt")));
-            _journal->wipeErrorBlacklist(); // as the user's "retry now"
+        for (auto it = serverBefore.cbegin(); it != serverBefore.cend(); ++it) {
+            if (it->isDirectory || change == QLatin1String("delete") || change == QLatin1String("rename"))
+                continue;
+            QVERIFY2(serverAfter.contains(it.key()), qPrintable(QStringLiteral("lost on the server: ") + it.key()));
+            QVERIFY2(serverAfter.value(it.key()).content == it->content
+                    || serverAfter.value(it.key()).content == localBefore.value(it.key()).content,
+                qPrintable(QStringLiteral("corrupted on the server: ") + it.key()));
         }
-        QVERIFY(sync());
-        QCOMPARE(treeDifference(), QString());
-        QVERIFY(!QFile::exists(_server->filesPath("a.txt")));
-        QCOMPARE(TestUtils::readFile(_server->filesPath("dir/b2.txt")), QByteArray("bravo"));
-        QCOMPARE(_folder->read("srv.txt"), QByteArray("from server"));
+        // A delete that failed left the server's file in place.
+        if (change == QLatin1String("delete"))
+            QVERIFY(serverAfter.contains(QStringLiteral("b.txt")) || serverAfter.contains(QStringLiteral("other/e.txt")));
+
+        QVERIFY(s.server.clearFaults());
+        if (backsOff) {
+            QString faulted;
+            for (const QJsonValue &v : s.server.requestLog(faultSerial)) {
+                const QJsonObject e = v.toObject();
+                if (e.value(QStringLiteral("status")).toInt() == status)
+                    faulted = e.value(QStringLiteral("path")).toString().section(QStringLiteral("/webdav/"), 1);
+            }
+            QVERIFY(!faulted.isEmpty());
+            QVERIFY(s.journal->errorBlacklistEntry(faulted).isValid());
+            const QByteArray onServer = TestUtils::readFile(s.server.filesPath(faulted));
+            const int heldSerial = s.server.lastSerial();
+            const EndToEndSync::Run held = s.sync();
+            QVERIFY(!held.success);
+            QVERIFY2(s.requestsSince(heldSerial, QStringLiteral("PUT")).filter(faulted).isEmpty(),
+                qPrintable(faulted + QStringLiteral(" was sent again during its back-off")));
+            QCOMPARE(TestUtils::readFile(s.server.filesPath(faulted)), onServer);
+        }
+        // A failed item may wait in the black list; the next run retries it anyway.
+        const EndToEndSync::Run next = s.sync([&s](SyncEngine *) {
+            s.journal->wipeErrorBlacklist();
+        });
+        QVERIFY2(next.success && next.errors.isEmpty(), qPrintable(next.errors.join(QLatin1Char('\n'))));
+        QCOMPARE(s.treeDiff(), QString());
+        if (change == QLatin1String("download"))
+            QCOMPARE(s.folder.read(QStringLiteral("dir/c.txt")), QByteArray("charlie, second version"));
+        else if (change == QLatin1String("upload"))
+            QCOMPARE(s.folder.read(QStringLiteral("dir/c.txt")), QByteArray("charlie, edited here"));
+        else if (change == QLatin1String("delete"))
+            QVERIFY(!s.serverTree().contains(QStringLiteral("b.txt")));
+        else if (change == QLatin1String("rename"))
+            QCOMPARE(TestUtils::readFile(s.server.filesPath(QStringLiteral("b2.txt"))), QByteArray("bravo"));
+        else
+            QVERIFY(s.serverTree().value(QStringLiteral("dir/nd2")).isDirectory);
     }
+
+    // The server sends a request on to another origin (another port is another origin): the
+    // request may follow, but without the account's credentials.
+    void redirectToAnotherOrigin_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::newRow("download") << "GET";
+        QTest::newRow("upload") << "PUT";
+    }
+
+    void redirectToAnotherOrigin()
+    {
+        QFETCH(QString, method);
+        EndToEndSync s;
+        QVERIFY(startSynced(s));
+        LocalHttpServer elsewhere;
+        QVERIFY(elsewhere.start());
+        elsewhere.setHandler([](const HttpRequest &) { return HttpResponse::withStatus(503, "not here"); });
+
+        if (method == QLatin1String("GET"))
+            QVERIFY(s.put(QStringLiteral("dir/c.txt"), "charlie, second version"));
+        else
+            QVERIFY(writeLocal(s, QStringLiteral("dir/c.txt"), "charlie, edited here"));
+        QVERIFY(s.server.addFault({ { QStringLiteral("method"), method },
+            { QStringLiteral("path"), QStringLiteral("dir/c\\.txt$") }, { QStringLiteral("status"), 307 },
+            { QStringLiteral("headers"),
+                QJsonObject { { QStringLiteral("Location"), elsewhere.url(QStringLiteral("/moved/c.txt")).toString() } } },
+            { QStringLiteral("count"), 1 } }));
+        const EndToEndSync::Run redirected = s.sync();
+        QVERIFY2(!redirected.success || !redirected.errors.isEmpty(), "a refused transfer passed as done");
+        QVERIFY2(!elsewhere.requests().isEmpty(), "the redirect was not followed");
+        for (const HttpRequest &r : elsewhere.requests())
+            QVERIFY2(!r.hasHeader("Authorization"), r.target.constData());
+        // The next run, sent to the right place again, completes.
+        QVERIFY(s.server.clearFaults());
+        const EndToEndSync::Run next = s.sync([&s](SyncEngine *) { s.journal->wipeErrorBlacklist(); });
+        QVERIFY2(next.success && next.errors.isEmpty(), qPrintable(errorsOf(next)));
+        QCOMPARE(s.treeDiff(), QString());
+    }
+
+    // A file larger than one chunk goes up in chunks; the connection drops in the middle, and the
+    // next run sends only the chunks the server does not have yet, then assembles the file.
+    void chunkedUploadResumes()
+    {
+        EndToEndSync s;
+        QVERIFY(startSynced(s));
+        if (!s.useServerChunks())
+            QSKIP("VERDANE_CHUNKING_NG switches server-assembled chunks off in this environment");
+
+        QByteArray content(1000000 + 12345, Qt::Uninitialized);
+        for (int i = 0; i < content.size(); ++i)
+            content[i] = char((uint(i) * 7919u) >> 5); // unsigned: the product passes INT_MAX
+        QVERIFY(s.folder.createFile(QStringLiteral("dir/big.bin"), content, kBaseTime + 1000));
+
+        // The fifth chunk never gets an answer, however often it is sent.
+        int serial = s.server.lastSerial();
+        QVERIFY(s.server.addFault({ { QStringLiteral("method"), QStringLiteral("PUT") },
+            { QStringLiteral("path"), QStringLiteral("uploads/.*/00000004$") }, { QStringLiteral("close"), true },
+            { QStringLiteral("count"), 0 } }));
+        const EndToEndSync::Run cut = s.sync();
+        QVERIFY(!cut.success || !cut.errors.isEmpty());
+        QVERIFY(!QFile::exists(s.server.filesPath(QStringLiteral("dir/big.bin"))));
+        const QStringList sentFirst = s.chunkPuts(serial, true);
+        QVERIFY2(sentFirst.size() >= 3, qPrintable(sentFirst.join(QLatin1Char(' '))));
+        QVERIFY(s.server.clearFaults());
+
+        serial = s.server.lastSerial();
+        const EndToEndSync::Run resumed = s.sync();
+        QVERIFY2(resumed.success && resumed.errors.isEmpty(), qPrintable(resumed.errors.join(QLatin1Char('\n'))));
+        const QStringList sentAgain = s.chunkPuts(serial, false);
+        for (const QString &chunk : sentFirst)
+            QVERIFY2(!sentAgain.contains(chunk), qPrintable(QStringLiteral("chunk sent twice: ") + chunk));
+        QVERIFY(!sentAgain.isEmpty());
+        // Exactly the chunks the server lacked, each once and in order.
+        QStringList missing;
+        for (int i = 0; i * s.chunkSize < content.size(); ++i) {
+            const QString name = QStringLiteral("%1").arg(i, 8, 10, QLatin1Char('0'));
+            if (!sentFirst.contains(name))
+                missing << name;
+        }
+        QCOMPARE(sentAgain, missing);
+        QCOMPARE(TestUtils::readFile(s.server.filesPath(QStringLiteral("dir/big.bin"))), content);
+        QCOMPARE(s.treeDiffIgnoringLocalConflicts(), QString());
+        QVERIFY(s.sync().items.filter(QStringLiteral("big.bin")).filter(QRegularExpression(QStringLiteral("INST_(NEW|SYNC|CONFLICT)"))).isEmpty());
+    }
+
+    // The user keeps writing a file while it goes up: the server takes an older version. The next
+    // run uploads the newest one as an ordinary change, and no conflict copy appears. A refusal
+    // caused by the change (a checksum mismatch, say) is soft and not held back in the blacklist.
+    void changedDuringUpload_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("refused"); // the server refuses the body instead of storing it
+        QTest::newRow("changed file, stored") << "dir/c.txt" << false;
+        QTest::newRow("new file, stored") << "new.txt" << false;
+        QTest::newRow("changed file, refused") << "dir/c.txt" << true;
+    }
+
+    void changedDuringUpload()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, refused);
+        EndToEndSync s;
+        QVERIFY(startSynced(s));
+
+        QVERIFY(writeLocal(s, path, "first edit"));
+        if (refused) {
+            QVERIFY(s.server.addFault({ { QStringLiteral("method"), QStringLiteral("PUT") },
+                { QStringLiteral("path"), QRegularExpression::escape(path) + QLatin1Char('$') },
+                { QStringLiteral("status"), 400 }, { QStringLiteral("count"), 1 } }));
+        }
+        // Once the body is on its way, the file changes again.
+        bool rewritten = false;
+        const QByteArray newest("the newest edit, written while uploading");
+        const EndToEndSync::Run during = s.sync([&](SyncEngine *engine) {
+            engine->setPropagatorSetupForTesting([&](VerdanePropagator *propagator) {
+                QObject::connect(propagator, &VerdanePropagator::progress, [&](const SyncFileItem &item, quint64 sent) {
+                    if (item._file == path && sent > 0 && !rewritten)
+                        rewritten = s.folder.createFile(path, newest, kBaseTime + 2000);
+                });
+            });
+        });
+        QVERIFY(rewritten);
+        QVERIFY(during.another != NoFollowUp);
+        QVERIFY2(!s.journal->errorBlacklistEntry(path).isValid(), "a change under the upload is not blacklisted");
+        if (!refused) {
+            QCOMPARE(TestUtils::readFile(s.server.filesPath(path)), QByteArray("first edit"));
+            SyncJournalFileRecord record;
+            QVERIFY(s.journal->getFileRecord(path, &record) && record.isValid());
+            QCOMPARE(record._fileSize, qint64(qstrlen("first edit")));
+        }
+
+        const EndToEndSync::Run next = s.sync();
+        QVERIFY2(next.success && next.errors.isEmpty(), qPrintable(next.errors.join(QLatin1Char('\n'))));
+        QVERIFY2(s.conflictFiles().isEmpty(), qPrintable(s.conflictFiles().join(QLatin1Char(' '))));
+        QCOMPARE(s.folder.read(path), newest);
+        QCOMPARE(TestUtils::readFile(s.server.filesPath(path)), newest);
+        QCOMPARE(s.treeDiffIgnoringLocalConflicts(), QString());
+    }
+
+    // A file the client believes new appears on the server between discovery and upload: the
+    // upload may not replace it; the next run makes it a conflict and both versions survive.
+    void newFileAppearsOnServerBeforeUpload()
+    {
+        EndToEndSync s;
+        QVERIFY(startSynced(s));
+
+        QVERIFY(writeLocal(s, QStringLiteral("dir/n.txt"), "local n"));
+        bool put = false;
+        const EndToEndSync::Run raced = s.sync([&](SyncEngine *engine) {
+            QObject::connect(engine, &SyncEngine::aboutToPropagate, [&](SyncFileItemVector &) {
+                put = s.put(QStringLiteral("dir/n.txt"), "the server's n, longer");
+            });
+        });
+        QVERIFY(put);
+        QVERIFY(!raced.errors.isEmpty());
+        QCOMPARE(TestUtils::readFile(s.server.filesPath(QStringLiteral("dir/n.txt"))),
+            QByteArray("the server's n, longer"));
+
+        const EndToEndSync::Run next = s.sync();
+        QVERIFY2(next.success && next.errors.isEmpty(), qPrintable(next.errors.join(QLatin1Char('\n'))));
+        QCOMPARE(s.folder.read(QStringLiteral("dir/n.txt")), QByteArray("the server's n, longer"));
+        const QStringList conflicts = s.conflictFiles();
+        QCOMPARE(conflicts.size(), 1);
+        QCOMPARE(s.folder.read(conflicts.first()), QByteArray("local n"));
+        QCOMPARE(s.treeDiffIgnoringLocalConflicts(), QString());
+    }
+
+    // The connection drops in the middle of a download's body: a network error, not an HTTP
+    // one. The next run resumes from the temporary, also after a time on the blacklist.
+    void droppedDownloadResumes_data()
+    {
+        QTest::addColumn<bool>("blacklistedMeanwhile");
+        QTest::newRow("next run") << false;
+        QTest::newRow("after a blacklisted run") << true;
+    }
+
+    void droppedDownloadResumes()
+    {
+        QFETCH(bool, blacklistedMeanwhile);
+        EndToEndSync s;
+        QVERIFY(startSynced(s));
+
+        QByteArray content(300000, Qt::Uninitialized);
+        for (int i = 0; i < content.size(); ++i)
+            content[i] = char((i * 31) >> 3);
+        QVERIFY(s.put(QStringLiteral("dir/big.bin"), content));
+        QVERIFY(s.server.addFault({ { QStringLiteral("method"), QStringLiteral("GET") },
+            { QStringLiteral("path"), QStringLiteral("big\\.bin$") }, { QStringLiteral("drop_after"), 100000 },
+            { QStringLiteral("count"), 1 } }));
+        const EndToEndSync::Run cut = s.sync();
+        QVERIFY(!cut.success || !cut.errors.isEmpty());
+        if (!blacklistedMeanwhile) {
+            QVERIFY2(!s.journal->errorBlacklistEntry(QStringLiteral("dir/big.bin")).isValid(),
+                "a broken transfer is no HTTP failure to blacklist");
+        }
+        const SyncJournalDb::DownloadInfo info = s.journal->getDownloadInfo(QStringLiteral("dir/big.bin"));
+        QVERIFY(info._valid);
+        const QString tmp = s.folder.absolute(info._tmpfile);
+        QVERIFY(QFileInfo(tmp).size() > 0);
+
+        if (blacklistedMeanwhile) {
+            SyncJournalErrorBlacklistRecord entry;
+            entry._file = QStringLiteral("dir/big.bin");
+            entry._errorString = QStringLiteral("held back by the test");
+            entry._lastTryEtag = info._etag;
+            entry._lastTryTime = Utility::qDateTimeToTime_t(QDateTime::currentDateTimeUtc());
+            entry._ignoreDuration = 3600;
+            entry._retryCount = 1;
+            s.journal->setErrorBlacklistEntry(entry);
+            s.sync();
+            QVERIFY2(QFile::exists(tmp), "the blacklisted download lost its temporary");
+            QVERIFY(s.journal->getDownloadInfo(QStringLiteral("dir/big.bin"))._valid);
+            s.journal->wipeErrorBlacklist();
+        }
+
+        const int serial = s.server.lastSerial();
+        const EndToEndSync::Run resumed = s.sync();
+        QVERIFY2(resumed.success && resumed.errors.isEmpty(), qPrintable(resumed.errors.join(QLatin1Char('\n'))));
+        QCOMPARE(s.folder.read(QStringLiteral("dir/big.bin")), content);
+        QStringList ranges;
+        for (const QJsonValue &v : s.server.requestLog(serial)) {
+            const QJsonObject e = v.toObject();
+            if (e.value(QStringLiteral("method")).toString() != QLatin1String("GET")
+                || !e.value(QStringLiteral("path")).toString().endsWith(QLatin1String("big.bin")))
+                continue;
+            QString range = QStringLiteral("none");
+            for (const QJsonValue &h : e.value(QStringLiteral("headers")).toArray()) {
+                const QJsonArray pair = h.toArray();
+                if (pair.at(0).toString().compare(QLatin1String("Range"), Qt::CaseInsensitive) == 0)
+                    range = pair.at(1).toString();
+            }
+            ranges << range;
+        }
+        // Resumed where the temporary ends, not from the start.
+        QVERIFY2(ranges.size() == 1 && ranges.first().startsWith(QLatin1String("bytes="))
+                && ranges.first() != QLatin1String("bytes=0-"),
+            qPrintable(ranges.join(QLatin1Char(' '))));
+    }
+
+    // The folder is made, but reading its file id fails: a soft error, and the next run records
+    // the folder with its id.
+    void folderIdUnreadableAfterMkcol()
+    {
+        EndToEndSync s;
+        QVERIFY(startSynced(s));
+
+        QVERIFY(s.folder.mkdir(QStringLiteral("nd")));
+        QVERIFY(s.server.addFault({ { QStringLiteral("method"), QStringLiteral("MKCOL") },
+            { QStringLiteral("path"), QStringLiteral("/nd$") },
+            { QStringLiteral("headers"), QJsonObject { { QStringLiteral("Velk-FileId"), QJsonValue::Null } } },
+            { QStringLiteral("count"), 1 } }));
+        QVERIFY(s.server.addFault({ { QStringLiteral("method"), QStringLiteral("PROPFIND") },
+            { QStringLiteral("path"), QStringLiteral("/nd$") }, { QStringLiteral("status"), 500 },
+            { QStringLiteral("count"), 1 } }));
+        const EndToEndSync::Run first = s.sync();
+        QVERIFY2(!first.errors.isEmpty(), "a folder without its file id was reported as done");
+        QVERIFY(first.another != NoFollowUp);
+        QVERIFY(s.serverTree().value(QStringLiteral("nd")).isDirectory);
+
+        const EndToEndSync::Run next = s.sync();
+        QVERIFY2(next.success && next.errors.isEmpty(), qPrintable(next.errors.join(QLatin1Char('\n'))));
+        SyncJournalFileRecord record;
+        QVERIFY(s.journal->getFileRecord(QStringLiteral("nd"), &record) && record.isValid());
+        QVERIFY(!record._fileId.isEmpty());
+    }
+
+    // The chunk folder of an upload that will not be resumed is removed with the rules of every
+    // other request: here the server moves it once (a redirect), and the removal follows.
+    void staleUploadFolderRemoved()
+    {
+        EndToEndSync s;
+        QVERIFY(startSynced(s));
+        if (!s.useServerChunks())
+            QSKIP("VERDANE_CHUNKING_NG switches server-assembled chunks off in this environment");
+
+        QVERIFY(s.folder.createFile(QStringLiteral("dir/big.bin"), QByteArray(500000, 'b'), kBaseTime + 1000));
+        int serial = s.server.lastSerial();
+        QVERIFY(s.server.addFault({ { QStringLiteral("method"), QStringLiteral("PUT") },
+            { QStringLiteral("path"), QStringLiteral("uploads/.*/00000002$") }, { QStringLiteral("close"), true },
+            { QStringLiteral("count"), 0 } }));
+        s.sync();
+        QVERIFY(s.server.clearFaults());
+        QString chunkFolder;
+        for (const QJsonValue &v : s.server.requestLog(serial)) {
+            const QJsonObject e = v.toObject();
+            if (e.value(QStringLiteral("method")).toString() == QLatin1String("MKCOL")
+                && e.value(QStringLiteral("path")).toString().contains(QLatin1String("/uploads/")))
+                chunkFolder = e.value(QStringLiteral("path")).toString();
+        }
+        QVERIFY(!chunkFolder.isEmpty());
+
+        // The upload is given up: the file is gone.
+        QVERIFY(s.folder.remove(QStringLiteral("dir/big.bin")));
+        QUrl moved = s.server.url();
+        moved.setPath(chunkFolder + QLatin1Char('/'));
+        QVERIFY(s.server.addFault({ { QStringLiteral("method"), QStringLiteral("DELETE") },
+            { QStringLiteral("path"), QRegularExpression::escape(chunkFolder) + QLatin1Char('$') },
+            { QStringLiteral("status"), 307 },
+            { QStringLiteral("headers"), QJsonObject { { QStringLiteral("Location"), moved.toString() } } },
+            { QStringLiteral("count"), 1 } }));
+        serial = s.server.lastSerial();
+        const EndToEndSync::Run next = s.sync();
+        QVERIFY2(next.success && next.errors.isEmpty(), qPrintable(next.errors.join(QLatin1Char('\n'))));
+        auto removed = [&] {
+            for (const QJsonValue &v : s.server.requestLog(serial)) {
+                const QJsonObject e = v.toObject();
+                if (e.value(QStringLiteral("method")).toString() == QLatin1String("DELETE")
+                    && e.value(QStringLiteral("path")).toString() == chunkFolder + QLatin1Char('/')
+                    && e.value(QStringLiteral("status")).toInt() == 204)
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(removed(), 10000);
+    }
+
+    // The journal cannot take the run's records (its file may not grow any more): no item and no
+    // run may then be reported as done, and the next run, with room again, completes.
+    void journalCommitFails()
+    {
+        EndToEndSync s;
+        QVERIFY(startSynced(s));
+
+        QVERIFY(s.put(QStringLiteral("dir/c.txt"), "charlie, second version"));
+        QVERIFY(s.remove(QStringLiteral("b.txt")));
+        QVERIFY(s.folder.remove(QStringLiteral("other/e.txt")));
+
+        // From propagation on, no file of this process may grow beyond the journal's write-ahead
+        // log as it is: the records written then cannot be committed.
+        struct rlimit saved;
+        QVERIFY(getrlimit(RLIMIT_FSIZE, &saved) == 0);
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        bool limited = false;
+        QStringList succeeded;
+        const EndToEndSync::Run run = s.sync([&](SyncEngine *engine) {
+            QObject::connect(engine, &SyncEngine::aboutToPropagate, [&](SyncFileItemVector &) {
+                const QString wal = s.journal->databaseFilePath() + QStringLiteral("-wal");
+                struct rlimit limit = saved;
+                limit.rlim_cur = rlim_t(qMax<qint64>(QFileInfo(wal).size(), 1024));
+                limited = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+            });
+            QObject::connect(engine, &SyncEngine::itemCompleted, [&](const SyncFileItemPtr &item) {
+                if (item->_status == SyncFileItem::Succeeded && item->_instruction != INST_NONE)
+                    succeeded << item->_file;
+            });
+        });
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, oldHandler);
+        QVERIFY(limited);
+        QVERIFY2(!run.success, "the run was reported as done without its journal");
+        QVERIFY2(succeeded.isEmpty(), qPrintable(succeeded.join(QLatin1Char(' '))));
+
+        const EndToEndSync::Run next = s.sync();
+        QVERIFY2(next.success && next.errors.isEmpty(), qPrintable(next.errors.join(QLatin1Char('\n'))));
+        QCOMPARE(s.treeDiff(), QString());
+        QCOMPARE(s.folder.read(QStringLiteral("dir/c.txt")), QByteArray("charlie, second version"));
+        QVERIFY(!s.serverTree().contains(QStringLiteral("other/e.txt")));
+        QVERIFY(!s.localTree().contains(QStringLiteral("b.txt")));
+    }
+
+private:
+    QTemporaryDir _configDir;
 };
 
 QTEST_GUILESS_MAIN(TestSyncEndToEnd)

@@ -409,6 +409,37 @@ private slots:
         forbidden.errorStatus = TREVL_ERR_FORBIDDEN;
         QTest::newRow("forbidden") << Rec() << forbidden << "f" << int(INST_ERROR) << int(SyncFileItem::None)
                                    << int(SyncFileItem::SoftFailure) << "Access forbidden." << 0;
+        // Every status with a fixed text.
+        const struct {
+            const char *name;
+            int errorStatus;
+            bool remoteError; // reported by the remote walk as an error, else by the local one as an ignore
+            int status;
+            const char *text;
+        } fixedTexts[] = {
+            { "local permission denied", TREVL_ERR_PERMISSION, true, SyncFileItem::SoftFailure,
+                "Directory not accessible on client, permission denied." },
+            { "service unavailable", TREVL_ERR_SERVICE_UNAVAILABLE, true, SyncFileItem::Unset,
+                "Server temporarily unavailable." },
+            { "symbolic link", TREVL_SKIP_SYMLINK, false, SyncFileItem::Unset,
+                "Symbolic links are not supported in syncing." },
+            { "ignore list", TREVL_SKIP_IGNORE_LIST, false, SyncFileItem::Unset, "File is listed on the ignore list." },
+            { "trailing space", TREVL_SKIP_TRAILING_SPACE, false, SyncFileItem::Unset,
+                "Filename contains trailing spaces." },
+            { "name too long", TREVL_SKIP_NAME_TOO_LONG, false, SyncFileItem::Unset, "Filename is too long." },
+            { "stat failed", TREVL_SKIP_STAT_FAILED, false, SyncFileItem::Unset, "Stat failed." },
+            { "too deep", TREVL_SKIP_TOO_DEEP, false, SyncFileItem::Unset, "Folder hierarchy is too deep" },
+            { "cannot encode", TREVL_SKIP_CANNOT_ENCODE, false, SyncFileItem::Unset,
+                "The filename cannot be encoded on your file system." },
+        };
+        for (const auto &t : fixedTexts) {
+            Rec r = rec("s", t.remoteError ? INST_ERROR : INST_IGNORE, TREVL_FTW_TYPE_DIR);
+            r.errorStatus = t.errorStatus;
+            QTest::newRow(t.name) << (t.remoteError ? Rec() : r) << (t.remoteError ? r : Rec()) << "s"
+                                  << int(t.remoteError ? INST_ERROR : INST_IGNORE)
+                                  << int(t.remoteError ? SyncFileItem::None : SyncFileItem::Up) << t.status
+                                  << QString::fromLatin1(t.text) << 0;
+        }
         Rec localIgnore = rec("g", INST_IGNORE);
         localIgnore.errorStatus = TREVL_SKIP_HIDDEN;
         Rec remoteNew = rec("g", INST_NEW);
@@ -1098,7 +1129,7 @@ private slots:
         QVERIFY(f._errors.isEmpty());
         QCOMPARE(f._finished.last(), true);
         QCOMPARE(f._propagated.size(), 1);
-        QTest::qWait(50);
+        TestUtils::drainEventLoop();
         QCOMPARE(f._finished.size(), 2);
     }
 

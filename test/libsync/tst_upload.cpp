@@ -7,12 +7,12 @@
 #include "syncjournaldb.h"
 #include "testserver.h"
 #include "testutils.h"
+#include "transferitems.h"
 #include "verdanepropagator.h"
 
 #include <QDateTime>
 #include <QFile>
 #include <QJsonDocument>
-#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -24,14 +24,6 @@ using namespace Brelo;
 Q_DECLARE_METATYPE(FakeResponse)
 
 namespace {
-
-QByteArray randomBytes(int size)
-{
-    QByteArray data(size, '\0');
-    for (int i = 0; i < size; ++i)
-        data[i] = char(QRandomGenerator::global()->bounded(256));
-    return data;
-}
 
 FakeResponse putDone(const QByteArray &etag = "\"new-etag\"")
 {
@@ -70,30 +62,14 @@ class TestUpload : public QObject
     // A local file old enough to be uploaded, and the item discovery would make for it.
     SyncFileItemPtr makeFile(const QString &rel, const QByteArray &content, qint64 ageSeconds = 60)
     {
-        const QString path = localPath(rel);
-        if (!TestUtils::writeFile(path, content))
-            qFatal("cannot write %s", qPrintable(path));
-        const qint64 mtime = QDateTime::currentSecsSinceEpoch() - ageSeconds;
-        FileSystem::setModTime(path, time_t(mtime));
-        SyncFileItemPtr item(new SyncFileItem);
-        item->_file = rel;
-        item->_type = SyncFileItem::EntryFile;
-        item->_direction = SyncFileItem::Up;
-        item->_instruction = INST_NEW;
-        item->_size = quint64(content.size());
-        item->_modtime = mtime;
-        return item;
+        return makeUploadItem(_dir->path() + "/sync", rel, content, ageSeconds);
     }
 
     SyncFileItem::Status runUpload(const SyncFileItemPtr &item, bool deleteExisting = false)
     {
         auto *job = new PropagateUploadFileV1(_propagator.data(), item);
         job->setDeleteExisting(deleteExisting);
-        QSignalSpy finished(job, &PropagatorJob::finished);
-        QMetaObject::invokeMethod(job, "start", Qt::QueuedConnection);
-        if (!finished.wait(10000))
-            return SyncFileItem::Unset;
-        return finished.at(0).at(0).value<SyncFileItem::Status>();
+        return runTransferJob(job, 10000);
     }
 
     // Answers every request of the verb (on any path) with response.
@@ -377,7 +353,7 @@ private slots:
         QFETCH(QByteArray, parallel);
         TestUtils::ScopedEnv env("VERDANE_PARALLEL_CHUNK", parallel);
         makePropagator(100);
-        const QByteArray content = randomBytes(1000);
+        const QByteArray content = TestUtils::randomBytes(1000);
         SyncFileItemPtr item = makeFile("big.bin", content);
 
         SyncJournalDb::UploadInfo stored;
@@ -428,7 +404,7 @@ private slots:
     {
         TestUtils::ScopedEnv env("VERDANE_PARALLEL_CHUNK", "0");
         makePropagator(100);
-        const QByteArray content = randomBytes(1000);
+        const QByteArray content = TestUtils::randomBytes(1000);
         SyncFileItemPtr item = makeFile("big.bin", content);
 
         _server->on([](const FakeRequest &r) { return r.verb == "PUT" && chunkIndexOf(r) == "4"; },
@@ -473,7 +449,7 @@ private slots:
         QFETCH(int, size);
         QFETCH(QStringList, lengths);
         makePropagator(100);
-        SyncFileItemPtr item = makeFile("b.bin", randomBytes(size));
+        SyncFileItemPtr item = makeFile("b.bin", TestUtils::randomBytes(size));
         const int count = lengths.size();
         _server->on([count](const FakeRequest &r) {
             return r.verb == "PUT" && (count == 1 || chunkIndexOf(r) == QString::number(count - 1));
@@ -496,7 +472,7 @@ private slots:
     {
         TestUtils::ScopedEnv env("VERDANE_PARALLEL_CHUNK", "0");
         makePropagator(100);
-        const QByteArray content = randomBytes(300);
+        const QByteArray content = TestUtils::randomBytes(300);
         SyncFileItemPtr first = makeFile("r.bin", content);
         SyncJournalDb::UploadInfo stored;
         stored._valid = true;
@@ -527,7 +503,7 @@ private slots:
 
     void quotaMemo()
     {
-        SyncFileItemPtr item = makeFile("d/q.bin", randomBytes(5000));
+        SyncFileItemPtr item = makeFile("d/q.bin", TestUtils::randomBytes(5000));
         onVerb("PUT", FakeResponse::withStatus(507));
         QSignalSpy insufficient(_propagator.data(), &VerdanePropagator::insufficientRemoteStorage);
         QCOMPARE(runUpload(item), SyncFileItem::DetailFailure);
@@ -537,7 +513,7 @@ private slots:
 
         // Too large for the memo: refused without a request.
         _server->clearRequests();
-        SyncFileItemPtr again = makeFile("d/q2.bin", randomBytes(5000));
+        SyncFileItemPtr again = makeFile("d/q2.bin", TestUtils::randomBytes(5000));
         QCOMPARE(runUpload(again), SyncFileItem::DetailFailure);
         QCOMPARE(again->_httpErrorCode, quint16(507));
         QVERIFY(_server->requests().isEmpty());
@@ -545,7 +521,7 @@ private slots:
         // One that fits goes out and lowers the memo by its size.
         _server->clearRules();
         onVerb("PUT", putDone());
-        SyncFileItemPtr small = makeFile("d/s.bin", randomBytes(4999));
+        SyncFileItemPtr small = makeFile("d/s.bin", TestUtils::randomBytes(4999));
         QCOMPARE(runUpload(small), SyncFileItem::Succeeded);
         QCOMPARE(_propagator->_folderQuota.value("d"), quint64(0));
     }
@@ -739,7 +715,7 @@ private slots:
         TestUtils::ScopedEnv env("VERDANE_PARALLEL_CHUNK", "1");
         makePropagator(100);
         QCOMPARE(_propagator->maximumActiveTransferJob(), 3);
-        SyncFileItemPtr item = makeFile("par.bin", randomBytes(1000));
+        SyncFileItemPtr item = makeFile("par.bin", TestUtils::randomBytes(1000));
         QMap<QString, int> runningWhenSent;
         VerdanePropagator *p = _propagator.data();
         _server->on([](const FakeRequest &r) { return r.verb == "PUT"; },
@@ -847,7 +823,7 @@ private slots:
     // body instead of leaving the request waiting for bytes that never come.
     void deviceStreamsFromFile()
     {
-        const QByteArray content = randomBytes(300000);
+        const QByteArray content = TestUtils::randomBytes(300000);
         QVERIFY(TestUtils::writeFile(localPath("dev.bin"), content));
         UploadDevice device(&_propagator->_bandwidthManager);
         QVERIFY(device.prepareAndOpen(localPath("dev.bin"), 1000, 200000));
@@ -875,7 +851,7 @@ private slots:
 
     void deviceQuotaAndChoke()
     {
-        QVERIFY(TestUtils::writeFile(localPath("dev.bin"), randomBytes(10000)));
+        QVERIFY(TestUtils::writeFile(localPath("dev.bin"), TestUtils::randomBytes(10000)));
         UploadDevice device(&_propagator->_bandwidthManager);
         QVERIFY(device.prepareAndOpen(localPath("dev.bin"), 0, 10000));
         QSignalSpy readyRead(&device, &QIODevice::readyRead);
@@ -921,7 +897,7 @@ private slots:
 
     void absoluteLimit()
     {
-        QVERIFY(TestUtils::writeFile(localPath("dev.bin"), randomBytes(100)));
+        QVERIFY(TestUtils::writeFile(localPath("dev.bin"), TestUtils::randomBytes(100)));
         BandwidthManager &bwm = _propagator->_bandwidthManager;
         std::vector<std::unique_ptr<UploadDevice>> devices;
         for (int i = 0; i < 3; ++i) {
@@ -952,7 +928,7 @@ private slots:
 
     void relativeLimit()
     {
-        QVERIFY(TestUtils::writeFile(localPath("dev.bin"), randomBytes(100000)));
+        QVERIFY(TestUtils::writeFile(localPath("dev.bin"), TestUtils::randomBytes(100000)));
         BandwidthManager &bwm = _propagator->_bandwidthManager;
         _propagator->_uploadLimit = -50;
         bwm.switchingTimerExpired();
@@ -998,23 +974,22 @@ void TestUpload::rateLimitedChunkedUploadToTestServer()
     QVERIFY2(startTestServer(server), qPrintable(server.errorString()));
 
     TestUtils::ScopedEnv env("VERDANE_PARALLEL_CHUNK", "0");
+    // A "second" of the limit lasts 20 ms here: the test counts quotas, not seconds.
+    const int oldInterval = BandwidthManager::s_absoluteLimitIntervalMs;
+    BandwidthManager::s_absoluteLimitIntervalMs = 20;
     makePropagator(40000);
+    BandwidthManager::s_absoluteLimitIntervalMs = oldInterval;
     _propagator->_uploadLimit = 40000;
 
-    const QByteArray content = randomBytes(100000);
+    const QByteArray content = TestUtils::randomBytes(100000);
     SyncFileItemPtr item = makeFile("limited.bin", content);
 
-    // Count the quotas handed out while the upload runs.
-    QElapsedTimer timer;
-    timer.start();
     QCOMPARE(runUpload(item), SyncFileItem::Succeeded);
-    const qint64 elapsed = timer.elapsed();
 
     QCOMPARE(TestUtils::readFile(server.filesPath("limited.bin")), content);
-    // 100000 bytes at 40000 per second need at least two more quotas after the first one;
-    // the first quota comes within a second of the start, so the clock is only checked loosely.
-    QVERIFY2(elapsed >= 1500, qPrintable(QString::number(elapsed)));
-    QVERIFY2(elapsed < 60000, qPrintable(QString::number(elapsed)));
+    // 100000 bytes at 40000 per quota need at least two more quotas after the first one.
+    const int rounds = _propagator->_bandwidthManager.quotaRounds();
+    QVERIFY2(rounds >= 3, qPrintable(QString::number(rounds)));
 
     // Chunk names on the wire, in order.
     QStringList chunks;
@@ -1052,7 +1027,7 @@ void TestUpload::asynchronousUploadToTestServer()
     QVERIFY(server.setSettings({ { "async", true }, { "async_unfinished_polls", 1 }, { "poll_hold", 0.05 } }));
     makePropagator();
 
-    const QByteArray content = randomBytes(5000);
+    const QByteArray content = TestUtils::randomBytes(5000);
     SyncFileItemPtr item = makeFile("async.bin", content);
     QCOMPARE(runUpload(item), SyncFileItem::Succeeded);
 

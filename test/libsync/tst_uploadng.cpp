@@ -6,27 +6,19 @@
 #include "syncjournaldb.h"
 #include "testserver.h"
 #include "testutils.h"
+#include "transferitems.h"
 #include "verdanepropagator.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QtTest>
 
 using namespace Brelo;
 
 namespace {
-
-QByteArray randomBytes(int size)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        data[i] = char(QRandomGenerator::global()->bounded(256));
-    return data;
-}
 
 struct LoggedRequest
 {
@@ -64,20 +56,7 @@ class TestUploadNG : public QObject
 
     SyncFileItemPtr makeFile(const QString &rel, const QByteArray &content)
     {
-        const QString path = localPath(rel);
-        if (!TestUtils::writeFile(path, content))
-            qFatal("cannot write %s", qPrintable(path));
-        const qint64 mtime = QDateTime::currentSecsSinceEpoch() - 120;
-        FileSystem::setModTime(path, time_t(mtime));
-        SyncFileItemPtr item(new SyncFileItem);
-        item->_file = rel;
-        item->_originalFile = rel;
-        item->_type = SyncFileItem::EntryFile;
-        item->_direction = SyncFileItem::Up;
-        item->_instruction = INST_NEW;
-        item->_size = quint64(content.size());
-        item->_modtime = mtime;
-        return item;
+        return makeUploadItem(_dir->path() + "/sync", rel, content, 120);
     }
 
     // A fresh copy of the item, as the next run's discovery would make it.
@@ -91,12 +70,7 @@ class TestUploadNG : public QObject
 
     SyncFileItem::Status runUpload(const SyncFileItemPtr &item)
     {
-        auto *job = new PropagateUploadFileNG(_propagator.data(), item);
-        QSignalSpy finished(job, &PropagatorJob::finished);
-        QMetaObject::invokeMethod(job, "start", Qt::QueuedConnection);
-        if (!finished.wait(30000))
-            return SyncFileItem::Unset;
-        return finished.at(0).at(0).value<SyncFileItem::Status>();
+        return runTransferJob(new PropagateUploadFileNG(_propagator.data(), item), 30000);
     }
 
     // Requests since the last call, the test server's control requests left out.
@@ -137,10 +111,7 @@ private slots:
         QVERIFY(QDir().mkpath(_dir->path() + "/sync"));
         _journal.reset(new SyncJournalDb(_dir->path() + "/journal.db"));
         QVERIFY(_journal->isConnected());
-        _account = Account::create();
-        _account->setUrl(_server->url());
-        _account->setCredentials(new BasicAuthCredentials(_server->basicAuthorization()));
-        _account->setDavUser(_server->login());
+        _account = makeTestServerAccount(*_server);
         _account->setCapabilities({ { "dav", QVariantMap { { "chunking", "1.0" } } } });
         if (!_account->capabilities().chunkingNg())
             QSKIP("VERDANE_CHUNKING_NG switches server-assembled chunks off here");
@@ -195,7 +166,7 @@ private slots:
 
     void uploadInChunks()
     {
-        const QByteArray content = randomBytes(2 * chunk + 1);
+        const QByteArray content = TestUtils::randomBytes(2 * chunk + 1);
         SyncFileItemPtr item = makeFile("big file.bin", content);
         QCOMPARE(runUpload(item), SyncFileItem::Succeeded);
         const auto requests = newRequests();
@@ -218,7 +189,7 @@ private slots:
     // server already holds.
     void resumeAfterDroppedConnection()
     {
-        const QByteArray content = randomBytes(4 * chunk);
+        const QByteArray content = TestUtils::randomBytes(4 * chunk);
         SyncFileItemPtr item = makeFile("resume.bin", content);
         // Every attempt at chunk 2 is cut off (the network layer re-sends a PUT once by itself).
         QVERIFY(_server->addFault({ { "method", "PUT" }, { "path", "/00000002$" }, { "close", true }, { "count", 0 } }));
@@ -243,7 +214,7 @@ private slots:
     // Chunks after a gap are deleted before the missing one is sent again.
     void resumeDeletesChunksBehindAGap()
     {
-        const QByteArray content = randomBytes(4 * chunk);
+        const QByteArray content = TestUtils::randomBytes(4 * chunk);
         SyncFileItemPtr item = makeFile("gap.bin", content);
         QVERIFY(_server->addFault({ { "method", "MOVE" }, { "path", "\\.file$" }, { "status", 503 } }));
         QCOMPARE(runUpload(item), SyncFileItem::FatalFailure);
@@ -278,7 +249,7 @@ private slots:
     // them would store a file that never existed.
     void noAssemblyOfAChangedFile()
     {
-        const QByteArray content = randomBytes(2 * chunk);
+        const QByteArray content = TestUtils::randomBytes(2 * chunk);
         SyncFileItemPtr item = makeFile("changing.bin", content);
         const QString path = localPath("changing.bin");
         bool changed = false;
@@ -286,7 +257,7 @@ private slots:
             [&](const SyncFileItem &, quint64 bytes) {
                 if (!changed && bytes > quint64(chunk)) {
                     changed = true;
-                    TestUtils::writeFile(path, randomBytes(2 * chunk));
+                    TestUtils::writeFile(path, TestUtils::randomBytes(2 * chunk));
                     FileSystem::setModTime(path, time_t(item->_modtime + 10));
                 }
             });
@@ -313,7 +284,7 @@ private slots:
         QFETCH(int, status);
         QFETCH(int, itemStatus);
         QFETCH(QString, error);
-        SyncFileItemPtr item = makeFile("answer.bin", randomBytes(chunk + 10));
+        SyncFileItemPtr item = makeFile("answer.bin", TestUtils::randomBytes(chunk + 10));
         QVERIFY(_server->addFault({ { "method", "MOVE" }, { "path", "\\.file$" }, { "status", status } }));
         QCOMPARE(int(runUpload(item)), itemStatus);
         QCOMPARE(item->_errorString, error);

@@ -1,12 +1,17 @@
 #include "basicauthcredentials.h"
 
+#include "abstractnetworkjob.h"
+#include "account.h"
+
+#include <QPointer>
+
 namespace {
 
 class BasicAuthAccessManager : public Brelo::AccessManager
 {
 public:
-    explicit BasicAuthAccessManager(const QByteArray &authorization)
-        : _authorization(authorization)
+    explicit BasicAuthAccessManager(const BasicAuthCredentials *credentials)
+        : _credentials(credentials)
     {
     }
 
@@ -14,12 +19,14 @@ protected:
     QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData) override
     {
         QNetworkRequest req(request);
-        req.setRawHeader("Authorization", _authorization);
+        if (_credentials && !req.attribute(QNetworkRequest::User).toBool()
+            && Brelo::isSameOrigin(req.url(), _credentials->origin()))
+            req.setRawHeader("Authorization", _credentials->authorization());
         return Brelo::AccessManager::createRequest(op, req, outgoingData);
     }
 
 private:
-    QByteArray _authorization;
+    QPointer<const BasicAuthCredentials> _credentials;
 };
 
 }
@@ -29,7 +36,18 @@ BasicAuthCredentials::BasicAuthCredentials(const QByteArray &authorization)
 {
 }
 
+BasicAuthCredentials::BasicAuthCredentials(const QString &user, const QString &password)
+    : _authorization("Basic " + (user + QLatin1Char(':') + password).toUtf8().toBase64())
+{
+    _user = user;
+}
+
+QUrl BasicAuthCredentials::origin() const
+{
+    return _account ? _account->url() : QUrl();
+}
+
 QNetworkAccessManager *BasicAuthCredentials::createQNAM() const
 {
-    return new BasicAuthAccessManager(_authorization);
+    return new BasicAuthAccessManager(this);
 }

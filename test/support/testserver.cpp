@@ -1,5 +1,6 @@
 #include "testserver.h"
 
+#include "basicauthcredentials.h"
 #include "testutils.h"
 
 #include <QDir>
@@ -236,7 +237,7 @@ QByteArray TestServer::basicAuthorization() const
 }
 
 int TestServer::davRequest(const QByteArray &verb, const QString &path, const QByteArray &body,
-    const QByteArray &destination)
+    const QByteArray &destination, const QList<QPair<QByteArray, QByteArray>> &headers)
 {
     if (!_nam)
         _nam = std::make_unique<QNetworkAccessManager>();
@@ -244,6 +245,8 @@ int TestServer::davRequest(const QByteArray &verb, const QString &path, const QB
     request.setRawHeader("Authorization", basicAuthorization());
     if (!destination.isEmpty())
         request.setRawHeader("Destination", destination);
+    for (const auto &header : headers)
+        request.setRawHeader(header.first, header.second);
     QNetworkReply *reply = _nam->sendCustomRequest(request, verb, body);
     QSignalSpy done(reply, &QNetworkReply::finished);
     if (!reply->isFinished() && !done.wait(30000)) {
@@ -359,6 +362,14 @@ QJsonArray TestServer::requestLog(int sinceSerial)
         .toArray();
 }
 
+int TestServer::lastSerial()
+{
+    int serial = 0;
+    for (const QJsonValue &v : requestLog())
+        serial = qMax(serial, v.toObject().value(QStringLiteral("serial")).toInt());
+    return serial;
+}
+
 bool TestServer::clearLog()
 {
     return !control(QStringLiteral("clear-log")).isUndefined();
@@ -396,4 +407,13 @@ bool TestServer::touch(const QString &path)
 {
     return !control(QStringLiteral("touch"), {{QStringLiteral("user"), _login}, {QStringLiteral("path"), path}})
                 .isUndefined();
+}
+
+Brelo::AccountPtr makeTestServerAccount(const TestServer &server)
+{
+    Brelo::AccountPtr account = Brelo::Account::create();
+    account->setUrl(server.url());
+    account->setCredentials(new BasicAuthCredentials(server.basicAuthorization()));
+    account->setDavUser(server.login());
+    return account;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "account.h"
 #include "testcertificate.h"
 
 #include <QByteArray>
@@ -7,7 +8,9 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QList>
 #include <QNetworkAccessManager>
+#include <QPair>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -78,9 +81,11 @@ public:
     QByteArray basicAuthorization() const;
 
     // A WebDAV request of the test's own, as another client of the user would send it, with an
-    // optional raw "Destination" header; waits for the answer and returns its status (-1: none).
+    // optional raw "Destination" header and further headers; waits for the answer and returns its
+    // status (-1: none).
     int davRequest(const QByteArray &verb, const QString &path, const QByteArray &body = QByteArray(),
-        const QByteArray &destination = QByteArray());
+        const QByteArray &destination = QByteArray(),
+        const QList<QPair<QByteArray, QByteArray>> &headers = QList<QPair<QByteArray, QByteArray>>());
     // HTTPS mode: the certificate the server presents, the root its chain ends in (the server
     // certificate itself when self-signed), and the client certificate it accepts.
     const TestCertificate &serverCertificate() const { return _serverCert; }
@@ -102,6 +107,9 @@ public:
     bool failRequests(const QString &method, const QString &pathPattern, int status, int count = 1);
     bool clearFaults();
     QJsonArray requestLog(int sinceSerial = 0);
+    // The serial of the newest logged request (0: none yet): requestLog(lastSerial()) then holds
+    // only what comes after this call.
+    int lastSerial();
     bool clearLog();
     bool setSettings(const QJsonObject &settings);
     bool setMaintenance(bool on);
@@ -131,3 +139,7 @@ private:
     QByteArray _controlToken;
     QString _error;
 };
+
+// A new account for the user of a started TestServer: its URL, its WebDAV user and
+// BasicAuthCredentials with its password.
+Brelo::AccountPtr makeTestServerAccount(const TestServer &server);
