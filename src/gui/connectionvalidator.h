@@ -31,7 +31,8 @@ class ConnectionValidator : public QObject
 public:
     explicit ConnectionValidator(AccountPtr account, QObject *parent = nullptr);
 
-    enum Status {
+    // A fixed underlying type: a status from a newer peer or a test may lie outside the list.
+    enum Status : int {
         Undefined,
         Connected,
         NotConfigured,
