@@ -31,16 +31,14 @@ using namespace Brelo;
 
 namespace {
 
-class BenchAccountState : public AccountState
-{
+class BenchAccountState : public AccountState {
 public:
     using AccountState::AccountState;
     void setConnected() { slotConnectionValidatorResult(ConnectionValidator::Connected, QStringList()); }
 };
 
 // Runs the event loop until done() holds or timeoutMs pass; false on time-out.
-template <typename F>
-bool waitFor(F done, int timeoutMs)
+template <typename F> bool waitFor(F done, int timeoutMs)
 {
     QElapsedTimer t;
     t.start();

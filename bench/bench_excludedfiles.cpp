@@ -13,10 +13,10 @@ namespace {
 
 QVector<QByteArray> generatePaths(int count)
 {
-    static const char *const folders[] = { "Documents", "Photos", "src", "build", "Projects", "Music", "notes",
-        "2023", "archive", "client files" };
-    static const char *const names[] = { "report", "IMG_2041", "main", "letter", "budget", "song", "todo",
-        "README", "data", "Makefile" };
+    static const char *const folders[]
+        = { "Documents", "Photos", "src", "build", "Projects", "Music", "notes", "2023", "archive", "client files" };
+    static const char *const names[]
+        = { "report", "IMG_2041", "main", "letter", "budget", "song", "todo", "README", "data", "Makefile" };
     static const char *const suffixes[] = { ".txt", ".docx", ".pdf", ".jpg", ".cpp", ".odt", "", ".txt~", ".swp",
         ".part", ".mp3", ".h", ".json", ".crdownload", ".png", ".xlsx" };
     QVector<QByteArray> paths;
@@ -87,8 +87,8 @@ int main(int argc, char **argv)
     }
     const double fullSecs = double(timer.nsecsElapsed()) / 1e9;
 
-    std::printf("paths: %d, excluded by the traversal test: %d, by isExcluded: %d\n", count, excluded / rounds,
-        excludedFull);
+    std::printf(
+        "paths: %d, excluded by the traversal test: %d, by isExcluded: %d\n", count, excluded / rounds, excludedFull);
     std::printf("traversal test: %.0f paths/s\n", count * rounds / traversalSecs);
     std::printf("isExcluded:     %.0f paths/s\n", count / fullSecs);
     return 0;

@@ -15,8 +15,7 @@ using namespace Brelo;
 
 namespace {
 
-class InstantJob : public PropagateItemJob
-{
+class InstantJob : public PropagateItemJob {
     Q_OBJECT
 public:
     using PropagateItemJob::PropagateItemJob;
@@ -31,8 +30,7 @@ public slots:
     }
 };
 
-class InstantFactory : public PropagatorJobFactory
-{
+class InstantFactory : public PropagatorJobFactory {
 public:
     PropagateItemJob *createJob(JobKind, VerdanePropagator *propagator, const SyncFileItemPtr &item, bool) override
     {

@@ -31,7 +31,7 @@ void resetPeak()
 
 } // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const int tops = 50, subsPerTop = 100, filesPerFolder = 20;
@@ -43,7 +43,7 @@ int main(int argc, char** argv)
 
     std::printf("creating %d files in %d folders...\n", tops * subsPerTop * filesPerFolder, tops * subsPerTop);
     journal.commitIfNeededAndStartNewTransaction(QStringLiteral("fill"));
-    auto addRecord = [&](const QByteArray& path, int type, qint64 size) {
+    auto addRecord = [&](const QByteArray &path, int type, qint64 size) {
         struct stat st;
         ::lstat((root + path).constData(), &st);
         Brelo::SyncJournalFileRecord rec;
@@ -116,7 +116,7 @@ int main(int argc, char** argv)
             const qint64 msUpdateReconcile = timer.elapsed();
             const double heldPerEntry = double(mallinfo2().uordblks - heapBefore) / total;
             int changed = 0;
-            auto count = [&](trevl_file_stat_t* rec, trevl_file_stat_t*) {
+            auto count = [&](trevl_file_stat_t *rec, trevl_file_stat_t *) {
                 changed += rec->instruction != INST_NONE;
                 return 0;
             };

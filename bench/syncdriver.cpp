@@ -69,7 +69,12 @@ QJsonObject ocsData(Account &account, const QString &path)
         loop.exec();
     QJsonObject data;
     if (reply->isFinished() && reply->error() == QNetworkReply::NoError)
-        data = QJsonDocument::fromJson(reply->readAll()).object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject();
+        data = QJsonDocument::fromJson(reply->readAll())
+                   .object()
+                   .value(QStringLiteral("ocs"))
+                   .toObject()
+                   .value(QStringLiteral("data"))
+                   .toObject();
     reply->deleteLater();
     return data;
 }
@@ -131,8 +136,7 @@ bool ignoreHiddenFilesFor(const QString &localFolder)
 // The folder's questions in the middle of a run, answered from the command line: all files
 // removed on one side is kept unless asked to remove them; a run that looks like a restored
 // backup goes on as a normal run.
-class DriverPrompts : public FolderPrompts
-{
+class DriverPrompts : public FolderPrompts {
 public:
     explicit DriverPrompts(bool removeAllFiles)
         : _removeAllFiles(removeAllFiles)
@@ -329,9 +333,8 @@ int main(int argc, char **argv)
         }
     });
     // As in the program, a new remote folder above the configured size waits for the user's choice.
-    QObject::connect(&folder, &Folder::newBigFolderDiscovered, [&](const QString &path) {
-        out << "not synced, a new folder above the size limit: " << path << "\n";
-    });
+    QObject::connect(&folder, &Folder::newBigFolderDiscovered,
+        [&](const QString &path) { out << "not synced, a new folder above the size limit: " << path << "\n"; });
     bool success = false;
     QObject::connect(&engine, &SyncEngine::finished, [&](bool ok) { success = ok; });
     // The folder tells the end of the run after its own bookkeeping, as the program sees it.

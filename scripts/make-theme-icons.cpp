@@ -70,30 +70,42 @@ void arrowArc(QPainter &p, qreal startDeg, qreal spanDeg)
 const QList<QPair<QString, std::pair<QColor, std::function<void(QPainter &)>>>> &stateGlyphs()
 {
     static const QList<QPair<QString, std::pair<QColor, std::function<void(QPainter &)>>>> list {
-        { "state-ok", { QColor("#3d9a2b"), [](QPainter &p) {
-              p.drawPolyline(QPolygonF({ QPointF(28, 52), QPointF(43, 67), QPointF(72, 35) }));
-          } } },
-        { "state-sync", { QColor("#2f7fd0"), [](QPainter &p) {
-              arrowArc(p, 100, -150);
-              arrowArc(p, 280, -150);
-          } } },
-        { "state-error", { QColor("#d33c2f"), [](QPainter &p) {
-              p.drawLine(QPointF(33, 33), QPointF(67, 67));
-              p.drawLine(QPointF(67, 33), QPointF(33, 67));
-          } } },
-        { "state-warning", { QColor("#e8a317"), [](QPainter &p) {
-              p.drawLine(QPointF(50, 26), QPointF(50, 56));
-              p.drawPoint(QPointF(50, 73));
-          } } },
-        { "state-pause", { QColor("#7a7f86"), [](QPainter &p) {
-              p.drawLine(QPointF(39, 32), QPointF(39, 68));
-              p.drawLine(QPointF(61, 32), QPointF(61, 68));
-          } } },
-        { "state-offline", { QColor("#5d636b"), [](QPainter &p) {
-              p.setBrush(Qt::NoBrush);
-              p.drawEllipse(QRectF(30, 30, 40, 40));
-              p.drawLine(QPointF(30, 70), QPointF(70, 30));
-          } } },
+        { "state-ok",
+            { QColor("#3d9a2b"),
+                [](QPainter &p) {
+                    p.drawPolyline(QPolygonF({ QPointF(28, 52), QPointF(43, 67), QPointF(72, 35) }));
+                } } },
+        { "state-sync",
+            { QColor("#2f7fd0"),
+                [](QPainter &p) {
+                    arrowArc(p, 100, -150);
+                    arrowArc(p, 280, -150);
+                } } },
+        { "state-error",
+            { QColor("#d33c2f"),
+                [](QPainter &p) {
+                    p.drawLine(QPointF(33, 33), QPointF(67, 67));
+                    p.drawLine(QPointF(67, 33), QPointF(33, 67));
+                } } },
+        { "state-warning",
+            { QColor("#e8a317"),
+                [](QPainter &p) {
+                    p.drawLine(QPointF(50, 26), QPointF(50, 56));
+                    p.drawPoint(QPointF(50, 73));
+                } } },
+        { "state-pause",
+            { QColor("#7a7f86"),
+                [](QPainter &p) {
+                    p.drawLine(QPointF(39, 32), QPointF(39, 68));
+                    p.drawLine(QPointF(61, 32), QPointF(61, 68));
+                } } },
+        { "state-offline",
+            { QColor("#5d636b"),
+                [](QPainter &p) {
+                    p.setBrush(Qt::NoBrush);
+                    p.drawEllipse(QRectF(30, 30, 40, 40));
+                    p.drawLine(QPointF(30, 70), QPointF(70, 30));
+                } } },
     };
     return list;
 }
@@ -123,32 +135,38 @@ void badge(QPainter &p, const std::function<void(QPainter &)> &glyph)
 const QList<QPair<QString, std::function<void(QPainter &)>>> &folderBadges()
 {
     static const QList<QPair<QString, std::function<void(QPainter &)>>> list {
-        { "folder-person", [](QPainter &p) {
-              p.drawEllipse(QRectF(66, 53, 12, 12));
-              p.drawChord(QRectF(60, 68, 24, 22), 0, 180 * 16);
-          } },
-        { "folder-shared", [](QPainter &p) {
-              const QPointF a(62, 68), b(81, 57), c(81, 79);
-              p.drawLine(a, b);
-              p.drawLine(a, c);
-              p.setPen(Qt::NoPen);
-              for (const QPointF &pt : { a, b, c })
-                  p.drawEllipse(pt, 5.5, 5.5);
-          } },
-        { "folder-system", [](QPainter &p) {
-              p.setBrush(Qt::NoBrush);
-              p.drawEllipse(QRectF(64, 60, 16, 16));
-              for (int i = 0; i < 8; ++i) {
-                  const qreal a = i * M_PI / 4;
-                  p.drawLine(QPointF(72 + 10 * qCos(a), 68 + 10 * qSin(a)), QPointF(72 + 15 * qCos(a), 68 + 15 * qSin(a)));
-              }
-          } },
-        { "folder-external", [](QPainter &p) {
-              p.setBrush(Qt::NoBrush);
-              p.drawPolyline(QPolygonF({ QPointF(70, 58), QPointF(60, 58), QPointF(60, 80), QPointF(82, 80), QPointF(82, 70) }));
-              p.drawLine(QPointF(70, 70), QPointF(84, 56));
-              p.drawPolyline(QPolygonF({ QPointF(74, 56), QPointF(84, 56), QPointF(84, 66) }));
-          } },
+        { "folder-person",
+            [](QPainter &p) {
+                p.drawEllipse(QRectF(66, 53, 12, 12));
+                p.drawChord(QRectF(60, 68, 24, 22), 0, 180 * 16);
+            } },
+        { "folder-shared",
+            [](QPainter &p) {
+                const QPointF a(62, 68), b(81, 57), c(81, 79);
+                p.drawLine(a, b);
+                p.drawLine(a, c);
+                p.setPen(Qt::NoPen);
+                for (const QPointF &pt : { a, b, c })
+                    p.drawEllipse(pt, 5.5, 5.5);
+            } },
+        { "folder-system",
+            [](QPainter &p) {
+                p.setBrush(Qt::NoBrush);
+                p.drawEllipse(QRectF(64, 60, 16, 16));
+                for (int i = 0; i < 8; ++i) {
+                    const qreal a = i * M_PI / 4;
+                    p.drawLine(
+                        QPointF(72 + 10 * qCos(a), 68 + 10 * qSin(a)), QPointF(72 + 15 * qCos(a), 68 + 15 * qSin(a)));
+                }
+            } },
+        { "folder-external",
+            [](QPainter &p) {
+                p.setBrush(Qt::NoBrush);
+                p.drawPolyline(
+                    QPolygonF({ QPointF(70, 58), QPointF(60, 58), QPointF(60, 80), QPointF(82, 80), QPointF(82, 70) }));
+                p.drawLine(QPointF(70, 70), QPointF(84, 56));
+                p.drawPolyline(QPolygonF({ QPointF(74, 56), QPointF(84, 56), QPointF(84, 66) }));
+            } },
     };
     return list;
 }
@@ -202,7 +220,8 @@ int main(int argc, char **argv)
     bool ok = true;
 
     const QList<int> stateSizes { 16, 32, 64, 128, 256 };
-    const QList<QPair<QString, QColor>> flavours { { "colored", QColor() }, { "white", Qt::white }, { "black", Qt::black } };
+    const QList<QPair<QString, QColor>> flavours { { "colored", QColor() }, { "white", Qt::white },
+        { "black", Qt::black } };
     for (const auto &state : stateGlyphs()) {
         for (const auto &flavour : flavours) {
             const bool mono = flavour.second.isValid();

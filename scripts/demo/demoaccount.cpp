@@ -79,8 +79,8 @@ int main(int argc, char **argv)
     if (!QDir().mkpath(localPath) || !QDir().mkpath(parser.value(confDir)))
         return fail(QStringLiteral("cannot create %1 or %2").arg(localPath, parser.value(confDir)));
 
-    QSettings config(QDir(parser.value(confDir)).filePath(Brelo::Theme::instance()->configFileName()),
-        QSettings::IniFormat);
+    QSettings config(
+        QDir(parser.value(confDir)).filePath(Brelo::Theme::instance()->configFileName()), QSettings::IniFormat);
     // The demo server's files may change behind the program's back: look for changes every 10 s
     // instead of every 5 minutes, unless the user chose otherwise.
     const QString pollKey = Brelo::Theme::instance()->appName() + QStringLiteral("/remotePollInterval");

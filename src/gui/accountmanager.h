@@ -17,8 +17,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcAccountManager)
  * group "Accounts" of the configuration file, writes them back, hands out account ids, and tells
  * the program about added and removed accounts.
  */
-class AccountManager : public QObject
-{
+class AccountManager : public QObject {
     Q_OBJECT
 public:
     static AccountManager *instance();

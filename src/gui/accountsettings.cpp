@@ -57,7 +57,10 @@ static const char progressBarStyleC[] = "QProgressBar {"
 
 namespace {
     // The folders of the process; none before the folder manager exists.
-    Folder::Map allFolders() { return FolderMan::instance() ? FolderMan::instance()->map() : Folder::Map(); }
+    Folder::Map allFolders()
+    {
+        return FolderMan::instance() ? FolderMan::instance()->map() : Folder::Map();
+    }
 
     const char errorStyleC[] = "color:#ffffff; background-color:#bb4d4d;padding:5px;"
                                "border-width: 1px; border-style: solid; border-color: #aaaaaa;"
@@ -65,7 +68,7 @@ namespace {
     const char errorBackgroundC[] = "#bb4d4d";
 }
 
-AccountSettings::AccountSettings(AccountState* accountState, QWidget* parent)
+AccountSettings::AccountSettings(AccountState *accountState, QWidget *parent)
     : QWidget(parent)
     , _ui(new Ui::AccountSettings)
     , _accountState(accountState)
@@ -85,7 +88,7 @@ AccountSettings::AccountSettings(AccountState* accountState, QWidget* parent)
     _ui->_folderList->setMinimumWidth(400);
     new ToolTipUpdater(_ui->_folderList);
 
-    auto* mouseCursorChanger = new MouseCursorChanger(_ui->_folderList, _model, this);
+    auto *mouseCursorChanger = new MouseCursorChanger(_ui->_folderList, _model, this);
     _ui->_folderList->setMouseTracking(true);
     _ui->_folderList->setAttribute(Qt::WA_Hover, true);
     _ui->_folderList->installEventFilter(mouseCursorChanger);
@@ -105,12 +108,12 @@ AccountSettings::AccountSettings(AccountState* accountState, QWidget* parent)
     refreshSelectiveSyncStatus();
     connect(_model, &QAbstractItemModel::rowsInserted, this, &AccountSettings::refreshSelectiveSyncStatus);
 
-    auto* syncNowAction = new QAction(this);
+    auto *syncNowAction = new QAction(this);
     syncNowAction->setShortcut(QKeySequence(Qt::Key_F6));
     connect(syncNowAction, &QAction::triggered, this, &AccountSettings::slotScheduleCurrentFolder);
     addAction(syncNowAction);
 
-    auto* syncNowWithRemoteDiscovery = new QAction(this);
+    auto *syncNowWithRemoteDiscovery = new QAction(this);
     syncNowWithRemoteDiscovery->setShortcut(QKeySequence(Qt::CTRL + Qt::Key_F6));
     connect(syncNowWithRemoteDiscovery, &QAction::triggered, this,
         &AccountSettings::slotScheduleCurrentFolderForceRemoteDiscovery);
@@ -135,7 +138,7 @@ AccountSettings::AccountSettings(AccountState* accountState, QWidget* parent)
 
     connect(&_quotaInfo, &QuotaInfo::quotaUpdated, this, &AccountSettings::slotUpdateQuota);
 
-    ClientSideEncryption* e2e = _accountState->account()->e2e();
+    ClientSideEncryption *e2e = _accountState->account()->e2e();
     connect(this, &AccountSettings::requesetMnemonic, e2e, &ClientSideEncryption::slotRequestMnemonic);
     connect(e2e, &ClientSideEncryption::showMnemonic, this, &AccountSettings::slotShowMnemonic);
     connect(e2e, &ClientSideEncryption::mnemonicGenerated, this, &AccountSettings::slotNewMnemonicGenerated);
@@ -147,11 +150,14 @@ AccountSettings::AccountSettings(AccountState* accountState, QWidget* parent)
     customizeStyle();
 }
 
-AccountSettings::~AccountSettings() { delete _ui; }
+AccountSettings::~AccountSettings()
+{
+    delete _ui;
+}
 
 void AccountSettings::createAccountToolbox()
 {
-    auto* menu = new QMenu;
+    auto *menu = new QMenu;
     connect(menu, &QMenu::aboutToShow, this, &AccountSettings::slotMenuBeforeShow);
 
     _addAccountAction = new QAction(tr("Add new"), this);
@@ -164,7 +170,7 @@ void AccountSettings::createAccountToolbox()
     _toggleSignInOutAction->setVisible(false);
 
     // What the menu calls logging out removes the account connection.
-    auto* action = new QAction(tr("Log out"), this);
+    auto *action = new QAction(tr("Log out"), this);
     connect(action, &QAction::triggered, this, &AccountSettings::slotDeleteAccount);
     menu->addAction(action);
 
@@ -177,7 +183,7 @@ void AccountSettings::createAccountToolbox()
     slotAccountAdded(nullptr);
 }
 
-void AccountSettings::slotAccountAdded(AccountState*)
+void AccountSettings::slotAccountAdded(AccountState *)
 {
     const bool noAccount = AccountManager::instance()->accounts().isEmpty();
     _addAccountAction->setVisible(noAccount || Theme::instance()->multiAccount());
@@ -188,7 +194,7 @@ void AccountSettings::slotMenuBeforeShow()
     if (_menuShown)
         return;
     if (_accountState->account()->capabilities().clientSideEncryptionAvaliable()) {
-        auto* mnemonic = new QAction(tr("Show E2E mnemonic"), this);
+        auto *mnemonic = new QAction(tr("Show E2E mnemonic"), this);
         connect(mnemonic, &QAction::triggered, this, &AccountSettings::requesetMnemonic);
         _ui->_accountToolbox->menu()->addAction(mnemonic);
     }
@@ -212,7 +218,7 @@ void AccountSettings::slotToggleSignInState()
     }
 }
 
-bool AccountSettings::askUser(QMessageBox* box, QAbstractButton* yes)
+bool AccountSettings::askUser(QMessageBox *box, QAbstractButton *yes)
 {
     GuiPrompter::instance()->exec(box);
     return box->clickedButton() == yes;
@@ -227,7 +233,7 @@ void AccountSettings::slotDeleteAccount()
                "<p><b>Note:</b> This will <b>not</b> delete any files.</p>")
                 .arg(_accountState->account()->displayName()),
             QMessageBox::NoButton, this);
-        QPushButton* yesButton = box.addButton(tr("Remove connection"), QMessageBox::YesRole);
+        QPushButton *yesButton = box.addButton(tr("Remove connection"), QMessageBox::YesRole);
         box.addButton(tr("Cancel"), QMessageBox::NoRole);
         remove = askUser(&box, yesButton);
     }
@@ -238,14 +244,14 @@ void AccountSettings::slotDeleteAccount()
     // account are wiped. This page is deleted later and touches nothing of its own after this.
     AccountStatePtr keepAlive(_accountState);
     _model->setAccountState(nullptr);
-    AccountManager* manager = AccountManager::instance();
+    AccountManager *manager = AccountManager::instance();
     manager->deleteAccount(keepAlive.data());
     manager->save();
     if (FolderMan::instance())
         FolderMan::instance()->slotWipeDatabaseForAccount(keepAlive.data());
 }
 
-void AccountSettings::showConnectionLabel(const QString& message, QStringList errors)
+void AccountSettings::showConnectionLabel(const QString &message, QStringList errors)
 {
     if (errors.isEmpty()) {
         QString text = message;
@@ -276,7 +282,7 @@ void AccountSettings::slotAccountStateChanged()
         const QString escapedUrl = Utility::escape(safeUrl.toString());
         const QString server = QStringLiteral("<a href=\"%1\">%2</a>").arg(escapedUrl, escapedUrl);
         QString serverWithUser = server;
-        if (AbstractCredentials* creds = account->credentials()) {
+        if (AbstractCredentials *creds = account->credentials()) {
             QString user = account->davDisplayName();
             if (user.isEmpty())
                 user = creds->user();
@@ -284,7 +290,7 @@ void AccountSettings::slotAccountStateChanged()
         }
 
         const Folder::Map folders = allFolders();
-        for (Folder* folder : folders)
+        for (Folder *folder : folders)
             _model->slotUpdateFolderState(folder);
 
         switch (state) {
@@ -307,7 +313,7 @@ void AccountSettings::slotAccountStateChanged()
             break;
         case AccountState::AskingCredentials: {
             QUrl url;
-            if (auto* cred = qobject_cast<HttpCredentialsGui*>(account->credentials())) {
+            if (auto *cred = qobject_cast<HttpCredentialsGui *>(account->credentials())) {
                 connect(cred, &HttpCredentialsGui::authorisationLinkChanged, this,
                     &AccountSettings::slotAccountStateChanged, Qt::UniqueConnection);
                 url = cred->authorisationLink();
@@ -395,7 +401,7 @@ void AccountSettings::refreshSelectiveSyncStatus()
     QString msg;
     int cnt = 0;
     const Folder::Map folders = allFolders();
-    for (Folder* folder : folders) {
+    for (Folder *folder : folders) {
         if (folder->accountState() != _accountState)
             continue;
         bool ok = false;
@@ -441,7 +447,7 @@ void AccountSettings::refreshSelectiveSyncStatus()
             _ui->selectiveSyncStatus->setMaximumHeight(0);
             _ui->selectiveSyncStatus->setVisible(true);
         }
-        auto* anim = new QPropertyAnimation(_ui->selectiveSyncStatus, "maximumHeight", _ui->selectiveSyncStatus);
+        auto *anim = new QPropertyAnimation(_ui->selectiveSyncStatus, "maximumHeight", _ui->selectiveSyncStatus);
         anim->setEndValue(shouldBeVisible ? hint.height() : 0);
         anim->start(QAbstractAnimation::DeleteWhenStopped);
         connect(anim, &QPropertyAnimation::finished, this, [this, shouldBeVisible]() {
@@ -452,7 +458,7 @@ void AccountSettings::refreshSelectiveSyncStatus()
     }
 }
 
-void AccountSettings::slotLinkActivated(const QString& link)
+void AccountSettings::slotLinkActivated(const QString &link)
 {
     const QStringList parts = link.split(QStringLiteral("?folder="));
     if (parts.size() < 2)
@@ -462,7 +468,7 @@ void AccountSettings::slotLinkActivated(const QString& link)
     if (path.endsWith(QLatin1Char('/')))
         path.chop(1);
 
-    Folder* folder = FolderMan::instance() ? FolderMan::instance()->folder(alias) : nullptr;
+    Folder *folder = FolderMan::instance() ? FolderMan::instance()->folder(alias) : nullptr;
     if (!folder)
         return;
 
@@ -484,7 +490,7 @@ void AccountSettings::slotLinkActivated(const QString& link)
     _ui->_folderList->scrollTo(index);
 }
 
-void AccountSettings::slotShowMnemonic(const QString& mnemonic)
+void AccountSettings::slotShowMnemonic(const QString &mnemonic)
 {
     AccountManager::instance()->displayMnemonic(mnemonic);
 }
@@ -493,7 +499,7 @@ void AccountSettings::slotNewMnemonicGenerated()
 {
     _ui->encryptionMessage->setText(tr("This account supports end-to-end encryption"));
 
-    auto* mnemonic = new QAction(tr("Enable encryption"), this);
+    auto *mnemonic = new QAction(tr("Enable encryption"), this);
     connect(mnemonic, &QAction::triggered, this, &AccountSettings::requesetMnemonic);
     connect(mnemonic, &QAction::triggered, _ui->encryptionMessage, &KMessageWidget::hide);
 
@@ -507,7 +513,10 @@ void AccountSettings::slotOpenOC()
         Utility::openBrowser(_OCUrl);
 }
 
-void AccountSettings::slotStyleChanged() { customizeStyle(); }
+void AccountSettings::slotStyleChanged()
+{
+    customizeStyle();
+}
 
 void AccountSettings::customizeStyle()
 {
@@ -516,7 +525,7 @@ void AccountSettings::customizeStyle()
     _ui->connectLabel->setText(msg);
 }
 
-bool AccountSettings::event(QEvent* e)
+bool AccountSettings::event(QEvent *e)
 {
     if (e->type() == QEvent::Hide || e->type() == QEvent::Show) {
         _quotaInfo.setActive(isVisible());
@@ -539,9 +548,12 @@ QString AccountSettings::selectedFolderAlias() const
     return _model->data(selected, FolderStatusRole::AliasRole).toString();
 }
 
-void AccountSettings::doExpand() { _ui->_folderList->expandToDepth(0); }
+void AccountSettings::doExpand()
+{
+    _ui->_folderList->expandToDepth(0);
+}
 
-void AccountSettings::slotFolderListClicked(const QModelIndex& indx)
+void AccountSettings::slotFolderListClicked(const QModelIndex &indx)
 {
     if (indx.data(FolderStatusRole::AddButtonRole).toBool()) {
         // The add-folder row is disabled while the account is not connected: its tool tip says so.
@@ -569,9 +581,9 @@ void AccountSettings::slotFolderListClicked(const QModelIndex& indx)
         _ui->_folderList->setExpanded(indx, !_ui->_folderList->isExpanded(indx));
 }
 
-void AccountSettings::slotCustomContextMenuRequested(const QPoint& pos)
+void AccountSettings::slotCustomContextMenuRequested(const QPoint &pos)
 {
-    QTreeView* tv = _ui->_folderList;
+    QTreeView *tv = _ui->_folderList;
     const QModelIndex index = tv->indexAt(pos);
     if (!index.isValid())
         return;
@@ -588,12 +600,12 @@ void AccountSettings::slotCustomContextMenuRequested(const QPoint& pos)
     const QString alias = _model->data(index, FolderStatusRole::AliasRole).toString();
     const bool folderPaused = _model->data(index, FolderStatusRole::SyncPausedRole).toBool();
     const bool folderConnected = _model->data(index, FolderStatusRole::AccountConnectedRole).toBool();
-    FolderMan* folderMan = FolderMan::instance();
+    FolderMan *folderMan = FolderMan::instance();
 
-    auto* menu = new QMenu(tv);
+    auto *menu = new QMenu(tv);
     menu->setAttribute(Qt::WA_DeleteOnClose);
 
-    QAction* ac = menu->addAction(tr("Open folder"));
+    QAction *ac = menu->addAction(tr("Open folder"));
     connect(ac, &QAction::triggered, this, &AccountSettings::slotOpenCurrentFolder);
 
     if (!tv->isExpanded(index)) {
@@ -603,7 +615,7 @@ void AccountSettings::slotCustomContextMenuRequested(const QPoint& pos)
     }
 
     if (!folderPaused) {
-        Folder* current = folderMan->currentSyncFolder();
+        Folder *current = folderMan->currentSyncFolder();
         const bool running = current && current == folderMan->folder(alias);
         ac = menu->addAction(running ? tr("Restart sync") : tr("Force sync now"));
         ac->setEnabled(folderConnected);
@@ -619,15 +631,15 @@ void AccountSettings::slotCustomContextMenuRequested(const QPoint& pos)
     menu->popup(tv->mapToGlobal(pos));
 }
 
-QMenu* AccountSettings::createSubfolderMenu(const QModelIndex& index)
+QMenu *AccountSettings::createSubfolderMenu(const QModelIndex &index)
 {
-    auto* menu = new QMenu;
-    QAction* ac = menu->addAction(tr("Open folder"));
+    auto *menu = new QMenu;
+    QAction *ac = menu->addAction(tr("Open folder"));
     ac->setEnabled(QFileInfo::exists(_model->data(index, FolderStatusRole::LocalPathRole).toString()));
     connect(ac, &QAction::triggered, this, &AccountSettings::slotOpenCurrentLocalSubFolder);
 
     const AccountPtr account = _accountState->account();
-    const FolderStatusModel::SubFolderInfo* info = _model->infoForIndex(index);
+    const FolderStatusModel::SubFolderInfo *info = _model->infoForIndex(index);
     if (info && info->_folder && account->capabilities().clientSideEncryptionAvaliable()) {
         QString remote = info->_folder->remotePath();
         while (remote.startsWith(QLatin1Char('/')))
@@ -642,10 +654,10 @@ QMenu* AccountSettings::createSubfolderMenu(const QModelIndex& index)
     return menu;
 }
 
-void AccountSettings::slotMarkSubfolderEncrypted(const FolderStatusModel::SubFolderInfo* info)
+void AccountSettings::slotMarkSubfolderEncrypted(const FolderStatusModel::SubFolderInfo *info)
 {
     // Everything is read before the chain runs: the record may go while it does.
-    Folder* folder = info ? info->_folder : nullptr;
+    Folder *folder = info ? info->_folder : nullptr;
     if (!folder)
         return;
     QString remote = folder->remotePath() + QLatin1Char('/') + info->_path;
@@ -654,11 +666,11 @@ void AccountSettings::slotMarkSubfolderEncrypted(const FolderStatusModel::SubFol
     while (remote.endsWith(QLatin1Char('/')))
         remote.chop(1);
     remote.replace(QRegularExpression(QStringLiteral("/+")), QStringLiteral("/"));
-    auto* encryption = new FolderEncryption(_accountState->account(), this);
+    auto *encryption = new FolderEncryption(_accountState->account(), this);
     encryption->start(folder->syncResult().status(), folder->path() + info->_path, remote, info->_fileId);
 }
 
-void AccountSettings::slotSubfolderContextMenuRequested(const QModelIndex& index, const QPoint&)
+void AccountSettings::slotSubfolderContextMenuRequested(const QModelIndex &index, const QPoint &)
 {
     // The subfolder actions work on the current row.
     _ui->_folderList->setCurrentIndex(index);
@@ -684,12 +696,12 @@ void AccountSettings::slotOpenCurrentLocalSubFolder()
 
 void AccountSettings::slotForceSyncCurrentFolder()
 {
-    FolderMan* folderMan = FolderMan::instance();
-    Folder* selectedFolder = folderMan->folder(selectedFolderAlias());
+    FolderMan *folderMan = FolderMan::instance();
+    Folder *selectedFolder = folderMan->folder(selectedFolderAlias());
     if (!selectedFolder)
         return;
     // The running sync is stopped and queued again behind the chosen folder.
-    if (Folder* current = folderMan->currentSyncFolder()) {
+    if (Folder *current = folderMan->currentSyncFolder()) {
         folderMan->terminateSyncProcess();
         folderMan->scheduleFolder(current);
     }
@@ -703,8 +715,8 @@ void AccountSettings::slotEnableCurrentFolder()
         return;
     qCInfo(lcAccountSettings) << "Application: enable folder with alias " << alias;
 
-    FolderMan* folderMan = FolderMan::instance();
-    Folder* folder = folderMan->folder(alias);
+    FolderMan *folderMan = FolderMan::instance();
+    Folder *folder = folderMan->folder(alias);
     if (!folder)
         return;
 
@@ -733,15 +745,15 @@ void AccountSettings::slotEnableCurrentFolder()
 
 void AccountSettings::slotScheduleCurrentFolder()
 {
-    FolderMan* folderMan = FolderMan::instance();
-    if (Folder* folder = folderMan->folder(selectedFolderAlias()))
+    FolderMan *folderMan = FolderMan::instance();
+    if (Folder *folder = folderMan->folder(selectedFolderAlias()))
         folderMan->scheduleFolder(folder);
 }
 
 void AccountSettings::slotScheduleCurrentFolderForceRemoteDiscovery()
 {
-    FolderMan* folderMan = FolderMan::instance();
-    if (Folder* folder = folderMan->folder(selectedFolderAlias())) {
+    FolderMan *folderMan = FolderMan::instance();
+    if (Folder *folder = folderMan->folder(selectedFolderAlias())) {
         folder->journalDatabase().forceRemoteDiscoveryNextSync();
         folderMan->scheduleFolder(folder);
     }
@@ -749,9 +761,9 @@ void AccountSettings::slotScheduleCurrentFolderForceRemoteDiscovery()
 
 void AccountSettings::slotRemoveCurrentFolder()
 {
-    FolderMan* folderMan = FolderMan::instance();
+    FolderMan *folderMan = FolderMan::instance();
     const QString alias = selectedFolderAlias();
-    Folder* folder = folderMan->folder(alias);
+    Folder *folder = folderMan->folder(alias);
     const QModelIndex selected = _ui->_folderList->selectionModel()->currentIndex();
     if (!selected.isValid() || !folder)
         return;
@@ -765,7 +777,7 @@ void AccountSettings::slotRemoveCurrentFolder()
            "<p><b>Note:</b> This will <b>not</b> delete any files.</p>")
             .arg(folder->shortGuiLocalPath()),
         QMessageBox::NoButton, this);
-    QPushButton* yesButton = box.addButton(tr("Remove Folder Sync Connection"), QMessageBox::YesRole);
+    QPushButton *yesButton = box.addButton(tr("Remove Folder Sync Connection"), QMessageBox::YesRole);
     box.addButton(tr("Cancel"), QMessageBox::NoRole);
     if (!askUser(&box, yesButton))
         return;
@@ -785,7 +797,7 @@ void AccountSettings::slotAddFolder()
         return;
     FolderMan::instance()->setSyncEnabled(false);
 
-    auto* folderWizard = new FolderWizard(_accountState->account(), this);
+    auto *folderWizard = new FolderWizard(_accountState->account(), this);
     connect(folderWizard, &QDialog::accepted, this, &AccountSettings::slotFolderWizardAccepted);
     connect(folderWizard, &QDialog::rejected, this, &AccountSettings::slotFolderWizardRejected);
     folderWizard->open();
@@ -793,11 +805,11 @@ void AccountSettings::slotAddFolder()
 
 void AccountSettings::slotFolderWizardAccepted()
 {
-    auto* folderWizard = qobject_cast<FolderWizard*>(sender());
+    auto *folderWizard = qobject_cast<FolderWizard *>(sender());
     if (!folderWizard)
         return;
     folderWizard->deleteLater();
-    FolderMan* folderMan = FolderMan::instance();
+    FolderMan *folderMan = FolderMan::instance();
 
     qCInfo(lcAccountSettings) << "Folder wizard completed";
 
@@ -833,7 +845,7 @@ void AccountSettings::slotFolderWizardAccepted()
 
     folderMan->setSyncEnabled(true);
 
-    Folder* folder = folderMan->addFolder(_accountState, definition);
+    Folder *folder = folderMan->addFolder(_accountState, definition);
     if (folder) {
         folder->journalDatabase().setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, selectiveSyncBlackList);
         // The user decided in the wizard: nothing below waits for a decision.

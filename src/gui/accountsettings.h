@@ -34,7 +34,7 @@ class AccountSettings : public QWidget {
     Q_OBJECT
 
 public:
-    explicit AccountSettings(AccountState* accountState, QWidget* parent = nullptr);
+    explicit AccountSettings(AccountState *accountState, QWidget *parent = nullptr);
     ~AccountSettings() override;
 
     // Set while the ransomware alarm holds syncing off; nothing on the page depends on it yet.
@@ -43,25 +43,25 @@ public:
 
     // The alias of the folder row that is current, empty when none.
     QString selectedFolderAlias() const;
-    FolderStatusModel* model() const { return _model; }
+    FolderStatusModel *model() const { return _model; }
 
     // The menu of a subfolder row, built in one place so that entries can be added there; the
     // caller runs and deletes it.
-    QMenu* createSubfolderMenu(const QModelIndex& index);
+    QMenu *createSubfolderMenu(const QModelIndex &index);
 
 signals:
     void folderChanged();
-    void openFolderAlias(const QString& alias);
-    void showIssuesList(Brelo::AccountState* account);
+    void openFolderAlias(const QString &alias);
+    void showIssuesList(Brelo::AccountState *account);
     void requesetMnemonic();
-    void removeAccountFolders(Brelo::AccountState* account);
+    void removeAccountFolders(Brelo::AccountState *account);
 
 public slots:
     void slotOpenOC();
     void slotUpdateQuota(qint64 total, qint64 used);
     void slotAccountStateChanged();
     void slotStyleChanged();
-    AccountState* accountsState() { return _accountState; }
+    AccountState *accountsState() { return _accountState; }
 
 protected slots:
     void slotAddFolder();
@@ -77,38 +77,38 @@ protected slots:
     void slotDeleteAccount();
     void slotToggleSignInState();
     void refreshSelectiveSyncStatus();
-    void slotCustomContextMenuRequested(const QPoint& pos);
-    void slotSubfolderContextMenuRequested(const QModelIndex& index, const QPoint& pos);
-    void slotMarkSubfolderEncrypted(const Brelo::FolderStatusModel::SubFolderInfo* info);
-    void slotFolderListClicked(const QModelIndex& index);
+    void slotCustomContextMenuRequested(const QPoint &pos);
+    void slotSubfolderContextMenuRequested(const QModelIndex &index, const QPoint &pos);
+    void slotMarkSubfolderEncrypted(const Brelo::FolderStatusModel::SubFolderInfo *info);
+    void slotFolderListClicked(const QModelIndex &index);
     void doExpand();
-    void slotLinkActivated(const QString& link);
-    void slotShowMnemonic(const QString& mnemonic);
+    void slotLinkActivated(const QString &link);
+    void slotShowMnemonic(const QString &mnemonic);
     void slotNewMnemonicGenerated();
-    void slotAccountAdded(Brelo::AccountState* accountState);
+    void slotAccountAdded(Brelo::AccountState *accountState);
     void slotMenuBeforeShow();
     void slotOpenAccountWizard();
 
 protected:
-    bool event(QEvent* event) override;
+    bool event(QEvent *event) override;
 
 private:
-    void showConnectionLabel(const QString& message, QStringList errors = QStringList());
+    void showConnectionLabel(const QString &message, QStringList errors = QStringList());
     void customizeStyle();
     void createAccountToolbox();
     // Runs a question through the prompter seam; true when the button that was clicked is yes.
-    bool askUser(QMessageBox* box, QAbstractButton* yes);
+    bool askUser(QMessageBox *box, QAbstractButton *yes);
 
-    Ui::AccountSettings* _ui;
-    FolderStatusModel* _model;
-    FolderStatusDelegate* _delegate;
+    Ui::AccountSettings *_ui;
+    FolderStatusModel *_model;
+    FolderStatusDelegate *_delegate;
     QUrl _OCUrl;
-    AccountState* _accountState;
+    AccountState *_accountState;
     QuotaInfo _quotaInfo;
     bool _menuShown = false;
     bool _syncBlock = false;
-    QAction* _toggleSignInOutAction = nullptr;
-    QAction* _addAccountAction = nullptr;
+    QAction *_toggleSignInOutAction = nullptr;
+    QAction *_addAccountAction = nullptr;
 };
 
 } // namespace Brelo

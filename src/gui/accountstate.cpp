@@ -15,11 +15,11 @@ namespace Brelo {
 Q_LOGGING_CATEGORY(lcAccountState, "pellarin.gui.account.state", QtInfoMsg)
 
 namespace {
-QString statusName(ConnectionValidator::Status status)
-{
-    const char *name = QMetaEnum::fromType<ConnectionValidator::Status>().valueToKey(status);
-    return name ? QString::fromLatin1(name) : QString::number(status);
-}
+    QString statusName(ConnectionValidator::Status status)
+    {
+        const char *name = QMetaEnum::fromType<ConnectionValidator::Status>().valueToKey(status);
+        return name ? QString::fromLatin1(name) : QString::number(status);
+    }
 }
 
 AccountState::AccountState(AccountPtr account)
@@ -341,7 +341,8 @@ void AccountState::slotCredentialsFetched(AbstractCredentials *)
 void AccountState::slotCredentialsAsked(AbstractCredentials *credentials)
 {
     const bool ready = credentials && credentials->ready();
-    qCInfo(lcAccountState) << "Credentials asked for" << _account->url().toDisplayString() << "are they ready?" << ready;
+    qCInfo(lcAccountState) << "Credentials asked for" << _account->url().toDisplayString() << "are they ready?"
+                           << ready;
 
     _waitingForNewCredentials = false;
 

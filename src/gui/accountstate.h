@@ -29,8 +29,7 @@ using AccountStatePtr = QExplicitlySharedDataPointer<AccountState>;
  * or refused, comes back slowly after a maintenance window, and tells the program through
  * stateChanged and isConnectedChanged. Folders sync only while it is Connected.
  */
-class AccountState : public QObject, public QSharedData
-{
+class AccountState : public QObject, public QSharedData {
     Q_OBJECT
 
 public:

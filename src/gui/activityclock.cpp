@@ -5,7 +5,7 @@
 namespace Brelo {
 
 namespace {
-    std::function<qint64()>& source()
+    std::function<qint64()> &source()
     {
         static std::function<qint64()> s_source;
         return s_source;
@@ -22,6 +22,9 @@ qint64 ActivityClock::nowMsecs()
     return s_timer.elapsed();
 }
 
-void ActivityClock::setSourceForTesting(std::function<qint64()> source_) { source() = std::move(source_); }
+void ActivityClock::setSourceForTesting(std::function<qint64()> source_)
+{
+    source() = std::move(source_);
+}
 
 }

@@ -15,7 +15,10 @@ namespace {
     };
 }
 
-Activity::Identifier Activity::ident() const { return Identifier(_id, _accountName); }
+Activity::Identifier Activity::ident() const
+{
+    return Identifier(_id, _accountName);
+}
 
 qlonglong Activity::newLocalId()
 {
@@ -24,11 +27,14 @@ qlonglong Activity::newLocalId()
     return ++s_next;
 }
 
-bool operator==(const Activity& a, const Activity& b)
+bool operator==(const Activity &a, const Activity &b)
 {
     return a._type == b._type && a._id == b._id && a._accountName == b._accountName;
 }
 
-bool operator<(const Activity& a, const Activity& b) { return b._dateText < a._dateText; }
+bool operator<(const Activity &a, const Activity &b)
+{
+    return b._dateText < a._dateText;
+}
 
 }

@@ -55,9 +55,9 @@ public:
     static qlonglong newLocalId();
 };
 
-bool operator==(const Activity& a, const Activity& b);
+bool operator==(const Activity &a, const Activity &b);
 // Newest first: a sorts before b when its date text is the greater one.
-bool operator<(const Activity& a, const Activity& b);
+bool operator<(const Activity &a, const Activity &b);
 
 using ActivityList = QList<Activity>;
 

@@ -21,14 +21,14 @@ const QString ActivityItemDelegate::_remote_share = QStringLiteral("remote_share
 const QString ActivityItemDelegate::_call = QStringLiteral("call");
 
 namespace {
-    Activity::Type rowType(const QModelIndex& index)
+    Activity::Type rowType(const QModelIndex &index)
     {
         const QVariant v = index.data(ActivityListModel::RowTypeRole);
         return v.isValid() ? v.value<Activity::Type>() : Activity::ServerActivity;
     }
 }
 
-ActivityItemDelegate::ActivityItemDelegate(QObject* parent)
+ActivityItemDelegate::ActivityItemDelegate(QObject *parent)
     : QStyledItemDelegate(parent)
 {
 }
@@ -52,13 +52,13 @@ int ActivityItemDelegate::rowHeight()
     return iconHeight() + 5 * _margin;
 }
 
-QSize ActivityItemDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const
+QSize ActivityItemDelegate::sizeHint(const QStyleOptionViewItem &, const QModelIndex &) const
 {
     return QSize(0, rowHeight());
 }
 
 ActivityItemDelegate::Buttons ActivityItemDelegate::buttonsFor(
-    const QStyleOptionViewItem& option, const QModelIndex& index)
+    const QStyleOptionViewItem &option, const QModelIndex &index)
 {
     Buttons b;
     const QRect r = option.rect;
@@ -94,7 +94,7 @@ ActivityItemDelegate::Buttons ActivityItemDelegate::buttonsFor(
     return b;
 }
 
-void ActivityItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+void ActivityItemDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
     QStyledItemDelegate::paint(painter, option, index);
     painter->save();
@@ -173,7 +173,7 @@ void ActivityItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
     const QTextOption textOption;
     painter->drawText(subjectRect, fm.elidedText(subject, Qt::ElideRight, elideWidth), textOption);
 
-    QStyle* style = QApplication::style();
+    QStyle *style = QApplication::style();
     if (type == Activity::ServerNotification || type == Activity::SyncError) {
         style->drawControl(QStyle::CE_PushButton, &primary, painter);
         style->drawControl(QStyle::CE_PushButton, &secondary, painter);
@@ -191,10 +191,10 @@ void ActivityItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
 }
 
 bool ActivityItemDelegate::editorEvent(
-    QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option, const QModelIndex& index)
+    QEvent *event, QAbstractItemModel *model, const QStyleOptionViewItem &option, const QModelIndex &index)
 {
     if (event->type() == QEvent::MouseButtonRelease && rowType(index) != Activity::ServerActivity) {
-        const QPoint pos = static_cast<QMouseEvent*>(event)->pos();
+        const QPoint pos = static_cast<QMouseEvent *>(event)->pos();
         const Buttons buttons = buttonsFor(option, index);
         if (buttons.primary.contains(pos))
             emit primaryButtonClickedOnItemView(index);

@@ -15,15 +15,15 @@ namespace Brelo {
 class ActivityItemDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
-    explicit ActivityItemDelegate(QObject* parent = nullptr);
+    explicit ActivityItemDelegate(QObject *parent = nullptr);
 
     static int iconHeight();
     static int rowHeight();
 
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
-    bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
-        const QModelIndex& index) override;
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    bool editorEvent(QEvent *event, QAbstractItemModel *model, const QStyleOptionViewItem &option,
+        const QModelIndex &index) override;
 
     // Where a row's buttons are painted; an empty rectangle for a button the row does not have.
     struct Buttons {
@@ -32,11 +32,11 @@ public:
         QString primaryText;
         QIcon secondaryIcon;
     };
-    static Buttons buttonsFor(const QStyleOptionViewItem& option, const QModelIndex& index);
+    static Buttons buttonsFor(const QStyleOptionViewItem &option, const QModelIndex &index);
 
 signals:
-    void primaryButtonClickedOnItemView(const QModelIndex& index);
-    void secondaryButtonClickedOnItemView(const QModelIndex& index);
+    void primaryButtonClickedOnItemView(const QModelIndex &index);
+    void secondaryButtonClickedOnItemView(const QModelIndex &index);
 
 private:
     // The widths of the row painted last, for the text elision of that row.

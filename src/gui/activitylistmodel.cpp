@@ -17,7 +17,10 @@
 
 #include <algorithm>
 
-static void initActivityResources() { Q_INIT_RESOURCE(activity); }
+static void initActivityResources()
+{
+    Q_INIT_RESOURCE(activity);
+}
 
 namespace Brelo {
 
@@ -47,14 +50,14 @@ namespace {
     }
 }
 
-ActivityListModel::ActivityListModel(AccountState* accountState, QWidget* parent)
+ActivityListModel::ActivityListModel(AccountState *accountState, QWidget *parent)
     : QAbstractListModel(parent)
     , _accountState(accountState)
 {
     initActivityResources();
 }
 
-int ActivityListModel::rowCount(const QModelIndex& parent) const
+int ActivityListModel::rowCount(const QModelIndex &parent) const
 {
     // A flat list: no row has children.
     return parent.isValid() ? 0 : _combinedList.size();
@@ -66,14 +69,14 @@ bool ActivityListModel::canFetchActivities() const
         && _accountState->account()->capabilities().hasActivities();
 }
 
-bool ActivityListModel::canFetchMore(const QModelIndex& parent) const
+bool ActivityListModel::canFetchMore(const QModelIndex &parent) const
 {
     if (parent.isValid())
         return false;
     return _accountState && _accountState->isConnected() && !_fetchDone && !_fetching;
 }
 
-void ActivityListModel::fetchMore(const QModelIndex& parent)
+void ActivityListModel::fetchMore(const QModelIndex &parent)
 {
     if (!canFetchMore(parent))
         return;
@@ -123,7 +126,7 @@ void ActivityListModel::startFetchJob()
 {
     if (!_accountState || !_accountState->isConnected())
         return;
-    auto* job = new JsonApiJob(_accountState->account(), QStringLiteral("ocs/v2.php/cloud/activity"), this);
+    auto *job = new JsonApiJob(_accountState->account(), QStringLiteral("ocs/v2.php/cloud/activity"), this);
     connect(job, &JsonApiJob::jsonReceived, this, &ActivityListModel::slotActivitiesReceived);
     job->setProperty(fetchRoundC, _fetchRound);
     QUrlQuery params;
@@ -135,7 +138,7 @@ void ActivityListModel::startFetchJob()
     job->start();
 }
 
-void ActivityListModel::slotActivitiesReceived(const QJsonDocument& json, int statusCode)
+void ActivityListModel::slotActivitiesReceived(const QJsonDocument &json, int statusCode)
 {
     if (!_accountState || !_accountState->account())
         return;
@@ -158,7 +161,7 @@ void ActivityListModel::slotActivitiesReceived(const QJsonDocument& json, int st
     _fetchedCount += activities.size();
 
     const QString accountName = _accountState->account()->displayName();
-    for (const QJsonValue& value : activities) {
+    for (const QJsonValue &value : activities) {
         const QJsonObject json = value.toObject();
         Activity a;
         a._type = Activity::ServerActivity;
@@ -199,14 +202,14 @@ void ActivityListModel::combineActivityLists()
     endInsertRows();
 }
 
-void ActivityListModel::addErrorToActivityList(const Activity& activity)
+void ActivityListModel::addErrorToActivityList(const Activity &activity)
 {
     qCInfo(lcActivity) << "Error successfully added to the notification list: " << activity._subject;
     _errors.prepend(activity);
     combineActivityLists();
 }
 
-void ActivityListModel::addIgnoredFileToList(const Activity& newActivity)
+void ActivityListModel::addIgnoredFileToList(const Activity &newActivity)
 {
     qCInfo(lcActivity) << "First checking for duplicates then add file to the notification list of ignored files: "
                        << newActivity._file;
@@ -219,7 +222,7 @@ void ActivityListModel::addIgnoredFileToList(const Activity& newActivity)
         return;
     }
     const bool duplicate = std::any_of(
-        _ignoredFiles.cbegin(), _ignoredFiles.cend(), [&](const Activity& a) { return a._file == newActivity._file; });
+        _ignoredFiles.cbegin(), _ignoredFiles.cend(), [&](const Activity &a) { return a._file == newActivity._file; });
     if (duplicate)
         return;
     _ignoredFiles.append(newActivity);
@@ -228,14 +231,14 @@ void ActivityListModel::addIgnoredFileToList(const Activity& newActivity)
     combineActivityLists();
 }
 
-void ActivityListModel::addNotificationToActivityList(const Activity& activity)
+void ActivityListModel::addNotificationToActivityList(const Activity &activity)
 {
     qCInfo(lcActivity) << "Notification successfully added to the notification list: " << activity._subject;
     _notifications.prepend(activity);
     combineActivityLists();
 }
 
-void ActivityListModel::addSyncFileItemToActivityList(const Activity& activity)
+void ActivityListModel::addSyncFileItemToActivityList(const Activity &activity)
 {
     qCInfo(lcActivity) << "Successfully added to the activity list: " << activity._subject;
     _syncFileEntries.prepend(activity);
@@ -249,11 +252,11 @@ void ActivityListModel::clearNotifications()
     combineActivityLists();
 }
 
-void ActivityListModel::removeActivityFromActivityList(const Activity& activity)
+void ActivityListModel::removeActivityFromActivityList(const Activity &activity)
 {
     qCInfo(lcActivity) << "Activity/Notification/Error successfully dismissed: " << activity._subject;
     qCInfo(lcActivity) << "Trying to remove Activity/Notification/Error from view... ";
-    ActivityList* list = nullptr;
+    ActivityList *list = nullptr;
     switch (activity._type) {
     case Activity::ServerActivity:
         list = &_serverActivities;
@@ -282,13 +285,13 @@ void ActivityListModel::removeActivityFromActivityList(int row)
     removeActivityFromActivityList(_combinedList.at(row));
 }
 
-QVariant ActivityListModel::data(const QModelIndex& index, int role) const
+QVariant ActivityListModel::data(const QModelIndex &index, int role) const
 {
     if (!index.isValid() || index.parent().isValid() || index.row() >= _combinedList.size())
         return QVariant();
-    const Activity& a = _combinedList.at(index.row());
+    const Activity &a = _combinedList.at(index.row());
 
-    AccountState* state = nullptr;
+    AccountState *state = nullptr;
     if (_accountState && _accountState->account() && _accountState->account()->displayName() == a._accountName)
         state = _accountState.data();
     else if (AccountManager::instance())
@@ -317,7 +320,7 @@ QVariant ActivityListModel::data(const QModelIndex& index, int role) const
         return a._objectType;
     case LinkListRole: {
         QVariantList links;
-        for (const ActivityLink& link : a._links)
+        for (const ActivityLink &link : a._links)
             links.append(QVariant::fromValue(link));
         return links;
     }
@@ -331,7 +334,7 @@ QVariant ActivityListModel::data(const QModelIndex& index, int role) const
         // The row's own file inside its sync folder; server rows belong to no folder.
         if (a._file.isEmpty() || a._folder.isEmpty() || !FolderMan::instance())
             return QVariant();
-        Folder* folder = FolderMan::instance()->folder(a._folder);
+        Folder *folder = FolderMan::instance()->folder(a._folder);
         if (!folder)
             return QVariant();
         const QString path = folder->path() + a._file;

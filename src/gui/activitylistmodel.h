@@ -33,19 +33,19 @@ public:
         AccountOnlineRole,
     };
 
-    explicit ActivityListModel(AccountState* accountState, QWidget* parent = nullptr);
+    explicit ActivityListModel(AccountState *accountState, QWidget *parent = nullptr);
 
-    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
-    QVariant data(const QModelIndex& index, int role) const override;
-    void fetchMore(const QModelIndex& parent) override;
-    bool canFetchMore(const QModelIndex& parent) const override;
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    void fetchMore(const QModelIndex &parent) override;
+    bool canFetchMore(const QModelIndex &parent) const override;
 
-    void addErrorToActivityList(const Activity& activity);
-    void addIgnoredFileToList(const Activity& activity);
-    void addNotificationToActivityList(const Activity& activity);
-    void addSyncFileItemToActivityList(const Activity& activity);
+    void addErrorToActivityList(const Activity &activity);
+    void addIgnoredFileToList(const Activity &activity);
+    void addNotificationToActivityList(const Activity &activity);
+    void addSyncFileItemToActivityList(const Activity &activity);
     void clearNotifications();
-    void removeActivityFromActivityList(const Activity& activity);
+    void removeActivityFromActivityList(const Activity &activity);
     void removeActivityFromActivityList(int row);
 
     ActivityList errorsList() const { return _errors; }
@@ -65,7 +65,7 @@ signals:
 public slots:
     void slotRefreshActivity();
     void slotRemoveAccount();
-    void slotActivitiesReceived(const QJsonDocument& json, int statusCode);
+    void slotActivitiesReceived(const QJsonDocument &json, int statusCode);
 
 private:
     void fetchOrMerge();

@@ -13,7 +13,7 @@ namespace Brelo {
 
 Q_DECLARE_LOGGING_CATEGORY(lcActivity)
 
-ActivitySettings::ActivitySettings(AccountState* accountState, QWidget* parent)
+ActivitySettings::ActivitySettings(AccountState *accountState, QWidget *parent)
     : QWidget(parent)
     , _layout(new QVBoxLayout(this))
     , _accountState(accountState)
@@ -37,15 +37,24 @@ void ActivitySettings::setNotificationRefreshInterval(std::chrono::milliseconds 
     _refreshTimer.start(int(interval.count()));
 }
 
-void ActivitySettings::slotRemoveAccount() { _activityPane->slotRemoveAccount(); }
+void ActivitySettings::slotRemoveAccount()
+{
+    _activityPane->slotRemoveAccount();
+}
 
-void ActivitySettings::slotRegularNotificationCheck() { slotRefresh(); }
+void ActivitySettings::slotRegularNotificationCheck()
+{
+    slotRefresh();
+}
 
-void ActivitySettings::slotDisplayActivities() { _layout->removeWidget(_spinner); }
+void ActivitySettings::slotDisplayActivities()
+{
+    _layout->removeWidget(_spinner);
+}
 
 void ActivitySettings::slotRefresh()
 {
-    AccountState* state = _accountState.data();
+    AccountState *state = _accountState.data();
     const qint64 now = ActivityClock::nowMsecs();
     const auto last = _lastCheck.constFind(state);
     const bool checkedBefore = last != _lastCheck.constEnd();
@@ -65,7 +74,7 @@ void ActivitySettings::slotRefresh()
     _lastCheck.insert(state, now);
 }
 
-bool ActivitySettings::event(QEvent* e)
+bool ActivitySettings::event(QEvent *e)
 {
     if (e->type() == QEvent::Show)
         slotRefresh();

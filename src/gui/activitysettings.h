@@ -22,20 +22,20 @@ class ActivityWidget;
 class ActivitySettings : public QWidget {
     Q_OBJECT
 public:
-    explicit ActivitySettings(AccountState* accountState, QWidget* parent = nullptr);
+    explicit ActivitySettings(AccountState *accountState, QWidget *parent = nullptr);
     ~ActivitySettings() override;
 
     QSize sizeHint() const override { return QSize(800, 500); }
 
-    ActivityWidget* activityWidget() const { return _activityPane; }
-    QProgressIndicator* spinner() const { return _spinner; }
-    QTimer* refreshTimer() { return &_refreshTimer; }
+    ActivityWidget *activityWidget() const { return _activityPane; }
+    QProgressIndicator *spinner() const { return _spinner; }
+    QTimer *refreshTimer() { return &_refreshTimer; }
 
     // No account is refreshed again within this time of its last refresh.
     static constexpr qint64 minRefreshGapMsecs = 15000;
 
 signals:
-    void guiLog(const QString& title, const QString& message);
+    void guiLog(const QString &title, const QString &message);
 
 public slots:
     void slotRefresh();
@@ -45,15 +45,15 @@ public slots:
     void slotDisplayActivities();
 
 protected:
-    bool event(QEvent* e) override;
+    bool event(QEvent *e) override;
 
 private:
-    QVBoxLayout* _layout;
-    ActivityWidget* _activityPane;
-    QProgressIndicator* _spinner;
+    QVBoxLayout *_layout;
+    ActivityWidget *_activityPane;
+    QProgressIndicator *_spinner;
     QTimer _refreshTimer;
     // When each account was last refreshed, on the activity clock.
-    QHash<AccountState*, qint64> _lastCheck;
+    QHash<AccountState *, qint64> _lastCheck;
     QPointer<AccountState> _accountState;
 };
 

@@ -31,46 +31,46 @@ namespace {
     // Notification ids are announced again once this long passed without a new one.
     constexpr qint64 announceWindowMsecs = 3600000;
 
-    std::function<void(const QString&)>& revealer()
+    std::function<void(const QString &)> &revealer()
     {
-        static std::function<void(const QString&)> s_revealer;
+        static std::function<void(const QString &)> s_revealer;
         return s_revealer;
     }
 
-    std::function<int(const QStringList&)>& menuChooser()
+    std::function<int(const QStringList &)> &menuChooser()
     {
-        static std::function<int(const QStringList&)> s_chooser;
+        static std::function<int(const QStringList &)> s_chooser;
         return s_chooser;
     }
 
-    bool isWebLink(const QUrl& url)
+    bool isWebLink(const QUrl &url)
     {
         const QString scheme = url.scheme().toLower();
         return url.isValid() && !url.host().isEmpty()
             && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
     }
 
-    QVector<ActivityLink> linksOf(const QModelIndex& index)
+    QVector<ActivityLink> linksOf(const QModelIndex &index)
     {
         QVector<ActivityLink> links;
         const QVariantList list = index.data(ActivityListModel::LinkListRole).toList();
-        for (const QVariant& v : list)
+        for (const QVariant &v : list)
             links.append(v.value<ActivityLink>());
         return links;
     }
 }
 
-void ActivityWidget::setRevealerForTesting(std::function<void(const QString&)> revealer_)
+void ActivityWidget::setRevealerForTesting(std::function<void(const QString &)> revealer_)
 {
     revealer() = std::move(revealer_);
 }
 
-void ActivityWidget::setMenuChooserForTesting(std::function<int(const QStringList&)> chooser)
+void ActivityWidget::setMenuChooserForTesting(std::function<int(const QStringList &)> chooser)
 {
     menuChooser() = std::move(chooser);
 }
 
-ActivityWidget::ActivityWidget(AccountState* accountState, QWidget* parent)
+ActivityWidget::ActivityWidget(AccountState *accountState, QWidget *parent)
     : QWidget(parent)
     , _form(new Ui::ActivityWidget)
     , _accountState(accountState)
@@ -79,7 +79,7 @@ ActivityWidget::ActivityWidget(AccountState* accountState, QWidget* parent)
 {
     _form->setupUi(this);
     _listModel = new ActivityListModel(accountState, this);
-    auto* delegate = new ActivityItemDelegate(this);
+    auto *delegate = new ActivityItemDelegate(this);
     _form->_activityList->setMinimumWidth(400);
     _form->_activityList->setItemDelegate(delegate);
     _form->_activityList->setAlternatingRowColors(true);
@@ -94,22 +94,31 @@ ActivityWidget::ActivityWidget(AccountState* accountState, QWidget* parent)
         &ActivityWidget::slotSecondaryButtonClickedOnListView);
     connect(_form->_activityList, &QAbstractItemView::activated, this, &ActivityWidget::slotOpenFile);
 
-    ProgressDispatcher* dispatcher = ProgressDispatcher::instance();
+    ProgressDispatcher *dispatcher = ProgressDispatcher::instance();
     connect(dispatcher, &ProgressDispatcher::progressInfo, this, &ActivityWidget::slotProgressInfo);
     connect(dispatcher, &ProgressDispatcher::itemCompleted, this, &ActivityWidget::slotItemCompleted);
     connect(dispatcher, &ProgressDispatcher::syncError, this, &ActivityWidget::addError);
 }
 
-ActivityWidget::~ActivityWidget() { delete _form; }
+ActivityWidget::~ActivityWidget()
+{
+    delete _form;
+}
 
-Activity ActivityWidget::activityAt(const QModelIndex& index) const
+Activity ActivityWidget::activityAt(const QModelIndex &index) const
 {
     return _listModel->activityList().value(index.row());
 }
 
-void ActivityWidget::slotRefreshActivities() { _listModel->slotRefreshActivity(); }
+void ActivityWidget::slotRefreshActivities()
+{
+    _listModel->slotRefreshActivity();
+}
 
-void ActivityWidget::slotRemoveAccount() { _listModel->slotRemoveAccount(); }
+void ActivityWidget::slotRemoveAccount()
+{
+    _listModel->slotRemoveAccount();
+}
 
 void ActivityWidget::slotAccountActivityStatus(int statusCode)
 {
@@ -136,7 +145,7 @@ void ActivityWidget::showLabels()
 {
     _form->_bottomLabel->hide();
     QString text;
-    for (const QString& name : qAsConst(_accountsLackingActivities))
+    for (const QString &name : qAsConst(_accountsLackingActivities))
         text += tr("<br/>Account %1 does not have activities enabled.").arg(name);
     if (!text.isEmpty()) {
         _form->_bottomLabel->setTextFormat(Qt::RichText);
@@ -151,18 +160,18 @@ void ActivityWidget::slotRefreshNotifications()
         qCWarning(lcActivity) << "Notification request counter not zero.";
         return;
     }
-    auto* handler = new ServerNotificationHandler(_accountState.data());
+    auto *handler = new ServerNotificationHandler(_accountState.data());
     connect(
         handler, &ServerNotificationHandler::newNotificationList, this, &ActivityWidget::slotBuildNotificationDisplay);
     handler->slotFetchNotifications();
 }
 
-void ActivityWidget::slotBuildNotificationDisplay(const ActivityList& list)
+void ActivityWidget::slotBuildNotificationDisplay(const ActivityList &list)
 {
     _listModel->clearNotifications();
     bool newNotificationShown = false;
     const qint64 now = ActivityClock::nowMsecs();
-    for (const Activity& activity : list) {
+    for (const Activity &activity : list) {
         if (_suppressedNotifications.contains(activity)) {
             qCInfo(lcActivity) << "Activity in blacklist, skip";
             continue;
@@ -185,7 +194,7 @@ void ActivityWidget::slotBuildNotificationDisplay(const ActivityList& list)
         _announcedAt = now;
 }
 
-void ActivityWidget::slotPrimaryButtonClickedOnListView(const QModelIndex& index)
+void ActivityWidget::slotPrimaryButtonClickedOnListView(const QModelIndex &index)
 {
     const QUrl url = index.data(ActivityListModel::UrlRole).toUrl();
     const QString kind = index.data(ActivityListModel::ObjectKindRole).toString();
@@ -207,7 +216,7 @@ void ActivityWidget::slotPrimaryButtonClickedOnListView(const QModelIndex& index
     const QVector<ActivityLink> links = linksOf(index);
     if (links.isEmpty())
         return;
-    const ActivityLink& link = links.first();
+    const ActivityLink &link = links.first();
     if (link._label == _acceptLabel) {
         qCWarning(lcActivity) << kind << "action" << link._label << "for" << subject;
         slotSendNotificationRequest(activityAt(index), link._link, link._verb);
@@ -216,7 +225,7 @@ void ActivityWidget::slotPrimaryButtonClickedOnListView(const QModelIndex& index
     }
 }
 
-void ActivityWidget::slotSecondaryButtonClickedOnListView(const QModelIndex& index)
+void ActivityWidget::slotSecondaryButtonClickedOnListView(const QModelIndex &index)
 {
     QVector<ActivityLink> links = linksOf(index);
     const QString kind = index.data(ActivityListModel::ObjectKindRole).toString();
@@ -244,7 +253,7 @@ void ActivityWidget::slotSecondaryButtonClickedOnListView(const QModelIndex& ind
 
     qCWarning(lcActivity) << "Displaying menu for Notification/Activity" << subject;
     QStringList labels;
-    for (const ActivityLink& link : qAsConst(links))
+    for (const ActivityLink &link : qAsConst(links))
         labels.append(link._label);
     int chosen = -1;
     if (menuChooser()) {
@@ -253,14 +262,14 @@ void ActivityWidget::slotSecondaryButtonClickedOnListView(const QModelIndex& ind
         QMenu menu(this);
         for (int i = 0; i < labels.size(); ++i)
             menu.addAction(labels.at(i))->setData(i);
-        if (QAction* action = menu.exec(QCursor::pos()))
+        if (QAction *action = menu.exec(QCursor::pos()))
             chosen = action->data().toInt();
     }
     if (chosen >= 0 && chosen < links.size())
         slotSendNotificationRequest(activity, links.at(chosen)._link, links.at(chosen)._verb);
 }
 
-void ActivityWidget::slotOpenFile(const QModelIndex& index)
+void ActivityWidget::slotOpenFile(const QModelIndex &index)
 {
     const QString path = index.data(ActivityListModel::LocalPathRole).toString();
     const bool exists = !path.isEmpty() && QFileInfo::exists(path);
@@ -273,7 +282,7 @@ void ActivityWidget::slotOpenFile(const QModelIndex& index)
         showInFileManager(path);
 }
 
-void ActivityWidget::slotSendNotificationRequest(const Activity& activity, const QString& link, const QByteArray& verb)
+void ActivityWidget::slotSendNotificationRequest(const Activity &activity, const QString &link, const QByteArray &verb)
 {
     qCInfo(lcActivity) << "Server Notification Request " << verb << link << "on account" << activity._accountName;
     static const QList<QByteArray> validVerbs { "GET", "PUT", "POST", "DELETE" };
@@ -281,7 +290,7 @@ void ActivityWidget::slotSendNotificationRequest(const Activity& activity, const
         qCWarning(lcActivity) << "Notification Links: Invalid verb:" << verb;
         return;
     }
-    AccountState* state = nullptr;
+    AccountState *state = nullptr;
     if (_accountState && _accountState->account() && _accountState->account()->displayName() == activity._accountName)
         state = _accountState.data();
     else
@@ -289,7 +298,7 @@ void ActivityWidget::slotSendNotificationRequest(const Activity& activity, const
     if (!state || !state->account())
         return;
 
-    auto* job = new NotificationConfirmJob(state->account());
+    auto *job = new NotificationConfirmJob(state->account());
     job->setLinkAndVerb(QUrl(link), verb);
     _pendingActions.insert(job, activity);
     connect(job, &AbstractNetworkJob::networkError, this, &ActivityWidget::slotNotifyNetworkError);
@@ -303,18 +312,18 @@ void ActivityWidget::slotSendNotificationRequest(const Activity& activity, const
     job->start();
 }
 
-void ActivityWidget::slotNotifyNetworkError(QNetworkReply* reply)
+void ActivityWidget::slotNotifyNetworkError(QNetworkReply *reply)
 {
-    if (!qobject_cast<NotificationConfirmJob*>(sender()))
+    if (!qobject_cast<NotificationConfirmJob *>(sender()))
         return;
     const int code = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
     notificationRequestFinished(sender(), code);
     qCWarning(lcActivity) << "Server notify job failed with code " << code;
 }
 
-void ActivityWidget::slotNotifyServerFinished(const QString& reply, int replyCode)
+void ActivityWidget::slotNotifyServerFinished(const QString &reply, int replyCode)
 {
-    QObject* job = qobject_cast<NotificationConfirmJob*>(sender());
+    QObject *job = qobject_cast<NotificationConfirmJob *>(sender());
     if (!job)
         return;
     notificationRequestFinished(job, replyCode);
@@ -323,7 +332,7 @@ void ActivityWidget::slotNotifyServerFinished(const QString& reply, int replyCod
     qCInfo(lcActivity) << "Server Notification reply code" << replyCode << reply;
 }
 
-void ActivityWidget::notificationRequestFinished(QObject* job, int statusCode)
+void ActivityWidget::notificationRequestFinished(QObject *job, int statusCode)
 {
     const auto it = _pendingActions.constFind(job);
     if (it == _pendingActions.constEnd())
@@ -336,9 +345,9 @@ void ActivityWidget::notificationRequestFinished(QObject* job, int statusCode)
     }
 }
 
-void ActivityWidget::addError(const QString& folderAlias, const QString& message, ErrorCategory category)
+void ActivityWidget::addError(const QString &folderAlias, const QString &message, ErrorCategory category)
 {
-    Folder* folder = FolderMan::instance() ? FolderMan::instance()->folder(folderAlias) : nullptr;
+    Folder *folder = FolderMan::instance() ? FolderMan::instance()->folder(folderAlias) : nullptr;
     if (!folder || !_accountState || folder->accountState() != _accountState.data())
         return;
     qCWarning(lcActivity).noquote() << "Item " + folder->shortGuiLocalPath() + " retrieved resulted in " + message;
@@ -364,9 +373,9 @@ void ActivityWidget::addError(const QString& folderAlias, const QString& message
     _listModel->addErrorToActivityList(a);
 }
 
-void ActivityWidget::slotItemCompleted(const QString& folderAlias, const SyncFileItemPtr& item)
+void ActivityWidget::slotItemCompleted(const QString &folderAlias, const SyncFileItemPtr &item)
 {
-    Folder* folder = FolderMan::instance() ? FolderMan::instance()->folder(folderAlias) : nullptr;
+    Folder *folder = FolderMan::instance() ? FolderMan::instance()->folder(folderAlias) : nullptr;
     if (!folder || !item || !_accountState || folder->accountState() != _accountState.data())
         return;
     qCWarning(lcActivity).noquote() << "Item " + item->_file + " retrieved resulted in " + item->_errorString;
@@ -396,15 +405,15 @@ void ActivityWidget::slotItemCompleted(const QString& folderAlias, const SyncFil
         _listModel->addErrorToActivityList(a);
 }
 
-void ActivityWidget::slotProgressInfo(const QString& folderAlias, const ProgressInfo& progress)
+void ActivityWidget::slotProgressInfo(const QString &folderAlias, const ProgressInfo &progress)
 {
-    Folder* folder = FolderMan::instance() ? FolderMan::instance()->folder(folderAlias) : nullptr;
+    Folder *folder = FolderMan::instance() ? FolderMan::instance()->folder(folderAlias) : nullptr;
     if (!folder)
         return;
     if (progress.status() == ProgressInfo::Reconciling) {
         const ActivityList errors = _listModel->errorsList();
         const LocalDiscoveryStyle style = folder->engine().lastLocalDiscoveryStyle();
-        for (const Activity& activity : errors) {
+        for (const Activity &activity : errors) {
             if (activity._folder != folderAlias)
                 continue;
             if (style == FullScan) {
@@ -426,7 +435,7 @@ void ActivityWidget::slotProgressInfo(const QString& folderAlias, const Progress
     } else if (progress.status() == ProgressInfo::Done) {
         QStringList conflicts;
         const ActivityList errors = _listModel->errorsList();
-        for (const Activity& activity : errors) {
+        for (const Activity &activity : errors) {
             if (activity._folder == folderAlias && activity._status == SyncFileItem::Conflicted)
                 conflicts.append(activity._file);
         }

@@ -10,8 +10,7 @@ namespace Ui {
 }
 
 // Asks for a PKCS#12 client certificate file and its password; the caller imports the file.
-class AddCertificateDialog : public QDialog
-{
+class AddCertificateDialog : public QDialog {
     Q_OBJECT
 public:
     explicit AddCertificateDialog(QWidget *parent = nullptr);

@@ -4,7 +4,7 @@
 
 namespace Brelo {
 
-AlertPermissionWidget::AlertPermissionWidget(QWidget* parent)
+AlertPermissionWidget::AlertPermissionWidget(QWidget *parent)
     : QWidget(parent)
     , _ui(new Ui_AlertPermissionWidget)
 {
@@ -13,7 +13,10 @@ AlertPermissionWidget::AlertPermissionWidget(QWidget* parent)
     connect(_ui->_pushOK, &QPushButton::clicked, this, &AlertPermissionWidget::slotClickOK);
 }
 
-AlertPermissionWidget::~AlertPermissionWidget() { delete _ui; }
+AlertPermissionWidget::~AlertPermissionWidget()
+{
+    delete _ui;
+}
 
 void AlertPermissionWidget::retranslateUi()
 {
@@ -21,6 +24,9 @@ void AlertPermissionWidget::retranslateUi()
     setWindowTitle(DecoyWindowFrame::title("Brelo::AlertPermissionWidget"));
 }
 
-void AlertPermissionWidget::slotClickOK() { close(); }
+void AlertPermissionWidget::slotClickOK()
+{
+    close();
+}
 
 } // namespace Brelo

@@ -10,7 +10,7 @@ class Ui_AlertPermissionWidget;
 class AlertPermissionWidget : public QWidget {
     Q_OBJECT
 public:
-    explicit AlertPermissionWidget(QWidget* parent = nullptr);
+    explicit AlertPermissionWidget(QWidget *parent = nullptr);
     ~AlertPermissionWidget() override;
 
     void retranslateUi();
@@ -19,7 +19,7 @@ private slots:
     void slotClickOK();
 
 private:
-    Ui_AlertPermissionWidget* _ui;
+    Ui_AlertPermissionWidget *_ui;
 };
 
 } // namespace Brelo

@@ -1,6 +1,4 @@
 #include "application.h"
-#include "settingsdialog.h"
-#include "socketapi.h"
 #include "abstractnetworkjob.h"
 #include "accountmanager.h"
 #include "accountstate.h"
@@ -11,6 +9,8 @@
 #include "httpcredentials.h"
 #include "logger.h"
 #include "prompter.h"
+#include "settingsdialog.h"
+#include "socketapi.h"
 #include "theme.h"
 #include "translationsetup.h"
 #include "updaterscheduler.h"
@@ -59,7 +59,10 @@ namespace {
                              "  --background         : launch the application in the background.\n";
 
     // Top-level objects whose classes do not exist yet; each is wired in where this is called.
-    void notBuiltYet(const char* step) { qCInfo(lcApplication) << "Skipped:" << step << "(not built yet)"; }
+    void notBuiltYet(const char *step)
+    {
+        qCInfo(lcApplication) << "Skipped:" << step << "(not built yet)";
+    }
 
     QString desktopName()
     {
@@ -71,13 +74,13 @@ namespace {
 
     // The guard's folder entries: the folders of the account the guard runs for, whatever id the
     // account has in the configuration.
-    QList<QVariant> decoyFolderEntries(const Account* account)
+    QList<QVariant> decoyFolderEntries(const Account *account)
     {
         QList<QVariant> entries;
-        FolderMan* folderMan = FolderMan::instance();
+        FolderMan *folderMan = FolderMan::instance();
         if (!folderMan || !account)
             return entries;
-        for (Folder* folder : folderMan->map()) {
+        for (Folder *folder : folderMan->map()) {
             if (!folder->accountState() || folder->accountState()->account().data() != account)
                 continue;
             QVariantMap entry;
@@ -88,7 +91,7 @@ namespace {
         return entries;
     }
 
-    Account* firstAccount()
+    Account *firstAccount()
     {
         const QList<AccountStatePtr> accounts = AccountManager::instance()->accounts();
         return accounts.isEmpty() ? nullptr : accounts.first()->account().data();
@@ -99,7 +102,7 @@ namespace {
         uint seed = 0;
         QFile urandom(QStringLiteral("/dev/urandom"));
         if (urandom.open(QIODevice::ReadOnly))
-            urandom.read(reinterpret_cast<char*>(&seed), sizeof(seed));
+            urandom.read(reinterpret_cast<char *>(&seed), sizeof(seed));
         return seed;
     }
 }
@@ -115,7 +118,7 @@ void warnSystray()
         QMessageBox::Critical, QCoreApplication::translate("main.cpp", "System Tray not available"), text);
 }
 
-Application::Application(int& argc, char** argv)
+Application::Application(int &argc, char **argv)
     : SharedTools::QtSingleApplication(Theme::instance()->appName(), argc, argv)
     , _theme(Theme::instance())
 {
@@ -161,10 +164,10 @@ Application::Application(int& argc, char** argv)
     _proxy.setupQtProxyFromConfig();
     setStyleSheet(QStringLiteral("QInputDialog QLabel { qproperty-wordWrap:1; }"));
 
-    AccountManager* accountManager = AccountManager::instance();
+    AccountManager *accountManager = AccountManager::instance();
     connect(accountManager, &AccountManager::accountAdded, this, &Application::slotAccountStateAdded);
     connect(accountManager, &AccountManager::accountRemoved, this, &Application::slotAccountStateRemoved);
-    for (const AccountStatePtr& accountState : accountManager->accounts())
+    for (const AccountStatePtr &accountState : accountManager->accounts())
         slotAccountStateAdded(accountState.data());
     if (_gui && _folderManager->socketApi()) {
         connect(_folderManager->socketApi(), &SocketApi::shareCommandReceived, _gui.data(),
@@ -180,10 +183,12 @@ Application::Application(int& argc, char** argv)
         &Application::slotSystemOnlineConfigurationChanged);
     _networkChangeWatcher.start();
 
-    auto* updaterScheduler = new UpdaterScheduler(this);
+    auto *updaterScheduler = new UpdaterScheduler(this);
     if (_gui)
-        connect(updaterScheduler, &UpdaterScheduler::updaterAnnouncement, _gui.data(), &verdaneGui::slotShowTrayMessage);
-    connect(updaterScheduler, &UpdaterScheduler::requestRestart, _folderManager.get(), &FolderMan::slotScheduleAppRestart);
+        connect(
+            updaterScheduler, &UpdaterScheduler::updaterAnnouncement, _gui.data(), &verdaneGui::slotShowTrayMessage);
+    connect(
+        updaterScheduler, &UpdaterScheduler::requestRestart, _folderManager.get(), &FolderMan::slotScheduleAppRestart);
 
     connect(this, &QCoreApplication::aboutToQuit, this, &Application::slotCleanup);
     _started = true;
@@ -196,8 +201,8 @@ Application::~Application()
     disconnect(_folderManager.get(), &FolderMan::folderListChanged, this, &Application::slotAccountStateChanged);
     _folderManager->unloadAndDeleteAllFolders();
     // Accounts removed while shutting down must not start the setup wizard.
-    disconnect(AccountManager::instance(), &AccountManager::accountRemoved, this,
-        &Application::slotAccountStateRemoved);
+    disconnect(
+        AccountManager::instance(), &AccountManager::accountRemoved, this, &Application::slotAccountStateRemoved);
     AccountManager::instance()->shutdown();
     _folderManager.reset();
 }
@@ -228,15 +233,30 @@ void Application::migrateOldConfig()
     QFile::link(confDir, oldDir);
 }
 
-bool Application::giveHelp() { return _helpOnly; }
+bool Application::giveHelp()
+{
+    return _helpOnly;
+}
 
-bool Application::versionOnly() { return _versionOnly; }
+bool Application::versionOnly()
+{
+    return _versionOnly;
+}
 
-void Application::setHelp() { _helpOnly = true; }
+void Application::setHelp()
+{
+    _helpOnly = true;
+}
 
-bool Application::debugMode() { return _debugMode; }
+bool Application::debugMode()
+{
+    return _debugMode;
+}
 
-bool Application::backgroundMode() const { return _backgroundMode; }
+bool Application::backgroundMode() const
+{
+    return _backgroundMode;
+}
 
 void Application::showHelp()
 {
@@ -247,7 +267,10 @@ void Application::showHelp()
     std::cout << help.toUtf8().constData() << std::flush;
 }
 
-void Application::showVersion() { std::cout << _theme->versionSwitchOutput().toUtf8().constData() << std::flush; }
+void Application::showVersion()
+{
+    std::cout << _theme->versionSwitchOutput().toUtf8().constData() << std::flush;
+}
 
 void Application::showHint(std::string errorHint)
 {
@@ -257,21 +280,21 @@ void Application::showHint(std::string errorHint)
     std::exit(1);
 }
 
-void Application::parseOptions(const QStringList& options)
+void Application::parseOptions(const QStringList &options)
 {
     std::string error;
     if (!parseOptionList(options, &error))
         showHint(error);
 }
 
-bool Application::parseOptionList(const QStringList& options, std::string* error)
+bool Application::parseOptionList(const QStringList &options, std::string *error)
 {
     QStringListIterator it(options);
     if (it.hasNext())
         it.next();
 
     // A value may begin with a single "-", never with "--".
-    auto takeValue = [&it](QString* value) {
+    auto takeValue = [&it](QString *value) {
         if (!it.hasNext() || it.peekNext().startsWith(QLatin1String("--")))
             return false;
         *value = it.next();
@@ -343,7 +366,7 @@ void Application::setupLogging()
     _logDir = QDir(ConfigFile().configPath()).filePath(QStringLiteral("log"));
 
     // The logger is never handed the bare file name: it would open it in the working folder.
-    Logger* logger = Logger::instance();
+    Logger *logger = Logger::instance();
     logger->setLogDir(_logDir);
     logger->setLogExpire(_logExpire);
     logger->setLogFlush(_logFlush);
@@ -372,7 +395,7 @@ void Application::setupTranslations()
         this, uiLanguages, programTranslationDirectory(), QLibraryInfo::location(QLibraryInfo::TranslationsPath));
 }
 
-void Application::slotParseMessage(const QString& message, QObject*)
+void Application::slotParseMessage(const QString &message, QObject *)
 {
     if (message.startsWith(QLatin1String(parseOptionsMessageC))) {
         const QStringList options = message.mid(int(sizeof(parseOptionsMessageC)) - 1).split(QLatin1Char('|'));
@@ -411,7 +434,7 @@ void Application::showSettingsDialog()
 void Application::slotCheckConnection()
 {
     const QList<AccountStatePtr> accounts = AccountManager::instance()->accounts();
-    for (const AccountStatePtr& accountState : accounts) {
+    for (const AccountStatePtr &accountState : accounts) {
         const AccountState::State state = accountState->state();
         // These wait for the user; a check would only repeat the question or the error.
         if (state == AccountState::SignedOut || state == AccountState::ConfigurationError
@@ -447,7 +470,10 @@ void Application::slotverdaneWizardDone(int result)
     showSettingsDialog();
 }
 
-void Application::slotCrash() { Utility::crash(); }
+void Application::slotCrash()
+{
+    Utility::crash();
+}
 
 void Application::slotCleanup()
 {
@@ -490,7 +516,7 @@ void Application::slotSystrayPoll()
         return;
     // The setup wizard of a first start is the window the user works in: the settings window
     // comes once it closes, not on top of it.
-    if (VerdaneWizard* wizard = VerdaneSetupWizard::runningWizard()) {
+    if (VerdaneWizard *wizard = VerdaneSetupWizard::runningWizard()) {
         qCInfo(lcApplication) << "The setup wizard is open: the settings window follows when it closes";
         connect(wizard, &QDialog::finished, this, &Application::showSettingsDialog, Qt::UniqueConnection);
         return;
@@ -498,19 +524,19 @@ void Application::slotSystrayPoll()
     showSettingsDialog();
 }
 
-void Application::slotAccountStateAdded(AccountState* accountState)
+void Application::slotAccountStateAdded(AccountState *accountState)
 {
     if (_gui)
         connect(accountState, &AccountState::stateChanged, _gui.data(), &verdaneGui::slotAccountStateChanged);
     notBuiltYet("tray message for an unsupported server version");
     connect(accountState, &AccountState::stateChanged, _folderManager.get(), &FolderMan::slotAccountStateChanged);
     notBuiltYet("folder manager server-version check");
-    connect(accountState, &AccountState::stateChanged, this, &Application::slotAccountStateChanged,
-        Qt::UniqueConnection);
+    connect(
+        accountState, &AccountState::stateChanged, this, &Application::slotAccountStateChanged, Qt::UniqueConnection);
     slotAccountStateChanged();
 }
 
-void Application::slotAccountStateRemoved(AccountState* accountState)
+void Application::slotAccountStateRemoved(AccountState *accountState)
 {
     disconnect(accountState, &AccountState::stateChanged, this, &Application::slotAccountStateChanged);
     HoneyFileHelper::instance()->setMoitorEnabled(false);
@@ -520,7 +546,8 @@ void Application::slotAccountStateRemoved(AccountState* accountState)
     if (_gui)
         disconnect(accountState, &AccountState::stateChanged, _gui.data(), &verdaneGui::slotAccountStateChanged);
     if (_folderManager)
-        disconnect(accountState, &AccountState::stateChanged, _folderManager.get(), &FolderMan::slotAccountStateChanged);
+        disconnect(
+            accountState, &AccountState::stateChanged, _folderManager.get(), &FolderMan::slotAccountStateChanged);
     if (AccountManager::instance()->accounts().isEmpty())
         VerdaneSetupWizard::runWizard(this, SLOT(slotverdaneWizardDone(int)));
 }
@@ -531,7 +558,7 @@ bool Application::runsFromApplicationsFolder()
     return applicationDirPath().startsWith(QLatin1String("/Applications/"));
 }
 
-bool Application::restoreAccounts(const std::function<bool()>& restore)
+bool Application::restoreAccounts(const std::function<bool()> &restore)
 {
     if (restore())
         return true;
@@ -552,7 +579,7 @@ bool Application::restoreAccounts(const std::function<bool()>& restore)
 
 void Application::initHoneyFileHelper()
 {
-    HoneyFileHelper* guard = HoneyFileHelper::instance();
+    HoneyFileHelper *guard = HoneyFileHelper::instance();
     if (!guard)
         return;
     guard->setHoneyFileLanguage(ConfigFile().systemlanguage());
@@ -570,11 +597,11 @@ void Application::startHoneyFileHelper(AccountPtr account, bool force)
 {
     if (!account)
         return;
-    HoneyFileHelper* guard = HoneyFileHelper::instance();
+    HoneyFileHelper *guard = HoneyFileHelper::instance();
     guard->setUrl(account->url().toString());
     guard->setApprovedCertificates(account->approvedCerts());
     // Another kind of credentials has no password to give; an earlier account's must not stay.
-    if (auto* creds = qobject_cast<HttpCredentials*>(account->credentials()))
+    if (auto *creds = qobject_cast<HttpCredentials *>(account->credentials()))
         guard->setAccount(creds->user(), creds->password());
     else
         guard->setAccount(QString(), QString());
@@ -587,14 +614,17 @@ void Application::startHoneyFileHelper(AccountPtr account, bool force)
     guard->monitorFromSetting(folders);
 }
 
-void Application::stopHoneyFileHelper() { HoneyFileHelper::instance()->setMoitorEnabled(false); }
+void Application::stopHoneyFileHelper()
+{
+    HoneyFileHelper::instance()->setMoitorEnabled(false);
+}
 
 void Application::slotAccountStateChanged()
 {
     const QList<AccountStatePtr> accounts = AccountManager::instance()->accounts();
     if (accounts.isEmpty())
         return;
-    AccountState* first = accounts.first().data();
+    AccountState *first = accounts.first().data();
     const bool connected = first->isConnected();
     const QList<QVariant> folders = decoyFolderEntries(first->account().data());
     // Every check announces its state, also an unchanged one, and each restart switches the guard
@@ -619,7 +649,7 @@ void Application::slotHoneyNotify(QString type, QString msg, QString sAlias, QSt
     qDebug() << "slotHoneyNotify - " << type << msg;
     if (_gui && type == QLatin1String("notify")) {
         if (_folderManager) {
-            for (Folder* folder : _folderManager->map()) {
+            for (Folder *folder : _folderManager->map()) {
                 folder->setSyncPaused(true);
                 folder->slotTerminateSync();
             }

@@ -5,12 +5,12 @@
 #include "qtsingleapplication.h"
 
 #include <QElapsedTimer>
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QSharedPointer>
-#include <QVariant>
-#include <QLoggingCategory>
 #include <QStringList>
 #include <QTimer>
+#include <QVariant>
 
 #include <chrono>
 #include <functional>
@@ -39,7 +39,7 @@ public:
     static std::chrono::milliseconds s_systrayPollInterval;
     static int s_restoreRetrySeconds;
 
-    explicit Application(int& argc, char** argv);
+    explicit Application(int &argc, char **argv);
     ~Application() override;
 
     bool giveHelp();
@@ -67,9 +67,9 @@ public:
 
     // Reads the accounts, once more after a pause when the first try fails; gives up with a
     // message and a queued quit.
-    bool restoreAccounts(const std::function<bool()>& restore);
+    bool restoreAccounts(const std::function<bool()> &restore);
 
-    void parseOptions(const QStringList& options);
+    void parseOptions(const QStringList &options);
 
     // The ransomware guard: set up once at start, then run for the first account while it is
     // connected.
@@ -82,12 +82,12 @@ public slots:
     void slotCrash();
 
 protected slots:
-    void slotParseMessage(const QString& message, QObject* socket);
+    void slotParseMessage(const QString &message, QObject *socket);
     void slotCheckConnection();
     void slotCleanup();
     void slotSystemOnlineConfigurationChanged();
-    void slotAccountStateAdded(Brelo::AccountState* accountState);
-    void slotAccountStateRemoved(Brelo::AccountState* accountState);
+    void slotAccountStateAdded(Brelo::AccountState *accountState);
+    void slotAccountStateRemoved(Brelo::AccountState *accountState);
     void slotAccountStateChanged();
     void slotHoneyNotify(QString type, QString msg, QString sAlias, QString sFile);
     void slotRansomMonitor(bool bEnable);
@@ -99,12 +99,12 @@ private:
     void setupTranslations();
     void migrateOldConfig();
     // False with the error text on the first bad option; options before it stay applied.
-    bool parseOptionList(const QStringList& options, std::string* error);
+    bool parseOptionList(const QStringList &options, std::string *error);
     [[noreturn]] void showHint(std::string errorHint);
     void slotSystrayPoll();
     static bool runsFromApplicationsFolder();
 
-    Theme* _theme;
+    Theme *_theme;
 
     bool _helpOnly = false;
     bool _versionOnly = false;

@@ -17,8 +17,7 @@ QString printQNetworkProxy(const QNetworkProxy &proxy);
  * Turns the proxy settings of the configuration into Qt's application-wide proxy, and looks up
  * the system proxy for one URL off the GUI thread.
  */
-class ClientProxy : public QObject
-{
+class ClientProxy : public QObject {
     Q_OBJECT
 public:
     explicit ClientProxy(QObject *parent = nullptr);
@@ -35,8 +34,7 @@ public slots:
 };
 
 // Runs on the global thread pool, which deletes it after run().
-class SystemProxyRunnable : public QObject, public QRunnable
-{
+class SystemProxyRunnable : public QObject, public QRunnable {
     Q_OBJECT
 public:
     explicit SystemProxyRunnable(const QUrl &url);

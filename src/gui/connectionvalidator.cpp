@@ -18,16 +18,16 @@ namespace Brelo {
 Q_LOGGING_CATEGORY(lcConnectionValidator, "pellarin.sync.connectionvalidator", QtInfoMsg)
 
 namespace {
-int s_requestTimeoutMs = 27000;
-QPointer<QObject> s_endToEndForTesting;
-constexpr int statusBodyLogBytes = 1024;
-constexpr int serviceUnavailableStatus = 503;
+    int s_requestTimeoutMs = 27000;
+    QPointer<QObject> s_endToEndForTesting;
+    constexpr int statusBodyLogBytes = 1024;
+    constexpr int serviceUnavailableStatus = 503;
 
-// The "data" object of an OCS reply; empty when the reply has none.
-QJsonObject ocsData(const QJsonDocument &json)
-{
-    return json.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toObject();
-}
+    // The "data" object of an OCS reply; empty when the reply has none.
+    QJsonObject ocsData(const QJsonDocument &json)
+    {
+        return json.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toObject();
+    }
 }
 
 int ConnectionValidator::requestTimeoutMs()
@@ -110,13 +110,14 @@ bool ConnectionValidator::acceptServerMove(const QUrl &url)
     const bool sameHost = url.host().compare(old.host(), Qt::CaseInsensitive) == 0;
     const QString oldScheme = old.scheme().toLower();
     const QString newScheme = url.scheme().toLower();
-    const bool schemeOk = newScheme == oldScheme
-        || (oldScheme == QLatin1String("http") && newScheme == QLatin1String("https"));
+    const bool schemeOk
+        = newScheme == oldScheme || (oldScheme == QLatin1String("http") && newScheme == QLatin1String("https"));
     if (sameHost && schemeOk)
         return true;
 
     qCWarning(lcConnectionValidator) << "status.php was redirected to" << url.toDisplayString()
-                                     << "which is not the host of" << old.toDisplayString() << "; keeping the old address";
+                                     << "which is not the host of" << old.toDisplayString()
+                                     << "; keeping the old address";
     _errors << tr("The server at %1 says it has moved to %2. The address was not changed; "
                   "check the server address of this account.")
                    .arg(old.toDisplayString(), url.toDisplayString());
@@ -277,8 +278,12 @@ void ConnectionValidator::slotCapabilitiesRecieved(const QJsonDocument &json)
     qCInfo(lcConnectionValidator) << "Server capabilities" << caps;
     _account->setCapabilities(caps.toVariantMap());
 
-    const QString serverVersion = caps.value(QLatin1String("core")).toObject().value(QLatin1String("status")).toObject()
-        .value(QLatin1String("version")).toString();
+    const QString serverVersion = caps.value(QLatin1String("core"))
+                                      .toObject()
+                                      .value(QLatin1String("status"))
+                                      .toObject()
+                                      .value(QLatin1String("version"))
+                                      .toString();
     if (!serverVersion.isEmpty() && !setAndCheckServerVersion(serverVersion))
         return;
 

@@ -25,8 +25,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcConnectionValidator)
  * authenticated PROPFIND, capabilities and config, user, avatar, end-to-end set-up) and writes
  * what it learns into the account; checkAuthentication() only sends the authenticated PROPFIND.
  */
-class ConnectionValidator : public QObject
-{
+class ConnectionValidator : public QObject {
     Q_OBJECT
 public:
     explicit ConnectionValidator(AccountPtr account, QObject *parent = nullptr);

@@ -5,7 +5,7 @@
 
 namespace Brelo {
 
-DeclareRansomWidget::DeclareRansomWidget(QWidget* parent)
+DeclareRansomWidget::DeclareRansomWidget(QWidget *parent)
     : QWidget(parent)
     , _ui(new Ui_DeclareRansomWidget)
 {
@@ -20,7 +20,10 @@ DeclareRansomWidget::DeclareRansomWidget(QWidget* parent)
     _ui->_chkShowAgain->setChecked(!ConfigFile().disableShowDeclareRansomDetection());
 }
 
-DeclareRansomWidget::~DeclareRansomWidget() { delete _ui; }
+DeclareRansomWidget::~DeclareRansomWidget()
+{
+    delete _ui;
+}
 
 void DeclareRansomWidget::retranslateUi()
 {

@@ -10,7 +10,7 @@ class Ui_DeclareRansomWidget;
 class DeclareRansomWidget : public QWidget {
     Q_OBJECT
 public:
-    explicit DeclareRansomWidget(QWidget* parent = nullptr);
+    explicit DeclareRansomWidget(QWidget *parent = nullptr);
     ~DeclareRansomWidget() override;
 
     void retranslateUi();
@@ -22,7 +22,7 @@ private slots:
     void slotClickOK();
 
 private:
-    Ui_DeclareRansomWidget* _ui;
+    Ui_DeclareRansomWidget *_ui;
 };
 
 } // namespace Brelo

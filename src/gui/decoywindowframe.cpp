@@ -6,7 +6,7 @@
 
 namespace Brelo {
 
-void DecoyWindowFrame::apply(QWidget* window)
+void DecoyWindowFrame::apply(QWidget *window)
 {
     Qt::WindowFlags flags = window->windowFlags();
     flags &= ~(Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint
@@ -16,7 +16,7 @@ void DecoyWindowFrame::apply(QWidget* window)
     window->setFixedSize(window->size());
 }
 
-QString DecoyWindowFrame::title(const char* context)
+QString DecoyWindowFrame::title(const char *context)
 {
     return QCoreApplication::translate(context, "%1").arg(Theme::instance()->appNameGUI());
 }

@@ -4,18 +4,18 @@
 
 namespace Brelo {
 
-ElidedLabel::ElidedLabel(QWidget* parent)
+ElidedLabel::ElidedLabel(QWidget *parent)
     : QLabel(parent)
 {
 }
 
-ElidedLabel::ElidedLabel(const QString& text, QWidget* parent)
+ElidedLabel::ElidedLabel(const QString &text, QWidget *parent)
     : QLabel(text, parent)
     , _text(text)
 {
 }
 
-void ElidedLabel::setText(const QString& text)
+void ElidedLabel::setText(const QString &text)
 {
     _text = text;
     QLabel::setText(text);
@@ -28,7 +28,7 @@ void ElidedLabel::setElideMode(Qt::TextElideMode elideMode)
     update();
 }
 
-void ElidedLabel::resizeEvent(QResizeEvent* event)
+void ElidedLabel::resizeEvent(QResizeEvent *event)
 {
     QLabel::resizeEvent(event);
     if (_elideMode == Qt::ElideNone)

@@ -8,19 +8,19 @@ namespace Brelo {
 class ElidedLabel : public QLabel {
     Q_OBJECT
 public:
-    explicit ElidedLabel(QWidget* parent = nullptr);
-    explicit ElidedLabel(const QString& text, QWidget* parent = nullptr);
+    explicit ElidedLabel(QWidget *parent = nullptr);
+    explicit ElidedLabel(const QString &text, QWidget *parent = nullptr);
 
     // Shown in full until the next resize.
-    void setText(const QString& text);
-    const QString& fullText() const { return _text; }
+    void setText(const QString &text);
+    const QString &fullText() const { return _text; }
 
     // Takes effect at the next resize.
     void setElideMode(Qt::TextElideMode elideMode);
     Qt::TextElideMode elideMode() const { return _elideMode; }
 
 protected:
-    void resizeEvent(QResizeEvent* event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     QString _text;

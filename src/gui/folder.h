@@ -35,8 +35,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcFolder)
  * journal, the engine and the run log of that pair, prepares and starts each run and turns the
  * engine's outcome into the folder's sync result. When to run is the folder manager's decision.
  */
-class Folder : public QObject
-{
+class Folder : public QObject {
     Q_OBJECT
 public:
     typedef QMap<QString, Folder *> Map;

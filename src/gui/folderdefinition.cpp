@@ -18,8 +18,7 @@ namespace {
 
     // Characters a settings group name cannot carry (or that some platform's settings backend
     // mangles), in the order they are replaced.
-    struct AliasWord
-    {
+    struct AliasWord {
         QLatin1String character;
         QLatin1String word;
     };

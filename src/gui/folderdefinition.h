@@ -13,8 +13,7 @@ namespace Brelo {
  * and flags. A plain value; stored inside the account's group of the configuration file, in a
  * child group named by the escaped alias.
  */
-class FolderDefinition
-{
+class FolderDefinition {
 public:
     QString alias;
     // "/"-separated, with one trailing "/" once prepared.

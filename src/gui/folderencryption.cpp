@@ -13,14 +13,14 @@ namespace Brelo {
 
 Q_LOGGING_CATEGORY(lcFolderEncryption, "pellarin.gui.folderencryption", QtInfoMsg)
 
-FolderEncryption::FolderEncryption(AccountPtr account, QObject* parent)
+FolderEncryption::FolderEncryption(AccountPtr account, QObject *parent)
     : QObject(parent)
     , _account(std::move(account))
 {
 }
 
 void FolderEncryption::start(
-    SyncResult::Status lastSyncStatus, const QString& localDir, const QString& remotePath, const QByteArray& fileId)
+    SyncResult::Status lastSyncStatus, const QString &localDir, const QString &remotePath, const QByteArray &fileId)
 {
     _remotePath = remotePath;
     _fileId = fileId;
@@ -47,13 +47,13 @@ void FolderEncryption::start(
 void FolderEncryption::checkServerSideEmpty()
 {
     // The server may hold what this client has not synced yet: that too would stay plain.
-    auto* job = new LsColJob(_account, _remotePath, this);
+    auto *job = new LsColJob(_account, _remotePath, this);
     job->setProperties({ "resourcetype" });
     auto entries = std::make_shared<int>(0);
     connect(job, &LsColJob::directoryListingIterated, this,
-        [entries](const QString&, const QMap<QString, QString>&) { ++*entries; });
-    connect(job, &LsColJob::directoryListingEntryLeftOut, this, [entries](const QByteArray&) { ++*entries; });
-    connect(job, &LsColJob::finishedWithError, this, [this](QNetworkReply*) {
+        [entries](const QString &, const QMap<QString, QString> &) { ++*entries; });
+    connect(job, &LsColJob::directoryListingEntryLeftOut, this, [entries](const QByteArray &) { ++*entries; });
+    connect(job, &LsColJob::finishedWithError, this, [this](QNetworkReply *) {
         end(false,
             tr("The contents of \"%1\" on the server could not be checked; it was not encrypted.").arg(_remotePath));
     });
@@ -71,9 +71,9 @@ void FolderEncryption::checkServerSideEmpty()
 
 void FolderEncryption::setFlag()
 {
-    auto* job = new SetEncryptionFlagApiJob(_account, _fileId);
-    connect(job, &SetEncryptionFlagApiJob::success, this, [this](const QByteArray&) { lock(); });
-    connect(job, &SetEncryptionFlagApiJob::error, this, [this](const QByteArray&, int status) {
+    auto *job = new SetEncryptionFlagApiJob(_account, _fileId);
+    connect(job, &SetEncryptionFlagApiJob::success, this, [this](const QByteArray &) { lock(); });
+    connect(job, &SetEncryptionFlagApiJob::error, this, [this](const QByteArray &, int status) {
         qCDebug(lcFolderEncryption) << "Error on the encryption flag" << status;
         end(false, tr("The server did not mark \"%1\" as encrypted (HTTP %2).").arg(_remotePath).arg(status));
     });
@@ -82,13 +82,13 @@ void FolderEncryption::setFlag()
 
 void FolderEncryption::lock()
 {
-    auto* job = new LockEncryptFolderApiJob(_account, _fileId);
-    connect(job, &LockEncryptFolderApiJob::success, this, [this](const QByteArray&, const QByteArray& token) {
+    auto *job = new LockEncryptFolderApiJob(_account, _fileId);
+    connect(job, &LockEncryptFolderApiJob::success, this, [this](const QByteArray &, const QByteArray &token) {
         _token = token;
         _account->e2e()->setTokenForFolder(_fileId, token);
         storeMetadata();
     });
-    connect(job, &LockEncryptFolderApiJob::error, this, [this](const QByteArray&, int status) {
+    connect(job, &LockEncryptFolderApiJob::error, this, [this](const QByteArray &, int status) {
         qCInfo(lcFolderEncryption) << "Locking error" << status;
         undo(tr("The folder \"%1\" could not be locked on the server (HTTP %2).").arg(_remotePath).arg(status));
     });
@@ -104,13 +104,13 @@ void FolderEncryption::storeMetadata()
                             "not compatible with Pellarin yet."));
         return;
     }
-    auto* job = new StoreMetaDataApiJob(_account, _fileId, metadata);
-    connect(job, &StoreMetaDataApiJob::success, this, [this](const QByteArray&) {
+    auto *job = new StoreMetaDataApiJob(_account, _fileId, metadata);
+    connect(job, &StoreMetaDataApiJob::success, this, [this](const QByteArray &) {
         _metadataStored = true;
         _account->e2e()->setFolderEncryptedStatus(_remotePath + QLatin1Char('/'), true);
         unlock();
     });
-    connect(job, &StoreMetaDataApiJob::error, this, [this](const QByteArray&, int status) {
+    connect(job, &StoreMetaDataApiJob::error, this, [this](const QByteArray &, int status) {
         undo(tr("The metadata of \"%1\" could not be stored on the server (HTTP %2).").arg(_remotePath).arg(status));
     });
     job->start();
@@ -118,8 +118,8 @@ void FolderEncryption::storeMetadata()
 
 void FolderEncryption::unlock()
 {
-    auto* job = new UnlockEncryptFolderApiJob(_account, _fileId, _token);
-    connect(job, &UnlockEncryptFolderApiJob::success, this, [this](const QByteArray&) {
+    auto *job = new UnlockEncryptFolderApiJob(_account, _fileId, _token);
+    connect(job, &UnlockEncryptFolderApiJob::success, this, [this](const QByteArray &) {
         qCInfo(lcFolderEncryption) << "Unlocking success!";
         _token.clear();
         if (!_failure.isEmpty()) {
@@ -128,7 +128,7 @@ void FolderEncryption::unlock()
         }
         end(true);
     });
-    connect(job, &UnlockEncryptFolderApiJob::error, this, [this](const QByteArray&, int status) {
+    connect(job, &UnlockEncryptFolderApiJob::error, this, [this](const QByteArray &, int status) {
         qCInfo(lcFolderEncryption) << "Unlocking error!" << status;
         if (!_failure.isEmpty()) {
             undoFlag();
@@ -143,7 +143,7 @@ void FolderEncryption::unlock()
     job->start();
 }
 
-void FolderEncryption::undo(const QString& message)
+void FolderEncryption::undo(const QString &message)
 {
     _failure = message;
     if (!_token.isEmpty()) {
@@ -155,7 +155,7 @@ void FolderEncryption::undo(const QString& message)
 
 void FolderEncryption::undoFlag()
 {
-    auto* job = new DeleteApiJob(_account, baseUrl() + QStringLiteral("encrypted/") + QString::fromUtf8(_fileId));
+    auto *job = new DeleteApiJob(_account, baseUrl() + QStringLiteral("encrypted/") + QString::fromUtf8(_fileId));
     connect(job, &DeleteApiJob::result, this, [this](int httpCode) {
         QString message = _failure;
         if (httpCode != 200) {
@@ -168,7 +168,7 @@ void FolderEncryption::undoFlag()
     job->start();
 }
 
-void FolderEncryption::end(bool encrypted, const QString& message)
+void FolderEncryption::end(bool encrypted, const QString &message)
 {
     if (!message.isEmpty())
         GuiPrompter::instance()->message(nullptr, encrypted ? QMessageBox::Warning : QMessageBox::Critical,

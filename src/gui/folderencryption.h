@@ -22,15 +22,15 @@ Q_DECLARE_LOGGING_CATEGORY(lcFolderEncryption)
 class FolderEncryption : public QObject {
     Q_OBJECT
 public:
-    explicit FolderEncryption(AccountPtr account, QObject* parent = nullptr);
+    explicit FolderEncryption(AccountPtr account, QObject *parent = nullptr);
 
     /**
      * lastSyncStatus: the status of the sync folder's last run; localDir: the subfolder on disk;
      * remotePath: the subfolder relative to the WebDAV root, without leading or trailing "/";
      * fileId: its numeric server file id.
      */
-    void start(SyncResult::Status lastSyncStatus, const QString& localDir, const QString& remotePath,
-        const QByteArray& fileId);
+    void start(SyncResult::Status lastSyncStatus, const QString &localDir, const QString &remotePath,
+        const QByteArray &fileId);
 
 signals:
     void finished(bool encrypted);
@@ -42,9 +42,9 @@ private:
     void storeMetadata();
     void unlock();
     // Takes the flag back (after releasing a lock that is held), tells the user, ends.
-    void undo(const QString& message);
+    void undo(const QString &message);
     void undoFlag();
-    void end(bool encrypted, const QString& message = QString());
+    void end(bool encrypted, const QString &message = QString());
 
     AccountPtr _account;
     QString _remotePath;

@@ -19,8 +19,8 @@
 #include <QStringList>
 #include <QTimer>
 #include <QUrl>
-#include <QVector>
 #include <QVariant>
+#include <QVector>
 
 #include <functional>
 #include <memory>
@@ -40,8 +40,7 @@ class SyncResult;
  * Exactly one sync run is active at a time; the pause before the next one grows with the
  * duration of the last. Remote ETag checks of all folders also run one at a time.
  */
-class FolderMan : public QObject
-{
+class FolderMan : public QObject {
     Q_OBJECT
 public:
     // Why the 5 s tick wants a folder synced.
@@ -115,7 +114,8 @@ public:
     static void setRunEndTimeoutMs(int ms) { s_runEndTimeoutMs = ms; }
 
     // Tray summaries.
-    static void trayOverallStatus(const QList<Folder *> &folders, SyncResult::Status *status, bool *unresolvedConflicts);
+    static void trayOverallStatus(
+        const QList<Folder *> &folders, SyncResult::Status *status, bool *unresolvedConflicts);
     static QString trayTooltipStatusString(SyncResult::Status status, bool hasUnresolvedConflicts, bool paused);
 
     static QString escapeAlias(const QString &alias) { return FolderDefinition::escapeAlias(alias); }

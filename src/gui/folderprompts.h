@@ -8,8 +8,7 @@ namespace Brelo {
  * The modal questions of the sync folders and the folder manager. The default asks with message
  * boxes; tests install their own answers with setInstance.
  */
-class FolderPrompts
-{
+class FolderPrompts {
 public:
     enum class Answer {
         Destructive, // the button with the destructive role

@@ -11,14 +11,17 @@
 #include <QPainter>
 
 // The icons live in the program's static library; they are linked in only when asked for.
-static void initFolderStatusResources() { Q_INIT_RESOURCE(folderstatus); }
+static void initFolderStatusResources()
+{
+    Q_INIT_RESOURCE(folderstatus);
+}
 
 namespace Brelo {
 
 namespace {
 
     struct RootFonts {
-        explicit RootFonts(const QFont& base)
+        explicit RootFonts(const QFont &base)
             : header(base)
             , sub(base)
             , error(base)
@@ -39,7 +42,7 @@ namespace {
 
     // The spacings of a root row: header margin A and margin M, line heights S and H.
     struct RootSpacing {
-        RootSpacing(const QFontMetrics& subFm, const QFontMetrics& headerFm)
+        RootSpacing(const QFontMetrics &subFm, const QFontMetrics &headerFm)
             : S(subFm.height())
             , H(headerFm.height())
             , A(H / 2)
@@ -49,9 +52,12 @@ namespace {
         int S, H, A, M;
     };
 
-    QStyle* appStyle() { return QApplication::style(); }
+    QStyle *appStyle()
+    {
+        return QApplication::style();
+    }
 
-    QSize addButtonSize(const QStyleOptionButton& base)
+    QSize addButtonSize(const QStyleOptionButton &base)
     {
         QStyleOptionButton opt = base;
         opt.text = FolderStatusDelegate::addFolderText();
@@ -63,7 +69,10 @@ namespace {
 
     // A widget's font is measured at its screen's resolution, a bare QFont() at a default one; the
     // static rectangles measure the default font as the rows of a view on the primary screen are.
-    QFontMetrics widgetMetrics(const QFont& font) { return QFontMetrics(font, QApplication::desktop()); }
+    QFontMetrics widgetMetrics(const QFont &font)
+    {
+        return QFontMetrics(font, QApplication::desktop());
+    }
 
     int defaultRootHeight()
     {
@@ -90,21 +99,24 @@ FolderStatusDelegate::FolderStatusDelegate()
     _iconMore = QIcon(QStringLiteral(":/client/resources/more.svg"));
 }
 
-QString FolderStatusDelegate::addFolderText() { return tr("Add Folder Sync Connection"); }
+QString FolderStatusDelegate::addFolderText()
+{
+    return tr("Add Folder Sync Connection");
+}
 
-int FolderStatusDelegate::rootFolderHeightWithoutErrors(const QFontMetrics& fm, const QFontMetrics& aliasFm)
+int FolderStatusDelegate::rootFolderHeightWithoutErrors(const QFontMetrics &fm, const QFontMetrics &aliasFm)
 {
     const RootSpacing sp(fm, aliasFm);
     return sp.A + sp.H + sp.M + sp.S + sp.M + sp.S + sp.M;
 }
 
-QSize FolderStatusDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const
+QSize FolderStatusDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
-    const auto* model = qobject_cast<const FolderStatusModel*>(index.model());
+    const auto *model = qobject_cast<const FolderStatusModel *>(index.model());
     const FolderStatusModel::ItemKind kind = model ? model->classify(index) : FolderStatusModel::SubFolderItem;
     if (kind == FolderStatusModel::AddButtonItem) {
         QStyleOptionButton opt;
-        static_cast<QStyleOption&>(opt) = option;
+        static_cast<QStyleOption &>(opt) = option;
         const RootFonts fonts(option.font);
         QSize size = addButtonSize(opt);
         size.rheight() += QFontMetrics(fonts.header).height();
@@ -125,7 +137,7 @@ QSize FolderStatusDelegate::sizeHint(const QStyleOptionViewItem& option, const Q
     return QSize(0, h);
 }
 
-void FolderStatusDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+void FolderStatusDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
     const bool isAddButton = index.data(AddButtonRole).toBool();
     QStyleOptionViewItem baseOption = option;
@@ -133,10 +145,10 @@ void FolderStatusDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
         baseOption.showDecorationSelected = false;
     QStyledItemDelegate::paint(painter, baseOption, index);
 
-    QStyle* style = appStyle();
+    QStyle *style = appStyle();
     if (isAddButton) {
         QStyleOptionButton opt;
-        static_cast<QStyleOption&>(opt) = option;
+        static_cast<QStyleOption &>(opt) = option;
         const bool pressedHere = (option.state & QStyle::State_Enabled) && (option.state & QStyle::State_MouseOver)
             && index == _pressedIndex;
         opt.state |= pressedHere ? QStyle::State_Sunken : QStyle::State_Raised;
@@ -149,7 +161,7 @@ void FolderStatusDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
         return;
     }
 
-    const auto* model = qobject_cast<const FolderStatusModel*>(index.model());
+    const auto *model = qobject_cast<const FolderStatusModel *>(index.model());
     if (!model || model->classify(index) != FolderStatusModel::RootFolderItem)
         return;
 
@@ -159,7 +171,7 @@ void FolderStatusDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
     const QFontMetrics headerFm(fonts.header);
     const RootSpacing sp(subFm, headerFm);
     const QRect R = option.rect;
-    const auto mirrored = [&](const QRect& r) { return QStyle::visualRect(option.direction, R, r); };
+    const auto mirrored = [&](const QRect &r) { return QStyle::visualRect(option.direction, R, r); };
 
     // Vertical positions first: the icon's height, and so the text's left edge, follow from them.
     QRect headerRect, syncRect, pathRect;
@@ -178,7 +190,7 @@ void FolderStatusDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
     iconRect.setRight(iconRect.left() + side - 1);
 
     const int N = iconRect.right() + sp.A;
-    for (QRect* r : { &headerRect, &syncRect, &pathRect }) {
+    for (QRect *r : { &headerRect, &syncRect, &pathRect }) {
         r->setLeft(N);
         r->setRight(R.right() - sp.A);
     }
@@ -224,7 +236,7 @@ void FolderStatusDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
     }
 
     int y = iconRect.bottom() + sp.M;
-    const auto drawBox = [&](const QStringList& texts, const QColor& fill) {
+    const auto drawBox = [&](const QStringList &texts, const QColor &fill) {
         QRect box;
         box.setLeft(iconRect.left());
         box.setTop(y);
@@ -238,7 +250,7 @@ void FolderStatusDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
         painter->setPen(Qt::white);
         painter->setFont(fonts.error);
         QRect line(box.left() + sp.M, box.top() + sp.M, box.width() - 2 * sp.M, sp.S);
-        for (const QString& text : texts) {
+        for (const QString &text : texts) {
             // The end of a message says most; keep it visible.
             painter->drawText(mirrored(line), Qt::AlignLeft, subFm.elidedText(text, Qt::ElideLeft, line.width()));
             line.translate(0, sp.S);
@@ -293,13 +305,13 @@ void FolderStatusDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
 }
 
 bool FolderStatusDelegate::editorEvent(
-    QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option, const QModelIndex& index)
+    QEvent *event, QAbstractItemModel *model, const QStyleOptionViewItem &option, const QModelIndex &index)
 {
     switch (event->type()) {
     case QEvent::MouseButtonPress:
     case QEvent::MouseMove:
-        if (const auto* view = qobject_cast<const QAbstractItemView*>(option.widget)) {
-            const auto* me = static_cast<QMouseEvent*>(event);
+        if (const auto *view = qobject_cast<const QAbstractItemView *>(option.widget)) {
+            const auto *me = static_cast<QMouseEvent *>(event);
             const QModelIndex pressed = me->buttons() ? view->indexAt(me->localPos().toPoint()) : QModelIndex();
             if (pressed != QModelIndex(_pressedIndex)) {
                 _pressedIndex = pressed;
@@ -326,7 +338,7 @@ QRect FolderStatusDelegate::addButtonRect(QRect within, Qt::LayoutDirection dire
 QRect FolderStatusDelegate::optionsButtonRect(QRect within, Qt::LayoutDirection direction)
 {
     const int h0 = defaultRootHeight();
-    QStyle* style = appStyle();
+    QStyle *style = appStyle();
     const int e = style->pixelMetric(QStyle::PM_ButtonIconSize);
     QStyleOptionToolButton opt;
     opt.rect = QRect(0, 0, e, e);

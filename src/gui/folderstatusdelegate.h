@@ -18,14 +18,14 @@ class FolderStatusDelegate : public QStyledItemDelegate {
 public:
     FolderStatusDelegate();
 
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
-    bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
-        const QModelIndex& index) override;
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    bool editorEvent(QEvent *event, QAbstractItemModel *model, const QStyleOptionViewItem &option,
+        const QModelIndex &index) override;
 
     static QString addFolderText();
     // Height of a root row without message boxes.
-    static int rootFolderHeightWithoutErrors(const QFontMetrics& fm, const QFontMetrics& aliasFm);
+    static int rootFolderHeightWithoutErrors(const QFontMetrics &fm, const QFontMetrics &aliasFm);
     static QRect addButtonRect(QRect within, Qt::LayoutDirection direction);
     static QRect optionsButtonRect(QRect within, Qt::LayoutDirection direction);
     // The part of a root row below its text lines: the conflict and error boxes.

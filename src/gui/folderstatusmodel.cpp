@@ -23,7 +23,10 @@
 #include <set>
 
 // The lock icon sits among the wizard's resources.
-static void initLockIconResources() { Q_INIT_RESOURCE(wizard); }
+static void initLockIconResources()
+{
+    Q_INIT_RESOURCE(wizard);
+}
 
 namespace Brelo {
 
@@ -40,25 +43,25 @@ namespace {
     const char kPermissionMapProperty[] = "velk_permissionMap";
 
     // Transfers of these change bytes on disk; they are the ones worth a byte count.
-    bool isSizeDependent(const SyncFileItem& item)
+    bool isSizeDependent(const SyncFileItem &item)
     {
         return !item.isDirectory()
             && (item._instruction == INST_NEW || item._instruction == INST_CONFLICT || item._instruction == INST_SYNC
                 || item._instruction == INST_TYPE_CHANGE);
     }
 
-    bool hasConflicts(const SyncResult& result)
+    bool hasConflicts(const SyncResult &result)
     {
         return result.numNewConflictItems() + result.numOldConflictItems() > 0;
     }
 
-    QStringList readList(Folder* f, SyncJournalDb::SelectiveSyncListType type, bool* ok)
+    QStringList readList(Folder *f, SyncJournalDb::SelectiveSyncListType type, bool *ok)
     {
         return f->journalDatabase().getSelectiveSyncList(type, ok);
     }
 
     // A list the selective-sync decisions must not go on without.
-    std::optional<QStringList> readListOrWarn(Folder* f, SyncJournalDb::SelectiveSyncListType type)
+    std::optional<QStringList> readListOrWarn(Folder *f, SyncJournalDb::SelectiveSyncListType type)
     {
         bool ok = false;
         QStringList list = readList(f, type, &ok);
@@ -69,23 +72,26 @@ namespace {
         return list;
     }
 
-    void writeList(Folder* f, SyncJournalDb::SelectiveSyncListType type, const QStringList& list)
+    void writeList(Folder *f, SyncJournalDb::SelectiveSyncListType type, const QStringList &list)
     {
         f->journalDatabase().setSelectiveSyncList(type, list);
     }
 
     // Aborts a running run, marks the changed paths for rediscovery and queues the folder.
-    void resyncPaths(Folder* f, const QSet<QString>& paths)
+    void resyncPaths(Folder *f, const QSet<QString> &paths)
     {
         if (f->isBusy())
             f->slotTerminateSync();
-        for (const QString& path : paths)
+        for (const QString &path : paths)
             f->journalDatabase().avoidReadFromDbOnNextSync(path.toUtf8());
-        if (FolderMan* man = FolderMan::instance())
+        if (FolderMan *man = FolderMan::instance())
             man->scheduleFolder(f);
     }
 
-    QSet<QString> toSet(const QStringList& list) { return QSet<QString>(list.begin(), list.end()); }
+    QSet<QString> toSet(const QStringList &list)
+    {
+        return QSet<QString>(list.begin(), list.end());
+    }
 
 } // namespace
 
@@ -98,12 +104,12 @@ void FolderStatusModel::SubFolderInfo::Progress::reset()
     _warnedItems.clear();
 }
 
-void FolderStatusModel::SubFolderInfo::resetSubs(FolderStatusModel* model, QModelIndex index)
+void FolderStatusModel::SubFolderInfo::resetSubs(FolderStatusModel *model, QModelIndex index)
 {
     _listed = false;
     if (_fetchingJob) {
         // Nothing of its answer may arrive any more; the job may be inside its own emission.
-        LsColJob* job = _fetchingJob.data();
+        LsColJob *job = _fetchingJob.data();
         _fetchingJob.clear();
         job->disconnect(model);
         job->deleteLater();
@@ -111,7 +117,7 @@ void FolderStatusModel::SubFolderInfo::resetSubs(FolderStatusModel* model, QMode
     model->removeChildRows(this, index);
 }
 
-void FolderStatusModel::removeChildRows(SubFolderInfo* info, const QModelIndex& index)
+void FolderStatusModel::removeChildRows(SubFolderInfo *info, const QModelIndex &index)
 {
     if (info->hasLabel()) {
         beginRemoveRows(index, 0, 0);
@@ -125,7 +131,7 @@ void FolderStatusModel::removeChildRows(SubFolderInfo* info, const QModelIndex& 
     }
 }
 
-FolderStatusModel::FolderStatusModel(QObject* parent)
+FolderStatusModel::FolderStatusModel(QObject *parent)
     : QAbstractItemModel(parent)
 {
     initLockIconResources();
@@ -140,19 +146,19 @@ void FolderStatusModel::setFetchLabelTimingForTesting(
     s_fetchLabelMinAge = minAge;
 }
 
-static bool sortByFolderHeader(const FolderStatusModel::SubFolderInfo& lhs, const FolderStatusModel::SubFolderInfo& rhs)
+static bool sortByFolderHeader(const FolderStatusModel::SubFolderInfo &lhs, const FolderStatusModel::SubFolderInfo &rhs)
 {
     return QString::compare(lhs._folder->shortGuiRemotePathOrAppName(), rhs._folder->shortGuiRemotePathOrAppName(),
                Qt::CaseInsensitive)
         < 0;
 }
 
-void FolderStatusModel::setAccountState(const AccountState* accountState)
+void FolderStatusModel::setAccountState(const AccountState *accountState)
 {
     beginResetModel();
     _dirty = false;
     // Listings of the old rows must not answer into the new ones.
-    for (LsColJob* job : findChildren<LsColJob*>(QString(), Qt::FindDirectChildrenOnly)) {
+    for (LsColJob *job : findChildren<LsColJob *>(QString(), Qt::FindDirectChildrenOnly)) {
         job->disconnect(this);
         job->deleteLater();
     }
@@ -160,7 +166,7 @@ void FolderStatusModel::setAccountState(const AccountState* accountState)
     _fetchStartTimes.clear();
     _accountState = accountState;
 
-    FolderMan* man = FolderMan::instance();
+    FolderMan *man = FolderMan::instance();
     if (man) {
         connect(man, &FolderMan::folderSyncStateChange, this, &FolderStatusModel::slotFolderSyncStateChange,
             Qt::UniqueConnection);
@@ -170,7 +176,7 @@ void FolderStatusModel::setAccountState(const AccountState* accountState)
 
     if (man && accountState) {
         const Folder::Map folders = man->map();
-        for (Folder* f : folders) {
+        for (Folder *f : folders) {
             if (f->accountState() != accountState)
                 continue;
             SubFolderInfo info;
@@ -194,47 +200,50 @@ void FolderStatusModel::setAccountState(const AccountState* accountState)
     emit dirtyChanged();
 }
 
-void FolderStatusModel::resetFolders() { setAccountState(_accountState); }
+void FolderStatusModel::resetFolders()
+{
+    setAccountState(_accountState);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Node access
 
-FolderStatusModel::ItemKind FolderStatusModel::classify(const QModelIndex& index) const
+FolderStatusModel::ItemKind FolderStatusModel::classify(const QModelIndex &index) const
 {
-    if (auto* parentInfo = static_cast<SubFolderInfo*>(index.internalPointer()))
+    if (auto *parentInfo = static_cast<SubFolderInfo *>(index.internalPointer()))
         return parentInfo->hasLabel() ? LabelItem : SubFolderItem;
     return index.row() < _folders.count() ? RootFolderItem : AddButtonItem;
 }
 
-FolderStatusModel::SubFolderInfo* FolderStatusModel::infoForIndex(const QModelIndex& index) const
+FolderStatusModel::SubFolderInfo *FolderStatusModel::infoForIndex(const QModelIndex &index) const
 {
     if (!index.isValid())
         return nullptr;
-    if (auto* parentInfo = static_cast<SubFolderInfo*>(index.internalPointer())) {
+    if (auto *parentInfo = static_cast<SubFolderInfo *>(index.internalPointer())) {
         if (parentInfo->hasLabel() || index.row() >= parentInfo->_subs.size())
             return nullptr;
         return &parentInfo->_subs[index.row()];
     }
     if (index.row() >= _folders.size())
         return nullptr;
-    return const_cast<SubFolderInfo*>(&_folders[index.row()]);
+    return const_cast<SubFolderInfo *>(&_folders[index.row()]);
 }
 
-FolderStatusModel::SubFolderInfo* FolderStatusModel::infoForFileId(const QByteArray& fileId, SubFolderInfo* info) const
+FolderStatusModel::SubFolderInfo *FolderStatusModel::infoForFileId(const QByteArray &fileId, SubFolderInfo *info) const
 {
-    auto& subs = info ? info->_subs : const_cast<QVector<SubFolderInfo>&>(_folders);
-    for (SubFolderInfo& sub : subs) {
+    auto &subs = info ? info->_subs : const_cast<QVector<SubFolderInfo> &>(_folders);
+    for (SubFolderInfo &sub : subs) {
         if (sub._fileId == fileId)
             return &sub;
         if (!sub._subs.isEmpty()) {
-            if (SubFolderInfo* found = infoForFileId(fileId, &sub))
+            if (SubFolderInfo *found = infoForFileId(fileId, &sub))
                 return found;
         }
     }
     return nullptr;
 }
 
-QModelIndex FolderStatusModel::indexForPath(Folder* f, const QString& path) const
+QModelIndex FolderStatusModel::indexForPath(Folder *f, const QString &path) const
 {
     if (!f)
         return QModelIndex();
@@ -246,7 +255,7 @@ QModelIndex FolderStatusModel::indexForPath(Folder* f, const QString& path) cons
             return QModelIndex();
         if (path.isEmpty())
             return index(row, 0);
-        const auto& subs = _folders.at(row)._subs;
+        const auto &subs = _folders.at(row)._subs;
         for (int j = 0; j < subs.size(); ++j) {
             if (subs.at(j)._name == path)
                 return index(j, 0, index(row, 0));
@@ -260,7 +269,7 @@ QModelIndex FolderStatusModel::indexForPath(Folder* f, const QString& path) cons
     if (slashPos == path.size() - 1)
         return parent;
 
-    SubFolderInfo* parentInfo = infoForIndex(parent);
+    SubFolderInfo *parentInfo = infoForIndex(parent);
     if (!parentInfo)
         return QModelIndex();
     const QString name = path.mid(slashPos + 1);
@@ -271,7 +280,7 @@ QModelIndex FolderStatusModel::indexForPath(Folder* f, const QString& path) cons
     return QModelIndex();
 }
 
-int FolderStatusModel::rootRowOf(const Folder* folder) const
+int FolderStatusModel::rootRowOf(const Folder *folder) const
 {
     for (int i = 0; i < _folders.size(); ++i) {
         if (_folders.at(i)._folder == folder)
@@ -283,34 +292,34 @@ int FolderStatusModel::rootRowOf(const Folder* folder) const
 // ---------------------------------------------------------------------------------------------
 // QAbstractItemModel
 
-QModelIndex FolderStatusModel::index(int row, int column, const QModelIndex& parent) const
+QModelIndex FolderStatusModel::index(int row, int column, const QModelIndex &parent) const
 {
     if (!parent.isValid())
         return createIndex(row, column, nullptr);
 
-    SubFolderInfo* info = nullptr;
-    if (auto* parentInfo = static_cast<SubFolderInfo*>(parent.internalPointer())) {
+    SubFolderInfo *info = nullptr;
+    if (auto *parentInfo = static_cast<SubFolderInfo *>(parent.internalPointer())) {
         if (parentInfo->hasLabel() || parent.row() >= parentInfo->_subs.size())
             return QModelIndex();
         info = &parentInfo->_subs[parent.row()];
     } else {
         if (parent.row() >= _folders.size())
             return QModelIndex(); // the add-folder row has no children
-        info = const_cast<SubFolderInfo*>(&_folders[parent.row()]);
+        info = const_cast<SubFolderInfo *>(&_folders[parent.row()]);
     }
     if (info->hasLabel() || row < info->_subs.size())
         return createIndex(row, column, info);
     return QModelIndex();
 }
 
-QModelIndex FolderStatusModel::parent(const QModelIndex& child) const
+QModelIndex FolderStatusModel::parent(const QModelIndex &child) const
 {
     if (!child.isValid())
         return QModelIndex();
-    auto* parentInfo = static_cast<const SubFolderInfo*>(child.internalPointer());
+    auto *parentInfo = static_cast<const SubFolderInfo *>(child.internalPointer());
     if (!parentInfo)
         return QModelIndex();
-    const QVector<int>& pathIdx = parentInfo->_pathIndex;
+    const QVector<int> &pathIdx = parentInfo->_pathIndex;
     if (pathIdx.isEmpty())
         return QModelIndex();
     if (pathIdx.size() == 1)
@@ -320,24 +329,24 @@ QModelIndex FolderStatusModel::parent(const QModelIndex& child) const
     ASSERT(pathIdx.at(0) < _folders.count());
     if (pathIdx.at(0) >= _folders.count())
         return QModelIndex();
-    const SubFolderInfo* info = &_folders[pathIdx.at(0)];
+    const SubFolderInfo *info = &_folders[pathIdx.at(0)];
     for (int i = 1; i < pathIdx.size() - 1; ++i) {
         ASSERT(pathIdx.at(i) < info->_subs.count());
         if (pathIdx.at(i) >= info->_subs.count())
             return QModelIndex();
         info = &info->_subs[pathIdx.at(i)];
     }
-    return createIndex(pathIdx.last(), 0, const_cast<SubFolderInfo*>(info));
+    return createIndex(pathIdx.last(), 0, const_cast<SubFolderInfo *>(info));
 }
 
-int FolderStatusModel::rowCount(const QModelIndex& parent) const
+int FolderStatusModel::rowCount(const QModelIndex &parent) const
 {
     if (!parent.isValid()) {
         if (Theme::instance()->singleSyncFolder() && !_folders.isEmpty())
             return _folders.count();
         return _folders.count() + 1;
     }
-    const SubFolderInfo* info = infoForIndex(parent);
+    const SubFolderInfo *info = infoForIndex(parent);
     if (!info)
         return 0;
     if (info->hasLabel())
@@ -345,13 +354,16 @@ int FolderStatusModel::rowCount(const QModelIndex& parent) const
     return info->_subs.count();
 }
 
-int FolderStatusModel::columnCount(const QModelIndex&) const { return 1; }
+int FolderStatusModel::columnCount(const QModelIndex &) const
+{
+    return 1;
+}
 
-bool FolderStatusModel::hasChildren(const QModelIndex& parent) const
+bool FolderStatusModel::hasChildren(const QModelIndex &parent) const
 {
     if (!parent.isValid())
         return true;
-    const SubFolderInfo* info = infoForIndex(parent);
+    const SubFolderInfo *info = infoForIndex(parent);
     if (!info)
         return false;
     if (!info->_listed)
@@ -359,17 +371,17 @@ bool FolderStatusModel::hasChildren(const QModelIndex& parent) const
     return !info->_subs.isEmpty();
 }
 
-bool FolderStatusModel::canFetchMore(const QModelIndex& parent) const
+bool FolderStatusModel::canFetchMore(const QModelIndex &parent) const
 {
     if (!_accountState || _accountState->state() != AccountState::Connected)
         return false;
-    const SubFolderInfo* info = infoForIndex(parent);
+    const SubFolderInfo *info = infoForIndex(parent);
     if (!info || info->_listed || info->_fetchingJob)
         return false;
     return !info->_listingFailed;
 }
 
-Qt::ItemFlags FolderStatusModel::flags(const QModelIndex& index) const
+Qt::ItemFlags FolderStatusModel::flags(const QModelIndex &index) const
 {
     if (!_accountState || !index.isValid())
         return Qt::NoItemFlags;
@@ -377,7 +389,7 @@ Qt::ItemFlags FolderStatusModel::flags(const QModelIndex& index) const
     case LabelItem:
         return Qt::ItemIsEnabled | Qt::ItemNeverHasChildren;
     case SubFolderItem: {
-        const SubFolderInfo* info = infoForIndex(index);
+        const SubFolderInfo *info = infoForIndex(index);
         if (info && info->_isMounted)
             return Qt::NoItemFlags;
         return Qt::ItemIsSelectable | Qt::ItemIsUserCheckable | Qt::ItemIsEnabled;
@@ -392,7 +404,7 @@ Qt::ItemFlags FolderStatusModel::flags(const QModelIndex& index) const
     return Qt::NoItemFlags;
 }
 
-QVariant FolderStatusModel::data(const QModelIndex& index, int role) const
+QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
 {
     if (!index.isValid() || role == Qt::EditRole)
         return QVariant();
@@ -411,7 +423,7 @@ QVariant FolderStatusModel::data(const QModelIndex& index, int role) const
     case LabelItem: {
         if (role != Qt::DisplayRole)
             return QVariant();
-        const auto* parentInfo = static_cast<const SubFolderInfo*>(index.internalPointer());
+        const auto *parentInfo = static_cast<const SubFolderInfo *>(index.internalPointer());
         if (!parentInfo->_listingFailed)
             return tr("Fetching folder list from server ...");
         return tr("Error while loading the list of folders from the server.") + QLatin1Char('\n')
@@ -419,7 +431,7 @@ QVariant FolderStatusModel::data(const QModelIndex& index, int role) const
     }
 
     case SubFolderItem: {
-        const SubFolderInfo* x = infoForIndex(index);
+        const SubFolderInfo *x = infoForIndex(index);
         if (!x)
             return QVariant();
         const QString display
@@ -464,12 +476,12 @@ QVariant FolderStatusModel::data(const QModelIndex& index, int role) const
         break;
     }
 
-    const SubFolderInfo& node = _folders.at(index.row());
-    Folder* f = node._folder;
+    const SubFolderInfo &node = _folders.at(index.row());
+    Folder *f = node._folder;
     if (!f)
         return QVariant();
     const bool accountConnected = _accountState && _accountState->isConnected();
-    const SubFolderInfo::Progress& progress = node._progress;
+    const SubFolderInfo::Progress &progress = node._progress;
 
     switch (role) {
     case Qt::ToolTipRole: {
@@ -498,7 +510,7 @@ QVariant FolderStatusModel::data(const QModelIndex& index, int role) const
     case SyncPausedRole:
         return f->syncPaused();
     case StatusIconRole: {
-        Theme* theme = Theme::instance();
+        Theme *theme = Theme::instance();
         if (!accountConnected)
             return theme->folderOfflineIcon(false, false);
         if (f->syncPaused())
@@ -534,24 +546,24 @@ QVariant FolderStatusModel::data(const QModelIndex& index, int role) const
     return QVariant();
 }
 
-bool FolderStatusModel::setData(const QModelIndex& index, const QVariant& value, int role)
+bool FolderStatusModel::setData(const QModelIndex &index, const QVariant &value, int role)
 {
     if (role != Qt::CheckStateRole)
         return QAbstractItemModel::setData(index, value, role);
 
     const auto checked = static_cast<Qt::CheckState>(value.toInt());
-    SubFolderInfo* info = infoForIndex(index);
+    SubFolderInfo *info = infoForIndex(index);
     if (info && info->_checkState != checked) {
         info->_checkState = checked;
         const QModelIndex parentIdx = index.parent();
-        SubFolderInfo* parentInfo = infoForIndex(parentIdx);
+        SubFolderInfo *parentInfo = infoForIndex(parentIdx);
         // Children are reached through indexes, which stay valid: no rows change here.
         const int childCount = info->_subs.count();
         switch (checked) {
         case Qt::Checked:
             if (parentInfo && parentInfo->_checkState != Qt::Checked) {
                 const bool allChecked = std::all_of(parentInfo->_subs.cbegin(), parentInfo->_subs.cend(),
-                    [](const SubFolderInfo& s) { return s._checkState == Qt::Checked; });
+                    [](const SubFolderInfo &s) { return s._checkState == Qt::Checked; });
                 if (allChecked)
                     setData(parentIdx, Qt::Checked, Qt::CheckStateRole);
                 else if (parentInfo->_checkState == Qt::Unchecked)
@@ -587,9 +599,9 @@ bool FolderStatusModel::setData(const QModelIndex& index, const QVariant& value,
 // ---------------------------------------------------------------------------------------------
 // Listing
 
-void FolderStatusModel::fetchMore(const QModelIndex& parent)
+void FolderStatusModel::fetchMore(const QModelIndex &parent)
 {
-    SubFolderInfo* info = infoForIndex(parent);
+    SubFolderInfo *info = infoForIndex(parent);
     if (!info || info->_listed || info->_fetchingJob || !_accountState)
         return;
     info->resetSubs(this, parent);
@@ -605,7 +617,7 @@ void FolderStatusModel::fetchMore(const QModelIndex& parent)
     if (account->capabilities().clientSideEncryptionAvaliable())
         account->e2e()->fetchFolderEncryptedStatus();
 
-    auto* job = new LsColJob(account, path, this);
+    auto *job = new LsColJob(account, path, this);
     info->_fetchingJob = job;
     const QByteArray ns(kPrivateDavNamespace);
     job->setProperties({ QByteArrayLiteral("resourcetype"), ns + ":size", ns + ":permissions", ns + ":fileid" });
@@ -630,7 +642,7 @@ void FolderStatusModel::slotShowFetchProgress()
             continue;
         }
         const QModelIndex idx = it.key();
-        SubFolderInfo* info = infoForIndex(idx);
+        SubFolderInfo *info = infoForIndex(idx);
         if (info && info->_fetchingJob) {
             if (!info->hasLabel()) {
                 beginInsertRows(idx, 0, 0);
@@ -644,12 +656,12 @@ void FolderStatusModel::slotShowFetchProgress()
     }
 }
 
-void FolderStatusModel::slotGatherPermissions(const QString& href, const QMap<QString, QString>& properties)
+void FolderStatusModel::slotGatherPermissions(const QString &href, const QMap<QString, QString> &properties)
 {
     const auto it = properties.find(QStringLiteral("permissions"));
     if (it == properties.end())
         return;
-    QObject* job = sender();
+    QObject *job = sender();
     if (!job)
         return;
     QVariantMap permissionMap = job->property(kPermissionMapProperty).toMap();
@@ -660,15 +672,15 @@ void FolderStatusModel::slotGatherPermissions(const QString& href, const QMap<QS
     job->setProperty(kPermissionMapProperty, permissionMap);
 }
 
-void FolderStatusModel::slotUpdateDirectories(const QStringList& list,
-    const QMap<QString, RemotePermissions>& mapPermissions, const QMap<QString, QString>& mapOwners)
+void FolderStatusModel::slotUpdateDirectories(const QStringList &list,
+    const QMap<QString, RemotePermissions> &mapPermissions, const QMap<QString, QString> &mapOwners)
 {
-    auto* job = qobject_cast<LsColJob*>(sender());
+    auto *job = qobject_cast<LsColJob *>(sender());
     ASSERT(job);
     if (!job)
         return;
     const QModelIndex idx = qvariant_cast<QPersistentModelIndex>(job->property(kParentIndexProperty));
-    SubFolderInfo* parentInfo = infoForIndex(idx);
+    SubFolderInfo *parentInfo = infoForIndex(idx);
     if (!parentInfo)
         return;
     ASSERT(parentInfo->_fetchingJob == job);
@@ -688,7 +700,7 @@ void FolderStatusModel::slotUpdateDirectories(const QStringList& list,
     if (!pathToRemove.endsWith(QLatin1Char('/')))
         pathToRemove += QLatin1Char('/');
 
-    Folder* folder = parentInfo->_folder;
+    Folder *folder = parentInfo->_folder;
     bool ok1 = true;
     bool ok2 = true;
     QStringList selectiveSyncBlackList;
@@ -701,7 +713,7 @@ void FolderStatusModel::slotUpdateDirectories(const QStringList& list,
     }
 
     std::set<QString> selectiveSyncUndecidedSet;
-    for (const QString& entry : qAsConst(selectiveSyncUndecidedList)) {
+    for (const QString &entry : qAsConst(selectiveSyncUndecidedList)) {
         if (entry.startsWith(parentInfo->_path) || parentInfo->_path == QLatin1String("/"))
             selectiveSyncUndecidedSet.insert(entry);
     }
@@ -716,7 +728,7 @@ void FolderStatusModel::slotUpdateDirectories(const QStringList& list,
     QVector<SubFolderInfo> newSubs;
     newSubs.reserve(sortedSubfolders.size());
 
-    for (const QString& path : qAsConst(sortedSubfolders)) {
+    for (const QString &path : qAsConst(sortedSubfolders)) {
         // Only the leading prefix goes: a folder may repeat the names of the path above it.
         if (!path.startsWith(pathToRemove)) {
             qCWarning(lcFolderStatus) << "Listing entry" << path << "is not below" << pathToRemove;
@@ -758,7 +770,7 @@ void FolderStatusModel::slotUpdateDirectories(const QStringList& list,
             newInfo._checkState = Qt::Checked;
         } else {
             newInfo._checkState = Qt::Checked;
-            for (const QString& entry : qAsConst(selectiveSyncBlackList)) {
+            for (const QString &entry : qAsConst(selectiveSyncBlackList)) {
                 if (entry == relativePath || entry == QLatin1String("/")) {
                     newInfo._checkState = Qt::Unchecked;
                     break;
@@ -799,7 +811,7 @@ void FolderStatusModel::slotUpdateDirectories(const QStringList& list,
         const int before = selectiveSyncUndecidedList.size();
         selectiveSyncUndecidedList.erase(
             std::remove_if(selectiveSyncUndecidedList.begin(), selectiveSyncUndecidedList.end(),
-                [&](const QString& s) { return selectiveSyncUndecidedSet.count(s) > 0; }),
+                [&](const QString &s) { return selectiveSyncUndecidedSet.count(s) > 0; }),
             selectiveSyncUndecidedList.end());
         if (selectiveSyncUndecidedList.size() != before) {
             writeList(folder, SyncJournalDb::SelectiveSyncUndecidedList, selectiveSyncUndecidedList);
@@ -808,14 +820,14 @@ void FolderStatusModel::slotUpdateDirectories(const QStringList& list,
     }
 }
 
-void FolderStatusModel::slotLscolFinishedWithError(QNetworkReply* reply)
+void FolderStatusModel::slotLscolFinishedWithError(QNetworkReply *reply)
 {
-    auto* job = qobject_cast<LsColJob*>(sender());
+    auto *job = qobject_cast<LsColJob *>(sender());
     ASSERT(job);
     if (!job || !reply)
         return;
     const QModelIndex idx = qvariant_cast<QPersistentModelIndex>(job->property(kParentIndexProperty));
-    SubFolderInfo* parentInfo = infoForIndex(idx);
+    SubFolderInfo *parentInfo = infoForIndex(idx);
     if (!parentInfo)
         return;
     // An answer that arrived but could not be read has no network error text of its own.
@@ -840,7 +852,7 @@ void FolderStatusModel::slotLscolFinishedWithError(QNetworkReply* reply)
 // ---------------------------------------------------------------------------------------------
 // Selective sync
 
-QStringList FolderStatusModel::createBlackList(const SubFolderInfo* root, const QStringList& oldBlackList) const
+QStringList FolderStatusModel::createBlackList(const SubFolderInfo *root, const QStringList &oldBlackList) const
 {
     if (!root)
         return {};
@@ -855,12 +867,12 @@ QStringList FolderStatusModel::createBlackList(const SubFolderInfo* root, const 
 
     QStringList result;
     if (root->_listed) {
-        for (const SubFolderInfo& sub : root->_subs)
+        for (const SubFolderInfo &sub : root->_subs)
             result += createBlackList(&sub, oldBlackList);
     } else {
         // Choices inside folders the user did not open survive; below a root that is all of them.
         const bool isRoot = root->_path == QLatin1String("/");
-        for (const QString& entry : oldBlackList) {
+        for (const QString &entry : oldBlackList) {
             if (isRoot || entry.startsWith(root->_path))
                 result += entry;
         }
@@ -868,13 +880,13 @@ QStringList FolderStatusModel::createBlackList(const SubFolderInfo* root, const 
     return result;
 }
 
-bool FolderStatusModel::applyOneFolder(SubFolderInfo& root)
+bool FolderStatusModel::applyOneFolder(SubFolderInfo &root)
 {
-    Folder* f = root._folder;
+    Folder *f = root._folder;
     const auto readBlackList = readListOrWarn(f, SyncJournalDb::SelectiveSyncBlackList);
     if (!readBlackList)
         return false;
-    const QStringList& oldBlackList = *readBlackList;
+    const QStringList &oldBlackList = *readBlackList;
     // An unexpanded root keeps its black list as it is (createBlackList carries it over), while
     // its undecided folders are decided like those of an expanded one.
     const QStringList blackList = createBlackList(&root, oldBlackList);
@@ -904,16 +916,16 @@ bool FolderStatusModel::applyOneFolder(SubFolderInfo& root)
 
 void FolderStatusModel::slotApplySelectiveSync()
 {
-    for (SubFolderInfo& root : _folders) {
+    for (SubFolderInfo &root : _folders) {
         if (!applyOneFolder(root))
             return;
     }
     resetFolders();
 }
 
-bool FolderStatusModel::syncAllUndecidedOf(SubFolderInfo& root)
+bool FolderStatusModel::syncAllUndecidedOf(SubFolderInfo &root)
 {
-    Folder* f = root._folder;
+    Folder *f = root._folder;
     const auto undecided = readListOrWarn(f, SyncJournalDb::SelectiveSyncUndecidedList);
     if (!undecided)
         return false;
@@ -923,7 +935,7 @@ bool FolderStatusModel::syncAllUndecidedOf(SubFolderInfo& root)
     auto blackList = readListOrWarn(f, SyncJournalDb::SelectiveSyncBlackList);
     if (!blackList)
         return false;
-    for (const QString& entry : *undecided)
+    for (const QString &entry : *undecided)
         blackList->removeAll(entry);
     writeList(f, SyncJournalDb::SelectiveSyncBlackList, *blackList);
 
@@ -941,7 +953,7 @@ bool FolderStatusModel::syncAllUndecidedOf(SubFolderInfo& root)
 void FolderStatusModel::slotSyncAllPendingBigFolders()
 {
     // Also for roots never expanded: their undecided folders are wanted as much as the others.
-    for (SubFolderInfo& root : _folders) {
+    for (SubFolderInfo &root : _folders) {
         if (!syncAllUndecidedOf(root))
             return;
     }
@@ -950,14 +962,14 @@ void FolderStatusModel::slotSyncAllPendingBigFolders()
 
 void FolderStatusModel::slotSyncNoPendingBigFolders()
 {
-    for (const SubFolderInfo& root : qAsConst(_folders))
+    for (const SubFolderInfo &root : qAsConst(_folders))
         writeList(root._folder, SyncJournalDb::SelectiveSyncUndecidedList, {});
     resetFolders();
 }
 
 void FolderStatusModel::slotNewBigFolder()
 {
-    auto* f = qobject_cast<Folder*>(sender());
+    auto *f = qobject_cast<Folder *>(sender());
     ASSERT(f);
     const int row = rootRowOf(f);
     if (!f || row < 0)
@@ -971,7 +983,7 @@ void FolderStatusModel::slotNewBigFolder()
 // ---------------------------------------------------------------------------------------------
 // State and progress
 
-void FolderStatusModel::slotUpdateFolderState(Folder* folder)
+void FolderStatusModel::slotUpdateFolderState(Folder *folder)
 {
     if (!folder)
         return;
@@ -981,14 +993,14 @@ void FolderStatusModel::slotUpdateFolderState(Folder* folder)
     }
 }
 
-void FolderStatusModel::slotFolderSyncStateChange(Folder* f)
+void FolderStatusModel::slotFolderSyncStateChange(Folder *f)
 {
     if (!f)
         return;
     const int row = rootRowOf(f);
     if (row < 0)
         return;
-    SubFolderInfo::Progress& pi = _folders[row]._progress;
+    SubFolderInfo::Progress &pi = _folders[row]._progress;
     const SyncResult::Status state = f->syncResult().status();
 
     if (!f->canSync()) {
@@ -996,7 +1008,7 @@ void FolderStatusModel::slotFolderSyncStateChange(Folder* f)
     } else {
         switch (state) {
         case SyncResult::NotYetStarted: {
-            FolderMan* man = FolderMan::instance();
+            FolderMan *man = FolderMan::instance();
             int pos = man ? man->scheduleQueue().indexOf(f) : -1;
             if (man && man->currentSyncFolder() && man->currentSyncFolder() != f)
                 pos += 1;
@@ -1028,21 +1040,21 @@ void FolderStatusModel::slotFolderSyncStateChange(Folder* f)
 
 void FolderStatusModel::slotFolderScheduleQueueChanged()
 {
-    FolderMan* man = FolderMan::instance();
+    FolderMan *man = FolderMan::instance();
     if (!man)
         return;
     const Folder::Map folders = man->map();
-    for (Folder* f : folders)
+    for (Folder *f : folders)
         slotFolderSyncStateChange(f);
 }
 
-void FolderStatusModel::slotSetProgress(const ProgressInfo& progress)
+void FolderStatusModel::slotSetProgress(const ProgressInfo &progress)
 {
-    auto* par = qobject_cast<QWidget*>(QObject::parent());
+    auto *par = qobject_cast<QWidget *>(QObject::parent());
     if (!par || !par->isVisible())
         return; // nobody sees it; the next report after showing fills it in
 
-    auto* f = qobject_cast<Folder*>(sender());
+    auto *f = qobject_cast<Folder *>(sender());
     if (!f)
         return;
     const int row = rootRowOf(f);
@@ -1053,7 +1065,7 @@ void FolderStatusModel::slotSetProgress(const ProgressInfo& progress)
     emit dataChanged(idx, idx, { ItemTextRole, WarningCountRole, Qt::ToolTipRole });
 }
 
-void FolderStatusModel::computeProgress(const ProgressInfo& progress, SubFolderInfo::Progress* pi)
+void FolderStatusModel::computeProgress(const ProgressInfo &progress, SubFolderInfo::Progress *pi)
 {
     if (progress.status() == ProgressInfo::Discovering) {
         if (!progress._currentDiscoveredRemoteFolder.isEmpty()) {
@@ -1071,7 +1083,7 @@ void FolderStatusModel::computeProgress(const ProgressInfo& progress, SubFolderI
     }
 
     // The engine names the last completed item in every later report too: count it once.
-    const SyncFileItem& last = progress._lastCompletedItem;
+    const SyncFileItem &last = progress._lastCompletedItem;
     if (!last._file.isEmpty() && Progress::isWarningKind(last._status) && !pi->_warnedItems.contains(last._file)) {
         pi->_warnedItems.insert(last._file);
         pi->_warningCount++;
@@ -1083,7 +1095,7 @@ void FolderStatusModel::computeProgress(const ProgressInfo& progress, SubFolderI
     quint64 estimatedUpBw = 0;
     quint64 estimatedDownBw = 0;
     QString allFilenames;
-    for (const ProgressInfo::ProgressItem& citm : progress._currentItems) {
+    for (const ProgressInfo::ProgressItem &citm : progress._currentItems) {
         if (curItemProgress == -1 || (isSizeDependent(citm._item) && biggerItemSize < citm._item._size)) {
             curItemProgress = qint64(citm._progress.completed());
             curItem = citm._item;

@@ -75,7 +75,7 @@ public:
             QSet<QString> _warnedItems;
         };
 
-        Folder* _folder = nullptr;
+        Folder *_folder = nullptr;
         QString _name;
         QString _path;
         QVector<int> _pathIndex;
@@ -97,36 +97,36 @@ public:
         // A label row (fetching or error) replaces the children.
         bool hasLabel() const { return _listingFailed || _showsFetchingLabel; }
         // Forgets the listing: running job, label row or children (announced to model views).
-        void resetSubs(FolderStatusModel* model, QModelIndex index);
+        void resetSubs(FolderStatusModel *model, QModelIndex index);
     };
 
-    explicit FolderStatusModel(QObject* parent = nullptr);
+    explicit FolderStatusModel(QObject *parent = nullptr);
     ~FolderStatusModel() override;
 
     // Rebuilds every row for that account; null empties the model.
-    void setAccountState(const AccountState* accountState);
-    const AccountState* accountState() const { return _accountState; }
+    void setAccountState(const AccountState *accountState);
+    const AccountState *accountState() const { return _accountState; }
 
-    QModelIndex index(int row, int column = 0, const QModelIndex& parent = QModelIndex()) const override;
-    QModelIndex parent(const QModelIndex& child) const override;
-    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
-    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
-    bool hasChildren(const QModelIndex& parent = QModelIndex()) const override;
-    QVariant data(const QModelIndex& index, int role) const override;
-    bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
-    void fetchMore(const QModelIndex& parent) override;
-    bool canFetchMore(const QModelIndex& parent) const override;
-    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    QModelIndex index(int row, int column = 0, const QModelIndex &parent = QModelIndex()) const override;
+    QModelIndex parent(const QModelIndex &child) const override;
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex &parent = QModelIndex()) const override;
+    bool hasChildren(const QModelIndex &parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    bool setData(const QModelIndex &index, const QVariant &value, int role = Qt::EditRole) override;
+    void fetchMore(const QModelIndex &parent) override;
+    bool canFetchMore(const QModelIndex &parent) const override;
+    Qt::ItemFlags flags(const QModelIndex &index) const override;
 
-    ItemKind classify(const QModelIndex& index) const;
-    SubFolderInfo* infoForIndex(const QModelIndex& index) const;
+    ItemKind classify(const QModelIndex &index) const;
+    SubFolderInfo *infoForIndex(const QModelIndex &index) const;
     // Depth-first search below info (the root nodes when null).
-    SubFolderInfo* infoForFileId(const QByteArray& fileId, SubFolderInfo* info = nullptr) const;
+    SubFolderInfo *infoForFileId(const QByteArray &fileId, SubFolderInfo *info = nullptr) const;
     // path is relative to the folder's remote root, without a leading "/"; empty: the root row.
-    QModelIndex indexForPath(Folder* f, const QString& path) const;
+    QModelIndex indexForPath(Folder *f, const QString &path) const;
 
     // The black list the check boxes below root mean; unlisted parts keep their oldBlackList entries.
-    QStringList createBlackList(const SubFolderInfo* root, const QStringList& oldBlackList) const;
+    QStringList createBlackList(const SubFolderInfo *root, const QStringList &oldBlackList) const;
 
     // Check boxes were changed since the last rebuild.
     bool isDirty() const { return _dirty; }
@@ -137,37 +137,37 @@ public:
 signals:
     void dirtyChanged();
     // Asks the view to expand a row.
-    void suggestExpand(const QModelIndex& index);
+    void suggestExpand(const QModelIndex &index);
 
 public slots:
-    void slotUpdateFolderState(Brelo::Folder* folder);
+    void slotUpdateFolderState(Brelo::Folder *folder);
     void slotApplySelectiveSync();
     void resetFolders();
     void slotSyncAllPendingBigFolders();
     void slotSyncNoPendingBigFolders();
-    void slotSetProgress(const Brelo::ProgressInfo& progress);
+    void slotSetProgress(const Brelo::ProgressInfo &progress);
 
 private slots:
-    void slotUpdateDirectories(const QStringList& list, const QMap<QString, RemotePermissions>& mapPermissions,
-        const QMap<QString, QString>& mapOwners);
-    void slotGatherPermissions(const QString& name, const QMap<QString, QString>& properties);
-    void slotLscolFinishedWithError(QNetworkReply* reply);
-    void slotFolderSyncStateChange(Brelo::Folder* folder);
+    void slotUpdateDirectories(const QStringList &list, const QMap<QString, RemotePermissions> &mapPermissions,
+        const QMap<QString, QString> &mapOwners);
+    void slotGatherPermissions(const QString &name, const QMap<QString, QString> &properties);
+    void slotLscolFinishedWithError(QNetworkReply *reply);
+    void slotFolderSyncStateChange(Brelo::Folder *folder);
     void slotFolderScheduleQueueChanged();
     void slotNewBigFolder();
     void slotShowFetchProgress();
 
 private:
     QModelIndex indexForRoot(int row) const { return index(row, 0); }
-    int rootRowOf(const Folder* folder) const;
+    int rootRowOf(const Folder *folder) const;
     // Removes the label row or the children of the node, announced to views.
-    void removeChildRows(SubFolderInfo* info, const QModelIndex& index);
-    bool applyOneFolder(SubFolderInfo& root);
-    bool syncAllUndecidedOf(SubFolderInfo& root);
-    void computeProgress(const ProgressInfo& progress, SubFolderInfo::Progress* pi);
+    void removeChildRows(SubFolderInfo *info, const QModelIndex &index);
+    bool applyOneFolder(SubFolderInfo &root);
+    bool syncAllUndecidedOf(SubFolderInfo &root);
+    void computeProgress(const ProgressInfo &progress, SubFolderInfo::Progress *pi);
 
     QVector<SubFolderInfo> _folders;
-    const AccountState* _accountState = nullptr;
+    const AccountState *_accountState = nullptr;
     bool _dirty = false;
     QMap<QPersistentModelIndex, QElapsedTimer> _fetchStartTimes;
 };

@@ -5,12 +5,12 @@
 
 namespace Brelo {
 
-FolderStatusView::FolderStatusView(QWidget* parent)
+FolderStatusView::FolderStatusView(QWidget *parent)
     : QTreeView(parent)
 {
 }
 
-QModelIndex FolderStatusView::indexAt(const QPoint& point) const
+QModelIndex FolderStatusView::indexAt(const QPoint &point) const
 {
     const QModelIndex index = QTreeView::indexAt(point);
     if (index.data(AddButtonRole).toBool() && !visualRect(index).contains(point))
@@ -18,7 +18,7 @@ QModelIndex FolderStatusView::indexAt(const QPoint& point) const
     return index;
 }
 
-QRect FolderStatusView::visualRect(const QModelIndex& index) const
+QRect FolderStatusView::visualRect(const QModelIndex &index) const
 {
     const QRect rect = QTreeView::visualRect(index);
     if (index.data(AddButtonRole).toBool())

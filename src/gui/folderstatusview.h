@@ -8,10 +8,10 @@ namespace Brelo {
 class FolderStatusView : public QTreeView {
     Q_OBJECT
 public:
-    explicit FolderStatusView(QWidget* parent = nullptr);
+    explicit FolderStatusView(QWidget *parent = nullptr);
 
-    QModelIndex indexAt(const QPoint& point) const override;
-    QRect visualRect(const QModelIndex& index) const override;
+    QModelIndex indexAt(const QPoint &point) const override;
+    QRect visualRect(const QModelIndex &index) const override;
 };
 
 }

@@ -24,8 +24,7 @@ class FolderWatcherPrivate;
  * backend (FolderWatcherPrivate) feeds changeDetected(); everything here runs on the thread that
  * called init(), which is the GUI thread, and never blocks on the system.
  */
-class FolderWatcher : public QObject
-{
+class FolderWatcher : public QObject {
     Q_OBJECT
 public:
     // The folder's own exclusion test on an absolute path. Set by the owner; without it nothing is

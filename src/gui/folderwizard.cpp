@@ -10,7 +10,7 @@
 
 namespace Brelo {
 
-FolderWizard::FolderWizard(AccountPtr account, QWidget* parent)
+FolderWizard::FolderWizard(AccountPtr account, QWidget *parent)
     : QWizard(parent)
     , _folderWizardSourcePage(new FolderWizardLocalPath(account))
     , _folderWizardSelectiveSyncPage(new FolderWizardSelectiveSync(account))
@@ -32,7 +32,7 @@ FolderWizard::FolderWizard(AccountPtr account, QWidget* parent)
 
 FolderWizard::~FolderWizard() = default;
 
-bool FolderWizard::eventFilter(QObject* watched, QEvent* event)
+bool FolderWizard::eventFilter(QObject *watched, QEvent *event)
 {
     if (event->type() == QEvent::LayoutRequest) {
         // Setting the title format again makes the wizard redo its layout for a page that grew.
@@ -41,12 +41,12 @@ bool FolderWizard::eventFilter(QObject* watched, QEvent* event)
     return QWizard::eventFilter(watched, event);
 }
 
-void FolderWizard::resizeEvent(QResizeEvent* event)
+void FolderWizard::resizeEvent(QResizeEvent *event)
 {
     QWizard::resizeEvent(event);
 
     // A word-wrapped warning may need more height than the page has at this width.
-    if (QWizardPage* page = currentPage()) {
+    if (QWizardPage *page = currentPage()) {
         const int hfw = page->heightForWidth(page->width());
         if (page->height() < hfw) {
             page->setMinimumSize(page->minimumSizeHint().width(), hfw);

@@ -21,16 +21,16 @@ class FolderWizard : public QWizard {
 public:
     enum PageId { Page_Source, Page_Target, Page_SelectiveSync };
 
-    explicit FolderWizard(AccountPtr account, QWidget* parent = nullptr);
+    explicit FolderWizard(AccountPtr account, QWidget *parent = nullptr);
     ~FolderWizard() override;
 
-    bool eventFilter(QObject* watched, QEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
-    FolderWizardLocalPath* _folderWizardSourcePage;
-    FolderWizardRemotePath* _folderWizardTargetPage = nullptr;
-    FolderWizardSelectiveSync* _folderWizardSelectiveSyncPage;
+    FolderWizardLocalPath *_folderWizardSourcePage;
+    FolderWizardRemotePath *_folderWizardTargetPage = nullptr;
+    FolderWizardSelectiveSync *_folderWizardSelectiveSyncPage;
 };
 
 } // namespace Brelo

@@ -11,7 +11,7 @@
 
 namespace Brelo {
 
-FolderWizardLocalPath::FolderWizardLocalPath(const AccountPtr& account)
+FolderWizardLocalPath::FolderWizardLocalPath(const AccountPtr &account)
     : FormatWarningsWizardPage()
     , _ui(new ::Ui::FolderWizardSourcePage)
     , _account(account)
@@ -32,19 +32,28 @@ FolderWizardLocalPath::FolderWizardLocalPath(const AccountPtr& account)
     _ui->warnLabel->hide();
 }
 
-FolderWizardLocalPath::~FolderWizardLocalPath() { delete _ui; }
+FolderWizardLocalPath::~FolderWizardLocalPath()
+{
+    delete _ui;
+}
 
 QUrl FolderWizardLocalPath::serverIdentity() const
 {
     QUrl url = _account->url();
-    if (AbstractCredentials* creds = _account->credentials())
+    if (AbstractCredentials *creds = _account->credentials())
         url.setUserName(creds->user(), QUrl::DecodedMode);
     return url;
 }
 
-void FolderWizardLocalPath::initializePage() { _ui->warnLabel->hide(); }
+void FolderWizardLocalPath::initializePage()
+{
+    _ui->warnLabel->hide();
+}
 
-void FolderWizardLocalPath::cleanupPage() { _ui->warnLabel->hide(); }
+void FolderWizardLocalPath::cleanupPage()
+{
+    _ui->warnLabel->hide();
+}
 
 bool FolderWizardLocalPath::isComplete() const
 {

@@ -16,7 +16,7 @@ namespace Brelo {
 class FolderWizardLocalPath : public FormatWarningsWizardPage {
     Q_OBJECT
 public:
-    explicit FolderWizardLocalPath(const AccountPtr& account);
+    explicit FolderWizardLocalPath(const AccountPtr &account);
     ~FolderWizardLocalPath() override;
 
     void initializePage() override;
@@ -30,7 +30,7 @@ private:
     // The account's URL with the user name in it, as the folder manager's path checks take it.
     QUrl serverIdentity() const;
 
-    ::Ui::FolderWizardSourcePage* _ui;
+    ::Ui::FolderWizardSourcePage *_ui;
     AccountPtr _account;
 };
 

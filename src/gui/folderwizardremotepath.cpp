@@ -23,10 +23,10 @@ namespace {
     const char generationProperty[] = "velk_generation";
     int s_typingDelayMs = 500;
 
-    QTreeWidgetItem* findFirstChild(QTreeWidgetItem* parent, const QString& text)
+    QTreeWidgetItem *findFirstChild(QTreeWidgetItem *parent, const QString &text)
     {
         for (int i = 0; i < parent->childCount(); ++i) {
-            QTreeWidgetItem* child = parent->child(i);
+            QTreeWidgetItem *child = parent->child(i);
             if (child->text(0) == text)
                 return child;
         }
@@ -41,9 +41,12 @@ namespace {
     }
 }
 
-void FolderWizardRemotePath::setTypingDelay(int ms) { s_typingDelayMs = ms; }
+void FolderWizardRemotePath::setTypingDelay(int ms)
+{
+    s_typingDelayMs = ms;
+}
 
-FolderWizardRemotePath::FolderWizardRemotePath(const AccountPtr& account)
+FolderWizardRemotePath::FolderWizardRemotePath(const AccountPtr &account)
     : FormatWarningsWizardPage()
     , _ui(new ::Ui::FolderWizardTargetPage)
     , _account(account)
@@ -61,7 +64,7 @@ FolderWizardRemotePath::FolderWizardRemotePath(const AccountPtr& account)
     connect(_ui->refreshButton, &QAbstractButton::clicked, this, &FolderWizardRemotePath::slotRefreshFolders);
     connect(_ui->folderTreeWidget, &QTreeWidget::itemExpanded, this, &FolderWizardRemotePath::slotItemExpanded);
     connect(_ui->folderTreeWidget, &QTreeWidget::currentItemChanged, this,
-        [this](QTreeWidgetItem* current) { slotCurrentItemChanged(current); });
+        [this](QTreeWidgetItem *current) { slotCurrentItemChanged(current); });
     connect(_ui->folderEntry, &QLineEdit::textEdited, this, &FolderWizardRemotePath::slotFolderEntryEdited);
 
     _lscolTimer.setInterval(s_typingDelayMs);
@@ -69,7 +72,10 @@ FolderWizardRemotePath::FolderWizardRemotePath(const AccountPtr& account)
     connect(&_lscolTimer, &QTimer::timeout, this, &FolderWizardRemotePath::slotLsColFolderEntry);
 }
 
-FolderWizardRemotePath::~FolderWizardRemotePath() { delete _ui; }
+FolderWizardRemotePath::~FolderWizardRemotePath()
+{
+    delete _ui;
+}
 
 void FolderWizardRemotePath::initializePage()
 {
@@ -77,9 +83,12 @@ void FolderWizardRemotePath::initializePage()
     slotRefreshFolders();
 }
 
-void FolderWizardRemotePath::cleanupPage() { showWarn(); }
+void FolderWizardRemotePath::cleanupPage()
+{
+    showWarn();
+}
 
-void FolderWizardRemotePath::showWarn(const QString& text) const
+void FolderWizardRemotePath::showWarn(const QString &text) const
 {
     if (text.isEmpty()) {
         _ui->warnFrame->hide();
@@ -99,13 +108,13 @@ QString FolderWizardRemotePath::davPrefix() const
 
 bool FolderWizardRemotePath::isCurrentListing() const
 {
-    const QObject* job = sender();
+    const QObject *job = sender();
     return !job || job->property(generationProperty).toInt() == _generation;
 }
 
-LsColJob* FolderWizardRemotePath::runLsColJob(const QString& path)
+LsColJob *FolderWizardRemotePath::runLsColJob(const QString &path)
 {
-    auto* job = new LsColJob(_account, path, this);
+    auto *job = new LsColJob(_account, path, this);
     job->setProperties({ "resourcetype" });
     job->setProperty(generationProperty, _generation);
     connect(job, &LsColJob::directoryListingSubfolders, this, &FolderWizardRemotePath::slotUpdateDirectories);
@@ -122,13 +131,13 @@ void FolderWizardRemotePath::slotRefreshFolders()
     _ui->folderEntry->clear();
 }
 
-void FolderWizardRemotePath::slotItemExpanded(QTreeWidgetItem* item)
+void FolderWizardRemotePath::slotItemExpanded(QTreeWidgetItem *item)
 {
     runLsColJob(item->data(0, Qt::UserRole).toString());
 }
 
-void FolderWizardRemotePath::slotUpdateDirectories(const QStringList& list,
-    const QMap<QString, RemotePermissions>& mapPermissions, const QMap<QString, QString>& mapOwners)
+void FolderWizardRemotePath::slotUpdateDirectories(const QStringList &list,
+    const QMap<QString, RemotePermissions> &mapPermissions, const QMap<QString, QString> &mapOwners)
 {
     if (!isCurrentListing()) {
         qCInfo(lcWizard) << "Dropped a listing made before the last refresh";
@@ -138,7 +147,7 @@ void FolderWizardRemotePath::slotUpdateDirectories(const QStringList& list,
     _mapOwners = mapOwners;
 
     const QString prefix = davPrefix();
-    QTreeWidgetItem* root = _ui->folderTreeWidget->topLevelItem(0);
+    QTreeWidgetItem *root = _ui->folderTreeWidget->topLevelItem(0);
     if (!root) {
         root = new QTreeWidgetItem(_ui->folderTreeWidget);
         root->setText(0, Theme::instance()->appNameGUI());
@@ -149,7 +158,7 @@ void FolderWizardRemotePath::slotUpdateDirectories(const QStringList& list,
 
     QStringList sorted = list;
     Utility::sortFilenames(sorted);
-    for (const QString& listed : qAsConst(sorted)) {
+    for (const QString &listed : qAsConst(sorted)) {
         // Only the leading root is cut off: a folder below may repeat its name.
         if (!listed.startsWith(prefix)) {
             if (listed + QLatin1Char('/') != prefix)
@@ -165,7 +174,7 @@ void FolderWizardRemotePath::slotUpdateDirectories(const QStringList& list,
     root->setExpanded(true);
 }
 
-void FolderWizardRemotePath::recursiveInsert(QTreeWidgetItem* parent, QStringList pathTrail, const QString& path)
+void FolderWizardRemotePath::recursiveInsert(QTreeWidgetItem *parent, QStringList pathTrail, const QString &path)
 {
     if (pathTrail.isEmpty())
         return;
@@ -174,7 +183,7 @@ void FolderWizardRemotePath::recursiveInsert(QTreeWidgetItem* parent, QStringLis
     const QString folderPath
         = parentPath == QLatin1String("/") ? pathTrail.first() : parentPath + QLatin1Char('/') + pathTrail.first();
 
-    QTreeWidgetItem* item = findFirstChild(parent, pathTrail.first());
+    QTreeWidgetItem *item = findFirstChild(parent, pathTrail.first());
     if (!item) {
         item = new QTreeWidgetItem(parent);
         item->setIcon(0, getFolderIcon(path));
@@ -188,7 +197,7 @@ void FolderWizardRemotePath::recursiveInsert(QTreeWidgetItem* parent, QStringLis
     recursiveInsert(item, pathTrail, path);
 }
 
-QIcon FolderWizardRemotePath::getFolderIcon(const QString& path) const
+QIcon FolderWizardRemotePath::getFolderIcon(const QString &path) const
 {
     const QString key = davPrefix() + path;
     const RemotePermissions permissions = _mapPermissions.value(key);
@@ -207,10 +216,10 @@ bool FolderWizardRemotePath::selectByPath(QString path)
     if (path.endsWith(QLatin1Char('/')))
         path.chop(1);
 
-    QTreeWidgetItem* it = _ui->folderTreeWidget->topLevelItem(0);
+    QTreeWidgetItem *it = _ui->folderTreeWidget->topLevelItem(0);
     if (!path.isEmpty()) {
         const QStringList parts = path.split(QLatin1Char('/'));
-        for (const QString& part : parts) {
+        for (const QString &part : parts) {
             if (!it)
                 return false;
             it = findFirstChild(it, part);
@@ -224,14 +233,14 @@ bool FolderWizardRemotePath::selectByPath(QString path)
     return true;
 }
 
-void FolderWizardRemotePath::slotCurrentItemChanged(QTreeWidgetItem* item)
+void FolderWizardRemotePath::slotCurrentItemChanged(QTreeWidgetItem *item)
 {
     if (item)
         _ui->folderEntry->setText(withLeadingSlash(item->data(0, Qt::UserRole).toString()));
     emit completeChanged();
 }
 
-void FolderWizardRemotePath::slotFolderEntryEdited(const QString& text)
+void FolderWizardRemotePath::slotFolderEntryEdited(const QString &text)
 {
     if (selectByPath(text)) {
         _lscolTimer.stop();
@@ -248,15 +257,15 @@ void FolderWizardRemotePath::slotLsColFolderEntry()
     if (path.startsWith(QLatin1Char('/')))
         path = path.mid(1);
 
-    LsColJob* job = runLsColJob(path);
+    LsColJob *job = runLsColJob(path);
     // The answer selects the typed folder; a missing one is no error while typing.
     disconnect(job, nullptr, this, nullptr);
     connect(job, &LsColJob::finishedWithError, this, &FolderWizardRemotePath::slotTypedPathError);
     connect(job, &LsColJob::directoryListingSubfolders, this,
-        [this](const QStringList& subpaths) { slotTypedPathFound(subpaths); });
+        [this](const QStringList &subpaths) { slotTypedPathFound(subpaths); });
 }
 
-void FolderWizardRemotePath::slotTypedPathFound(const QStringList& subpaths)
+void FolderWizardRemotePath::slotTypedPathFound(const QStringList &subpaths)
 {
     if (!isCurrentListing())
         return;
@@ -264,7 +273,7 @@ void FolderWizardRemotePath::slotTypedPathFound(const QStringList& subpaths)
     selectByPath(_ui->folderEntry->text());
 }
 
-void FolderWizardRemotePath::slotTypedPathError(QNetworkReply* reply)
+void FolderWizardRemotePath::slotTypedPathError(QNetworkReply *reply)
 {
     if (!isCurrentListing())
         return;
@@ -275,11 +284,11 @@ void FolderWizardRemotePath::slotTypedPathError(QNetworkReply* reply)
     slotHandleLsColNetworkError(reply);
 }
 
-void FolderWizardRemotePath::slotHandleLsColNetworkError(QNetworkReply*)
+void FolderWizardRemotePath::slotHandleLsColNetworkError(QNetworkReply *)
 {
     if (!isCurrentListing())
         return;
-    auto* job = qobject_cast<LsColJob*>(sender());
+    auto *job = qobject_cast<LsColJob *>(sender());
     ASSERT(job);
     if (!job)
         return;
@@ -288,29 +297,29 @@ void FolderWizardRemotePath::slotHandleLsColNetworkError(QNetworkReply*)
 
 void FolderWizardRemotePath::slotAddRemoteFolder()
 {
-    QTreeWidgetItem* current = _ui->folderTreeWidget->currentItem();
+    QTreeWidgetItem *current = _ui->folderTreeWidget->currentItem();
     const QString parent = current ? current->data(0, Qt::UserRole).toString() : QStringLiteral("/");
 
-    auto* dialog = new QInputDialog(this);
+    auto *dialog = new QInputDialog(this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowTitle(tr("Create Remote Folder"));
     dialog->setLabelText(tr("Enter the name of the new folder to be created below '%1':").arg(parent));
     dialog->open(this, SLOT(slotCreateRemoteFolder(QString)));
 }
 
-void FolderWizardRemotePath::slotCreateRemoteFolder(const QString& name)
+void FolderWizardRemotePath::slotCreateRemoteFolder(const QString &name)
 {
     if (name.isEmpty())
         return;
 
-    QTreeWidgetItem* current = _ui->folderTreeWidget->currentItem();
+    QTreeWidgetItem *current = _ui->folderTreeWidget->currentItem();
     QString fullPath;
     if (!current || current == _ui->folderTreeWidget->topLevelItem(0))
         fullPath = QLatin1Char('/') + name;
     else
         fullPath = current->data(0, Qt::UserRole).toString() + QLatin1Char('/') + name;
 
-    auto* job = new MkColJob(_account, fullPath, this);
+    auto *job = new MkColJob(_account, fullPath, this);
     connect(job, qOverload<QNetworkReply::NetworkError>(&MkColJob::finished), this,
         &FolderWizardRemotePath::slotCreateRemoteFolderFinished);
     connect(job, &AbstractNetworkJob::networkError, this, &FolderWizardRemotePath::slotHandleMkdirNetworkError);
@@ -321,7 +330,7 @@ void FolderWizardRemotePath::slotCreateRemoteFolderFinished(QNetworkReply::Netwo
 {
     if (error != QNetworkReply::NoError)
         return;
-    auto* job = qobject_cast<MkColJob*>(sender());
+    auto *job = qobject_cast<MkColJob *>(sender());
     qCDebug(lcWizard) << "webdav mkdir request finished";
     showWarn(tr("Folder was successfully created on %1.").arg(Theme::instance()->appNameGUI()));
     slotRefreshFolders();
@@ -330,10 +339,10 @@ void FolderWizardRemotePath::slotCreateRemoteFolderFinished(QNetworkReply::Netwo
     slotLsColFolderEntry();
 }
 
-void FolderWizardRemotePath::slotHandleMkdirNetworkError(QNetworkReply* reply)
+void FolderWizardRemotePath::slotHandleMkdirNetworkError(QNetworkReply *reply)
 {
     qCWarning(lcWizard) << "webdav mkdir request failed:" << reply->error();
-    AbstractCredentials* creds = _account->credentials();
+    AbstractCredentials *creds = _account->credentials();
     if (creds && !creds->stillValid(reply))
         showWarn(tr("Authentication failed accessing %1").arg(Theme::instance()->appNameGUI()));
     else
@@ -342,7 +351,7 @@ void FolderWizardRemotePath::slotHandleMkdirNetworkError(QNetworkReply* reply)
 
 bool FolderWizardRemotePath::isComplete() const
 {
-    QTreeWidgetItem* current = _ui->folderTreeWidget->currentItem();
+    QTreeWidgetItem *current = _ui->folderTreeWidget->currentItem();
     if (!current)
         return false;
 
@@ -351,9 +360,9 @@ bool FolderWizardRemotePath::isComplete() const
         wizard()->setProperty("targetPath", dir);
 
     QStringList warnings;
-    if (FolderMan* folderMan = FolderMan::instance()) {
+    if (FolderMan *folderMan = FolderMan::instance()) {
         const Folder::Map folders = folderMan->map();
-        for (Folder* folder : folders) {
+        for (Folder *folder : folders) {
             if (!folder->accountState() || folder->accountState()->account() != _account)
                 continue;
             const QString cur = withLeadingSlash(folder->remotePath());

@@ -24,7 +24,7 @@ class LsColJob;
 class FolderWizardRemotePath : public FormatWarningsWizardPage {
     Q_OBJECT
 public:
-    explicit FolderWizardRemotePath(const AccountPtr& account);
+    explicit FolderWizardRemotePath(const AccountPtr &account);
     ~FolderWizardRemotePath() override;
 
     void initializePage() override;
@@ -35,33 +35,33 @@ public:
     static void setTypingDelay(int ms);
 
 protected slots:
-    void showWarn(const QString& text = QString()) const;
+    void showWarn(const QString &text = QString()) const;
     void slotAddRemoteFolder();
-    void slotCreateRemoteFolder(const QString& name);
+    void slotCreateRemoteFolder(const QString &name);
     void slotCreateRemoteFolderFinished(QNetworkReply::NetworkError error);
-    void slotHandleMkdirNetworkError(QNetworkReply* reply);
-    void slotHandleLsColNetworkError(QNetworkReply* reply);
-    void slotUpdateDirectories(const QStringList& list, const QMap<QString, Brelo::RemotePermissions>& mapPermissions,
-        const QMap<QString, QString>& mapOwners);
+    void slotHandleMkdirNetworkError(QNetworkReply *reply);
+    void slotHandleLsColNetworkError(QNetworkReply *reply);
+    void slotUpdateDirectories(const QStringList &list, const QMap<QString, Brelo::RemotePermissions> &mapPermissions,
+        const QMap<QString, QString> &mapOwners);
     void slotRefreshFolders();
-    void slotItemExpanded(QTreeWidgetItem* item);
-    void slotCurrentItemChanged(QTreeWidgetItem* item);
-    void slotFolderEntryEdited(const QString& text);
+    void slotItemExpanded(QTreeWidgetItem *item);
+    void slotCurrentItemChanged(QTreeWidgetItem *item);
+    void slotFolderEntryEdited(const QString &text);
     void slotLsColFolderEntry();
-    void slotTypedPathFound(const QStringList& subpaths);
-    void slotTypedPathError(QNetworkReply* reply);
+    void slotTypedPathFound(const QStringList &subpaths);
+    void slotTypedPathError(QNetworkReply *reply);
 
 private:
-    LsColJob* runLsColJob(const QString& path);
-    void recursiveInsert(QTreeWidgetItem* parent, QStringList pathTrail, const QString& path);
-    QIcon getFolderIcon(const QString& path) const;
+    LsColJob *runLsColJob(const QString &path);
+    void recursiveInsert(QTreeWidgetItem *parent, QStringList pathTrail, const QString &path);
+    QIcon getFolderIcon(const QString &path) const;
     bool selectByPath(QString path);
     // The decoded WebDAV root path, ending in "/".
     QString davPrefix() const;
     // False for the answer of a listing started before the last refresh.
     bool isCurrentListing() const;
 
-    ::Ui::FolderWizardTargetPage* _ui;
+    ::Ui::FolderWizardTargetPage *_ui;
     AccountPtr _account;
     QTimer _lscolTimer;
     QMap<QString, RemotePermissions> _mapPermissions;

@@ -9,15 +9,15 @@
 
 namespace Brelo {
 
-FolderWizardSelectiveSync::FolderWizardSelectiveSync(const AccountPtr& account)
+FolderWizardSelectiveSync::FolderWizardSelectiveSync(const AccountPtr &account)
     : QWizardPage()
     , _selectiveSync(new SelectiveSyncWidget(account, this))
 {
-    auto* layout = new QVBoxLayout(this);
+    auto *layout = new QVBoxLayout(this);
     layout->addWidget(_selectiveSync);
 }
 
-void FolderWizardSelectiveSync::listTarget(const QString& targetPath, const QStringList& blackList)
+void FolderWizardSelectiveSync::listTarget(const QString &targetPath, const QStringList &blackList)
 {
     QString rootName = QFileInfo(targetPath).fileName();
     if (rootName.isEmpty())

@@ -13,20 +13,20 @@ class SelectiveSyncWidget;
 class FolderWizardSelectiveSync : public QWizardPage {
     Q_OBJECT
 public:
-    explicit FolderWizardSelectiveSync(const AccountPtr& account);
+    explicit FolderWizardSelectiveSync(const AccountPtr &account);
 
     void initializePage() override;
     void cleanupPage() override;
     bool validatePage() override;
 
-    SelectiveSyncWidget* selectiveSyncWidget() const { return _selectiveSync; }
+    SelectiveSyncWidget *selectiveSyncWidget() const { return _selectiveSync; }
 
 private:
     // The chooser lists the target and names its root after it, or after the product for the
     // account's root.
-    void listTarget(const QString& targetPath, const QStringList& blackList);
+    void listTarget(const QString &targetPath, const QStringList &blackList);
 
-    SelectiveSyncWidget* _selectiveSync;
+    SelectiveSyncWidget *_selectiveSync;
 };
 
 } // namespace Brelo

@@ -2,7 +2,7 @@
 
 namespace Brelo {
 
-QString FormatWarningsWizardPage::formatWarnings(const QStringList& warnings) const
+QString FormatWarningsWizardPage::formatWarnings(const QStringList &warnings) const
 {
     if (warnings.isEmpty())
         return QString();
@@ -10,7 +10,7 @@ QString FormatWarningsWizardPage::formatWarnings(const QStringList& warnings) co
         return tr("<b>Warning:</b> %1").arg(warnings.first());
 
     QString result = tr("<b>Warning:</b>") + QLatin1String(" <ul>");
-    for (const QString& warning : warnings)
+    for (const QString &warning : warnings)
         result += QStringLiteral("<li>%1</li>").arg(warning);
     result += QLatin1String("</ul>");
     return result;

@@ -13,7 +13,7 @@ public:
 
     // Empty for no warning, one bold-led line for one, a bulleted list for several. The
     // entries go in unchanged: callers escape what must not be read as markup.
-    QString formatWarnings(const QStringList& warnings) const;
+    QString formatWarnings(const QStringList &warnings) const;
 };
 
 } // namespace Brelo

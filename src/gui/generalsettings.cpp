@@ -89,8 +89,8 @@ void GeneralSettings::saveMiscSettings()
 {
     if (_currentlyLoading)
         return;
-    ConfigFile().setNewBigFolderSizeLimit(_ui->newFolderLimitCheckBox->isChecked(),
-        quint64(_ui->newFolderLimitSpinBox->value()));
+    ConfigFile().setNewBigFolderSizeLimit(
+        _ui->newFolderLimitCheckBox->isChecked(), quint64(_ui->newFolderLimitSpinBox->value()));
 }
 
 void GeneralSettings::slotToggleLaunchOnStartup(bool enable)

@@ -13,8 +13,7 @@ namespace Ui {
 
 // The "General" page: launch at login, server notifications, the big-folder limit, about text.
 // Every control stores its setting the moment it changes.
-class GeneralSettings : public QWidget
-{
+class GeneralSettings : public QWidget {
     Q_OBJECT
 
 public:

@@ -6,7 +6,7 @@
 namespace Brelo {
 
 namespace {
-GuiPrompter *s_prompter = nullptr;
+    GuiPrompter *s_prompter = nullptr;
 }
 
 GuiPrompter::~GuiPrompter()

@@ -13,8 +13,7 @@ namespace Brelo {
  * asking for a file name, showing a message box. The default implementation uses the real
  * Qt dialogs; a test installs its own to answer without a nested event loop.
  */
-class GuiPrompter
-{
+class GuiPrompter {
 public:
     virtual ~GuiPrompter();
 

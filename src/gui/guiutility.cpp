@@ -46,8 +46,7 @@ bool Utility::openEmailComposer(const QString &subject, const QString &body, QWi
     // mail client as "A". Encoding every value first keeps the text exactly as written.
     const auto encoded = [](const QString &text) { return QString::fromLatin1(QUrl::toPercentEncoding(text)); };
     QUrlQuery query;
-    query.setQueryItems(
-        { { QStringLiteral("subject"), encoded(subject) }, { QStringLiteral("body"), encoded(body) } });
+    query.setQueryItems({ { QStringLiteral("subject"), encoded(subject) }, { QStringLiteral("body"), encoded(body) } });
     url.setQuery(query);
 
     return openUrl(url, errorWidgetParent, QCoreApplication::translate("utility", "Could not open email client"),

@@ -25,7 +25,10 @@
 #include <memory>
 
 // Resources of a static library are registered by hand.
-static void initDecoyResources() { Q_INIT_RESOURCE(decoys); }
+static void initDecoyResources()
+{
+    Q_INIT_RESOURCE(decoys);
+}
 
 namespace Brelo {
 
@@ -40,10 +43,10 @@ namespace {
     const char notifyPathC[] = "/index.php/apps/tq_api/system/ransomware/notify";
 
     struct DecoyType {
-        const char* key;
-        const char* extension;
-        const char* source;
-        const char* englishFallback;
+        const char *key;
+        const char *extension;
+        const char *source;
+        const char *englishFallback;
     };
     const DecoyType decoyTypes[] = {
         { "docx_", ".docx", "ransomware_warning.dll", "000_system_file_do_not_remove" },
@@ -53,9 +56,9 @@ namespace {
 
     // The program's catalogue of one language, whatever language the window texts use: decoy names
     // must not depend on which catalogue happens to be installed.
-    const QTranslator* catalogue(const QString& language)
+    const QTranslator *catalogue(const QString &language)
     {
-        static QHash<QString, QTranslator*> s_catalogues;
+        static QHash<QString, QTranslator *> s_catalogues;
         const QString directory = HoneyFileHelper::s_catalogueDirectory.isEmpty()
             ? programTranslationDirectory()
             : HoneyFileHelper::s_catalogueDirectory;
@@ -63,7 +66,7 @@ namespace {
         auto it = s_catalogues.constFind(key);
         if (it != s_catalogues.constEnd())
             return it.value();
-        auto* translator = new QTranslator;
+        auto *translator = new QTranslator;
         if (!translator->load(QLatin1String("client_") + language, directory)) {
             delete translator;
             translator = nullptr;
@@ -72,10 +75,10 @@ namespace {
         return translator;
     }
 
-    QString translatedKey(const DecoyType& type, const QString& language)
+    QString translatedKey(const DecoyType &type, const QString &language)
     {
         const QByteArray key = QByteArray(type.key) + language.toUtf8();
-        if (const QTranslator* own = catalogue(language)) {
+        if (const QTranslator *own = catalogue(language)) {
             const QString text = own->translate("Brelo::HoneyFileHelper", key.constData());
             if (!text.isEmpty())
                 return text;
@@ -84,7 +87,7 @@ namespace {
     }
 
     // The base name a decoy of this type gets in that language.
-    QString baseName(const DecoyType& type, const QString& language)
+    QString baseName(const DecoyType &type, const QString &language)
     {
         const QString name = translatedKey(type, language);
         if (name == QLatin1String(type.key) + QLatin1String("en"))
@@ -92,7 +95,7 @@ namespace {
         return name;
     }
 
-    QByteArray sha256Of(const QString& path)
+    QByteArray sha256Of(const QString &path)
     {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
@@ -103,18 +106,21 @@ namespace {
         return hash.result();
     }
 
-    QString entryText(const QVariant& entry, const char* key)
+    QString entryText(const QVariant &entry, const char *key)
     {
         return entry.toMap().value(QLatin1String(key)).toString();
     }
 
-    std::unique_ptr<QSettings> marks() { return ConfigFile::settingsWithGroup(QLatin1String(honeyGroupC)); }
+    std::unique_ptr<QSettings> marks()
+    {
+        return ConfigFile::settingsWithGroup(QLatin1String(honeyGroupC));
+    }
 }
 
-HoneyFileHelper* HoneyFileHelper::instance()
+HoneyFileHelper *HoneyFileHelper::instance()
 {
     static QMutex creation;
-    static HoneyFileHelper* s_instance = nullptr;
+    static HoneyFileHelper *s_instance = nullptr;
     if (!s_instance) {
         QMutexLocker locker(&creation);
         if (!s_instance)
@@ -135,7 +141,7 @@ HoneyFileHelper::HoneyFileHelper()
 
 HoneyFileHelper::~HoneyFileHelper() = default;
 
-void HoneyFileHelper::setHoneyFileLanguage(const QString& code)
+void HoneyFileHelper::setHoneyFileLanguage(const QString &code)
 {
     if (code == _language)
         return;
@@ -143,13 +149,13 @@ void HoneyFileHelper::setHoneyFileLanguage(const QString& code)
     buildRecords(code);
 }
 
-void HoneyFileHelper::buildRecords(const QString& language)
+void HoneyFileHelper::buildRecords(const QString &language)
 {
     // The old names go first: a decoy that keeps its old name would be a stray file.
     removeAllHoneyFiles();
     _records.clear();
     for (int pass = 0; pass < 2; ++pass) {
-        for (const DecoyType& type : decoyTypes) {
+        for (const DecoyType &type : decoyTypes) {
             honeyfileinfo record;
             record.sourceName = QLatin1String(type.source);
             const QString base = baseName(type, language);
@@ -170,8 +176,8 @@ void HoneyFileHelper::buildIgnoreList()
 {
     _ignoreList.clear();
     QStringList more;
-    for (const QString& language : ConfigFile::supportLanguage()) {
-        for (const DecoyType& type : decoyTypes) {
+    for (const QString &language : ConfigFile::supportLanguage()) {
+        for (const DecoyType &type : decoyTypes) {
             const QString extension = QLatin1String(type.extension);
             const QString name = translatedKey(type, language);
             _ignoreList << name + extension << name + QLatin1Char('h') + extension
@@ -181,26 +187,26 @@ void HoneyFileHelper::buildIgnoreList()
             const QString placed = baseName(type, language);
             if (placed != name)
                 bases << placed;
-            for (const QString& base : bases) {
+            for (const QString &base : bases) {
                 more << base + extension << base + QLatin1Char('h') + extension << QLatin1Char('.') + base + extension
                      << QLatin1Char('.') + base + QLatin1Char('h') + extension;
             }
         }
     }
-    for (const QString& name : qAsConst(more)) {
+    for (const QString &name : qAsConst(more)) {
         if (!_ignoreList.contains(name))
             _ignoreList.append(name);
     }
 }
 
-bool HoneyFileHelper::writeIgnoreListFile(const QString& path) const
+bool HoneyFileHelper::writeIgnoreListFile(const QString &path) const
 {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         qCWarning(lcHoneyFile) << "Cannot write the decoy exclude list" << path << file.errorString();
         return false;
     }
-    for (const QString& name : _ignoreList)
+    for (const QString &name : _ignoreList)
         file.write(QByteArray("]") + name.toUtf8() + '\n');
     return file.error() == QFile::NoError;
 }
@@ -217,7 +223,7 @@ void HoneyFileHelper::resetMarksOnNewProgram()
     if (cfg.apLastReadTime() == stamp)
         return;
     auto settings = marks();
-    for (const QString& key : settings->childKeys())
+    for (const QString &key : settings->childKeys())
         settings->setValue(key, false);
     settings->sync();
     cfg.setApLastReadTime(stamp);
@@ -231,25 +237,25 @@ void HoneyFileHelper::setPollingInterval(int ms)
     _monitor->setInterval(ms);
 }
 
-void HoneyFileHelper::setAccount(const QString& user, const QString& password)
+void HoneyFileHelper::setAccount(const QString &user, const QString &password)
 {
     _user = user;
     _password = password;
 }
 
-void HoneyFileHelper::setUrl(const QString& url)
+void HoneyFileHelper::setUrl(const QString &url)
 {
     _baseUrl = url;
     if (_baseUrl.endsWith(QLatin1Char('/')))
         _baseUrl.chop(1);
 }
 
-void HoneyFileHelper::setApprovedCertificates(const QList<QSslCertificate>& certificates)
+void HoneyFileHelper::setApprovedCertificates(const QList<QSslCertificate> &certificates)
 {
     _approvedCertificates = certificates;
 }
 
-QString HoneyFileHelper::getHoneyFilesSource(const QString& sourceName) const
+QString HoneyFileHelper::getHoneyFilesSource(const QString &sourceName) const
 {
     // A packaged program may carry the sources in its resource folder; the built-in copies
     // serve otherwise.
@@ -262,14 +268,14 @@ QString HoneyFileHelper::getHoneyFilesSource(const QString& sourceName) const
     return QStringLiteral(":/decoys/") + sourceName;
 }
 
-bool HoneyFileHelper::isPlaced(const QString& alias) const
+bool HoneyFileHelper::isPlaced(const QString &alias) const
 {
     if (alias.isEmpty())
         return false;
     return marks()->value(alias, false).toBool();
 }
 
-void HoneyFileHelper::setPlaced(const QString& alias, bool placed)
+void HoneyFileHelper::setPlaced(const QString &alias, bool placed)
 {
     if (alias.isEmpty())
         return;
@@ -278,7 +284,7 @@ void HoneyFileHelper::setPlaced(const QString& alias, bool placed)
     settings->sync();
 }
 
-QString HoneyFileHelper::trimmedFolder(const QString& folderPath)
+QString HoneyFileHelper::trimmedFolder(const QString &folderPath)
 {
     QString path = folderPath;
     if (path.endsWith(QLatin1Char('/')) || path.endsWith(QLatin1Char('\\')))
@@ -286,7 +292,7 @@ QString HoneyFileHelper::trimmedFolder(const QString& folderPath)
     return path;
 }
 
-HoneyFileHelper::DecoyState HoneyFileHelper::inspect(const QString& path, const honeyfileinfo& record) const
+HoneyFileHelper::DecoyState HoneyFileHelper::inspect(const QString &path, const honeyfileinfo &record) const
 {
     const QFileInfo info(path);
     if (!info.exists() && !info.isSymLink())
@@ -298,7 +304,7 @@ HoneyFileHelper::DecoyState HoneyFileHelper::inspect(const QString& path, const 
     return DecoyState::Intact;
 }
 
-bool HoneyFileHelper::placeDecoy(const QString& target, const honeyfileinfo& record) const
+bool HoneyFileHelper::placeDecoy(const QString &target, const honeyfileinfo &record) const
 {
     if (!QFile::copy(getHoneyFilesSource(record.sourceName), target)) {
         qCInfo(lcHoneyFile) << "Cannot place decoy" << target;
@@ -309,11 +315,11 @@ bool HoneyFileHelper::placeDecoy(const QString& target, const honeyfileinfo& rec
     return true;
 }
 
-HoneyFileHelper::PlaceResult HoneyFileHelper::placeAll(const QString& folderPath, bool stopAtFirstFailure) const
+HoneyFileHelper::PlaceResult HoneyFileHelper::placeAll(const QString &folderPath, bool stopAtFirstFailure) const
 {
     const QString folder = trimmedFolder(folderPath);
     PlaceResult result = PlaceResult::Ok;
-    for (const honeyfileinfo& record : qAsConst(_records)) {
+    for (const honeyfileinfo &record : qAsConst(_records)) {
         const QString target = folder + QLatin1Char('/') + record.fileName;
         PlaceResult outcome = PlaceResult::Ok;
         switch (inspect(target, record)) {
@@ -338,22 +344,22 @@ HoneyFileHelper::PlaceResult HoneyFileHelper::placeAll(const QString& folderPath
     return result;
 }
 
-bool HoneyFileHelper::copyHoneyFiles(const QString& folderPath)
+bool HoneyFileHelper::copyHoneyFiles(const QString &folderPath)
 {
     return !folderPath.isEmpty() && placeAll(folderPath, true) == PlaceResult::Ok;
 }
 
-bool HoneyFileHelper::copyHoneyFilesForce(const QString& folderPath)
+bool HoneyFileHelper::copyHoneyFilesForce(const QString &folderPath)
 {
     return !folderPath.isEmpty() && placeAll(folderPath, false) == PlaceResult::Ok;
 }
 
-bool HoneyFileHelper::removeHoneyFiles(const QString& folderPath)
+bool HoneyFileHelper::removeHoneyFiles(const QString &folderPath)
 {
     if (folderPath.isEmpty())
         return false;
     const QString folder = trimmedFolder(folderPath);
-    for (const honeyfileinfo& record : qAsConst(_records)) {
+    for (const honeyfileinfo &record : qAsConst(_records)) {
         const QString target = folder + QLatin1Char('/') + record.fileName;
         if (inspect(target, record) == DecoyState::Intact)
             QFile::remove(target);
@@ -363,7 +369,7 @@ bool HoneyFileHelper::removeHoneyFiles(const QString& folderPath)
 
 void HoneyFileHelper::removeAllHoneyFiles()
 {
-    for (const QVariant& entry : qAsConst(_currentFolders)) {
+    for (const QVariant &entry : qAsConst(_currentFolders)) {
         const QString path = entryText(entry, "localPath");
         if (path.isEmpty())
             continue;
@@ -374,14 +380,14 @@ void HoneyFileHelper::removeAllHoneyFiles()
 
 void HoneyFileHelper::replaceHoneyFiles()
 {
-    for (const QVariant& entry : qAsConst(_currentFolders)) {
+    for (const QVariant &entry : qAsConst(_currentFolders)) {
         const QString path = entryText(entry, "localPath");
         if (!path.isEmpty() && copyHoneyFilesForce(path))
             setPlaced(entryText(entry, "alias"), true);
     }
 }
 
-bool HoneyFileHelper::updateSyncFolderList(const QList<QVariant>& folders, bool force)
+bool HoneyFileHelper::updateSyncFolderList(const QList<QVariant> &folders, bool force)
 {
     if (!force && !_monitoring)
         return false;
@@ -389,11 +395,11 @@ bool HoneyFileHelper::updateSyncFolderList(const QList<QVariant>& folders, bool 
     QString failureAlias;
     int failures = 0;
     QList<QVariant> leaving = _currentFolders;
-    for (const QVariant& entry : folders) {
+    for (const QVariant &entry : folders) {
         const QString path = entryText(entry, "localPath");
         const QString alias = entryText(entry, "alias");
         auto known = std::find_if(leaving.begin(), leaving.end(),
-            [&path](const QVariant& old) { return entryText(old, "localPath") == path; });
+            [&path](const QVariant &old) { return entryText(old, "localPath") == path; });
         if (known != leaving.end()) {
             leaving.erase(known);
             continue;
@@ -412,7 +418,7 @@ bool HoneyFileHelper::updateSyncFolderList(const QList<QVariant>& folders, bool 
     }
     if (failures > 0)
         emit userFolderError(failurePath, failureAlias, failures);
-    for (const QVariant& gone : qAsConst(leaving)) {
+    for (const QVariant &gone : qAsConst(leaving)) {
         removeHoneyFiles(entryText(gone, "localPath"));
         setPlaced(entryText(gone, "alias"), false);
     }
@@ -434,7 +440,7 @@ void HoneyFileHelper::setMoitorEnabled(bool enabled)
         QStringLiteral("settings"), enabled ? QStringLiteral("true") : QStringLiteral("false"), QString(), QString());
 }
 
-void HoneyFileHelper::monitorFromSetting(const QList<QVariant>& folders)
+void HoneyFileHelper::monitorFromSetting(const QList<QVariant> &folders)
 {
     _pendingFolders = folders;
     setMoitorEnabled(false);
@@ -449,7 +455,7 @@ void HoneyFileHelper::doThread()
     bool damaged = false;
     {
         QMutexLocker locker(&_checkLock);
-        for (const QVariant& entry : qAsConst(_currentFolders)) {
+        for (const QVariant &entry : qAsConst(_currentFolders)) {
             const QString path = trimmedFolder(entryText(entry, "localPath"));
             alias = entryText(entry, "alias");
             if (path.isEmpty() || alias.isEmpty())
@@ -462,7 +468,7 @@ void HoneyFileHelper::doThread()
             }
             if (!QFileInfo(path).isDir())
                 continue;
-            for (const honeyfileinfo& record : qAsConst(_records)) {
+            for (const honeyfileinfo &record : qAsConst(_records)) {
                 const DecoyState state = inspect(path + QLatin1Char('/') + record.fileName, record);
                 if (state == DecoyState::Intact)
                     continue;
@@ -483,7 +489,7 @@ void HoneyFileHelper::doThread()
     // for the user to look at, and its folder loses its mark, so the next checks try to place the
     // decoys again and stay silent until that works: one damage raises one alarm. A folder that
     // cannot be written to raises the permission alert.
-    for (const QVariant& entry : qAsConst(_currentFolders)) {
+    for (const QVariant &entry : qAsConst(_currentFolders)) {
         const QString path = entryText(entry, "localPath");
         const QString entryAlias = entryText(entry, "alias");
         if (path.isEmpty())
@@ -499,7 +505,7 @@ void HoneyFileHelper::doThread()
     emit honeyNotify(QStringLiteral("notify"), message, alias, fileName);
 }
 
-QNetworkReply* HoneyFileHelper::send(const QByteArray& verb, const QString& path, const QByteArray& body)
+QNetworkReply *HoneyFileHelper::send(const QByteArray &verb, const QString &path, const QByteArray &body)
 {
     if (_user.isEmpty() || _password.isEmpty())
         return nullptr;
@@ -525,25 +531,25 @@ QNetworkReply* HoneyFileHelper::send(const QByteArray& verb, const QString& path
 
 void HoneyFileHelper::actionSettings()
 {
-    if (QNetworkReply* reply = send("GET", QLatin1String(agentStatusPathC), QByteArray()))
+    if (QNetworkReply *reply = send("GET", QLatin1String(agentStatusPathC), QByteArray()))
         connect(reply, &QNetworkReply::finished, this, &HoneyFileHelper::slotSettingArrived);
 }
 
-void HoneyFileHelper::actionNotify(const QString& type, const QString& message)
+void HoneyFileHelper::actionNotify(const QString &type, const QString &message)
 {
     // Quoted through the JSON writer, so any text stays one valid string.
-    auto quoted = [](const QString& text) {
+    auto quoted = [](const QString &text) {
         QByteArray array = QJsonDocument(QJsonArray { text }).toJson(QJsonDocument::Compact);
         return array.mid(1, array.size() - 2);
     };
     const QByteArray body = "{\"type\": " + quoted(type) + ", \"msg\":" + quoted(message) + "}";
-    if (QNetworkReply* reply = send("PUT", QLatin1String(notifyPathC), body))
+    if (QNetworkReply *reply = send("PUT", QLatin1String(notifyPathC), body))
         connect(reply, &QNetworkReply::finished, this, &HoneyFileHelper::slotNotifyArrived);
 }
 
 void HoneyFileHelper::slotSettingArrived()
 {
-    auto* reply = qobject_cast<QNetworkReply*>(sender());
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
     if (!reply)
         return;
     reply->deleteLater();
@@ -578,7 +584,7 @@ void HoneyFileHelper::slotSettingArrived()
 
 void HoneyFileHelper::slotNotifyArrived()
 {
-    auto* reply = qobject_cast<QNetworkReply*>(sender());
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
     if (!reply)
         return;
     reply->deleteLater();

@@ -29,7 +29,7 @@ class HoneyFileMonitor;
 class HoneyFileHelper : public QObject {
     Q_OBJECT
 public:
-    static HoneyFileHelper* instance();
+    static HoneyFileHelper *instance();
     ~HoneyFileHelper() override;
 
     // Test seam: the time-out of the agent-status request.
@@ -38,41 +38,41 @@ public:
     // the program's translation folder).
     static QString s_catalogueDirectory;
 
-    void setHoneyFileLanguage(const QString& code);
+    void setHoneyFileLanguage(const QString &code);
     QString honeyFileLanguage() const { return _language; }
     // Every name a decoy can have, in every supported language: the sync folders exclude them.
     QStringList honeyfileIgnoreList() const { return _ignoreList; }
     // Writes the ignore list as a sync exclude file ("]" + name per line). False when the file
     // cannot be written; a previous file then stays as it was.
-    bool writeIgnoreListFile(const QString& path) const;
+    bool writeIgnoreListFile(const QString &path) const;
 
     void setPollingInterval(int ms);
     int pollingInterval() const { return _pollInterval; }
-    void setAccount(const QString& user, const QString& password);
-    void setUrl(const QString& url);
+    void setAccount(const QString &user, const QString &password);
+    void setUrl(const QString &url);
     QString url() const { return _baseUrl; }
     // Certificates the user approved for the account; trusted beside the system's for the
     // guard's own requests.
-    void setApprovedCertificates(const QList<QSslCertificate>& certificates);
+    void setApprovedCertificates(const QList<QSslCertificate> &certificates);
 
-    void monitorFromSetting(const QList<QVariant>& folders);
-    bool updateSyncFolderList(const QList<QVariant>& folders, bool force);
+    void monitorFromSetting(const QList<QVariant> &folders);
+    bool updateSyncFolderList(const QList<QVariant> &folders, bool force);
     QList<QVariant> syncFolderList() const { return _currentFolders; }
     void setMoitorEnabled(bool enabled);
     bool monitorEnabled() const { return _monitoring; }
 
     void removeAllHoneyFiles();
-    bool removeHoneyFiles(const QString& folderPath);
-    bool copyHoneyFiles(const QString& folderPath);
-    bool copyHoneyFilesForce(const QString& folderPath);
+    bool removeHoneyFiles(const QString &folderPath);
+    bool copyHoneyFiles(const QString &folderPath);
+    bool copyHoneyFilesForce(const QString &folderPath);
     void replaceHoneyFiles();
-    QString getHoneyFilesSource(const QString& sourceName) const;
+    QString getHoneyFilesSource(const QString &sourceName) const;
 
     QList<honeyfileinfo> records() const { return _records; }
-    bool isPlaced(const QString& alias) const;
+    bool isPlaced(const QString &alias) const;
 
     void actionSettings();
-    void actionNotify(const QString& type, const QString& message);
+    void actionNotify(const QString &type, const QString &message);
 
 signals:
     void honeyNotify(QString type, QString message, QString sAlias, QString sFile);
@@ -90,19 +90,19 @@ private:
 
     enum class DecoyState { Intact, Missing, Changed };
     // Missing when absent; Intact when it is one of our copies; Changed otherwise.
-    DecoyState inspect(const QString& path, const honeyfileinfo& record) const;
-    bool placeDecoy(const QString& target, const honeyfileinfo& record) const;
+    DecoyState inspect(const QString &path, const honeyfileinfo &record) const;
+    bool placeDecoy(const QString &target, const honeyfileinfo &record) const;
     // Places the missing decoys of a folder; Foreign when a file of another content holds a
     // decoy's name (it is left alone), WriteFailed when a decoy could not be written.
     enum class PlaceResult { Ok, Foreign, WriteFailed };
-    PlaceResult placeAll(const QString& folderPath, bool stopAtFirstFailure) const;
-    static QString trimmedFolder(const QString& folderPath);
+    PlaceResult placeAll(const QString &folderPath, bool stopAtFirstFailure) const;
+    static QString trimmedFolder(const QString &folderPath);
 
-    void buildRecords(const QString& language);
+    void buildRecords(const QString &language);
     void buildIgnoreList();
     void resetMarksOnNewProgram();
-    void setPlaced(const QString& alias, bool placed);
-    QNetworkReply* send(const QByteArray& verb, const QString& path, const QByteArray& body);
+    void setPlaced(const QString &alias, bool placed);
+    QNetworkReply *send(const QByteArray &verb, const QString &path, const QByteArray &body);
 
     QList<honeyfileinfo> _records;
     QList<QVariant> _currentFolders;
@@ -115,7 +115,7 @@ private:
     QStringList _ignoreList;
     int _pollInterval = 30000;
     bool _monitoring = false;
-    HoneyFileMonitor* _monitor = nullptr;
+    HoneyFileMonitor *_monitor = nullptr;
     QMutex _checkLock;
     QNetworkAccessManager _nam;
 };

@@ -3,7 +3,7 @@
 
 namespace Brelo {
 
-HoneyFileMonitor::HoneyFileMonitor(HoneyFileHelper* helper)
+HoneyFileMonitor::HoneyFileMonitor(HoneyFileHelper *helper)
     : QObject(helper)
     , _helper(helper)
 {
@@ -19,7 +19,10 @@ void HoneyFileMonitor::start()
     QMetaObject::invokeMethod(this, "doThread", Qt::QueuedConnection);
 }
 
-void HoneyFileMonitor::stop() { _timer.stop(); }
+void HoneyFileMonitor::stop()
+{
+    _timer.stop();
+}
 
 void HoneyFileMonitor::doThread()
 {

@@ -13,7 +13,7 @@ class HoneyFileHelper;
 class HoneyFileMonitor : public QObject {
     Q_OBJECT
 public:
-    explicit HoneyFileMonitor(HoneyFileHelper* helper);
+    explicit HoneyFileMonitor(HoneyFileHelper *helper);
 
     void setInterval(int ms) { _timer.setInterval(ms); }
     int interval() const { return _timer.interval(); }

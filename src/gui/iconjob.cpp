@@ -9,7 +9,7 @@ namespace Brelo {
 
 Q_LOGGING_CATEGORY(lcIconJob, "pellarin.gui.iconjob", QtInfoMsg)
 
-IconJob::IconJob(const QUrl& url, QObject* parent)
+IconJob::IconJob(const QUrl &url, QObject *parent)
     : QObject(parent)
 {
     connect(&_accessManager, &QNetworkAccessManager::finished, this, &IconJob::finished);
@@ -25,7 +25,7 @@ IconJob::IconJob(const QUrl& url, QObject* parent)
 
 IconJob::~IconJob() = default;
 
-void IconJob::finished(QNetworkReply* reply)
+void IconJob::finished(QNetworkReply *reply)
 {
     if (reply->error() == QNetworkReply::NoError)
         emit jobFinished(reply->readAll());

@@ -17,14 +17,14 @@ namespace Brelo {
 class IconJob : public QObject {
     Q_OBJECT
 public:
-    explicit IconJob(const QUrl& url, QObject* parent = nullptr);
+    explicit IconJob(const QUrl &url, QObject *parent = nullptr);
     ~IconJob() override;
 
 signals:
     void jobFinished(QByteArray iconData);
 
 private slots:
-    void finished(QNetworkReply* reply);
+    void finished(QNetworkReply *reply);
 
 private:
     QNetworkAccessManager _accessManager;

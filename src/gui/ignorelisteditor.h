@@ -13,8 +13,7 @@ namespace Ui {
 }
 
 // The editor of the user's global ignore list, with the shared "Sync hidden files" switch.
-class IgnoreListEditor : public QDialog
-{
+class IgnoreListEditor : public QDialog {
     Q_OBJECT
 
 public:

@@ -44,8 +44,8 @@ IgnoreListTableWidget::IgnoreListTableWidget(QWidget *parent)
            "being removed. This is useful for meta data."));
 
     _ui->removePushButton->setEnabled(false);
-    connect(_ui->tableWidget, &QTableWidget::itemSelectionChanged, this,
-        &IgnoreListTableWidget::slotItemSelectionChanged);
+    connect(
+        _ui->tableWidget, &QTableWidget::itemSelectionChanged, this, &IgnoreListTableWidget::slotItemSelectionChanged);
     connect(_ui->removePushButton, &QAbstractButton::clicked, this, &IgnoreListTableWidget::slotRemoveCurrentItem);
     connect(_ui->addPushButton, &QAbstractButton::clicked, this, &IgnoreListTableWidget::slotAddPattern);
     connect(_ui->removeAllPushButton, &QAbstractButton::clicked, this, &IgnoreListTableWidget::slotRemoveAllItems);
@@ -102,8 +102,8 @@ void IgnoreListTableWidget::clear()
 void IgnoreListTableWidget::slotAddPattern()
 {
     bool okClicked = false;
-    const QString pattern = QInputDialog::getText(this, tr("Add Ignore Pattern"), tr("Add a new ignore pattern:"),
-        QLineEdit::Normal, QString(), &okClicked);
+    const QString pattern = QInputDialog::getText(
+        this, tr("Add Ignore Pattern"), tr("Add a new ignore pattern:"), QLineEdit::Normal, QString(), &okClicked);
     if (!okClicked || pattern.isEmpty())
         return;
     addPattern(pattern, false, false);

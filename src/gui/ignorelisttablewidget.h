@@ -9,8 +9,7 @@ namespace Ui {
 }
 
 // The patterns of one ignore-list file as an editable table: add, remove, "Allow Deletion".
-class IgnoreListTableWidget : public QWidget
-{
+class IgnoreListTableWidget : public QWidget {
     Q_OBJECT
 
 public:

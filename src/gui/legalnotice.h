@@ -9,8 +9,7 @@ namespace Ui {
 }
 
 // The program's rights holders and licence, shown modally.
-class LegalNotice : public QDialog
-{
+class LegalNotice : public QDialog {
     Q_OBJECT
 
 public:

@@ -6,9 +6,9 @@
 
 namespace Brelo {
 
-LinkShare::LinkShare(AccountPtr account, const QString& id, const QString& uidOwner, const QString& ownerDisplayName,
-    const QString& path, const QString& name, const QString& token, SharePermissions permissions, bool passwordSet,
-    const QUrl& url, const QDate& expireDate)
+LinkShare::LinkShare(AccountPtr account, const QString &id, const QString &uidOwner, const QString &ownerDisplayName,
+    const QString &path, const QString &name, const QString &token, SharePermissions permissions, bool passwordSet,
+    const QUrl &url, const QDate &expireDate)
     : Share(account, id, uidOwner, ownerDisplayName, path, PublicLink, permissions)
     , _name(name)
     , _token(token)
@@ -25,55 +25,55 @@ QUrl LinkShare::getDirectDownloadLink() const
     return url;
 }
 
-void LinkShare::setName(const QString& name)
+void LinkShare::setName(const QString &name)
 {
-    auto* job = newShareJob(_account, this, &LinkShare::slotNameSet, &LinkShare::slotOcsError);
+    auto *job = newShareJob(_account, this, &LinkShare::slotNameSet, &LinkShare::slotOcsError);
     job->setName(getId(), name);
 }
 
-void LinkShare::slotNameSet(const QJsonDocument&, const QVariant& value)
+void LinkShare::slotNameSet(const QJsonDocument &, const QVariant &value)
 {
     _name = value.toString();
     emit nameSet();
 }
 
-void LinkShare::setNote(const QString& note)
+void LinkShare::setNote(const QString &note)
 {
-    auto* job = newShareJob(_account, this, &LinkShare::slotNoteSet, &LinkShare::slotOcsError);
+    auto *job = newShareJob(_account, this, &LinkShare::slotNoteSet, &LinkShare::slotOcsError);
     job->setNote(getId(), note);
 }
 
-void LinkShare::slotNoteSet(const QJsonDocument&, const QVariant& value)
+void LinkShare::slotNoteSet(const QJsonDocument &, const QVariant &value)
 {
     _note = value.toString();
     emit noteSet();
 }
 
-void LinkShare::setPassword(const QString& password)
+void LinkShare::setPassword(const QString &password)
 {
-    auto* job = newShareJob(_account, this, &LinkShare::slotPasswordSet, &LinkShare::slotSetPasswordError);
+    auto *job = newShareJob(_account, this, &LinkShare::slotPasswordSet, &LinkShare::slotSetPasswordError);
     job->setPassword(getId(), password);
 }
 
-void LinkShare::slotPasswordSet(const QJsonDocument&, const QVariant& value)
+void LinkShare::slotPasswordSet(const QJsonDocument &, const QVariant &value)
 {
     // What was sent decides: the server's reply does not reveal the password.
     _passwordSet = !value.toString().isEmpty();
     emit passwordSet();
 }
 
-void LinkShare::slotSetPasswordError(int statusCode, const QString& message)
+void LinkShare::slotSetPasswordError(int statusCode, const QString &message)
 {
     emit passwordSetError(statusCode, message);
 }
 
-void LinkShare::setExpireDate(const QDate& date)
+void LinkShare::setExpireDate(const QDate &date)
 {
-    auto* job = newShareJob(_account, this, &LinkShare::slotExpireDateSet, &LinkShare::slotOcsError);
+    auto *job = newShareJob(_account, this, &LinkShare::slotExpireDateSet, &LinkShare::slotOcsError);
     job->setExpireDate(getId(), date);
 }
 
-void LinkShare::slotExpireDateSet(const QJsonDocument& reply, const QVariant& value)
+void LinkShare::slotExpireDateSet(const QJsonDocument &reply, const QVariant &value)
 {
     const QJsonValue expiration = reply.object()
                                       .value(QLatin1String("ocs"))
@@ -85,7 +85,7 @@ void LinkShare::slotExpireDateSet(const QJsonDocument& reply, const QVariant& va
     emit expireDateSet();
 }
 
-QDate shareExpirationDate(const QJsonValue& expiration)
+QDate shareExpirationDate(const QJsonValue &expiration)
 {
     if (!expiration.isString())
         return QDate();

@@ -14,8 +14,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcLockWatcher)
  * Files a sync run skipped because another program held them locked. Polled every 20 s; each
  * one is reported once when it is free again, so that its folder can sync soon.
  */
-class LockWatcher : public QObject
-{
+class LockWatcher : public QObject {
     Q_OBJECT
 public:
     explicit LockWatcher(QObject *parent = nullptr);

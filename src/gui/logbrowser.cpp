@@ -163,8 +163,8 @@ void LogBrowser::search(const QString &str)
         extraSelections.append(extra);
     }
 
-    _statusLabel->setText(QStringLiteral("Search term %1 with %2 search results.")
-                              .arg(str, QString::number(extraSelections.count())));
+    _statusLabel->setText(
+        QStringLiteral("Search term %1 with %2 search results.").arg(str, QString::number(extraSelections.count())));
     _logWidget->setExtraSelections(extraSelections);
 }
 
@@ -177,8 +177,8 @@ void LogBrowser::slotSave()
 {
     _saveBtn->setEnabled(false);
 
-    const QString saveFile =
-        GuiPrompter::instance()->saveFileName(this, tr("Save log file"), QDir::homePath(), QString());
+    const QString saveFile
+        = GuiPrompter::instance()->saveFileName(this, tr("Save log file"), QDir::homePath(), QString());
 
     if (!saveFile.isEmpty()) {
         // Written aside and renamed into place: a full disk or a failed write is reported, and
@@ -193,8 +193,8 @@ void LogBrowser::slotSave()
             written = stream.status() == QTextStream::Ok && file.commit();
         }
         if (!written) {
-            GuiPrompter::instance()->message(this, QMessageBox::Critical, tr("Error"),
-                tr("Could not write to log file %1").arg(saveFile));
+            GuiPrompter::instance()->message(
+                this, QMessageBox::Critical, tr("Error"), tr("Could not write to log file %1").arg(saveFile));
         }
     }
     _saveBtn->setEnabled(true);

@@ -16,8 +16,7 @@ class LogWidget;
  * number of lines), search, clear, save to a file, the debug switch and the switch for logging
  * into a temporary folder. Made once and kept hidden when closed.
  */
-class LogBrowser : public QDialog
-{
+class LogBrowser : public QDialog {
     Q_OBJECT
 public:
     explicit LogBrowser(QWidget *parent = nullptr);

@@ -5,8 +5,7 @@
 namespace Brelo {
 
 // The read-only, fixed-pitch text view of the log window.
-class LogWidget : public QPlainTextEdit
-{
+class LogWidget : public QPlainTextEdit {
     Q_OBJECT
 public:
     explicit LogWidget(QWidget *parent = nullptr);

@@ -11,7 +11,7 @@
 
 using namespace Brelo;
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     // The web engine reads custom schemes and context sharing once, before the application exists.
     WebView::registerCustomScheme();
@@ -39,7 +39,7 @@ int main(int argc, char** argv)
     }
 
     // An updater may hand the process over to a waiting installer; the notify-only one never does.
-    if (Updater* updater = Updater::instance()) {
+    if (Updater *updater = Updater::instance()) {
         if (updater->handleStartup())
             return 1;
     }

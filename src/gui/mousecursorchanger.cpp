@@ -9,14 +9,14 @@
 
 namespace Brelo {
 
-MouseCursorChanger::MouseCursorChanger(FolderStatusView* view, FolderStatusModel* model, QObject* parent)
+MouseCursorChanger::MouseCursorChanger(FolderStatusView *view, FolderStatusModel *model, QObject *parent)
     : QObject(parent)
     , _folderList(view)
     , _model(model)
 {
 }
 
-bool MouseCursorChanger::eventFilter(QObject* watched, QEvent* event)
+bool MouseCursorChanger::eventFilter(QObject *watched, QEvent *event)
 {
     if (event->type() == QEvent::HoverMove) {
         Qt::CursorShape shape = Qt::ArrowCursor;

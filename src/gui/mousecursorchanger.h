@@ -12,13 +12,13 @@ class FolderStatusView;
 class MouseCursorChanger : public QObject {
     Q_OBJECT
 public:
-    MouseCursorChanger(FolderStatusView* view, FolderStatusModel* model, QObject* parent);
+    MouseCursorChanger(FolderStatusView *view, FolderStatusModel *model, QObject *parent);
 
-    bool eventFilter(QObject* watched, QEvent* event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    FolderStatusView* _folderList;
-    FolderStatusModel* _model;
+    FolderStatusView *_folderList;
+    FolderStatusModel *_model;
 };
 
 } // namespace Brelo

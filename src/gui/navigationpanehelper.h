@@ -14,8 +14,7 @@ class FolderMan;
  * The switch that shows the sync folders in the file manager's navigation pane, and each
  * folder's registration identifier. This desktop has no such pane: registering only logs.
  */
-class NavigationPaneHelper : public QObject
-{
+class NavigationPaneHelper : public QObject {
     Q_OBJECT
 public:
     explicit NavigationPaneHelper(FolderMan *folderMan);

@@ -79,10 +79,10 @@ NetworkSettings::NetworkSettings(QWidget *parent)
              static_cast<QAbstractButton *>(_ui->noDownloadLimitRadioButton),
              static_cast<QAbstractButton *>(_ui->autoDownloadLimitRadioButton) })
         connect(button, &QAbstractButton::clicked, this, &NetworkSettings::saveBWLimitSettings);
-    connect(_ui->downloadSpinBox, QOverload<int>::of(&QSpinBox::valueChanged), this,
-        &NetworkSettings::saveBWLimitSettings);
-    connect(_ui->uploadSpinBox, QOverload<int>::of(&QSpinBox::valueChanged), this,
-        &NetworkSettings::saveBWLimitSettings);
+    connect(
+        _ui->downloadSpinBox, QOverload<int>::of(&QSpinBox::valueChanged), this, &NetworkSettings::saveBWLimitSettings);
+    connect(
+        _ui->uploadSpinBox, QOverload<int>::of(&QSpinBox::valueChanged), this, &NetworkSettings::saveBWLimitSettings);
 
     connect(_ui->hostLineEdit, &QLineEdit::textChanged, this, &NetworkSettings::checkEmptyProxyHost);
     checkEmptyProxyHost();
@@ -241,12 +241,12 @@ void NetworkSettings::loadBWLimitSettings()
 void NetworkSettings::saveBWLimitSettings()
 {
     ConfigFile cfg;
-    if (const auto mode = chosenLimitMode(_ui->downloadLimitRadioButton, _ui->noDownloadLimitRadioButton,
-            _ui->autoDownloadLimitRadioButton))
+    if (const auto mode = chosenLimitMode(
+            _ui->downloadLimitRadioButton, _ui->noDownloadLimitRadioButton, _ui->autoDownloadLimitRadioButton))
         cfg.setUseDownloadLimit(*mode);
     cfg.setDownloadLimit(_ui->downloadSpinBox->value());
-    if (const auto mode = chosenLimitMode(_ui->uploadLimitRadioButton, _ui->noUploadLimitRadioButton,
-            _ui->autoUploadLimitRadioButton))
+    if (const auto mode
+        = chosenLimitMode(_ui->uploadLimitRadioButton, _ui->noUploadLimitRadioButton, _ui->autoUploadLimitRadioButton))
         cfg.setUseUploadLimit(*mode);
     cfg.setUploadLimit(_ui->uploadSpinBox->value());
 

@@ -10,8 +10,7 @@ namespace Ui {
 }
 
 // The "Network" page: proxy choice and bandwidth limits, stored and applied at once.
-class NetworkSettings : public QWidget
-{
+class NetworkSettings : public QWidget {
     Q_OBJECT
 
 public:
@@ -37,8 +36,7 @@ private:
 
     // What the configuration holds, as last loaded or stored: an edit that leaves it as it is
     // must not make every account reconnect.
-    struct ProxyConfig
-    {
+    struct ProxyConfig {
         int type = 0;
         QString host;
         int port = 0;

@@ -14,13 +14,13 @@ NotificationConfirmJob::NotificationConfirmJob(AccountPtr account)
     setIgnoreCredentialFailure(true);
 }
 
-void NotificationConfirmJob::setLinkAndVerb(const QUrl& link, const QByteArray& verb)
+void NotificationConfirmJob::setLinkAndVerb(const QUrl &link, const QByteArray &verb)
 {
     _link = link;
     _verb = verb;
 }
 
-bool NotificationConfirmJob::isAccountLink(const QUrl& link, const QUrl& accountUrl)
+bool NotificationConfirmJob::isAccountLink(const QUrl &link, const QUrl &accountUrl)
 {
     if (!link.isValid() || link.isRelative() || !isSameOrigin(link, accountUrl))
         return false;

@@ -18,12 +18,12 @@ class NotificationConfirmJob : public AbstractNetworkJob {
 public:
     explicit NotificationConfirmJob(AccountPtr account);
 
-    void setLinkAndVerb(const QUrl& link, const QByteArray& verb);
+    void setLinkAndVerb(const QUrl &link, const QByteArray &verb);
 
     void start() override;
 
     // Whether the link may carry the account's credentials: same origin, path below the account's.
-    static bool isAccountLink(const QUrl& link, const QUrl& accountUrl);
+    static bool isAccountLink(const QUrl &link, const QUrl &accountUrl);
 
 signals:
     void jobFinished(QString reply, int replyCode);

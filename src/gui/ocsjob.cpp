@@ -20,36 +20,51 @@ OcsJob::OcsJob(AccountPtr account)
     setIgnoreCredentialFailure(true);
 }
 
-void OcsJob::setVerb(const QByteArray& verb) { _verb = verb; }
+void OcsJob::setVerb(const QByteArray &verb)
+{
+    _verb = verb;
+}
 
-void OcsJob::addParam(const QString& name, const QString& value) { _params.append(qMakePair(name, value)); }
+void OcsJob::addParam(const QString &name, const QString &value)
+{
+    _params.append(qMakePair(name, value));
+}
 
-void OcsJob::addPassStatusCode(int code) { _passStatusCodes.append(code); }
+void OcsJob::addPassStatusCode(int code)
+{
+    _passStatusCodes.append(code);
+}
 
-void OcsJob::appendPath(const QString& id) { setPath(path() + QLatin1Char('/') + id); }
+void OcsJob::appendPath(const QString &id)
+{
+    setPath(path() + QLatin1Char('/') + id);
+}
 
-void OcsJob::addRawHeader(const QByteArray& headerName, const QByteArray& value)
+void OcsJob::addRawHeader(const QByteArray &headerName, const QByteArray &value)
 {
     _request.setRawHeader(headerName, value);
 }
 
-QByteArray OcsJob::percentEncoded(const QString& text) { return QUrl::toPercentEncoding(text); }
+QByteArray OcsJob::percentEncoded(const QString &text)
+{
+    return QUrl::toPercentEncoding(text);
+}
 
 void OcsJob::start()
 {
     _request.setRawHeader("Ocs-APIREQUEST", "true");
     _request.setRawHeader("Content-Type", "application/x-www-form-urlencoded");
 
-    auto* buffer = new QBuffer;
+    auto *buffer = new QBuffer;
     QUrlQuery query;
     if (_verb == "GET") {
         // Already encoded, so that "&" and "=" inside a value stay data.
-        for (const auto& param : qAsConst(_params))
+        for (const auto &param : qAsConst(_params))
             query.addQueryItem(
                 QString::fromLatin1(percentEncoded(param.first)), QString::fromLatin1(percentEncoded(param.second)));
     } else if (_verb == "POST" || _verb == "PUT") {
         QByteArray body;
-        for (const auto& param : qAsConst(_params)) {
+        for (const auto &param : qAsConst(_params)) {
             if (!body.isEmpty())
                 body += '&';
             body += percentEncoded(param.first) + '=' + percentEncoded(param.second);
@@ -85,7 +100,7 @@ bool OcsJob::finished()
     if (_passStatusCodes.contains(statusCode)) {
         // Header names are compared without regard to case (HTTP/2 sends them in lower case).
         const QByteArray etagName("ETag");
-        for (const auto& header : reply()->rawHeaderPairs()) {
+        for (const auto &header : reply()->rawHeaderPairs()) {
             if (header.first.compare(etagName, Qt::CaseInsensitive) == 0) {
                 emit etagResponseHeaderReceived(header.second, statusCode);
                 break;
@@ -100,7 +115,7 @@ bool OcsJob::finished()
     return true;
 }
 
-int OcsJob::getJsonReturnCode(const QJsonDocument& json, QString& message)
+int OcsJob::getJsonReturnCode(const QJsonDocument &json, QString &message)
 {
     const QJsonObject meta
         = json.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("meta")).toObject();

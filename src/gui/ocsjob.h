@@ -26,20 +26,20 @@ class OcsJob : public AbstractNetworkJob {
 protected:
     explicit OcsJob(AccountPtr account);
 
-    void setVerb(const QByteArray& verb);
-    void addParam(const QString& name, const QString& value);
+    void setVerb(const QByteArray &verb);
+    void addParam(const QString &name, const QString &value);
     void addPassStatusCode(int code);
-    void appendPath(const QString& id);
+    void appendPath(const QString &id);
 
 public:
     // Sets a header on the request; call before the job starts.
-    void addRawHeader(const QByteArray& headerName, const QByteArray& value);
+    void addRawHeader(const QByteArray &headerName, const QByteArray &value);
 
     // The OCS status of a parsed reply (0 without an envelope); the OCS message goes to message.
-    static int getJsonReturnCode(const QJsonDocument& json, QString& message);
+    static int getJsonReturnCode(const QJsonDocument &json, QString &message);
 
     // RFC 3986 percent-encoding (unreserved characters kept, space as %20), as sent on the wire.
-    static QByteArray percentEncoded(const QString& text);
+    static QByteArray percentEncoded(const QString &text);
 
 public slots:
     void start() override;
@@ -48,9 +48,9 @@ protected slots:
     bool finished() override;
 
 signals:
-    void jobFinished(const QJsonDocument& reply, int statusCode);
-    void ocsError(int statusCode, const QString& message);
-    void etagResponseHeaderReceived(const QByteArray& value, int statusCode);
+    void jobFinished(const QJsonDocument &reply, int statusCode);
+    void ocsError(int statusCode, const QString &message);
+    void etagResponseHeaderReceived(const QByteArray &value, int statusCode);
 
 private:
     QByteArray _verb;

@@ -16,7 +16,7 @@ void OcsNavigationAppsJob::getNavigationApps()
     start();
 }
 
-void OcsNavigationAppsJob::jobDone(const QJsonDocument& reply, int statusCode)
+void OcsNavigationAppsJob::jobDone(const QJsonDocument &reply, int statusCode)
 {
     emit appsJobFinished(reply, statusCode);
 }

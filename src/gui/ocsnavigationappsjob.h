@@ -13,10 +13,10 @@ public:
     void getNavigationApps();
 
 signals:
-    void appsJobFinished(const QJsonDocument& reply, int statusCode);
+    void appsJobFinished(const QJsonDocument &reply, int statusCode);
 
 private slots:
-    void jobDone(const QJsonDocument& reply, int statusCode);
+    void jobDone(const QJsonDocument &reply, int statusCode);
 };
 
 }

@@ -9,7 +9,7 @@ OcsShareeJob::OcsShareeJob(AccountPtr account)
     connect(this, &OcsJob::jobFinished, this, &OcsShareeJob::jobDone);
 }
 
-void OcsShareeJob::getSharees(const QString& search, const QString& itemType, int page, int perPage)
+void OcsShareeJob::getSharees(const QString &search, const QString &itemType, int page, int perPage)
 {
     setVerb("GET");
     addParam(QStringLiteral("search"), search);
@@ -19,6 +19,9 @@ void OcsShareeJob::getSharees(const QString& search, const QString& itemType, in
     start();
 }
 
-void OcsShareeJob::jobDone(const QJsonDocument& reply) { emit shareeJobFinished(reply); }
+void OcsShareeJob::jobDone(const QJsonDocument &reply)
+{
+    emit shareeJobFinished(reply);
+}
 
 }

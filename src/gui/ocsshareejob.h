@@ -10,13 +10,13 @@ class OcsShareeJob : public OcsJob {
 public:
     explicit OcsShareeJob(AccountPtr account);
 
-    void getSharees(const QString& search, const QString& itemType, int page = 1, int perPage = 50);
+    void getSharees(const QString &search, const QString &itemType, int page = 1, int perPage = 50);
 
 signals:
-    void shareeJobFinished(const QJsonDocument& reply);
+    void shareeJobFinished(const QJsonDocument &reply);
 
 private slots:
-    void jobDone(const QJsonDocument& reply);
+    void jobDone(const QJsonDocument &reply);
 };
 
 }

@@ -9,7 +9,7 @@ OcsShareJob::OcsShareJob(AccountPtr account)
     connect(this, &OcsJob::jobFinished, this, &OcsShareJob::jobDone);
 }
 
-void OcsShareJob::getShares(const QString& path)
+void OcsShareJob::getShares(const QString &path)
 {
     setVerb("GET");
     addParam(QStringLiteral("path"), path);
@@ -26,7 +26,7 @@ void OcsShareJob::getSharedWithMe()
     start();
 }
 
-void OcsShareJob::createLinkShare(const QString& path, const QString& name, const QString& password)
+void OcsShareJob::createLinkShare(const QString &path, const QString &name, const QString &password)
 {
     setVerb("POST");
     addParam(QStringLiteral("path"), path);
@@ -41,7 +41,7 @@ void OcsShareJob::createLinkShare(const QString& path, const QString& name, cons
 }
 
 void OcsShareJob::createShare(
-    const QString& path, Share::ShareType shareType, const QString& shareWith, SharePermissions permissions)
+    const QString &path, Share::ShareType shareType, const QString &shareWith, SharePermissions permissions)
 {
     setVerb("POST");
     addParam(QStringLiteral("path"), path);
@@ -52,14 +52,14 @@ void OcsShareJob::createShare(
     start();
 }
 
-void OcsShareJob::deleteShare(const QString& shareId)
+void OcsShareJob::deleteShare(const QString &shareId)
 {
     appendPath(shareId);
     setVerb("DELETE");
     start();
 }
 
-void OcsShareJob::change(const QString& shareId, const QString& name, const QString& text, const QVariant& value)
+void OcsShareJob::change(const QString &shareId, const QString &name, const QString &text, const QVariant &value)
 {
     appendPath(shareId);
     setVerb("PUT");
@@ -68,39 +68,42 @@ void OcsShareJob::change(const QString& shareId, const QString& name, const QStr
     start();
 }
 
-void OcsShareJob::setPermissions(const QString& shareId, SharePermissions permissions)
+void OcsShareJob::setPermissions(const QString &shareId, SharePermissions permissions)
 {
     const uint flags = static_cast<uint>(permissions);
     change(shareId, QStringLiteral("permissions"), QString::number(flags), static_cast<int>(flags));
 }
 
-void OcsShareJob::setExpireDate(const QString& shareId, const QDate& date)
+void OcsShareJob::setExpireDate(const QString &shareId, const QDate &date)
 {
     const QString text = date.isValid() ? date.toString(QStringLiteral("yyyy-MM-dd")) : QString();
     change(shareId, QStringLiteral("expireDate"), text, date);
 }
 
-void OcsShareJob::setPassword(const QString& shareId, const QString& password)
+void OcsShareJob::setPassword(const QString &shareId, const QString &password)
 {
     change(shareId, QStringLiteral("password"), password, password);
 }
 
-void OcsShareJob::setNote(const QString& shareId, const QString& note)
+void OcsShareJob::setNote(const QString &shareId, const QString &note)
 {
     change(shareId, QStringLiteral("note"), note, note);
 }
 
-void OcsShareJob::setName(const QString& shareId, const QString& name)
+void OcsShareJob::setName(const QString &shareId, const QString &name)
 {
     change(shareId, QStringLiteral("name"), name, name);
 }
 
-void OcsShareJob::setPublicUpload(const QString& shareId, bool publicUpload)
+void OcsShareJob::setPublicUpload(const QString &shareId, bool publicUpload)
 {
     change(shareId, QStringLiteral("publicUpload"), publicUpload ? QStringLiteral("true") : QStringLiteral("false"),
         publicUpload);
 }
 
-void OcsShareJob::jobDone(const QJsonDocument& reply) { emit shareJobFinished(reply, _value); }
+void OcsShareJob::jobDone(const QJsonDocument &reply)
+{
+    emit shareJobFinished(reply, _value);
+}
 
 }

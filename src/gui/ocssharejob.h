@@ -18,28 +18,28 @@ class OcsShareJob : public OcsJob {
 public:
     explicit OcsShareJob(AccountPtr account);
 
-    void getShares(const QString& path = QString());
+    void getShares(const QString &path = QString());
     void getSharedWithMe();
-    void createLinkShare(const QString& path, const QString& name, const QString& password);
+    void createLinkShare(const QString &path, const QString &name, const QString &password);
     void createShare(
-        const QString& path, Share::ShareType shareType, const QString& shareWith, SharePermissions permissions);
-    void deleteShare(const QString& shareId);
-    void setPermissions(const QString& shareId, SharePermissions permissions);
-    void setExpireDate(const QString& shareId, const QDate& date);
-    void setPassword(const QString& shareId, const QString& password);
-    void setNote(const QString& shareId, const QString& note);
-    void setName(const QString& shareId, const QString& name);
-    void setPublicUpload(const QString& shareId, bool publicUpload);
+        const QString &path, Share::ShareType shareType, const QString &shareWith, SharePermissions permissions);
+    void deleteShare(const QString &shareId);
+    void setPermissions(const QString &shareId, SharePermissions permissions);
+    void setExpireDate(const QString &shareId, const QDate &date);
+    void setPassword(const QString &shareId, const QString &password);
+    void setNote(const QString &shareId, const QString &note);
+    void setName(const QString &shareId, const QString &name);
+    void setPublicUpload(const QString &shareId, bool publicUpload);
 
 signals:
-    void shareJobFinished(const QJsonDocument& reply, const QVariant& value);
+    void shareJobFinished(const QJsonDocument &reply, const QVariant &value);
 
 private slots:
-    void jobDone(const QJsonDocument& reply);
+    void jobDone(const QJsonDocument &reply);
 
 private:
     // A change of one attribute of an existing share.
-    void change(const QString& shareId, const QString& name, const QString& text, const QVariant& value);
+    void change(const QString &shareId, const QString &name, const QString &text, const QVariant &value);
 
     QVariant _value;
 };
@@ -47,9 +47,9 @@ private:
 // A share job for the account whose answer goes to done and whose failure goes to error, both
 // on the receiver: the job's reply reaches nobody once the receiver is gone.
 template <typename Receiver, typename Done, typename Error>
-OcsShareJob* newShareJob(const AccountPtr& account, const Receiver* receiver, Done done, Error error)
+OcsShareJob *newShareJob(const AccountPtr &account, const Receiver *receiver, Done done, Error error)
 {
-    auto* job = new OcsShareJob(account);
+    auto *job = new OcsShareJob(account);
     QObject::connect(job, &OcsShareJob::shareJobFinished, receiver, done);
     QObject::connect(job, &OcsJob::ocsError, receiver, error);
     return job;

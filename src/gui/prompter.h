@@ -11,14 +11,14 @@ class Prompter {
 public:
     virtual ~Prompter();
 
-    static Prompter* instance();
+    static Prompter *instance();
     // nullptr puts the dialog prompter back. The caller keeps ownership.
-    static void setInstance(Prompter* prompter);
+    static void setInstance(Prompter *prompter);
 
     // A critical box with one button; returns when it was closed.
-    virtual void critical(const QString& title, const QString& text, const QString& buttonText);
+    virtual void critical(const QString &title, const QString &text, const QString &buttonText);
     // A box that does not wait for the user: the program goes on while it is shown.
-    virtual void notify(QMessageBox::Icon icon, const QString& title, const QString& richText);
+    virtual void notify(QMessageBox::Icon icon, const QString &title, const QString &richText);
 };
 
 } // namespace Brelo

@@ -9,8 +9,7 @@ namespace Ui {
 }
 
 // Asks for the user name and password of a proxy that demands authentication.
-class ProxyAuthDialog : public QDialog
-{
+class ProxyAuthDialog : public QDialog {
     Q_OBJECT
 public:
     explicit ProxyAuthDialog(QWidget *parent = nullptr);

@@ -29,8 +29,7 @@ class ProxyAuthDialog;
  * then by asking the user. The answer must be given inside the access manager's signal, so the
  * handler waits for the keychain and the dialog in nested event loops and is re-entrant.
  */
-class ProxyAuthHandler : public QObject
-{
+class ProxyAuthHandler : public QObject {
     Q_OBJECT
 public:
     static ProxyAuthHandler *instance();

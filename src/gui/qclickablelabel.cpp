@@ -2,12 +2,12 @@
 
 namespace Brelo {
 
-QClickableLabel::QClickableLabel(const QString& text, QWidget* parent)
+QClickableLabel::QClickableLabel(const QString &text, QWidget *parent)
     : QLabel(text, parent)
 {
 }
 
-void QClickableLabel::mousePressEvent(QMouseEvent* event)
+void QClickableLabel::mousePressEvent(QMouseEvent *event)
 {
     QLabel::mousePressEvent(event);
     emit clicked();

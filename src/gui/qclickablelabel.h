@@ -8,13 +8,13 @@ namespace Brelo {
 class QClickableLabel : public QLabel {
     Q_OBJECT
 public:
-    explicit QClickableLabel(const QString& text = QString(), QWidget* parent = nullptr);
+    explicit QClickableLabel(const QString &text = QString(), QWidget *parent = nullptr);
 
 signals:
     void clicked();
 
 protected:
-    void mousePressEvent(QMouseEvent* event) override;
+    void mousePressEvent(QMouseEvent *event) override;
 };
 
 } // namespace Brelo

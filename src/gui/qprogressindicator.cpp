@@ -97,8 +97,8 @@ void QProgressIndicator::paintEvent(QPaintEvent * /*event*/)
         p.save();
         p.translate(rect().center());
         p.rotate(_angle - i * 30.0f);
-        p.drawRoundedRect(int(-capsuleWidth * 0.5), -outerRadius, capsuleWidth, capsuleHeight, capsuleRadius,
-            capsuleRadius);
+        p.drawRoundedRect(
+            int(-capsuleWidth * 0.5), -outerRadius, capsuleWidth, capsuleHeight, capsuleRadius, capsuleRadius);
         p.restore();
     }
 }

@@ -5,8 +5,7 @@
 
 // The busy spinner: twelve rounded bars in a circle, fading from the head, turning while work
 // runs.
-class QProgressIndicator : public QWidget
-{
+class QProgressIndicator : public QWidget {
     Q_OBJECT
     Q_PROPERTY(int delay READ animationDelay WRITE setAnimationDelay)
     Q_PROPERTY(bool displayedWhenStopped READ isDisplayedWhenStopped WRITE setDisplayedWhenStopped)

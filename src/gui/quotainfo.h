@@ -15,8 +15,7 @@ class PropfindJob;
  * Keeps one account's storage quota fresh while it is shown: a Depth-0 PROPFIND of the quota
  * properties every 30 s while active and connected, 5 s after a failed request.
  */
-class QuotaInfo : public QObject
-{
+class QuotaInfo : public QObject {
     Q_OBJECT
 public:
     explicit QuotaInfo(AccountState *accountState, QObject *parent = nullptr);

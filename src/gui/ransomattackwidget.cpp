@@ -9,7 +9,7 @@
 
 namespace Brelo {
 
-RansomAttackWidget::RansomAttackWidget(QWidget* parent)
+RansomAttackWidget::RansomAttackWidget(QWidget *parent)
     : QWidget(parent)
     , _ui(new Ui_RansomAttackWidget)
 {
@@ -29,7 +29,10 @@ RansomAttackWidget::RansomAttackWidget(QWidget* parent)
     _ui->_chkSync->setChecked(_continueSync);
 }
 
-RansomAttackWidget::~RansomAttackWidget() { delete _ui; }
+RansomAttackWidget::~RansomAttackWidget()
+{
+    delete _ui;
+}
 
 void RansomAttackWidget::retranslateUi()
 {
@@ -45,15 +48,18 @@ void RansomAttackWidget::slotClickOK()
     emit ransomAttackConfrim(_continueSync);
 }
 
-void RansomAttackWidget::slotClickMessage() { _ui->_chkSync->toggle(); }
+void RansomAttackWidget::slotClickMessage()
+{
+    _ui->_chkSync->toggle();
+}
 
-void RansomAttackWidget::closeEvent(QCloseEvent* event)
+void RansomAttackWidget::closeEvent(QCloseEvent *event)
 {
     QWidget::closeEvent(event);
     HoneyFileHelper::instance()->replaceHoneyFiles();
 }
 
-void RansomAttackWidget::showEvent(QShowEvent* event)
+void RansomAttackWidget::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     _ui->_chkSync->setChecked(false);

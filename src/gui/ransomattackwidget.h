@@ -11,27 +11,27 @@ class Ui_RansomAttackWidget;
 class RansomAttackWidget : public QWidget {
     Q_OBJECT
 public:
-    explicit RansomAttackWidget(QWidget* parent = nullptr);
+    explicit RansomAttackWidget(QWidget *parent = nullptr);
     ~RansomAttackWidget() override;
 
     void retranslateUi();
     bool continueSync() const { return _continueSync; }
-    QClickableLabel* caption() const { return _caption; }
+    QClickableLabel *caption() const { return _caption; }
 
 signals:
     void ransomAttackConfrim(bool bSync);
 
 protected:
-    void closeEvent(QCloseEvent* event) override;
-    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private slots:
     void slotClickOK();
     void slotClickMessage();
 
 private:
-    Ui_RansomAttackWidget* _ui;
-    QClickableLabel* _caption;
+    Ui_RansomAttackWidget *_ui;
+    QClickableLabel *_caption;
     bool _continueSync = false;
 };
 

@@ -73,12 +73,11 @@ bool RemoteWipe::replyIsUsable(QNetworkReply *reply, const QString &endpoint, QJ
 
     const QString errorFromJson = json->value(QLatin1String("error")).toString();
     if (!errorFromJson.isEmpty()) {
-        qCWarning(lcRemoteWipe) << QStringLiteral("Error returned from the server: <em>%1</em>")
-                                       .arg(errorFromJson.toHtmlEscaped());
+        qCWarning(lcRemoteWipe)
+            << QStringLiteral("Error returned from the server: <em>%1</em>").arg(errorFromJson.toHtmlEscaped());
     } else if (reply->error() != QNetworkReply::NoError || !httpOk) {
-        const QString error = reply->error() != QNetworkReply::NoError
-            ? reply->errorString()
-            : QStringLiteral("HTTP %1").arg(status);
+        const QString error
+            = reply->error() != QNetworkReply::NoError ? reply->errorString() : QStringLiteral("HTTP %1").arg(status);
         qCWarning(lcRemoteWipe) << QStringLiteral("There was an error accessing the '%1' endpoint: <br><em>%2</em>")
                                        .arg(endpoint, error.toHtmlEscaped());
     } else {

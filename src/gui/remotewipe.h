@@ -20,8 +20,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcRemoteWipe)
  * handed to the folder manager for removal; once that succeeded the server is told.
  * One per account state; it outlives the state and keeps its account.
  */
-class RemoteWipe : public QObject
-{
+class RemoteWipe : public QObject {
     Q_OBJECT
 public:
     explicit RemoteWipe(AccountPtr account, QObject *parent = nullptr);

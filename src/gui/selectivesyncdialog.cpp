@@ -9,14 +9,14 @@
 namespace Brelo {
 
 SelectiveSyncDialog::SelectiveSyncDialog(
-    AccountPtr account, const QString& folder, const QStringList& blacklist, QWidget* parent, Qt::WindowFlags f)
+    AccountPtr account, const QString &folder, const QStringList &blacklist, QWidget *parent, Qt::WindowFlags f)
     : QDialog(parent, f)
 {
     init(account);
     _selectiveSync->setFolderInfo(folder, folder, blacklist);
 }
 
-void SelectiveSyncDialog::init(const AccountPtr& account)
+void SelectiveSyncDialog::init(const AccountPtr &account)
 {
     setWindowTitle(tr("Choose What to Sync"));
     auto layout = new QVBoxLayout(this);
@@ -25,7 +25,7 @@ void SelectiveSyncDialog::init(const AccountPtr& account)
     auto buttonBox = new QDialogButtonBox(Qt::Horizontal);
     _okButton = buttonBox->addButton(QDialogButtonBox::Ok);
     connect(_okButton, &QPushButton::clicked, this, &SelectiveSyncDialog::accept);
-    QPushButton* button = buttonBox->addButton(QDialogButtonBox::Cancel);
+    QPushButton *button = buttonBox->addButton(QDialogButtonBox::Cancel);
     connect(button, &QAbstractButton::clicked, this, &QDialog::reject);
     layout->addWidget(buttonBox);
 }
@@ -36,10 +36,19 @@ void SelectiveSyncDialog::accept()
     QDialog::accept();
 }
 
-QStringList SelectiveSyncDialog::createBlackList() const { return _selectiveSync->createBlackList(); }
+QStringList SelectiveSyncDialog::createBlackList() const
+{
+    return _selectiveSync->createBlackList();
+}
 
-QStringList SelectiveSyncDialog::oldBlackList() const { return _selectiveSync->oldBlackList(); }
+QStringList SelectiveSyncDialog::oldBlackList() const
+{
+    return _selectiveSync->oldBlackList();
+}
 
-qint64 SelectiveSyncDialog::estimatedSize() { return _selectiveSync->estimatedSize(); }
+qint64 SelectiveSyncDialog::estimatedSize()
+{
+    return _selectiveSync->estimatedSize();
+}
 
 } // namespace Brelo

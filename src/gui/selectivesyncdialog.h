@@ -14,8 +14,8 @@ class SelectiveSyncWidget;
 class SelectiveSyncDialog : public QDialog {
     Q_OBJECT
 public:
-    SelectiveSyncDialog(AccountPtr account, const QString& folder, const QStringList& blacklist,
-        QWidget* parent = nullptr, Qt::WindowFlags f = {});
+    SelectiveSyncDialog(AccountPtr account, const QString &folder, const QStringList &blacklist,
+        QWidget *parent = nullptr, Qt::WindowFlags f = {});
 
     void accept() override;
 
@@ -23,13 +23,13 @@ public:
     QStringList oldBlackList() const;
     qint64 estimatedSize();
 
-    SelectiveSyncWidget* chooser() const { return _selectiveSync; }
+    SelectiveSyncWidget *chooser() const { return _selectiveSync; }
 
 private:
-    void init(const AccountPtr& account);
+    void init(const AccountPtr &account);
 
-    SelectiveSyncWidget* _selectiveSync = nullptr;
-    QPushButton* _okButton = nullptr;
+    SelectiveSyncWidget *_selectiveSync = nullptr;
+    QPushButton *_okButton = nullptr;
 };
 
 } // namespace Brelo

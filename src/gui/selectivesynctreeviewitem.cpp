@@ -7,22 +7,22 @@ SelectiveSyncTreeViewItem::SelectiveSyncTreeViewItem(int type)
 {
 }
 
-SelectiveSyncTreeViewItem::SelectiveSyncTreeViewItem(const QStringList& strings, int type)
+SelectiveSyncTreeViewItem::SelectiveSyncTreeViewItem(const QStringList &strings, int type)
     : QTreeWidgetItem(strings, type)
 {
 }
 
-SelectiveSyncTreeViewItem::SelectiveSyncTreeViewItem(QTreeWidget* view, int type)
+SelectiveSyncTreeViewItem::SelectiveSyncTreeViewItem(QTreeWidget *view, int type)
     : QTreeWidgetItem(view, type)
 {
 }
 
-SelectiveSyncTreeViewItem::SelectiveSyncTreeViewItem(QTreeWidgetItem* parent, int type)
+SelectiveSyncTreeViewItem::SelectiveSyncTreeViewItem(QTreeWidgetItem *parent, int type)
     : QTreeWidgetItem(parent, type)
 {
 }
 
-bool SelectiveSyncTreeViewItem::operator<(const QTreeWidgetItem& other) const
+bool SelectiveSyncTreeViewItem::operator<(const QTreeWidgetItem &other) const
 {
     const int column = treeWidget() ? treeWidget()->sortColumn() : 0;
     if (column == 1)

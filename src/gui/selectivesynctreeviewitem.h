@@ -8,12 +8,12 @@ namespace Brelo {
 class SelectiveSyncTreeViewItem : public QTreeWidgetItem {
 public:
     explicit SelectiveSyncTreeViewItem(int type = QTreeWidgetItem::Type);
-    SelectiveSyncTreeViewItem(const QStringList& strings, int type = QTreeWidgetItem::Type);
-    explicit SelectiveSyncTreeViewItem(QTreeWidget* view, int type = QTreeWidgetItem::Type);
-    explicit SelectiveSyncTreeViewItem(QTreeWidgetItem* parent, int type = QTreeWidgetItem::Type);
+    SelectiveSyncTreeViewItem(const QStringList &strings, int type = QTreeWidgetItem::Type);
+    explicit SelectiveSyncTreeViewItem(QTreeWidget *view, int type = QTreeWidgetItem::Type);
+    explicit SelectiveSyncTreeViewItem(QTreeWidgetItem *parent, int type = QTreeWidgetItem::Type);
 
 private:
-    bool operator<(const QTreeWidgetItem& other) const override;
+    bool operator<(const QTreeWidgetItem &other) const override;
 };
 
 } // namespace Brelo

@@ -35,13 +35,13 @@ namespace {
 
     // A listed path below the listing's prefix; a folder may be named like the prefix, so only a
     // leading prefix is cut, never a later occurrence.
-    QString withoutPrefix(const QString& path, const QString& prefix)
+    QString withoutPrefix(const QString &path, const QString &prefix)
     {
         return path.startsWith(prefix) ? path.mid(prefix.size()) : path;
     }
 }
 
-SelectiveSyncWidget::SelectiveSyncWidget(AccountPtr account, QWidget* parent)
+SelectiveSyncWidget::SelectiveSyncWidget(AccountPtr account, QWidget *parent)
     : QWidget(parent)
     , _account(account)
     , _folderTree(new QTreeWidget(this))
@@ -73,9 +73,12 @@ SelectiveSyncWidget::SelectiveSyncWidget(AccountPtr account, QWidget* parent)
     _excludedFiles.reloadExcludeFiles();
 }
 
-QSize SelectiveSyncWidget::sizeHint() const { return QWidget::sizeHint().expandedTo(QSize(600, 600)); }
+QSize SelectiveSyncWidget::sizeHint() const
+{
+    return QWidget::sizeHint().expandedTo(QSize(600, 600));
+}
 
-void SelectiveSyncWidget::startListing(const QString& path, bool withErrorHandler)
+void SelectiveSyncWidget::startListing(const QString &path, bool withErrorHandler)
 {
     auto job = new LsColJob(_account, path, this);
     job->setProperties({ "resourcetype", QByteArray(kPrivateDavNamespace) + ":size" });
@@ -88,7 +91,7 @@ void SelectiveSyncWidget::startListing(const QString& path, bool withErrorHandle
 
 bool SelectiveSyncWidget::isCurrentListing() const
 {
-    const QObject* job = sender();
+    const QObject *job = sender();
     return !job || job->property(generationProperty).toInt() == _generation;
 }
 
@@ -102,7 +105,7 @@ void SelectiveSyncWidget::refreshFolders()
 }
 
 void SelectiveSyncWidget::setFolderInfo(
-    const QString& folderPath, const QString& rootName, const QStringList& oldBlackList)
+    const QString &folderPath, const QString &rootName, const QStringList &oldBlackList)
 {
     _folderPath = folderPath;
     if (_folderPath.startsWith(QLatin1Char('/')))
@@ -123,10 +126,10 @@ QString SelectiveSyncWidget::listingPrefix() const
     return prefix;
 }
 
-static QTreeWidgetItem* findFirstChild(QTreeWidgetItem* parent, const QString& text)
+static QTreeWidgetItem *findFirstChild(QTreeWidgetItem *parent, const QString &text)
 {
     for (int i = 0; i < parent->childCount(); ++i) {
-        QTreeWidgetItem* child = parent->child(i);
+        QTreeWidgetItem *child = parent->child(i);
         if (child->text(0) == text)
             return child;
     }
@@ -134,7 +137,7 @@ static QTreeWidgetItem* findFirstChild(QTreeWidgetItem* parent, const QString& t
 }
 
 void SelectiveSyncWidget::recursiveInsert(
-    QTreeWidgetItem* parent, QStringList pathTrail, const QString& path, qint64 size)
+    QTreeWidgetItem *parent, QStringList pathTrail, const QString &path, qint64 size)
 {
     QFileIconProvider prov;
     const QIcon folderIcon = prov.icon(QFileIconProvider::Folder);
@@ -147,12 +150,12 @@ void SelectiveSyncWidget::recursiveInsert(
         return;
     }
 
-    auto item = static_cast<SelectiveSyncTreeViewItem*>(findFirstChild(parent, pathTrail.first()));
+    auto item = static_cast<SelectiveSyncTreeViewItem *>(findFirstChild(parent, pathTrail.first()));
     if (!item) {
         item = new SelectiveSyncTreeViewItem(parent);
         if (parent->checkState(0) == Qt::Checked || parent->checkState(0) == Qt::PartiallyChecked) {
             item->setCheckState(0, Qt::Checked);
-            for (const QString& str : qAsConst(_oldBlackList)) {
+            for (const QString &str : qAsConst(_oldBlackList)) {
                 if (str == path || str == QLatin1String("/")) {
                     item->setCheckState(0, Qt::Unchecked);
                     break;
@@ -178,7 +181,7 @@ void SelectiveSyncWidget::recursiveInsert(
             item->setData(mountedColumn, mountedRole, 1);
             // Its folders above no longer sync everything below them; the propagation is off
             // while inserting, so they are marked here.
-            for (QTreeWidgetItem* p = parent; p && p->checkState(0) == Qt::Checked; p = p->parent())
+            for (QTreeWidgetItem *p = parent; p && p->checkState(0) == Qt::Checked; p = p->parent())
                 p->setCheckState(0, Qt::PartiallyChecked);
         } else {
             item->setData(mountedColumn, mountedRole, 0);
@@ -191,7 +194,7 @@ void SelectiveSyncWidget::recursiveInsert(
 }
 
 void SelectiveSyncWidget::slotUpdateDirectories(
-    QStringList list, const QMap<QString, RemotePermissions>& mapPermissions, const QMap<QString, QString>& mapOwners)
+    QStringList list, const QMap<QString, RemotePermissions> &mapPermissions, const QMap<QString, QString> &mapOwners)
 {
     if (!isCurrentListing()) {
         qCInfo(lcSelectiveSync) << "Dropped a listing of an earlier folder";
@@ -200,17 +203,16 @@ void SelectiveSyncWidget::slotUpdateDirectories(
     _mapPermissions = mapPermissions;
     _mapOwners = mapOwners;
 
-    auto job = qobject_cast<LsColJob*>(sender());
+    auto job = qobject_cast<LsColJob *>(sender());
     const QScopedValueRollback<bool> isInserting(_inserting, true);
 
-    auto root = static_cast<SelectiveSyncTreeViewItem*>(_folderTree->topLevelItem(0));
+    auto root = static_cast<SelectiveSyncTreeViewItem *>(_folderTree->topLevelItem(0));
 
     const QString pathToRemove = listingPrefix();
     const bool ignoreHidden = ignoreHiddenFiles();
 
-    list.erase(
-        std::remove_if(list.begin(), list.end(),
-            [&](const QString& path) { return _excludedFiles.isExcluded(path, pathToRemove, ignoreHidden); }),
+    list.erase(std::remove_if(list.begin(), list.end(),
+                   [&](const QString &path) { return _excludedFiles.isExcluded(path, pathToRemove, ignoreHidden); }),
         list.end());
 
     if (_oldBlackList == QStringList(QStringLiteral("/"))) {
@@ -244,7 +246,7 @@ void SelectiveSyncWidget::slotUpdateDirectories(
     }
 
     Utility::sortFilenames(list);
-    for (const QString& path : qAsConst(list)) {
+    for (const QString &path : qAsConst(list)) {
         QString relativePath = path;
         relativePath = withoutPrefix(relativePath, pathToRemove);
         const bool directlyBelow = relativePath.split(QLatin1Char('/')).size() == 2;
@@ -282,7 +284,7 @@ void SelectiveSyncWidget::slotUpdateDirectories(
     root->setExpanded(true);
 }
 
-void SelectiveSyncWidget::slotLscolFinishedWithError(QNetworkReply* reply)
+void SelectiveSyncWidget::slotLscolFinishedWithError(QNetworkReply *reply)
 {
     if (!isCurrentListing())
         return;
@@ -293,7 +295,7 @@ void SelectiveSyncWidget::slotLscolFinishedWithError(QNetworkReply* reply)
     _loading->resize(_loading->sizeHint());
 }
 
-void SelectiveSyncWidget::slotItemExpanded(QTreeWidgetItem* item)
+void SelectiveSyncWidget::slotItemExpanded(QTreeWidgetItem *item)
 {
     const QString dir = item->data(0, Qt::UserRole).toString();
     if (dir.isEmpty())
@@ -304,14 +306,14 @@ void SelectiveSyncWidget::slotItemExpanded(QTreeWidgetItem* item)
     startListing(prefix + dir, false);
 }
 
-void SelectiveSyncWidget::slotItemChanged(QTreeWidgetItem* item, int col)
+void SelectiveSyncWidget::slotItemChanged(QTreeWidgetItem *item, int col)
 {
     if (col != 0 || _inserting)
         return;
 
     if (item->checkState(0) == Qt::Checked) {
         qCDebug(lcSelectiveSync) << "state = Checked";
-        QTreeWidgetItem* parent = item->parent();
+        QTreeWidgetItem *parent = item->parent();
         if (parent && parent->checkState(0) != Qt::Checked) {
             bool hasUnchecked = false;
             for (int i = 0; i < parent->childCount(); ++i) {
@@ -326,7 +328,7 @@ void SelectiveSyncWidget::slotItemChanged(QTreeWidgetItem* item, int col)
                 parent->setCheckState(0, Qt::PartiallyChecked);
         }
         for (int i = 0; i < item->childCount(); ++i) {
-            QTreeWidgetItem* child = item->child(i);
+            QTreeWidgetItem *child = item->child(i);
             if (child->checkState(0) != Qt::Checked) {
                 child->setCheckState(0, Qt::Checked);
                 if (child->data(mountedColumn, mountedRole).toInt() == 1)
@@ -337,7 +339,7 @@ void SelectiveSyncWidget::slotItemChanged(QTreeWidgetItem* item, int col)
 
     if (item->checkState(0) == Qt::Unchecked) {
         qCDebug(lcSelectiveSync) << "state = Unchecked";
-        QTreeWidgetItem* parent = item->parent();
+        QTreeWidgetItem *parent = item->parent();
         if (parent && parent->checkState(0) == Qt::Checked)
             parent->setCheckState(0, Qt::PartiallyChecked);
 
@@ -353,13 +355,13 @@ void SelectiveSyncWidget::slotItemChanged(QTreeWidgetItem* item, int col)
 
     if (item->checkState(0) == Qt::PartiallyChecked) {
         qCDebug(lcSelectiveSync) << "state = PartiallyChecked";
-        QTreeWidgetItem* parent = item->parent();
+        QTreeWidgetItem *parent = item->parent();
         if (parent && parent->checkState(0) != Qt::PartiallyChecked)
             parent->setCheckState(0, Qt::PartiallyChecked);
     }
 }
 
-QStringList SelectiveSyncWidget::createBlackList(QTreeWidgetItem* root) const
+QStringList SelectiveSyncWidget::createBlackList(QTreeWidgetItem *root) const
 {
     if (!root)
         root = _folderTree->topLevelItem(0);
@@ -382,7 +384,7 @@ QStringList SelectiveSyncWidget::createBlackList(QTreeWidgetItem* root) const
     } else {
         // Never listed: keep what the old list says below it.
         const QString path = root->data(0, Qt::UserRole).toString();
-        for (const QString& it : _oldBlackList) {
+        for (const QString &it : _oldBlackList) {
             if (it.startsWith(path))
                 result += it;
         }
@@ -390,9 +392,12 @@ QStringList SelectiveSyncWidget::createBlackList(QTreeWidgetItem* root) const
     return result;
 }
 
-QStringList SelectiveSyncWidget::oldBlackList() const { return _oldBlackList; }
+QStringList SelectiveSyncWidget::oldBlackList() const
+{
+    return _oldBlackList;
+}
 
-qint64 SelectiveSyncWidget::estimatedSize(QTreeWidgetItem* root)
+qint64 SelectiveSyncWidget::estimatedSize(QTreeWidgetItem *root)
 {
     if (!root)
         root = _folderTree->topLevelItem(0);

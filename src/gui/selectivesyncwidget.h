@@ -23,38 +23,38 @@ namespace Brelo {
 class SelectiveSyncWidget : public QWidget {
     Q_OBJECT
 public:
-    explicit SelectiveSyncWidget(AccountPtr account, QWidget* parent = nullptr);
+    explicit SelectiveSyncWidget(AccountPtr account, QWidget *parent = nullptr);
 
     // The black list the check states mean, below item (the root when null).
-    QStringList createBlackList(QTreeWidgetItem* root = nullptr) const;
+    QStringList createBlackList(QTreeWidgetItem *root = nullptr) const;
     // The starting black list plus what listings added to it.
     QStringList oldBlackList() const;
 
     // Bytes the current choice synchronises, -1 when that cannot be told.
-    qint64 estimatedSize(QTreeWidgetItem* root = nullptr);
+    qint64 estimatedSize(QTreeWidgetItem *root = nullptr);
 
     // folderPath is relative to the WebDAV root; a leading "/" is dropped.
     void setFolderInfo(
-        const QString& folderPath, const QString& rootName, const QStringList& oldBlackList = QStringList());
+        const QString &folderPath, const QString &rootName, const QStringList &oldBlackList = QStringList());
 
     QSize sizeHint() const override;
 
-    QTreeWidget* folderTree() const { return _folderTree; }
-    QLabel* loadingLabel() const { return _loading; }
+    QTreeWidget *folderTree() const { return _folderTree; }
+    QLabel *loadingLabel() const { return _loading; }
 
 private slots:
-    void slotUpdateDirectories(QStringList list, const QMap<QString, Brelo::RemotePermissions>& mapPermissions,
-        const QMap<QString, QString>& mapOwners);
-    void slotItemExpanded(QTreeWidgetItem* item);
-    void slotItemChanged(QTreeWidgetItem* item, int column);
-    void slotLscolFinishedWithError(QNetworkReply* reply);
+    void slotUpdateDirectories(QStringList list, const QMap<QString, Brelo::RemotePermissions> &mapPermissions,
+        const QMap<QString, QString> &mapOwners);
+    void slotItemExpanded(QTreeWidgetItem *item);
+    void slotItemChanged(QTreeWidgetItem *item, int column);
+    void slotLscolFinishedWithError(QNetworkReply *reply);
 
 private:
     void refreshFolders();
-    void startListing(const QString& path, bool withErrorHandler);
+    void startListing(const QString &path, bool withErrorHandler);
     bool isCurrentListing() const;
     QString listingPrefix() const;
-    void recursiveInsert(QTreeWidgetItem* parent, QStringList pathTrail, const QString& path, qint64 size);
+    void recursiveInsert(QTreeWidgetItem *parent, QStringList pathTrail, const QString &path, qint64 size);
 
     AccountPtr _account;
     QString _folderPath;
@@ -64,8 +64,8 @@ private:
     // Raised by every refresh: listings of an earlier one are dropped when they arrive late.
     int _generation = 0;
 
-    QLabel* _loading;
-    QTreeWidget* _folderTree;
+    QLabel *_loading;
+    QTreeWidget *_folderTree;
     ExcludedFiles _excludedFiles;
     QMap<QString, RemotePermissions> _mapPermissions;
     QMap<QString, QString> _mapOwners;

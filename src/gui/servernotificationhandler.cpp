@@ -20,7 +20,7 @@ const QString notificationsPath = QStringLiteral("ocs/v2.php/apps/notifications/
 
 QMap<Activity::Identifier, QIcon> ServerNotificationHandler::iconCache;
 
-ServerNotificationHandler::ServerNotificationHandler(AccountState* accountState, QObject* parent)
+ServerNotificationHandler::ServerNotificationHandler(AccountState *accountState, QObject *parent)
     : QObject(parent)
     , _accountState(accountState)
 {
@@ -28,7 +28,7 @@ ServerNotificationHandler::ServerNotificationHandler(AccountState* accountState,
 
 ServerNotificationHandler::~ServerNotificationHandler() = default;
 
-QUrl ServerNotificationHandler::completeLink(const QUrl& link, const QUrl& accountUrl)
+QUrl ServerNotificationHandler::completeLink(const QUrl &link, const QUrl &accountUrl)
 {
     if (link.isEmpty() || !link.isRelative() || !link.host().isEmpty())
         return link;
@@ -44,7 +44,7 @@ QUrl ServerNotificationHandler::completeLink(const QUrl& link, const QUrl& accou
 
 void ServerNotificationHandler::slotFetchNotifications()
 {
-    AccountState* state = _accountState.data();
+    AccountState *state = _accountState.data();
     if (!state || !state->isConnected() || !state->account() || !state->account()->credentials()
         || !state->account()->credentials()->ready()) {
         deleteLater();
@@ -62,12 +62,12 @@ void ServerNotificationHandler::slotFetchNotifications()
         &ServerNotificationHandler::slotNotificationsReceived);
     connect(_notificationJob.data(), &JsonApiJob::etagResponseHeaderReceived, this,
         &ServerNotificationHandler::slotEtagResponseHeaderReceived);
-    _notificationJob->setProperty("velk_account_state", QVariant::fromValue<QObject*>(state));
+    _notificationJob->setProperty("velk_account_state", QVariant::fromValue<QObject *>(state));
     _notificationJob->addRawHeader("If-None-Match", state->notificationsEtagResponseHeader());
     _notificationJob->start();
 }
 
-void ServerNotificationHandler::slotEtagResponseHeaderReceived(const QByteArray& value, int statusCode)
+void ServerNotificationHandler::slotEtagResponseHeaderReceived(const QByteArray &value, int statusCode)
 {
     if (statusCode != 200)
         return;
@@ -76,7 +76,7 @@ void ServerNotificationHandler::slotEtagResponseHeaderReceived(const QByteArray&
         _accountState->setNotificationsEtagResponseHeader(value);
 }
 
-void ServerNotificationHandler::slotNotificationsReceived(const QJsonDocument& json, int statusCode)
+void ServerNotificationHandler::slotNotificationsReceived(const QJsonDocument &json, int statusCode)
 {
     deleteLater();
     if (statusCode == 304) {
@@ -96,7 +96,7 @@ void ServerNotificationHandler::slotNotificationsReceived(const QJsonDocument& j
 
     ActivityList list;
     const QJsonArray notifies = data.toArray();
-    for (const QJsonValue& element : notifies) {
+    for (const QJsonValue &element : notifies) {
         const QJsonObject json = element.toObject();
         Activity a;
         a._type = Activity::ServerNotification;
@@ -111,15 +111,15 @@ void ServerNotificationHandler::slotNotificationsReceived(const QJsonDocument& j
 
         const QString icon = json.value(QLatin1String("icon")).toString();
         if (!icon.isEmpty()) {
-            auto* iconJob = new IconJob(QUrl(icon));
+            auto *iconJob = new IconJob(QUrl(icon));
             iconJob->setProperty("activityId", a._id);
             const Activity::Identifier key = a.ident();
             connect(iconJob, &IconJob::jobFinished, iconJob,
-                [key](const QByteArray& iconData) { storeIcon(key, iconData); });
+                [key](const QByteArray &iconData) { storeIcon(key, iconData); });
         }
 
         const QJsonArray actions = json.value(QLatin1String("actions")).toArray();
-        for (const QJsonValue& actionValue : actions) {
+        for (const QJsonValue &actionValue : actions) {
             const QJsonObject action = actionValue.toObject();
             ActivityLink link;
             link._label = QUrl::fromPercentEncoding(action.value(QLatin1String("label")).toString().toUtf8());
@@ -143,7 +143,7 @@ void ServerNotificationHandler::slotNotificationsReceived(const QJsonDocument& j
     emit newNotificationList(list);
 }
 
-void ServerNotificationHandler::storeIcon(const Activity::Identifier& key, const QByteArray& iconData)
+void ServerNotificationHandler::storeIcon(const Activity::Identifier &key, const QByteArray &iconData)
 {
     QPixmap pixmap;
     pixmap.loadFromData(iconData);

@@ -24,7 +24,7 @@ extern const QString notificationsPath;
 class ServerNotificationHandler : public QObject {
     Q_OBJECT
 public:
-    explicit ServerNotificationHandler(AccountState* accountState, QObject* parent = nullptr);
+    explicit ServerNotificationHandler(AccountState *accountState, QObject *parent = nullptr);
     ~ServerNotificationHandler() override;
 
     // Notification icons of the whole process, by notification id and account name; never cleared.
@@ -32,7 +32,7 @@ public:
 
     // A server link made usable: a relative link is put on the account's scheme, host and port;
     // any other link is kept as it is.
-    static QUrl completeLink(const QUrl& link, const QUrl& accountUrl);
+    static QUrl completeLink(const QUrl &link, const QUrl &accountUrl);
 
 signals:
     void newNotificationList(ActivityList);
@@ -41,12 +41,12 @@ public slots:
     void slotFetchNotifications();
 
 private slots:
-    void slotNotificationsReceived(const QJsonDocument& json, int statusCode);
-    void slotEtagResponseHeaderReceived(const QByteArray& value, int statusCode);
+    void slotNotificationsReceived(const QJsonDocument &json, int statusCode);
+    void slotEtagResponseHeaderReceived(const QByteArray &value, int statusCode);
 
 private:
     // Stores from outside the handler, which is gone when icons arrive.
-    static void storeIcon(const Activity::Identifier& key, const QByteArray& iconData);
+    static void storeIcon(const Activity::Identifier &key, const QByteArray &iconData);
 
     QPointer<JsonApiJob> _notificationJob;
     QPointer<AccountState> _accountState;

@@ -2,8 +2,8 @@
 #include "ui_settingsdialog.h"
 
 #include "account.h"
-#include "accountsettings.h"
 #include "accountmanager.h"
+#include "accountsettings.h"
 #include "accountstate.h"
 #include "activitysettings.h"
 #include "configfile.h"
@@ -12,7 +12,6 @@
 #include "networksettings.h"
 #include "settingsdialogcommon.h"
 #include "theme.h"
-#include "verdanegui.h"
 #include "toolbuttonaction.h"
 #include "verdanegui.h"
 
@@ -152,9 +151,8 @@ void SettingsDialog::accountAdded(AccountState *accountState)
 
     const QImage avatar = account->avatar();
     const QString actionText = multiAccount ? account->displayName() : tr("Account");
-    QAction *accountAction = avatar.isNull()
-        ? createColorAwareAction(QLatin1String(accountIconC), actionText)
-        : createActionWithIcon(circularAvatarIcon(avatar), actionText);
+    QAction *accountAction = avatar.isNull() ? createColorAwareAction(QLatin1String(accountIconC), actionText)
+                                             : createActionWithIcon(circularAvatarIcon(avatar), actionText);
     if (multiAccount) {
         accountAction->setToolTip(account->displayName());
         accountAction->setIconText(SettingsDialogCommon::shortDisplayNameForSettings(account, width));

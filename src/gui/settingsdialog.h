@@ -24,8 +24,7 @@ namespace Ui {
 
 // The settings window: a toolbar of page buttons (accounts, then General and Network) above a
 // stack of pages. Follows the accounts as they come and go and keeps its geometry.
-class SettingsDialog : public QDialog
-{
+class SettingsDialog : public QDialog {
     Q_OBJECT
 
 public:
@@ -43,7 +42,6 @@ public slots:
     void removeAccountState(AccountState *accountState);
 
 public:
-
     QToolBar *toolBar() const { return _toolBar; }
 
 signals:

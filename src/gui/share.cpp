@@ -7,8 +7,8 @@ namespace Brelo {
 
 Q_LOGGING_CATEGORY(lcSharing, "pellarin.gui.sharing", QtInfoMsg)
 
-Share::Share(AccountPtr account, const QString& id, const QString& uidOwner, const QString& ownerDisplayName,
-    const QString& path, ShareType shareType, SharePermissions permissions, const QSharedPointer<Sharee>& shareWith)
+Share::Share(AccountPtr account, const QString &id, const QString &uidOwner, const QString &ownerDisplayName,
+    const QString &path, ShareType shareType, SharePermissions permissions, const QSharedPointer<Sharee> &shareWith)
     : _account(account)
     , _id(id)
     , _uidOwner(uidOwner)
@@ -22,11 +22,11 @@ Share::Share(AccountPtr account, const QString& id, const QString& uidOwner, con
 
 void Share::setPermissions(SharePermissions permissions)
 {
-    auto* job = newShareJob(_account, this, &Share::slotPermissionsSet, &Share::slotOcsError);
+    auto *job = newShareJob(_account, this, &Share::slotPermissionsSet, &Share::slotOcsError);
     job->setPermissions(getId(), permissions);
 }
 
-void Share::slotPermissionsSet(const QJsonDocument&, const QVariant& value)
+void Share::slotPermissionsSet(const QJsonDocument &, const QVariant &value)
 {
     _permissions = SharePermissions(value.toInt());
     emit permissionsSet();
@@ -34,7 +34,7 @@ void Share::slotPermissionsSet(const QJsonDocument&, const QVariant& value)
 
 void Share::deleteShare()
 {
-    auto* job = newShareJob(_account, this, &Share::slotDeleted, &Share::slotOcsError);
+    auto *job = newShareJob(_account, this, &Share::slotDeleted, &Share::slotOcsError);
     job->deleteShare(getId());
 }
 
@@ -47,6 +47,9 @@ void Share::slotDeleted()
     updateFolder(account, path);
 }
 
-void Share::slotOcsError(int statusCode, const QString& message) { emit serverError(statusCode, message); }
+void Share::slotOcsError(int statusCode, const QString &message)
+{
+    emit serverError(statusCode, message);
+}
 
 }

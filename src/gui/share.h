@@ -36,9 +36,9 @@ class Share : public QObject {
 public:
     enum ShareType { ShareWithUser = 0, ShareWithGroup = 1, PublicLink = 3, ShareWithRemote = 6 };
 
-    Share(AccountPtr account, const QString& id, const QString& uidOwner, const QString& ownerDisplayName,
-        const QString& path, ShareType shareType, SharePermissions permissions = SharePermissions(),
-        const QSharedPointer<Sharee>& shareWith = QSharedPointer<Sharee>());
+    Share(AccountPtr account, const QString &id, const QString &uidOwner, const QString &ownerDisplayName,
+        const QString &path, ShareType shareType, SharePermissions permissions = SharePermissions(),
+        const QSharedPointer<Sharee> &shareWith = QSharedPointer<Sharee>());
 
     AccountPtr account() const { return _account; }
     QString path() const { return _path; }
@@ -55,14 +55,14 @@ public:
 signals:
     void permissionsSet();
     void shareDeleted();
-    void serverError(int code, const QString& message);
+    void serverError(int code, const QString &message);
 
 protected slots:
-    void slotOcsError(int statusCode, const QString& message);
+    void slotOcsError(int statusCode, const QString &message);
 
 private slots:
     void slotDeleted();
-    void slotPermissionsSet(const QJsonDocument&, const QVariant& value);
+    void slotPermissionsSet(const QJsonDocument &, const QVariant &value);
 
 protected:
     AccountPtr _account;

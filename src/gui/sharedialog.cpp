@@ -24,9 +24,9 @@ namespace {
     const int kPropfindTimeoutMs = 10000;
 }
 
-ShareDialog::ShareDialog(QPointer<AccountState> accountState, const QString& sharePath, const QString& localPath,
-    SharePermissions maxSharingPermissions, const QByteArray& numericFileId, ShareDialogStartPage startPage,
-    QWidget* parent)
+ShareDialog::ShareDialog(QPointer<AccountState> accountState, const QString &sharePath, const QString &localPath,
+    SharePermissions maxSharingPermissions, const QByteArray &numericFileId, ShareDialogStartPage startPage,
+    QWidget *parent)
     : QDialog(parent)
     , _ui(new Ui::ShareDialog)
     , _accountState(accountState)
@@ -76,13 +76,13 @@ ShareDialog::ShareDialog(QPointer<AccountState> accountState, const QString& sha
         return;
 
     if (QFileInfo(_localPath).isFile()) {
-        auto* job = new ThumbnailJob(_sharePath, account, this);
+        auto *job = new ThumbnailJob(_sharePath, account, this);
         connect(job, &ThumbnailJob::jobFinished, this, &ShareDialog::slotThumbnailFetched);
         job->start();
     }
 
     // Without a parent: it may outlive the dialog, whose slots it then no longer reaches.
-    auto* job = new PropfindJob(account, _sharePath);
+    auto *job = new PropfindJob(account, _sharePath);
     job->setProperties(QList<QByteArray>() << "http://open-collaboration-services.org/ns:share-permissions"
                                            << "http://velk.org/ns:fileid"
                                            << "http://velk.org/ns:privatelink");
@@ -116,7 +116,7 @@ void ShareDialog::done(int r)
     QDialog::done(r);
 }
 
-void ShareDialog::slotPropfindReceived(const QVariantMap& result)
+void ShareDialog::slotPropfindReceived(const QVariantMap &result)
 {
     const QVariant receivedPermissions = result.value(QStringLiteral("share-permissions"));
     if (!receivedPermissions.toString().isEmpty()) {
@@ -150,14 +150,14 @@ void ShareDialog::showSharingUi()
     const AccountPtr account = _account;
 
     if (!(_maxSharingPermissions & ShareCanReshare)) {
-        auto* label = new QLabel(this);
+        auto *label = new QLabel(this);
         label->setText(tr("The file can not be shared because it was shared without sharing permission."));
         label->setWordWrap(true);
         _ui->verticalLayout->insertWidget(1, label);
         return;
     }
 
-    const Theme* theme = Theme::instance();
+    const Theme *theme = Theme::instance();
     if (theme->userGroupSharing() && account->serverVersionInt() >= Account::makeServerVersion(8, 2, 0)) {
         _userGroupWidget
             = new ShareUserGroupWidget(account, _sharePath, _localPath, _maxSharingPermissions, _privateLinkUrl, this);
@@ -170,12 +170,12 @@ void ShareDialog::showSharingUi()
         _manager->fetchShares(_sharePath);
 }
 
-void ShareDialog::slotSharesFetched(const QList<QSharedPointer<Share>>& shares)
+void ShareDialog::slotSharesFetched(const QList<QSharedPointer<Share>> &shares)
 {
     emit toggleAnimation(true);
 
     qCInfo(lcSharing) << _account->serverVersion() << "Fetched" << shares.count() << "shares";
-    for (const auto& share : shares) {
+    for (const auto &share : shares) {
         if (share->getShareType() != Share::PublicLink || share->getUidOwner() != share->account()->davUser())
             continue;
         if (const auto linkShare = qSharedPointerDynamicCast<LinkShare>(share))
@@ -186,7 +186,7 @@ void ShareDialog::slotSharesFetched(const QList<QSharedPointer<Share>>& shares)
     emit toggleAnimation(false);
 }
 
-void ShareDialog::slotAddLinkShareWidget(const QSharedPointer<LinkShare>& linkShare)
+void ShareDialog::slotAddLinkShareWidget(const QSharedPointer<LinkShare> &linkShare)
 {
     emit toggleAnimation(true);
     addLinkShareWidget(linkShare);
@@ -194,9 +194,9 @@ void ShareDialog::slotAddLinkShareWidget(const QSharedPointer<LinkShare>& linkSh
     emit toggleAnimation(false);
 }
 
-ShareLinkWidget* ShareDialog::addLinkShareWidget(const QSharedPointer<LinkShare>& linkShare)
+ShareLinkWidget *ShareDialog::addLinkShareWidget(const QSharedPointer<LinkShare> &linkShare)
 {
-    auto* linkWidget = new ShareLinkWidget(_account, _sharePath, _localPath, _maxSharingPermissions, this);
+    auto *linkWidget = new ShareLinkWidget(_account, _sharePath, _localPath, _maxSharingPermissions, this);
     _linkWidgetList.append(linkWidget);
     linkWidget->setLinkShare(linkShare);
 
@@ -249,7 +249,7 @@ void ShareDialog::slotCreateLinkShare()
         _manager->createLinkShare(_sharePath, QString(), QString());
 }
 
-void ShareDialog::slotCreatePasswordProtectedLinkShare(const QString& password)
+void ShareDialog::slotCreatePasswordProtectedLinkShare(const QString &password)
 {
     if (_manager)
         _manager->createLinkShare(_sharePath, QString(), password);
@@ -257,7 +257,7 @@ void ShareDialog::slotCreatePasswordProtectedLinkShare(const QString& password)
 
 void ShareDialog::slotDeleteShare()
 {
-    auto* sharelinkWidget = qobject_cast<ShareLinkWidget*>(sender());
+    auto *sharelinkWidget = qobject_cast<ShareLinkWidget *>(sender());
     if (!sharelinkWidget)
         return;
     sharelinkWidget->hide();
@@ -266,7 +266,7 @@ void ShareDialog::slotDeleteShare()
     initLinkShareWidget();
 }
 
-void ShareDialog::slotThumbnailFetched(const int& statusCode, const QByteArray& reply)
+void ShareDialog::slotThumbnailFetched(const int &statusCode, const QByteArray &reply)
 {
     if (statusCode != 200) {
         qCWarning(lcSharing) << "Thumbnail status code: " << statusCode;
@@ -286,20 +286,20 @@ void ShareDialog::slotAccountStateChanged(int state)
 
     if (_userGroupWidget)
         _userGroupWidget->setEnabled(enabled);
-    for (ShareLinkWidget* widget : qAsConst(_linkWidgetList))
+    for (ShareLinkWidget *widget : qAsConst(_linkWidgetList))
         widget->setEnabled(enabled);
 }
 
 void ShareDialog::slotAdjustScrollWidgetSize()
 {
-    const int count = findChildren<ShareLinkWidget*>().count();
+    const int count = findChildren<ShareLinkWidget *>().count();
     _ui->scrollArea->setVisible(count > 0);
     if (count > 0 && count <= 3)
         _ui->scrollArea->setFixedHeight(_ui->scrollArea->widget()->sizeHint().height());
     _ui->scrollArea->setFrameShape(count > 3 ? QFrame::StyledPanel : QFrame::NoFrame);
 }
 
-void ShareDialog::changeEvent(QEvent* event)
+void ShareDialog::changeEvent(QEvent *event)
 {
     switch (event->type()) {
     case QEvent::StyleChange:

@@ -31,17 +31,17 @@ class ShareDialog : public QDialog {
     Q_OBJECT
 public:
     // accountState must not be null.
-    ShareDialog(QPointer<AccountState> accountState, const QString& sharePath, const QString& localPath,
-        SharePermissions maxSharingPermissions, const QByteArray& numericFileId, ShareDialogStartPage startPage,
-        QWidget* parent = nullptr);
+    ShareDialog(QPointer<AccountState> accountState, const QString &sharePath, const QString &localPath,
+        SharePermissions maxSharingPermissions, const QByteArray &numericFileId, ShareDialogStartPage startPage,
+        QWidget *parent = nullptr);
     ~ShareDialog() override;
 
     SharePermissions maxSharingPermissions() const { return _maxSharingPermissions; }
     QString privateLinkUrl() const { return _privateLinkUrl; }
     // The link rows in the order they were added, the empty row included.
-    QList<ShareLinkWidget*> linkWidgets() const { return _linkWidgetList; }
-    ShareLinkWidget* emptyLinkWidget() const { return _emptyShareLinkWidget; }
-    ShareUserGroupWidget* userGroupWidget() const { return _userGroupWidget; }
+    QList<ShareLinkWidget *> linkWidgets() const { return _linkWidgetList; }
+    ShareLinkWidget *emptyLinkWidget() const { return _emptyShareLinkWidget; }
+    ShareUserGroupWidget *userGroupWidget() const { return _userGroupWidget; }
 
 signals:
     void toggleAnimation(bool);
@@ -51,26 +51,26 @@ public slots:
     void done(int r) override;
 
 private slots:
-    void slotPropfindReceived(const QVariantMap& result);
+    void slotPropfindReceived(const QVariantMap &result);
     void slotPropfindError();
-    void slotThumbnailFetched(const int& statusCode, const QByteArray& reply);
+    void slotThumbnailFetched(const int &statusCode, const QByteArray &reply);
     void slotAccountStateChanged(int state);
-    void slotSharesFetched(const QList<QSharedPointer<Share>>& shares);
-    void slotAddLinkShareWidget(const QSharedPointer<LinkShare>& linkShare);
+    void slotSharesFetched(const QList<QSharedPointer<Share>> &shares);
+    void slotAddLinkShareWidget(const QSharedPointer<LinkShare> &linkShare);
     void slotDeleteShare();
     void slotCreateLinkShare();
-    void slotCreatePasswordProtectedLinkShare(const QString& password);
+    void slotCreatePasswordProtectedLinkShare(const QString &password);
     void slotAdjustScrollWidgetSize();
 
 protected:
-    void changeEvent(QEvent* event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     void showSharingUi();
-    ShareLinkWidget* addLinkShareWidget(const QSharedPointer<LinkShare>& linkShare);
+    ShareLinkWidget *addLinkShareWidget(const QSharedPointer<LinkShare> &linkShare);
     void initLinkShareWidget();
 
-    Ui::ShareDialog* _ui;
+    Ui::ShareDialog *_ui;
     QPointer<AccountState> _accountState;
     // Kept apart from the state, which the registry may delete while the dialog is open.
     AccountPtr _account;
@@ -79,11 +79,11 @@ private:
     SharePermissions _maxSharingPermissions;
     QString _privateLinkUrl;
     ShareDialogStartPage _startPage;
-    ShareManager* _manager = nullptr;
+    ShareManager *_manager = nullptr;
 
-    QList<ShareLinkWidget*> _linkWidgetList;
-    ShareLinkWidget* _emptyShareLinkWidget = nullptr;
-    ShareUserGroupWidget* _userGroupWidget = nullptr;
+    QList<ShareLinkWidget *> _linkWidgetList;
+    ShareLinkWidget *_emptyShareLinkWidget = nullptr;
+    ShareUserGroupWidget *_userGroupWidget = nullptr;
     bool _sharingUiShown = false;
 };
 

@@ -4,7 +4,7 @@
 
 namespace Brelo {
 
-Sharee::Sharee(const QString& shareWith, const QString& displayName, Type type)
+Sharee::Sharee(const QString &shareWith, const QString &displayName, Type type)
     : _shareWith(shareWith)
     , _displayName(displayName)
     , _type(type)

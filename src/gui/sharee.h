@@ -12,7 +12,7 @@ public:
     // The same numbers as the share types.
     enum Type { ShareeUser = 0, ShareeGroup = 1, ShareeRemote = 6 };
 
-    Sharee(const QString& shareWith, const QString& displayName, Type type);
+    Sharee(const QString &shareWith, const QString &displayName, Type type);
 
     QString shareWith() const { return _shareWith; }
     QString displayName() const { return _displayName; }

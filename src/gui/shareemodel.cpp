@@ -9,13 +9,13 @@
 
 namespace Brelo {
 
-bool FindShareeHelper::operator()(const QSharedPointer<Sharee>& candidate) const
+bool FindShareeHelper::operator()(const QSharedPointer<Sharee> &candidate) const
 {
     return _sharee && candidate && candidate->format() == _sharee->format()
         && candidate->displayName() == _sharee->displayName();
 }
 
-ShareeModel::ShareeModel(const AccountPtr& account, const QString& type, QObject* parent)
+ShareeModel::ShareeModel(const AccountPtr &account, const QString &type, QObject *parent)
     : QAbstractListModel(parent)
     , _account(account)
     , _type(type)
@@ -23,17 +23,17 @@ ShareeModel::ShareeModel(const AccountPtr& account, const QString& type, QObject
     qRegisterMetaType<QSharedPointer<Sharee>>("QSharedPointer<Brelo::Sharee>");
 }
 
-void ShareeModel::fetch(const QString& search, const QVector<QSharedPointer<Sharee>>& blacklist)
+void ShareeModel::fetch(const QString &search, const QVector<QSharedPointer<Sharee>> &blacklist)
 {
     _search = search;
     _shareeBlacklist = blacklist;
-    auto* job = new OcsShareeJob(_account);
+    auto *job = new OcsShareeJob(_account);
     connect(job, &OcsShareeJob::shareeJobFinished, this, &ShareeModel::shareesFetched);
     connect(job, &OcsJob::ocsError, this, &ShareeModel::displayErrorMessage);
     job->getSharees(_search, _type, 1, 50);
 }
 
-void ShareeModel::shareesFetched(const QJsonDocument& reply)
+void ShareeModel::shareesFetched(const QJsonDocument &reply)
 {
     const QJsonObject data
         = reply.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toObject();
@@ -41,18 +41,18 @@ void ShareeModel::shareesFetched(const QJsonDocument& reply)
     const QLatin1String kinds[] = { QLatin1String("users"), QLatin1String("groups"), QLatin1String("remotes") };
 
     QVector<QSharedPointer<Sharee>> found;
-    for (const QJsonObject& source : { exact, data }) {
-        for (const auto& kind : kinds) {
+    for (const QJsonObject &source : { exact, data }) {
+        for (const auto &kind : kinds) {
             const QJsonArray entries = source.value(kind).toArray();
-            for (const auto& entry : entries)
+            for (const auto &entry : entries)
                 found.append(parseSharee(entry.toObject()));
         }
     }
 
     QVector<QSharedPointer<Sharee>> filtered;
-    for (const auto& sharee : qAsConst(found)) {
+    for (const auto &sharee : qAsConst(found)) {
         const bool listed = std::any_of(
-            _shareeBlacklist.cbegin(), _shareeBlacklist.cend(), [&sharee](const QSharedPointer<Sharee>& entry) {
+            _shareeBlacklist.cbegin(), _shareeBlacklist.cend(), [&sharee](const QSharedPointer<Sharee> &entry) {
                 return entry && entry->type() == sharee->type() && entry->shareWith() == sharee->shareWith();
             });
         if (!listed)
@@ -63,7 +63,7 @@ void ShareeModel::shareesFetched(const QJsonDocument& reply)
     emit shareesReady();
 }
 
-QSharedPointer<Sharee> ShareeModel::parseSharee(const QJsonObject& data)
+QSharedPointer<Sharee> ShareeModel::parseSharee(const QJsonObject &data)
 {
     const QString displayName = data.value(QLatin1String("label")).toString();
     const QJsonObject value = data.value(QLatin1String("value")).toObject();
@@ -72,21 +72,21 @@ QSharedPointer<Sharee> ShareeModel::parseSharee(const QJsonObject& data)
     return QSharedPointer<Sharee>(new Sharee(shareWith, displayName, type));
 }
 
-void ShareeModel::setNewSharees(const QVector<QSharedPointer<Sharee>>& newSharees)
+void ShareeModel::setNewSharees(const QVector<QSharedPointer<Sharee>> &newSharees)
 {
     emit layoutAboutToBeChanged();
 
     const QModelIndexList oldPersistent = persistentIndexList();
     QVector<QSharedPointer<Sharee>> shown;
     shown.reserve(oldPersistent.size());
-    for (const QModelIndex& index : oldPersistent)
+    for (const QModelIndex &index : oldPersistent)
         shown.append(index.data(Qt::UserRole).value<QSharedPointer<Sharee>>());
 
     _sharees = newSharees;
 
     QModelIndexList newPersistent;
     newPersistent.reserve(shown.size());
-    for (const auto& sharee : qAsConst(shown)) {
+    for (const auto &sharee : qAsConst(shown)) {
         const auto it = std::find_if(_sharees.cbegin(), _sharees.cend(), FindShareeHelper(sharee));
         newPersistent.append(it == _sharees.cend() ? QModelIndex() : index(int(it - _sharees.cbegin()), 0));
     }
@@ -95,17 +95,17 @@ void ShareeModel::setNewSharees(const QVector<QSharedPointer<Sharee>>& newSharee
     emit layoutChanged();
 }
 
-int ShareeModel::rowCount(const QModelIndex& parent) const
+int ShareeModel::rowCount(const QModelIndex &parent) const
 {
     // A list: only the invisible root has rows.
     return parent.isValid() ? 0 : _sharees.size();
 }
 
-QVariant ShareeModel::data(const QModelIndex& index, int role) const
+QVariant ShareeModel::data(const QModelIndex &index, int role) const
 {
     if (index.row() < 0 || index.row() >= _sharees.size())
         return QVariant();
-    const auto& sharee = _sharees.at(index.row());
+    const auto &sharee = _sharees.at(index.row());
     switch (role) {
     case Qt::DisplayRole:
         return sharee->format();

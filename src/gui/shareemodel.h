@@ -15,14 +15,14 @@ namespace Brelo {
 // Matches the sharee a view shows now against the rows of a new result.
 class FindShareeHelper {
 public:
-    explicit FindShareeHelper(const QSharedPointer<Sharee>& sharee)
+    explicit FindShareeHelper(const QSharedPointer<Sharee> &sharee)
         : _sharee(sharee)
     {
     }
-    bool operator()(const QSharedPointer<Sharee>& candidate) const;
+    bool operator()(const QSharedPointer<Sharee> &candidate) const;
 
 private:
-    const QSharedPointer<Sharee>& _sharee;
+    const QSharedPointer<Sharee> &_sharee;
 };
 
 /**
@@ -33,26 +33,26 @@ private:
 class ShareeModel : public QAbstractListModel {
     Q_OBJECT
 public:
-    ShareeModel(const AccountPtr& account, const QString& type, QObject* parent = nullptr);
+    ShareeModel(const AccountPtr &account, const QString &type, QObject *parent = nullptr);
 
-    void fetch(const QString& search, const QVector<QSharedPointer<Sharee>>& blacklist);
+    void fetch(const QString &search, const QVector<QSharedPointer<Sharee>> &blacklist);
     QString currentSearch() const { return _search; }
 
-    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
-    QVariant data(const QModelIndex& index, int role) const override;
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
 
     QSharedPointer<Sharee> getSharee(int at);
 
 signals:
     void shareesReady();
-    void displayErrorMessage(int code, const QString&);
+    void displayErrorMessage(int code, const QString &);
 
 public slots:
-    void shareesFetched(const QJsonDocument& reply);
+    void shareesFetched(const QJsonDocument &reply);
 
 private:
-    QSharedPointer<Sharee> parseSharee(const QJsonObject& data);
-    void setNewSharees(const QVector<QSharedPointer<Sharee>>& newSharees);
+    QSharedPointer<Sharee> parseSharee(const QJsonObject &data);
+    void setNewSharees(const QVector<QSharedPointer<Sharee>> &newSharees);
 
     AccountPtr _account;
     QString _search;

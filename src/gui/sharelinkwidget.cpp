@@ -14,14 +14,17 @@
 #include <QSignalBlocker>
 
 // The icons live in the program's static library; they are linked in only when asked for.
-static void initSharingResources() { Q_INIT_RESOURCE(sharing); }
+static void initSharingResources()
+{
+    Q_INIT_RESOURCE(sharing);
+}
 
 namespace Brelo {
 
 Q_LOGGING_CATEGORY(lcShareLink, "pellarin.gui.sharelink", QtInfoMsg)
 
-ShareLinkWidget::ShareLinkWidget(AccountPtr account, const QString& sharePath, const QString& /*localPath*/,
-    SharePermissions maxSharingPermissions, QWidget* parent)
+ShareLinkWidget::ShareLinkWidget(AccountPtr account, const QString &sharePath, const QString & /*localPath*/,
+    SharePermissions maxSharingPermissions, QWidget *parent)
     : QWidget(parent)
     , _ui(new Ui::ShareLinkWidget)
     , _account(account)
@@ -60,9 +63,15 @@ ShareLinkWidget::ShareLinkWidget(AccountPtr account, const QString& sharePath, c
         qCWarning(lcShareLink) << "Unable to share files not in a sync folder.";
 }
 
-ShareLinkWidget::~ShareLinkWidget() { delete _ui; }
+ShareLinkWidget::~ShareLinkWidget()
+{
+    delete _ui;
+}
 
-void ShareLinkWidget::setLinkShare(QSharedPointer<LinkShare> linkShare) { _linkShare = linkShare; }
+void ShareLinkWidget::setLinkShare(QSharedPointer<LinkShare> linkShare)
+{
+    _linkShare = linkShare;
+}
 
 void ShareLinkWidget::setupUiOptions()
 {
@@ -136,7 +145,10 @@ void ShareLinkWidget::startBusy()
         _ui->progressIndicator->startAnimation();
 }
 
-void ShareLinkWidget::stopBusy() { _ui->progressIndicator->stopAnimation(); }
+void ShareLinkWidget::stopBusy()
+{
+    _ui->progressIndicator->stopAnimation();
+}
 
 void ShareLinkWidget::slotToggleAnimation(bool start)
 {
@@ -146,7 +158,7 @@ void ShareLinkWidget::slotToggleAnimation(bool start)
         stopBusy();
 }
 
-void ShareLinkWidget::slotServerError(int code, const QString& message)
+void ShareLinkWidget::slotServerError(int code, const QString &message)
 {
     stopBusy();
     qCWarning(lcSharing) << "Error from server" << code << message;
@@ -154,7 +166,7 @@ void ShareLinkWidget::slotServerError(int code, const QString& message)
     _ui->errorLabel->show();
 }
 
-void ShareLinkWidget::slotCreateShareRequiresPassword(const QString& message)
+void ShareLinkWidget::slotCreateShareRequiresPassword(const QString &message)
 {
     startBusy();
     setPasswordWidgetsVisible(true);
@@ -176,7 +188,7 @@ void ShareLinkWidget::slotCopyLinkShare(bool /*clicked*/)
     QGuiApplication::clipboard()->setText(_linkShare->getLink().toString());
 }
 
-void ShareLinkWidget::slotLinkContextMenuActionTriggered(QAction* action)
+void ShareLinkWidget::slotLinkContextMenuActionTriggered(QAction *action)
 {
     const bool state = action->isChecked();
     if (action == _passwordProtectLinkAction)
@@ -240,7 +252,7 @@ void ShareLinkWidget::slotPasswordSet()
     stopBusy();
 }
 
-void ShareLinkWidget::slotPasswordSetError(int code, const QString& message)
+void ShareLinkWidget::slotPasswordSetError(int code, const QString &message)
 {
     slotServerError(code, message);
     _ui->lineEdit_password->setFocus();
@@ -268,7 +280,10 @@ void ShareLinkWidget::slotSetExpireDate()
     _linkShare->setExpireDate(_ui->calendar->date());
 }
 
-void ShareLinkWidget::slotExpireDateSet() { stopBusy(); }
+void ShareLinkWidget::slotExpireDateSet()
+{
+    stopBusy();
+}
 
 void ShareLinkWidget::toggleNoteOptions(bool enable)
 {
@@ -284,17 +299,20 @@ void ShareLinkWidget::toggleNoteOptions(bool enable)
 
 void ShareLinkWidget::slotCreateNote() { }
 
-void ShareLinkWidget::slotNoteSet() { stopBusy(); }
+void ShareLinkWidget::slotNoteSet()
+{
+    stopBusy();
+}
 
 void ShareLinkWidget::confirmAndDeleteShare()
 {
-    auto* box = new QMessageBox(QMessageBox::Question, tr("Confirm Link Share Deletion"),
+    auto *box = new QMessageBox(QMessageBox::Question, tr("Confirm Link Share Deletion"),
         tr("<p>Do you really want to delete the public link share <i>%1</i>?</p>"
            "<p>Note: This action cannot be undone.</p>")
             .arg(shareName().toHtmlEscaped()),
         QMessageBox::NoButton, this);
     box->setTextFormat(Qt::RichText);
-    QPushButton* yesButton = box->addButton(tr("Delete"), QMessageBox::YesRole);
+    QPushButton *yesButton = box->addButton(tr("Delete"), QMessageBox::YesRole);
     box->addButton(tr("Cancel"), QMessageBox::NoRole);
     _deletionQuestion = box;
     connect(box, &QMessageBox::finished, this, [this, box, yesButton]() {
@@ -317,7 +335,10 @@ void ShareLinkWidget::slotDeleteShareFetched()
     emit deleteLinkShare();
 }
 
-void ShareLinkWidget::slotStyleChanged() { customizeStyle(); }
+void ShareLinkWidget::slotStyleChanged()
+{
+    customizeStyle();
+}
 
 void ShareLinkWidget::customizeStyle()
 {

@@ -26,8 +26,8 @@ namespace Ui {
 class ShareLinkWidget : public QWidget {
     Q_OBJECT
 public:
-    ShareLinkWidget(AccountPtr account, const QString& sharePath, const QString& localPath,
-        SharePermissions maxSharingPermissions, QWidget* parent = nullptr);
+    ShareLinkWidget(AccountPtr account, const QString &sharePath, const QString &localPath,
+        SharePermissions maxSharingPermissions, QWidget *parent = nullptr);
     ~ShareLinkWidget() override;
 
     void setLinkShare(QSharedPointer<LinkShare> linkShare);
@@ -35,18 +35,18 @@ public:
     // Turns the row into a link row; called once the dialog has connected it.
     void setupUiOptions();
 
-    QAction* passwordProtectAction() const { return _passwordProtectLinkAction; }
-    QAction* expirationDateAction() const { return _expirationDateLinkAction; }
-    QAction* unshareAction() const { return _unshareLinkAction; }
+    QAction *passwordProtectAction() const { return _passwordProtectLinkAction; }
+    QAction *expirationDateAction() const { return _expirationDateLinkAction; }
+    QAction *unshareAction() const { return _unshareLinkAction; }
     // The open deletion question, or null.
-    QMessageBox* deletionQuestion() const { return _deletionQuestion; }
+    QMessageBox *deletionQuestion() const { return _deletionQuestion; }
     // The name the deletion question calls the link by.
     QString shareName() const;
 
 signals:
     void createLinkShare();
     // From the empty row, after the server asked for a password for the first link.
-    void createPasswordProtectedLinkShare(const QString& password);
+    void createPasswordProtectedLinkShare(const QString &password);
     void deleteLinkShare();
     void resizeRequested();
     void visualDeletionDone();
@@ -54,20 +54,20 @@ signals:
 public slots:
     void slotDeleteShareFetched();
     void slotToggleAnimation(bool start);
-    void slotServerError(int code, const QString& message);
-    void slotCreateShareRequiresPassword(const QString& message);
+    void slotServerError(int code, const QString &message);
+    void slotCreateShareRequiresPassword(const QString &message);
     void slotStyleChanged();
 
 private slots:
     void slotCreateShareLink(bool clicked);
     void slotCreatePassword();
     void slotPasswordSet();
-    void slotPasswordSetError(int code, const QString& message);
+    void slotPasswordSetError(int code, const QString &message);
     void slotCreateNote();
     void slotNoteSet();
     void slotSetExpireDate();
     void slotExpireDateSet();
-    void slotLinkContextMenuActionTriggered(QAction* action);
+    void slotLinkContextMenuActionTriggered(QAction *action);
 
 private:
     void slotCopyLinkShare(bool clicked);
@@ -81,16 +81,16 @@ private:
     void startBusy();
     void stopBusy();
 
-    Ui::ShareLinkWidget* _ui;
+    Ui::ShareLinkWidget *_ui;
     AccountPtr _account;
     QSharedPointer<LinkShare> _linkShare;
     bool _namesSupported = true;
 
-    QMenu* _linkContextMenu = nullptr;
-    QAction* _passwordProtectLinkAction = nullptr;
-    QAction* _expirationDateLinkAction = nullptr;
-    QAction* _unshareLinkAction = nullptr;
-    QMessageBox* _deletionQuestion = nullptr;
+    QMenu *_linkContextMenu = nullptr;
+    QAction *_passwordProtectLinkAction = nullptr;
+    QAction *_expirationDateLinkAction = nullptr;
+    QAction *_unshareLinkAction = nullptr;
+    QMessageBox *_deletionQuestion = nullptr;
 };
 
 }

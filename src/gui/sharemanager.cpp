@@ -12,15 +12,18 @@ namespace Brelo {
 
 namespace {
 
-    QJsonValue ocsData(const QJsonDocument& reply)
+    QJsonValue ocsData(const QJsonDocument &reply)
     {
         return reply.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data"));
     }
 
     // Ids and owners may arrive as numbers.
-    QString anyToText(const QJsonValue& value) { return value.toVariant().toString(); }
+    QString anyToText(const QJsonValue &value)
+    {
+        return value.toVariant().toString();
+    }
 
-    SyncFolderMapSource& folderSource()
+    SyncFolderMapSource &folderSource()
     {
         static SyncFolderMapSource source;
         return source;
@@ -28,7 +31,7 @@ namespace {
 
 }
 
-ShareManager::ShareManager(AccountPtr account, QObject* parent)
+ShareManager::ShareManager(AccountPtr account, QObject *parent)
     : QObject(parent)
     , _account(account)
 {
@@ -37,29 +40,29 @@ ShareManager::ShareManager(AccountPtr account, QObject* parent)
     qRegisterMetaType<QList<QSharedPointer<Share>>>();
 }
 
-void ShareManager::fetchShares(const QString& path)
+void ShareManager::fetchShares(const QString &path)
 {
-    auto* job = newShareJob(_account, this, &ShareManager::slotSharesFetched, &ShareManager::slotOcsError);
+    auto *job = newShareJob(_account, this, &ShareManager::slotSharesFetched, &ShareManager::slotOcsError);
     job->getShares(path);
 }
 
-void ShareManager::createLinkShare(const QString& path, const QString& name, const QString& password)
+void ShareManager::createLinkShare(const QString &path, const QString &name, const QString &password)
 {
-    auto* job = newShareJob(_account, this, &ShareManager::slotLinkShareCreated, &ShareManager::slotOcsError);
+    auto *job = newShareJob(_account, this, &ShareManager::slotLinkShareCreated, &ShareManager::slotOcsError);
     job->createLinkShare(path, name, password);
 }
 
 void ShareManager::createShare(
-    const QString& path, Share::ShareType shareType, const QString shareWith, SharePermissions desiredPermissions)
+    const QString &path, Share::ShareType shareType, const QString shareWith, SharePermissions desiredPermissions)
 {
-    auto* job = new OcsShareJob(_account);
+    auto *job = new OcsShareJob(_account);
     connect(job, &OcsJob::ocsError, this, &ShareManager::slotOcsError);
     connect(job, &OcsShareJob::shareJobFinished, this,
-        [this, path, shareType, shareWith, desiredPermissions](const QJsonDocument& reply) {
+        [this, path, shareType, shareWith, desiredPermissions](const QJsonDocument &reply) {
             // Never ask for more than the path was shared to this user with; the last match wins.
             SharePermissions existing = ShareDefaultPermissions;
             const QJsonArray received = ocsData(reply).toArray();
-            for (const auto& element : received) {
+            for (const auto &element : received) {
                 const QJsonObject object = element.toObject();
                 if (object.value(QLatin1String("file_target")) == QJsonValue(path))
                     existing = SharePermissions(object.value(QLatin1String("permissions")).toInt());
@@ -70,20 +73,20 @@ void ShareManager::createShare(
             if (existing != ShareDefaultPermissions)
                 permissions &= existing;
 
-            auto* createJob = newShareJob(_account, this, &ShareManager::slotShareCreated, &ShareManager::slotOcsError);
+            auto *createJob = newShareJob(_account, this, &ShareManager::slotShareCreated, &ShareManager::slotOcsError);
             createJob->createShare(path, shareType, shareWith, permissions);
         });
     job->getSharedWithMe();
 }
 
-void ShareManager::slotShareCreated(const QJsonDocument& reply)
+void ShareManager::slotShareCreated(const QJsonDocument &reply)
 {
     const QSharedPointer<Share> share = parseShare(ocsData(reply).toObject());
     emit shareCreated(share);
     updateFolder(_account, share->path());
 }
 
-void ShareManager::slotLinkShareCreated(const QJsonDocument& reply)
+void ShareManager::slotLinkShareCreated(const QJsonDocument &reply)
 {
     QString message;
     const int code = OcsJob::getJsonReturnCode(reply, message);
@@ -96,13 +99,13 @@ void ShareManager::slotLinkShareCreated(const QJsonDocument& reply)
     updateFolder(_account, share->path());
 }
 
-void ShareManager::slotSharesFetched(const QJsonDocument& reply)
+void ShareManager::slotSharesFetched(const QJsonDocument &reply)
 {
     const QJsonArray shareArray = ocsData(reply).toArray();
     qCDebug(lcSharing) << _account->serverVersion() << "Fetched" << shareArray.count() << "shares";
 
     QList<QSharedPointer<Share>> shares;
-    for (const auto& element : shareArray) {
+    for (const auto &element : shareArray) {
         const QJsonObject data = element.toObject();
         if (data.value(QLatin1String("share_type")).toInt() == Share::PublicLink)
             shares.append(parseLinkShare(data));
@@ -113,9 +116,12 @@ void ShareManager::slotSharesFetched(const QJsonDocument& reply)
     emit sharesFetched(shares);
 }
 
-void ShareManager::slotOcsError(int statusCode, const QString& message) { emit serverError(statusCode, message); }
+void ShareManager::slotOcsError(int statusCode, const QString &message)
+{
+    emit serverError(statusCode, message);
+}
 
-QSharedPointer<LinkShare> ShareManager::parseLinkShare(const QJsonObject& data)
+QSharedPointer<LinkShare> ShareManager::parseLinkShare(const QJsonObject &data)
 {
     QUrl url;
     if (data.contains(QLatin1String("url"))) {
@@ -143,7 +149,7 @@ QSharedPointer<LinkShare> ShareManager::parseLinkShare(const QJsonObject& data)
         shareExpirationDate(data.value(QLatin1String("expiration")))));
 }
 
-QSharedPointer<Share> ShareManager::parseShare(const QJsonObject& data)
+QSharedPointer<Share> ShareManager::parseShare(const QJsonObject &data)
 {
     const auto type = static_cast<Share::ShareType>(data.value(QLatin1String("share_type")).toInt());
     QSharedPointer<Sharee> sharee(new Sharee(data.value(QLatin1String("share_with")).toString(),
@@ -155,9 +161,12 @@ QSharedPointer<Share> ShareManager::parseShare(const QJsonObject& data)
         SharePermissions(data.value(QLatin1String("permissions")).toInt()), sharee));
 }
 
-void setUpdateFolderSource(SyncFolderMapSource source) { folderSource() = std::move(source); }
+void setUpdateFolderSource(SyncFolderMapSource source)
+{
+    folderSource() = std::move(source);
+}
 
-void updateFolder(const AccountPtr& account, const QString& path)
+void updateFolder(const AccountPtr &account, const QString &path)
 {
     if (!folderSource()) {
         qCInfo(lcSharing) << "No folder manager yet: the sync folders holding" << path << "are not refreshed";
@@ -166,9 +175,9 @@ void updateFolder(const AccountPtr& account, const QString& path)
     updateFolder(account, path, folderSource()());
 }
 
-void updateFolder(const AccountPtr& account, const QString& path, const QMap<QString, Folder*>& folders)
+void updateFolder(const AccountPtr &account, const QString &path, const QMap<QString, Folder *> &folders)
 {
-    for (Folder* folder : folders) {
+    for (Folder *folder : folders) {
         if (!folder || !folder->accountState() || folder->accountState()->account() != account)
             continue;
         const QString remotePath = folder->remotePath();

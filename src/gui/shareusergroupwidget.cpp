@@ -22,10 +22,13 @@ namespace Brelo {
 
 int ShareUserGroupWidget::s_searchDelay = 600;
 
-void ShareUserGroupWidget::setSearchDelay(int ms) { s_searchDelay = ms; }
+void ShareUserGroupWidget::setSearchDelay(int ms)
+{
+    s_searchDelay = ms;
+}
 
-ShareUserGroupWidget::ShareUserGroupWidget(AccountPtr account, const QString& sharePath, const QString& localPath,
-    SharePermissions maxSharingPermissions, const QString& privateLinkUrl, QWidget* parent)
+ShareUserGroupWidget::ShareUserGroupWidget(AccountPtr account, const QString &sharePath, const QString &localPath,
+    SharePermissions maxSharingPermissions, const QString &privateLinkUrl, QWidget *parent)
     : QWidget(parent)
     , _ui(new Ui::ShareUserGroupWidget)
     , _account(account)
@@ -60,9 +63,9 @@ ShareUserGroupWidget::ShareUserGroupWidget(AccountPtr account, const QString& sh
 
     // The completer's signals and the user's edits are handled after the line edit has finished
     // its own handling of the same event.
-    connect(_completer, QOverload<const QModelIndex&>::of(&QCompleter::activated), this,
+    connect(_completer, QOverload<const QModelIndex &>::of(&QCompleter::activated), this,
         &ShareUserGroupWidget::slotCompleterActivated, Qt::QueuedConnection);
-    connect(_completer, QOverload<const QModelIndex&>::of(&QCompleter::highlighted), this,
+    connect(_completer, QOverload<const QModelIndex &>::of(&QCompleter::highlighted), this,
         &ShareUserGroupWidget::slotCompleterHighlighted, Qt::QueuedConnection);
     connect(_ui->shareeLineEdit, &QLineEdit::textEdited, this, &ShareUserGroupWidget::slotLineEditTextEdited,
         Qt::QueuedConnection);
@@ -74,19 +77,22 @@ ShareUserGroupWidget::ShareUserGroupWidget(AccountPtr account, const QString& sh
     _ui->errorLabel->hide();
 
     _parentScrollArea
-        = parentWidget() ? parentWidget()->findChild<QScrollArea*>(QStringLiteral("scrollArea")) : nullptr;
+        = parentWidget() ? parentWidget()->findChild<QScrollArea *>(QStringLiteral("scrollArea")) : nullptr;
     customizeStyle();
 }
 
-ShareUserGroupWidget::~ShareUserGroupWidget() { delete _ui; }
+ShareUserGroupWidget::~ShareUserGroupWidget()
+{
+    delete _ui;
+}
 
-void ShareUserGroupWidget::on_shareeLineEdit_textChanged(const QString&)
+void ShareUserGroupWidget::on_shareeLineEdit_textChanged(const QString &)
 {
     _completionTimer.stop();
     emit togglePublicLinkShare(false);
 }
 
-void ShareUserGroupWidget::slotLineEditTextEdited(const QString& text)
+void ShareUserGroupWidget::slotLineEditTextEdited(const QString &text)
 {
     _disableCompleterActivated = false;
     // The text set from a highlighted completion or after a share was made starts no search.
@@ -108,30 +114,33 @@ void ShareUserGroupWidget::searchForSharees()
     if (_account->davUser() != _account->credentials()->user())
         blacklist << QSharedPointer<Sharee>(new Sharee(_account->davUser(), QString(), Sharee::ShareeUser));
     if (_parentScrollArea) {
-        const auto lines = _parentScrollArea->findChildren<ShareUserLine*>();
-        for (const ShareUserLine* line : lines)
+        const auto lines = _parentScrollArea->findChildren<ShareUserLine *>();
+        for (const ShareUserLine *line : lines)
             blacklist << line->share()->getShareWith();
     }
     _ui->errorLabel->hide();
     _completerModel->fetch(_ui->shareeLineEdit->text(), blacklist);
 }
 
-void ShareUserGroupWidget::getShares() { _manager->fetchShares(_sharePath); }
+void ShareUserGroupWidget::getShares()
+{
+    _manager->fetchShares(_sharePath);
+}
 
-void ShareUserGroupWidget::slotSharesFetched(const QList<QSharedPointer<Share>>& shares)
+void ShareUserGroupWidget::slotSharesFetched(const QList<QSharedPointer<Share>> &shares)
 {
     if (!_parentScrollArea) {
         qCWarning(lcSharing) << "The share dialog has no list for the user and group shares";
         return;
     }
-    auto* newWidget = new QWidget(_parentScrollArea);
-    auto* layout = new QVBoxLayout(newWidget);
+    auto *newWidget = new QWidget(_parentScrollArea);
+    auto *layout = new QVBoxLayout(newWidget);
     layout->setContentsMargins(0, 0, 0, 0);
     int x = 0;
     int height = 0;
     QList<QString> linkOwners;
 
-    for (const auto& share : shares) {
+    for (const auto &share : shares) {
         // Public links are listed by the dialog; here only other users' links are named.
         if (share->getShareType() == Share::PublicLink) {
             if (!share->getUidOwner().isEmpty() && share->getUidOwner() != share->account()->davUser())
@@ -144,7 +153,7 @@ void ShareUserGroupWidget::slotSharesFetched(const QList<QSharedPointer<Share>>&
             _ui->mainOwnerLabel->setText(QStringLiteral("Shared with you by ") + share->getOwnerDisplayName());
         }
 
-        auto* s = new ShareUserLine(share, _maxSharingPermissions, _isFile, _parentScrollArea);
+        auto *s = new ShareUserLine(share, _maxSharingPermissions, _isFile, _parentScrollArea);
         connect(s, &ShareUserLine::resizeRequested, this, &ShareUserGroupWidget::slotAdjustScrollWidgetSize);
         connect(share.data(), &Share::serverError, this, &ShareUserGroupWidget::displayError);
         connect(s, &ShareUserLine::visualDeletionDone, this, &ShareUserGroupWidget::getShares);
@@ -157,8 +166,8 @@ void ShareUserGroupWidget::slotSharesFetched(const QList<QSharedPointer<Share>>&
             height = newWidget->sizeHint().height();
     }
 
-    for (const QString& owner : qAsConst(linkOwners)) {
-        auto* ownerLabel = new QLabel(owner + QStringLiteral(" shared via link"));
+    for (const QString &owner : qAsConst(linkOwners)) {
+        auto *ownerLabel = new QLabel(owner + QStringLiteral(" shared via link"));
         ownerLabel->setTextFormat(Qt::PlainText);
         layout->addWidget(ownerLabel);
         ownerLabel->setVisible(true);
@@ -180,7 +189,7 @@ void ShareUserGroupWidget::slotAdjustScrollWidgetSize()
 {
     if (!_parentScrollArea)
         return;
-    const int count = _parentScrollArea->findChildren<ShareUserLine*>().count();
+    const int count = _parentScrollArea->findChildren<ShareUserLine *>().count();
     _parentScrollArea->setVisible(count > 0);
     if (count > 0 && count <= 3 && _parentScrollArea->widget())
         _parentScrollArea->setFixedHeight(_parentScrollArea->widget()->sizeHint().height());
@@ -197,7 +206,7 @@ void ShareUserGroupWidget::slotShareesReady()
     _completer->complete();
 }
 
-void ShareUserGroupWidget::slotCompleterActivated(const QModelIndex& index)
+void ShareUserGroupWidget::slotCompleterActivated(const QModelIndex &index)
 {
     if (_disableCompleterActivated)
         return;
@@ -218,7 +227,7 @@ void ShareUserGroupWidget::slotCompleterActivated(const QModelIndex& index)
     _ui->shareeLineEdit->clear();
 }
 
-void ShareUserGroupWidget::slotCompleterHighlighted(const QModelIndex& index)
+void ShareUserGroupWidget::slotCompleterHighlighted(const QModelIndex &index)
 {
     // The completer would put in its edit text; the display text is what the user chose.
     _ui->shareeLineEdit->setText(index.data(Qt::DisplayRole).toString());
@@ -240,7 +249,7 @@ void ShareUserGroupWidget::slotLineEditReturn()
     _completionTimer.start();
 }
 
-void ShareUserGroupWidget::displayError(int code, const QString& message)
+void ShareUserGroupWidget::displayError(int code, const QString &message)
 {
     _pi_sharee.stopAnimation();
     qCWarning(lcSharing) << "Sharing error from server" << code << message;
@@ -251,7 +260,7 @@ void ShareUserGroupWidget::displayError(int code, const QString& message)
 
 void ShareUserGroupWidget::slotPrivateLinkShare()
 {
-    auto* menu = new QMenu(this);
+    auto *menu = new QMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->addAction(Theme::createColorAwareIcon(QStringLiteral(":/client/resources/copy.svg")), tr("Copy link"), this,
         &ShareUserGroupWidget::slotPrivateLinkCopy);
@@ -269,7 +278,10 @@ void ShareUserGroupWidget::slotPrivateLinkOpenBrowser()
     Utility::openBrowser(url, this);
 }
 
-void ShareUserGroupWidget::slotPrivateLinkCopy() { QGuiApplication::clipboard()->setText(_privateLinkUrl); }
+void ShareUserGroupWidget::slotPrivateLinkCopy()
+{
+    QGuiApplication::clipboard()->setText(_privateLinkUrl);
+}
 
 void ShareUserGroupWidget::slotPrivateLinkEmail()
 {

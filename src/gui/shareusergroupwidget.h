@@ -31,12 +31,12 @@ namespace Ui {
 class ShareUserGroupWidget : public QWidget {
     Q_OBJECT
 public:
-    ShareUserGroupWidget(AccountPtr account, const QString& sharePath, const QString& localPath,
-        SharePermissions maxSharingPermissions, const QString& privateLinkUrl, QWidget* parent = nullptr);
+    ShareUserGroupWidget(AccountPtr account, const QString &sharePath, const QString &localPath,
+        SharePermissions maxSharingPermissions, const QString &privateLinkUrl, QWidget *parent = nullptr);
     ~ShareUserGroupWidget() override;
 
-    ShareeModel* shareeModel() const { return _completerModel; }
-    QCompleter* completer() const { return _completer; }
+    ShareeModel *shareeModel() const { return _completerModel; }
+    QCompleter *completer() const { return _completer; }
 
     // The typing pause before a search; tests shorten it.
     static void setSearchDelay(int ms);
@@ -50,17 +50,17 @@ public slots:
     void slotStyleChanged();
 
 private slots:
-    void slotSharesFetched(const QList<QSharedPointer<Share>>& shares);
-    void on_shareeLineEdit_textChanged(const QString& text);
+    void slotSharesFetched(const QList<QSharedPointer<Share>> &shares);
+    void on_shareeLineEdit_textChanged(const QString &text);
     void searchForSharees();
-    void slotLineEditTextEdited(const QString& text);
+    void slotLineEditTextEdited(const QString &text);
     void slotLineEditReturn();
-    void slotCompleterActivated(const QModelIndex& index);
-    void slotCompleterHighlighted(const QModelIndex& index);
+    void slotCompleterActivated(const QModelIndex &index);
+    void slotCompleterHighlighted(const QModelIndex &index);
     void slotShareesReady();
     void slotAdjustScrollWidgetSize();
     void slotPrivateLinkShare();
-    void displayError(int code, const QString& message);
+    void displayError(int code, const QString &message);
     void slotPrivateLinkOpenBrowser();
     void slotPrivateLinkCopy();
     void slotPrivateLinkEmail();
@@ -68,16 +68,16 @@ private slots:
 private:
     void customizeStyle();
 
-    Ui::ShareUserGroupWidget* _ui;
-    QScrollArea* _parentScrollArea = nullptr;
+    Ui::ShareUserGroupWidget *_ui;
+    QScrollArea *_parentScrollArea = nullptr;
     AccountPtr _account;
     QString _sharePath;
     QString _localPath;
     SharePermissions _maxSharingPermissions;
     QString _privateLinkUrl;
 
-    QCompleter* _completer = nullptr;
-    ShareeModel* _completerModel = nullptr;
+    QCompleter *_completer = nullptr;
+    ShareeModel *_completerModel = nullptr;
     QTimer _completionTimer;
 
     bool _isFile = false;
@@ -85,7 +85,7 @@ private:
     // activation of the same entry creates nothing more.
     bool _disableCompleterActivated = false;
 
-    ShareManager* _manager = nullptr;
+    ShareManager *_manager = nullptr;
     QProgressIndicator _pi_sharee;
 
     static int s_searchDelay;

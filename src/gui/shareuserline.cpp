@@ -24,10 +24,13 @@ namespace {
 
 int ShareUserLine::s_collapseDuration = 500;
 
-void ShareUserLine::setCollapseDuration(int ms) { s_collapseDuration = ms; }
+void ShareUserLine::setCollapseDuration(int ms)
+{
+    s_collapseDuration = ms;
+}
 
 ShareUserLine::ShareUserLine(
-    QSharedPointer<Share> share, SharePermissions maxSharingPermissions, bool isFile, QWidget* parent)
+    QSharedPointer<Share> share, SharePermissions maxSharingPermissions, bool isFile, QWidget *parent)
     : QWidget(parent)
     , _ui(new Ui::ShareUserLine)
     , _share(share)
@@ -43,7 +46,7 @@ ShareUserLine::ShareUserLine(
         && (_isFile || (maxSharingPermissions & ShareCanCreate && maxSharingPermissions & ShareCanDelete)));
     connect(_ui->permissionsEdit, &QAbstractButton::clicked, this, &ShareUserLine::slotEditPermissionsChanged);
 
-    auto* menu = new QMenu(this);
+    auto *menu = new QMenu(this);
     _permissionReshare = new QAction(tr("Can reshare"), this);
     _permissionReshare->setCheckable(true);
     _permissionReshare->setEnabled(maxSharingPermissions & ShareCanReshare);
@@ -57,8 +60,8 @@ ShareUserLine::ShareUserLine(
     connect(_deleteShareButton, &QAction::triggered, this, &ShareUserLine::on_deleteShareButton_clicked);
 
     if (!_isFile) {
-        const auto addPermission = [this, menu, maxSharingPermissions](const QString& text, SharePermission bit) {
-            auto* action = new QAction(text, this);
+        const auto addPermission = [this, menu, maxSharingPermissions](const QString &text, SharePermission bit) {
+            auto *action = new QAction(text, this);
             action->setCheckable(true);
             action->setEnabled(maxSharingPermissions & bit);
             menu->addAction(action);
@@ -94,7 +97,10 @@ ShareUserLine::ShareUserLine(
     customizeStyle();
 }
 
-ShareUserLine::~ShareUserLine() { delete _ui; }
+ShareUserLine::~ShareUserLine()
+{
+    delete _ui;
+}
 
 void ShareUserLine::loadAvatar()
 {
@@ -121,7 +127,7 @@ void ShareUserLine::loadAvatar()
     _ui->avatar->setText(displayName.isEmpty() ? QString() : displayName.at(0).toUpper());
 
     if (_share->getShareWith()->type() == Sharee::ShareeUser) {
-        auto* job = new AvatarJob(_share->account(), _share->getShareWith()->shareWith(), kAvatarSize, this);
+        auto *job = new AvatarJob(_share->account(), _share->getShareWith()->shareWith(), kAvatarSize, this);
         connect(job, &AvatarJob::avatarPixmap, this, &ShareUserLine::slotAvatarLoaded);
         job->start();
     }
@@ -206,7 +212,7 @@ void ShareUserLine::slotServerError()
 
 void ShareUserLine::slotShareDeleted()
 {
-    auto* animation = new QPropertyAnimation(this, "maximumHeight", this);
+    auto *animation = new QPropertyAnimation(this, "maximumHeight", this);
     animation->setDuration(s_collapseDuration);
     animation->setStartValue(height());
     animation->setEndValue(0);
@@ -222,7 +228,7 @@ void ShareUserLine::slotDeleteAnimationFinished()
     deleteLater();
 
     // Only the parent's repaint shows that the row is gone.
-    if (QWidget* parent = parentWidget())
+    if (QWidget *parent = parentWidget())
         connect(this, &QObject::destroyed, parent, static_cast<void (QWidget::*)()>(&QWidget::repaint));
 }
 
@@ -248,7 +254,10 @@ void ShareUserLine::displayPermissions()
     }
 }
 
-void ShareUserLine::slotStyleChanged() { customizeStyle(); }
+void ShareUserLine::slotStyleChanged()
+{
+    customizeStyle();
+}
 
 void ShareUserLine::customizeStyle()
 {

@@ -23,17 +23,17 @@ class ShareUserLine : public QWidget {
     Q_OBJECT
 public:
     ShareUserLine(
-        QSharedPointer<Share> share, SharePermissions maxSharingPermissions, bool isFile, QWidget* parent = nullptr);
+        QSharedPointer<Share> share, SharePermissions maxSharingPermissions, bool isFile, QWidget *parent = nullptr);
     ~ShareUserLine() override;
 
     QSharedPointer<Share> share() const { return _share; }
 
-    QAction* reshareAction() const { return _permissionReshare; }
-    QAction* unshareAction() const { return _deleteShareButton; }
+    QAction *reshareAction() const { return _permissionReshare; }
+    QAction *unshareAction() const { return _deleteShareButton; }
     // Folders only; null for a file.
-    QAction* createAction() const { return _permissionCreate; }
-    QAction* changeAction() const { return _permissionChange; }
-    QAction* deleteAction() const { return _permissionDelete; }
+    QAction *createAction() const { return _permissionCreate; }
+    QAction *changeAction() const { return _permissionChange; }
+    QAction *deleteAction() const { return _permissionDelete; }
 
     // How long a deleted row takes to collapse; tests shorten it.
     static void setCollapseDuration(int ms);
@@ -60,15 +60,15 @@ private:
     void loadAvatar();
     void customizeStyle();
 
-    Ui::ShareUserLine* _ui;
+    Ui::ShareUserLine *_ui;
     QSharedPointer<Share> _share;
     bool _isFile;
 
-    QAction* _permissionReshare = nullptr;
-    QAction* _deleteShareButton = nullptr;
-    QAction* _permissionCreate = nullptr;
-    QAction* _permissionChange = nullptr;
-    QAction* _permissionDelete = nullptr;
+    QAction *_permissionReshare = nullptr;
+    QAction *_deleteShareButton = nullptr;
+    QAction *_permissionCreate = nullptr;
+    QAction *_permissionChange = nullptr;
+    QAction *_permissionDelete = nullptr;
 
     static int s_collapseDuration;
 };

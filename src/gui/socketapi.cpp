@@ -26,7 +26,7 @@ namespace {
     const char appIdC[] = OBRISK_APPLICATION_REV_DOMAIN ".obriskpro";
 
     // The folder path of every message: the canonical path without its trailing "/".
-    QString folderPathOf(const Folder* folder)
+    QString folderPathOf(const Folder *folder)
     {
         QString path = folder->path();
         if (path.endsWith(QLatin1Char('/')))
@@ -34,13 +34,13 @@ namespace {
         return QDir::toNativeSeparators(QDir(path).absolutePath());
     }
 
-    QString directoryOf(const QString& path)
+    QString directoryOf(const QString &path)
     {
         const int slash = path.lastIndexOf(QLatin1Char('/'));
         return slash < 0 ? path : path.left(slash);
     }
 
-    QString buildMessage(const QString& verb, const QString& path, const QString& status = QString())
+    QString buildMessage(const QString &verb, const QString &path, const QString &status = QString())
     {
         QString msg = verb;
         if (!status.isEmpty())
@@ -67,10 +67,10 @@ namespace {
     }
 }
 
-SocketApi::SocketApi(QObject* parent)
+SocketApi::SocketApi(QObject *parent)
     : QObject(parent)
 {
-    qRegisterMetaType<SocketListener*>("SocketListener*");
+    qRegisterMetaType<SocketListener *>("SocketListener*");
     qRegisterMetaType<ShareDialogStartPage>("Brelo::ShareDialogStartPage");
     const QString name = serviceName();
     qCInfo(lcSocketApi) << "No file-manager extension to enable on this platform";
@@ -81,7 +81,7 @@ SocketApi::SocketApi(QObject* parent)
         qCWarning(lcSocketApi) << "can't start server" << name;
 
     connect(&_localServer, &QLocalServer::newConnection, this, &SocketApi::slotNewConnection);
-    if (FolderMan* man = FolderMan::instance())
+    if (FolderMan *man = FolderMan::instance())
         connect(man, &FolderMan::folderSyncStateChange, this, &SocketApi::slotUpdateFolderView);
 }
 
@@ -96,11 +96,14 @@ SocketApi::~SocketApi()
     qCInfo(lcSocketApi) << "No file-manager extension to disable on this platform";
 }
 
-QString SocketApi::serviceName() { return QLatin1String(appIdC) + QLatin1String(".socketApi"); }
+QString SocketApi::serviceName()
+{
+    return QLatin1String(appIdC) + QLatin1String(".socketApi");
+}
 
 void SocketApi::slotNewConnection()
 {
-    SocketApiSocket* socket = _localServer.nextPendingConnection();
+    SocketApiSocket *socket = _localServer.nextPendingConnection();
     if (!socket)
         return;
     qCInfo(lcSocketApi) << "New connection" << socket;
@@ -108,11 +111,11 @@ void SocketApi::slotNewConnection()
     connect(socket, &QLocalSocket::disconnected, this, &SocketApi::onLostConnection);
     connect(socket, &QObject::destroyed, this, &SocketApi::slotSocketDestroyed);
     _listeners.append(SocketListener(socket));
-    const SocketListener& listener = _listeners.last();
+    const SocketListener &listener = _listeners.last();
 
-    if (FolderMan* man = FolderMan::instance()) {
+    if (FolderMan *man = FolderMan::instance()) {
         const Folder::Map folders = man->map();
-        for (Folder* f : folders) {
+        for (Folder *f : folders) {
             if (f->canSync())
                 listener.sendMessage(buildRegisterPathMessage(folderPathOf(f)));
         }
@@ -129,43 +132,43 @@ void SocketApi::onLostConnection()
         sender()->deleteLater();
 }
 
-void SocketApi::slotSocketDestroyed(QObject* obj)
+void SocketApi::slotSocketDestroyed(QObject *obj)
 {
     for (auto it = _listeners.begin(); it != _listeners.end();) {
-        if (static_cast<QObject*>(it->socket) == obj)
+        if (static_cast<QObject *>(it->socket) == obj)
             it = _listeners.erase(it);
         else
             ++it;
     }
 }
 
-SocketListener* SocketApi::listenerOf(const QObject* socket)
+SocketListener *SocketApi::listenerOf(const QObject *socket)
 {
-    for (SocketListener& listener : _listeners) {
-        if (static_cast<QObject*>(listener.socket) == socket)
+    for (SocketListener &listener : _listeners) {
+        if (static_cast<QObject *>(listener.socket) == socket)
             return &listener;
     }
     return nullptr;
 }
 
-void SocketApi::dropConnection(QIODevice* socket, const char* why)
+void SocketApi::dropConnection(QIODevice *socket, const char *why)
 {
     qCWarning(lcSocketApi) << "Closing the connection" << socket << "because" << why;
-    if (auto local = qobject_cast<QLocalSocket*>(socket))
+    if (auto local = qobject_cast<QLocalSocket *>(socket))
         local->abort();
     socket->deleteLater();
 }
 
 void SocketApi::slotReadSocket()
 {
-    auto socket = qobject_cast<QIODevice*>(sender());
+    auto socket = qobject_cast<QIODevice *>(sender());
     if (!socket) {
         qCCritical(lcSocketApi) << "ASSERT: \"socket\"";
         return;
     }
     while (socket->canReadLine()) {
         // The listener is looked up again for each line: a handler may have dropped it.
-        SocketListener* listener = listenerOf(socket);
+        SocketListener *listener = listenerOf(socket);
         if (!listener)
             return;
         const QByteArray bytes = socket->readLine(s_maxLineLength + 1);
@@ -188,46 +191,46 @@ void SocketApi::slotReadSocket()
             continue;
         }
         metaObject()->method(index).invoke(
-            this, Qt::DirectConnection, Q_ARG(QString, argument), Q_ARG(SocketListener*, listener));
+            this, Qt::DirectConnection, Q_ARG(QString, argument), Q_ARG(SocketListener *, listener));
     }
     if (socket->bytesAvailable() > s_maxLineLength)
         dropConnection(socket, "a line is too long");
 }
 
-QString SocketApi::buildRegisterPathMessage(const QString& path)
+QString SocketApi::buildRegisterPathMessage(const QString &path)
 {
     return QLatin1String("REGISTER_PATH:") + QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
 }
 
-void SocketApi::broadcastMessage(const QString& message, bool doWait)
+void SocketApi::broadcastMessage(const QString &message, bool doWait)
 {
-    for (const SocketListener& listener : qAsConst(_listeners))
+    for (const SocketListener &listener : qAsConst(_listeners))
         listener.sendMessage(message, doWait);
 }
 
-void SocketApi::slotRegisterPath(const QString& alias)
+void SocketApi::slotRegisterPath(const QString &alias)
 {
     if (_announcedAliases.contains(alias))
         return;
-    if (FolderMan* man = FolderMan::instance()) {
-        if (Folder* f = man->folder(alias))
+    if (FolderMan *man = FolderMan::instance()) {
+        if (Folder *f = man->folder(alias))
             broadcastMessage(buildRegisterPathMessage(folderPathOf(f)));
     }
     _announcedAliases.insert(alias);
 }
 
-void SocketApi::slotUnregisterPath(const QString& alias)
+void SocketApi::slotUnregisterPath(const QString &alias)
 {
     if (!_announcedAliases.contains(alias))
         return;
-    if (FolderMan* man = FolderMan::instance()) {
-        if (Folder* f = man->folder(alias))
+    if (FolderMan *man = FolderMan::instance()) {
+        if (Folder *f = man->folder(alias))
             broadcastMessage(buildMessage(QStringLiteral("UNREGISTER_PATH"), folderPathOf(f)), true);
     }
     _announcedAliases.remove(alias);
 }
 
-void SocketApi::slotUpdateFolderView(Folder* f)
+void SocketApi::slotUpdateFolderView(Folder *f)
 {
     if (_listeners.isEmpty() || !f)
         return;
@@ -249,23 +252,23 @@ void SocketApi::slotUpdateFolderView(Folder* f)
     }
 }
 
-void SocketApi::broadcastStatusPushMessage(const QString& systemPath, SyncFileStatus fileStatus)
+void SocketApi::broadcastStatusPushMessage(const QString &systemPath, SyncFileStatus fileStatus)
 {
     const QString msg = buildMessage(QStringLiteral("STATUS"), systemPath, fileStatus.toSocketAPIString());
     const uint directoryHash = qHash(directoryOf(systemPath));
-    for (const SocketListener& listener : qAsConst(_listeners)) {
+    for (const SocketListener &listener : qAsConst(_listeners)) {
         if (listener.directoryFilter.mayContainHash(directoryHash))
             listener.sendMessage(msg);
     }
 }
 
-SocketApi::FileData SocketApi::FileData::get(const QString& localFile)
+SocketApi::FileData SocketApi::FileData::get(const QString &localFile)
 {
     FileData data;
     data.localPath = QDir::cleanPath(localFile);
     if (data.localPath.endsWith(QLatin1Char('/')) && data.localPath.size() > 1)
         data.localPath.chop(1);
-    FolderMan* man = FolderMan::instance();
+    FolderMan *man = FolderMan::instance();
     data.folder = man ? man->folderForPath(data.localPath) : nullptr;
     if (!data.folder)
         return data;
@@ -295,12 +298,12 @@ SyncFileStatus SocketApi::FileData::syncFileStatus() const
     return folder->engine().syncFileStatusTracker().fileStatus(relativePath);
 }
 
-void SocketApi::command_RETRIEVE_FOLDER_STATUS(const QString& argument, SocketListener* listener)
+void SocketApi::command_RETRIEVE_FOLDER_STATUS(const QString &argument, SocketListener *listener)
 {
     command_RETRIEVE_FILE_STATUS(argument, listener);
 }
 
-void SocketApi::command_RETRIEVE_FILE_STATUS(const QString& argument, SocketListener* listener)
+void SocketApi::command_RETRIEVE_FILE_STATUS(const QString &argument, SocketListener *listener)
 {
     const FileData fileData = FileData::get(argument);
     QString statusString;
@@ -314,43 +317,43 @@ void SocketApi::command_RETRIEVE_FILE_STATUS(const QString& argument, SocketList
         QLatin1String("STATUS:") + statusString + QLatin1Char(':') + QDir::toNativeSeparators(argument));
 }
 
-void SocketApi::command_VERSION(const QString&, SocketListener* listener)
+void SocketApi::command_VERSION(const QString &, SocketListener *listener)
 {
     listener->sendMessage(QLatin1String("VERSION:") + Theme::instance()->version() + QLatin1String(":1.1"));
 }
 
-void SocketApi::command_SHARE_MENU_TITLE(const QString&, SocketListener* listener)
+void SocketApi::command_SHARE_MENU_TITLE(const QString &, SocketListener *listener)
 {
     //: parameter is Pellarin
     listener->sendMessage(
         QLatin1String("SHARE_MENU_TITLE:") + tr("Share with %1").arg(Theme::instance()->appNameGUI()));
 }
 
-void SocketApi::command_SHARE(const QString& localFile, SocketListener* listener)
+void SocketApi::command_SHARE(const QString &localFile, SocketListener *listener)
 {
     processShareRequest(localFile, listener, StartWithShareesPage);
 }
 
-void SocketApi::command_MANAGE_PUBLIC_LINKS(const QString&, SocketListener*) { }
+void SocketApi::command_MANAGE_PUBLIC_LINKS(const QString &, SocketListener *) { }
 
-void SocketApi::command_COPY_PUBLIC_LINK(const QString&, SocketListener*) { }
+void SocketApi::command_COPY_PUBLIC_LINK(const QString &, SocketListener *) { }
 
-void SocketApi::command_COPY_PRIVATE_LINK(const QString& localFile, SocketListener*)
+void SocketApi::command_COPY_PRIVATE_LINK(const QString &localFile, SocketListener *)
 {
     fetchPrivateLinkUrlHelper(localFile, &SocketApi::copyUrlToClipboard);
 }
 
-void SocketApi::command_EMAIL_PRIVATE_LINK(const QString& localFile, SocketListener*)
+void SocketApi::command_EMAIL_PRIVATE_LINK(const QString &localFile, SocketListener *)
 {
     fetchPrivateLinkUrlHelper(localFile, &SocketApi::emailPrivateLink);
 }
 
-void SocketApi::command_OPEN_PRIVATE_LINK(const QString& localFile, SocketListener*)
+void SocketApi::command_OPEN_PRIVATE_LINK(const QString &localFile, SocketListener *)
 {
     fetchPrivateLinkUrlHelper(localFile, &SocketApi::openPrivateLink);
 }
 
-void SocketApi::command_GET_STRINGS(const QString& argument, SocketListener* listener)
+void SocketApi::command_GET_STRINGS(const QString &argument, SocketListener *listener)
 {
     const QStringList table = stringsTable();
     listener->sendMessage(QStringLiteral("GET_STRINGS:BEGIN"));
@@ -361,7 +364,7 @@ void SocketApi::command_GET_STRINGS(const QString& argument, SocketListener* lis
     listener->sendMessage(QStringLiteral("GET_STRINGS:END"));
 }
 
-void SocketApi::command_GET_MENU_ITEMS(const QString& argument, SocketListener* listener)
+void SocketApi::command_GET_MENU_ITEMS(const QString &argument, SocketListener *listener)
 {
     listener->sendMessage(QStringLiteral("GET_MENU_ITEMS:BEGIN"));
     if (!argument.contains(QChar(0x1E))) {
@@ -372,14 +375,14 @@ void SocketApi::command_GET_MENU_ITEMS(const QString& argument, SocketListener* 
     listener->sendMessage(QStringLiteral("GET_MENU_ITEMS:END"));
 }
 
-void SocketApi::sendSharingContextMenuOptions(const FileData& fileData, SocketListener* listener)
+void SocketApi::sendSharingContextMenuOptions(const FileData &fileData, SocketListener *listener)
 {
     const SyncJournalFileRecord record = fileData.journalRecord();
     const bool isOnTheServer = record.isValid();
     const QString flagString = isOnTheServer ? QStringLiteral("::") : QStringLiteral(":d:");
 
-    const Theme* theme = Theme::instance();
-    const Capabilities& capabilities = fileData.folder->accountState()->account()->capabilities();
+    const Theme *theme = Theme::instance();
+    const Capabilities &capabilities = fileData.folder->accountState()->account()->capabilities();
     if (!capabilities.shareAPI()
         || !(theme->userGroupSharing() || (theme->linkSharing() && capabilities.sharePublicLink())))
         return;
@@ -392,11 +395,11 @@ void SocketApi::sendSharingContextMenuOptions(const FileData& fileData, SocketLi
     }
 }
 
-void SocketApi::processShareRequest(const QString& localFile, SocketListener* listener, ShareDialogStartPage startPage)
+void SocketApi::processShareRequest(const QString &localFile, SocketListener *listener, ShareDialogStartPage startPage)
 {
     const FileData fileData = FileData::get(localFile);
-    const Theme* theme = Theme::instance();
-    auto reply = [&](const char* result) {
+    const Theme *theme = Theme::instance();
+    auto reply = [&](const char *result) {
         listener->sendMessage(
             QLatin1String("SHARE:") + QLatin1String(result) + QLatin1Char(':') + QDir::toNativeSeparators(localFile));
     };
@@ -405,7 +408,7 @@ void SocketApi::processShareRequest(const QString& localFile, SocketListener* li
         reply("NOP");
         return;
     }
-    AccountState* accountState = fileData.folder->accountState();
+    AccountState *accountState = fileData.folder->accountState();
     if (!accountState->isConnected()) {
         reply("NOTCONNECTED");
         return;
@@ -429,7 +432,7 @@ void SocketApi::processShareRequest(const QString& localFile, SocketListener* li
     emit shareCommandReceived(fileData.remotePath, fileData.localPath, startPage);
 }
 
-void SocketApi::fetchPrivateLinkUrlHelper(const QString& localFile, void (SocketApi::*target)(const QString&))
+void SocketApi::fetchPrivateLinkUrlHelper(const QString &localFile, void (SocketApi::*target)(const QString &))
 {
     const FileData fileData = FileData::get(localFile);
     if (!fileData.folder) {
@@ -440,17 +443,20 @@ void SocketApi::fetchPrivateLinkUrlHelper(const QString& localFile, void (Socket
     if (!record.isValid())
         return;
     fetchPrivateLinkUrl(fileData.folder->accountState()->account(), fileData.remotePath, record.numericFileId(), this,
-        [this, target](const QString& url) { (this->*target)(url); });
+        [this, target](const QString &url) { (this->*target)(url); });
 }
 
-void SocketApi::copyUrlToClipboard(const QString& link) { QGuiApplication::clipboard()->setText(link); }
+void SocketApi::copyUrlToClipboard(const QString &link)
+{
+    QGuiApplication::clipboard()->setText(link);
+}
 
-void SocketApi::emailPrivateLink(const QString& link)
+void SocketApi::emailPrivateLink(const QString &link)
 {
     Utility::openEmailComposer(tr("I shared something with you"), link, nullptr);
 }
 
-void SocketApi::openPrivateLink(const QString& link)
+void SocketApi::openPrivateLink(const QString &link)
 {
     // Only a web address goes to the browser: another scheme could start any program.
     const QUrl url(link);

@@ -4,7 +4,7 @@
 
 namespace Brelo {
 
-void SocketListener::sendMessage(const QString& message, bool doWait) const
+void SocketListener::sendMessage(const QString &message, bool doWait) const
 {
     qCInfo(lcSocketApi) << "Sending SocketAPI message -->" << message << "to" << socket;
     QString line = message;

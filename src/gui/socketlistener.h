@@ -14,15 +14,15 @@ Q_DECLARE_LOGGING_CATEGORY(lcSocketApi)
 // asked about.
 class SocketListener {
 public:
-    explicit SocketListener(QIODevice* socket)
+    explicit SocketListener(QIODevice *socket)
         : socket(socket)
     {
     }
 
     // One message as one line in one write.
-    void sendMessage(const QString& message, bool doWait = false) const;
+    void sendMessage(const QString &message, bool doWait = false) const;
 
-    QIODevice* socket;
+    QIODevice *socket;
     BloomFilter directoryFilter;
 };
 

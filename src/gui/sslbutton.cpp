@@ -64,8 +64,8 @@ QString addCertDetailsField(const QString &key, const QString &value)
         + QLatin1String("</b></td><td style=\"vertical-align: bottom;\">") + value + QLatin1String("</td></tr>");
 }
 
-QMenu *SslButton::buildCertMenu(QMenu *parent, const QSslCertificate &cert,
-    const QList<QSslCertificate> &userApproved, int pos, const QList<QSslCertificate> &systemCaCertificates)
+QMenu *SslButton::buildCertMenu(QMenu *parent, const QSslCertificate &cert, const QList<QSslCertificate> &userApproved,
+    int pos, const QList<QSslCertificate> &systemCaCertificates)
 {
     const QString cn = joined(cert.subjectInfo(QSslCertificate::CommonName));
     const QString ou = joined(cert.subjectInfo(QSslCertificate::OrganizationalUnitName));
@@ -97,8 +97,8 @@ QMenu *SslButton::buildCertMenu(QMenu *parent, const QSslCertificate &cert,
     stream << tr("<h3>Certificate Details</h3>");
     stream << QLatin1String("<table>");
     stream << addCertDetailsField(tr("Common Name (CN):"), Utility::escape(cn));
-    stream << addCertDetailsField(tr("Subject Alternative Names:"),
-        Utility::escape(sna).replace(QLatin1String(" "), QLatin1String("<br/>")));
+    stream << addCertDetailsField(
+        tr("Subject Alternative Names:"), Utility::escape(sna).replace(QLatin1String(" "), QLatin1String("<br/>")));
     stream << addCertDetailsField(tr("Organization (O):"), Utility::escape(org));
     stream << addCertDetailsField(tr("Organizational Unit (OU):"), Utility::escape(ou));
     stream << addCertDetailsField(tr("State/Province:"), Utility::escape(state));
@@ -134,7 +134,8 @@ QMenu *SslButton::buildCertMenu(QMenu *parent, const QSslCertificate &cert,
     if (systemCaCertificates.contains(cert)) {
         txt += certId;
     } else {
-        const bool selfSigned = cert.issuerInfo(QSslCertificate::CommonName) == cert.subjectInfo(QSslCertificate::CommonName)
+        const bool selfSigned
+            = cert.issuerInfo(QSslCertificate::CommonName) == cert.subjectInfo(QSslCertificate::CommonName)
             && cert.issuerInfo(QSslCertificate::OrganizationalUnitName)
                 == cert.subjectInfo(QSslCertificate::OrganizationalUnitName);
         txt += selfSigned ? tr("%1 (self-signed)").arg(certId) : tr("%1").arg(certId);

@@ -13,8 +13,7 @@ class AccountState;
 
 // The lock button of an account page: whether the connection is encrypted, and a menu with the
 // server version, connection details and the server's certificate chain.
-class SslButton : public QToolButton
-{
+class SslButton : public QToolButton {
     Q_OBJECT
 
 public:

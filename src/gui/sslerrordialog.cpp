@@ -30,8 +30,8 @@ namespace {
 
 SslDialogErrorHandler::~SslDialogErrorHandler() = default;
 
-bool SslDialogErrorHandler::handleErrors(QList<QSslError> errors, const QSslConfiguration &conf,
-    QList<QSslCertificate> *certs, AccountPtr account)
+bool SslDialogErrorHandler::handleErrors(
+    QList<QSslError> errors, const QSslConfiguration &conf, QList<QSslCertificate> *certs, AccountPtr account)
 {
     Q_UNUSED(conf)
     if (!certs) {
@@ -173,8 +173,7 @@ QString SslErrorDialog::certDiv(QSslCertificate cert) const
     msg += tr("Expiration Date: %1").arg(cert.expiryDate().toString()) + QStringLiteral("</p>");
     msg += QStringLiteral("</div>");
 
-    msg += QStringLiteral("<h3>")
-        + tr("Issuer: %1").arg(Utility::escape(cert.issuerInfo(QSslCertificate::CommonName)))
+    msg += QStringLiteral("<h3>") + tr("Issuer: %1").arg(Utility::escape(cert.issuerInfo(QSslCertificate::CommonName)))
         + QStringLiteral("</h3>");
     msg += QStringLiteral("<div id=\"issuer\">");
     msg += nameLines(cert, false);

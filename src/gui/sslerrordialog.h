@@ -24,8 +24,7 @@ namespace Utility {
 
 // Asks the user about certificates the account has not approved yet; answers at once when
 // every failing certificate is known.
-class SslDialogErrorHandler : public AbstractSslErrorHandler
-{
+class SslDialogErrorHandler : public AbstractSslErrorHandler {
 public:
     ~SslDialogErrorHandler() override;
     bool handleErrors(QList<QSslError> errors, const QSslConfiguration &conf, QList<QSslCertificate> *certs,
@@ -34,8 +33,7 @@ public:
 
 // The "Untrusted Certificate" dialog: one block per unapproved certificate with its errors and
 // details, and a check box the user must tick before OK is enabled.
-class SslErrorDialog : public QDialog
-{
+class SslErrorDialog : public QDialog {
     Q_OBJECT
 public:
     explicit SslErrorDialog(AccountPtr account, QWidget *parent = nullptr);

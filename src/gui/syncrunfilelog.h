@@ -18,8 +18,7 @@ namespace Brelo {
  * The first line of the file names the folder it belongs to. Failures to write are silent: the
  * file is for people investigating a run, nothing depends on it.
  */
-class SyncRunFileLog
-{
+class SyncRunFileLog {
 public:
     SyncRunFileLog();
 

@@ -6,7 +6,7 @@
 namespace Brelo {
 
 void Systray::showMessage(
-    const QString& title, const QString& message, QSystemTrayIcon::MessageIcon icon, int millisecondsTimeoutHint)
+    const QString &title, const QString &message, QSystemTrayIcon::MessageIcon icon, int millisecondsTimeoutHint)
 {
     if (DesktopServices::canSendUserNotification()
         && DesktopServices::sendUserNotification(Theme::instance()->appNameGUI(), title, message))
@@ -14,7 +14,7 @@ void Systray::showMessage(
     QSystemTrayIcon::showMessage(title, message, icon, millisecondsTimeoutHint);
 }
 
-void Systray::setToolTip(const QString& tip)
+void Systray::setToolTip(const QString &tip)
 {
     QSystemTrayIcon::setToolTip(tr("%1: %2").arg(Theme::instance()->appNameGUI(), tip));
 }

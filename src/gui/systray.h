@@ -11,9 +11,9 @@ class Systray : public QSystemTrayIcon {
 public:
     using QSystemTrayIcon::QSystemTrayIcon;
 
-    void showMessage(const QString& title, const QString& message, QSystemTrayIcon::MessageIcon icon = Information,
+    void showMessage(const QString &title, const QString &message, QSystemTrayIcon::MessageIcon icon = Information,
         int millisecondsTimeoutHint = 10000);
-    void setToolTip(const QString& tip);
+    void setToolTip(const QString &tip);
 };
 
 }

@@ -4,7 +4,7 @@
 
 namespace Brelo {
 
-ThumbnailJob::ThumbnailJob(const QString& path, AccountPtr account, QObject* parent)
+ThumbnailJob::ThumbnailJob(const QString &path, AccountPtr account, QObject *parent)
     : AbstractNetworkJob(account, QStringLiteral("index.php/apps/files/api/v1/thumbnail/150/150/") + path, parent)
 {
     // A preview is not worth asking the user for a password.

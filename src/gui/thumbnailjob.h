@@ -11,7 +11,7 @@ class ThumbnailJob : public AbstractNetworkJob {
     Q_OBJECT
 public:
     // path: the file's path below the user's root, beginning with "/".
-    ThumbnailJob(const QString& path, AccountPtr account, QObject* parent = nullptr);
+    ThumbnailJob(const QString &path, AccountPtr account, QObject *parent = nullptr);
 
 public slots:
     void start() override;

@@ -5,8 +5,7 @@
 namespace Brelo {
 
 // A page button of the settings window's toolbar: a checkable tool button, text under the icon.
-class ToolButtonAction : public QWidgetAction
-{
+class ToolButtonAction : public QWidgetAction {
     Q_OBJECT
 
 public:

@@ -11,8 +11,7 @@ namespace Brelo {
 
 // Keeps an open tool tip of a tree view current while the model changes the text under the
 // mouse (live sync progress, say). Follows the model the view has at construction.
-class ToolTipUpdater : public QObject
-{
+class ToolTipUpdater : public QObject {
     Q_OBJECT
 public:
     explicit ToolTipUpdater(QTreeView *treeView);

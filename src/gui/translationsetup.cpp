@@ -9,7 +9,7 @@
 
 namespace Brelo {
 
-QString substLang(const QString& lang)
+QString substLang(const QString &lang)
 {
     if (lang == QLatin1String("zh_Hans") || lang == QLatin1String("zh_Hans_CN"))
         return QStringLiteral("zh_CN");
@@ -30,11 +30,11 @@ QString programTranslationDirectory()
 }
 
 QString installTranslations(
-    QObject* owner, const QStringList& uiLanguages, const QString& programDir, const QString& qtDir)
+    QObject *owner, const QStringList &uiLanguages, const QString &programDir, const QString &qtDir)
 {
-    auto* programTranslator = new QTranslator(owner);
-    auto* qtTranslator = new QTranslator(owner);
-    auto* keychainTranslator = new QTranslator(owner);
+    auto *programTranslator = new QTranslator(owner);
+    auto *qtTranslator = new QTranslator(owner);
+    auto *keychainTranslator = new QTranslator(owner);
     const QStringList supported = ConfigFile::supportLanguage();
 
     for (QString lang : uiLanguages) {
@@ -63,7 +63,7 @@ QString installTranslations(
         if (!keychainTranslator->load(keychainName, qtDir))
             keychainTranslator->load(keychainName, programDir);
 
-        for (QTranslator* translator : { programTranslator, qtTranslator, keychainTranslator }) {
+        for (QTranslator *translator : { programTranslator, qtTranslator, keychainTranslator }) {
             if (!translator->isEmpty())
                 QCoreApplication::installTranslator(translator);
         }

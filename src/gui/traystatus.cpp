@@ -8,11 +8,17 @@ namespace Brelo {
 namespace TrayStatus {
 
     namespace {
-        QString trGui(const char* text) { return QCoreApplication::translate("Brelo::verdaneGui", text); }
-        QString trFolderMan(const char* text) { return QCoreApplication::translate("Brelo::FolderMan", text); }
+        QString trGui(const char *text)
+        {
+            return QCoreApplication::translate("Brelo::verdaneGui", text);
+        }
+        QString trFolderMan(const char *text)
+        {
+            return QCoreApplication::translate("Brelo::FolderMan", text);
+        }
     }
 
-    AccountSnapshot snapshot(const AccountState& account)
+    AccountSnapshot snapshot(const AccountState &account)
     {
         AccountSnapshot s;
         s.displayName = account.account()->displayName();
@@ -23,7 +29,7 @@ namespace TrayStatus {
         return s;
     }
 
-    FolderSnapshot snapshot(const Folder& folder)
+    FolderSnapshot snapshot(const Folder &folder)
     {
         const SyncResult result = folder.syncResult();
         FolderSnapshot s;
@@ -34,12 +40,12 @@ namespace TrayStatus {
         return s;
     }
 
-    void trayOverallStatus(const QList<FolderSnapshot>& folders, SyncResult::Status& status, bool& unresolvedConflicts)
+    void trayOverallStatus(const QList<FolderSnapshot> &folders, SyncResult::Status &status, bool &unresolvedConflicts)
     {
         status = SyncResult::Undefined;
         unresolvedConflicts = false;
         if (folders.size() == 1) {
-            const FolderSnapshot& f = folders.first();
+            const FolderSnapshot &f = folders.first();
             unresolvedConflicts = f.unresolvedConflicts;
             if (f.paused) {
                 status = SyncResult::Paused;
@@ -53,7 +59,7 @@ namespace TrayStatus {
             return;
         }
         int abortOrPaused = 0, running = 0, good = 0, errors = 0;
-        for (const FolderSnapshot& f : folders) {
+        for (const FolderSnapshot &f : folders) {
             if (f.paused || f.status == SyncResult::AbortRequested || f.status == SyncResult::Paused)
                 ++abortOrPaused;
             else if (f.status == SyncResult::SyncPrepare || f.status == SyncResult::SyncRunning)
@@ -75,10 +81,10 @@ namespace TrayStatus {
             status = SyncResult::Success;
     }
 
-    void trayOverallStatus(const QList<Folder*>& folders, SyncResult::Status& status, bool& unresolvedConflicts)
+    void trayOverallStatus(const QList<Folder *> &folders, SyncResult::Status &status, bool &unresolvedConflicts)
     {
         QList<FolderSnapshot> snapshots;
-        for (const Folder* f : folders) {
+        for (const Folder *f : folders) {
             if (f)
                 snapshots.append(snapshot(*f));
         }
@@ -123,13 +129,13 @@ namespace TrayStatus {
         return text;
     }
 
-    Summary compute(const QList<AccountSnapshot>& accounts, const QList<FolderSnapshot>& folders)
+    Summary compute(const QList<AccountSnapshot> &accounts, const QList<FolderSnapshot> &folders)
     {
         Summary s;
         bool allSignedOut = true;
         bool allDisconnected = true;
-        QList<const AccountSnapshot*> problems;
-        for (const AccountSnapshot& a : accounts) {
+        QList<const AccountSnapshot *> problems;
+        for (const AccountSnapshot &a : accounts) {
             if (!a.signedOut)
                 allSignedOut = false;
             if (!a.connected)
@@ -138,14 +144,14 @@ namespace TrayStatus {
                 allDisconnected = false;
         }
         bool allPaused = !folders.isEmpty();
-        for (const FolderSnapshot& f : folders)
+        for (const FolderSnapshot &f : folders)
             allPaused = allPaused && f.paused;
 
         if (!problems.isEmpty()) {
             s.offlineIcon = true;
             s.statusText = allDisconnected ? trGui("Disconnected") : trGui("Disconnected from some accounts");
             QStringList lines { trGui("Disconnected from accounts:") };
-            for (const AccountSnapshot* a : qAsConst(problems)) {
+            for (const AccountSnapshot *a : qAsConst(problems)) {
                 QString entry = trGui("Account %1: %2").arg(a->displayName, AccountState::stateString(a->state));
                 if (!a->connectionErrors.isEmpty())
                     entry += QLatin1Char('\n') + a->connectionErrors.join(QLatin1Char('\n'));
@@ -182,7 +188,7 @@ namespace TrayStatus {
             return s;
         }
         QStringList lines;
-        for (const FolderSnapshot& f : folders) {
+        for (const FolderSnapshot &f : folders) {
             lines.append(
                 trGui("Folder %1: %2")
                     .arg(f.shortGuiLocalPath, trayTooltipStatusString(f.status, f.unresolvedConflicts, f.paused)));

@@ -38,16 +38,16 @@ namespace TrayStatus {
         QString statusText;
     };
 
-    AccountSnapshot snapshot(const AccountState& account);
-    FolderSnapshot snapshot(const Folder& folder);
+    AccountSnapshot snapshot(const AccountState &account);
+    FolderSnapshot snapshot(const Folder &folder);
 
     // The summary of the folders' states (the folder manager's tray summary, kept here until it
     // has its own).
-    void trayOverallStatus(const QList<FolderSnapshot>& folders, SyncResult::Status& status, bool& unresolvedConflicts);
-    void trayOverallStatus(const QList<Folder*>& folders, SyncResult::Status& status, bool& unresolvedConflicts);
+    void trayOverallStatus(const QList<FolderSnapshot> &folders, SyncResult::Status &status, bool &unresolvedConflicts);
+    void trayOverallStatus(const QList<Folder *> &folders, SyncResult::Status &status, bool &unresolvedConflicts);
     QString trayTooltipStatusString(SyncResult::Status status, bool hasUnresolvedConflicts, bool paused);
 
-    Summary compute(const QList<AccountSnapshot>& accounts, const QList<FolderSnapshot>& folders);
+    Summary compute(const QList<AccountSnapshot> &accounts, const QList<FolderSnapshot> &folders);
 }
 
 }

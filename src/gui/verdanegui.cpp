@@ -70,7 +70,7 @@ namespace {
         static const QByteArray value = qgetenv("VERDANE_FORCE_TRAY_MANUAL_VISIBILITY");
         return value;
     }
-    void applySwitch(bool& sw, const QByteArray& value)
+    void applySwitch(bool &sw, const QByteArray &value)
     {
         if (value == "1")
             sw = true;
@@ -79,7 +79,7 @@ namespace {
     }
 }
 
-void showInFileManager(const QString& localPath)
+void showInFileManager(const QString &localPath)
 {
     if (DesktopServices::revealWithFileManager(localPath))
         return;
@@ -89,9 +89,12 @@ void showInFileManager(const QString& localPath)
     QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
 }
 
-void verdaneGui::setMenuUpdateDelay(int ms) { s_menuUpdateDelay = ms; }
+void verdaneGui::setMenuUpdateDelay(int ms)
+{
+    s_menuUpdateDelay = ms;
+}
 
-verdaneGui::verdaneGui(Application* parent)
+verdaneGui::verdaneGui(Application *parent)
     : QObject(parent)
     , _app(parent)
 {
@@ -107,13 +110,13 @@ verdaneGui::verdaneGui(Application* parent)
     _tray->show();
 
     connect(ProgressDispatcher::instance(), &ProgressDispatcher::progressInfo, this, &verdaneGui::slotUpdateProgress);
-    if (FolderMan* folderMan = FolderMan::instance())
+    if (FolderMan *folderMan = FolderMan::instance())
         connect(folderMan, &FolderMan::folderSyncStateChange, this, &verdaneGui::slotSyncStateChange);
     else
         qCInfo(lcApplication) << "No folder manager yet: the tray does not follow folder states";
-    AccountManager* accounts = AccountManager::instance();
+    AccountManager *accounts = AccountManager::instance();
     connect(accounts, &AccountManager::accountAdded, this, &verdaneGui::updateContextMenuNeeded);
-    connect(accounts, &AccountManager::accountRemoved, this, [this](AccountState* account) {
+    connect(accounts, &AccountManager::accountRemoved, this, [this](AccountState *account) {
         _navApps.remove(account);
         updateContextMenuNeeded();
     });
@@ -132,7 +135,7 @@ bool verdaneGui::contextMenuVisible() const
     return _contextMenu && _contextMenu->isVisible();
 }
 
-void verdaneGui::raiseDialog(QWidget* widget)
+void verdaneGui::raiseDialog(QWidget *widget)
 {
     if (widget && !widget->parentWidget()) {
         widget->showNormal();
@@ -143,10 +146,10 @@ void verdaneGui::raiseDialog(QWidget* widget)
 
 // Overall status -------------------------------------------------------------------------------
 
-void verdaneGui::setStatusText(const QString& text)
+void verdaneGui::setStatusText(const QString &text)
 {
     // A running sync shows its progress instead.
-    const FolderMan* folderMan = FolderMan::instance();
+    const FolderMan *folderMan = FolderMan::instance();
     if (!folderMan || !folderMan->currentSyncFolder())
         _actionStatus->setText(text);
 }
@@ -154,11 +157,11 @@ void verdaneGui::setStatusText(const QString& text)
 void verdaneGui::slotComputeOverallSyncStatus()
 {
     QList<TrayStatus::AccountSnapshot> accounts;
-    for (const AccountStatePtr& a : AccountManager::instance()->accounts())
+    for (const AccountStatePtr &a : AccountManager::instance()->accounts())
         accounts.append(TrayStatus::snapshot(*a));
     QList<TrayStatus::FolderSnapshot> folders;
-    if (const FolderMan* folderMan = FolderMan::instance()) {
-        for (const Folder* f : folderMan->map())
+    if (const FolderMan *folderMan = FolderMan::instance()) {
+        for (const Folder *f : folderMan->map())
             folders.append(TrayStatus::snapshot(*f));
     }
     _lastSummary = TrayStatus::compute(accounts, folders);
@@ -172,7 +175,7 @@ void verdaneGui::slotComputeOverallSyncStatus()
     setStatusText(_lastSummary.statusText);
 }
 
-void verdaneGui::slotSyncStateChange(Folder* folder)
+void verdaneGui::slotSyncStateChange(Folder *folder)
 {
     slotComputeOverallSyncStatus();
     requestMenuUpdate();
@@ -211,7 +214,7 @@ void verdaneGui::slotAccountStateChanged()
 
 // Progress and recent items --------------------------------------------------------------------
 
-QString verdaneGui::progressText(const ProgressInfo& progress)
+QString verdaneGui::progressText(const ProgressInfo &progress)
 {
     if (progress.status() == ProgressInfo::Discovering) {
         if (!progress._currentDiscoveredRemoteFolder.isEmpty())
@@ -236,7 +239,7 @@ QString verdaneGui::progressText(const ProgressInfo& progress)
     return tr("Syncing %1").arg(size);
 }
 
-void verdaneGui::slotUpdateProgress(const QString& folder, const ProgressInfo& progress)
+void verdaneGui::slotUpdateProgress(const QString &folder, const ProgressInfo &progress)
 {
     if (progress.status() == ProgressInfo::Done)
         QTimer::singleShot(2000, this, &verdaneGui::slotComputeOverallSyncStatus);
@@ -247,18 +250,18 @@ void verdaneGui::slotUpdateProgress(const QString& folder, const ProgressInfo& p
         return;
 
     _actionRecent->setIcon(QIcon());
-    const SyncFileItem& item = progress._lastCompletedItem;
+    const SyncFileItem &item = progress._lastCompletedItem;
     if (item._file.isEmpty() || Progress::isIgnoredKind(item._status) || item._instruction == INST_NONE
         || item._instruction == INST_EVAL)
         return;
     if (Progress::isWarningKind(item._status))
         _actionRecent->setIcon(QIcon(QStringLiteral(":/client/resources/warning")));
 
-    auto* action = new QAction(
+    auto *action = new QAction(
         tr("%1 (%2, %3)")
             .arg(item._file, Progress::asResultString(item), QTime::currentTime().toString(QStringLiteral("hh:mm"))),
         this);
-    const Folder* f = FolderMan::instance() ? FolderMan::instance()->folder(folder) : nullptr;
+    const Folder *f = FolderMan::instance() ? FolderMan::instance()->folder(folder) : nullptr;
     if (f) {
         const QString fullPath = f->path() + QLatin1Char('/') + item._file;
         if (QFileInfo::exists(fullPath))
@@ -276,7 +279,7 @@ void verdaneGui::slotUpdateProgress(const QString& folder, const ProgressInfo& p
 
 // Tray messages, message boxes, clicks ---------------------------------------------------------
 
-void verdaneGui::slotShowTrayMessage(const QString& title, const QString& msg)
+void verdaneGui::slotShowTrayMessage(const QString &title, const QString &msg)
 {
     if (_tray)
         _tray->showMessage(title, msg, QSystemTrayIcon::Information, 10000);
@@ -284,14 +287,14 @@ void verdaneGui::slotShowTrayMessage(const QString& title, const QString& msg)
         qCWarning(lcApplication) << "Tray not ready: " << msg;
 }
 
-void verdaneGui::slotShowOptionalTrayMessage(const QString& title, const QString& msg)
+void verdaneGui::slotShowOptionalTrayMessage(const QString &title, const QString &msg)
 {
     slotShowTrayMessage(title, msg);
 }
 
-void verdaneGui::slotShowGuiMessage(const QString& title, const QString& msg)
+void verdaneGui::slotShowGuiMessage(const QString &title, const QString &msg)
 {
-    auto* box = new QMessageBox;
+    auto *box = new QMessageBox;
     box->setWindowFlags(box->windowFlags() | Qt::WindowStaysOnTopHint);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setText(msg);
@@ -392,7 +395,10 @@ void verdaneGui::requestMenuUpdate()
         _delayedTrayUpdateTimer.start();
 }
 
-void verdaneGui::updateContextMenuNeeded() { requestMenuUpdate(); }
+void verdaneGui::updateContextMenuNeeded()
+{
+    requestMenuUpdate();
+}
 
 void verdaneGui::slotContextMenuAboutToShow()
 {
@@ -428,18 +434,18 @@ void verdaneGui::updateContextMenu()
 
     _contextMenu->clear();
     slotRebuildRecentMenus();
-    for (QMenu* menu : qAsConst(_accountMenus))
+    for (QMenu *menu : qAsConst(_accountMenus))
         menu->deleteLater();
     _accountMenus.clear();
 
     const QList<AccountStatePtr> accounts = AccountManager::instance()->accounts();
     bool atLeastOneConnected = false;
-    for (const AccountStatePtr& a : accounts)
+    for (const AccountStatePtr &a : accounts)
         atLeastOneConnected = atLeastOneConnected || a->isConnected();
     bool atLeastOnePaused = false;
     bool atLeastOneNotPaused = false;
-    if (const FolderMan* folderMan = FolderMan::instance()) {
-        for (const Folder* f : folderMan->map()) {
+    if (const FolderMan *folderMan = FolderMan::instance()) {
+        for (const Folder *f : folderMan->map()) {
             if (f->syncPaused())
                 atLeastOnePaused = true;
             else
@@ -448,8 +454,8 @@ void verdaneGui::updateContextMenu()
     }
 
     if (accounts.size() > 1) {
-        for (const AccountStatePtr& a : accounts) {
-            auto* menu = new QMenu(a->account()->displayName(), _contextMenu.data());
+        for (const AccountStatePtr &a : accounts) {
+            auto *menu = new QMenu(a->account()->displayName(), _contextMenu.data());
             _accountMenus.append(menu);
             _contextMenu->addMenu(menu);
             addAccountContextMenu(a, menu, true);
@@ -490,20 +496,20 @@ void verdaneGui::updateContextMenu()
         _tray->show();
 }
 
-void verdaneGui::addAccountContextMenu(AccountStatePtr accountState, QMenu* menu, bool separateMenu)
+void verdaneGui::addAccountContextMenu(AccountStatePtr accountState, QMenu *menu, bool separateMenu)
 {
-    QAction* browser = menu->addAction(
+    QAction *browser = menu->addAction(
         separateMenu ? tr("Open in browser") : tr("Open %1 in browser").arg(QStringLiteral("Obrisk Pro")));
     browser->setProperty(accountProperty, QVariant::fromValue(accountState->account()));
     connect(browser, &QAction::triggered, this, &verdaneGui::slotOpenVerdane);
 
-    const FolderMan* folderMan = FolderMan::instance();
+    const FolderMan *folderMan = FolderMan::instance();
     const Folder::Map folders = folderMan ? folderMan->map() : Folder::Map();
     const bool singleFolderMode = folders.size() == 1 && Theme::instance()->singleSyncFolder();
     bool onePaused = false;
     bool allPaused = true;
     bool first = true;
-    for (Folder* f : folders) {
+    for (Folder *f : folders) {
         if (f->accountState() != accountState.data())
             continue;
         if (f->syncPaused())
@@ -525,16 +531,16 @@ void verdaneGui::addAccountContextMenu(AccountStatePtr accountState, QMenu* menu
         return;
     const QVariant account = QVariant::fromValue(accountState);
     if (onePaused) {
-        QAction* a = menu->addAction(tr("Resume all folders"));
+        QAction *a = menu->addAction(tr("Resume all folders"));
         a->setProperty(accountProperty, account);
         connect(a, &QAction::triggered, this, &verdaneGui::slotUnpauseAllFolders);
     }
     if (!allPaused) {
-        QAction* a = menu->addAction(tr("Pause all folders"));
+        QAction *a = menu->addAction(tr("Pause all folders"));
         a->setProperty(accountProperty, account);
         connect(a, &QAction::triggered, this, &verdaneGui::slotPauseAllFolders);
     }
-    QAction* login = accountState->isSignedOut() ? menu->addAction(tr("Log in ...")) : menu->addAction(tr("Log out"));
+    QAction *login = accountState->isSignedOut() ? menu->addAction(tr("Log in ...")) : menu->addAction(tr("Log out"));
     login->setProperty(accountProperty, account);
     if (accountState->isSignedOut())
         connect(login, &QAction::triggered, this, &verdaneGui::slotLogin);
@@ -548,7 +554,7 @@ void verdaneGui::slotRebuildRecentMenus()
     if (_recentItemsActions.isEmpty()) {
         _recentActionsMenu->addAction(tr("No items synced recently"))->setEnabled(false);
     } else {
-        for (QAction* a : qAsConst(_recentItemsActions))
+        for (QAction *a : qAsConst(_recentItemsActions))
             _recentActionsMenu->addAction(a);
         _recentActionsMenu->addSeparator();
     }
@@ -559,7 +565,7 @@ void verdaneGui::slotRebuildRecentMenus()
 
 void verdaneGui::fetchNavigationApps(AccountStatePtr account)
 {
-    auto* job = new OcsNavigationAppsJob(account->account());
+    auto *job = new OcsNavigationAppsJob(account->account());
     job->setProperty(accountProperty, QVariant::fromValue(account));
     job->addRawHeader("If-None-Match", account->navigationAppsEtagResponseHeader());
     connect(job, &OcsNavigationAppsJob::appsJobFinished, this, &verdaneGui::slotNavigationAppsFetched);
@@ -568,7 +574,7 @@ void verdaneGui::fetchNavigationApps(AccountStatePtr account)
     job->getNavigationApps();
 }
 
-void verdaneGui::slotEtagResponseHeaderReceived(const QByteArray& value, int statusCode)
+void verdaneGui::slotEtagResponseHeaderReceived(const QByteArray &value, int statusCode)
 {
     if (statusCode != 200)
         return;
@@ -578,7 +584,7 @@ void verdaneGui::slotEtagResponseHeaderReceived(const QByteArray& value, int sta
         account->setNavigationAppsEtagResponseHeader(value);
 }
 
-void verdaneGui::slotNavigationAppsFetched(const QJsonDocument& reply, int statusCode)
+void verdaneGui::slotNavigationAppsFetched(const QJsonDocument &reply, int statusCode)
 {
     const auto account
         = sender() ? qvariant_cast<AccountStatePtr>(sender()->property(accountProperty)) : AccountStatePtr();
@@ -592,7 +598,7 @@ void verdaneGui::slotNavigationAppsFetched(const QJsonDocument& reply, int statu
     }
     const QList<AccountStatePtr> accounts = AccountManager::instance()->accounts();
     if (accounts.size() > 1) {
-        for (QMenu* menu : qAsConst(_accountMenus)) {
+        for (QMenu *menu : qAsConst(_accountMenus)) {
             if (menu->title() == account->account()->displayName()) {
                 buildNavigationAppsMenu(account, menu);
                 break;
@@ -603,7 +609,7 @@ void verdaneGui::slotNavigationAppsFetched(const QJsonDocument& reply, int statu
     }
 }
 
-void verdaneGui::buildNavigationAppsMenu(AccountStatePtr account, QMenu* accountMenu)
+void verdaneGui::buildNavigationAppsMenu(AccountStatePtr account, QMenu *accountMenu)
 {
     Q_UNUSED(accountMenu)
     const QJsonArray links = _navApps.value(account.data());
@@ -611,7 +617,7 @@ void verdaneGui::buildNavigationAppsMenu(AccountStatePtr account, QMenu* account
     qDeleteAll(_navLinkActions);
     _navLinkActions.clear();
     _navLinksMenu->setEnabled(!links.isEmpty());
-    for (const QJsonValue& value : links) {
+    for (const QJsonValue &value : links) {
         const QJsonObject app = value.toObject();
         const QUrl url(app.value(QLatin1String("href")).toString());
         // Only web links are handed to the desktop: the list comes from the server.
@@ -620,7 +626,7 @@ void verdaneGui::buildNavigationAppsMenu(AccountStatePtr account, QMenu* account
                                      << "left out: not a web link";
             continue;
         }
-        auto* action = new QAction(app.value(QLatin1String("name")).toString(), this);
+        auto *action = new QAction(app.value(QLatin1String("name")).toString(), this);
         connect(action, &QAction::triggered, this, [url] { QDesktopServices::openUrl(url); });
         _navLinksMenu->addAction(action);
         _navLinkActions.append(action);
@@ -628,7 +634,10 @@ void verdaneGui::buildNavigationAppsMenu(AccountStatePtr account, QMenu* account
     _navLinksMenu->setEnabled(!_navLinkActions.isEmpty());
 }
 
-void verdaneGui::slotOcsError(int statusCode, const QString& message) { emit serverError(statusCode, message); }
+void verdaneGui::slotOcsError(int statusCode, const QString &message)
+{
+    emit serverError(statusCode, message);
+}
 
 // Log in and out, pause and resume -------------------------------------------------------------
 
@@ -650,29 +659,35 @@ void verdaneGui::slotLogin()
         account->signIn();
         return;
     }
-    for (const AccountStatePtr& a : AccountManager::instance()->accounts())
+    for (const AccountStatePtr &a : AccountManager::instance()->accounts())
         a->signIn();
 }
 
 void verdaneGui::slotLogout()
 {
-    for (const AccountStatePtr& a : accountsOfSender())
+    for (const AccountStatePtr &a : accountsOfSender())
         a->signOutByUi();
 }
 
-void verdaneGui::slotUnpauseAllFolders() { setPauseOnAllFoldersHelper(false); }
+void verdaneGui::slotUnpauseAllFolders()
+{
+    setPauseOnAllFoldersHelper(false);
+}
 
-void verdaneGui::slotPauseAllFolders() { setPauseOnAllFoldersHelper(true); }
+void verdaneGui::slotPauseAllFolders()
+{
+    setPauseOnAllFoldersHelper(true);
+}
 
 void verdaneGui::setPauseOnAllFoldersHelper(bool pause)
 {
     const QList<AccountStatePtr> accounts = accountsOfSender();
-    const FolderMan* folderMan = FolderMan::instance();
+    const FolderMan *folderMan = FolderMan::instance();
     if (!folderMan)
         return;
-    for (Folder* f : folderMan->map()) {
+    for (Folder *f : folderMan->map()) {
         bool ours = false;
-        for (const AccountStatePtr& a : accounts)
+        for (const AccountStatePtr &a : accounts)
             ours = ours || f->accountState() == a.data();
         if (!ours)
             continue;
@@ -689,12 +704,15 @@ void verdaneGui::slotOpenVerdane()
         QDesktopServices::openUrl(account->url());
 }
 
-void verdaneGui::slotHelp() { QDesktopServices::openUrl(QUrl(Theme::instance()->helpUrl())); }
+void verdaneGui::slotHelp()
+{
+    QDesktopServices::openUrl(QUrl(Theme::instance()->helpUrl()));
+}
 
 void verdaneGui::slotNewAccountWizard()
 {
     // The setup reports its end to the application, which switches syncing on again.
-    QObject* receiver = _app ? static_cast<QObject*>(_app) : qApp;
+    QObject *receiver = _app ? static_cast<QObject *>(_app) : qApp;
     VerdaneSetupWizard::runWizard(receiver, SLOT(slotverdaneWizardDone(int)));
 }
 
@@ -724,7 +742,10 @@ void verdaneGui::slotShowSettings()
     raiseDialog(_settingsDialog);
 }
 
-void verdaneGui::slotShowSyncProtocol() { slotShowSettings(); }
+void verdaneGui::slotShowSyncProtocol()
+{
+    slotShowSettings();
+}
 
 void verdaneGui::slotToggleLogBrowser()
 {
@@ -736,9 +757,9 @@ void verdaneGui::slotToggleLogBrowser()
         raiseDialog(_logBrowser);
 }
 
-void verdaneGui::slotShowShareDialog(const QString& sharePath, const QString& localPath, ShareDialogStartPage startPage)
+void verdaneGui::slotShowShareDialog(const QString &sharePath, const QString &localPath, ShareDialogStartPage startPage)
 {
-    Folder* folder = FolderMan::instance() ? FolderMan::instance()->folderForPath(localPath) : nullptr;
+    Folder *folder = FolderMan::instance() ? FolderMan::instance()->folderForPath(localPath) : nullptr;
     if (!folder) {
         qCWarning(lcApplication) << "Could not open share dialog for" << localPath << "no responsible folder found";
         return;
@@ -758,7 +779,7 @@ void verdaneGui::slotShowShareDialog(const QString& sharePath, const QString& lo
         maxSharingPermissions = SharePermissions();
     }
 
-    ShareDialog* w = _shareDialogs.value(localPath);
+    ShareDialog *w = _shareDialogs.value(localPath);
     if (w) {
         qCInfo(lcApplication) << "Raising share dialog" << sharePath << localPath;
     } else {
@@ -774,7 +795,7 @@ void verdaneGui::slotShowShareDialog(const QString& sharePath, const QString& lo
 
 void verdaneGui::slotRemoveDestroyedShareDialogs()
 {
-    const QObject* gone = sender();
+    const QObject *gone = sender();
     for (auto it = _shareDialogs.begin(); it != _shareDialogs.end();) {
         if (!it.value() || it.value() == gone)
             it = _shareDialogs.erase(it);
@@ -783,16 +804,19 @@ void verdaneGui::slotRemoveDestroyedShareDialogs()
     }
 }
 
-void verdaneGui::slotFolderOpenAction(const QString& alias)
+void verdaneGui::slotFolderOpenAction(const QString &alias)
 {
-    const Folder* f = FolderMan::instance() ? FolderMan::instance()->folder(alias) : nullptr;
+    const Folder *f = FolderMan::instance() ? FolderMan::instance()->folder(alias) : nullptr;
     if (!f)
         return;
     qCInfo(lcApplication) << "opening local url " << f->path();
     QDesktopServices::openUrl(QUrl::fromLocalFile(f->path()));
 }
 
-void verdaneGui::slotOpenPath(const QString& path) { showInFileManager(path); }
+void verdaneGui::slotOpenPath(const QString &path)
+{
+    showInFileManager(path);
+}
 
 void verdaneGui::slotShutdown()
 {
@@ -840,11 +864,20 @@ void verdaneGui::showDeclareRansom()
     _declareRansom->show();
 }
 
-AlertPermissionWidget* verdaneGui::alertPermissionWidget() const { return _alertPermission.data(); }
+AlertPermissionWidget *verdaneGui::alertPermissionWidget() const
+{
+    return _alertPermission.data();
+}
 
-RansomAttackWidget* verdaneGui::ransomAttackWidget() const { return _ransomAttack.data(); }
+RansomAttackWidget *verdaneGui::ransomAttackWidget() const
+{
+    return _ransomAttack.data();
+}
 
-DeclareRansomWidget* verdaneGui::declareRansomWidget() const { return _declareRansom.data(); }
+DeclareRansomWidget *verdaneGui::declareRansomWidget() const
+{
+    return _declareRansom.data();
+}
 
 void verdaneGui::slotRansomAttackConfrimSync(bool bSync)
 {

@@ -33,10 +33,13 @@ namespace {
     QPointer<VerdaneSetupWizard> s_running;
     VerdaneSetupWizard::Timeouts s_timeouts;
 
-    QString appName() { return Theme::instance()->appNameGUI(); }
+    QString appName()
+    {
+        return Theme::instance()->appNameGUI();
+    }
 
     // The server's error page, as text the user can read: at most 20 KiB, cut at a NUL byte.
-    QString serverErrorText(QNetworkReply* reply)
+    QString serverErrorText(QNetworkReply *reply)
     {
         QByteArray body = reply->peek(20480);
         const int nul = body.indexOf('\0');
@@ -46,7 +49,7 @@ namespace {
     }
 
     // The WebDAV path an authenticated redirect may end in, with one leading and one trailing '/'.
-    QString expectedDavPath(const AccountPtr& account)
+    QString expectedDavPath(const AccountPtr &account)
     {
         QString path = account->davPath();
         while (path.startsWith(QLatin1Char('/')))
@@ -66,7 +69,7 @@ namespace {
     }
 }
 
-VerdaneSetupWizard::VerdaneSetupWizard(QObject* parent)
+VerdaneSetupWizard::VerdaneSetupWizard(QObject *parent)
     : QObject(parent)
     , _verdaneWizard(new VerdaneWizard)
 {
@@ -81,13 +84,22 @@ VerdaneSetupWizard::VerdaneSetupWizard(QObject* parent)
         &VerdaneSetupWizard::slotSkipFolderConfiguration);
 }
 
-VerdaneSetupWizard::~VerdaneSetupWizard() { _verdaneWizard->deleteLater(); }
+VerdaneSetupWizard::~VerdaneSetupWizard()
+{
+    _verdaneWizard->deleteLater();
+}
 
-void VerdaneSetupWizard::setTimeouts(const Timeouts& timeouts) { s_timeouts = timeouts; }
+void VerdaneSetupWizard::setTimeouts(const Timeouts &timeouts)
+{
+    s_timeouts = timeouts;
+}
 
-VerdaneWizard* VerdaneSetupWizard::runningWizard() { return s_running ? s_running->_verdaneWizard : nullptr; }
+VerdaneWizard *VerdaneSetupWizard::runningWizard()
+{
+    return s_running ? s_running->_verdaneWizard : nullptr;
+}
 
-void VerdaneSetupWizard::runWizard(QObject* receiver, const char* slot, QWidget* parent)
+void VerdaneSetupWizard::runWizard(QObject *receiver, const char *slot, QWidget *parent)
 {
     if (s_running) {
         bringWizardToFrontIfVisible();
@@ -95,7 +107,7 @@ void VerdaneSetupWizard::runWizard(QObject* receiver, const char* slot, QWidget*
     }
     s_running = new VerdaneSetupWizard(parent);
     connect(s_running.data(), SIGNAL(verdaneWizardDone(int)), receiver, slot);
-    if (FolderMan* folderMan = FolderMan::instance())
+    if (FolderMan *folderMan = FolderMan::instance())
         folderMan->setSyncEnabled(false);
     s_running->startWizard();
 }
@@ -104,7 +116,7 @@ bool VerdaneSetupWizard::bringWizardToFrontIfVisible()
 {
     if (!s_running)
         return false;
-    QWidget* dialog = s_running->_verdaneWizard;
+    QWidget *dialog = s_running->_verdaneWizard;
     dialog->showNormal();
     dialog->raise();
     dialog->activateWindow();
@@ -134,7 +146,7 @@ void VerdaneSetupWizard::startWizard()
 
 // Discovery --------------------------------------------------------------------------------------
 
-void VerdaneSetupWizard::slotCheckServer(const QString& urlString)
+void VerdaneSetupWizard::slotCheckServer(const QString &urlString)
 {
     QUrl url = QUrl::fromUserInput(urlString);
     if (!urlString.startsWith(QLatin1String("http://")) && !urlString.startsWith(QLatin1String("https://")))
@@ -152,7 +164,7 @@ void VerdaneSetupWizard::slotCheckServer(const QString& urlString)
     }
 }
 
-void VerdaneSetupWizard::slotSystemProxyLookupDone(const QNetworkProxy& proxy)
+void VerdaneSetupWizard::slotSystemProxyLookupDone(const QNetworkProxy &proxy)
 {
     if (proxy.type() == QNetworkProxy::NoProxy)
         qCInfo(lcVerdaneSetupWizard) << "No system proxy set by OS";
@@ -162,13 +174,13 @@ void VerdaneSetupWizard::slotSystemProxyLookupDone(const QNetworkProxy& proxy)
     slotFindServer();
 }
 
-void VerdaneSetupWizard::startStatusCheck(const char* notFoundSlot)
+void VerdaneSetupWizard::startStatusCheck(const char *notFoundSlot)
 {
     AccountPtr account = _verdaneWizard->account();
     auto job = new CheckServerJob(account, this);
     job->setIgnoreCredentialFailure(true);
     connect(job, &CheckServerJob::instanceFound, this, &VerdaneSetupWizard::slotFoundServer);
-    connect(job, SIGNAL(instanceNotFound(QNetworkReply*)), this, notFoundSlot);
+    connect(job, SIGNAL(instanceNotFound(QNetworkReply *)), this, notFoundSlot);
     connect(job, &CheckServerJob::timeout, this, &VerdaneSetupWizard::slotNoServerFoundTimeout);
     job->setTimeout(
         account->url().scheme() == QLatin1String("https") ? s_timeouts.httpsStatusMs : s_timeouts.httpStatusMs);
@@ -185,12 +197,12 @@ void VerdaneSetupWizard::slotFindServer()
 void VerdaneSetupWizard::slotFindServerBehindRedirect()
 {
     AccountPtr account = _verdaneWizard->account();
-    SimpleNetworkJob* job = account->sendRequest("GET", account->url());
+    SimpleNetworkJob *job = account->sendRequest("GET", account->url());
     job->setTimeout(qMin<qint64>(s_timeouts.redirectProbeMs, job->timeoutMsec()));
 
     auto permanentRedirects = std::make_shared<int>(0);
     connect(job, &AbstractNetworkJob::redirected, this,
-        [this, permanentRedirects](QNetworkReply* reply, const QUrl& targetUrl, int redirectCount) {
+        [this, permanentRedirects](QNetworkReply *reply, const QUrl &targetUrl, int redirectCount) {
             const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             if (redirectCount == *permanentRedirects && (status == 301 || status == 308)) {
                 AccountPtr account = _verdaneWizard->account();
@@ -200,10 +212,10 @@ void VerdaneSetupWizard::slotFindServerBehindRedirect()
             }
         });
     connect(job, &SimpleNetworkJob::finishedSignal, this,
-        [this] { startStatusCheck(SLOT(slotNoServerFound(QNetworkReply*))); });
+        [this] { startStatusCheck(SLOT(slotNoServerFound(QNetworkReply *))); });
 }
 
-void VerdaneSetupWizard::slotFoundServer(const QUrl& url, const QJsonObject& info)
+void VerdaneSetupWizard::slotFoundServer(const QUrl &url, const QJsonObject &info)
 {
     const QString serverVersion = CheckServerJob::version(info);
     _verdaneWizard->appendToConfigurationLog(
@@ -222,9 +234,9 @@ void VerdaneSetupWizard::slotFoundServer(const QUrl& url, const QJsonObject& inf
     slotDetermineAuthType();
 }
 
-void VerdaneSetupWizard::slotNoServerFound(QNetworkReply* reply)
+void VerdaneSetupWizard::slotNoServerFound(QNetworkReply *reply)
 {
-    auto job = qobject_cast<CheckServerJob*>(sender());
+    auto job = qobject_cast<CheckServerJob *>(sender());
     AccountPtr account = _verdaneWizard->account();
     const int resultCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QString contentType = reply->header(QNetworkRequest::ContentTypeHeader).toString();
@@ -257,7 +269,7 @@ void VerdaneSetupWizard::slotNoServerFound(QNetworkReply* reply)
     account->resetRejectedCertificates();
 }
 
-bool VerdaneSetupWizard::checkDowngradeAdvised(QNetworkReply* reply)
+bool VerdaneSetupWizard::checkDowngradeAdvised(QNetworkReply *reply)
 {
     if (reply->url().scheme() != QLatin1String("https"))
         return false;
@@ -273,7 +285,7 @@ bool VerdaneSetupWizard::checkDowngradeAdvised(QNetworkReply* reply)
     return !reply->hasRawHeader("Strict-Transport-Security");
 }
 
-void VerdaneSetupWizard::slotNoServerFoundTimeout(const QUrl& url)
+void VerdaneSetupWizard::slotNoServerFoundTimeout(const QUrl &url)
 {
     _verdaneWizard->displayError(tr("Timeout while trying to connect to %1 at %2.")
                                      .arg(Utility::escape(appName()), Utility::escape(url.toString())),
@@ -289,7 +301,7 @@ void VerdaneSetupWizard::slotDetermineAuthType()
 
 // Connection test ---------------------------------------------------------------------------------
 
-void VerdaneSetupWizard::slotConnectToVelkUrl(const QString& url)
+void VerdaneSetupWizard::slotConnectToVelkUrl(const QString &url)
 {
     qCInfo(lcVerdaneSetupWizard) << "Connect to url: " << url;
     _verdaneWizard->account()->setCredentials(_verdaneWizard->getCredentials());
@@ -311,7 +323,7 @@ void VerdaneSetupWizard::testVerdaneConnect()
     job->start();
 }
 
-bool VerdaneSetupWizard::authRedirectAllowed(const QUrl& target) const
+bool VerdaneSetupWizard::authRedirectAllowed(const QUrl &target) const
 {
     const QUrl current = _verdaneWizard->account()->url();
     if (target.host().compare(current.host(), Qt::CaseInsensitive) != 0)
@@ -323,13 +335,13 @@ bool VerdaneSetupWizard::authRedirectAllowed(const QUrl& target) const
 
 void VerdaneSetupWizard::slotAuthError()
 {
-    auto job = qobject_cast<PropfindJob*>(sender());
+    auto job = qobject_cast<PropfindJob *>(sender());
     if (!job) {
         qCWarning(lcVerdaneSetupWizard)
             << "Can't check for authed redirects. This slot should be invoked from PropfindJob!";
         return;
     }
-    QNetworkReply* reply = job->reply();
+    QNetworkReply *reply = job->reply();
     AccountPtr account = _verdaneWizard->account();
     QUrl redirectUrl = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
     if (!redirectUrl.isEmpty())
@@ -381,7 +393,7 @@ void VerdaneSetupWizard::slotAuthError()
 
 // Folders ----------------------------------------------------------------------------------------
 
-void VerdaneSetupWizard::slotCreateLocalAndRemoteFolders(const QString& localFolder, const QString& remoteFolder)
+void VerdaneSetupWizard::slotCreateLocalAndRemoteFolders(const QString &localFolder, const QString &remoteFolder)
 {
     qCInfo(lcVerdaneSetupWizard) << "Local folder:" << localFolder;
     // The folder checked, created and connected is the one the user confirmed.
@@ -424,9 +436,9 @@ void VerdaneSetupWizard::slotCreateLocalAndRemoteFolders(const QString& localFol
     job->start();
 }
 
-void VerdaneSetupWizard::slotRemoteFolderExists(QNetworkReply* reply)
+void VerdaneSetupWizard::slotRemoteFolderExists(QNetworkReply *reply)
 {
-    auto job = qobject_cast<AbstractNetworkJob*>(sender());
+    auto job = qobject_cast<AbstractNetworkJob *>(sender());
     QString error;
     bool ok = true;
     switch (reply->error()) {
@@ -466,7 +478,7 @@ void VerdaneSetupWizard::createRemoteFolder()
 void VerdaneSetupWizard::slotCreateRemoteFolderFinished(QNetworkReply::NetworkError error)
 {
     qCDebug(lcVerdaneSetupWizard) << "** webdav mkdir request finished " << error;
-    auto job = qobject_cast<AbstractNetworkJob*>(sender());
+    auto job = qobject_cast<AbstractNetworkJob *>(sender());
     const int httpStatus
         = job && job->reply() ? job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
     const QString folder = Utility::escape(_remoteFolder);
@@ -530,19 +542,19 @@ void VerdaneSetupWizard::slotAssistantFinished(int result)
     if (result == QDialog::Rejected) {
         qCInfo(lcVerdaneSetupWizard) << "Rejected the new config, use the old!";
     } else if (result == QDialog::Accepted) {
-        AccountState* accountState = applyAccountChanges();
+        AccountState *accountState = applyAccountChanges();
         const QString localFolder = FolderDefinition::prepareLocalPath(_verdaneWizard->localFolder());
         const bool startFromScratch = _verdaneWizard->field(QStringLiteral("VelkSyncFromScratch")).toBool();
         if (!startFromScratch || ensureStartFromScratch(localFolder)) {
             qCInfo(lcVerdaneSetupWizard) << "Adding folder definition for" << localFolder << _remoteFolder;
-            FolderMan* folderMan = FolderMan::instance();
+            FolderMan *folderMan = FolderMan::instance();
             FolderDefinition definition;
             definition.localPath = localFolder;
             definition.targetPath = FolderDefinition::prepareTargetPath(_remoteFolder);
             definition.ignoreHiddenFiles = folderMan->ignoreHiddenFiles();
             if (folderMan->navigationPaneHelper().showInExplorerNavigationPane())
                 definition.navigationPaneClsid = QUuid::createUuid();
-            Folder* folder = folderMan->addFolder(accountState, definition);
+            Folder *folder = folderMan->addFolder(accountState, definition);
             if (folder) {
                 folder->journalDatabase().setSelectiveSyncList(
                     SyncJournalDb::SelectiveSyncBlackList, _verdaneWizard->selectiveSyncBlacklist());
@@ -563,7 +575,7 @@ void VerdaneSetupWizard::slotAssistantFinished(int result)
     emit verdaneWizardDone(result);
 }
 
-bool VerdaneSetupWizard::ensureStartFromScratch(const QString& localFolder)
+bool VerdaneSetupWizard::ensureStartFromScratch(const QString &localFolder)
 {
     // The old content is moved aside as a backup; a file held open elsewhere makes that fail, and
     // the user decides whether to try again.
@@ -579,11 +591,11 @@ bool VerdaneSetupWizard::ensureStartFromScratch(const QString& localFolder)
     return true;
 }
 
-AccountState* VerdaneSetupWizard::applyAccountChanges()
+AccountState *VerdaneSetupWizard::applyAccountChanges()
 {
     AccountPtr newAccount = _verdaneWizard->account();
     _verdaneWizard->setAccount(AccountManager::createAccount());
-    AccountState* state = AccountManager::instance()->addAccount(newAccount);
+    AccountState *state = AccountManager::instance()->addAccount(newAccount);
     AccountManager::instance()->save(true);
     return state;
 }

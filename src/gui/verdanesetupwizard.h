@@ -30,7 +30,7 @@ class VerdaneSetupWizard : public QObject {
 public:
     ~VerdaneSetupWizard() override;
 
-    static void runWizard(QObject* receiver, const char* slot, QWidget* parent = nullptr);
+    static void runWizard(QObject *receiver, const char *slot, QWidget *parent = nullptr);
     static bool bringWizardToFrontIfVisible();
 
     // Time limits of the discovery requests; tests shorten them, the program keeps the defaults.
@@ -39,12 +39,12 @@ public:
         int httpStatusMs = 10000;
         int redirectProbeMs = 2000;
     };
-    static void setTimeouts(const Timeouts& timeouts);
+    static void setTimeouts(const Timeouts &timeouts);
 
     // The dialog of the running setup, null when none runs.
-    static VerdaneWizard* runningWizard();
+    static VerdaneWizard *runningWizard();
 
-    static bool checkDowngradeAdvised(QNetworkReply* reply);
+    static bool checkDowngradeAdvised(QNetworkReply *reply);
 
     // How many redirects of the authenticated test are followed before it counts as misconfigured.
     static constexpr int maxAuthRedirects = 5;
@@ -53,35 +53,35 @@ signals:
     void verdaneWizardDone(int result);
 
 public slots:
-    void slotCheckServer(const QString& url);
-    void slotSystemProxyLookupDone(const QNetworkProxy& proxy);
+    void slotCheckServer(const QString &url);
+    void slotSystemProxyLookupDone(const QNetworkProxy &proxy);
     void slotFindServer();
     void slotFindServerBehindRedirect();
-    void slotFoundServer(const QUrl& url, const QJsonObject& info);
-    void slotNoServerFound(QNetworkReply* reply);
-    void slotNoServerFoundTimeout(const QUrl& url);
+    void slotFoundServer(const QUrl &url, const QJsonObject &info);
+    void slotNoServerFound(QNetworkReply *reply);
+    void slotNoServerFoundTimeout(const QUrl &url);
     void slotDetermineAuthType();
-    void slotConnectToVelkUrl(const QString& url);
+    void slotConnectToVelkUrl(const QString &url);
     void slotAuthError();
-    void slotCreateLocalAndRemoteFolders(const QString& localFolder, const QString& remoteFolder);
-    void slotRemoteFolderExists(QNetworkReply* reply);
+    void slotCreateLocalAndRemoteFolders(const QString &localFolder, const QString &remoteFolder);
+    void slotRemoteFolderExists(QNetworkReply *reply);
     void slotCreateRemoteFolderFinished(QNetworkReply::NetworkError error);
     void slotAssistantFinished(int result);
     void slotSkipFolderConfiguration();
 
 private:
-    explicit VerdaneSetupWizard(QObject* parent = nullptr);
+    explicit VerdaneSetupWizard(QObject *parent = nullptr);
 
     void startWizard();
-    void startStatusCheck(const char* notFoundSlot);
+    void startStatusCheck(const char *notFoundSlot);
     void testVerdaneConnect();
     void createRemoteFolder();
     void finalizeSetup(bool success);
-    bool ensureStartFromScratch(const QString& localFolder);
-    AccountState* applyAccountChanges();
-    bool authRedirectAllowed(const QUrl& target) const;
+    bool ensureStartFromScratch(const QString &localFolder);
+    AccountState *applyAccountChanges();
+    bool authRedirectAllowed(const QUrl &target) const;
 
-    VerdaneWizard* _verdaneWizard;
+    VerdaneWizard *_verdaneWizard;
     QString _remoteFolder;
     // Set once a status check over https found the server: a plain-http retry is then never offered.
     bool _httpsServerFound = false;

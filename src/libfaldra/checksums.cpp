@@ -71,8 +71,7 @@ namespace {
     }
 
     // Adler-32 as in RFC 1950, fed in pieces.
-    class Adler32
-    {
+    class Adler32 {
     public:
         void update(const char *data, qint64 len)
         {
@@ -352,8 +351,7 @@ void ValidateChecksumHeader::slotChecksumCalculated(const QByteArray &checksumTy
     bool matches = qstricmp(_expectedChecksum.constData(), checksum.constData()) == 0;
     if (!matches && _expectedType == kMD5) {
         // "Content-MD5" carries the digest in Base64.
-        const auto decoded
-            = QByteArray::fromBase64Encoding(_expectedChecksum, QByteArray::AbortOnBase64DecodingErrors);
+        const auto decoded = QByteArray::fromBase64Encoding(_expectedChecksum, QByteArray::AbortOnBase64DecodingErrors);
         matches = decoded && decoded.decoded.size() == 16 && decoded.decoded == QByteArray::fromHex(checksum);
     }
     if (!matches) {

@@ -14,8 +14,7 @@
 #include <QObject>
 #include <QString>
 
-template <typename T>
-class QFutureWatcher;
+template <typename T> class QFutureWatcher;
 
 namespace Brelo {
 
@@ -40,8 +39,7 @@ FALDRA_EXPORT QByteArray parseChecksumHeaderType(const QByteArray &header);
 FALDRA_EXPORT QByteArray findBestChecksum(const QByteArray &serverText);
 
 // Computes a file's checksum asynchronously in the global thread pool.
-class FALDRA_EXPORT ComputeChecksum : public QObject
-{
+class FALDRA_EXPORT ComputeChecksum : public QObject {
     Q_OBJECT
 public:
     explicit ComputeChecksum(QObject *parent = nullptr);
@@ -71,8 +69,7 @@ private:
 };
 
 // Checks a downloaded file against a checksum header.
-class FALDRA_EXPORT ValidateChecksumHeader : public QObject
-{
+class FALDRA_EXPORT ValidateChecksumHeader : public QObject {
     Q_OBJECT
 public:
     explicit ValidateChecksumHeader(QObject *parent = nullptr);
@@ -96,8 +93,7 @@ private:
 };
 
 // The sync core's checksum callback for local files.
-class FALDRA_EXPORT TrevlChecksumHook
-{
+class FALDRA_EXPORT TrevlChecksumHook {
 public:
     TrevlChecksumHook();
 

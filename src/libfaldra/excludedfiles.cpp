@@ -46,8 +46,8 @@ namespace {
     // Matches the class starting at p[pi] == '[' against the character at s[si]. Returns false
     // when the class has no closing "]" (then "[" is an ordinary character). On success *end is
     // the index after the class.
-    bool matchClass(const char *p, int pn, int pi, const char *s, int si, int sn, int *end, bool *matched,
-        int *consumed)
+    bool matchClass(
+        const char *p, int pn, int pi, const char *s, int si, int sn, int *end, bool *matched, int *consumed)
     {
         int j = pi + 1;
         bool negate = false;
@@ -408,8 +408,7 @@ TrevlExcludeType ExcludedFiles::matchEntry(const QByteArray &relativePath, int n
     if (_excludeConflictFiles) {
         const char *name = relativePath.constData() + nameStart;
         const int nameLen = relativePath.size() - nameStart;
-        if (mayBeConflictName(name, nameLen)
-            && Utility::isConflictFile(QString::fromUtf8(name, nameLen)))
+        if (mayBeConflictName(name, nameLen) && Utility::isConflictFile(QString::fromUtf8(name, nameLen)))
             return TrevlExcludedConflict;
     }
     return TrevlNotExcluded;
@@ -426,9 +425,8 @@ TrevlExcludeType ExcludedFiles::traversalMatch(const QByteArray &relativePath, b
 
 std::function<TrevlExcludeType(const QByteArray &, bool)> ExcludedFiles::trevlTraversalMatchFun() const
 {
-    return [this](const QByteArray &relativePath, bool isDirectory) {
-        return traversalMatch(relativePath, isDirectory);
-    };
+    return
+        [this](const QByteArray &relativePath, bool isDirectory) { return traversalMatch(relativePath, isDirectory); };
 }
 
 bool ExcludedFiles::isExcluded(const QString &filePath, const QString &basePath, bool excludeHidden) const

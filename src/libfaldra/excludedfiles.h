@@ -27,8 +27,7 @@ struct ExcludePatternSet;
 //
 // Patterns are compiled when the lists are loaded. The discovery thread's traversal test and the
 // GUI thread's isExcluded() may run while the GUI thread reloads.
-class FALDRA_EXPORT ExcludedFiles
-{
+class FALDRA_EXPORT ExcludedFiles {
 public:
     explicit ExcludedFiles(const QString &localPath = QStringLiteral("/"));
     ~ExcludedFiles();

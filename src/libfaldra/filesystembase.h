@@ -12,8 +12,9 @@ namespace Brelo {
 
 FALDRA_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcFileSystem)
 
-// Local file operations of the sync; every path is an absolute local path.
-namespace FileSystem {
+    // Local file operations of the sync; every path is an absolute local path.
+    namespace FileSystem
+{
 
     // The path names an entry; a dangling symbolic link counts (it is not followed).
     FALDRA_EXPORT bool fileExists(const QString &path, const QFileInfo &info = QFileInfo());
@@ -45,8 +46,7 @@ namespace FileSystem {
     FALDRA_EXPORT void setFolderMinimumPermissions(const QString &path);
 
     // Opens the file read-only and seeks; false with the reason when either fails.
-    FALDRA_EXPORT bool openAndSeekFileSharedRead(QFile *file, QString *error, qint64 seek);
-
+    FALDRA_EXPORT bool openAndSeekFileSharedRead(QFile * file, QString * error, qint64 seek);
 }
 
 }

@@ -9,8 +9,7 @@
 namespace Brelo {
 
 // The server's permissions of one entry, as bits; a null set means "unknown": nothing is checked.
-class FALDRA_EXPORT RemotePermissions
-{
+class FALDRA_EXPORT RemotePermissions {
 public:
     enum Permissions {
         IsPresent = 0,

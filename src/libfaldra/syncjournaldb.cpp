@@ -19,208 +19,212 @@ Q_LOGGING_CATEGORY(lcJournal, "pellarin.sync.journal", QtInfoMsg)
 
 namespace {
 
-const int kSchemaVersion = 2;
+    const int kSchemaVersion = 2;
 
-// Each entry upgrades the schema from version (index) to version (index + 1). Version 0 is an
-// empty file, so the first step creates everything.
-const char *const kSchemaSteps[] = {
-    "CREATE TABLE IF NOT EXISTS file_record ("
-    " path BLOB PRIMARY KEY NOT NULL,"
-    " inode INTEGER NOT NULL DEFAULT 0,"
-    " modtime INTEGER NOT NULL DEFAULT 0,"
-    " type INTEGER NOT NULL DEFAULT 3,"
-    " etag BLOB,"
-    " file_id BLOB,"
-    " remote_perm INTEGER NOT NULL DEFAULT 0,"
-    " file_size INTEGER NOT NULL DEFAULT 0,"
-    " server_has_ignored_files INTEGER NOT NULL DEFAULT 0,"
-    " checksum_header BLOB,"
-    " e2e_name BLOB) WITHOUT ROWID;"
-    "CREATE INDEX IF NOT EXISTS file_record_inode ON file_record(inode);"
-    "CREATE INDEX IF NOT EXISTS file_record_file_id ON file_record(file_id);"
-    "CREATE TABLE IF NOT EXISTS download_resume ("
-    " path BLOB PRIMARY KEY NOT NULL, tmp_file TEXT, etag BLOB, error_count INTEGER NOT NULL DEFAULT 0);"
-    "CREATE TABLE IF NOT EXISTS upload_resume ("
-    " path BLOB PRIMARY KEY NOT NULL, chunk INTEGER, transfer_id INTEGER, error_count INTEGER,"
-    " size INTEGER, modtime INTEGER, content_checksum BLOB);"
-    "CREATE TABLE IF NOT EXISTS error_blacklist ("
-    " path BLOB PRIMARY KEY NOT NULL, last_try_etag BLOB, last_try_modtime INTEGER, retry_count INTEGER,"
-    " error_string TEXT, last_try_time INTEGER, ignore_duration INTEGER, rename_target TEXT,"
-    " error_category INTEGER);"
-    "CREATE TABLE IF NOT EXISTS poll_record ("
-    " path BLOB PRIMARY KEY NOT NULL, modtime INTEGER, poll_url TEXT);"
-    "CREATE TABLE IF NOT EXISTS selective_sync_list ("
-    " list_type INTEGER NOT NULL, position INTEGER NOT NULL, entry TEXT,"
-    " PRIMARY KEY (list_type, position));"
-    "CREATE TABLE IF NOT EXISTS conflict_record ("
-    " path BLOB PRIMARY KEY NOT NULL, base_file_id BLOB, base_modtime INTEGER, base_etag BLOB);"
-    "CREATE TABLE IF NOT EXISTS journal_info (key TEXT PRIMARY KEY NOT NULL, value BLOB);",
-    // Records of older journals count as settled: their raciness was never known.
-    "ALTER TABLE file_record ADD COLUMN racy INTEGER NOT NULL DEFAULT 0;",
-};
-static_assert(sizeof(kSchemaSteps) / sizeof(kSchemaSteps[0]) == kSchemaVersion, "one step per version");
+    // Each entry upgrades the schema from version (index) to version (index + 1). Version 0 is an
+    // empty file, so the first step creates everything.
+    const char *const kSchemaSteps[] = {
+        "CREATE TABLE IF NOT EXISTS file_record ("
+        " path BLOB PRIMARY KEY NOT NULL,"
+        " inode INTEGER NOT NULL DEFAULT 0,"
+        " modtime INTEGER NOT NULL DEFAULT 0,"
+        " type INTEGER NOT NULL DEFAULT 3,"
+        " etag BLOB,"
+        " file_id BLOB,"
+        " remote_perm INTEGER NOT NULL DEFAULT 0,"
+        " file_size INTEGER NOT NULL DEFAULT 0,"
+        " server_has_ignored_files INTEGER NOT NULL DEFAULT 0,"
+        " checksum_header BLOB,"
+        " e2e_name BLOB) WITHOUT ROWID;"
+        "CREATE INDEX IF NOT EXISTS file_record_inode ON file_record(inode);"
+        "CREATE INDEX IF NOT EXISTS file_record_file_id ON file_record(file_id);"
+        "CREATE TABLE IF NOT EXISTS download_resume ("
+        " path BLOB PRIMARY KEY NOT NULL, tmp_file TEXT, etag BLOB, error_count INTEGER NOT NULL DEFAULT 0);"
+        "CREATE TABLE IF NOT EXISTS upload_resume ("
+        " path BLOB PRIMARY KEY NOT NULL, chunk INTEGER, transfer_id INTEGER, error_count INTEGER,"
+        " size INTEGER, modtime INTEGER, content_checksum BLOB);"
+        "CREATE TABLE IF NOT EXISTS error_blacklist ("
+        " path BLOB PRIMARY KEY NOT NULL, last_try_etag BLOB, last_try_modtime INTEGER, retry_count INTEGER,"
+        " error_string TEXT, last_try_time INTEGER, ignore_duration INTEGER, rename_target TEXT,"
+        " error_category INTEGER);"
+        "CREATE TABLE IF NOT EXISTS poll_record ("
+        " path BLOB PRIMARY KEY NOT NULL, modtime INTEGER, poll_url TEXT);"
+        "CREATE TABLE IF NOT EXISTS selective_sync_list ("
+        " list_type INTEGER NOT NULL, position INTEGER NOT NULL, entry TEXT,"
+        " PRIMARY KEY (list_type, position));"
+        "CREATE TABLE IF NOT EXISTS conflict_record ("
+        " path BLOB PRIMARY KEY NOT NULL, base_file_id BLOB, base_modtime INTEGER, base_etag BLOB);"
+        "CREATE TABLE IF NOT EXISTS journal_info (key TEXT PRIMARY KEY NOT NULL, value BLOB);",
+        // Records of older journals count as settled: their raciness was never known.
+        "ALTER TABLE file_record ADD COLUMN racy INTEGER NOT NULL DEFAULT 0;",
+    };
+    static_assert(sizeof(kSchemaSteps) / sizeof(kSchemaSteps[0]) == kSchemaVersion, "one step per version");
 
-// Cached statements are keyed by the address of these texts.
-const char kSelectFileRecord[] = "SELECT path, inode, modtime, type, etag, file_id, remote_perm, file_size,"
-                                 " server_has_ignored_files, checksum_header, e2e_name, racy FROM file_record"
-                                 " WHERE path = ?1";
-const char kSelectAllFileRecords[] = "SELECT path, inode, modtime, type, etag, file_id, remote_perm, file_size,"
+    // Cached statements are keyed by the address of these texts.
+    const char kSelectFileRecord[] = "SELECT path, inode, modtime, type, etag, file_id, remote_perm, file_size,"
                                      " server_has_ignored_files, checksum_header, e2e_name, racy FROM file_record"
-                                     " ORDER BY path";
-const char kReplaceFileRecord[] = "INSERT OR REPLACE INTO file_record (path, inode, modtime, type, etag, file_id,"
-                                  " remote_perm, file_size, server_has_ignored_files, checksum_header, e2e_name, racy)"
-                                  " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
-const char kUpsertFileRecordMetadata[] =
-    "INSERT INTO file_record (path, inode, modtime, type, etag, file_id,"
-    " remote_perm, file_size, server_has_ignored_files, checksum_header, e2e_name, racy)"
-    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"
-    " ON CONFLICT(path) DO UPDATE SET inode = excluded.inode, modtime = excluded.modtime, type = excluded.type,"
-    " etag = excluded.etag, file_id = excluded.file_id, remote_perm = excluded.remote_perm,"
-    " file_size = excluded.file_size, server_has_ignored_files = excluded.server_has_ignored_files,"
-    " checksum_header = CASE WHEN IFNULL(length(excluded.checksum_header), 0) > 0"
-    "   THEN excluded.checksum_header ELSE file_record.checksum_header END,"
-    " e2e_name = excluded.e2e_name, racy = excluded.racy";
-const char kDeleteFileRecord[] = "DELETE FROM file_record WHERE path = ?1";
-const char kDeleteFileRecordsBelow[] = "DELETE FROM file_record WHERE path >= ?1 AND path < ?2";
-const char kDeleteAllFileRecords[] = "DELETE FROM file_record";
-const char kSelectAllFileRecordPaths[] = "SELECT path FROM file_record";
-const char kUpdateLocalMetadata[] =
-    "UPDATE file_record SET modtime = ?2, file_size = ?3, inode = ?4, racy = ?5 WHERE path = ?1";
-const char kClearInodeAt[] = "UPDATE file_record SET inode = 0 WHERE path = ?1";
-const char kClearInodeBelow[] = "UPDATE file_record SET inode = 0 WHERE path >= ?1 AND path < ?2";
-const char kClearAllInodes[] = "UPDATE file_record SET inode = 0";
-const char kInvalidateDirEtagAt[] = "UPDATE file_record SET etag = ?2 WHERE type = 2 AND path = ?1";
-const char kInvalidateDirEtagBelow[] = "UPDATE file_record SET etag = ?3 WHERE type = 2 AND path >= ?1 AND path < ?2";
-const char kInvalidateAllDirEtags[] = "UPDATE file_record SET etag = ?1 WHERE type = 2";
+                                     " WHERE path = ?1";
+    const char kSelectAllFileRecords[] = "SELECT path, inode, modtime, type, etag, file_id, remote_perm, file_size,"
+                                         " server_has_ignored_files, checksum_header, e2e_name, racy FROM file_record"
+                                         " ORDER BY path";
+    const char kReplaceFileRecord[]
+        = "INSERT OR REPLACE INTO file_record (path, inode, modtime, type, etag, file_id,"
+          " remote_perm, file_size, server_has_ignored_files, checksum_header, e2e_name, racy)"
+          " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+    const char kUpsertFileRecordMetadata[]
+        = "INSERT INTO file_record (path, inode, modtime, type, etag, file_id,"
+          " remote_perm, file_size, server_has_ignored_files, checksum_header, e2e_name, racy)"
+          " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"
+          " ON CONFLICT(path) DO UPDATE SET inode = excluded.inode, modtime = excluded.modtime, type = excluded.type,"
+          " etag = excluded.etag, file_id = excluded.file_id, remote_perm = excluded.remote_perm,"
+          " file_size = excluded.file_size, server_has_ignored_files = excluded.server_has_ignored_files,"
+          " checksum_header = CASE WHEN IFNULL(length(excluded.checksum_header), 0) > 0"
+          "   THEN excluded.checksum_header ELSE file_record.checksum_header END,"
+          " e2e_name = excluded.e2e_name, racy = excluded.racy";
+    const char kDeleteFileRecord[] = "DELETE FROM file_record WHERE path = ?1";
+    const char kDeleteFileRecordsBelow[] = "DELETE FROM file_record WHERE path >= ?1 AND path < ?2";
+    const char kDeleteAllFileRecords[] = "DELETE FROM file_record";
+    const char kSelectAllFileRecordPaths[] = "SELECT path FROM file_record";
+    const char kUpdateLocalMetadata[]
+        = "UPDATE file_record SET modtime = ?2, file_size = ?3, inode = ?4, racy = ?5 WHERE path = ?1";
+    const char kClearInodeAt[] = "UPDATE file_record SET inode = 0 WHERE path = ?1";
+    const char kClearInodeBelow[] = "UPDATE file_record SET inode = 0 WHERE path >= ?1 AND path < ?2";
+    const char kClearAllInodes[] = "UPDATE file_record SET inode = 0";
+    const char kInvalidateDirEtagAt[] = "UPDATE file_record SET etag = ?2 WHERE type = 2 AND path = ?1";
+    const char kInvalidateDirEtagBelow[]
+        = "UPDATE file_record SET etag = ?3 WHERE type = 2 AND path >= ?1 AND path < ?2";
+    const char kInvalidateAllDirEtags[] = "UPDATE file_record SET etag = ?1 WHERE type = 2";
 
-const char kSelectInfo[] = "SELECT value FROM journal_info WHERE key = ?1";
-const char kReplaceInfo[] = "INSERT OR REPLACE INTO journal_info (key, value) VALUES (?1, ?2)";
+    const char kSelectInfo[] = "SELECT value FROM journal_info WHERE key = ?1";
+    const char kReplaceInfo[] = "INSERT OR REPLACE INTO journal_info (key, value) VALUES (?1, ?2)";
 
-const char kSelectSelectiveSync[] = "SELECT entry FROM selective_sync_list WHERE list_type = ?1 ORDER BY position";
-const char kDeleteSelectiveSync[] = "DELETE FROM selective_sync_list WHERE list_type = ?1";
-const char kInsertSelectiveSync[] = "INSERT INTO selective_sync_list (list_type, position, entry) VALUES (?1, ?2, ?3)";
+    const char kSelectSelectiveSync[] = "SELECT entry FROM selective_sync_list WHERE list_type = ?1 ORDER BY position";
+    const char kDeleteSelectiveSync[] = "DELETE FROM selective_sync_list WHERE list_type = ?1";
+    const char kInsertSelectiveSync[]
+        = "INSERT INTO selective_sync_list (list_type, position, entry) VALUES (?1, ?2, ?3)";
 
-const char kSelectBlacklist[] = "SELECT last_try_etag, last_try_modtime, retry_count, error_string, last_try_time,"
-                                " ignore_duration, rename_target, error_category FROM error_blacklist WHERE path = ?1";
-const char kReplaceBlacklist[] = "INSERT OR REPLACE INTO error_blacklist (path, last_try_etag, last_try_modtime,"
-                                 " retry_count, error_string, last_try_time, ignore_duration, rename_target,"
-                                 " error_category) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
-const char kDeleteBlacklist[] = "DELETE FROM error_blacklist WHERE path = ?1";
-const char kSelectBlacklistPaths[] = "SELECT path FROM error_blacklist";
-const char kCountBlacklist[] = "SELECT count(*) FROM error_blacklist";
-const char kDeleteAllBlacklist[] = "DELETE FROM error_blacklist";
+    const char kSelectBlacklist[]
+        = "SELECT last_try_etag, last_try_modtime, retry_count, error_string, last_try_time,"
+          " ignore_duration, rename_target, error_category FROM error_blacklist WHERE path = ?1";
+    const char kReplaceBlacklist[] = "INSERT OR REPLACE INTO error_blacklist (path, last_try_etag, last_try_modtime,"
+                                     " retry_count, error_string, last_try_time, ignore_duration, rename_target,"
+                                     " error_category) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+    const char kDeleteBlacklist[] = "DELETE FROM error_blacklist WHERE path = ?1";
+    const char kSelectBlacklistPaths[] = "SELECT path FROM error_blacklist";
+    const char kCountBlacklist[] = "SELECT count(*) FROM error_blacklist";
+    const char kDeleteAllBlacklist[] = "DELETE FROM error_blacklist";
 
-const char kSelectDownload[] = "SELECT tmp_file, etag, error_count FROM download_resume WHERE path = ?1";
-const char kReplaceDownload[] = "INSERT OR REPLACE INTO download_resume (path, tmp_file, etag, error_count)"
-                                " VALUES (?1, ?2, ?3, ?4)";
-const char kDeleteDownload[] = "DELETE FROM download_resume WHERE path = ?1";
-const char kSelectAllDownloads[] = "SELECT path, tmp_file, etag, error_count FROM download_resume";
-const char kCountDownloads[] = "SELECT count(*) FROM download_resume";
+    const char kSelectDownload[] = "SELECT tmp_file, etag, error_count FROM download_resume WHERE path = ?1";
+    const char kReplaceDownload[] = "INSERT OR REPLACE INTO download_resume (path, tmp_file, etag, error_count)"
+                                    " VALUES (?1, ?2, ?3, ?4)";
+    const char kDeleteDownload[] = "DELETE FROM download_resume WHERE path = ?1";
+    const char kSelectAllDownloads[] = "SELECT path, tmp_file, etag, error_count FROM download_resume";
+    const char kCountDownloads[] = "SELECT count(*) FROM download_resume";
 
-const char kSelectUpload[] = "SELECT chunk, transfer_id, error_count, size, modtime, content_checksum"
-                             " FROM upload_resume WHERE path = ?1";
-const char kReplaceUpload[] = "INSERT OR REPLACE INTO upload_resume (path, chunk, transfer_id, error_count, size,"
-                              " modtime, content_checksum) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
-const char kDeleteUpload[] = "DELETE FROM upload_resume WHERE path = ?1";
-const char kSelectAllUploads[] = "SELECT path, transfer_id FROM upload_resume";
+    const char kSelectUpload[] = "SELECT chunk, transfer_id, error_count, size, modtime, content_checksum"
+                                 " FROM upload_resume WHERE path = ?1";
+    const char kReplaceUpload[] = "INSERT OR REPLACE INTO upload_resume (path, chunk, transfer_id, error_count, size,"
+                                  " modtime, content_checksum) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+    const char kDeleteUpload[] = "DELETE FROM upload_resume WHERE path = ?1";
+    const char kSelectAllUploads[] = "SELECT path, transfer_id FROM upload_resume";
 
-const char kSelectAllPolls[] = "SELECT path, modtime, poll_url FROM poll_record";
-const char kReplacePoll[] = "INSERT OR REPLACE INTO poll_record (path, modtime, poll_url) VALUES (?1, ?2, ?3)";
-const char kDeletePoll[] = "DELETE FROM poll_record WHERE path = ?1";
+    const char kSelectAllPolls[] = "SELECT path, modtime, poll_url FROM poll_record";
+    const char kReplacePoll[] = "INSERT OR REPLACE INTO poll_record (path, modtime, poll_url) VALUES (?1, ?2, ?3)";
+    const char kDeletePoll[] = "DELETE FROM poll_record WHERE path = ?1";
 
-const char kSelectConflict[] = "SELECT base_file_id, base_modtime, base_etag FROM conflict_record WHERE path = ?1";
-const char kReplaceConflict[] = "INSERT OR REPLACE INTO conflict_record (path, base_file_id, base_modtime, base_etag)"
-                                " VALUES (?1, ?2, ?3, ?4)";
-const char kDeleteConflict[] = "DELETE FROM conflict_record WHERE path = ?1";
-const char kSelectConflictPaths[] = "SELECT path FROM conflict_record";
+    const char kSelectConflict[] = "SELECT base_file_id, base_modtime, base_etag FROM conflict_record WHERE path = ?1";
+    const char kReplaceConflict[]
+        = "INSERT OR REPLACE INTO conflict_record (path, base_file_id, base_modtime, base_etag)"
+          " VALUES (?1, ?2, ?3, ?4)";
+    const char kDeleteConflict[] = "DELETE FROM conflict_record WHERE path = ?1";
+    const char kSelectConflictPaths[] = "SELECT path FROM conflict_record";
 
-const char kSavepoint[] = "SAVEPOINT journal_change";
-const char kRelease[] = "RELEASE journal_change";
-const char kRollbackTo[] = "ROLLBACK TO journal_change";
-const char kBegin[] = "BEGIN IMMEDIATE";
-const char kCommit[] = "COMMIT";
-const char kRollback[] = "ROLLBACK";
+    const char kSavepoint[] = "SAVEPOINT journal_change";
+    const char kRelease[] = "RELEASE journal_change";
+    const char kRollbackTo[] = "ROLLBACK TO journal_change";
+    const char kBegin[] = "BEGIN IMMEDIATE";
+    const char kCommit[] = "COMMIT";
+    const char kRollback[] = "ROLLBACK";
 
-// A trailing "/" on a path argument names the same path.
-QByteArray normalizedPath(QByteArray path)
-{
-    while (path.endsWith('/'))
-        path.chop(1);
-    return path;
-}
-
-// The byte range that holds exactly the paths below `path`: "/" is 0x2F and "0" is 0x30.
-QByteArray belowLower(const QByteArray &path)
-{
-    return path + '/';
-}
-QByteArray belowUpper(const QByteArray &path)
-{
-    return path + '0';
-}
-
-bool isBelowOrEqual(const QByteArray &path, const QByteArray &prefix)
-{
-    return prefix.isEmpty() || path == prefix || (path.startsWith(prefix) && path.at(prefix.size()) == '/');
-}
-
-// A stored path is relative and never climbs out of the folder.
-bool isSafeRelativePath(const QByteArray &path)
-{
-    if (path.isEmpty() || path.startsWith('/') || path.contains('\0'))
-        return false;
-    // Scanned in place: this runs for every record written.
-    int start = 0;
-    while (start <= path.size()) {
-        int end = path.indexOf('/', start);
-        if (end < 0)
-            end = path.size();
-        if (end - start == 2 && path.at(start) == '.' && path.at(start + 1) == '.')
-            return false;
-        start = end + 1;
+    // A trailing "/" on a path argument names the same path.
+    QByteArray normalizedPath(QByteArray path)
+    {
+        while (path.endsWith('/'))
+            path.chop(1);
+        return path;
     }
-    return true;
-}
 
-void fillFileRecord(JournalQuery &q, SyncJournalFileRecord *rec)
-{
-    rec->_path = q.blobValue(0);
-    rec->_inode = quint64(q.int64Value(1));
-    rec->_modtime = q.int64Value(2);
-    rec->_type = q.intValue(3);
-    rec->_etag = q.blobValue(4);
-    rec->_fileId = q.blobValue(5);
-    rec->_remotePerm = RemotePermissions::fromValue(quint16(q.intValue(6)));
-    rec->_fileSize = q.int64Value(7);
-    rec->_serverHasIgnoredFiles = q.intValue(8) != 0;
-    rec->_checksumHeader = q.blobValue(9);
-    rec->_e2eMangledName = q.blobValue(10);
-    rec->_racy = q.intValue(11) != 0;
-}
+    // The byte range that holds exactly the paths below `path`: "/" is 0x2F and "0" is 0x30.
+    QByteArray belowLower(const QByteArray &path)
+    {
+        return path + '/';
+    }
+    QByteArray belowUpper(const QByteArray &path)
+    {
+        return path + '0';
+    }
 
-// The journal keeps whole seconds: a file written again in the second it was recorded in keeps
-// its size, time and inode. A time not older than the moment of recording (with a second's margin
-// for coarse file-system clocks) is therefore not proof of unchanged content.
-bool isRacyModtime(qint64 modtime)
-{
-    return modtime >= QDateTime::currentSecsSinceEpoch() - 1;
-}
+    bool isBelowOrEqual(const QByteArray &path, const QByteArray &prefix)
+    {
+        return prefix.isEmpty() || path == prefix || (path.startsWith(prefix) && path.at(prefix.size()) == '/');
+    }
 
-QSet<QByteArray> utf8Set(const QSet<QString> &set)
-{
-    QSet<QByteArray> result;
-    result.reserve(set.size());
-    for (const auto &s : set)
-        result.insert(normalizedPath(s.toUtf8()));
-    return result;
-}
+    // A stored path is relative and never climbs out of the folder.
+    bool isSafeRelativePath(const QByteArray &path)
+    {
+        if (path.isEmpty() || path.startsWith('/') || path.contains('\0'))
+            return false;
+        // Scanned in place: this runs for every record written.
+        int start = 0;
+        while (start <= path.size()) {
+            int end = path.indexOf('/', start);
+            if (end < 0)
+                end = path.size();
+            if (end - start == 2 && path.at(start) == '.' && path.at(start + 1) == '.')
+                return false;
+            start = end + 1;
+        }
+        return true;
+    }
+
+    void fillFileRecord(JournalQuery &q, SyncJournalFileRecord *rec)
+    {
+        rec->_path = q.blobValue(0);
+        rec->_inode = quint64(q.int64Value(1));
+        rec->_modtime = q.int64Value(2);
+        rec->_type = q.intValue(3);
+        rec->_etag = q.blobValue(4);
+        rec->_fileId = q.blobValue(5);
+        rec->_remotePerm = RemotePermissions::fromValue(quint16(q.intValue(6)));
+        rec->_fileSize = q.int64Value(7);
+        rec->_serverHasIgnoredFiles = q.intValue(8) != 0;
+        rec->_checksumHeader = q.blobValue(9);
+        rec->_e2eMangledName = q.blobValue(10);
+        rec->_racy = q.intValue(11) != 0;
+    }
+
+    // The journal keeps whole seconds: a file written again in the second it was recorded in keeps
+    // its size, time and inode. A time not older than the moment of recording (with a second's margin
+    // for coarse file-system clocks) is therefore not proof of unchanged content.
+    bool isRacyModtime(qint64 modtime)
+    {
+        return modtime >= QDateTime::currentSecsSinceEpoch() - 1;
+    }
+
+    QSet<QByteArray> utf8Set(const QSet<QString> &set)
+    {
+        QSet<QByteArray> result;
+        result.reserve(set.size());
+        for (const auto &s : set)
+            result.insert(normalizedPath(s.toUtf8()));
+        return result;
+    }
 
 } // namespace
 
 // Groups the statements of one method: nests in the open transaction or is a transaction of its
 // own. Unless released, everything since it began is rolled back.
-class SyncJournalDb::SavePoint
-{
+class SyncJournalDb::SavePoint {
 public:
     explicit SavePoint(SyncJournalDb *db)
         : _db(db)
@@ -306,7 +310,8 @@ bool SyncJournalDb::maybeMigrateDb(const QString &localPath, const QString &abso
             const QFileInfo info(from);
             if (!info.exists() && !info.isSymLink())
                 continue;
-            if (info.isSymLink() || !info.isFile() || !QFile::rename(from, absoluteJournalPath + QLatin1String(suffix))) {
+            if (info.isSymLink() || !info.isFile()
+                || !QFile::rename(from, absoluteJournalPath + QLatin1String(suffix))) {
                 ok = false;
                 break;
             }

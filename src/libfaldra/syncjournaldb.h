@@ -27,12 +27,10 @@ class JournalQuery;
 //
 // Every public method takes one recursive mutex, so the GUI thread and the discovery thread can
 // share one journal. The database opens on first use and reopens after close().
-class FALDRA_EXPORT SyncJournalDb
-{
+class FALDRA_EXPORT SyncJournalDb {
 public:
     // Resume state of a download: the temporary file holding what already arrived.
-    struct DownloadInfo
-    {
+    struct DownloadInfo {
         QString _tmpfile; // relative to the folder root
         QByteArray _etag;
         int _errorCount = 0;
@@ -40,8 +38,7 @@ public:
     };
 
     // Resume state of a chunked upload.
-    struct UploadInfo
-    {
+    struct UploadInfo {
         bool _valid = false;
         int _chunk = 0;
         uint _transferid = 0; // 0 = not chunked
@@ -52,8 +49,7 @@ public:
     };
 
     // An upload the server finishes asynchronously; the URL is asked until it reports completion.
-    struct PollInfo
-    {
+    struct PollInfo {
         QString _file;
         QString _url;
         qint64 _modtime = 0;
@@ -161,7 +157,8 @@ private:
     bool setInfoValue(const char *key, const QByteArray &value);
     int countRows(const char *sql);
     // Deletes, in one savepoint, every row of selectSql (path in column 0) that isStale accepts.
-    bool deleteStaleRows(const char *selectSql, const char *deleteSql, const std::function<bool(JournalQuery &)> &isStale);
+    bool deleteStaleRows(
+        const char *selectSql, const char *deleteSql, const std::function<bool(JournalQuery &)> &isStale);
 
     QString _dbFile;
     QRecursiveMutex _mutex;

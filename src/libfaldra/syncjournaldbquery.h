@@ -9,8 +9,7 @@ namespace Brelo {
 
 // One use of a cached journal statement. Resets it and drops its bindings when done, so that no
 // statement keeps a read open between calls. Private to the journal.
-class JournalQuery
-{
+class JournalQuery {
 public:
     explicit JournalQuery(sqlite3_stmt *stmt)
         : _stmt(stmt)

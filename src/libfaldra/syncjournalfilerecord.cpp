@@ -18,9 +18,9 @@ QByteArray SyncJournalFileRecord::numericFileId() const
 bool operator==(const SyncJournalFileRecord &a, const SyncJournalFileRecord &b)
 {
     return a._path == b._path && a._inode == b._inode && a._modtime == b._modtime && a._type == b._type
-        && a._etag == b._etag && a._fileId == b._fileId && a._fileSize == b._fileSize
-        && a._remotePerm == b._remotePerm && a._serverHasIgnoredFiles == b._serverHasIgnoredFiles
-        && a._checksumHeader == b._checksumHeader && a._e2eMangledName == b._e2eMangledName;
+        && a._etag == b._etag && a._fileId == b._fileId && a._fileSize == b._fileSize && a._remotePerm == b._remotePerm
+        && a._serverHasIgnoredFiles == b._serverHasIgnoredFiles && a._checksumHeader == b._checksumHeader
+        && a._e2eMangledName == b._e2eMangledName;
 }
 
 }

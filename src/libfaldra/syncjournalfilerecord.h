@@ -9,8 +9,7 @@
 namespace Brelo {
 
 // What the journal remembers of one synchronised path.
-class FALDRA_EXPORT SyncJournalFileRecord
-{
+class FALDRA_EXPORT SyncJournalFileRecord {
 public:
     bool isValid() const { return !_path.isEmpty(); }
     bool isDirectory() const { return _type == 2; }
@@ -38,8 +37,7 @@ public:
 FALDRA_EXPORT bool operator==(const SyncJournalFileRecord &a, const SyncJournalFileRecord &b);
 
 // A path whose last attempts failed, and how long to leave it alone.
-class FALDRA_EXPORT SyncJournalErrorBlacklistRecord
-{
+class FALDRA_EXPORT SyncJournalErrorBlacklistRecord {
 public:
     enum Category {
         Normal = 0,
@@ -60,8 +58,7 @@ public:
 };
 
 // The server version a local conflict file was made against.
-class FALDRA_EXPORT ConflictRecord
-{
+class FALDRA_EXPORT ConflictRecord {
 public:
     bool isValid() const { return !path.isEmpty(); }
 

@@ -14,11 +14,11 @@ using namespace TrevlCore;
 
 namespace TrevlCore {
 
-bool itemLess(const QByteArray& a, const QByteArray& b)
+bool itemLess(const QByteArray &a, const QByteArray &b)
 {
     const int n = std::min(a.size(), b.size());
-    const auto* pa = reinterpret_cast<const unsigned char*>(a.constData());
-    const auto* pb = reinterpret_cast<const unsigned char*>(b.constData());
+    const auto *pa = reinterpret_cast<const unsigned char *>(a.constData());
+    const auto *pb = reinterpret_cast<const unsigned char *>(b.constData());
     for (int i = 0; i < n; ++i) {
         if (pa[i] == pb[i])
             continue;
@@ -29,11 +29,11 @@ bool itemLess(const QByteArray& a, const QByteArray& b)
     return a.size() < b.size();
 }
 
-trevl_file_stat_t* Tree::add(std::unique_ptr<trevl_file_stat_t> rec)
+trevl_file_stat_t *Tree::add(std::unique_ptr<trevl_file_stat_t> rec)
 {
-    trevl_file_stat_t* raw = rec.get();
+    trevl_file_stat_t *raw = rec.get();
     _records.push_back(std::move(rec));
-    Folder& folder = _children[parentPath(raw->path)];
+    Folder &folder = _children[parentPath(raw->path)];
     if (!folder.items.empty() && !(folder.items.back()->path < raw->path))
         folder.sorted = false;
     folder.items.push_back(raw);
@@ -41,50 +41,50 @@ trevl_file_stat_t* Tree::add(std::unique_ptr<trevl_file_stat_t> rec)
     return raw;
 }
 
-Tree::Folder* Tree::folderOf(const QByteArray& dir) const
+Tree::Folder *Tree::folderOf(const QByteArray &dir) const
 {
     const auto it = _children.find(dir);
     if (it == _children.end())
         return nullptr;
-    Folder& folder = *it;
+    Folder &folder = *it;
     // Sorted on first use, so that iterating a folder and looking up in it never reorder each other.
     if (!folder.sorted) {
         std::sort(folder.items.begin(), folder.items.end(),
-            [](const trevl_file_stat_t* a, const trevl_file_stat_t* b) { return a->path < b->path; });
+            [](const trevl_file_stat_t *a, const trevl_file_stat_t *b) { return a->path < b->path; });
         folder.sorted = true;
     }
     return &folder;
 }
 
-trevl_file_stat_t* Tree::find(const QByteArray& path) const
+trevl_file_stat_t *Tree::find(const QByteArray &path) const
 {
     if (path.isEmpty())
         return nullptr;
     const int slash = path.lastIndexOf('/');
-    const Folder* folder = folderOf(QByteArray::fromRawData(path.constData(), slash < 0 ? 0 : slash));
+    const Folder *folder = folderOf(QByteArray::fromRawData(path.constData(), slash < 0 ? 0 : slash));
     if (!folder)
         return nullptr;
     const auto pos = std::lower_bound(folder->items.begin(), folder->items.end(), path,
-        [](const trevl_file_stat_t* a, const QByteArray& p) { return a->path < p; });
+        [](const trevl_file_stat_t *a, const QByteArray &p) { return a->path < p; });
     return pos != folder->items.end() && (*pos)->path == path ? *pos : nullptr;
 }
 
-const std::vector<trevl_file_stat_t*>& Tree::children(const QByteArray& dir) const
+const std::vector<trevl_file_stat_t *> &Tree::children(const QByteArray &dir) const
 {
-    static const std::vector<trevl_file_stat_t*> none;
-    const Folder* folder = folderOf(dir);
+    static const std::vector<trevl_file_stat_t *> none;
+    const Folder *folder = folderOf(dir);
     return folder ? folder->items : none;
 }
 
-const std::vector<trevl_file_stat_t*>& Tree::ordered()
+const std::vector<trevl_file_stat_t *> &Tree::ordered()
 {
     if (_ordered.size() != _records.size()) {
         _ordered.clear();
         _ordered.reserve(_records.size());
-        for (const auto& r : _records)
+        for (const auto &r : _records)
             _ordered.push_back(r.get());
         std::sort(_ordered.begin(), _ordered.end(),
-            [](const trevl_file_stat_t* a, const trevl_file_stat_t* b) { return itemLess(a->path, b->path); });
+            [](const trevl_file_stat_t *a, const trevl_file_stat_t *b) { return itemLess(a->path, b->path); });
     }
     return _ordered;
 }
@@ -98,7 +98,7 @@ void Tree::clear()
     _records.shrink_to_fit();
 }
 
-bool Snapshot::load(Brelo::SyncJournalDb* journal)
+bool Snapshot::load(Brelo::SyncJournalDb *journal)
 {
     clear();
     bool ok = false;
@@ -108,7 +108,7 @@ bool Snapshot::load(Brelo::SyncJournalDb* journal)
         return false;
     }
     for (int i = 0; i < _records.size(); ++i) {
-        const Brelo::SyncJournalFileRecord& r = _records.at(i);
+        const Brelo::SyncJournalFileRecord &r = _records.at(i);
         // A stored path that could leave the folder is never used (the journal is outside input too).
         if (r._path.isEmpty() || r._path.startsWith('/') || r._path.endsWith('/') || r._path.contains('\0')
             || r._path.contains("//") || r._path == ".." || r._path.startsWith("../") || r._path.endsWith("/..")
@@ -120,7 +120,7 @@ bool Snapshot::load(Brelo::SyncJournalDb* journal)
         _children[parentPath(r._path)].append(i);
     }
     _records.squeeze();
-    for (auto& list : _children) {
+    for (auto &list : _children) {
         std::sort(list.begin(), list.end(), [this](int a, int b) { return _records[a]._path < _records[b]._path; });
     }
     return true;
@@ -141,9 +141,9 @@ void Snapshot::buildIdentityIndexes() const
     if (_identityIndexed)
         return;
     _identityIndexed = true;
-    for (const QVector<int>& folder : _children) {
+    for (const QVector<int> &folder : _children) {
         for (const int i : folder) {
-            const Brelo::SyncJournalFileRecord& r = _records.at(i);
+            const Brelo::SyncJournalFileRecord &r = _records.at(i);
             if (r._inode != 0) {
                 auto it = _byInode.find(r._inode);
                 if (it == _byInode.end())
@@ -162,7 +162,7 @@ void Snapshot::buildIdentityIndexes() const
     }
 }
 
-const Brelo::SyncJournalFileRecord* Snapshot::find(const QByteArray& path) const
+const Brelo::SyncJournalFileRecord *Snapshot::find(const QByteArray &path) const
 {
     if (path.isEmpty())
         return nullptr;
@@ -171,27 +171,27 @@ const Brelo::SyncJournalFileRecord* Snapshot::find(const QByteArray& path) const
     if (it == _children.constEnd())
         return nullptr;
     const auto pos = std::lower_bound(
-        it->constBegin(), it->constEnd(), path, [this](int i, const QByteArray& p) { return _records[i]._path < p; });
+        it->constBegin(), it->constEnd(), path, [this](int i, const QByteArray &p) { return _records[i]._path < p; });
     return pos != it->constEnd() && _records[*pos]._path == path ? &_records[*pos] : nullptr;
 }
 
-const Brelo::SyncJournalFileRecord* Snapshot::uniqueByInode(quint64 inode) const
+const Brelo::SyncJournalFileRecord *Snapshot::uniqueByInode(quint64 inode) const
 {
     buildIdentityIndexes();
     const int i = _byInode.value(inode, -1);
     return i < 0 ? nullptr : &_records[i];
 }
 
-const Brelo::SyncJournalFileRecord* Snapshot::uniqueByFileId(const QByteArray& fileId) const
+const Brelo::SyncJournalFileRecord *Snapshot::uniqueByFileId(const QByteArray &fileId) const
 {
     buildIdentityIndexes();
     const int i = _byFileId.value(fileId, -1);
     return i < 0 ? nullptr : &_records[i];
 }
 
-QVector<const Brelo::SyncJournalFileRecord*> Snapshot::children(const QByteArray& dir) const
+QVector<const Brelo::SyncJournalFileRecord *> Snapshot::children(const QByteArray &dir) const
 {
-    QVector<const Brelo::SyncJournalFileRecord*> out;
+    QVector<const Brelo::SyncJournalFileRecord *> out;
     const auto it = _children.constFind(dir);
     if (it == _children.constEnd())
         return out;
@@ -201,7 +201,7 @@ QVector<const Brelo::SyncJournalFileRecord*> Snapshot::children(const QByteArray
     return out;
 }
 
-int fail(trevl_s* ctx, trevl_status_codes_e status, const QByteArray& detail)
+int fail(trevl_s *ctx, trevl_status_codes_e status, const QByteArray &detail)
 {
     ctx->status = status;
     if (status == TREVL_ERR_ABORTED || detail.isEmpty()) {
@@ -230,7 +230,7 @@ void trevl_core_private::clear()
     partner.clear();
 }
 
-trevl_s::trevl_s(const char* localPath, Brelo::SyncJournalDb* journal_)
+trevl_s::trevl_s(const char *localPath, Brelo::SyncJournalDb *journal_)
     : local_path(localPath ? localPath : "")
     , journal(journal_)
     , d(new trevl_core_private)
@@ -254,19 +254,25 @@ void trevl_s::reinitialize()
     remote_root_permissions = Brelo::RemotePermissions();
 }
 
-const trevl_file_stat_t* trevl_s::remoteTreeRecord(const QByteArray& path) const { return d->remote.find(path); }
+const trevl_file_stat_t *trevl_s::remoteTreeRecord(const QByteArray &path) const
+{
+    return d->remote.find(path);
+}
 
-bool trevl_s::treesAvailable() const { return d->treesAvailable; }
+bool trevl_s::treesAvailable() const
+{
+    return d->treesAvailable;
+}
 
-static int walkTree(trevl_s* ctx, TrevlCore::Tree& tree, const trevl_treewalk_fn& visitor, TrevlCore::Tree& other)
+static int walkTree(trevl_s *ctx, TrevlCore::Tree &tree, const trevl_treewalk_fn &visitor, TrevlCore::Tree &other)
 {
     if (!ctx || !visitor)
         return -1;
     int result = 0;
     // Copy: the visitor must not change the tree, but it may look things up in it.
-    const std::vector<trevl_file_stat_t*> order = tree.ordered();
-    for (trevl_file_stat_t* rec : order) {
-        trevl_file_stat_t* counterpart = ctx->d->partner.value(rec, nullptr);
+    const std::vector<trevl_file_stat_t *> order = tree.ordered();
+    for (trevl_file_stat_t *rec : order) {
+        trevl_file_stat_t *counterpart = ctx->d->partner.value(rec, nullptr);
         if (!counterpart)
             counterpart = other.find(rec->path);
         if (counterpart && ctx->d->partner.contains(counterpart) && ctx->d->partner.value(counterpart) != rec)
@@ -277,21 +283,27 @@ static int walkTree(trevl_s* ctx, TrevlCore::Tree& tree, const trevl_treewalk_fn
     return result;
 }
 
-int trevl_walk_local_tree(trevl_s* ctx, const trevl_treewalk_fn& visitor)
+int trevl_walk_local_tree(trevl_s *ctx, const trevl_treewalk_fn &visitor)
 {
     return ctx ? walkTree(ctx, ctx->d->local, visitor, ctx->d->remote) : -1;
 }
 
-int trevl_walk_remote_tree(trevl_s* ctx, const trevl_treewalk_fn& visitor)
+int trevl_walk_remote_tree(trevl_s *ctx, const trevl_treewalk_fn &visitor)
 {
     return ctx ? walkTree(ctx, ctx->d->remote, visitor, ctx->d->local) : -1;
 }
 
-trevl_status_codes_e trevl_get_status(trevl_s* ctx) { return ctx ? ctx->status : TREVL_ERR_UNSPECIFIED; }
+trevl_status_codes_e trevl_get_status(trevl_s *ctx)
+{
+    return ctx ? ctx->status : TREVL_ERR_UNSPECIFIED;
+}
 
-const char* trevl_get_status_string(trevl_s* ctx) { return ctx ? ctx->error_string : nullptr; }
+const char *trevl_get_status_string(trevl_s *ctx)
+{
+    return ctx ? ctx->error_string : nullptr;
+}
 
-void trevl_set_error_string(trevl_s* ctx, const char* utf8)
+void trevl_set_error_string(trevl_s *ctx, const char *utf8)
 {
     if (!ctx)
         return;
@@ -299,13 +311,13 @@ void trevl_set_error_string(trevl_s* ctx, const char* utf8)
     ctx->error_string = utf8 ? strdup(utf8) : nullptr;
 }
 
-void trevl_request_abort(trevl_s* ctx)
+void trevl_request_abort(trevl_s *ctx)
 {
     if (ctx)
         ctx->abort_requested.store(true);
 }
 
-void trevl_resume(trevl_s* ctx)
+void trevl_resume(trevl_s *ctx)
 {
     if (!ctx)
         return;
@@ -314,22 +326,28 @@ void trevl_resume(trevl_s* ctx)
     trevl_set_error_string(ctx, nullptr);
 }
 
-void trevl_set_userdata(trevl_s* ctx, void* userdata)
+void trevl_set_userdata(trevl_s *ctx, void *userdata)
 {
     if (ctx)
         ctx->userdata = userdata;
 }
 
-void* trevl_get_userdata(trevl_s* ctx) { return ctx ? ctx->userdata : nullptr; }
+void *trevl_get_userdata(trevl_s *ctx)
+{
+    return ctx ? ctx->userdata : nullptr;
+}
 
-int trevl_rename_count(trevl_s* ctx) { return ctx ? int(ctx->d->remoteRenames.size()) : 0; }
+int trevl_rename_count(trevl_s *ctx)
+{
+    return ctx ? int(ctx->d->remoteRenames.size()) : 0;
+}
 
-QByteArray trevl_rename_adjust_parent_path_source(trevl_s* ctx, const QByteArray& path)
+QByteArray trevl_rename_adjust_parent_path_source(trevl_s *ctx, const QByteArray &path)
 {
     if (!ctx)
         return path;
-    const TrevlCore::RemoteRename* best = nullptr;
-    for (const auto& r : ctx->d->remoteRenames) {
+    const TrevlCore::RemoteRename *best = nullptr;
+    for (const auto &r : ctx->d->remoteRenames) {
         if ((path == r.target || isBelow(path, r.target)) && (!best || r.target.size() > best->target.size()))
             best = &r;
     }

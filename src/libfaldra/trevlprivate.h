@@ -26,19 +26,19 @@ enum RecordFlag : unsigned {
     LeftOut = 8, // new remote folder left out of the run: its content was not listed
 };
 
-inline QByteArray parentPath(const QByteArray& path)
+inline QByteArray parentPath(const QByteArray &path)
 {
     const int slash = path.lastIndexOf('/');
     return slash < 0 ? QByteArray() : path.left(slash);
 }
 
-inline QByteArray childPath(const QByteArray& dir, const QByteArray& name)
+inline QByteArray childPath(const QByteArray &dir, const QByteArray &name)
 {
     return dir.isEmpty() ? name : dir + '/' + name;
 }
 
 // True when path is below dir ("" is the ancestor of everything); path == dir is not below.
-inline bool isBelow(const QByteArray& path, const QByteArray& dir)
+inline bool isBelow(const QByteArray &path, const QByteArray &dir)
 {
     if (dir.isEmpty())
         return !path.isEmpty();
@@ -46,55 +46,55 @@ inline bool isBelow(const QByteArray& path, const QByteArray& dir)
 }
 
 // Item order: "/" sorts before every other byte, so a folder comes right before its content.
-bool itemLess(const QByteArray& a, const QByteArray& b);
+bool itemLess(const QByteArray &a, const QByteArray &b);
 
 // One of the two trees. Records are owned here; lookups by path and by parent folder.
 class Tree {
 public:
-    trevl_file_stat_t* add(std::unique_ptr<trevl_file_stat_t> rec);
-    trevl_file_stat_t* find(const QByteArray& path) const;
-    const std::vector<trevl_file_stat_t*>& children(const QByteArray& dir) const;
+    trevl_file_stat_t *add(std::unique_ptr<trevl_file_stat_t> rec);
+    trevl_file_stat_t *find(const QByteArray &path) const;
+    const std::vector<trevl_file_stat_t *> &children(const QByteArray &dir) const;
     // Every record below dir, depth first.
-    template <typename F> void forEachBelow(const QByteArray& dir, F&& f) const
+    template <typename F> void forEachBelow(const QByteArray &dir, F &&f) const
     {
-        for (trevl_file_stat_t* c : children(dir)) {
+        for (trevl_file_stat_t *c : children(dir)) {
             f(c);
             if (c->type == TREVL_FTW_TYPE_DIR)
                 forEachBelow(c->path, f);
         }
     }
     // Records in item order (computed once, after reconcile).
-    const std::vector<trevl_file_stat_t*>& ordered();
+    const std::vector<trevl_file_stat_t *> &ordered();
     size_t size() const { return _records.size(); }
     void clear();
 
 private:
     // A folder's records, sorted by path when looked up (no per-record hash: big trees stay small).
     struct Folder {
-        std::vector<trevl_file_stat_t*> items;
+        std::vector<trevl_file_stat_t *> items;
         bool sorted = true;
     };
-    Folder* folderOf(const QByteArray& dir) const;
+    Folder *folderOf(const QByteArray &dir) const;
 
     std::vector<std::unique_ptr<trevl_file_stat_t>> _records;
     mutable QHash<QByteArray, Folder> _children;
-    std::vector<trevl_file_stat_t*> _ordered;
+    std::vector<trevl_file_stat_t *> _ordered;
 };
 
 // The journal as it was when the run started.
 class Snapshot {
 public:
-    bool load(Brelo::SyncJournalDb* journal);
+    bool load(Brelo::SyncJournalDb *journal);
     void clear();
-    const Brelo::SyncJournalFileRecord* find(const QByteArray& path) const;
+    const Brelo::SyncJournalFileRecord *find(const QByteArray &path) const;
     // The one record with this inode or file id; null when none or several.
-    const Brelo::SyncJournalFileRecord* uniqueByInode(quint64 inode) const;
-    const Brelo::SyncJournalFileRecord* uniqueByFileId(const QByteArray& fileId) const;
+    const Brelo::SyncJournalFileRecord *uniqueByInode(quint64 inode) const;
+    const Brelo::SyncJournalFileRecord *uniqueByFileId(const QByteArray &fileId) const;
     // Records directly below dir, in byte order of their paths.
-    QVector<const Brelo::SyncJournalFileRecord*> children(const QByteArray& dir) const;
+    QVector<const Brelo::SyncJournalFileRecord *> children(const QByteArray &dir) const;
     bool isEmpty() const { return _records.isEmpty(); }
     int count() const { return _records.size(); }
-    const QVector<Brelo::SyncJournalFileRecord>& records() const { return _records; }
+    const QVector<Brelo::SyncJournalFileRecord> &records() const { return _records; }
 
 private:
     // Only rename detection needs these; most runs never build them.
@@ -128,12 +128,12 @@ struct trevl_core_private {
     quint64 localRootInode = 0;
 
     // Rename partners for the walks: a record and its counterpart under another path.
-    QHash<const trevl_file_stat_t*, trevl_file_stat_t*> partner;
+    QHash<const trevl_file_stat_t *, trevl_file_stat_t *> partner;
 
     void clear();
 };
 
 namespace TrevlCore {
 // Sets status and detail of a failure; always returns -1.
-int fail(trevl_s* ctx, trevl_status_codes_e status, const QByteArray& detail);
+int fail(trevl_s *ctx, trevl_status_codes_e status, const QByteArray &detail);
 }

@@ -32,9 +32,9 @@ struct Frame {
     bool remoteMissing = false;
     RenameSide rename = RenameSide::None;
 
-    QByteArray jpathOfLocal(const QByteArray& lpath) const { return jdir + lpath.mid(ldir.size()); }
-    QByteArray jpathOfRemote(const QByteArray& rpath) const { return jdir + rpath.mid(rdir.size()); }
-    Frame child(const QByteArray& name) const
+    QByteArray jpathOfLocal(const QByteArray &lpath) const { return jdir + lpath.mid(ldir.size()); }
+    QByteArray jpathOfRemote(const QByteArray &rpath) const { return jdir + rpath.mid(rdir.size()); }
+    Frame child(const QByteArray &name) const
     {
         Frame f = *this;
         f.ldir = childPath(ldir, name);
@@ -48,17 +48,26 @@ struct RenamePair {
     RenameSide side;
     QByteArray source; // journal path
     QByteArray target;
-    trevl_file_stat_t* local; // the record that stays on the local side (b for D32, a for D33)
-    trevl_file_stat_t* remote;
+    trevl_file_stat_t *local; // the record that stays on the local side (b for D32, a for D33)
+    trevl_file_stat_t *remote;
 };
 
-bool isBad(const trevl_file_stat_t* r) { return r && (r->instruction == INST_IGNORE || r->instruction == INST_ERROR); }
+bool isBad(const trevl_file_stat_t *r)
+{
+    return r && (r->instruction == INST_IGNORE || r->instruction == INST_ERROR);
+}
 
-bool isFile(const trevl_file_stat_t* r) { return r->type == TREVL_FTW_TYPE_FILE; }
+bool isFile(const trevl_file_stat_t *r)
+{
+    return r->type == TREVL_FTW_TYPE_FILE;
+}
 
-bool isDir(const trevl_file_stat_t* r) { return r->type == TREVL_FTW_TYPE_DIR; }
+bool isDir(const trevl_file_stat_t *r)
+{
+    return r->type == TREVL_FTW_TYPE_DIR;
+}
 
-bool localUnchanged(const trevl_file_stat_t* l, const SyncJournalFileRecord& j)
+bool localUnchanged(const trevl_file_stat_t *l, const SyncJournalFileRecord &j)
 {
     if (int(l->type) != j._type)
         return false;
@@ -72,23 +81,23 @@ bool localUnchanged(const trevl_file_stat_t* l, const SyncJournalFileRecord& j)
         && (l->inode == j._inode || (j._inode == 0 && j._checksumHeader.isEmpty()));
 }
 
-bool localMetadataOnly(const trevl_file_stat_t* l, const SyncJournalFileRecord& j)
+bool localMetadataOnly(const trevl_file_stat_t *l, const SyncJournalFileRecord &j)
 {
     return isFile(l) && j._type == TREVL_FTW_TYPE_FILE && l->size == j._fileSize && !l->checksum_header.isEmpty()
         && l->checksum_header == j._checksumHeader;
 }
 
-bool remoteUnchanged(const trevl_file_stat_t* r, const SyncJournalFileRecord& j)
+bool remoteUnchanged(const trevl_file_stat_t *r, const SyncJournalFileRecord &j)
 {
     return int(r->type) == j._type && !r->etag.isEmpty() && r->etag == j._etag;
 }
 
-bool remoteMetadataDiffers(const trevl_file_stat_t* r, const SyncJournalFileRecord& j)
+bool remoteMetadataDiffers(const trevl_file_stat_t *r, const SyncJournalFileRecord &j)
 {
     return r->remote_perm != j._remotePerm || r->file_id != j._fileId;
 }
 
-bool remoteSameContent(const trevl_file_stat_t* r, const SyncJournalFileRecord& j)
+bool remoteSameContent(const trevl_file_stat_t *r, const SyncJournalFileRecord &j)
 {
     if (remoteUnchanged(r, j))
         return true;
@@ -98,7 +107,7 @@ bool remoteSameContent(const trevl_file_stat_t* r, const SyncJournalFileRecord& 
 
 class Reconciler {
 public:
-    explicit Reconciler(trevl_s* ctx)
+    explicit Reconciler(trevl_s *ctx)
         : _ctx(ctx)
         , _d(ctx->d.get())
     {
@@ -107,61 +116,61 @@ public:
     int run();
 
 private:
-    const SyncJournalFileRecord* journalAt(const Frame& f, const QByteArray& jpath) const
+    const SyncJournalFileRecord *journalAt(const Frame &f, const QByteArray &jpath) const
     {
         return f.noJournal ? nullptr : _d->snapshot.find(jpath);
     }
-    void reconcileDir(const Frame& f);
-    void decide(const Frame& f, const QByteArray& name, trevl_file_stat_t* l, trevl_file_stat_t* r);
+    void reconcileDir(const Frame &f);
+    void decide(const Frame &f, const QByteArray &name, trevl_file_stat_t *l, trevl_file_stat_t *r);
     // An entry only one side holds: new there, or removed on the other side.
     void onOneSideOnly(
-        const Frame& f, const QByteArray& name, Side side, trevl_file_stat_t* e, const SyncJournalFileRecord* j);
+        const Frame &f, const QByteArray &name, Side side, trevl_file_stat_t *e, const SyncJournalFileRecord *j);
     // One side changed the entry's type, the other kept it as the journal knows it; false when
     // the change cannot be applied safely.
-    bool typeChangedOnOneSide(const Frame& f, const Frame& below, Side side, trevl_file_stat_t* changed,
-        trevl_file_stat_t* other, const SyncJournalFileRecord& j);
-    static bool unchangedSinceJournal(Side side, const trevl_file_stat_t* e, const SyncJournalFileRecord& j);
-    void bothNew(const Frame& f, const QByteArray& name, trevl_file_stat_t* l, trevl_file_stat_t* r);
-    void freezeBelow(TrevlCore::Tree& tree, const QByteArray& path);
-    void setAllBelow(TrevlCore::Tree& tree, trevl_file_stat_t* top, int instruction);
-    bool localRemovable(const Frame& f, const trevl_file_stat_t* l) const;
-    bool remoteRemovable(const Frame& f, const trevl_file_stat_t* r) const;
+    bool typeChangedOnOneSide(const Frame &f, const Frame &below, Side side, trevl_file_stat_t *changed,
+        trevl_file_stat_t *other, const SyncJournalFileRecord &j);
+    static bool unchangedSinceJournal(Side side, const trevl_file_stat_t *e, const SyncJournalFileRecord &j);
+    void bothNew(const Frame &f, const QByteArray &name, trevl_file_stat_t *l, trevl_file_stat_t *r);
+    void freezeBelow(TrevlCore::Tree &tree, const QByteArray &path);
+    void setAllBelow(TrevlCore::Tree &tree, trevl_file_stat_t *top, int instruction);
+    bool localRemovable(const Frame &f, const trevl_file_stat_t *l) const;
+    bool remoteRemovable(const Frame &f, const trevl_file_stat_t *r) const;
     // What is left of a folder the other side removed or deselected.
-    void keepWhatMatters(const Frame& f, TrevlCore::Tree& tree, trevl_file_stat_t* dir, bool local, int changedInstr);
+    void keepWhatMatters(const Frame &f, TrevlCore::Tree &tree, trevl_file_stat_t *dir, bool local, int changedInstr);
     void findRenames();
-    bool plainAncestors(const QByteArray& path) const;
-    bool localAbsenceKnown(const Frame& f, const QByteArray& lpath) const
+    bool plainAncestors(const QByteArray &path) const;
+    bool localAbsenceKnown(const Frame &f, const QByteArray &lpath) const
     {
         return f.localMissing || _d->localRead.contains(f.ldir) || _d->localChecked.contains(lpath);
     }
-    bool remoteAbsenceKnown(const Frame& f) const { return f.remoteMissing || _d->remoteListed.contains(f.rdir); }
+    bool remoteAbsenceKnown(const Frame &f) const { return f.remoteMissing || _d->remoteListed.contains(f.rdir); }
 
-    trevl_s* _ctx;
-    trevl_core_private* _d;
-    QSet<const trevl_file_stat_t*> _renameHandled;
+    trevl_s *_ctx;
+    trevl_core_private *_d;
+    QSet<const trevl_file_stat_t *> _renameHandled;
     std::vector<RenamePair> _renames;
 };
 
-void Reconciler::freezeBelow(TrevlCore::Tree& tree, const QByteArray& path)
+void Reconciler::freezeBelow(TrevlCore::Tree &tree, const QByteArray &path)
 {
-    tree.forEachBelow(path, [](trevl_file_stat_t* c) {
+    tree.forEachBelow(path, [](trevl_file_stat_t *c) {
         if (!isBad(c))
             c->instruction = INST_NONE;
     });
 }
 
-void Reconciler::setAllBelow(TrevlCore::Tree& tree, trevl_file_stat_t* top, int instruction)
+void Reconciler::setAllBelow(TrevlCore::Tree &tree, trevl_file_stat_t *top, int instruction)
 {
     top->instruction = instruction;
-    tree.forEachBelow(top->path, [instruction](trevl_file_stat_t* c) { c->instruction = instruction; });
+    tree.forEachBelow(top->path, [instruction](trevl_file_stat_t *c) { c->instruction = instruction; });
 }
 
-bool Reconciler::localRemovable(const Frame& f, const trevl_file_stat_t* l) const
+bool Reconciler::localRemovable(const Frame &f, const trevl_file_stat_t *l) const
 {
     if (!_d->localRead.contains(l->path) || (l->core_flags & FromJournal))
         return false;
     bool ok = true;
-    _d->local.forEachBelow(l->path, [&](trevl_file_stat_t* c) {
+    _d->local.forEachBelow(l->path, [&](trevl_file_stat_t *c) {
         if (!ok)
             return;
         if (isBad(c)) {
@@ -172,7 +181,7 @@ bool Reconciler::localRemovable(const Frame& f, const trevl_file_stat_t* l) cons
             ok = false;
             return;
         }
-        const SyncJournalFileRecord* j = journalAt(f, f.jpathOfLocal(c->path));
+        const SyncJournalFileRecord *j = journalAt(f, f.jpathOfLocal(c->path));
         if (!j || !(localUnchanged(c, *j) || localMetadataOnly(c, *j))) {
             ok = false;
             return;
@@ -183,23 +192,23 @@ bool Reconciler::localRemovable(const Frame& f, const trevl_file_stat_t* l) cons
     return ok;
 }
 
-bool Reconciler::remoteRemovable(const Frame& f, const trevl_file_stat_t* r) const
+bool Reconciler::remoteRemovable(const Frame &f, const trevl_file_stat_t *r) const
 {
-    auto folderOk = [this](const trevl_file_stat_t* d) {
+    auto folderOk = [this](const trevl_file_stat_t *d) {
         return !d->has_ignored_files && !(d->core_flags & (BlackListed | LeftOut)) && d->instruction != INST_ERROR
             && _d->remoteListed.contains(d->path);
     };
     if (!folderOk(r))
         return false;
     bool ok = true;
-    _d->remote.forEachBelow(r->path, [&](trevl_file_stat_t* c) {
+    _d->remote.forEachBelow(r->path, [&](trevl_file_stat_t *c) {
         if (!ok)
             return;
         if (isBad(c)) {
             ok = (c->core_flags & Deletable) != 0;
             return;
         }
-        const SyncJournalFileRecord* j = journalAt(f, f.jpathOfRemote(c->path));
+        const SyncJournalFileRecord *j = journalAt(f, f.jpathOfRemote(c->path));
         if (!j || !remoteSameContent(c, *j)) {
             ok = false;
             return;
@@ -211,10 +220,10 @@ bool Reconciler::remoteRemovable(const Frame& f, const trevl_file_stat_t* r) con
 }
 
 void Reconciler::keepWhatMatters(
-    const Frame& f, TrevlCore::Tree& tree, trevl_file_stat_t* dir, bool local, int changedInstr)
+    const Frame &f, TrevlCore::Tree &tree, trevl_file_stat_t *dir, bool local, int changedInstr)
 {
     dir->instruction = INST_NEW;
-    for (trevl_file_stat_t* c : tree.children(dir->path)) {
+    for (trevl_file_stat_t *c : tree.children(dir->path)) {
         if (isBad(c)) {
             freezeBelow(tree, c->path);
             continue;
@@ -228,7 +237,7 @@ void Reconciler::keepWhatMatters(
             freezeBelow(tree, c->path);
             continue;
         }
-        const SyncJournalFileRecord* j = journalAt(f, local ? f.jpathOfLocal(c->path) : f.jpathOfRemote(c->path));
+        const SyncJournalFileRecord *j = journalAt(f, local ? f.jpathOfLocal(c->path) : f.jpathOfRemote(c->path));
         if (isDir(c)) {
             if (j && j->isDirectory() && (local ? localRemovable(f, c) : remoteRemovable(f, c))) {
                 setAllBelow(tree, c, INST_REMOVE);
@@ -247,25 +256,25 @@ void Reconciler::keepWhatMatters(
     }
 }
 
-void Reconciler::reconcileDir(const Frame& f)
+void Reconciler::reconcileDir(const Frame &f)
 {
     // The union of both sides' names, in byte order.
     std::vector<QByteArray> names;
     const int lcut = f.ldir.isEmpty() ? 0 : f.ldir.size() + 1;
     const int rcut = f.rdir.isEmpty() ? 0 : f.rdir.size() + 1;
     if (!f.localMissing) {
-        for (const trevl_file_stat_t* c : _d->local.children(f.ldir))
+        for (const trevl_file_stat_t *c : _d->local.children(f.ldir))
             names.push_back(c->path.mid(lcut));
     }
     if (!f.remoteMissing) {
-        for (const trevl_file_stat_t* c : _d->remote.children(f.rdir))
+        for (const trevl_file_stat_t *c : _d->remote.children(f.rdir))
             names.push_back(c->path.mid(rcut));
     }
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
-    for (const QByteArray& name : names) {
-        trevl_file_stat_t* l = f.localMissing ? nullptr : _d->local.find(childPath(f.ldir, name));
-        trevl_file_stat_t* r = f.remoteMissing ? nullptr : _d->remote.find(childPath(f.rdir, name));
+    for (const QByteArray &name : names) {
+        trevl_file_stat_t *l = f.localMissing ? nullptr : _d->local.find(childPath(f.ldir, name));
+        trevl_file_stat_t *r = f.remoteMissing ? nullptr : _d->remote.find(childPath(f.rdir, name));
         if (l && _renameHandled.contains(l))
             l = nullptr;
         if (r && _renameHandled.contains(r))
@@ -280,7 +289,7 @@ void Reconciler::reconcileDir(const Frame& f)
     }
 }
 
-void Reconciler::bothNew(const Frame& f, const QByteArray& name, trevl_file_stat_t* l, trevl_file_stat_t* r)
+void Reconciler::bothNew(const Frame &f, const QByteArray &name, trevl_file_stat_t *l, trevl_file_stat_t *r)
 {
     Frame below = f.child(name);
     below.noJournal = true;
@@ -302,16 +311,16 @@ void Reconciler::bothNew(const Frame& f, const QByteArray& name, trevl_file_stat
     }
 }
 
-bool Reconciler::unchangedSinceJournal(Side side, const trevl_file_stat_t* e, const SyncJournalFileRecord& j)
+bool Reconciler::unchangedSinceJournal(Side side, const trevl_file_stat_t *e, const SyncJournalFileRecord &j)
 {
     return side == Side::Local ? (localUnchanged(e, j) || localMetadataOnly(e, j)) : remoteSameContent(e, j);
 }
 
 void Reconciler::onOneSideOnly(
-    const Frame& f, const QByteArray& name, Side side, trevl_file_stat_t* e, const SyncJournalFileRecord* j)
+    const Frame &f, const QByteArray &name, Side side, trevl_file_stat_t *e, const SyncJournalFileRecord *j)
 {
     const bool local = side == Side::Local;
-    TrevlCore::Tree& tree = local ? _d->local : _d->remote;
+    TrevlCore::Tree &tree = local ? _d->local : _d->remote;
     const bool otherSideSeen = local ? remoteAbsenceKnown(f) : localAbsenceKnown(f, childPath(f.ldir, name));
     // Unseen is not absent: the other side may still hold the entry.
     if (!otherSideSeen) {
@@ -350,8 +359,8 @@ void Reconciler::onOneSideOnly(
     }
 }
 
-bool Reconciler::typeChangedOnOneSide(const Frame& f, const Frame& below, Side side, trevl_file_stat_t* changed,
-    trevl_file_stat_t* other, const SyncJournalFileRecord& j)
+bool Reconciler::typeChangedOnOneSide(const Frame &f, const Frame &below, Side side, trevl_file_stat_t *changed,
+    trevl_file_stat_t *other, const SyncJournalFileRecord &j)
 {
     const bool local = side == Side::Local;
     // A file became a folder: the file on the other side gives way when nobody changed it there.
@@ -376,7 +385,7 @@ bool Reconciler::typeChangedOnOneSide(const Frame& f, const Frame& below, Side s
     return false;
 }
 
-void Reconciler::decide(const Frame& f, const QByteArray& name, trevl_file_stat_t* l, trevl_file_stat_t* r)
+void Reconciler::decide(const Frame &f, const QByteArray &name, trevl_file_stat_t *l, trevl_file_stat_t *r)
 {
     const Frame below = f.child(name);
     // Ignored or failed entries: nothing happens to them or below them on either side.
@@ -408,7 +417,7 @@ void Reconciler::decide(const Frame& f, const QByteArray& name, trevl_file_stat_
     if (r && (r->core_flags & BlackListed)) {
         r->instruction = INST_NONE;
         if (l && isDir(l) && isDir(r)) {
-            const SyncJournalFileRecord* j = journalAt(f, f.jpathOfLocal(l->path));
+            const SyncJournalFileRecord *j = journalAt(f, f.jpathOfLocal(l->path));
             if (j && j->isDirectory() && localRemovable(f, l))
                 setAllBelow(_d->local, l, INST_REMOVE);
             else
@@ -420,7 +429,7 @@ void Reconciler::decide(const Frame& f, const QByteArray& name, trevl_file_stat_
         return;
     }
 
-    const SyncJournalFileRecord* j = journalAt(f, childPath(f.jdir, name));
+    const SyncJournalFileRecord *j = journalAt(f, childPath(f.jdir, name));
 
     if (l && !r) {
         onOneSideOnly(f, name, Side::Local, l, j);
@@ -499,15 +508,15 @@ void Reconciler::decide(const Frame& f, const QByteArray& name, trevl_file_stat_
     bothNew(f, name, l, r);
 }
 
-bool Reconciler::plainAncestors(const QByteArray& path) const
+bool Reconciler::plainAncestors(const QByteArray &path) const
 {
     // Renames are only emitted where every enclosing folder is a plain, known folder on both sides,
     // so that the walk meets the pair with nothing frozen or rebuilt around it.
     QByteArray p = parentPath(path);
     while (!p.isEmpty()) {
-        const trevl_file_stat_t* l = _d->local.find(p);
-        const trevl_file_stat_t* r = _d->remote.find(p);
-        const SyncJournalFileRecord* j = _d->snapshot.find(p);
+        const trevl_file_stat_t *l = _d->local.find(p);
+        const trevl_file_stat_t *r = _d->remote.find(p);
+        const SyncJournalFileRecord *j = _d->snapshot.find(p);
         if (!l || !r || !j || !isDir(l) || !isDir(r) || !j->isDirectory() || isBad(l) || isBad(r)
             || (r->core_flags & (BlackListed | LeftOut)))
             return false;
@@ -520,24 +529,24 @@ void Reconciler::findRenames()
 {
     struct Candidate {
         RenameSide side;
-        const SyncJournalFileRecord* j;
-        trevl_file_stat_t* rec;
+        const SyncJournalFileRecord *j;
+        trevl_file_stat_t *rec;
     };
     std::vector<Candidate> localCands, remoteCands;
-    for (trevl_file_stat_t* l : _d->local.ordered()) {
+    for (trevl_file_stat_t *l : _d->local.ordered()) {
         if (isBad(l) || l->inode == 0 || (l->core_flags & FromJournal) || _d->snapshot.find(l->path))
             continue;
-        const SyncJournalFileRecord* j = _d->snapshot.uniqueByInode(l->inode);
+        const SyncJournalFileRecord *j = _d->snapshot.uniqueByInode(l->inode);
         if (!j || j->_path == l->path || j->_type != int(l->type))
             continue;
         if (isFile(l) && (j->_fileSize != l->size || j->_modtime != l->modtime))
             continue;
         localCands.push_back({ RenameSide::Remote, j, l });
     }
-    for (trevl_file_stat_t* r : _d->remote.ordered()) {
+    for (trevl_file_stat_t *r : _d->remote.ordered()) {
         if (isBad(r) || r->file_id.isEmpty() || (r->core_flags & (BlackListed | LeftOut)) || _d->snapshot.find(r->path))
             continue;
-        const SyncJournalFileRecord* j = _d->snapshot.uniqueByFileId(r->file_id);
+        const SyncJournalFileRecord *j = _d->snapshot.uniqueByFileId(r->file_id);
         if (!j || j->_path == r->path || j->_type != int(r->type))
             continue;
         if (isFile(r) && r->etag != j->_etag)
@@ -546,24 +555,24 @@ void Reconciler::findRenames()
     }
     // A source or target claimed more than once on one side is no rename at all.
     QHash<QByteArray, int> sourceUse;
-    for (const auto& c : localCands)
+    for (const auto &c : localCands)
         sourceUse[c.j->_path] += 1;
-    for (const auto& c : remoteCands)
+    for (const auto &c : remoteCands)
         sourceUse[c.j->_path] += 16;
 
     std::vector<RenamePair> pairs;
-    auto rejectLog = [](const char* why, const QByteArray& a, const QByteArray& b) {
+    auto rejectLog = [](const char *why, const QByteArray &a, const QByteArray &b) {
         qCInfo(lcCore) << "no rename" << a << "->" << b << ":" << why;
     };
-    for (const auto& c : localCands) {
+    for (const auto &c : localCands) {
         const QByteArray a = c.j->_path, b = c.rec->path;
         const int use = sourceUse.value(a);
         if ((use & 15) != 1 || (use >> 4) > 1) {
             rejectLog("source claimed more than once", a, b);
             continue;
         }
-        trevl_file_stat_t* ra = _d->remote.find(a);
-        trevl_file_stat_t* rb = _d->remote.find(b);
+        trevl_file_stat_t *ra = _d->remote.find(a);
+        trevl_file_stat_t *rb = _d->remote.find(b);
         const bool aGoneLocally
             = !_d->local.find(a) && (_d->localRead.contains(parentPath(a)) || _d->localChecked.contains(a));
         if (!aGoneLocally) {
@@ -590,15 +599,15 @@ void Reconciler::findRenames()
         }
         pairs.push_back({ RenameSide::Remote, a, b, c.rec, ra });
     }
-    for (const auto& c : remoteCands) {
+    for (const auto &c : remoteCands) {
         const QByteArray a = c.j->_path, b = c.rec->path;
         const int use = sourceUse.value(a);
         if ((use >> 4) != 1 || (use & 15) > 1)
             continue; // rejected, or handled as a rename on both sides
         if ((use & 15) == 1)
             continue;
-        trevl_file_stat_t* la = _d->local.find(a);
-        trevl_file_stat_t* lb = _d->local.find(b);
+        trevl_file_stat_t *la = _d->local.find(a);
+        trevl_file_stat_t *lb = _d->local.find(b);
         if (_d->remote.find(a) || !_d->remoteListed.contains(parentPath(a))) {
             rejectLog("the old name is still on the server", a, b);
             continue;
@@ -615,14 +624,14 @@ void Reconciler::findRenames()
         pairs.push_back({ RenameSide::Local, a, b, la, c.rec });
     }
     // Keep the outermost renames; nested ones are decided inside their enclosing rename.
-    std::sort(pairs.begin(), pairs.end(), [](const RenamePair& x, const RenamePair& y) {
+    std::sort(pairs.begin(), pairs.end(), [](const RenamePair &x, const RenamePair &y) {
         return std::min(x.source.count('/'), x.target.count('/')) < std::min(y.source.count('/'), y.target.count('/'));
     });
-    for (const RenamePair& p : pairs) {
+    for (const RenamePair &p : pairs) {
         bool nested = false;
-        for (const RenamePair& q : _renames) {
-            for (const QByteArray& x : { p.source, p.target }) {
-                for (const QByteArray& y : { q.source, q.target }) {
+        for (const RenamePair &q : _renames) {
+            for (const QByteArray &x : { p.source, p.target }) {
+                for (const QByteArray &y : { q.source, q.target }) {
                     if (x == y || isBelow(x, y) || isBelow(y, x))
                         nested = true;
                 }
@@ -642,7 +651,7 @@ int Reconciler::run()
 {
     findRenames();
     reconcileDir(Frame());
-    for (const RenamePair& p : _renames) {
+    for (const RenamePair &p : _renames) {
         Frame f;
         f.jdir = p.source;
         f.rename = p.side;
@@ -680,7 +689,7 @@ int Reconciler::run()
 
 } // namespace
 
-int trevl_reconcile(trevl_s* ctx)
+int trevl_reconcile(trevl_s *ctx)
 {
     if (!ctx)
         return -1;

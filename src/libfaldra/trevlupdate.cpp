@@ -25,17 +25,20 @@ const int kMaxDepth = 100;
 const int kMaxLocalPath = 4095;
 const int kMaxRemoteName = 255;
 
-bool isValidUtf8(const QByteArray& name)
+bool isValidUtf8(const QByteArray &name)
 {
     QTextCodec::ConverterState state;
-    static QTextCodec* codec = QTextCodec::codecForName("UTF-8");
+    static QTextCodec *codec = QTextCodec::codecForName("UTF-8");
     codec->toUnicode(name.constData(), name.size(), &state);
     return state.invalidChars == 0 && state.remainingChars == 0;
 }
 
-int depthOf(const QByteArray& path) { return path.count('/') + 1; }
+int depthOf(const QByteArray &path)
+{
+    return path.count('/') + 1;
+}
 
-bool knownChecksumType(const QByteArray& header)
+bool knownChecksumType(const QByteArray &header)
 {
     const int colon = header.indexOf(':');
     if (colon <= 0)
@@ -46,7 +49,7 @@ bool knownChecksumType(const QByteArray& header)
 
 class Updater {
 public:
-    explicit Updater(trevl_s* ctx)
+    explicit Updater(trevl_s *ctx)
         : _ctx(ctx)
         , _d(ctx->d.get())
     {
@@ -62,43 +65,43 @@ private:
     int abortFail() { return fail(_ctx, TREVL_ERR_ABORTED, QByteArray()); }
 
     int checkLocalRoot();
-    int listRemote(const QByteArray& dir, trevl_file_stat_t* dirRec);
-    int listingFailed(const QByteArray& dir, trevl_file_stat_t* dirRec, int err);
-    int processRemoteFolder(trevl_file_stat_t* folder);
-    int reuseRemote(const QByteArray& dir);
-    bool askBlackList(const QByteArray& path, bool* answer);
+    int listRemote(const QByteArray &dir, trevl_file_stat_t *dirRec);
+    int listingFailed(const QByteArray &dir, trevl_file_stat_t *dirRec, int err);
+    int processRemoteFolder(trevl_file_stat_t *folder);
+    int reuseRemote(const QByteArray &dir);
+    bool askBlackList(const QByteArray &path, bool *answer);
     // Hands the folders about to be listed to the prefetch hook.
-    int announceListings(const std::vector<trevl_file_stat_t*>& folders);
+    int announceListings(const std::vector<trevl_file_stat_t *> &folders);
 
-    int readLocal(const QByteArray& dir, trevl_file_stat_t* dirRec, bool forceDisk);
-    int readLocalFromDisk(const QByteArray& dir, trevl_file_stat_t* dirRec);
-    int readLocalFromJournal(const QByteArray& dir);
+    int readLocal(const QByteArray &dir, trevl_file_stat_t *dirRec, bool forceDisk);
+    int readLocalFromDisk(const QByteArray &dir, trevl_file_stat_t *dirRec);
+    int readLocalFromJournal(const QByteArray &dir);
     // Reads one entry from disk; a folder with its whole subtree. Null when there is no record.
-    int readLocalEntry(const QByteArray& dir, const QByteArray& name, trevl_file_stat_t* parent, bool forceDisk);
+    int readLocalEntry(const QByteArray &dir, const QByteArray &name, trevl_file_stat_t *parent, bool forceDisk);
 
-    bool isOwnFile(const QByteArray& dir, const QByteArray& name) const;
-    bool inRename(const QByteArray& path) const
+    bool isOwnFile(const QByteArray &dir, const QByteArray &name) const;
+    bool inRename(const QByteArray &path) const
     {
-        for (const auto& rn : _d->remoteRenames) {
+        for (const auto &rn : _d->remoteRenames) {
             if (path == rn.source || isBelow(path, rn.source) || path == rn.target || isBelow(path, rn.target))
                 return true;
         }
         return false;
     }
-    TrevlExcludeType excludeTest(const QByteArray& path, bool isDir) const
+    TrevlExcludeType excludeTest(const QByteArray &path, bool isDir) const
     {
         return _ctx->exclude_traversal_fn ? _ctx->exclude_traversal_fn(path, isDir) : TrevlNotExcluded;
     }
     // Rows 9-13 of the entry checks, common to both sides. True when the entry may be descended.
-    bool classify(trevl_file_stat_t* rec, const QByteArray& name, TrevlExcludeType excl, trevl_file_stat_t* parent);
-    void markIgnored(trevl_file_stat_t* rec, int status, trevl_file_stat_t* parent, bool countsForParent = true)
+    bool classify(trevl_file_stat_t *rec, const QByteArray &name, TrevlExcludeType excl, trevl_file_stat_t *parent);
+    void markIgnored(trevl_file_stat_t *rec, int status, trevl_file_stat_t *parent, bool countsForParent = true)
     {
         rec->instruction = INST_IGNORE;
         rec->error_status = status;
         if (countsForParent && parent)
             parent->has_ignored_files = 1;
     }
-    void fillFromJournal(trevl_file_stat_t* rec, const Brelo::SyncJournalFileRecord& j)
+    void fillFromJournal(trevl_file_stat_t *rec, const Brelo::SyncJournalFileRecord &j)
     {
         rec->etag = j._etag;
         rec->file_id = j._fileId;
@@ -106,8 +109,8 @@ private:
         rec->e2e_name = j._e2eMangledName;
     }
 
-    trevl_s* _ctx;
-    trevl_core_private* _d;
+    trevl_s *_ctx;
+    trevl_core_private *_d;
     QByteArray _journalName;
     int _entriesSinceAbortCheck = 0;
 };
@@ -169,7 +172,7 @@ int Updater::checkLocalRoot()
     if (stored != 0 && stored != quint64(st.st_ino)) {
         const auto top = _d->snapshot.children(QByteArray());
         bool anyPresent = top.isEmpty();
-        for (const auto* j : top) {
+        for (const auto *j : top) {
             struct stat cst;
             if (::lstat((_ctx->local_path + j->_path).constData(), &cst) == 0) {
                 anyPresent = true;
@@ -184,7 +187,7 @@ int Updater::checkLocalRoot()
     return 0;
 }
 
-bool Updater::isOwnFile(const QByteArray& dir, const QByteArray& name) const
+bool Updater::isOwnFile(const QByteArray &dir, const QByteArray &name) const
 {
     // The journal family, even when no exclude test is installed.
     if (!dir.isEmpty() || _journalName.isEmpty() || !name.startsWith(_journalName))
@@ -193,7 +196,7 @@ bool Updater::isOwnFile(const QByteArray& dir, const QByteArray& name) const
     return rest.isEmpty() || rest == "-wal" || rest == "-shm" || rest == "-journal";
 }
 
-bool Updater::classify(trevl_file_stat_t* rec, const QByteArray& name, TrevlExcludeType excl, trevl_file_stat_t* parent)
+bool Updater::classify(trevl_file_stat_t *rec, const QByteArray &name, TrevlExcludeType excl, trevl_file_stat_t *parent)
 {
     const bool isDir = rec->type == TREVL_FTW_TYPE_DIR;
     if (depthOf(rec->path) > kMaxDepth) {
@@ -225,7 +228,7 @@ bool Updater::classify(trevl_file_stat_t* rec, const QByteArray& name, TrevlExcl
 
 // ---- remote side ----
 
-bool Updater::askBlackList(const QByteArray& path, bool* answer)
+bool Updater::askBlackList(const QByteArray &path, bool *answer)
 {
     *answer = false;
     if (!_ctx->callbacks.checkSelectiveSyncBlackListHook)
@@ -236,7 +239,7 @@ bool Updater::askBlackList(const QByteArray& path, bool* answer)
     return !aborted();
 }
 
-int Updater::listingFailed(const QByteArray& dir, trevl_file_stat_t* dirRec, int err)
+int Updater::listingFailed(const QByteArray &dir, trevl_file_stat_t *dirRec, int err)
 {
     if (aborted())
         return abortFail();
@@ -286,23 +289,23 @@ int Updater::listingFailed(const QByteArray& dir, trevl_file_stat_t* dirRec, int
     return fail(_ctx, status, detail);
 }
 
-int Updater::listRemote(const QByteArray& dir, trevl_file_stat_t* dirRec)
+int Updater::listRemote(const QByteArray &dir, trevl_file_stat_t *dirRec)
 {
     if (aborted())
         return abortFail();
-    auto& cb = _ctx->callbacks;
+    auto &cb = _ctx->callbacks;
     errno = 0;
-    trevl_vio_handle_t* handle = cb.remote_opendir_hook(dir.constData(), cb.hooks_userdata);
+    trevl_vio_handle_t *handle = cb.remote_opendir_hook(dir.constData(), cb.hooks_userdata);
     const int err = errno;
     if (!handle)
         return listingFailed(dir, dirRec, err);
     // The handle is ours to close even after an abort: closing only frees it.
     struct Closer {
-        trevl_callbacks_s& cb;
-        trevl_vio_handle_t* h;
+        trevl_callbacks_s &cb;
+        trevl_vio_handle_t *h;
         ~Closer() { cb.remote_closedir_hook(h, cb.hooks_userdata); }
     };
-    std::vector<trevl_file_stat_t*> folders;
+    std::vector<trevl_file_stat_t *> folders;
     {
         Closer closer { cb, handle };
         if (aborted())
@@ -349,7 +352,7 @@ int Updater::listRemote(const QByteArray& dir, trevl_file_stat_t* dirRec)
             rec->error_status = 0;
             rec->core_flags = 0;
             rec->rename_path.clear();
-            if (const auto* j = _d->snapshot.find(rec->path)) {
+            if (const auto *j = _d->snapshot.find(rec->path)) {
                 rec->inode = j->_inode;
                 // Share the journal's bytes where they are equal: large trees stay small.
                 rec->path = j->_path;
@@ -369,7 +372,7 @@ int Updater::listRemote(const QByteArray& dir, trevl_file_stat_t* dirRec)
             } else {
                 descend = classify(rec.get(), name, excl, dirRec);
             }
-            trevl_file_stat_t* raw = _d->remote.add(std::move(rec));
+            trevl_file_stat_t *raw = _d->remote.add(std::move(rec));
             if (descend)
                 folders.push_back(raw);
         }
@@ -377,31 +380,31 @@ int Updater::listRemote(const QByteArray& dir, trevl_file_stat_t* dirRec)
     if (aborted())
         return abortFail();
     std::sort(folders.begin(), folders.end(),
-        [](const trevl_file_stat_t* a, const trevl_file_stat_t* b) { return a->path < b->path; });
+        [](const trevl_file_stat_t *a, const trevl_file_stat_t *b) { return a->path < b->path; });
     if (int r = announceListings(folders))
         return r;
-    for (trevl_file_stat_t* f : folders) {
+    for (trevl_file_stat_t *f : folders) {
         if (int r = processRemoteFolder(f))
             return r;
     }
     return 0;
 }
 
-int Updater::announceListings(const std::vector<trevl_file_stat_t*>& folders)
+int Updater::announceListings(const std::vector<trevl_file_stat_t *> &folders)
 {
     if (!_ctx->callbacks.remote_prefetch_hook || folders.empty())
         return 0;
     std::vector<trevl_prefetch_candidate> next;
-    for (const trevl_file_stat_t* f : folders) {
-        const Brelo::SyncJournalFileRecord* j = _d->snapshot.find(f->path);
+    for (const trevl_file_stat_t *f : folders) {
+        const Brelo::SyncJournalFileRecord *j = _d->snapshot.find(f->path);
         // The same test processRemoteFolder makes: these come from the journal, not the server.
-        if (_ctx->read_remote_from_db && j && j->isDirectory() && !j->_etag.isEmpty()
-            && j->_etag != Brelo::kInvalidEtag && j->_etag == f->etag)
+        if (_ctx->read_remote_from_db && j && j->isDirectory() && !j->_etag.isEmpty() && j->_etag != Brelo::kInvalidEtag
+            && j->_etag == f->etag)
             continue;
         // A folder the server renamed is judged (black list, selective sync) only once its
         // rename is known, in processRemoteFolder: never list it ahead of that.
         if (!j && !f->file_id.isEmpty()) {
-            const Brelo::SyncJournalFileRecord* x = _d->snapshot.uniqueByFileId(f->file_id);
+            const Brelo::SyncJournalFileRecord *x = _d->snapshot.uniqueByFileId(f->file_id);
             if (x && x->isDirectory() && x->_path != f->path)
                 continue;
         }
@@ -417,13 +420,13 @@ int Updater::announceListings(const std::vector<trevl_file_stat_t*>& folders)
     return aborted() ? abortFail() : 0;
 }
 
-int Updater::processRemoteFolder(trevl_file_stat_t* folder)
+int Updater::processRemoteFolder(trevl_file_stat_t *folder)
 {
     const QByteArray path = folder->path;
-    const Brelo::SyncJournalFileRecord* j = _d->snapshot.find(path);
+    const Brelo::SyncJournalFileRecord *j = _d->snapshot.find(path);
     bool renameTarget = false;
     if (!j && !folder->file_id.isEmpty()) {
-        const Brelo::SyncJournalFileRecord* x = _d->snapshot.uniqueByFileId(folder->file_id);
+        const Brelo::SyncJournalFileRecord *x = _d->snapshot.uniqueByFileId(folder->file_id);
         if (x && x->isDirectory() && x->_path != path && !_d->remoteListed.contains(x->_path)) {
             _d->remoteRenames.push_back({ x->_path, path });
             renameTarget = true;
@@ -456,12 +459,12 @@ int Updater::processRemoteFolder(trevl_file_stat_t* folder)
     return listRemote(path, folder);
 }
 
-int Updater::reuseRemote(const QByteArray& dir)
+int Updater::reuseRemote(const QByteArray &dir)
 {
     _d->remoteListed.insert(dir);
-    trevl_file_stat_t* dirRec = _d->remote.find(dir);
-    std::vector<trevl_file_stat_t*> folders;
-    for (const Brelo::SyncJournalFileRecord* j : _d->snapshot.children(dir)) {
+    trevl_file_stat_t *dirRec = _d->remote.find(dir);
+    std::vector<trevl_file_stat_t *> folders;
+    for (const Brelo::SyncJournalFileRecord *j : _d->snapshot.children(dir)) {
         const QByteArray name = j->_path.mid(dir.isEmpty() ? 0 : dir.size() + 1);
         if (!trevl_is_valid_remote_name(name))
             continue;
@@ -482,11 +485,11 @@ int Updater::reuseRemote(const QByteArray& dir)
         if (excl == TrevlExcludedSilent || isOwnFile(dir, name))
             continue;
         const bool descend = classify(rec.get(), name, excl, dirRec);
-        trevl_file_stat_t* raw = _d->remote.add(std::move(rec));
+        trevl_file_stat_t *raw = _d->remote.add(std::move(rec));
         if (descend)
             folders.push_back(raw);
     }
-    for (trevl_file_stat_t* f : folders) {
+    for (trevl_file_stat_t *f : folders) {
         bool black = false;
         if (!askBlackList(f->path, &black))
             return abortFail();
@@ -502,14 +505,14 @@ int Updater::reuseRemote(const QByteArray& dir)
 
 // ---- local side ----
 
-int Updater::readLocal(const QByteArray& dir, trevl_file_stat_t* dirRec, bool forceDisk)
+int Updater::readLocal(const QByteArray &dir, trevl_file_stat_t *dirRec, bool forceDisk)
 {
     if (aborted())
         return abortFail();
     bool disk = forceDisk || !_ctx->should_discover_locally_fn;
     if (!disk && !dir.isEmpty()) {
         // A folder the server side acts on as a whole is read from disk with all it holds.
-        const trevl_file_stat_t* r = _d->remote.find(dir);
+        const trevl_file_stat_t *r = _d->remote.find(dir);
         if (!r || r->type != TREVL_FTW_TYPE_DIR || (r->core_flags & BlackListed) || inRename(dir))
             forceDisk = disk = true;
     }
@@ -517,7 +520,7 @@ int Updater::readLocal(const QByteArray& dir, trevl_file_stat_t* dirRec, bool fo
         if (dir.isEmpty()) {
             disk = _d->snapshot.isEmpty();
         } else {
-            const auto* j = _d->snapshot.find(dir);
+            const auto *j = _d->snapshot.find(dir);
             disk = !j || !j->isDirectory();
         }
     }
@@ -526,19 +529,19 @@ int Updater::readLocal(const QByteArray& dir, trevl_file_stat_t* dirRec, bool fo
     return disk ? readLocalFromDisk(dir, dirRec) : readLocalFromJournal(dir);
 }
 
-int Updater::readLocalFromDisk(const QByteArray& dir, trevl_file_stat_t* dirRec)
+int Updater::readLocalFromDisk(const QByteArray &dir, trevl_file_stat_t *dirRec)
 {
     const QByteArray abs = _ctx->local_path + dir;
     if (_ctx->callbacks.update_callback)
         _ctx->callbacks.update_callback(true, dir.constData(), _ctx->callbacks.update_callback_userdata);
-    DIR* dp = ::opendir(abs.constData());
+    DIR *dp = ::opendir(abs.constData());
     if (!dp) {
         const int err = errno;
         if (!dirRec) {
             return fail(_ctx, err == EACCES || err == EPERM ? TREVL_ERR_PERMISSION : TREVL_ERR_OPENDIR,
                 abs + ": " + QByteArray(strerror(err)));
         }
-        trevl_file_stat_t* parent = _d->local.find(parentPath(dir));
+        trevl_file_stat_t *parent = _d->local.find(parentPath(dir));
         if (err == EACCES || err == EPERM) {
             dirRec->instruction = INST_ERROR;
             dirRec->error_status = TREVL_ERR_PERMISSION;
@@ -560,7 +563,7 @@ int Updater::readLocalFromDisk(const QByteArray& dir, trevl_file_stat_t* dirRec)
             }
         }
         errno = 0;
-        struct dirent* de = ::readdir(dp);
+        struct dirent *de = ::readdir(dp);
         if (!de) {
             const int err = errno;
             if (err != 0) {
@@ -576,14 +579,14 @@ int Updater::readLocalFromDisk(const QByteArray& dir, trevl_file_stat_t* dirRec)
     ::closedir(dp);
     _d->localRead.insert(dir);
     std::sort(names.begin(), names.end());
-    for (const QByteArray& name : names) {
+    for (const QByteArray &name : names) {
         if (int r = readLocalEntry(dir, name, dirRec, false))
             return r;
     }
     return 0;
 }
 
-int Updater::readLocalEntry(const QByteArray& dir, const QByteArray& name, trevl_file_stat_t* parent, bool forceDisk)
+int Updater::readLocalEntry(const QByteArray &dir, const QByteArray &name, trevl_file_stat_t *parent, bool forceDisk)
 {
     const QByteArray rel = childPath(dir, name);
     const QByteArray abs = _ctx->local_path + rel;
@@ -598,7 +601,7 @@ int Updater::readLocalEntry(const QByteArray& dir, const QByteArray& name, trevl
         return 0;
 
     std::unique_ptr<trevl_file_stat_t> rec(new trevl_file_stat_t);
-    const Brelo::SyncJournalFileRecord* known = _d->snapshot.find(rel);
+    const Brelo::SyncJournalFileRecord *known = _d->snapshot.find(rel);
     rec->path = known ? known->_path : rel;
     if (statOk) {
         rec->modtime = st.st_mtime;
@@ -634,7 +637,7 @@ int Updater::readLocalEntry(const QByteArray& dir, const QByteArray& name, trevl
         return 0;
     }
     const bool descend = classify(rec.get(), name, excl, parent);
-    if (const Brelo::SyncJournalFileRecord* j = known) {
+    if (const Brelo::SyncJournalFileRecord *j = known) {
         fillFromJournal(rec.get(), *j);
         const bool sameType = j->_type == int(rec->type);
         if (sameType && !isDir) {
@@ -648,29 +651,29 @@ int Updater::readLocalEntry(const QByteArray& dir, const QByteArray& name, trevl
             }
         }
     } else if (!isDir && _ctx->checksum_hook) {
-        const trevl_file_stat_t* r = _d->remote.find(rel);
+        const trevl_file_stat_t *r = _d->remote.find(rel);
         if (r && r->type == TREVL_FTW_TYPE_FILE && r->size == rec->size && !r->checksum_header.isEmpty()
             && knownChecksumType(r->checksum_header)) {
             rec->checksum_header = _ctx->checksum_hook(abs, r->checksum_header, _ctx->checksum_userdata);
         }
     }
-    trevl_file_stat_t* raw = _d->local.add(std::move(rec));
+    trevl_file_stat_t *raw = _d->local.add(std::move(rec));
     if (descend)
         return readLocal(rel, raw, forceDisk);
     return 0;
 }
 
-int Updater::readLocalFromJournal(const QByteArray& dir)
+int Updater::readLocalFromJournal(const QByteArray &dir)
 {
     if (aborted())
         return abortFail();
-    trevl_file_stat_t* dirRec = dir.isEmpty() ? nullptr : _d->local.find(dir);
+    trevl_file_stat_t *dirRec = dir.isEmpty() ? nullptr : _d->local.find(dir);
     const bool remoteDirKnown = _d->remoteListed.contains(dir);
     QSet<QByteArray> done;
-    for (const Brelo::SyncJournalFileRecord* j : _d->snapshot.children(dir)) {
+    for (const Brelo::SyncJournalFileRecord *j : _d->snapshot.children(dir)) {
         const QByteArray name = j->_path.mid(dir.isEmpty() ? 0 : dir.size() + 1);
         done.insert(name);
-        const trevl_file_stat_t* r = _d->remote.find(j->_path);
+        const trevl_file_stat_t *r = _d->remote.find(j->_path);
         // Anything the server side would act on is looked at on disk, never taken from the journal;
         // so is a racy file record, whose metadata cannot tell an edit made in its second.
         const bool remoteActs = !remoteDirKnown || !r || r->type != j->_type || r->etag != j->_etag
@@ -696,14 +699,14 @@ int Updater::readLocalFromJournal(const QByteArray& dir)
         rec->core_flags = FromJournal;
         fillFromJournal(rec.get(), *j);
         const bool descend = classify(rec.get(), name, excl, dirRec);
-        trevl_file_stat_t* raw = _d->local.add(std::move(rec));
+        trevl_file_stat_t *raw = _d->local.add(std::move(rec));
         if (descend) {
             if (int r2 = readLocalFromJournal(raw->path))
                 return r2;
         }
     }
     // Entries new on the server: look whether the same name exists locally.
-    for (const trevl_file_stat_t* r : _d->remote.children(dir)) {
+    for (const trevl_file_stat_t *r : _d->remote.children(dir)) {
         const QByteArray name = r->path.mid(dir.isEmpty() ? 0 : dir.size() + 1);
         if (done.contains(name))
             continue;
@@ -716,7 +719,7 @@ int Updater::readLocalFromJournal(const QByteArray& dir)
 
 } // namespace
 
-int trevl_update(trevl_s* ctx)
+int trevl_update(trevl_s *ctx)
 {
     if (!ctx)
         return -1;

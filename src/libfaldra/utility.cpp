@@ -63,9 +63,8 @@ namespace Utility {
     {
         static const QByteArray agent = [] {
             const QString name = QCoreApplication::applicationName();
-            QString text = name.isEmpty()
-                ? QStringLiteral("trevl/1.0")
-                : name + QLatin1Char('/') + QCoreApplication::applicationVersion();
+            QString text = name.isEmpty() ? QStringLiteral("trevl/1.0")
+                                          : name + QLatin1Char('/') + QCoreApplication::applicationVersion();
             text += QStringLiteral(" (") + platformName() + QLatin1Char(')');
             QByteArray bytes = text.toUtf8();
             // A header value: no NUL, no line breaks.
@@ -243,8 +242,7 @@ namespace Utility {
             QString cleaned = user.trimmed();
             for (QChar &c : cleaned) {
                 const ushort u = c.unicode();
-                if (u == '/' || u == '\\' || u == ':' || u < 0x20 || u == 0x7f
-                    || c.category() == QChar::Other_Control)
+                if (u == '/' || u == '\\' || u == ':' || u < 0x20 || u == 0x7f || c.category() == QChar::Other_Control)
                     c = QLatin1Char('_');
             }
             return cleaned.trimmed();
@@ -254,8 +252,8 @@ namespace Utility {
         {
             // Greedy base: the last marker of the name counts. One copy per thread, because
             // the discovery thread and the GUI thread both ask.
-            thread_local const QRegularExpression re(QStringLiteral(
-                "\\A(.*) \\(conflicted copy (?:.* )?\\d{4}-\\d\\d-\\d\\d \\d{6}\\)((?:\\..*)?)\\z"),
+            thread_local const QRegularExpression re(
+                QStringLiteral("\\A(.*) \\(conflicted copy (?:.* )?\\d{4}-\\d\\d-\\d\\d \\d{6}\\)((?:\\..*)?)\\z"),
                 QRegularExpression::DotMatchesEverythingOption);
             return re;
         }
@@ -294,7 +292,8 @@ namespace Utility {
         int fixedBytes = (marker() + ext).toUtf8().size();
         if (fixedBytes + base.toUtf8().size() > kMaxNameBytes) {
             if (fixedBytes >= kMaxNameBytes) {
-                const int markerOnly = (QStringLiteral(" (conflicted copy ") + stamp + QLatin1Char(')') + ext).toUtf8().size();
+                const int markerOnly
+                    = (QStringLiteral(" (conflicted copy ") + stamp + QLatin1Char(')') + ext).toUtf8().size();
                 userPart = truncateUtf8(userPart, kMaxNameBytes - markerOnly - 2).trimmed();
                 fixedBytes = (marker() + ext).toUtf8().size();
                 if (fixedBytes >= kMaxNameBytes) {

@@ -20,7 +20,8 @@ namespace Brelo {
 
 FALDRA_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcUtility)
 
-namespace Utility {
+    namespace Utility
+{
 
     // A copy of url whose path is url's path, one "/" and path; the query becomes the given one
     // (none when it is empty). The appended path is taken as plain text, so "%" in a file name is
@@ -63,7 +64,7 @@ namespace Utility {
     FALDRA_EXPORT QString formatFingerprint(const QByteArray &hex, bool colonSeparated = true);
     FALDRA_EXPORT QString compactFormatDouble(double value, int precision, const QString &unit = QString());
     // Natural order without case: "file2" before "File10".
-    FALDRA_EXPORT void sortFilenames(QStringList &fileNames);
+    FALDRA_EXPORT void sortFilenames(QStringList & fileNames);
 
     FALDRA_EXPORT bool hasLaunchOnStartup(const QString &appName);
     FALDRA_EXPORT void setLaunchOnStartup(const QString &appName, const QString &guiName, bool enable);
@@ -74,8 +75,7 @@ namespace Utility {
     FALDRA_EXPORT int convertSizeToInt(unsigned long &size);
 
     // Named lap times of one long operation, in milliseconds since start().
-    class FALDRA_EXPORT StopWatch
-    {
+    class FALDRA_EXPORT StopWatch {
     public:
         void start();
         // Records the lap "_STOPWATCH_END" and stops counting.
@@ -91,7 +91,6 @@ namespace Utility {
         QDateTime _startTime;
         QElapsedTimer _timer;
     };
-
 }
 
 }

@@ -23,26 +23,26 @@ namespace Brelo {
 Q_LOGGING_CATEGORY(lcNetworkJob, "pellarin.sync.networkjob", QtInfoMsg)
 
 namespace {
-constexpr int maxRedirects = 9;
-constexpr int maxHttp2Resends = 5;
-constexpr int defaultTimeoutSecs = 300;
-// Holds the caller's credential-related attributes while a request travels to another origin.
-const auto foreignOriginMark = QNetworkRequest::Attribute(QNetworkRequest::User + 17);
+    constexpr int maxRedirects = 9;
+    constexpr int maxHttp2Resends = 5;
+    constexpr int defaultTimeoutSecs = 300;
+    // Holds the caller's credential-related attributes while a request travels to another origin.
+    const auto foreignOriginMark = QNetworkRequest::Attribute(QNetworkRequest::User + 17);
 
-int defaultPort(const QUrl &url)
-{
-    const QString scheme = url.scheme().toLower();
-    if (scheme == QLatin1String("https"))
-        return 443;
-    if (scheme == QLatin1String("http"))
-        return 80;
-    return -1;
-}
+    int defaultPort(const QUrl &url)
+    {
+        const QString scheme = url.scheme().toLower();
+        if (scheme == QLatin1String("https"))
+            return 443;
+        if (scheme == QLatin1String("http"))
+            return 80;
+        return -1;
+    }
 
-QString trJob(const char *text)
-{
-    return QCoreApplication::translate("Brelo::AbstractNetworkJob", text);
-}
+    QString trJob(const char *text)
+    {
+        return QCoreApplication::translate("Brelo::AbstractNetworkJob", text);
+    }
 }
 
 int AbstractNetworkJob::httpTimeout = qEnvironmentVariableIntValue("VERDANE_TIMEOUT");
@@ -141,7 +141,8 @@ QNetworkRequest AbstractNetworkJob::requestForNextHop(const QNetworkReply &reply
     return request;
 }
 
-QNetworkReply *AbstractNetworkJob::send(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QIODevice *requestBody)
+QNetworkReply *AbstractNetworkJob::send(
+    const QByteArray &verb, const QUrl &url, QNetworkRequest req, QIODevice *requestBody)
 {
     // The account's credentials and cookies belong to its own origin only; another origin
     // (a redirect target, a link the server handed out) gets the request without them.
@@ -249,8 +250,7 @@ void AbstractNetworkJob::slotFinished()
 
     QPointer<AbstractNetworkJob> self(this);
     _finishingReply = reply;
-    struct FinishingGuard
-    {
+    struct FinishingGuard {
         QPointer<AbstractNetworkJob> &job;
         ~FinishingGuard()
         {

@@ -23,8 +23,7 @@ namespace Brelo {
  * redirects within limits, reports refused credentials to the account, hands the final reply
  * to the subclass's finished() and then deletes itself.
  */
-class OBRISKSYNC_EXPORT AbstractNetworkJob : public QObject
-{
+class OBRISKSYNC_EXPORT AbstractNetworkJob : public QObject {
     Q_OBJECT
 public:
     explicit AbstractNetworkJob(AccountPtr account, const QString &path, QObject *parent = nullptr);
@@ -79,7 +78,7 @@ protected:
     // Lets the time-out pauser find this job's timer through the reply.
     QNetworkReply *addTimer(QNetworkReply *reply);
 
-    virtual void newReplyHook(QNetworkReply *) {}
+    virtual void newReplyHook(QNetworkReply *) { }
 
     // Called once for the final reply; true when the job is to be deleted now.
     virtual bool finished() = 0;
@@ -143,8 +142,7 @@ OBRISKSYNC_EXPORT QString errorMessage(const QString &baseError, const QByteArra
  * Holds off the inactivity time-out of the job that owns a reply while it lives, e.g. while the
  * user is asked about a certificate. The job's timer travels on the reply as its "timer" property.
  */
-class OBRISKSYNC_EXPORT NetworkJobTimeoutPauser
-{
+class OBRISKSYNC_EXPORT NetworkJobTimeoutPauser {
 public:
     explicit NetworkJobTimeoutPauser(QNetworkReply *reply);
     ~NetworkJobTimeoutPauser();

@@ -13,8 +13,7 @@ namespace Brelo {
  * Stamps every request with the client's identification headers and a fresh request id,
  * allows HTTP/2 on encrypted connections, and feeds cookies a request carries into its jar.
  */
-class OBRISKSYNC_EXPORT AccessManager : public QNetworkAccessManager
-{
+class OBRISKSYNC_EXPORT AccessManager : public QNetworkAccessManager {
     Q_OBJECT
 public:
     explicit AccessManager(QObject *parent = nullptr);
@@ -23,7 +22,8 @@ public:
     void setRawCookie(const QByteArray &rawCookie, const QUrl &url);
 
 protected:
-    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData = nullptr) override;
+    QNetworkReply *createRequest(
+        Operation op, const QNetworkRequest &request, QIODevice *outgoingData = nullptr) override;
 };
 
 }

@@ -14,8 +14,8 @@
 #include <QNetworkCookieJar>
 #include <QNetworkProxy>
 #include <QNetworkReply>
-#include <QSslKey>
 #include <QPointer>
+#include <QSslKey>
 #include <QStandardPaths>
 #include <QTimer>
 
@@ -117,7 +117,8 @@ void Account::setNonShib(bool nonShib)
 QUrl Account::deprecatedPrivateLinkUrl(const QByteArray &numericFileId) const
 {
     return Utility::concatUrlPath(_userVisibleUrl,
-        QLatin1String("/index.php/f/") + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(numericFileId))));
+        QLatin1String("/index.php/f/")
+            + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(numericFileId))));
 }
 
 QString Account::davUser() const
@@ -196,7 +197,8 @@ void Account::setCredentials(AbstractCredentials *cred)
 void Account::connectNetworkAccessManager()
 {
     connect(_am.data(), &QNetworkAccessManager::sslErrors, this, &Account::slotHandleSslErrors);
-    connect(_am.data(), &QNetworkAccessManager::proxyAuthenticationRequired, this, &Account::proxyAuthenticationRequired);
+    connect(
+        _am.data(), &QNetworkAccessManager::proxyAuthenticationRequired, this, &Account::proxyAuthenticationRequired);
 }
 
 QVariant Account::credentialSetting(const QString &key) const
@@ -324,12 +326,12 @@ void Account::setSslConfiguration(const QSslConfiguration &config)
 }
 
 namespace {
-// Loaded once: listing the system's certificates reads a whole directory.
-const QList<QSslCertificate> &systemCaCertificates()
-{
-    static const QList<QSslCertificate> certs = QSslConfiguration::systemCaCertificates();
-    return certs;
-}
+    // Loaded once: listing the system's certificates reads a whole directory.
+    const QList<QSslCertificate> &systemCaCertificates()
+    {
+        static const QList<QSslCertificate> certs = QSslConfiguration::systemCaCertificates();
+        return certs;
+    }
 }
 
 QSslConfiguration Account::getOrCreateSslConfig()
@@ -395,7 +397,8 @@ void Account::slotHandleSslErrors(QNetworkReply *reply, QList<QSslError> errors)
     QString out;
     QDebug(&out) << "SSL-Errors happened for url " << reply->url().toDisplayString();
     for (const QSslError &error : qAsConst(errors))
-        QDebug(&out) << "\tError in " << error.certificate() << ":" << error.errorString() << "(" << error.error() << ")"
+        QDebug(&out) << "\tError in " << error.certificate() << ":" << error.errorString() << "(" << error.error()
+                     << ")"
                      << "\n";
 
     const bool allRejected = std::all_of(errors.cbegin(), errors.cend(),
@@ -492,7 +495,8 @@ QString Account::appPasswordKey() const
 {
     if (!_credentials)
         return QString();
-    return AbstractCredentials::keychainKey(url().toString(), _credentials->user() + QLatin1String("_app-password"), id());
+    return AbstractCredentials::keychainKey(
+        url().toString(), _credentials->user() + QLatin1String("_app-password"), id());
 }
 
 void Account::writeAppPasswordOnce(QString appPassword)

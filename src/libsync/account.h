@@ -5,11 +5,11 @@
 #include "capabilities.h"
 #include "clientsideencryption.h"
 
+#include <QAuthenticator>
 #include <QByteArray>
 #include <QImage>
 #include <QList>
 #include <QMetaType>
-#include <QAuthenticator>
 #include <QNetworkProxy>
 #include <QNetworkRequest>
 #include <QObject>
@@ -23,7 +23,6 @@
 #include <QUrl>
 #include <QVariantMap>
 #include <QWeakPointer>
-
 
 class QIODevice;
 class QNetworkAccessManager;
@@ -41,13 +40,13 @@ using AccountPtr = QSharedPointer<Account>;
  * How an account asks the program about TLS errors. The answer may take a while: an
  * implementation may ask the user in a modal dialog.
  */
-class OBRISKSYNC_EXPORT AbstractSslErrorHandler
-{
+class OBRISKSYNC_EXPORT AbstractSslErrorHandler {
 public:
     virtual ~AbstractSslErrorHandler();
     // True when the connection may go on despite the errors; certificates to trust go to *certs.
-    virtual bool handleErrors(QList<QSslError> errors, const QSslConfiguration &conf, QList<QSslCertificate> *certs,
-        AccountPtr account) = 0;
+    virtual bool handleErrors(
+        QList<QSslError> errors, const QSslConfiguration &conf, QList<QSslCertificate> *certs, AccountPtr account)
+        = 0;
 };
 
 /**
@@ -55,8 +54,7 @@ public:
  * authenticated and sent, which certificates the user trusts, and what the server can do.
  * Made only by create() and passed around as AccountPtr.
  */
-class OBRISKSYNC_EXPORT Account : public QObject
-{
+class OBRISKSYNC_EXPORT Account : public QObject {
     Q_OBJECT
 public:
     // TLS state of the last server connection, kept for the settings window.
@@ -113,11 +111,11 @@ public:
     void clearCookieJar();
     void lendCookieJarTo(QNetworkAccessManager *guest);
 
-    QNetworkReply *sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req = QNetworkRequest(),
-        QIODevice *data = nullptr);
+    QNetworkReply *sendRawRequest(
+        const QByteArray &verb, const QUrl &url, QNetworkRequest req = QNetworkRequest(), QIODevice *data = nullptr);
     // The same request as a job of this account, already started; connect to its finishedSignal.
-    SimpleNetworkJob *sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req = QNetworkRequest(),
-        QIODevice *data = nullptr);
+    SimpleNetworkJob *sendRequest(
+        const QByteArray &verb, const QUrl &url, QNetworkRequest req = QNetworkRequest(), QIODevice *data = nullptr);
 
     // TLS.
     void setSslConfiguration(const QSslConfiguration &config);

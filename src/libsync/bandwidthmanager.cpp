@@ -35,8 +35,8 @@ BandwidthManager::BandwidthManager(VerdanePropagator *propagator)
     _absoluteLimitTimer.setInterval(s_absoluteLimitIntervalMs);
     _absoluteLimitTimer.start();
 
-    connect(&_relativeUploadMeasuringTimer, &QTimer::timeout, this,
-        &BandwidthManager::relativeUploadMeasuringTimerExpired);
+    connect(
+        &_relativeUploadMeasuringTimer, &QTimer::timeout, this, &BandwidthManager::relativeUploadMeasuringTimerExpired);
     _relativeUploadMeasuringTimer.setInterval(kMeasuringPhaseMs);
     _relativeUploadMeasuringTimer.start();
     _relativeUploadMeasuringTimer.setSingleShot(true);
@@ -48,8 +48,7 @@ BandwidthManager::BandwidthManager(VerdanePropagator *propagator)
     _relativeDownloadMeasuringTimer.setInterval(kMeasuringPhaseMs);
     _relativeDownloadMeasuringTimer.start();
     _relativeDownloadMeasuringTimer.setSingleShot(true);
-    connect(&_relativeDownloadDelayTimer, &QTimer::timeout, this,
-        &BandwidthManager::relativeDownloadDelayTimerExpired);
+    connect(&_relativeDownloadDelayTimer, &QTimer::timeout, this, &BandwidthManager::relativeDownloadDelayTimerExpired);
     _relativeDownloadDelayTimer.setSingleShot(true);
 }
 
@@ -122,8 +121,8 @@ void BandwidthManager::relativeUploadMeasuringTimerExpired()
     qCDebug(lcBandwidthManager) << count << "Starting Delay";
 
     const qint64 relativeLimitProgressMeasured = uploadProgress(_relativeLimitCurrentMeasuredDevice);
-    const qint64 relativeLimitProgressDifference =
-        relativeLimitProgressMeasured - _relativeUploadLimitProgressAtMeasuringRestart;
+    const qint64 relativeLimitProgressDifference
+        = relativeLimitProgressMeasured - _relativeUploadLimitProgressAtMeasuringRestart;
     qCDebug(lcBandwidthManager) << _relativeUploadLimitProgressAtMeasuringRestart << relativeLimitProgressMeasured
                                 << relativeLimitProgressDifference;
     const qint64 speedkBPerSec = (relativeLimitProgressDifference / 1024) / (kMeasuringPhaseMs / 1000);
@@ -144,8 +143,7 @@ void BandwidthManager::relativeUploadMeasuringTimerExpired()
     _relativeUploadDelayTimer.setInterval(int(realWaitTimeMsec));
     _relativeUploadDelayTimer.start();
 
-    const qint64 quotaPerDevice =
-        qint64(relativeLimitProgressDifference * (uploadLimitPercent / 100.0) / count + 1.0);
+    const qint64 quotaPerDevice = qint64(relativeLimitProgressDifference * (uploadLimitPercent / 100.0) / count + 1.0);
     for (UploadDevice *ud : _relativeUploadDeviceList) {
         ud->setBandwidthLimited(true);
         ud->setChoked(false);

@@ -12,7 +12,7 @@ namespace Brelo {
 
 OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcBandwidthManager)
 
-class VerdanePropagator;
+    class VerdanePropagator;
 class UploadDevice;
 class GETFileJob;
 
@@ -23,8 +23,7 @@ class GETFileJob;
  * It only sets the transfers' limited and choked flags and hands out quotas; the transfers
  * read no more than that.
  */
-class OBRISKSYNC_EXPORT BandwidthManager : public QObject
-{
+class OBRISKSYNC_EXPORT BandwidthManager : public QObject {
     Q_OBJECT
 public:
     explicit BandwidthManager(VerdanePropagator *propagator);

@@ -15,8 +15,7 @@ namespace Brelo {
  * A read-only value around the capability map; copies share the map. Every accessor reads the
  * map on each call. Absent keys and odd types fall back to QVariant's conversions.
  */
-class OBRISKSYNC_EXPORT Capabilities
-{
+class OBRISKSYNC_EXPORT Capabilities {
 public:
     Capabilities(const QVariantMap &capabilities);
 

@@ -11,8 +11,8 @@ namespace Brelo {
 Q_LOGGING_CATEGORY(lcCheckServerJob, "pellarin.sync.networkjob.checkserver", QtInfoMsg)
 
 namespace {
-const char statusphpC[] = "status.php";
-const char subdirC[] = "pellarin/";
+    const char statusphpC[] = "status.php";
+    const char subdirC[] = "pellarin/";
 }
 
 CheckServerJob::CheckServerJob(AccountPtr account, QObject *parent)
@@ -84,7 +84,8 @@ bool CheckServerJob::finished()
 
     if (reply->request().url().scheme() == QLatin1String("https") && reply->sslConfiguration().sessionTicket().isEmpty()
         && reply->error() == QNetworkReply::NoError) {
-        qCWarning(lcCheckServerJob) << "No SSL session identifier / session ticket is used, this might impact sync performance negatively.";
+        qCWarning(lcCheckServerJob)
+            << "No SSL session identifier / session ticket is used, this might impact sync performance negatively.";
     }
 
     mergeSslConfigurationForSslButton(reply->sslConfiguration(), account());

@@ -16,8 +16,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcCheckServerJob)
  * records permanent redirects of that file, retries once under a sub-path after a 404, and keeps
  * the TLS details of the connection for the settings window.
  */
-class OBRISKSYNC_EXPORT CheckServerJob : public AbstractNetworkJob
-{
+class OBRISKSYNC_EXPORT CheckServerJob : public AbstractNetworkJob {
     Q_OBJECT
 public:
     explicit CheckServerJob(AccountPtr account, QObject *parent = nullptr);

@@ -10,9 +10,9 @@
 #include "wordlist.h"
 
 #include <QFile>
-#include <QTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTimer>
 #include <QUuid>
 
 #include <qt5keychain/keychain.h>
@@ -77,8 +77,14 @@ namespace {
     using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
     using Bio = std::unique_ptr<BIO, BioFree>;
 
-    const unsigned char *uchars(const QByteArray &a) { return reinterpret_cast<const unsigned char *>(a.constData()); }
-    unsigned char *uchars(QByteArray &a) { return reinterpret_cast<unsigned char *>(a.data()); }
+    const unsigned char *uchars(const QByteArray &a)
+    {
+        return reinterpret_cast<const unsigned char *>(a.constData());
+    }
+    unsigned char *uchars(QByteArray &a)
+    {
+        return reinterpret_cast<unsigned char *>(a.data());
+    }
 
     // Empties this thread's OpenSSL error queue, so the next call starts clean.
     QByteArray handleErrors()
@@ -178,8 +184,8 @@ namespace {
         return plain;
     }
 
-    QByteArray gcmDecryptText(const EVP_CIPHER *cipher, const char *setupError, const QByteArray &key,
-        const QByteArray &data, int ivLength)
+    QByteArray gcmDecryptText(
+        const EVP_CIPHER *cipher, const char *setupError, const QByteArray &key, const QByteArray &data, int ivLength)
     {
         qCInfo(lcCse) << "decryptStringSymmetric data of" << data.size() << "characters";
         const QVector<int> candidates = splitCandidates(data, int(QByteArray(ivLength, '\0').toBase64().size()));
@@ -423,8 +429,8 @@ namespace EncryptionHelper {
             qCInfo(lcCse) << "No salt for the private key";
             return QByteArray();
         }
-        const QByteArray head =
-            gcmEncryptText(EVP_aes_256_gcm(), "Error initializing context with aes_256", key, privateKey, blobIvLength, nullptr);
+        const QByteArray head = gcmEncryptText(
+            EVP_aes_256_gcm(), "Error initializing context with aes_256", key, privateKey, blobIvLength, nullptr);
         if (head.isNull())
             return QByteArray();
         return head + separator + salt.toBase64();
@@ -432,8 +438,8 @@ namespace EncryptionHelper {
 
     QByteArray decryptPrivateKey(const QByteArray &key, const QByteArray &data)
     {
-        const QByteArray base64Pem =
-            gcmDecryptText(EVP_aes_256_gcm(), "Error initialising context with aes 256", key, data, blobIvLength);
+        const QByteArray base64Pem
+            = gcmDecryptText(EVP_aes_256_gcm(), "Error initialising context with aes 256", key, data, blobIvLength);
         if (base64Pem.isNull())
             return QByteArray();
         return QByteArray::fromBase64(base64Pem);
@@ -475,8 +481,8 @@ namespace EncryptionHelper {
 
     QByteArray encryptStringSymmetric(const QByteArray &key, const QByteArray &data)
     {
-        return gcmEncryptText(EVP_aes_128_gcm(), "Error initializing context with aes_128", key, data, stringIvLength,
-            nullptr);
+        return gcmEncryptText(
+            EVP_aes_128_gcm(), "Error initializing context with aes_128", key, data, stringIvLength, nullptr);
     }
 
     QByteArray decryptStringSymmetric(const QByteArray &key, const QByteArray &data)
@@ -945,8 +951,8 @@ void ClientSideEncryption::uploadPrivateKey()
     QByteArray salt;
     for (int attempt = 0; attempt < maxRedraws && (salt.isNull() || endsInSeparator(salt.toBase64())); ++attempt)
         salt = EncryptionHelper::generateRandom(saltLength);
-    const QByteArray key =
-        salt.isNull() ? QByteArray() : EncryptionHelper::generatePassword(passphraseFromMnemonic(_mnemonic), salt);
+    const QByteArray key
+        = salt.isNull() ? QByteArray() : EncryptionHelper::generatePassword(passphraseFromMnemonic(_mnemonic), salt);
     const QByteArray blob = key.isNull()
         ? QByteArray()
         : EncryptionHelper::encryptPrivateKey(key, EncryptionHelper::privateKeyToPem(_privateKey), salt);
@@ -1016,9 +1022,8 @@ void ClientSideEncryption::writeKeysToKeychain(std::function<void()> done)
     const QByteArray certificate = _certificate.toPem();
     const QByteArray mnemonic = _mnemonic.toUtf8();
     writeKeychainEntry(e2ePrivateC, _privateKey, false, "Private key stored in keychain", [=] {
-        writeKeychainEntry(e2eCertificateC, certificate, false, "Certificate stored in keychain", [=] {
-            writeKeychainEntry(e2eMnemonicC, mnemonic, true, "Mnemonic stored in keychain", done);
-        });
+        writeKeychainEntry(e2eCertificateC, certificate, false, "Certificate stored in keychain",
+            [=] { writeKeychainEntry(e2eMnemonicC, mnemonic, true, "Mnemonic stored in keychain", done); });
     });
 }
 
@@ -1086,8 +1091,8 @@ void ClientSideEncryption::fetchFolderEncryptedStatus()
     auto job = new GetFolderEncryptStatusJob(account(), QString());
     connect(job, &GetFolderEncryptStatusJob::encryptStatusReceived, this,
         &ClientSideEncryption::folderEncryptedStatusFetched);
-    connect(job, &GetFolderEncryptStatusJob::encryptStatusError, this,
-        &ClientSideEncryption::folderEncryptedStatusError);
+    connect(
+        job, &GetFolderEncryptStatusJob::encryptStatusError, this, &ClientSideEncryption::folderEncryptedStatusError);
     job->start();
 }
 

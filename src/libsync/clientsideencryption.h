@@ -26,11 +26,10 @@ class Job;
 
 namespace Brelo {
 
-OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcCse)
-OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcCseDecryption)
-OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcCseMetadata)
+OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcCse) OBRISKSYNC_EXPORT
+    Q_DECLARE_LOGGING_CATEGORY(lcCseDecryption) OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcCseMetadata)
 
-class Account;
+        class Account;
 using AccountPtr = QSharedPointer<Account>;
 
 /**
@@ -85,8 +84,7 @@ namespace EncryptionHelper {
  * Its jobs have no parent: each holds the account, and as a child of this object (which the
  * account owns) the last one to finish would delete itself twice.
  */
-class OBRISKSYNC_EXPORT ClientSideEncryption : public QObject
-{
+class OBRISKSYNC_EXPORT ClientSideEncryption : public QObject {
     Q_OBJECT
 public:
     // Asks the user for the mnemonic. label is rich text; entry holds the previous entry on the
@@ -148,8 +146,8 @@ private:
     void decryptPrivateKey(const QByteArray &key);
     // The three keychain writes run one after another; done follows whether or not they worked.
     void writeKeysToKeychain(std::function<void()> done);
-    void writeKeychainEntry(const char *suffix, const QByteArray &data, bool asText, const char *storedMessage,
-        std::function<void()> next);
+    void writeKeychainEntry(
+        const char *suffix, const QByteArray &data, bool asText, const char *storedMessage, std::function<void()> next);
 
     // Keys known from the keychain: make sure the server holds the private key too, since an
     // earlier upload may have failed after the keychain was written.

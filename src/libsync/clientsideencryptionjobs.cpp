@@ -386,7 +386,8 @@ bool GetFolderEncryptStatusJob::finished()
                      << reply()->error() << (reply()->error() == QNetworkReply::NoError ? QString() : errorString());
     if (status != 207) {
         qCWarning(lcCseJob) << "*not* successful, http result code is" << status
-                            << (status == 302 ? reply()->header(QNetworkRequest::LocationHeader).toString() : QString());
+                            << (status == 302 ? reply()->header(QNetworkRequest::LocationHeader).toString()
+                                              : QString());
         emit encryptStatusError(status);
         return true;
     }

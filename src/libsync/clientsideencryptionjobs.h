@@ -22,8 +22,7 @@ namespace Brelo {
 OBRISKSYNC_EXPORT QString baseUrl();
 
 // Sends a certificate request; the reply carries the signed certificate.
-class OBRISKSYNC_EXPORT SignPublicKeyApiJob : public AbstractNetworkJob
-{
+class OBRISKSYNC_EXPORT SignPublicKeyApiJob : public AbstractNetworkJob {
     Q_OBJECT
 public:
     explicit SignPublicKeyApiJob(const AccountPtr &account, const QString &path, QObject *parent = nullptr);
@@ -43,8 +42,7 @@ private:
 };
 
 // Stores the encrypted private-key blob on the server.
-class OBRISKSYNC_EXPORT StorePrivateKeyApiJob : public AbstractNetworkJob
-{
+class OBRISKSYNC_EXPORT StorePrivateKeyApiJob : public AbstractNetworkJob {
     Q_OBJECT
 public:
     explicit StorePrivateKeyApiJob(const AccountPtr &account, const QString &path, QObject *parent = nullptr);
@@ -63,8 +61,7 @@ private:
     QBuffer _privKey;
 };
 
-class OBRISKSYNC_EXPORT SetEncryptionFlagApiJob : public AbstractNetworkJob
-{
+class OBRISKSYNC_EXPORT SetEncryptionFlagApiJob : public AbstractNetworkJob {
     Q_OBJECT
 public:
     explicit SetEncryptionFlagApiJob(const AccountPtr &account, const QByteArray &fileId, QObject *parent = nullptr);
@@ -84,8 +81,7 @@ private:
 };
 
 // A reply without a token counts as a failure: an empty token could never unlock the folder.
-class OBRISKSYNC_EXPORT LockEncryptFolderApiJob : public AbstractNetworkJob
-{
+class OBRISKSYNC_EXPORT LockEncryptFolderApiJob : public AbstractNetworkJob {
     Q_OBJECT
 public:
     explicit LockEncryptFolderApiJob(const AccountPtr &account, const QByteArray &fileId, QObject *parent = nullptr);
@@ -104,8 +100,7 @@ private:
     QByteArray _fileId;
 };
 
-class OBRISKSYNC_EXPORT UnlockEncryptFolderApiJob : public AbstractNetworkJob
-{
+class OBRISKSYNC_EXPORT UnlockEncryptFolderApiJob : public AbstractNetworkJob {
     Q_OBJECT
 public:
     explicit UnlockEncryptFolderApiJob(
@@ -126,8 +121,7 @@ private:
     QByteArray _token;
 };
 
-class OBRISKSYNC_EXPORT StoreMetaDataApiJob : public AbstractNetworkJob
-{
+class OBRISKSYNC_EXPORT StoreMetaDataApiJob : public AbstractNetworkJob {
     Q_OBJECT
 public:
     explicit StoreMetaDataApiJob(
@@ -148,8 +142,7 @@ private:
     QByteArray _b64Metadata;
 };
 
-class OBRISKSYNC_EXPORT UpdateMetadataApiJob : public AbstractNetworkJob
-{
+class OBRISKSYNC_EXPORT UpdateMetadataApiJob : public AbstractNetworkJob {
     Q_OBJECT
 public:
     explicit UpdateMetadataApiJob(const AccountPtr &account, const QByteArray &fileId, const QByteArray &b64Metadata,
@@ -171,8 +164,7 @@ private:
     QByteArray _token;
 };
 
-class OBRISKSYNC_EXPORT GetMetadataApiJob : public AbstractNetworkJob
-{
+class OBRISKSYNC_EXPORT GetMetadataApiJob : public AbstractNetworkJob {
     Q_OBJECT
 public:
     explicit GetMetadataApiJob(const AccountPtr &account, const QByteArray &fileId, QObject *parent = nullptr);
@@ -191,8 +183,7 @@ private:
     QByteArray _fileId;
 };
 
-class OBRISKSYNC_EXPORT DeleteMetadataApiJob : public AbstractNetworkJob
-{
+class OBRISKSYNC_EXPORT DeleteMetadataApiJob : public AbstractNetworkJob {
     Q_OBJECT
 public:
     explicit DeleteMetadataApiJob(const AccountPtr &account, const QByteArray &fileId, QObject *parent = nullptr);
@@ -215,8 +206,7 @@ private:
  * Asks which folders are encrypted. For a named folder only that folder is asked (Depth 0); for
  * the WebDAV root its direct children are (Depth 1), never the whole tree.
  */
-class OBRISKSYNC_EXPORT GetFolderEncryptStatusJob : public AbstractNetworkJob
-{
+class OBRISKSYNC_EXPORT GetFolderEncryptStatusJob : public AbstractNetworkJob {
     Q_OBJECT
 public:
     explicit GetFolderEncryptStatusJob(const AccountPtr &account, const QString &folder, QObject *parent = nullptr);

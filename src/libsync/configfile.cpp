@@ -16,154 +16,153 @@
 
 #include <qt5keychain/keychain.h>
 
-
 namespace Brelo {
 
 Q_LOGGING_CATEGORY(lcConfigFile, "sync.configfile", QtInfoMsg)
 
 namespace {
 
-const char remotePollIntervalC[] = "remotePollInterval";
-const char forceSyncIntervalC[] = "forceSyncInterval";
-const char fullLocalDiscoveryIntervalC[] = "fullLocalDiscoveryInterval";
-const char notificationRefreshIntervalC[] = "notificationRefreshInterval";
-const char monoIconsC[] = "monoIcons";
-const char promptDeleteC[] = "promptDeleteAllFiles";
-const char crashReporterC[] = "crashReporter";
-const char optionalServerNotificationsC[] = "optionalServerNotifications";
-const char showInExplorerNavigationPaneC[] = "showInExplorerNavigationPane";
-const char skipUpdateCheckC[] = "skipUpdateCheck";
-const char updateCheckIntervalC[] = "updateCheckInterval";
-const char geometryC[] = "geometry";
-const char timeoutC[] = "timeout";
-const char chunkSizeC[] = "chunkSize";
-const char minChunkSizeC[] = "minChunkSize";
-const char maxChunkSizeC[] = "maxChunkSize";
-const char targetChunkUploadDurationC[] = "targetChunkUploadDuration";
-const char automaticLogDirC[] = "logToTemporaryLogDir";
-const char maxLogLinesC[] = "Logging/maxLogLines";
-const char languageC[] = "language";
-const char systemlanguageC[] = "systemlanguage";
-const char apLastReadTimeC[] = "apLastReadTime";
-const char delaySyncIntervalC[] = "delaySyncInterval";
-const char disableShowDeclareRansomDetectionC[] = "disableShowDeclareRansomDetection";
-const char alertransomwareattackC[] = "alertransomwareattack";
-const char honeyfilesGroupC[] = "HoneyFilesSettings";
+    const char remotePollIntervalC[] = "remotePollInterval";
+    const char forceSyncIntervalC[] = "forceSyncInterval";
+    const char fullLocalDiscoveryIntervalC[] = "fullLocalDiscoveryInterval";
+    const char notificationRefreshIntervalC[] = "notificationRefreshInterval";
+    const char monoIconsC[] = "monoIcons";
+    const char promptDeleteC[] = "promptDeleteAllFiles";
+    const char crashReporterC[] = "crashReporter";
+    const char optionalServerNotificationsC[] = "optionalServerNotifications";
+    const char showInExplorerNavigationPaneC[] = "showInExplorerNavigationPane";
+    const char skipUpdateCheckC[] = "skipUpdateCheck";
+    const char updateCheckIntervalC[] = "updateCheckInterval";
+    const char geometryC[] = "geometry";
+    const char timeoutC[] = "timeout";
+    const char chunkSizeC[] = "chunkSize";
+    const char minChunkSizeC[] = "minChunkSize";
+    const char maxChunkSizeC[] = "maxChunkSize";
+    const char targetChunkUploadDurationC[] = "targetChunkUploadDuration";
+    const char automaticLogDirC[] = "logToTemporaryLogDir";
+    const char maxLogLinesC[] = "Logging/maxLogLines";
+    const char languageC[] = "language";
+    const char systemlanguageC[] = "systemlanguage";
+    const char apLastReadTimeC[] = "apLastReadTime";
+    const char delaySyncIntervalC[] = "delaySyncInterval";
+    const char disableShowDeclareRansomDetectionC[] = "disableShowDeclareRansomDetection";
+    const char alertransomwareattackC[] = "alertransomwareattack";
+    const char honeyfilesGroupC[] = "HoneyFilesSettings";
 
-const char proxyHostC[] = "Proxy/host";
-const char proxyTypeC[] = "Proxy/type";
-const char proxyPortC[] = "Proxy/port";
-const char proxyUserC[] = "Proxy/user";
-const char proxyPassC[] = "Proxy/pass";
-const char proxyNeedsAuthC[] = "Proxy/needsAuth";
+    const char proxyHostC[] = "Proxy/host";
+    const char proxyTypeC[] = "Proxy/type";
+    const char proxyPortC[] = "Proxy/port";
+    const char proxyUserC[] = "Proxy/user";
+    const char proxyPassC[] = "Proxy/pass";
+    const char proxyNeedsAuthC[] = "Proxy/needsAuth";
 
-const char useUploadLimitC[] = "BWLimit/useUploadLimit";
-const char useDownloadLimitC[] = "BWLimit/useDownloadLimit";
-const char uploadLimitC[] = "BWLimit/uploadLimit";
-const char downloadLimitC[] = "BWLimit/downloadLimit";
+    const char useUploadLimitC[] = "BWLimit/useUploadLimit";
+    const char useDownloadLimitC[] = "BWLimit/useDownloadLimit";
+    const char uploadLimitC[] = "BWLimit/uploadLimit";
+    const char downloadLimitC[] = "BWLimit/downloadLimit";
 
-const char newBigFolderSizeLimitC[] = "newBigFolderSizeLimit";
-const char useNewBigFolderSizeLimitC[] = "useNewBigFolderSizeLimit";
-const char confirmExternalStorageC[] = "confirmExternalStorage";
-const char moveToTrashC[] = "moveToTrash";
+    const char newBigFolderSizeLimitC[] = "newBigFolderSizeLimit";
+    const char useNewBigFolderSizeLimitC[] = "useNewBigFolderSizeLimit";
+    const char confirmExternalStorageC[] = "confirmExternalStorage";
+    const char moveToTrashC[] = "moveToTrash";
 
-const char certPath[] = "http_certificatePath";
-const char certPasswd[] = "http_certificatePasswd";
+    const char certPath[] = "http_certificatePath";
+    const char certPasswd[] = "http_certificatePasswd";
 
-const char excludeFileNameC[] = "sync-exclude.lst";
-const char legacyExcludeFileNameC[] = "exclude.lst";
-const char honeyExcludeFileNameC[] = "sync-h-exclude.lst";
-const char legacyHoneyExcludeFileNameC[] = "h-exclude.lst";
+    const char excludeFileNameC[] = "sync-exclude.lst";
+    const char legacyExcludeFileNameC[] = "exclude.lst";
+    const char honeyExcludeFileNameC[] = "sync-h-exclude.lst";
+    const char legacyHoneyExcludeFileNameC[] = "h-exclude.lst";
 
-// The default ignore list that libfaldra compiles in, used when no installed copy is found.
-const char builtInExcludeFileC[] = ":/faldra/sync-exclude.lst";
+    // The default ignore list that libfaldra compiles in, used when no installed copy is found.
+    const char builtInExcludeFileC[] = ":/faldra/sync-exclude.lst";
 
-const char defaultManagedPreferencesC[] = "/etc/xdg/ObriskPro/ObriskProDazuvAvaz.cfg";
+    const char defaultManagedPreferencesC[] = "/etc/xdg/ObriskPro/ObriskProDazuvAvaz.cfg";
 
-// Longest wait for one keychain job; a keychain that never answers must not hang the GUI for good.
-constexpr int keychainTimeoutMs = 120 * 1000;
+    // Longest wait for one keychain job; a keychain that never answers must not hang the GUI for good.
+    constexpr int keychainTimeoutMs = 120 * 1000;
 
-Q_GLOBAL_STATIC(QString, g_configFileName)
-Q_GLOBAL_STATIC(QString, g_managedPreferencesPath)
-Q_GLOBAL_STATIC(QString, g_systemExcludeFile)
+    Q_GLOBAL_STATIC(QString, g_configFileName)
+    Q_GLOBAL_STATIC(QString, g_managedPreferencesPath)
+    Q_GLOBAL_STATIC(QString, g_systemExcludeFile)
 
-std::chrono::milliseconds millisecondsValue(const QSettings &setting, const char *key,
-    std::chrono::milliseconds defaultValue)
-{
-    return std::chrono::milliseconds(
-        setting.value(QLatin1String(key), qlonglong(defaultValue.count())).toLongLong());
-}
-
-enum class KeychainOutcome { Ok, NotFound, Failed };
-
-// Runs one keychain job to its end. The job deletes itself; the connection dies with the loop,
-// so a job that outlives a time-out cannot reach freed stack memory.
-KeychainOutcome runKeychainJob(QKeychain::Job *job, QString *text)
-{
-    if (!QCoreApplication::instance()) {
-        qCWarning(lcConfigFile) << "No application object, cannot reach the keychain for" << job->key();
-        delete job;
-        return KeychainOutcome::Failed;
+    std::chrono::milliseconds millisecondsValue(
+        const QSettings &setting, const char *key, std::chrono::milliseconds defaultValue)
+    {
+        return std::chrono::milliseconds(
+            setting.value(QLatin1String(key), qlonglong(defaultValue.count())).toLongLong());
     }
-    KeychainOutcome outcome = KeychainOutcome::Failed;
-    bool done = false;
-    QEventLoop loop;
-    QObject::connect(job, &QKeychain::Job::finished, &loop, [&](QKeychain::Job *j) {
-        done = true;
-        if (j->error() == QKeychain::NoError) {
-            outcome = KeychainOutcome::Ok;
-            if (text) {
-                if (auto read = qobject_cast<QKeychain::ReadPasswordJob *>(j))
-                    *text = read->textData();
-            }
-        } else if (j->error() == QKeychain::EntryNotFound) {
-            outcome = KeychainOutcome::NotFound;
-        } else {
-            qCWarning(lcConfigFile) << "Keychain error for" << j->key() << ":" << j->errorString();
+
+    enum class KeychainOutcome { Ok, NotFound, Failed };
+
+    // Runs one keychain job to its end. The job deletes itself; the connection dies with the loop,
+    // so a job that outlives a time-out cannot reach freed stack memory.
+    KeychainOutcome runKeychainJob(QKeychain::Job *job, QString *text)
+    {
+        if (!QCoreApplication::instance()) {
+            qCWarning(lcConfigFile) << "No application object, cannot reach the keychain for" << job->key();
+            delete job;
+            return KeychainOutcome::Failed;
         }
-        loop.quit();
-    });
-    QTimer::singleShot(keychainTimeoutMs, &loop, [&loop, job] {
-        qCWarning(lcConfigFile) << "Keychain did not answer in time for" << job->key();
-        loop.quit();
-    });
-    job->start();
-    if (!done)
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-    return outcome;
-}
+        KeychainOutcome outcome = KeychainOutcome::Failed;
+        bool done = false;
+        QEventLoop loop;
+        QObject::connect(job, &QKeychain::Job::finished, &loop, [&](QKeychain::Job *j) {
+            done = true;
+            if (j->error() == QKeychain::NoError) {
+                outcome = KeychainOutcome::Ok;
+                if (text) {
+                    if (auto read = qobject_cast<QKeychain::ReadPasswordJob *>(j))
+                        *text = read->textData();
+                }
+            } else if (j->error() == QKeychain::EntryNotFound) {
+                outcome = KeychainOutcome::NotFound;
+            } else {
+                qCWarning(lcConfigFile) << "Keychain error for" << j->key() << ":" << j->errorString();
+            }
+            loop.quit();
+        });
+        QTimer::singleShot(keychainTimeoutMs, &loop, [&loop, job] {
+            qCWarning(lcConfigFile) << "Keychain did not answer in time for" << job->key();
+            loop.quit();
+        });
+        job->start();
+        if (!done)
+            loop.exec(QEventLoop::ExcludeUserInputEvents);
+        return outcome;
+    }
 
-KeychainOutcome readSecret(const QString &key, QString *text)
-{
-    auto job = new QKeychain::ReadPasswordJob(Theme::instance()->appName());
-    job->setInsecureFallback(false);
-    job->setKey(key);
-    return runKeychainJob(job, text);
-}
+    KeychainOutcome readSecret(const QString &key, QString *text)
+    {
+        auto job = new QKeychain::ReadPasswordJob(Theme::instance()->appName());
+        job->setInsecureFallback(false);
+        job->setKey(key);
+        return runKeychainJob(job, text);
+    }
 
-bool writeSecret(const QString &key, const QString &secret)
-{
-    auto job = new QKeychain::WritePasswordJob(Theme::instance()->appName());
-    job->setInsecureFallback(false);
-    job->setKey(key);
-    job->setTextData(secret);
-    return runKeychainJob(job, nullptr) == KeychainOutcome::Ok;
-}
+    bool writeSecret(const QString &key, const QString &secret)
+    {
+        auto job = new QKeychain::WritePasswordJob(Theme::instance()->appName());
+        job->setInsecureFallback(false);
+        job->setKey(key);
+        job->setTextData(secret);
+        return runKeychainJob(job, nullptr) == KeychainOutcome::Ok;
+    }
 
-QString connectionGroup(const ConfigFile &cfg, const QString &connection)
-{
-    return connection.isEmpty() ? cfg.defaultConnection() : connection;
-}
+    QString connectionGroup(const ConfigFile &cfg, const QString &connection)
+    {
+        return connection.isEmpty() ? cfg.defaultConnection() : connection;
+    }
 
-QString chooseExcludeFile(const QString &dir, const char *name, const char *legacyName)
-{
-    QFileInfo fi(QDir(dir).filePath(QLatin1String(name)));
-    if (!fi.isReadable())
-        fi.setFile(QDir(dir).filePath(QLatin1String(legacyName)));
-    if (!fi.isReadable())
-        fi.setFile(QDir(dir).filePath(QLatin1String(name)));
-    return fi.absoluteFilePath();
-}
+    QString chooseExcludeFile(const QString &dir, const char *name, const char *legacyName)
+    {
+        QFileInfo fi(QDir(dir).filePath(QLatin1String(name)));
+        if (!fi.isReadable())
+            fi.setFile(QDir(dir).filePath(QLatin1String(legacyName)));
+        if (!fi.isReadable())
+            fi.setFile(QDir(dir).filePath(QLatin1String(name)));
+        return fi.absoluteFilePath();
+    }
 
 }
 
@@ -460,9 +459,9 @@ void ConfigFile::setMaxLogLines(int lines)
 
 QPair<bool, qint64> ConfigFile::newBigFolderSizeLimit() const
 {
-    const qint64 value =
-        getValue(QLatin1String(newBigFolderSizeLimitC), QString(), qlonglong(Theme::instance()->newBigFolderSizeLimit()))
-            .toLongLong();
+    const qint64 value = getValue(
+        QLatin1String(newBigFolderSizeLimitC), QString(), qlonglong(Theme::instance()->newBigFolderSizeLimit()))
+                             .toLongLong();
     if (value < 0)
         return qMakePair(false, qint64(0));
     const bool use = getValue(QLatin1String(useNewBigFolderSizeLimitC), QString(), true).toBool();
@@ -673,8 +672,8 @@ void ConfigFile::setAlertRansomAttack(bool alert)
 
 // ---- Proxy
 
-void ConfigFile::setProxyType(int proxyType, const QString &host, int port, bool needsAuth, const QString &user,
-    const QString &pass)
+void ConfigFile::setProxyType(
+    int proxyType, const QString &host, int port, bool needsAuth, const QString &user, const QString &pass)
 {
     const bool withDetails = proxyType == 1 || proxyType == 3;
     {

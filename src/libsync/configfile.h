@@ -20,11 +20,10 @@ namespace Brelo {
 
 OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcConfigFile)
 
-// Typed access to the client's INI configuration file. A value class: make one on the stack
-// where a setting is needed. Every accessor opens the file for itself, so a setter's value is
-// on disk when it returns.
-class OBRISKSYNC_EXPORT ConfigFile
-{
+    // Typed access to the client's INI configuration file. A value class: make one on the stack
+    // where a setting is needed. Every accessor opens the file for itself, so a setter's value is
+    // on disk when it returns.
+    class OBRISKSYNC_EXPORT ConfigFile {
 public:
     ConfigFile();
 
@@ -43,8 +42,8 @@ public:
 
     QString defaultConnection() const;
 
-    QVariant getValue(const QString &param, const QString &group = QString(),
-        const QVariant &defaultValue = QVariant()) const;
+    QVariant getValue(
+        const QString &param, const QString &group = QString(), const QVariant &defaultValue = QVariant()) const;
     void setValue(const QString &key, const QVariant &value);
     QVariant getPolicySetting(const QString &policy, const QVariant &defaultValue = QVariant()) const;
 

@@ -10,7 +10,7 @@ namespace Brelo {
 Q_LOGGING_CATEGORY(lcCookieJar, "pellarin.sync.cookiejar", QtInfoMsg)
 
 namespace {
-const qint32 JAR_VERSION = 23;
+    const qint32 JAR_VERSION = 23;
 }
 
 QDataStream &operator<<(QDataStream &stream, const QList<QNetworkCookie> &list)

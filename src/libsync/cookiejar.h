@@ -14,8 +14,7 @@ namespace Brelo {
  * The cookie jar of an account's network access manager. It reports newly accepted cookies and
  * can save its persistent cookies to a per-account file and read them back.
  */
-class OBRISKSYNC_EXPORT CookieJar : public QNetworkCookieJar
-{
+class OBRISKSYNC_EXPORT CookieJar : public QNetworkCookieJar {
     Q_OBJECT
 public:
     explicit CookieJar(QObject *parent = nullptr);

@@ -32,8 +32,8 @@ void DetermineAuthTypeJob::start()
     auto propfind = _account->sendRequest("PROPFIND", _account->davUrl(), req);
     auto capabilities = new JsonApiJob(_account, QStringLiteral("/ocs/v2.php/cloud/capabilities"), this);
 
-    for (AbstractNetworkJob *job : { static_cast<AbstractNetworkJob *>(get), static_cast<AbstractNetworkJob *>(propfind),
-             static_cast<AbstractNetworkJob *>(capabilities) }) {
+    for (AbstractNetworkJob *job : { static_cast<AbstractNetworkJob *>(get),
+             static_cast<AbstractNetworkJob *>(propfind), static_cast<AbstractNetworkJob *>(capabilities) }) {
         job->setTimeout(probeTimeoutMs);
         // A 401 from a probe is an answer, not a reason to sign the account out.
         job->setIgnoreCredentialFailure(true);

@@ -19,8 +19,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcDetermineAuthTypeJob)
  * the WebDAV URL and asks its capabilities, all at once, then decides from the answers and the
  * server version. Reports once through authType() and deletes itself.
  */
-class OBRISKSYNC_EXPORT DetermineAuthTypeJob : public QObject
-{
+class OBRISKSYNC_EXPORT DetermineAuthTypeJob : public QObject {
     Q_OBJECT
 public:
     enum AuthType {

@@ -12,8 +12,8 @@
 #include <QCoreApplication>
 #include <QHash>
 #include <QMutexLocker>
-#include <QSet>
 #include <QNetworkReply>
+#include <QSet>
 #include <QUrl>
 
 #include <algorithm>
@@ -140,7 +140,8 @@ void propertyMapToFileStat(const QMap<QString, QString> &map, trevl_file_stat_t 
 
 // ---------------------------------------------------------------------------------------------
 
-DiscoverySingleDirectoryJob::DiscoverySingleDirectoryJob(const AccountPtr &account, const QString &path, QObject *parent)
+DiscoverySingleDirectoryJob::DiscoverySingleDirectoryJob(
+    const AccountPtr &account, const QString &path, QObject *parent)
     : QObject(parent)
     , _subPath(path)
     , _account(account)
@@ -169,8 +170,8 @@ void DiscoverySingleDirectoryJob::start()
     connect(lsColJob, &LsColJob::directoryListingEntryLeftOut, this,
         &DiscoverySingleDirectoryJob::directoryListingEntryLeftOutSlot);
     connect(lsColJob, &LsColJob::finishedWithError, this, &DiscoverySingleDirectoryJob::lsJobFinishedWithErrorSlot);
-    connect(lsColJob, &LsColJob::finishedWithoutError, this,
-        &DiscoverySingleDirectoryJob::lsJobFinishedWithoutErrorSlot);
+    connect(
+        lsColJob, &LsColJob::finishedWithoutError, this, &DiscoverySingleDirectoryJob::lsJobFinishedWithoutErrorSlot);
     lsColJob->start();
     _lsColJob = lsColJob;
 }
@@ -290,8 +291,8 @@ void DiscoverySingleDirectoryJob::lsJobFinishedWithoutErrorSlot()
         // Files whose plain names cannot be learnt would look removed from the server, and
         // their local copies would go: such a listing fails instead.
         const auto unreadable = [this]() {
-            emit finishedWithError(EIO, tr("The metadata of the end-to-end encrypted folder \"%1\" could not be read.")
-                                            .arg(_subPath));
+            emit finishedWithError(
+                EIO, tr("The metadata of the end-to-end encrypted folder \"%1\" could not be read.").arg(_subPath));
             deleteLater();
         };
         connect(job, &GetMetadataApiJob::jsonReceived, this, [this, unreadable](const QJsonDocument &json, int) {
@@ -574,10 +575,10 @@ void DiscoveryJob::update_job_update_callback(bool local, const char *dirUrl, vo
     auto *job = static_cast<DiscoveryJob *>(userdata);
     if (!job)
         return;
-    const qint64 now = job->_progressClock ? job->_progressClock()
-                                           : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now().time_since_epoch())
-                                                 .count();
+    const qint64 now = job->_progressClock
+        ? job->_progressClock()
+        : std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+              .count();
     if (job->_lastProgressCallMs >= 0 && now - job->_lastProgressCallMs < 200)
         return;
     job->_lastProgressCallMs = now;
@@ -664,10 +665,10 @@ void DiscoveryMainThread::setupHooks(DiscoveryJob *discoveryJob, const QString &
     _handshake = discoveryJob->handshake();
     _trevl_ctx = discoveryJob->_trevl_ctx;
 
-    connect(discoveryJob, &DiscoveryJob::doOpendirSignal, this, &DiscoveryMainThread::doOpendirSlot,
-        Qt::QueuedConnection);
-    connect(discoveryJob, &DiscoveryJob::doGetSizeSignal, this, &DiscoveryMainThread::doGetSizeSlot,
-        Qt::QueuedConnection);
+    connect(
+        discoveryJob, &DiscoveryJob::doOpendirSignal, this, &DiscoveryMainThread::doOpendirSlot, Qt::QueuedConnection);
+    connect(
+        discoveryJob, &DiscoveryJob::doGetSizeSignal, this, &DiscoveryMainThread::doGetSizeSlot, Qt::QueuedConnection);
     connect(discoveryJob, &DiscoveryJob::doPrefetchSignal, this, &DiscoveryMainThread::doPrefetchSlot,
         Qt::QueuedConnection);
 }

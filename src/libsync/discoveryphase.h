@@ -12,13 +12,13 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QMap>
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
 #include <QSharedPointer>
-#include <QJsonDocument>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -36,14 +36,13 @@ namespace Brelo {
 
 OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcDiscovery)
 
-class Account;
+    class Account;
 using AccountPtr = QSharedPointer<Account>;
 class LsColJob;
 class DiscoveryJob;
 
 // The answer to one directory request; the core uses it as its directory handle.
-struct OBRISKSYNC_EXPORT DiscoveryDirectoryResult
-{
+struct OBRISKSYNC_EXPORT DiscoveryDirectoryResult {
     QString path;
     QString msg;
     int code = EIO;
@@ -56,8 +55,7 @@ struct OBRISKSYNC_EXPORT DiscoveryDirectoryResult
  * served any more and the discovery thread no longer waits. Both sides hold it by shared pointer,
  * so neither depends on the other object's lifetime.
  */
-struct OBRISKSYNC_EXPORT DiscoveryHandshake
-{
+struct OBRISKSYNC_EXPORT DiscoveryHandshake {
     QMutex mutex;
     QWaitCondition condition;
     bool answered = false;
@@ -81,8 +79,7 @@ OBRISKSYNC_EXPORT void propertyMapToFileStat(const QMap<QString, QString> &map, 
  * Lists one remote directory into core records (GUI thread). Finishes with finishedWithResult() or
  * finishedWithError(errno, message) and then deletes itself.
  */
-class OBRISKSYNC_EXPORT DiscoverySingleDirectoryJob : public QObject
-{
+class OBRISKSYNC_EXPORT DiscoverySingleDirectoryJob : public QObject {
     Q_OBJECT
 public:
     explicit DiscoverySingleDirectoryJob(const AccountPtr &account, const QString &path, QObject *parent = nullptr);
@@ -140,8 +137,7 @@ private:
  * the selective-sync questions. Made on the GUI thread, moved to the discovery thread, started
  * through the event loop; emits finished() once and then deletes itself.
  */
-class OBRISKSYNC_EXPORT DiscoveryJob : public QObject
-{
+class OBRISKSYNC_EXPORT DiscoveryJob : public QObject {
     Q_OBJECT
     friend class DiscoveryMainThread;
 
@@ -209,8 +205,7 @@ private:
  * for them: it still gets every listing in its own order, an error only when it asks for that
  * folder, and only a bounded number of listings is held unasked.
  */
-class OBRISKSYNC_EXPORT DiscoveryMainThread : public QObject
-{
+class OBRISKSYNC_EXPORT DiscoveryMainThread : public QObject {
     Q_OBJECT
 public:
     explicit DiscoveryMainThread(const AccountPtr &account, QObject *parent = nullptr);
@@ -245,8 +240,7 @@ public:
 
 private:
     // One listing started, finished or not; answered to the core when it asks for its path.
-    struct Listing
-    {
+    struct Listing {
         QPointer<DiscoverySingleDirectoryJob> job;
         bool done = false;
         int code = EIO;

@@ -15,8 +15,7 @@ namespace Brelo {
  *
  * Temporaries the run itself creates later are not seen; they belong to this run's own transfers.
  */
-class OBRISKSYNC_EXPORT DownloadTmpFileIndex
-{
+class OBRISKSYNC_EXPORT DownloadTmpFileIndex {
 public:
     // The indexed names in dirPath (absolute, clean) starting with prefix; they leave the index.
     QStringList take(const QString &dirPath, const QString &prefix);

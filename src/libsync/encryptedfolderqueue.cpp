@@ -23,14 +23,14 @@ namespace {
         std::deque<Waiter> waiting;
     };
     // Only the GUI thread runs propagation jobs, so no mutex is needed.
-    QHash<QString, Slot>& held()
+    QHash<QString, Slot> &held()
     {
         static QHash<QString, Slot> s_held;
         return s_held;
     }
 }
 
-void EncryptedFolderQueue::acquire(const QString& key, QObject* owner, std::function<void()> go)
+void EncryptedFolderQueue::acquire(const QString &key, QObject *owner, std::function<void()> go)
 {
     auto it = held().find(key);
     if (it == held().end()) {
@@ -41,7 +41,7 @@ void EncryptedFolderQueue::acquire(const QString& key, QObject* owner, std::func
     it->waiting.push_back({ QPointer<QObject>(owner), std::move(go) });
 }
 
-void EncryptedFolderQueue::release(const QString& key)
+void EncryptedFolderQueue::release(const QString &key)
 {
     auto it = held().find(key);
     if (it == held().end())
@@ -64,12 +64,12 @@ void EncryptedFolderQueue::release(const QString& key)
     held().erase(it);
 }
 
-QString EncryptedFolderQueue::keyFor(VerdanePropagator* propagator, const QString& folderPath)
+QString EncryptedFolderQueue::keyFor(VerdanePropagator *propagator, const QString &folderPath)
 {
     return propagator->account()->id() + QLatin1Char('\n') + folderPath;
 }
 
-QString EncryptedFolderQueue::folderPath(const QString& remoteFolder, const QString& itemPath)
+QString EncryptedFolderQueue::folderPath(const QString &remoteFolder, const QString &itemPath)
 {
     QString path = remoteFolder;
     while (path.startsWith(QLatin1Char('/')))
@@ -85,7 +85,7 @@ QString EncryptedFolderQueue::folderPath(const QString& remoteFolder, const QStr
     return path;
 }
 
-void EncryptedFolderQueue::askIsEncrypted(VerdanePropagator* propagator, const QString& folderPath, QObject* receiver,
+void EncryptedFolderQueue::askIsEncrypted(VerdanePropagator *propagator, const QString &folderPath, QObject *receiver,
     std::function<void(bool)> onStatus, std::function<void(int)> onError)
 {
     if (folderPath.isEmpty()) {
@@ -93,10 +93,10 @@ void EncryptedFolderQueue::askIsEncrypted(VerdanePropagator* propagator, const Q
         QTimer::singleShot(0, receiver, [onStatus]() { onStatus(false); });
         return;
     }
-    auto* job = new GetFolderEncryptStatusJob(propagator->account(), folderPath);
+    auto *job = new GetFolderEncryptStatusJob(propagator->account(), folderPath);
     const QString wanted = folderPath + QLatin1Char('/');
     QObject::connect(job, &GetFolderEncryptStatusJob::encryptStatusReceived, receiver,
-        [wanted, onStatus, onError](const QMap<QString, bool>& status) {
+        [wanted, onStatus, onError](const QMap<QString, bool> &status) {
             // Taking a missing answer for "plain" would send or store plain text.
             const auto it = status.constFind(wanted);
             if (it == status.constEnd()) {
@@ -109,19 +109,19 @@ void EncryptedFolderQueue::askIsEncrypted(VerdanePropagator* propagator, const Q
     job->start();
 }
 
-void EncryptedFolderQueue::fetchFolderId(VerdanePropagator* propagator, const QString& folderPath, QObject* receiver,
-    std::function<void(const QByteArray&, int)> onId, std::function<void()> onError)
+void EncryptedFolderQueue::fetchFolderId(VerdanePropagator *propagator, const QString &folderPath, QObject *receiver,
+    std::function<void(const QByteArray &, int)> onId, std::function<void()> onError)
 {
-    auto* job = new LsColJob(propagator->account(), folderPath, receiver);
+    auto *job = new LsColJob(propagator->account(), folderPath, receiver);
     job->setProperties({ "resourcetype", QByteArray(kPrivateDavNamespace) + ":fileid" });
     auto entries = std::make_shared<int>(0);
     QObject::connect(job, &LsColJob::directoryListingIterated, receiver,
-        [entries](const QString&, const QMap<QString, QString>&) { ++*entries; });
+        [entries](const QString &, const QMap<QString, QString> &) { ++*entries; });
     QObject::connect(
-        job, &LsColJob::directoryListingEntryLeftOut, receiver, [entries](const QByteArray&) { ++*entries; });
+        job, &LsColJob::directoryListingEntryLeftOut, receiver, [entries](const QByteArray &) { ++*entries; });
     QObject::connect(job, &LsColJob::directoryListingSubfolders, receiver,
         [job, entries, onId, onError](
-            const QStringList& list, const QMap<QString, RemotePermissions>&, const QMap<QString, QString>&) {
+            const QStringList &list, const QMap<QString, RemotePermissions> &, const QMap<QString, QString> &) {
             // The first entry is the listed folder itself.
             const QByteArray id = list.isEmpty() ? QByteArray() : job->_folderInfos.value(list.first()).fileId;
             if (id.isEmpty())
@@ -129,10 +129,13 @@ void EncryptedFolderQueue::fetchFolderId(VerdanePropagator* propagator, const QS
             else
                 onId(id, qMax(0, *entries - 1));
         });
-    QObject::connect(job, &LsColJob::finishedWithError, receiver, [onError](QNetworkReply*) { onError(); });
+    QObject::connect(job, &LsColJob::finishedWithError, receiver, [onError](QNetworkReply *) { onError(); });
     job->start();
 }
 
-int EncryptedFolderQueue::heldCount() { return held().size(); }
+int EncryptedFolderQueue::heldCount()
+{
+    return held().size();
+}
 
 }

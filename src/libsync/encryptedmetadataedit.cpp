@@ -11,7 +11,7 @@ namespace Brelo {
 Q_LOGGING_CATEGORY(lcEncryptedMetadataEdit, "pellarin.sync.propagator.encryptedmetadata", QtInfoMsg)
 
 EncryptedMetadataEdit::EncryptedMetadataEdit(
-    VerdanePropagator* propagator, const QString& folderPath, Edit edit, QObject* parent)
+    VerdanePropagator *propagator, const QString &folderPath, Edit edit, QObject *parent)
     : QObject(parent)
     , _propagator(propagator)
     , _folderPath(folderPath)
@@ -19,7 +19,10 @@ EncryptedMetadataEdit::EncryptedMetadataEdit(
 {
 }
 
-EncryptedMetadataEdit::~EncryptedMetadataEdit() { releaseQueue(); }
+EncryptedMetadataEdit::~EncryptedMetadataEdit()
+{
+    releaseQueue();
+}
 
 void EncryptedMetadataEdit::start()
 {
@@ -29,7 +32,7 @@ void EncryptedMetadataEdit::start()
         _queueHeld = true;
         EncryptedFolderQueue::fetchFolderId(
             _propagator, folder, this,
-            [this](const QByteArray& id, int) {
+            [this](const QByteArray &id, int) {
                 qCDebug(lcEncryptedMetadataEdit)
                     << "Received id of folder, trying to lock it so we can prepare the metadata";
                 slotTryLock(id);
@@ -38,28 +41,28 @@ void EncryptedMetadataEdit::start()
     });
 }
 
-void EncryptedMetadataEdit::slotTryLock(const QByteArray& folderId)
+void EncryptedMetadataEdit::slotTryLock(const QByteArray &folderId)
 {
-    auto* job = new LockEncryptFolderApiJob(_propagator->account(), folderId, this);
+    auto *job = new LockEncryptFolderApiJob(_propagator->account(), folderId, this);
     connect(job, &LockEncryptFolderApiJob::success, this, &EncryptedMetadataEdit::slotFolderLockedSuccessfully);
-    connect(job, &LockEncryptFolderApiJob::error, this, [this](const QByteArray&, int) { taskFailed(); });
+    connect(job, &LockEncryptFolderApiJob::error, this, [this](const QByteArray &, int) { taskFailed(); });
     job->start();
 }
 
-void EncryptedMetadataEdit::slotFolderLockedSuccessfully(const QByteArray& fileId, const QByteArray& token)
+void EncryptedMetadataEdit::slotFolderLockedSuccessfully(const QByteArray &fileId, const QByteArray &token)
 {
     qCDebug(lcEncryptedMetadataEdit) << "Folder id" << fileId << "Locked Successfully for Upload, Fetching Metadata";
     _folderLocked = true;
     _folderToken = token;
     _folderId = fileId;
 
-    auto* job = new GetMetadataApiJob(_propagator->account(), _folderId);
+    auto *job = new GetMetadataApiJob(_propagator->account(), _folderId);
     connect(job, &GetMetadataApiJob::jsonReceived, this, &EncryptedMetadataEdit::slotFolderEncryptedMetadataReceived);
-    connect(job, &GetMetadataApiJob::error, this, [this](const QByteArray&, int) { taskFailed(); });
+    connect(job, &GetMetadataApiJob::error, this, [this](const QByteArray &, int) { taskFailed(); });
     job->start();
 }
 
-void EncryptedMetadataEdit::slotFolderEncryptedMetadataReceived(const QJsonDocument& json, int statusCode)
+void EncryptedMetadataEdit::slotFolderEncryptedMetadataReceived(const QJsonDocument &json, int statusCode)
 {
     qCDebug(lcEncryptedMetadataEdit) << "Metadata Received, Preparing it for the new file.";
     FolderMetadata metadata(_propagator->account(), json.toJson(QJsonDocument::Compact), statusCode);
@@ -83,12 +86,12 @@ void EncryptedMetadataEdit::slotFolderEncryptedMetadataReceived(const QJsonDocum
         taskFailed();
         return;
     }
-    auto* job = new UpdateMetadataApiJob(_propagator->account(), _folderId, document, _folderToken);
-    connect(job, &UpdateMetadataApiJob::success, this, [this](const QByteArray&) {
+    auto *job = new UpdateMetadataApiJob(_propagator->account(), _folderId, document, _folderToken);
+    connect(job, &UpdateMetadataApiJob::success, this, [this](const QByteArray &) {
         _metadataInLine = true;
         unlockFolder();
     });
-    connect(job, &UpdateMetadataApiJob::error, this, [this](const QByteArray&, int) { taskFailed(); });
+    connect(job, &UpdateMetadataApiJob::error, this, [this](const QByteArray &, int) { taskFailed(); });
     job->start();
 }
 
@@ -96,13 +99,13 @@ void EncryptedMetadataEdit::unlockFolder()
 {
     qCDebug(lcEncryptedMetadataEdit) << "Unlocking folder" << _folderId;
     ++_unlockAttempts;
-    auto* job = new UnlockEncryptFolderApiJob(_propagator->account(), _folderId, _folderToken, this);
-    connect(job, &UnlockEncryptFolderApiJob::success, this, [this](const QByteArray&) {
+    auto *job = new UnlockEncryptFolderApiJob(_propagator->account(), _folderId, _folderToken, this);
+    connect(job, &UnlockEncryptFolderApiJob::success, this, [this](const QByteArray &) {
         qCDebug(lcEncryptedMetadataEdit) << "Folder successfully unlocked" << _folderId;
         _folderLocked = false;
         end(_metadataInLine);
     });
-    connect(job, &UnlockEncryptFolderApiJob::error, this, [this](const QByteArray&, int) { taskFailed(); });
+    connect(job, &UnlockEncryptFolderApiJob::error, this, [this](const QByteArray &, int) { taskFailed(); });
     job->start();
 }
 

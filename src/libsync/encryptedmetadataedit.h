@@ -24,9 +24,9 @@ class OBRISKSYNC_EXPORT EncryptedMetadataEdit : public QObject {
     Q_OBJECT
 public:
     enum Outcome { Unchanged, Changed, Refused };
-    using Edit = std::function<Outcome(FolderMetadata&)>;
+    using Edit = std::function<Outcome(FolderMetadata &)>;
 
-    EncryptedMetadataEdit(VerdanePropagator* propagator, const QString& folderPath, Edit edit, QObject* parent);
+    EncryptedMetadataEdit(VerdanePropagator *propagator, const QString &folderPath, Edit edit, QObject *parent);
     ~EncryptedMetadataEdit() override;
 
     void start();
@@ -38,15 +38,15 @@ signals:
     void finished(bool success);
 
 private:
-    void slotTryLock(const QByteArray& folderId);
-    void slotFolderLockedSuccessfully(const QByteArray& fileId, const QByteArray& token);
-    void slotFolderEncryptedMetadataReceived(const QJsonDocument& json, int statusCode);
+    void slotTryLock(const QByteArray &folderId);
+    void slotFolderLockedSuccessfully(const QByteArray &fileId, const QByteArray &token);
+    void slotFolderEncryptedMetadataReceived(const QJsonDocument &json, int statusCode);
     void unlockFolder();
     void taskFailed();
     void end(bool success);
     void releaseQueue();
 
-    VerdanePropagator* _propagator;
+    VerdanePropagator *_propagator;
     QString _folderPath;
     Edit _edit;
     QByteArray _folderToken;

@@ -80,8 +80,8 @@ namespace FileSystem {
         if (actualSize == previousSize && actualMtime == previousMtime)
             return true;
         qCInfo(lcFileSystem) << "File" << fileName << "has changed:"
-                             << "size: " << previousSize << "<->" << actualSize << ", mtime: " << previousMtime
-                             << "<->" << actualMtime;
+                             << "size: " << previousSize << "<->" << actualSize << ", mtime: " << previousMtime << "<->"
+                             << actualMtime;
         return false;
     }
 

@@ -18,15 +18,15 @@ namespace Brelo {
 
 namespace {
     struct PKeyFree {
-        void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+        void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
     };
     struct BioFree {
-        void operator()(BIO* b) const { BIO_free_all(b); }
+        void operator()(BIO *b) const { BIO_free_all(b); }
     };
     using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
     using Bio = std::unique_ptr<BIO, BioFree>;
 
-    PKey readKey(const QByteArray& pem, bool isPrivate)
+    PKey readKey(const QByteArray &pem, bool isPrivate)
     {
         if (pem.isEmpty())
             return PKey();
@@ -37,7 +37,7 @@ namespace {
                               : PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
     }
 
-    bool isDecimal(const QString& s)
+    bool isDecimal(const QString &s)
     {
         if (s.isEmpty() || s.size() > 9)
             return false;
@@ -49,7 +49,7 @@ namespace {
     }
 }
 
-FolderMetadata::FolderMetadata(AccountPtr account, const QByteArray& metadata, int statusCode)
+FolderMetadata::FolderMetadata(AccountPtr account, const QByteArray &metadata, int statusCode)
     : _account(std::move(account))
 {
     if (metadata.isEmpty() || statusCode == 404) {
@@ -61,7 +61,7 @@ FolderMetadata::FolderMetadata(AccountPtr account, const QByteArray& metadata, i
     }
 }
 
-bool FolderMetadata::isSafePlainName(const QString& name)
+bool FolderMetadata::isSafePlainName(const QString &name)
 {
     return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
         && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0));
@@ -76,7 +76,7 @@ void FolderMetadata::setupEmptyMetadata()
             { _account->displayName(), QString::fromLatin1(_account->e2e()->publicKey().toPem().toBase64()) });
 }
 
-void FolderMetadata::setupExistingMetadata(const QByteArray& metadata)
+void FolderMetadata::setupExistingMetadata(const QByteArray &metadata)
 {
     const QJsonDocument reply = QJsonDocument::fromJson(metadata);
     // The document holds only encrypted values and random names; its size is what is useful.
@@ -166,7 +166,7 @@ void FolderMetadata::setupExistingMetadata(const QByteArray& metadata)
     }
 }
 
-QByteArray FolderMetadata::encryptMetadataKey(const QByteArray& data) const
+QByteArray FolderMetadata::encryptMetadataKey(const QByteArray &data) const
 {
     PKey publicKey = readKey(_account && _account->e2e() ? _account->e2e()->publicKey().toPem() : QByteArray(), false);
     if (!publicKey)
@@ -174,7 +174,7 @@ QByteArray FolderMetadata::encryptMetadataKey(const QByteArray& data) const
     return EncryptionHelper::encryptStringAsymmetric(publicKey.get(), data.toBase64());
 }
 
-QByteArray FolderMetadata::decryptMetadataKey(const QByteArray& encryptedMetadata) const
+QByteArray FolderMetadata::decryptMetadataKey(const QByteArray &encryptedMetadata) const
 {
     PKey privateKey = readKey(_account && _account->e2e() ? _account->e2e()->privateKey() : QByteArray(), true);
     const QByteArray decrypted = privateKey
@@ -187,12 +187,12 @@ QByteArray FolderMetadata::decryptMetadataKey(const QByteArray& encryptedMetadat
     return QByteArray::fromBase64(decrypted);
 }
 
-QByteArray FolderMetadata::encryptJsonObject(const QByteArray& obj, const QByteArray& key) const
+QByteArray FolderMetadata::encryptJsonObject(const QByteArray &obj, const QByteArray &key) const
 {
     return EncryptionHelper::encryptStringSymmetric(key, obj);
 }
 
-QByteArray FolderMetadata::decryptJsonObject(const QByteArray& encryptedMetadata, const QByteArray& key) const
+QByteArray FolderMetadata::decryptJsonObject(const QByteArray &encryptedMetadata, const QByteArray &key) const
 {
     return EncryptionHelper::decryptStringSymmetric(key, encryptedMetadata);
 }
@@ -221,7 +221,7 @@ QByteArray FolderMetadata::encryptedMetadata() const
     const int currentIndex = _metadataKeys.lastKey();
     const QByteArray currentKey = _metadataKeys.last();
     QJsonObject files;
-    for (const EncryptedFile& f : _files) {
+    for (const EncryptedFile &f : _files) {
         const QJsonObject inner { { QStringLiteral("key"), QString::fromLatin1(f.encryptionKey.toBase64()) },
             { QStringLiteral("filename"), f.originalFilename },
             { QStringLiteral("mimetype"), QString::fromUtf8(f.mimetype) },
@@ -242,13 +242,13 @@ QByteArray FolderMetadata::encryptedMetadata() const
         .toJson(QJsonDocument::Indented);
 }
 
-void FolderMetadata::addEncryptedFile(const EncryptedFile& f)
+void FolderMetadata::addEncryptedFile(const EncryptedFile &f)
 {
     removeEncryptedFile(f);
     _files.append(f);
 }
 
-void FolderMetadata::removeEncryptedFile(const EncryptedFile& f)
+void FolderMetadata::removeEncryptedFile(const EncryptedFile &f)
 {
     for (int i = 0; i < _files.size(); ++i) {
         if (_files.at(i).originalFilename == f.originalFilename) {
@@ -258,7 +258,7 @@ void FolderMetadata::removeEncryptedFile(const EncryptedFile& f)
     }
 }
 
-bool FolderMetadata::removeEncryptedFileNamed(const QString& encryptedName)
+bool FolderMetadata::removeEncryptedFileNamed(const QString &encryptedName)
 {
     for (int i = 0; i < _files.size(); ++i) {
         if (_files.at(i).encryptedFilename == encryptedName) {
@@ -269,6 +269,9 @@ bool FolderMetadata::removeEncryptedFileNamed(const QString& encryptedName)
     return false;
 }
 
-QVector<EncryptedFile> FolderMetadata::files() const { return _files; }
+QVector<EncryptedFile> FolderMetadata::files() const
+{
+    return _files;
+}
 
 }

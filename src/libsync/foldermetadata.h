@@ -33,32 +33,32 @@ struct OBRISKSYNC_EXPORT EncryptedFile {
  */
 class OBRISKSYNC_EXPORT FolderMetadata {
 public:
-    FolderMetadata(AccountPtr account, const QByteArray& metadata = QByteArray(), int statusCode = -1);
+    FolderMetadata(AccountPtr account, const QByteArray &metadata = QByteArray(), int statusCode = -1);
 
     /** The new document, or empty when it cannot be made (never to be stored then). */
     QByteArray encryptedMetadata() const;
 
-    void addEncryptedFile(const EncryptedFile& f);
-    void removeEncryptedFile(const EncryptedFile& f);
+    void addEncryptedFile(const EncryptedFile &f);
+    void removeEncryptedFile(const EncryptedFile &f);
     /** Removes the entry of that server name; false when there is none. Plain names may repeat
      *  in a hostile document, server names cannot. */
-    bool removeEncryptedFileNamed(const QString& encryptedName);
+    bool removeEncryptedFileNamed(const QString &encryptedName);
     QVector<EncryptedFile> files() const;
 
     /** False when a key or an entry of the read document could not be decrypted or was refused. */
     bool isComplete() const { return _unreadable == 0; }
 
     /** A name that may stand for a local file: not empty, ".", "..", and without "/", "\\" or NUL. */
-    static bool isSafePlainName(const QString& name);
+    static bool isSafePlainName(const QString &name);
 
-    QByteArray encryptJsonObject(const QByteArray& obj, const QByteArray& key) const;
-    QByteArray decryptJsonObject(const QByteArray& encryptedJsonBlob, const QByteArray& key) const;
+    QByteArray encryptJsonObject(const QByteArray &obj, const QByteArray &key) const;
+    QByteArray decryptJsonObject(const QByteArray &encryptedJsonBlob, const QByteArray &key) const;
 
 private:
     void setupEmptyMetadata();
-    void setupExistingMetadata(const QByteArray& metadata);
-    QByteArray encryptMetadataKey(const QByteArray& metadataKey) const;
-    QByteArray decryptMetadataKey(const QByteArray& encryptedKey) const;
+    void setupExistingMetadata(const QByteArray &metadata);
+    QByteArray encryptMetadataKey(const QByteArray &metadataKey) const;
+    QByteArray decryptMetadataKey(const QByteArray &encryptedKey) const;
 
     QVector<EncryptedFile> _files;
     QMap<int, QByteArray> _metadataKeys;

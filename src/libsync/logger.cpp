@@ -15,34 +15,34 @@
 namespace Brelo {
 
 namespace {
-const char logFileBaseC[] = "obriskpro.log";
-const char temporaryLogDirNameC[] = "ObriskPro-logdir";
-const char debugRulesC[] = "sync.*.debug=true\ngui.*.debug=true";
+    const char logFileBaseC[] = "obriskpro.log";
+    const char temporaryLogDirNameC[] = "ObriskPro-logdir";
+    const char debugRulesC[] = "sync.*.debug=true\ngui.*.debug=true";
 
-// True for a real folder (no symbolic link) owned by this user.
-bool isOwnDirectory(const QString &path, struct stat *st)
-{
-    if (::lstat(QFile::encodeName(path).constData(), st) != 0)
-        return false;
-    return S_ISDIR(st->st_mode) && st->st_uid == ::geteuid();
-}
+    // True for a real folder (no symbolic link) owned by this user.
+    bool isOwnDirectory(const QString &path, struct stat *st)
+    {
+        if (::lstat(QFile::encodeName(path).constData(), st) != 0)
+            return false;
+        return S_ISDIR(st->st_mode) && st->st_uid == ::geteuid();
+    }
 
-// Makes the folder with mode 0700, or accepts an existing one only when it is ours and private.
-bool makePrivateDirectory(const QString &path)
-{
-    const QFileInfo info(path);
-    if (!QDir().mkpath(info.absolutePath()))
-        return false;
-    const QByteArray native = QFile::encodeName(path);
-    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
-        return false;
-    struct stat st;
-    if (!isOwnDirectory(path, &st))
-        return false;
-    if ((st.st_mode & 077) != 0 && ::chmod(native.constData(), 0700) != 0)
-        return false;
-    return true;
-}
+    // Makes the folder with mode 0700, or accepts an existing one only when it is ours and private.
+    bool makePrivateDirectory(const QString &path)
+    {
+        const QFileInfo info(path);
+        if (!QDir().mkpath(info.absolutePath()))
+            return false;
+        const QByteArray native = QFile::encodeName(path);
+        if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
+            return false;
+        struct stat st;
+        if (!isOwnDirectory(path, &st))
+            return false;
+        if ((st.st_mode & 077) != 0 && ::chmod(native.constData(), 0700) != 0)
+            return false;
+        return true;
+    }
 }
 
 void lothraLogCatcher(QtMsgType type, const QMessageLogContext &ctx, const QString &message)
@@ -161,8 +161,8 @@ void Logger::setLogFile(const QString &name)
         } else {
             // Never write through a symbolic link planted where a log file is expected.
             _logFile.setFileName(name);
-            const int fd = ::open(QFile::encodeName(name).constData(),
-                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+            const int fd = ::open(
+                QFile::encodeName(name).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (fd >= 0) {
                 openSucceeded = _logFile.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle);
                 if (!openSucceeded)

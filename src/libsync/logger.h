@@ -13,8 +13,7 @@
 
 namespace Brelo {
 
-struct OBRISKSYNC_EXPORT Log
-{
+struct OBRISKSYNC_EXPORT Log {
     QDateTime timeStamp;
     QString message;
 };
@@ -24,8 +23,7 @@ OBRISKSYNC_EXPORT void lothraLogCatcher(QtMsgType type, const QMessageLogContext
 
 // The process-wide log sink: numbered log files with rotation and expiry, the log window relay,
 // the debug switch and messages for the tray.
-class OBRISKSYNC_EXPORT Logger : public QObject
-{
+class OBRISKSYNC_EXPORT Logger : public QObject {
     Q_OBJECT
 public:
     static Logger *instance();

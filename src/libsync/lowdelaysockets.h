@@ -15,8 +15,7 @@ namespace Brelo {
  * was given; TLS, proxies and HTTP/2 run above it unchanged. Setting it also sends at once a body
  * the kernel is holding at that moment.
  */
-class OBRISKSYNC_EXPORT LowDelaySockets
-{
+class OBRISKSYNC_EXPORT LowDelaySockets {
 public:
     // Sets TCP_NODELAY on every connected TCP socket that does not have it yet. Returns how many
     // sockets it changed. Cheap: a few system calls per open descriptor.

@@ -165,13 +165,15 @@ bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo
                     if (check == HrefCheck::Outside) {
                         qCWarning(lcLsColJob) << "Invalid href" << rawHref << "expected starting with" << expectedPath;
                         _outsideHref = true;
-                        _errorString = tr("The reply names \"%1\", which is not inside the listed folder.").arg(rawHref);
+                        _errorString
+                            = tr("The reply names \"%1\", which is not inside the listed folder.").arg(rawHref);
                         return false;
                     }
                     if (check == HrefCheck::Refused) {
                         qCWarning(lcLsColJob) << "Refused href" << rawHref << "naming no entry of" << expectedPath;
                         _refusedEntry = true;
-                        _errorString = tr("The reply names \"%1\", which is no entry of the listed folder.").arg(rawHref);
+                        _errorString
+                            = tr("The reply names \"%1\", which is no entry of the listed folder.").arg(rawHref);
                         return false;
                     }
                     if (check == HrefCheck::Unusable) {

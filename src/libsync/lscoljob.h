@@ -19,9 +19,8 @@ namespace Brelo {
 
 OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcLsColJob)
 
-// Per-entry extras of a listing, keyed by the decoded href.
-struct OBRISKSYNC_EXPORT ExtraFolderInfo
-{
+    // Per-entry extras of a listing, keyed by the decoded href.
+    struct OBRISKSYNC_EXPORT ExtraFolderInfo {
     QByteArray fileId;
     qint64 size = -1;
 };
@@ -43,8 +42,7 @@ OBRISKSYNC_EXPORT void registerListingMetaTypes();
  * file can have (a decoded "/" or NUL) is not reported as an entry: leftOutNames() lists it, so
  * that this one entry is reported without failing the whole listing.
  */
-class OBRISKSYNC_EXPORT LsColXMLParser : public QObject
-{
+class OBRISKSYNC_EXPORT LsColXMLParser : public QObject {
     Q_OBJECT
 public:
     explicit LsColXMLParser(QObject *parent = nullptr);
@@ -81,8 +79,7 @@ private:
  * entry, the sub-folders with their permissions and owners, and the extras table. Ends with
  * exactly one of finishedWithError and finishedWithoutError, then deletes itself.
  */
-class OBRISKSYNC_EXPORT LsColJob : public AbstractNetworkJob
-{
+class OBRISKSYNC_EXPORT LsColJob : public AbstractNetworkJob {
     Q_OBJECT
 public:
     // A path below the account's WebDAV URL.

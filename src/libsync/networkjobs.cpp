@@ -24,44 +24,44 @@ Q_LOGGING_CATEGORY(lcAvatarJob, "pellarin.sync.networkjob.avatar", QtInfoMsg)
 
 namespace {
 
-QBuffer *bodyBuffer(const QByteArray &data, QObject *parent)
-{
-    auto buf = new QBuffer(parent);
-    buf->setData(data);
-    buf->open(QIODevice::ReadOnly);
-    return buf;
-}
-
-int httpStatusOf(QNetworkReply *reply)
-{
-    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-}
-
-QString locationForLog(QNetworkReply *reply, int status)
-{
-    return status == 302 ? QString::fromUtf8(reply->rawHeader("Location")) : QString();
-}
-
-// Splits "namespace:local" at its last colon; no colon gives an empty namespace.
-void splitPropertyName(const QByteArray &name, QByteArray *ns, QByteArray *local)
-{
-    const int colon = name.lastIndexOf(':');
-    if (colon < 0) {
-        ns->clear();
-        *local = name;
-    } else {
-        *ns = name.left(colon);
-        *local = name.mid(colon + 1);
+    QBuffer *bodyBuffer(const QByteArray &data, QObject *parent)
+    {
+        auto buf = new QBuffer(parent);
+        buf->setData(data);
+        buf->open(QIODevice::ReadOnly);
+        return buf;
     }
-}
 
-bool isWebLink(const QString &link)
-{
-    const QUrl url(link);
-    const QString scheme = url.scheme().toLower();
-    return url.isValid() && !url.host().isEmpty()
-        && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
-}
+    int httpStatusOf(QNetworkReply *reply)
+    {
+        return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    }
+
+    QString locationForLog(QNetworkReply *reply, int status)
+    {
+        return status == 302 ? QString::fromUtf8(reply->rawHeader("Location")) : QString();
+    }
+
+    // Splits "namespace:local" at its last colon; no colon gives an empty namespace.
+    void splitPropertyName(const QByteArray &name, QByteArray *ns, QByteArray *local)
+    {
+        const int colon = name.lastIndexOf(':');
+        if (colon < 0) {
+            ns->clear();
+            *local = name;
+        } else {
+            *ns = name.left(colon);
+            *local = name.mid(colon + 1);
+        }
+    }
+
+    bool isWebLink(const QString &link)
+    {
+        const QUrl url(link);
+        const QString scheme = url.scheme().toLower();
+        return url.isValid() && !url.host().isEmpty()
+            && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+    }
 
 }
 
@@ -94,7 +94,8 @@ bool RequestEtagJob::finished()
 
     if (httpStatusOf(reply()) == 207) {
         QXmlStreamReader reader(reply()->readAll());
-        reader.addExtraNamespaceDeclaration(QXmlStreamNamespaceDeclaration(QStringLiteral("d"), QStringLiteral("DAV:")));
+        reader.addExtraNamespaceDeclaration(
+            QXmlStreamNamespaceDeclaration(QStringLiteral("d"), QStringLiteral("DAV:")));
         QString etag;
         while (!reader.atEnd()) {
             const QXmlStreamReader::TokenType type = reader.readNext();
@@ -162,7 +163,8 @@ bool PropfindJob::finished()
     const int status = httpStatusOf(reply());
     if (status == 207) {
         QXmlStreamReader reader(reply()->readAll());
-        reader.addExtraNamespaceDeclaration(QXmlStreamNamespaceDeclaration(QStringLiteral("d"), QStringLiteral("DAV:")));
+        reader.addExtraNamespaceDeclaration(
+            QXmlStreamNamespaceDeclaration(QStringLiteral("d"), QStringLiteral("DAV:")));
         QVariantMap items;
         QStack<QString> curElement;
         while (!reader.atEnd()) {
@@ -186,7 +188,8 @@ bool PropfindJob::finished()
             emit result(items);
         }
     } else {
-        qCWarning(lcPropfindJob) << "*not* successful, http result code is" << status << locationForLog(reply(), status);
+        qCWarning(lcPropfindJob) << "*not* successful, http result code is" << status
+                                 << locationForLog(reply(), status);
         emit finishedWithError(reply());
     }
     return true;
@@ -242,7 +245,8 @@ bool ProppatchJob::finished()
     if (status == 207) {
         emit success();
     } else {
-        qCWarning(lcProppatchJob) << "*not* successful, http result code is" << status << locationForLog(reply(), status);
+        qCWarning(lcProppatchJob) << "*not* successful, http result code is" << status
+                                  << locationForLog(reply(), status);
         emit finishedWithError();
     }
     return true;
@@ -253,7 +257,8 @@ MkColJob::MkColJob(AccountPtr account, const QString &path, QObject *parent)
 {
 }
 
-MkColJob::MkColJob(AccountPtr account, const QUrl &url, const QMap<QByteArray, QByteArray> &extraHeaders, QObject *parent)
+MkColJob::MkColJob(
+    AccountPtr account, const QUrl &url, const QMap<QByteArray, QByteArray> &extraHeaders, QObject *parent)
     : AbstractNetworkJob(account, QString(), parent)
     , _url(url)
     , _extraHeaders(extraHeaders)
@@ -350,8 +355,12 @@ bool JsonApiJob::finished()
         statusCode = httpStatus;
     } else {
         // The code is the parsed envelope's, however the server lays out its JSON.
-        const QJsonValue code = json.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("meta")).toObject().value(
-            QLatin1String("statuscode"));
+        const QJsonValue code = json.object()
+                                    .value(QLatin1String("ocs"))
+                                    .toObject()
+                                    .value(QLatin1String("meta"))
+                                    .toObject()
+                                    .value(QLatin1String("statuscode"));
         if (code.isDouble())
             statusCode = code.toInt();
     }
@@ -406,9 +415,8 @@ AvatarJob::AvatarJob(AccountPtr account, const QString &userId, int size, QObjec
     const QString prefix = oldStyle ? QStringLiteral("index.php/avatar") : QStringLiteral("remote.php/dav/avatars");
     const QString sizePart = QString::number(size) + (oldStyle ? QString() : QStringLiteral(".png"));
     QUrl url = Utility::concatUrlPath(account->url(), prefix);
-    url.setPath(url.path(QUrl::FullyEncoded) + QLatin1Char('/')
-            + QString::fromLatin1(QUrl::toPercentEncoding(userId)) + QLatin1Char('/')
-            + sizePart,
+    url.setPath(url.path(QUrl::FullyEncoded) + QLatin1Char('/') + QString::fromLatin1(QUrl::toPercentEncoding(userId))
+            + QLatin1Char('/') + sizePart,
         QUrl::StrictMode);
     _avatarUrl = url;
 }

@@ -20,19 +20,17 @@
 
 namespace Brelo {
 
-OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcEtagJob)
-OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcPropfindJob)
-OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcProppatchJob)
-OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcMkColJob)
-OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcJsonApiJob)
-OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcAvatarJob)
+OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcEtagJob) OBRISKSYNC_EXPORT
+    Q_DECLARE_LOGGING_CATEGORY(lcPropfindJob) OBRISKSYNC_EXPORT
+    Q_DECLARE_LOGGING_CATEGORY(lcProppatchJob) OBRISKSYNC_EXPORT
+    Q_DECLARE_LOGGING_CATEGORY(lcMkColJob) OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcJsonApiJob) OBRISKSYNC_EXPORT
+    Q_DECLARE_LOGGING_CATEGORY(lcAvatarJob)
 
-/**
- * Asks for the ETag of a path below the WebDAV URL. Depth 1 on servers whose root ETag does not
- * follow every change below it, so that the answer then covers the direct children too.
- */
-class OBRISKSYNC_EXPORT RequestEtagJob : public AbstractNetworkJob
-{
+    /**
+     * Asks for the ETag of a path below the WebDAV URL. Depth 1 on servers whose root ETag does not
+     * follow every change below it, so that the answer then covers the direct children too.
+     */
+    class OBRISKSYNC_EXPORT RequestEtagJob : public AbstractNetworkJob {
     Q_OBJECT
 public:
     explicit RequestEtagJob(AccountPtr account, const QString &path, QObject *parent = nullptr);
@@ -49,8 +47,7 @@ private slots:
  * A Depth-0 PROPFIND of chosen properties of a path below the WebDAV URL. A property is a bare
  * DAV: name or a namespace URI, a colon and a local name.
  */
-class OBRISKSYNC_EXPORT PropfindJob : public AbstractNetworkJob
-{
+class OBRISKSYNC_EXPORT PropfindJob : public AbstractNetworkJob {
     Q_OBJECT
 public:
     explicit PropfindJob(AccountPtr account, const QString &path, QObject *parent = nullptr);
@@ -75,8 +72,7 @@ private:
  * Sets property values of a path below the WebDAV URL. The values are written into the body as
  * they are: the caller supplies valid XML character data.
  */
-class OBRISKSYNC_EXPORT ProppatchJob : public AbstractNetworkJob
-{
+class OBRISKSYNC_EXPORT ProppatchJob : public AbstractNetworkJob {
     Q_OBJECT
 public:
     explicit ProppatchJob(AccountPtr account, const QString &path, QObject *parent = nullptr);
@@ -97,8 +93,7 @@ private:
 };
 
 // Creates a collection; reports only the reply's error, callers read the status from the reply.
-class OBRISKSYNC_EXPORT MkColJob : public AbstractNetworkJob
-{
+class OBRISKSYNC_EXPORT MkColJob : public AbstractNetworkJob {
     Q_OBJECT
 public:
     explicit MkColJob(AccountPtr account, const QString &path, QObject *parent = nullptr);
@@ -118,8 +113,7 @@ private:
 };
 
 // A HEAD of a path below the account URL; the receiver judges the reply.
-class OBRISKSYNC_EXPORT EntityExistsJob : public AbstractNetworkJob
-{
+class OBRISKSYNC_EXPORT EntityExistsJob : public AbstractNetworkJob {
     Q_OBJECT
 public:
     explicit EntityExistsJob(AccountPtr account, const QString &path, QObject *parent = nullptr);
@@ -136,8 +130,7 @@ private slots:
  * A GET of an OCS endpoint below the account URL, answered as JSON. Always reports through
  * jsonReceived: on failure with a null document and the HTTP status.
  */
-class OBRISKSYNC_EXPORT JsonApiJob : public AbstractNetworkJob
-{
+class OBRISKSYNC_EXPORT JsonApiJob : public AbstractNetworkJob {
     Q_OBJECT
 public:
     explicit JsonApiJob(const AccountPtr &account, const QString &path, QObject *parent = nullptr);
@@ -164,8 +157,7 @@ private:
 };
 
 // An OCS DELETE below the account URL; success is judged by the HTTP status alone.
-class OBRISKSYNC_EXPORT DeleteApiJob : public AbstractNetworkJob
-{
+class OBRISKSYNC_EXPORT DeleteApiJob : public AbstractNetworkJob {
     Q_OBJECT
 public:
     explicit DeleteApiJob(AccountPtr account, const QString &path, QObject *parent = nullptr);
@@ -179,8 +171,7 @@ private slots:
 };
 
 // Fetches a user's avatar picture; a null image on any failure.
-class OBRISKSYNC_EXPORT AvatarJob : public AbstractNetworkJob
-{
+class OBRISKSYNC_EXPORT AvatarJob : public AbstractNetworkJob {
     Q_OBJECT
 public:
     explicit AvatarJob(AccountPtr account, const QString &userId, int size, QObject *parent = nullptr);

@@ -5,8 +5,7 @@
 namespace Brelo {
 
 // The brand: one account only, the maker's support and about texts, its own wizard logo path.
-class OBRISKSYNC_EXPORT ObriskProTheme : public Theme
-{
+class OBRISKSYNC_EXPORT ObriskProTheme : public Theme {
     Q_OBJECT
 public:
     ObriskProTheme();

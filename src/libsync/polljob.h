@@ -12,7 +12,7 @@ namespace Brelo {
 
 OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcPollJob)
 
-class SyncJournalDb;
+    class SyncJournalDb;
 
 /**
  * Asks the server for the outcome of an upload it completes asynchronously, writes it into the
@@ -20,8 +20,7 @@ class SyncJournalDb;
  * still busy it asks again after a pause that grows with every attempt, and after a bounded
  * number of attempts it leaves the record for a later run instead of asking for ever.
  */
-class OBRISKSYNC_EXPORT PollJob : public AbstractNetworkJob
-{
+class OBRISKSYNC_EXPORT PollJob : public AbstractNetworkJob {
     Q_OBJECT
 public:
     PollJob(AccountPtr account, const QString &path, const SyncFileItemPtr &item, SyncJournalDb *journal,

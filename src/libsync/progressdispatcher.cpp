@@ -169,8 +169,7 @@ ProgressInfo::EtaEstimate ProgressInfo::totalProgress() const
     // estimate is far too pessimistic, so lean towards the optimistic one.
     const double fps = _fileProgress._rate;
     const double bps = _sizeProgress._rate;
-    const double nearMaxFps
-        = qBound(0.0, (fps - 0.5 * _maxFilesPerSecond) / ((0.8 - 0.5) * _maxFilesPerSecond), 1.0);
+    const double nearMaxFps = qBound(0.0, (fps - 0.5 * _maxFilesPerSecond) / ((0.8 - 0.5) * _maxFilesPerSecond), 1.0);
     const double slowTransfer
         = 1.0 - qBound(0.0, (bps - 0.01 * _maxBytesPerSecond) / ((0.1 - 0.01) * _maxBytesPerSecond), 1.0);
     const double beOptimistic = nearMaxFps * slowTransfer;

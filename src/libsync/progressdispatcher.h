@@ -23,27 +23,18 @@ enum ErrorCategory {
  * and remaining-time estimates. The engine owns one, resets it at each run start and hands it out
  * by reference with every progress signal. GUI thread only.
  */
-class OBRISKSYNC_EXPORT ProgressInfo : public QObject
-{
+class OBRISKSYNC_EXPORT ProgressInfo : public QObject {
     Q_OBJECT
 public:
-    enum Status {
-        Starting = 0,
-        Discovering,
-        Reconciling,
-        Propagating,
-        Done
-    };
+    enum Status { Starting = 0, Discovering, Reconciling, Propagating, Done };
 
-    struct EtaEstimate
-    {
+    struct EtaEstimate {
         quint64 estimatedBandwidth = 0; // per second
         quint64 estimatedEta = 0; // milliseconds
     };
 
     // One smoothed counter, of files or of bytes.
-    class OBRISKSYNC_EXPORT Progress
-    {
+    class OBRISKSYNC_EXPORT Progress {
     public:
         EtaEstimate estimates() const;
         quint64 completed() const { return _completed; }
@@ -65,8 +56,7 @@ public:
         quint64 _total = 0;
     };
 
-    struct ProgressItem
-    {
+    struct ProgressItem {
         SyncFileItem _item;
         Progress _progress; // bytes
     };
@@ -130,8 +120,7 @@ namespace Progress {
  * The process-wide relay through which the program's sync folders publish progress, completed
  * items, errors and conflicts per folder. The library itself never emits these.
  */
-class OBRISKSYNC_EXPORT ProgressDispatcher : public QObject
-{
+class OBRISKSYNC_EXPORT ProgressDispatcher : public QObject {
     Q_OBJECT
 public:
     static ProgressDispatcher *instance();

@@ -80,10 +80,11 @@ namespace {
         int units = 0;
         int bytes = 0;
         while (units < name.size()) {
-            const bool pair = name.at(units).isHighSurrogate() && units + 1 < name.size()
-                && name.at(units + 1).isLowSurrogate();
+            const bool pair
+                = name.at(units).isHighSurrogate() && units + 1 < name.size() && name.at(units + 1).isLowSurrogate();
             const int len = pair ? 2 : 1;
-            const uint cp = pair ? QChar::surrogateToUcs4(name.at(units), name.at(units + 1)) : name.at(units).unicode();
+            const uint cp
+                = pair ? QChar::surrogateToUcs4(name.at(units), name.at(units + 1)) : name.at(units).unicode();
             const int cpBytes = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
             if (units + len > maxUnits || bytes + cpBytes > maxUtf8Bytes)
                 break;
@@ -100,8 +101,8 @@ namespace {
     }
 }
 
-int removeStaleDownloadTmpFiles(const QString &localDir, const QString &path, const QString &keep,
-    DownloadTmpFileIndex *index)
+int removeStaleDownloadTmpFiles(
+    const QString &localDir, const QString &path, const QString &keep, DownloadTmpFileIndex *index)
 {
     const int slashPos = path.lastIndexOf(QLatin1Char('/'));
     const QString name = path.mid(slashPos + 1);
@@ -117,9 +118,10 @@ int removeStaleDownloadTmpFiles(const QString &localDir, const QString &path, co
     const QString prefix = QLatin1Char('.') + name + QLatin1String(".~");
     QDir dir(dirPath);
     int removed = 0;
-    const QStringList candidates = index ? index->take(dirPath, prefix)
-                                         : dir.entryList({ prefix + QLatin1Char('*') },
-                                             QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks | QDir::NoDotAndDotDot);
+    const QStringList candidates = index
+        ? index->take(dirPath, prefix)
+        : dir.entryList({ prefix + QLatin1Char('*') },
+            QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks | QDir::NoDotAndDotDot);
     for (const QString &candidate : candidates) {
         // The name filter is a wildcard: the prefix must match exactly.
         if (!candidate.startsWith(prefix) || !hexSuffix.match(candidate.mid(prefix.size())).hasMatch())
@@ -178,9 +180,8 @@ GETFileJob::GETFileJob(AccountPtr account, const QString &path, QFile *device,
 {
 }
 
-GETFileJob::GETFileJob(AccountPtr account, const QUrl &url, QFile *device,
-    const QMap<QByteArray, QByteArray> &headers, const QByteArray &expectedEtagForResume, quint64 resumeStart,
-    QObject *parent)
+GETFileJob::GETFileJob(AccountPtr account, const QUrl &url, QFile *device, const QMap<QByteArray, QByteArray> &headers,
+    const QByteArray &expectedEtagForResume, quint64 resumeStart, QObject *parent)
     : AbstractNetworkJob(account, QString::fromLatin1(url.toEncoded()), parent)
     , _device(device)
     , _headers(headers)
@@ -286,16 +287,15 @@ void GETFileJob::slotMetaDataChanged()
         failAndAbort(tr("No E-Tag received from server, check Proxy/Gateway"));
         return;
     } else if (!_expectedEtagForResume.isEmpty() && _expectedEtagForResume != _etag) {
-        qCWarning(lcGetJob) << "We received a different E-Tag for resuming!" << _expectedEtagForResume << "vs"
-                            << _etag;
+        qCWarning(lcGetJob) << "We received a different E-Tag for resuming!" << _expectedEtagForResume << "vs" << _etag;
         failAndAbort(tr("We received a different E-Tag for resuming. Retrying next time."));
         return;
     }
 
     const quint64 start = contentRangeStart(r);
     if (start != _resumeStart) {
-        qCWarning(lcGetJob) << "Wrong content-range: " << r->rawHeader("Content-Range")
-                            << " while expecting start was" << _resumeStart;
+        qCWarning(lcGetJob) << "Wrong content-range: " << r->rawHeader("Content-Range") << " while expecting start was"
+                            << _resumeStart;
         if (r->hasRawHeader("Content-Range")) {
             failAndAbort(tr("Server returned wrong content-range"));
             return;
@@ -398,9 +398,8 @@ void GETFileJob::slotReadyRead()
             }
             if (written != read) {
                 const auto *file = qobject_cast<QFileDevice *>(_device);
-                const QString reason = (file && file->error() == QFileDevice::NoError)
-                    ? tr("the disk may be full")
-                    : _device->errorString();
+                const QString reason = (file && file->error() == QFileDevice::NoError) ? tr("the disk may be full")
+                                                                                       : _device->errorString();
                 const QString target = file ? QFileInfo(file->fileName()).absolutePath() : path();
                 _errorString = tr("Could not write the download to the local disk in \"%1\": %2").arg(target, reason);
                 _errorStatus = SyncFileItem::ItemFailure;
@@ -417,8 +416,7 @@ void GETFileJob::slotReadyRead()
         leaveBandwidthManager();
         if (!_hasEmittedFinishedSignal) {
             qCInfo(lcGetJob) << "GET of" << loggableUrl(r->request().url()) << "FINISHED WITH STATUS"
-                             << replyStatusString() << r->rawHeader("Content-Range")
-                             << r->rawHeader("Content-Length");
+                             << replyStatusString() << r->rawHeader("Content-Range") << r->rawHeader("Content-Length");
             emitFinishedOnce();
         }
         deleteLater();
@@ -663,25 +661,23 @@ void PropagateDownloadFile::startDownload()
     QUrl directUrl;
     if (!_item->_directDownloadUrl.isEmpty() && !directDownloadUrlUsable(&directUrl)) {
         // Only plain web links are fetched directly; anything else goes through WebDAV.
-        qCWarning(lcPropagateDownload) << "Ignoring direct download URL that is not http or https for"
-                                       << _item->_file;
+        qCWarning(lcPropagateDownload) << "Ignoring direct download URL that is not http or https for" << _item->_file;
         _item->_directDownloadUrl.clear();
     }
 
     if (_item->_directDownloadUrl.isEmpty()) {
         // An encrypted file lives on the server under its encrypted name.
         const QString serverName = _isEncrypted ? _item->_encryptedFileName : _item->_file;
-        _job = new GETFileJob(propagator()->account(), propagator()->_remoteFolder + serverName, &_tmpFile,
-            headers, expectedEtagForResume, quint64(_resumeStart), this);
+        _job = new GETFileJob(propagator()->account(), propagator()->_remoteFolder + serverName, &_tmpFile, headers,
+            expectedEtagForResume, quint64(_resumeStart), this);
     } else {
-        qCInfo(lcPropagateDownload) << "directDownloadUrl given for " << _item->_file
-                                    << loggableUrl(directUrl);
+        qCInfo(lcPropagateDownload) << "directDownloadUrl given for " << _item->_file << loggableUrl(directUrl);
         if (!_item->_directDownloadCookies.isEmpty())
             headers["Cookie"] = _item->_directDownloadCookies.toUtf8();
         // The account's credentials reach only its own origin (the request layer leaves them off
         // any other host).
-        _job = new GETFileJob(propagator()->account(), directUrl, &_tmpFile, headers, expectedEtagForResume,
-            quint64(_resumeStart), this);
+        _job = new GETFileJob(
+            propagator()->account(), directUrl, &_tmpFile, headers, expectedEtagForResume, quint64(_resumeStart), this);
     }
     _job->setBandwidthManager(&propagator()->_bandwidthManager);
     connect(_job.data(), &GETFileJob::finishedSignal, this, &PropagateDownloadFile::slotGetFinished);
@@ -734,7 +730,8 @@ void PropagateDownloadFile::slotGetFinished()
         }
 
         if (!_item->_directDownloadUrl.isEmpty() && err != QNetworkReply::OperationCanceledError) {
-            qCWarning(lcPropagateDownload) << "Direct download of" << _item->_file << "failed. Retrying through verdane.";
+            qCWarning(lcPropagateDownload)
+                << "Direct download of" << _item->_file << "failed. Retrying through verdane.";
             _item->_directDownloadUrl.clear();
             _tmpFile.close();
             start();
@@ -889,13 +886,14 @@ void PropagateDownloadFile::downloadFinished()
 
     if (propagator()->localFileNameClash(_item->_file)) {
         done(SyncFileItem::ItemFailure,
-            tr("File %1 cannot be saved because of a local file name clash!").arg(QDir::toNativeSeparators(_item->_file)));
+            tr("File %1 cannot be saved because of a local file name clash!")
+                .arg(QDir::toNativeSeparators(_item->_file)));
         return;
     }
 
     // Byte-equal files are no conflict; anything else keeps the local file under a conflict name.
-    const bool isConflict = _item->_instruction == INST_CONFLICT
-        && (QFileInfo(fn).isDir() || !FileSystem::fileEquals(fn, tmpName));
+    const bool isConflict
+        = _item->_instruction == INST_CONFLICT && (QFileInfo(fn).isDir() || !FileSystem::fileEquals(fn, tmpName));
     if (isConflict) {
         QString error;
         if (!propagator()->createConflict(_item, _associatedComposite, &error)) {
@@ -927,7 +925,8 @@ void PropagateDownloadFile::downloadFinished()
         }
     }
 
-    const bool readOnly = !_item->_remotePerm.isNull() && !_item->_remotePerm.hasPermission(RemotePermissions::CanWrite);
+    const bool readOnly
+        = !_item->_remotePerm.isNull() && !_item->_remotePerm.hasPermission(RemotePermissions::CanWrite);
     FileSystem::setFileReadOnlyWeak(tmpName, readOnly);
 
     emit propagator()->touchedFile(fn);
@@ -1039,8 +1038,8 @@ void PropagateDownloadFile::handleRecallFile(const QString &filePath, const QStr
             continue;
         }
 
-        const QString localRecalledFile = recalledFile.mid(
-            folderPath.endsWith(QLatin1Char('/')) ? folderPath.size() : folderPath.size() + 1);
+        const QString localRecalledFile
+            = recalledFile.mid(folderPath.endsWith(QLatin1Char('/')) ? folderPath.size() : folderPath.size() + 1);
         SyncJournalFileRecord record;
         if (!journal.getFileRecord(localRecalledFile, &record) || !record.isValid()) {
             qCWarning(lcPropagateDownload) << "No db entry for recall of" << localRecalledFile;

@@ -25,10 +25,9 @@ namespace Brelo {
 
 class PropagateDownloadEncrypted;
 
-OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcGetJob)
-OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcPropagateDownload)
+OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcGetJob) OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcPropagateDownload)
 
-class SyncJournalDb;
+    class SyncJournalDb;
 
 // The hidden name a download of path is written to before it takes its place, in the same folder:
 // "dir/.name.~<random hex>". The name is shortened so that the whole stays within 255 bytes.
@@ -40,16 +39,15 @@ OBRISKSYNC_EXPORT QString createDownloadTmpFileName(const QString &path);
 // be another file's temporary, so none is removed then. Returns how many were removed. With an
 // index the folder is read through it (once a run) instead of listed anew.
 class DownloadTmpFileIndex;
-OBRISKSYNC_EXPORT int removeStaleDownloadTmpFiles(const QString &localDir, const QString &path, const QString &keep,
-    DownloadTmpFileIndex *index = nullptr);
+OBRISKSYNC_EXPORT int removeStaleDownloadTmpFiles(
+    const QString &localDir, const QString &path, const QString &keep, DownloadTmpFileIndex *index = nullptr);
 
 /**
  * One HTTP GET of a file's body, appended to a file the caller has opened. Resumes with a byte
  * range, refuses a reply for another version of the file or one that starts elsewhere than asked,
  * and leaves its verdict in errorStatus() / errorString() for the caller, after finishedSignal().
  */
-class OBRISKSYNC_EXPORT GETFileJob : public AbstractNetworkJob
-{
+class OBRISKSYNC_EXPORT GETFileJob : public AbstractNetworkJob {
     Q_OBJECT
 public:
     // A WebDAV path relative to the account's WebDAV URL.
@@ -123,8 +121,7 @@ private:
  * transfer when it can, checks it, keeps a conflicting local file, and only then moves the
  * temporary over the target and records it in the journal.
  */
-class OBRISKSYNC_EXPORT PropagateDownloadFile : public PropagateItemJob
-{
+class OBRISKSYNC_EXPORT PropagateDownloadFile : public PropagateItemJob {
     Q_OBJECT
 public:
     PropagateDownloadFile(VerdanePropagator *propagator, const SyncFileItemPtr &item);

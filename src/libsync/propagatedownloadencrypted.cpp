@@ -14,14 +14,17 @@ namespace Brelo {
 
 Q_LOGGING_CATEGORY(lcPropagateDownloadEncrypted, "pellarin.sync.propagator.download.encrypted", QtInfoMsg)
 
-PropagateDownloadEncrypted::PropagateDownloadEncrypted(VerdanePropagator* propagator, SyncFileItemPtr item)
+PropagateDownloadEncrypted::PropagateDownloadEncrypted(VerdanePropagator *propagator, SyncFileItemPtr item)
     : _propagator(propagator)
     , _item(std::move(item))
     , _info(_item->_file)
 {
 }
 
-void PropagateDownloadEncrypted::start() { checkFolderEncryptedStatus(); }
+void PropagateDownloadEncrypted::start()
+{
+    checkFolderEncryptedStatus();
+}
 
 void PropagateDownloadEncrypted::checkFolderEncryptedStatus()
 {
@@ -31,7 +34,7 @@ void PropagateDownloadEncrypted::checkFolderEncryptedStatus()
         [this](int status) { folderStatusError(status); });
 }
 
-void PropagateDownloadEncrypted::folderStatusReceived(const QString& folder, bool isEncrypted)
+void PropagateDownloadEncrypted::folderStatusReceived(const QString &folder, bool isEncrypted)
 {
     qCDebug(lcPropagateDownloadEncrypted) << "Get Folder is Encrypted Received" << folder << isEncrypted;
     if (!isEncrypted) {
@@ -46,12 +49,12 @@ void PropagateDownloadEncrypted::folderStatusReceived(const QString& folder, boo
     }
     EncryptedFolderQueue::fetchFolderId(
         _propagator, folder, this,
-        [this](const QByteArray& id, int) {
+        [this](const QByteArray &id, int) {
             qCDebug(lcPropagateDownloadEncrypted) << "Received id of folder" << id;
-            auto* job = new GetMetadataApiJob(_propagator->account(), id);
+            auto *job = new GetMetadataApiJob(_propagator->account(), id);
             connect(job, &GetMetadataApiJob::jsonReceived, this,
-                [this](const QJsonDocument& json, int) { checkFolderEncryptedMetadata(json); });
-            connect(job, &GetMetadataApiJob::error, this, [this](const QByteArray&, int) { emit failed(); });
+                [this](const QJsonDocument &json, int) { checkFolderEncryptedMetadata(json); });
+            connect(job, &GetMetadataApiJob::error, this, [this](const QByteArray &, int) { emit failed(); });
             job->start();
         },
         [this]() { folderIdError(); });
@@ -69,7 +72,7 @@ void PropagateDownloadEncrypted::folderIdError()
     emit failed();
 }
 
-void PropagateDownloadEncrypted::checkFolderEncryptedMetadata(const QJsonDocument& json)
+void PropagateDownloadEncrypted::checkFolderEncryptedMetadata(const QJsonDocument &json)
 {
     qCDebug(lcPropagateDownloadEncrypted)
         << "Metadata Received reading" << _item->_instruction << _item->_file << _item->_encryptedFileName;
@@ -79,7 +82,7 @@ void PropagateDownloadEncrypted::checkFolderEncryptedMetadata(const QJsonDocumen
     const QString serverName = _item->_encryptedFileName.isEmpty()
         ? _info.fileName()
         : _item->_encryptedFileName.mid(_item->_encryptedFileName.lastIndexOf(QLatin1Char('/')) + 1);
-    for (const EncryptedFile& file : metadata.files()) {
+    for (const EncryptedFile &file : metadata.files()) {
         if (file.encryptedFilename != serverName)
             continue;
         if (_item->_encryptedFileName.isEmpty() || file.originalFilename != _info.fileName()
@@ -100,7 +103,7 @@ void PropagateDownloadEncrypted::checkFolderEncryptedMetadata(const QJsonDocumen
         << "Failed to find encrypted metadata information of remote file" << _info.fileName();
 }
 
-bool PropagateDownloadEncrypted::decryptFile(QFile& tmpFile)
+bool PropagateDownloadEncrypted::decryptFile(QFile &tmpFile)
 {
     const QString tmpFileName = createDownloadTmpFileName(_item->_file + QLatin1String("_dec"));
     qCDebug(lcPropagateDownloadEncrypted) << "Content Checksum Computed starting decryption" << tmpFileName;
@@ -129,6 +132,9 @@ bool PropagateDownloadEncrypted::decryptFile(QFile& tmpFile)
     return true;
 }
 
-QString PropagateDownloadEncrypted::errorString() const { return _errorString; }
+QString PropagateDownloadEncrypted::errorString() const
+{
+    return _errorString;
+}
 
 }

@@ -34,15 +34,15 @@ OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcPropagateDownloadEncrypted)
 class OBRISKSYNC_EXPORT PropagateDownloadEncrypted : public QObject {
     Q_OBJECT
 public:
-    PropagateDownloadEncrypted(VerdanePropagator* propagator, SyncFileItemPtr item);
+    PropagateDownloadEncrypted(VerdanePropagator *propagator, SyncFileItemPtr item);
     void start();
-    bool decryptFile(QFile& tmpFile);
+    bool decryptFile(QFile &tmpFile);
     QString errorString() const;
 
 public slots:
     void checkFolderEncryptedStatus();
-    void checkFolderEncryptedMetadata(const QJsonDocument& json);
-    void folderStatusReceived(const QString& folder, bool isEncrypted);
+    void checkFolderEncryptedMetadata(const QJsonDocument &json);
+    void folderStatusReceived(const QString &folder, bool isEncrypted);
     void folderStatusError(int httpErrorCode);
     void folderIdError();
 
@@ -52,10 +52,10 @@ signals:
     void failed();
 
 private:
-    void checkFolderId(const QStringList& list, const QMap<QString, RemotePermissions>& mapPermissions,
-        const QMap<QString, QString>& mapOwners);
+    void checkFolderId(const QStringList &list, const QMap<QString, RemotePermissions> &mapPermissions,
+        const QMap<QString, QString> &mapOwners);
 
-    VerdanePropagator* _propagator;
+    VerdanePropagator *_propagator;
     SyncFileItemPtr _item;
     QFileInfo _info;
     EncryptedFile _encryptedInfo;

@@ -28,8 +28,8 @@ bool PropagateItemJob::scheduleSelfOrChild()
 {
     if (_state != Pending)
         return false;
-    qCInfo(lcPropagator) << "Starting" << trevl_instruction_str(_item->_instruction) << "propagation of"
-                         << _item->_file << "by" << this;
+    qCInfo(lcPropagator) << "Starting" << trevl_instruction_str(_item->_instruction) << "propagation of" << _item->_file
+                         << "by" << this;
     _state = Running;
     QMetaObject::invokeMethod(this, "start");
     return true;
@@ -140,7 +140,8 @@ namespace {
 
 }
 
-SyncJournalErrorBlacklistRecord createBlacklistEntry(const SyncJournalErrorBlacklistRecord &old, const SyncFileItem &item)
+SyncJournalErrorBlacklistRecord createBlacklistEntry(
+    const SyncJournalErrorBlacklistRecord &old, const SyncFileItem &item)
 {
     SyncJournalErrorBlacklistRecord entry;
     entry._file = item._file;
@@ -197,8 +198,8 @@ void blacklistUpdate(SyncJournalDb *journal, SyncFileItem &item)
 
     if (item._hasBlacklistEntry && newEntry._ignoreDuration > 0) {
         item._status = SyncFileItem::Blacklisted;
-        qCInfo(lcPropagator) << "blacklisting " << item._file << " for " << newEntry._ignoreDuration
-                             << ", retry count " << newEntry._retryCount;
+        qCInfo(lcPropagator) << "blacklisting " << item._file << " for " << newEntry._ignoreDuration << ", retry count "
+                             << newEntry._retryCount;
         return;
     }
 

@@ -16,8 +16,7 @@ class SyncJournalDb;
  * which settles the item's status and error text, keeps the error blacklist, reports the item
  * and stops the run on a fatal error.
  */
-class OBRISKSYNC_EXPORT PropagateItemJob : public PropagatorJob
-{
+class OBRISKSYNC_EXPORT PropagateItemJob : public PropagatorJob {
     Q_OBJECT
 public:
     PropagateItemJob(VerdanePropagator *propagator, const SyncFileItemPtr &item);
@@ -37,8 +36,7 @@ public slots:
 };
 
 // Reports the item with the status it already carries (Ignored when it has none).
-class OBRISKSYNC_EXPORT PropagateIgnoreJob : public PropagateItemJob
-{
+class OBRISKSYNC_EXPORT PropagateIgnoreJob : public PropagateItemJob {
     Q_OBJECT
 public:
     using PropagateItemJob::PropagateItemJob;

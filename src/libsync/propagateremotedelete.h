@@ -10,16 +10,15 @@
 
 namespace Brelo {
 
-OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcDeleteJob)
-OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcPropagateRemoteDelete)
+OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcDeleteJob) OBRISKSYNC_EXPORT
+    Q_DECLARE_LOGGING_CATEGORY(lcPropagateRemoteDelete)
 
-/**
- * WebDAV DELETE of one resource. It judges no status: receivers read the outcome from reply().
- * A job whose target could not be built sends nothing; it still emits finishedSignal, with no
- * reply and refusalReason() set.
- */
-class OBRISKSYNC_EXPORT DeleteJob : public AbstractNetworkJob
-{
+    /**
+     * WebDAV DELETE of one resource. It judges no status: receivers read the outcome from reply().
+     * A job whose target could not be built sends nothing; it still emits finishedSignal, with no
+     * reply and refusalReason() set.
+     */
+    class OBRISKSYNC_EXPORT DeleteJob : public AbstractNetworkJob {
     Q_OBJECT
 public:
     DeleteJob(AccountPtr account, const QString &path, QObject *parent = nullptr);
@@ -39,8 +38,7 @@ private:
 };
 
 // Deletes an item's file or folder on the server and then its journal records.
-class OBRISKSYNC_EXPORT PropagateRemoteDelete : public PropagateItemJob
-{
+class OBRISKSYNC_EXPORT PropagateRemoteDelete : public PropagateItemJob {
     Q_OBJECT
 public:
     using PropagateItemJob::PropagateItemJob;

@@ -10,7 +10,7 @@ namespace Brelo {
 Q_LOGGING_CATEGORY(PROPAGATE_REMOVE_ENCRYPTED, "pellarin.sync.propagator.remove.encrypted")
 
 PropagateRemoteDeleteEncrypted::PropagateRemoteDeleteEncrypted(
-    VerdanePropagator* propagator, SyncFileItemPtr item, QObject* parent)
+    VerdanePropagator *propagator, SyncFileItemPtr item, QObject *parent)
     : QObject(parent)
     , _propagator(propagator)
     , _item(std::move(item))
@@ -23,9 +23,9 @@ void PropagateRemoteDeleteEncrypted::start()
     // Found by its server name: plain names may repeat in a hostile document, server names not.
     const QString serverName
         = _item->_encryptedFileName.mid(_item->_encryptedFileName.lastIndexOf(QLatin1Char('/')) + 1);
-    auto* edit = new EncryptedMetadataEdit(
+    auto *edit = new EncryptedMetadataEdit(
         _propagator, EncryptedFolderQueue::folderPath(_propagator->_remoteFolder, _item->_file),
-        [serverName](FolderMetadata& metadata) {
+        [serverName](FolderMetadata &metadata) {
             return metadata.removeEncryptedFileNamed(serverName) ? EncryptedMetadataEdit::Changed
                                                                  : EncryptedMetadataEdit::Unchanged;
         },

@@ -23,7 +23,7 @@ OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(PROPAGATE_REMOVE_ENCRYPTED)
 class OBRISKSYNC_EXPORT PropagateRemoteDeleteEncrypted : public QObject {
     Q_OBJECT
 public:
-    PropagateRemoteDeleteEncrypted(VerdanePropagator* propagator, SyncFileItemPtr item, QObject* parent);
+    PropagateRemoteDeleteEncrypted(VerdanePropagator *propagator, SyncFileItemPtr item, QObject *parent);
 
     void start();
 
@@ -31,7 +31,7 @@ signals:
     void finished(bool success);
 
 private:
-    VerdanePropagator* _propagator;
+    VerdanePropagator *_propagator;
     SyncFileItemPtr _item;
 };
 

@@ -140,8 +140,9 @@ void PropagateRemoteMkdir::propfindError()
     VerdanePropagator *p = propagator();
     p->_activeJobList.removeOne(this);
     p->_anotherSyncNeeded = true;
-    done(SyncFileItem::SoftFailure, tr("The folder was created on the server, but its file id could not be read: %1")
-                                        .arg(_job ? _job->errorString() : QString()));
+    done(SyncFileItem::SoftFailure,
+        tr("The folder was created on the server, but its file id could not be read: %1")
+            .arg(_job ? _job->errorString() : QString()));
 }
 
 void PropagateRemoteMkdir::success()

@@ -12,12 +12,11 @@ namespace Brelo {
 
 OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcPropagateRemoteMkdir)
 
-/**
- * Creates a folder on the server (after deleting what stands there, for a type change), learns
- * its file id from the reply or a PROPFIND, and writes the folder's journal record.
- */
-class OBRISKSYNC_EXPORT PropagateRemoteMkdir : public PropagateItemJob
-{
+    /**
+     * Creates a folder on the server (after deleting what stands there, for a type change), learns
+     * its file id from the reply or a PROPFIND, and writes the folder's journal record.
+     */
+    class OBRISKSYNC_EXPORT PropagateRemoteMkdir : public PropagateItemJob {
     Q_OBJECT
 public:
     using PropagateItemJob::PropagateItemJob;

@@ -41,7 +41,8 @@ QByteArray MoveJob::encodedDestination(const QString &destination)
 void MoveJob::start()
 {
     const QUrl target = destructiveRequestUrl(account(), path(), _url, &_refusal);
-    if (!target.isEmpty() && (!_destination.startsWith(QLatin1Char('/')) || QDir::cleanPath(_destination) == QLatin1String("/")))
+    if (!target.isEmpty()
+        && (!_destination.startsWith(QLatin1Char('/')) || QDir::cleanPath(_destination) == QLatin1String("/")))
         _refusal = tr("The destination of the move is not a valid server path");
     if (target.isEmpty() || !_refusal.isEmpty()) {
         qCWarning(lcPropagateRemoteMove) << "MOVE not sent:" << _refusal << "path" << path() << "url" << _url
@@ -71,8 +72,8 @@ bool MoveJob::finished()
 
 QString PropagateRemoteMove::serverPath(const AccountPtr &account, const QString &remoteFolder, const QString &path)
 {
-    return QDir::cleanPath(account->url().path(QUrl::FullyDecoded) + QLatin1Char('/') + account->davPath()
-        + remoteFolder + path);
+    return QDir::cleanPath(
+        account->url().path(QUrl::FullyDecoded) + QLatin1Char('/') + account->davPath() + remoteFolder + path);
 }
 
 void PropagateRemoteMove::start()
@@ -113,8 +114,8 @@ void PropagateRemoteMove::startEncryptionAware()
             return;
         }
         // Within its folder an encrypted file keeps its server name; only its entry changes.
-        const QString serverName =
-            _item->_encryptedFileName.mid(_item->_encryptedFileName.lastIndexOf(QLatin1Char('/')) + 1);
+        const QString serverName
+            = _item->_encryptedFileName.mid(_item->_encryptedFileName.lastIndexOf(QLatin1Char('/')) + 1);
         const QString newName = QFileInfo(_item->_renameTarget).fileName();
         auto *edit = new EncryptedMetadataEdit(
             p, EncryptedFolderQueue::folderPath(p->_remoteFolder, _item->_file),
@@ -176,9 +177,8 @@ void PropagateRemoteMove::startMove()
     VerdanePropagator *p = propagator();
     // Empty names would address the sync folder itself.
     const QString source = _item->_file.isEmpty() ? QString() : p->_remoteFolder + _item->_file;
-    const QString destination = _item->_renameTarget.isEmpty()
-        ? QString()
-        : serverPath(p->account(), p->_remoteFolder, _item->_renameTarget);
+    const QString destination
+        = _item->_renameTarget.isEmpty() ? QString() : serverPath(p->account(), p->_remoteFolder, _item->_renameTarget);
 
     _job = new MoveJob(p->account(), source, destination, this);
     // A rename never replaces what already stands at the target on the server.
@@ -243,8 +243,8 @@ void PropagateRemoteMove::finalize()
     if (!oldRecord._path.isEmpty()) {
         record._checksumHeader = oldRecord._checksumHeader;
         if (record._fileSize != oldRecord._fileSize) {
-            qCWarning(lcPropagateRemoteMove) << "File sizes differ on server vs sync journal: " << record._fileSize
-                                             << oldRecord._fileSize;
+            qCWarning(lcPropagateRemoteMove)
+                << "File sizes differ on server vs sync journal: " << record._fileSize << oldRecord._fileSize;
             record._fileSize = oldRecord._fileSize;
         }
     }

@@ -13,16 +13,15 @@ namespace Brelo {
 
 class SyncJournalDb;
 
-OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcMoveJob)
-OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcPropagateRemoteMove)
+OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcMoveJob) OBRISKSYNC_EXPORT
+    Q_DECLARE_LOGGING_CATEGORY(lcPropagateRemoteMove)
 
-/**
- * WebDAV MOVE of one resource to an absolute server path. It judges no status: receivers read
- * the outcome from reply(). As with DeleteJob, a source or destination that could not be built
- * sends nothing; finishedSignal then comes with no reply and refusalReason() set.
- */
-class OBRISKSYNC_EXPORT MoveJob : public AbstractNetworkJob
-{
+    /**
+     * WebDAV MOVE of one resource to an absolute server path. It judges no status: receivers read
+     * the outcome from reply(). As with DeleteJob, a source or destination that could not be built
+     * sends nothing; finishedSignal then comes with no reply and refusalReason() set.
+     */
+    class OBRISKSYNC_EXPORT MoveJob : public AbstractNetworkJob {
     Q_OBJECT
 public:
     MoveJob(AccountPtr account, const QString &path, const QString &destination, QObject *parent = nullptr);
@@ -55,8 +54,7 @@ private:
  * "Overwrite: F": whatever already stands at the target stays, and the refusal leaves the
  * rename for the next run, which sees both entries.
  */
-class OBRISKSYNC_EXPORT PropagateRemoteMove : public PropagateItemJob
-{
+class OBRISKSYNC_EXPORT PropagateRemoteMove : public PropagateItemJob {
     Q_OBJECT
 public:
     using PropagateItemJob::PropagateItemJob;

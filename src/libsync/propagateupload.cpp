@@ -39,7 +39,6 @@ PropagateUploadFileCommon::PropagateUploadFileCommon(VerdanePropagator *propagat
 {
 }
 
-
 bool PropagateUploadFileCommon::isLikelyFinishedQuickly()
 {
     return _item->_size < quint64(propagator()->smallFileSize());
@@ -72,7 +71,8 @@ void PropagateUploadFileCommon::start()
     }
     auto *helper = new PropagateUploadEncrypted(propagator(), _item);
     _uploadEncryptedHelper = helper;
-    connect(helper, &PropagateUploadEncrypted::folerNotEncrypted, this, &PropagateUploadFileCommon::setupUnencryptedFile);
+    connect(
+        helper, &PropagateUploadEncrypted::folerNotEncrypted, this, &PropagateUploadFileCommon::setupUnencryptedFile);
     connect(helper, &PropagateUploadEncrypted::finalized, this, &PropagateUploadFileCommon::setupEncryptedFile);
     connect(helper, &PropagateUploadEncrypted::error, this, [this]() {
         qCDebug(lcPropagateUpload) << "Error setting up encryption.";
@@ -136,7 +136,8 @@ void PropagateUploadFileCommon::setupEncryptedFile(const QString &path, const QS
 
 QString PropagateUploadFileCommon::quotaText() const
 {
-    return tr("Upload of %1 exceeds the quota for the folder").arg(Utility::octetsToString(qint64(_fileToUpload._size)));
+    return tr("Upload of %1 exceeds the quota for the folder")
+        .arg(Utility::octetsToString(qint64(_fileToUpload._size)));
 }
 
 void PropagateUploadFileCommon::removeFromActiveJobList()
@@ -251,8 +252,7 @@ void PropagateUploadFileCommon::slotStartUpload(
 
     _fileToUpload._size = quint64(FileSystem::getSize(fullFilePath));
 
-    const qint64 fileAge =
-        Utility::qDateTimeFromTime_t(_item->_modtime).msecsTo(QDateTime::currentDateTimeUtc());
+    const qint64 fileAge = Utility::qDateTimeFromTime_t(_item->_modtime).msecsTo(QDateTime::currentDateTimeUtc());
     if (fileAge >= -9999 && fileAge < propagator()->syncOptions()._minimumFileAgeForUpload) {
         // Still being written: sending it now would likely send a half-written file.
         propagator()->_anotherSyncNeeded = true;
@@ -309,7 +309,8 @@ void PropagateUploadFileCommon::adjustLastJobTimeout(AbstractNetworkJob *job, qu
 
 void PropagateUploadFileCommon::startPollJob(const QString &path)
 {
-    auto *job = new PollJob(propagator()->account(), path, _item, propagator()->_journal, propagator()->_localDir, this);
+    auto *job
+        = new PollJob(propagator()->account(), path, _item, propagator()->_journal, propagator()->_localDir, this);
     connect(job, &PollJob::finishedSignal, this, &PropagateUploadFileCommon::slotPollFinished);
 
     SyncJournalDb::PollInfo info;
@@ -326,7 +327,8 @@ void PropagateUploadFileCommon::startPollJob(const QString &path)
 bool PropagateUploadFileCommon::localFileChangedSinceDiscovery() const
 {
     const QString path = propagator()->getFilePath(_item->_file);
-    return FileSystem::fileExists(path) && !FileSystem::verifyFileUnchanged(path, qint64(_item->_size), _item->_modtime);
+    return FileSystem::fileExists(path)
+        && !FileSystem::verifyFileUnchanged(path, qint64(_item->_size), _item->_modtime);
 }
 
 void PropagateUploadFileCommon::slotPollFinished()
@@ -490,4 +492,3 @@ void PropagateUploadFileCommon::slotJobDestroyed(QObject *job)
 }
 
 }
-

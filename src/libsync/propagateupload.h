@@ -2,10 +2,10 @@
 
 #include "abstractnetworkjob.h"
 #include "obrisksynclib.h"
-#include "propagateitemjob.h"
-#include "syncfileitem.h"
 #include "polljob.h"
+#include "propagateitemjob.h"
 #include "putfilejob.h"
+#include "syncfileitem.h"
 #include "uploaddevice.h"
 
 #include <QByteArray>
@@ -28,7 +28,7 @@ class PropagateUploadEncrypted;
 
 OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcPropagateUpload)
 
-class BandwidthManager;
+    class BandwidthManager;
 class SyncJournalDb;
 
 /**
@@ -36,12 +36,10 @@ class SyncJournalDb;
  * sending, request headers, asynchronous completion, error classification with resume
  * bookkeeping and the quota memo, and the final journal update. The variants do the transfer.
  */
-class OBRISKSYNC_EXPORT PropagateUploadFileCommon : public PropagateItemJob
-{
+class OBRISKSYNC_EXPORT PropagateUploadFileCommon : public PropagateItemJob {
     Q_OBJECT
 public:
-    struct UploadFileInfo
-    {
+    struct UploadFileInfo {
         QString _file; // target below the remote folder
         QString _path; // absolute local path of the bytes sent
         quint64 _size = 0;
@@ -112,8 +110,7 @@ private:
  * A single PUT of the whole file, or old-style chunks: numbered resources the server joins once
  * it holds them all. An interrupted chunked upload resumes at the stored chunk.
  */
-class OBRISKSYNC_EXPORT PropagateUploadFileV1 : public PropagateUploadFileCommon
-{
+class OBRISKSYNC_EXPORT PropagateUploadFileV1 : public PropagateUploadFileCommon {
     Q_OBJECT
 public:
     PropagateUploadFileV1(VerdanePropagator *propagator, const SyncFileItemPtr &item);

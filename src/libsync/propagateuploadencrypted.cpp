@@ -23,7 +23,7 @@ Q_LOGGING_CATEGORY(lcPropagateUploadEncrypted, "pellarin.sync.propagator.upload.
 
 int PropagateUploadEncrypted::s_lockRefusedDelay = 5000;
 
-PropagateUploadEncrypted::PropagateUploadEncrypted(VerdanePropagator* propagator, SyncFileItemPtr item)
+PropagateUploadEncrypted::PropagateUploadEncrypted(VerdanePropagator *propagator, SyncFileItemPtr item)
     : _propagator(propagator)
     , _item(std::move(item))
 {
@@ -35,7 +35,10 @@ PropagateUploadEncrypted::~PropagateUploadEncrypted()
     releaseQueue();
 }
 
-void PropagateUploadEncrypted::setLockRefusedDelay(int ms) { s_lockRefusedDelay = ms; }
+void PropagateUploadEncrypted::setLockRefusedDelay(int ms)
+{
+    s_lockRefusedDelay = ms;
+}
 
 QString PropagateUploadEncrypted::privateTempDir()
 {
@@ -62,7 +65,7 @@ void PropagateUploadEncrypted::start()
         [this](int status) { slotFolderEncryptedStatusError(status); });
 }
 
-void PropagateUploadEncrypted::slotFolderEncryptedStatusFetched(const QString& folder, bool isEncrypted)
+void PropagateUploadEncrypted::slotFolderEncryptedStatusFetched(const QString &folder, bool isEncrypted)
 {
     qCDebug(lcPropagateUploadEncrypted) << "Encrypted Status Fetched" << folder << isEncrypted;
     if (!isEncrypted) {
@@ -76,7 +79,7 @@ void PropagateUploadEncrypted::slotFolderEncryptedStatusFetched(const QString& f
         _queueHeld = true;
         EncryptedFolderQueue::fetchFolderId(
             _propagator, folder, this,
-            [this](const QByteArray& id, int entries) {
+            [this](const QByteArray &id, int entries) {
                 qCDebug(lcPropagateUploadEncrypted)
                     << "Received id of folder, trying to lock it so we can prepare the metadata";
                 _folderHasEntries = entries > 0;
@@ -95,29 +98,29 @@ void PropagateUploadEncrypted::slotFolderEncryptedStatusError(int error)
     fail();
 }
 
-void PropagateUploadEncrypted::slotTryLock(const QByteArray& fileId)
+void PropagateUploadEncrypted::slotTryLock(const QByteArray &fileId)
 {
-    auto* job = new LockEncryptFolderApiJob(_propagator->account(), fileId, this);
+    auto *job = new LockEncryptFolderApiJob(_propagator->account(), fileId, this);
     connect(job, &LockEncryptFolderApiJob::success, this, &PropagateUploadEncrypted::slotFolderLockedSuccessfully);
     connect(job, &LockEncryptFolderApiJob::error, this, &PropagateUploadEncrypted::slotFolderLockedError);
     job->start();
 }
 
-void PropagateUploadEncrypted::slotFolderLockedSuccessfully(const QByteArray& fileId, const QByteArray& token)
+void PropagateUploadEncrypted::slotFolderLockedSuccessfully(const QByteArray &fileId, const QByteArray &token)
 {
     qCDebug(lcPropagateUploadEncrypted) << "Folder" << fileId << "Locked Successfully for Upload, Fetching Metadata";
     _folderToken = token;
     _folderId = fileId;
     _locked = true;
 
-    auto* job = new GetMetadataApiJob(_propagator->account(), _folderId);
+    auto *job = new GetMetadataApiJob(_propagator->account(), _folderId);
     connect(
         job, &GetMetadataApiJob::jsonReceived, this, &PropagateUploadEncrypted::slotFolderEncryptedMetadataReceived);
     connect(job, &GetMetadataApiJob::error, this, &PropagateUploadEncrypted::slotFolderEncryptedMetadataError);
     job->start();
 }
 
-void PropagateUploadEncrypted::slotFolderLockedError(const QByteArray& fileId, int httpErrorCode)
+void PropagateUploadEncrypted::slotFolderLockedError(const QByteArray &fileId, int httpErrorCode)
 {
     qCDebug(lcPropagateUploadEncrypted) << "Folder" << fileId << "Coundn't be locked." << httpErrorCode;
     QTimer::singleShot(s_lockRefusedDelay, this, [this] {
@@ -128,7 +131,7 @@ void PropagateUploadEncrypted::slotFolderLockedError(const QByteArray& fileId, i
     });
 }
 
-void PropagateUploadEncrypted::slotFolderEncryptedMetadataError(const QByteArray& fileId, int httpReturnCode)
+void PropagateUploadEncrypted::slotFolderEncryptedMetadataError(const QByteArray &fileId, int httpReturnCode)
 {
     if (httpReturnCode == 404 && _folderHasEntries) {
         // Metadata made afresh would not name what is there already, and every other client
@@ -146,7 +149,7 @@ void PropagateUploadEncrypted::slotFolderEncryptedMetadataError(const QByteArray
     fail();
 }
 
-void PropagateUploadEncrypted::slotFolderEncryptedMetadataReceived(const QJsonDocument& json, int statusCode)
+void PropagateUploadEncrypted::slotFolderEncryptedMetadataReceived(const QJsonDocument &json, int statusCode)
 {
     qCDebug(lcPropagateUploadEncrypted) << "Metadata Received, Preparing it for the new file.";
     _metadata
@@ -163,7 +166,7 @@ void PropagateUploadEncrypted::slotFolderEncryptedMetadataReceived(const QJsonDo
     const QString fileName = info.fileName();
 
     bool found = false;
-    for (const EncryptedFile& f : _metadata->files()) {
+    for (const EncryptedFile &f : _metadata->files()) {
         if (f.originalFilename == fileName) {
             _encryptedFile = f;
             found = true;
@@ -247,12 +250,12 @@ void PropagateUploadEncrypted::sendMetadata()
         return;
     }
     if (_firstMetadata) {
-        auto* job = new StoreMetaDataApiJob(_propagator->account(), _folderId, document);
+        auto *job = new StoreMetaDataApiJob(_propagator->account(), _folderId, document);
         connect(job, &StoreMetaDataApiJob::success, this, &PropagateUploadEncrypted::slotUpdateMetadataSuccess);
         connect(job, &StoreMetaDataApiJob::error, this, &PropagateUploadEncrypted::slotUpdateMetadataError);
         job->start();
     } else {
-        auto* job = new UpdateMetadataApiJob(_propagator->account(), _folderId, document, _folderToken);
+        auto *job = new UpdateMetadataApiJob(_propagator->account(), _folderId, document, _folderToken);
         connect(job, &UpdateMetadataApiJob::success, this, &PropagateUploadEncrypted::slotUpdateMetadataSuccess);
         connect(job, &UpdateMetadataApiJob::error, this, &PropagateUploadEncrypted::slotUpdateMetadataError);
         job->start();
@@ -270,7 +273,7 @@ void PropagateUploadEncrypted::storeMetadata()
     sendMetadata();
 }
 
-void PropagateUploadEncrypted::slotUpdateMetadataSuccess(const QByteArray&)
+void PropagateUploadEncrypted::slotUpdateMetadataSuccess(const QByteArray &)
 {
     qCDebug(lcPropagateUploadEncrypted) << "Uploading of the metadata success, Encrypting the file";
     if (_bodyPhase) {
@@ -281,7 +284,7 @@ void PropagateUploadEncrypted::slotUpdateMetadataSuccess(const QByteArray&)
     emit finalized(_completeFileName, _serverName, _copySize);
 }
 
-void PropagateUploadEncrypted::slotUpdateMetadataError(const QByteArray& fileId, int httpReturnCode)
+void PropagateUploadEncrypted::slotUpdateMetadataError(const QByteArray &fileId, int httpReturnCode)
 {
     qCDebug(lcPropagateUploadEncrypted) << "Update metadata error for folder" << fileId << "with error"
                                         << httpReturnCode;
@@ -309,7 +312,7 @@ void PropagateUploadEncrypted::unlockFolder()
         return;
     _unlockSent = true;
     qCDebug(lcPropagateUploadEncrypted) << "Calling Unlock";
-    auto* job = new UnlockEncryptFolderApiJob(_propagator->account(), _folderId, _folderToken, this);
+    auto *job = new UnlockEncryptFolderApiJob(_propagator->account(), _folderId, _folderToken, this);
     auto ended = [this](bool ok) {
         if (ok)
             qCDebug(lcPropagateUploadEncrypted) << "Successfully Unlocked";
@@ -320,8 +323,8 @@ void PropagateUploadEncrypted::unlockFolder()
         if (_finishing)
             deleteLater();
     };
-    connect(job, &UnlockEncryptFolderApiJob::success, this, [ended](const QByteArray&) { ended(true); });
-    connect(job, &UnlockEncryptFolderApiJob::error, this, [ended](const QByteArray&, int) { ended(false); });
+    connect(job, &UnlockEncryptFolderApiJob::success, this, [ended](const QByteArray &) { ended(true); });
+    connect(job, &UnlockEncryptFolderApiJob::error, this, [ended](const QByteArray &, int) { ended(false); });
     job->start();
 }
 

@@ -37,7 +37,7 @@ OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcPropagateUploadEncrypted)
 class OBRISKSYNC_EXPORT PropagateUploadEncrypted : public QObject {
     Q_OBJECT
 public:
-    PropagateUploadEncrypted(VerdanePropagator* propagator, SyncFileItemPtr item);
+    PropagateUploadEncrypted(VerdanePropagator *propagator, SyncFileItemPtr item);
     ~PropagateUploadEncrypted() override;
 
     void start();
@@ -58,21 +58,21 @@ public:
     static QString privateTempDir();
 
 signals:
-    void finalized(const QString& path, const QString& filename, quint64 size);
+    void finalized(const QString &path, const QString &filename, quint64 size);
     void error();
     void folerNotEncrypted();
     void metadataStored(bool ok);
 
 private slots:
-    void slotFolderEncryptedStatusFetched(const QString& folder, bool isEncrypted);
+    void slotFolderEncryptedStatusFetched(const QString &folder, bool isEncrypted);
     void slotFolderEncryptedStatusError(int error);
-    void slotFolderLockedSuccessfully(const QByteArray& fileId, const QByteArray& token);
-    void slotFolderLockedError(const QByteArray& fileId, int httpErrorCode);
-    void slotTryLock(const QByteArray& fileId);
-    void slotFolderEncryptedMetadataReceived(const QJsonDocument& json, int statusCode);
-    void slotFolderEncryptedMetadataError(const QByteArray& fileId, int httpReturnCode);
-    void slotUpdateMetadataSuccess(const QByteArray& fileId);
-    void slotUpdateMetadataError(const QByteArray& fileId, int httpReturnCode);
+    void slotFolderLockedSuccessfully(const QByteArray &fileId, const QByteArray &token);
+    void slotFolderLockedError(const QByteArray &fileId, int httpErrorCode);
+    void slotTryLock(const QByteArray &fileId);
+    void slotFolderEncryptedMetadataReceived(const QJsonDocument &json, int statusCode);
+    void slotFolderEncryptedMetadataError(const QByteArray &fileId, int httpReturnCode);
+    void slotUpdateMetadataSuccess(const QByteArray &fileId);
+    void slotUpdateMetadataError(const QByteArray &fileId, int httpReturnCode);
 
 private:
     void fail();
@@ -82,7 +82,7 @@ private:
 
     QByteArray _folderToken;
     QByteArray _folderId;
-    VerdanePropagator* _propagator;
+    VerdanePropagator *_propagator;
     SyncFileItemPtr _item;
     std::unique_ptr<FolderMetadata> _metadata;
     EncryptedFile _encryptedFile;

@@ -106,9 +106,9 @@ void PropagateUploadFileNG::slotPropfindFinished()
     }
 
     if (_sent > _fileToUpload._size) {
-        qCCritical(lcPropagateUpload) << "Inconsistency while resuming " << _item->_file
-                                      << ": the size on the server (" << _sent << ") is bigger than the size of the file ("
-                                      << _fileToUpload._size << ")";
+        qCCritical(lcPropagateUpload) << "Inconsistency while resuming " << _item->_file << ": the size on the server ("
+                                      << _sent << ") is bigger than the size of the file (" << _fileToUpload._size
+                                      << ")";
         p->_activeJobList.append(this);
         startNewUpload();
         return;
@@ -137,8 +137,7 @@ void PropagateUploadFileNG::slotPropfindFinishedWithError()
     auto *job = qobject_cast<LsColJob *>(sender());
     slotJobDestroyed(job);
     QNetworkReply::NetworkError err = job->reply() ? job->reply()->error() : QNetworkReply::UnknownNetworkError;
-    const int httpStatus =
-        job->reply() ? job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+    const int httpStatus = job->reply() ? job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
     const SyncFileItem::Status status = classifyReplyError(err, httpStatus, &propagator()->_anotherSyncNeeded);
     if (status == SyncFileItem::FatalFailure) {
         propagator()->_activeJobList.removeOne(this);
@@ -157,8 +156,8 @@ void PropagateUploadFileNG::slotDeleteJobFinished()
 
     QNetworkReply::NetworkError err = job->reply() ? job->reply()->error() : QNetworkReply::ProtocolFailure;
     if (err != QNetworkReply::NoError && err != QNetworkReply::ContentNotFoundError) {
-        const int httpStatus =
-            job->reply() ? job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+        const int httpStatus
+            = job->reply() ? job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
         const SyncFileItem::Status status = classifyReplyError(err, httpStatus);
         if (status == SyncFileItem::FatalFailure) {
             abortWithError(status, job->reply() ? job->errorString() : job->refusalReason());
@@ -203,7 +202,8 @@ void PropagateUploadFileNG::startNewUpload()
     QMap<QByteArray, QByteArray> headers;
     headers["Velk-Total-Length"] = QByteArray::number(_fileToUpload._size);
     auto *job = new MkColJob(p->account(), chunkUrl(), headers, this);
-    connect(job, SIGNAL(finished(QNetworkReply::NetworkError)), this, SLOT(slotMkColFinished(QNetworkReply::NetworkError)));
+    connect(
+        job, SIGNAL(finished(QNetworkReply::NetworkError)), this, SLOT(slotMkColFinished(QNetworkReply::NetworkError)));
     connect(job, &QObject::destroyed, this, &PropagateUploadFileCommon::slotJobDestroyed);
     job->start();
 }
@@ -263,8 +263,8 @@ void PropagateUploadFileNG::startNextChunk()
         }
         headers["Velk-Total-Length"] = QByteArray::number(fileSize);
 
-        auto *job = new MoveJob(p->account(), Utility::concatUrlPath(chunkUrl(), QStringLiteral("/.file")),
-            destination, headers, this);
+        auto *job = new MoveJob(
+            p->account(), Utility::concatUrlPath(chunkUrl(), QStringLiteral("/.file")), destination, headers, this);
         _jobs.append(job);
         connect(job, &MoveJob::finishedSignal, this, &PropagateUploadFileNG::slotMoveJobFinished);
         connect(job, &QObject::destroyed, this, &PropagateUploadFileCommon::slotJobDestroyed);
@@ -313,8 +313,8 @@ void PropagateUploadFileNG::slotPutFinished()
 
     QNetworkReply::NetworkError err = job->reply() ? job->reply()->error() : QNetworkReply::UnknownNetworkError;
     if (err != QNetworkReply::NoError) {
-        _item->_httpErrorCode =
-            quint16(job->reply() ? job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0);
+        _item->_httpErrorCode
+            = quint16(job->reply() ? job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0);
         commonErrorHandling(job);
         return;
     }

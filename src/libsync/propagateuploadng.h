@@ -15,12 +15,10 @@ namespace Brelo {
  * the measured throughput. The final MOVE goes out only for a local file that is still as it was
  * when its chunks were read.
  */
-class OBRISKSYNC_EXPORT PropagateUploadFileNG : public PropagateUploadFileCommon
-{
+class OBRISKSYNC_EXPORT PropagateUploadFileNG : public PropagateUploadFileCommon {
     Q_OBJECT
 public:
-    struct ServerChunkInfo
-    {
+    struct ServerChunkInfo {
         quint64 size = 0;
         QString name;
     };
@@ -33,7 +31,8 @@ public:
     QUrl chunkUrl(int chunk = -1);
 
     // The next chunk size after a chunk of chunkSize bytes took msec milliseconds (plus one).
-    static quint64 adaptedChunkSize(quint64 chunkSize, quint64 msec, quint64 targetMsec, quint64 minSize, quint64 maxSize);
+    static quint64 adaptedChunkSize(
+        quint64 chunkSize, quint64 msec, quint64 targetMsec, quint64 minSize, quint64 maxSize);
 
     // The "If" value that makes the MOVE conditional on the target's ETag.
     static QByteArray ifHeader(const QString &targetPath, const QByteArray &ifMatch);

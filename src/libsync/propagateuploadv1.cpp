@@ -15,7 +15,6 @@
 
 #include <cmath>
 
-
 namespace Brelo {
 
 PropagateUploadFileV1::PropagateUploadFileV1(VerdanePropagator *propagator, const SyncFileItemPtr &item)
@@ -33,8 +32,8 @@ void PropagateUploadFileV1::doStartUpload()
     const qint64 fileSize = qint64(_fileToUpload._size);
     _chunkCount = int(std::ceil(fileSize / double(chunkSize())));
     _startChunk = 0;
-    _transferId = uint(QRandomGenerator::global()->generate()) ^ uint(_item->_modtime)
-        ^ (uint(_fileToUpload._size) << 16);
+    _transferId
+        = uint(QRandomGenerator::global()->generate()) ^ uint(_item->_modtime) ^ (uint(_fileToUpload._size) << 16);
 
     SyncJournalDb *journal = propagator()->_journal;
     const SyncJournalDb::UploadInfo progressInfo = journal->getUploadInfo(_item->_file);
@@ -128,8 +127,8 @@ void PropagateUploadFileV1::startNextChunk()
     }
 
     UploadDevice *devicePtr = device.get();
-    auto *job = new PUTFileJob(propagator()->account(), propagator()->_remoteFolder + path, std::move(device),
-        headers, _currentChunk, this);
+    auto *job = new PUTFileJob(
+        propagator()->account(), propagator()->_remoteFolder + path, std::move(device), headers, _currentChunk, this);
     _jobs.append(job);
     connect(job, &PUTFileJob::finishedSignal, this, &PropagateUploadFileV1::slotPutFinished);
     connect(job, &PUTFileJob::uploadProgress, this, &PropagateUploadFileV1::slotUploadProgress);
@@ -221,7 +220,8 @@ void PropagateUploadFileV1::slotPutFinished()
         if (_currentChunk >= _chunkCount) {
             if (!_jobs.empty())
                 return; // the replies still on the way decide
-            done(SyncFileItem::ItemFailure, tr("The server did not acknowledge the last chunk. (No e-tag was present)"));
+            done(
+                SyncFileItem::ItemFailure, tr("The server did not acknowledge the last chunk. (No e-tag was present)"));
             return;
         }
 

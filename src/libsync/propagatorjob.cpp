@@ -211,8 +211,7 @@ void PropagateDirectory::slotFirstJobFinished(SyncFileItem::Status status)
 {
     _firstJob.take()->deleteLater();
 
-    if (status != SyncFileItem::Succeeded && status != SyncFileItem::Conflicted
-        && status != SyncFileItem::Restored) {
+    if (status != SyncFileItem::Succeeded && status != SyncFileItem::Conflicted && status != SyncFileItem::Restored) {
         if (_state != Completed) {
             abort(Immediate);
             _state = Completed;
@@ -236,8 +235,8 @@ void PropagateDirectory::slotSubJobsFinished(SyncFileItem::Status status)
 
         if (_item->_instruction == INST_RENAME || _item->_instruction == INST_NEW
             || _item->_instruction == INST_METADATA) {
-            const SyncJournalFileRecord record =
-                _item->toSyncJournalFileRecordWithInode(propagator()->_localDir + _item->_file);
+            const SyncJournalFileRecord record
+                = _item->toSyncJournalFileRecordWithInode(propagator()->_localDir + _item->_file);
             if (!propagator()->_journal->setFileRecordMetadata(record)) {
                 _item->_status = SyncFileItem::FatalFailure;
                 _item->_errorString = tr("Error writing metadata to the database");

@@ -14,7 +14,7 @@ namespace Brelo {
 
 OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcDirectory)
 
-class VerdanePropagator;
+    class VerdanePropagator;
 class PropagatorCompositeJob;
 class PropagateItemJob;
 
@@ -22,8 +22,7 @@ class PropagateItemJob;
  * A node of a run's job tree. Every job ends exactly once with finished(status); the propagator
  * asks the root for the next job to start, one job per scheduling pass.
  */
-class OBRISKSYNC_EXPORT PropagatorJob : public QObject
-{
+class OBRISKSYNC_EXPORT PropagatorJob : public QObject {
     Q_OBJECT
 public:
     enum RunState {
@@ -80,8 +79,7 @@ private:
  * An ordered container: first the running sub-jobs get a chance, then the jobs to do, and only
  * then are the tasks (items) turned into jobs, one at a time.
  */
-class OBRISKSYNC_EXPORT PropagatorCompositeJob : public PropagatorJob
-{
+class OBRISKSYNC_EXPORT PropagatorCompositeJob : public PropagatorJob {
     Q_OBJECT
 public:
     explicit PropagatorCompositeJob(VerdanePropagator *propagator, bool childOfPropagator = true);
@@ -114,8 +112,7 @@ private slots:
  * One directory of the run (or the root): its own operation first, then its contents. Its
  * journal record is written only once all of its contents succeeded.
  */
-class OBRISKSYNC_EXPORT PropagateDirectory : public PropagatorJob
-{
+class OBRISKSYNC_EXPORT PropagateDirectory : public PropagatorJob {
     Q_OBJECT
 public:
     PropagateDirectory(VerdanePropagator *propagator, const SyncFileItemPtr &item);

@@ -16,12 +16,11 @@ namespace {
 
     // Stands in for a job family this build does not have: the item fails visibly instead of
     // passing as done.
-    class PropagateUnavailableJob : public PropagateItemJob
-    {
+    class PropagateUnavailableJob : public PropagateItemJob {
         Q_OBJECT
     public:
-        PropagateUnavailableJob(VerdanePropagator *propagator, const SyncFileItemPtr &item,
-            PropagatorJobFactory::JobKind kind)
+        PropagateUnavailableJob(
+            VerdanePropagator *propagator, const SyncFileItemPtr &item, PropagatorJobFactory::JobKind kind)
             : PropagateItemJob(propagator, item)
             , _kind(kind)
         {

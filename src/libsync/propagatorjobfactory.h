@@ -15,8 +15,7 @@ class PropagateItemJob;
  * class builds it. Each job family adds its class to createJob() in the source file; a kind
  * that has no class yet becomes a job that fails the item with a clear error.
  */
-class OBRISKSYNC_EXPORT PropagatorJobFactory
-{
+class OBRISKSYNC_EXPORT PropagatorJobFactory {
 public:
     enum JobKind {
         NoJob = 0,
@@ -44,7 +43,8 @@ public:
 
 protected:
     // The job for a kind whose family this build lacks: it fails its item, naming the kind.
-    static PropagateItemJob *createUnavailableJob(JobKind kind, VerdanePropagator *propagator, const SyncFileItemPtr &item);
+    static PropagateItemJob *createUnavailableJob(
+        JobKind kind, VerdanePropagator *propagator, const SyncFileItemPtr &item);
 };
 
 }

@@ -92,7 +92,8 @@ void PropagateLocalRemove::start()
         && !FileSystem::verifyFileUnchanged(filename, qint64(_item->_size), time_t(_item->_modtime))) {
         p->_anotherSyncNeeded = true;
         done(SyncFileItem::SoftFailure,
-            tr("The file %1 changed since it was last checked and was not removed").arg(QDir::toNativeSeparators(filename)));
+            tr("The file %1 changed since it was last checked and was not removed")
+                .arg(QDir::toNativeSeparators(filename)));
         return;
     }
 

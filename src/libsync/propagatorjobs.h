@@ -8,21 +8,20 @@
 
 namespace Brelo {
 
-OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcPropagateLocalRemove)
-OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcPropagateLocalMkdir)
-OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcPropagateLocalRename)
+OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcPropagateLocalRemove) OBRISKSYNC_EXPORT
+    Q_DECLARE_LOGGING_CATEGORY(lcPropagateLocalMkdir) OBRISKSYNC_EXPORT
+    Q_DECLARE_LOGGING_CATEGORY(lcPropagateLocalRename)
 
-// The path under which the journal holds the item's record: the one it had before the engine
-// moved it below a renamed folder.
-OBRISKSYNC_EXPORT QString journalPathOf(const SyncFileItem &item);
+    // The path under which the journal holds the item's record: the one it had before the engine
+    // moved it below a renamed folder.
+    OBRISKSYNC_EXPORT QString journalPathOf(const SyncFileItem &item);
 
 /**
  * Removes a local file or folder tree (or moves it to the trash) and drops its journal records.
  * When part of a tree cannot be removed, the journal keeps exactly the records of what is still
  * on disk.
  */
-class OBRISKSYNC_EXPORT PropagateLocalRemove : public PropagateItemJob
-{
+class OBRISKSYNC_EXPORT PropagateLocalRemove : public PropagateItemJob {
     Q_OBJECT
 public:
     using PropagateItemJob::PropagateItemJob;
@@ -39,8 +38,7 @@ private:
 };
 
 // Creates a local folder and writes its journal record.
-class OBRISKSYNC_EXPORT PropagateLocalMkdir : public PropagateItemJob
-{
+class OBRISKSYNC_EXPORT PropagateLocalMkdir : public PropagateItemJob {
     Q_OBJECT
 public:
     using PropagateItemJob::PropagateItemJob;
@@ -56,8 +54,7 @@ private:
 };
 
 // Renames a local file or folder and moves its journal record to the new path.
-class OBRISKSYNC_EXPORT PropagateLocalRename : public PropagateItemJob
-{
+class OBRISKSYNC_EXPORT PropagateLocalRename : public PropagateItemJob {
     Q_OBJECT
 public:
     using PropagateItemJob::PropagateItemJob;

@@ -74,8 +74,8 @@ bool PUTFileJob::finished()
 {
     QNetworkReply *r = reply();
     if (r) {
-        qCInfo(lcPutJob) << "PUT of" << r->request().url().toString() << "FINISHED WITH STATUS"
-                         << replyStatusString() << r->attribute(QNetworkRequest::HttpStatusCodeAttribute)
+        qCInfo(lcPutJob) << "PUT of" << r->request().url().toString() << "FINISHED WITH STATUS" << replyStatusString()
+                         << r->attribute(QNetworkRequest::HttpStatusCodeAttribute)
                          << r->attribute(QNetworkRequest::HttpReasonPhraseAttribute);
     }
     emit finishedSignal();

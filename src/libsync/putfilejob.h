@@ -16,12 +16,11 @@ namespace Brelo {
 
 OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcPutJob)
 
-/**
- * One HTTP PUT of a body device with the given raw headers, to a WebDAV path or a full URL.
- * It never judges the reply: its caller does after finishedSignal.
- */
-class OBRISKSYNC_EXPORT PUTFileJob : public AbstractNetworkJob
-{
+    /**
+     * One HTTP PUT of a body device with the given raw headers, to a WebDAV path or a full URL.
+     * It never judges the reply: its caller does after finishedSignal.
+     */
+    class OBRISKSYNC_EXPORT PUTFileJob : public AbstractNetworkJob {
     Q_OBJECT
 public:
     PUTFileJob(AccountPtr account, const QString &path, std::unique_ptr<QIODevice> device,

@@ -84,10 +84,11 @@ QNetworkReply *takeFinishedReply(
     return reply;
 }
 
-void doneWithReplyError(PropagateItemJob *itemJob, AbstractNetworkJob *job, QNetworkReply::NetworkError error, int httpStatus)
+void doneWithReplyError(
+    PropagateItemJob *itemJob, AbstractNetworkJob *job, QNetworkReply::NetworkError error, int httpStatus)
 {
-    const SyncFileItem::Status status =
-        classifyReplyError(error, httpStatus, &itemJob->propagator()->_anotherSyncNeeded);
+    const SyncFileItem::Status status
+        = classifyReplyError(error, httpStatus, &itemJob->propagator()->_anotherSyncNeeded);
     itemJob->done(status, job->errorString());
 }
 

@@ -20,7 +20,8 @@ namespace Brelo {
  * path, a path with "." or ".." segments, or anything that names the WebDAV root itself. A
  * destructive request must never fall back to the root of the user's files.
  */
-OBRISKSYNC_EXPORT QUrl destructiveRequestUrl(const AccountPtr &account, const QString &path, const QUrl &url, QString *why);
+OBRISKSYNC_EXPORT QUrl destructiveRequestUrl(
+    const AccountPtr &account, const QString &path, const QUrl &url, QString *why);
 
 // Takes itemJob off the active job list and reads the reply of its finished request: error and
 // HTTP status (0 when absent; also stored in the item). Null when the request was never sent.
@@ -33,12 +34,12 @@ OBRISKSYNC_EXPORT void doneWithReplyError(
 
 // Aborts the running reply of networkJob, when there is one; a deferred abort of job is answered
 // at once.
-OBRISKSYNC_EXPORT void abortRequestOf(PropagatorJob *job, AbstractNetworkJob *networkJob, PropagatorJob::AbortType type);
+OBRISKSYNC_EXPORT void abortRequestOf(
+    PropagatorJob *job, AbstractNetworkJob *networkJob, PropagatorJob::AbortType type);
 
 // A request job that refused to send still ends as a sent one does: its finishedSignal comes
 // from the event loop, then the job goes.
-template <typename RequestJob>
-void finishUnsentLater(RequestJob *job)
+template <typename RequestJob> void finishUnsentLater(RequestJob *job)
 {
     QTimer::singleShot(0, job, [job] {
         emit job->finishedSignal();

@@ -7,8 +7,8 @@ SimpleNetworkJob::SimpleNetworkJob(AccountPtr account, QObject *parent)
 {
 }
 
-QNetworkReply *SimpleNetworkJob::startRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req,
-    QIODevice *requestBody)
+QNetworkReply *SimpleNetworkJob::startRequest(
+    const QByteArray &verb, const QUrl &url, QNetworkRequest req, QIODevice *requestBody)
 {
     QNetworkReply *reply = sendRequest(verb, url, req, requestBody);
     start();

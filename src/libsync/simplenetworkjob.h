@@ -10,8 +10,7 @@ namespace Brelo {
  * Any one request, as the caller built it; the answer is handed on untouched through
  * finishedSignal. Made by Account::sendRequest.
  */
-class OBRISKSYNC_EXPORT SimpleNetworkJob : public AbstractNetworkJob
-{
+class OBRISKSYNC_EXPORT SimpleNetworkJob : public AbstractNetworkJob {
     Q_OBJECT
 public:
     explicit SimpleNetworkJob(AccountPtr account, QObject *parent = nullptr);

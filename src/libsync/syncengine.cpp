@@ -229,8 +229,8 @@ void SyncEngine::startSync()
         ASSERT(false);
         if (!_syncRunning) {
             // The caller waits for finished; this engine's own running run sends its own.
-            emit syncError(tr("Another synchronization is in progress; this folder will be synchronized later."),
-                General);
+            emit syncError(
+                tr("Another synchronization is in progress; this folder will be synchronized later."), General);
             emit finished(false);
         }
         return;
@@ -298,8 +298,9 @@ void SyncEngine::continueAfterPolls()
         qCInfo(lcEngine) << "Sync with existing sync journal";
     else
         qCInfo(lcEngine) << "New sync (no sync journal exists)";
-    qCInfo(lcEngine) << QString(QStringLiteral("Using Qt ") + QString::fromLatin1(qVersion()) + QStringLiteral(" SSL library ")
-        + QSslSocket::sslLibraryVersionString() + QStringLiteral(" on ") + Utility::platformName());
+    qCInfo(lcEngine) << QString(QStringLiteral("Using Qt ") + QString::fromLatin1(qVersion())
+        + QStringLiteral(" SSL library ") + QSslSocket::sslLibraryVersionString() + QStringLiteral(" on ")
+        + Utility::platformName());
 
     if (!_journal->isConnected()) {
         qCWarning(lcEngine) << "No way to create a sync journal!";
@@ -366,8 +367,8 @@ void SyncEngine::startDiscovery(const QStringList &selectiveSyncBlackList)
 
     // One such name must not stop the whole account; the user is told which file it is.
     connect(_discoveryMainThread.data(), &DiscoveryMainThread::entryLeftOut, this, [this](const QString &path) {
-        emit syncError(tr("The server file \"%1\" is left out: its name cannot be used for a local file.").arg(path),
-            General);
+        emit syncError(
+            tr("The server file \"%1\" is left out: its name cannot be used for a local file.").arg(path), General);
     });
 
     auto discoveryJob = new DiscoveryJob(_trevl_ctx.get());
@@ -703,45 +704,46 @@ int SyncEngine::treewalkFile(trevl_file_stat_t *file, trevl_file_stat_t *other, 
             item->_status = SyncFileItem::SoftFailure;
         if (entry->temporarilyUnavailable)
             _temporarilyUnavailablePaths.insert(item->_file);
-    } else switch (file->error_status) {
-    case TREVL_OK:
-        break;
-    case TREVL_SKIP_INVALID_NAME:
-        if (item->_file.endsWith(QLatin1Char('.'))) {
-            item->_errorString = tr("File names ending with a period are not supported on this file system.");
-        } else {
-            char invalid = '\0';
-            for (char x : { '\\', ':', '?', '*', '"', '<', '>', '|' }) {
-                if (item->_file.contains(QLatin1Char(x))) {
-                    invalid = x;
-                    break;
+    } else
+        switch (file->error_status) {
+        case TREVL_OK:
+            break;
+        case TREVL_SKIP_INVALID_NAME:
+            if (item->_file.endsWith(QLatin1Char('.'))) {
+                item->_errorString = tr("File names ending with a period are not supported on this file system.");
+            } else {
+                char invalid = '\0';
+                for (char x : { '\\', ':', '?', '*', '"', '<', '>', '|' }) {
+                    if (item->_file.contains(QLatin1Char(x))) {
+                        invalid = x;
+                        break;
+                    }
+                }
+                if (invalid) {
+                    item->_errorString = tr("File names containing the character '%1' are not supported on this file "
+                                            "system.")
+                                             .arg(QLatin1Char(invalid));
+                } else {
+                    item->_errorString = tr("The file name is a reserved name on this file system.");
                 }
             }
-            if (invalid) {
-                item->_errorString = tr("File names containing the character '%1' are not supported on this file "
-                                        "system.")
-                                         .arg(QLatin1Char(invalid));
+            break;
+        case TREVL_SKIP_CONFLICT_FILE:
+            item->_status = SyncFileItem::Conflicted;
+            if (uploadConflictFiles) {
+                if (remote && item->_instruction == INST_NONE) {
+                    // Listed although nothing happens to it.
+                    item->_errorString = tr("Unresolved conflict.");
+                    item->_instruction = INST_IGNORE;
+                }
             } else {
-                item->_errorString = tr("The file name is a reserved name on this file system.");
+                item->_errorString = tr("Conflict: Server version downloaded, local copy renamed and not uploaded.");
             }
+            break;
+        default:
+            ASSERT(false, "Non handled error-status");
+            break;
         }
-        break;
-    case TREVL_SKIP_CONFLICT_FILE:
-        item->_status = SyncFileItem::Conflicted;
-        if (uploadConflictFiles) {
-            if (remote && item->_instruction == INST_NONE) {
-                // Listed although nothing happens to it.
-                item->_errorString = tr("Unresolved conflict.");
-                item->_instruction = INST_IGNORE;
-            }
-        } else {
-            item->_errorString = tr("Conflict: Server version downloaded, local copy renamed and not uploaded.");
-        }
-        break;
-    default:
-        ASSERT(false, "Non handled error-status");
-        break;
-    }
 
     if (item->_instruction == INST_IGNORE && encodingError) {
         item->_status = SyncFileItem::ItemFailure;
@@ -753,9 +755,8 @@ int SyncEngine::treewalkFile(trevl_file_stat_t *file, trevl_file_stat_t *other, 
     if (!item->_inode)
         item->_inode = file->inode;
 
-    const auto otherUnchanged = [other]() {
-        return !other || other->instruction == INST_NONE || other->instruction == INST_METADATA;
-    };
+    const auto otherUnchanged
+        = [other]() { return !other || other->instruction == INST_NONE || other->instruction == INST_METADATA; };
     const SyncFileItem::Direction walkSide = remote ? SyncFileItem::Down : SyncFileItem::Up;
     const SyncFileItem::Direction oppositeSide = remote ? SyncFileItem::Up : SyncFileItem::Down;
     SyncFileItem::Direction dir = SyncFileItem::None;
@@ -764,7 +765,8 @@ int SyncEngine::treewalkFile(trevl_file_stat_t *file, trevl_file_stat_t *other, 
     case INST_NONE:
         if (file->type != TREVL_FTW_TYPE_DIR && otherUnchanged())
             _hasNoneFiles = true;
-        if (uploadConflictFiles && file->error_status == TREVL_SKIP_CONFLICT_FILE && item->_instruction == INST_IGNORE) {
+        if (uploadConflictFiles && file->error_status == TREVL_SKIP_CONFLICT_FILE
+            && item->_instruction == INST_IGNORE) {
             dir = SyncFileItem::None;
             break;
         }
@@ -888,8 +890,7 @@ bool SyncEngine::checkErrorBlacklisting(SyncFileItem &item)
             return false;
         }
         if (item._renameTarget != entry._renameTarget) {
-            qCInfo(lcEngine) << item._file << " is blacklisted, but rename target changed from"
-                             << entry._renameTarget;
+            qCInfo(lcEngine) << item._file << " is blacklisted, but rename target changed from" << entry._renameTarget;
             return false;
         }
     } else if (item._direction == SyncFileItem::Down) {
@@ -992,12 +993,10 @@ void SyncEngine::orderItems(
 
 bool SyncEngine::walkTrees()
 {
-    const trevl_treewalk_fn localVisitor = [this](trevl_file_stat_t *file, trevl_file_stat_t *other) {
-        return treewalkFile(file, other, false);
-    };
-    const trevl_treewalk_fn remoteVisitor = [this](trevl_file_stat_t *file, trevl_file_stat_t *other) {
-        return treewalkFile(file, other, true);
-    };
+    const trevl_treewalk_fn localVisitor
+        = [this](trevl_file_stat_t *file, trevl_file_stat_t *other) { return treewalkFile(file, other, false); };
+    const trevl_treewalk_fn remoteVisitor
+        = [this](trevl_file_stat_t *file, trevl_file_stat_t *other) { return treewalkFile(file, other, true); };
 
     if (_localTreeWalk(_trevl_ctx.get(), localVisitor) < 0) {
         qCWarning(lcEngine) << "Error in local treewalk.";
@@ -1234,7 +1233,8 @@ void SyncEngine::deleteStaleDownloadInfos(const SyncFileItemVector &syncItems)
         }
     }
 
-    const QVector<SyncJournalDb::DownloadInfo> deletedInfos = _journal->getAndDeleteStaleDownloadInfos(downloadFilePaths);
+    const QVector<SyncJournalDb::DownloadInfo> deletedInfos
+        = _journal->getAndDeleteStaleDownloadInfos(downloadFilePaths);
     const QString localRoot = QDir::cleanPath(_localPath) + QLatin1Char('/');
     for (const SyncJournalDb::DownloadInfo &deletedInfo : deletedInfos) {
         const QString tmppath = _propagator->getFilePath(deletedInfo._tmpfile);

@@ -46,7 +46,7 @@ namespace Brelo {
 
 OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcEngine)
 
-class SyncJournalDb;
+    class SyncJournalDb;
 class SyncFileStatusTracker;
 class DiscoveryMainThread;
 class VerdanePropagator;
@@ -56,8 +56,7 @@ class VerdanePropagator;
  * reconcile, the tree walk into sync items, checks, ordering and propagation, and the clean-up
  * of the journal at the end. One run at a time in the whole process.
  */
-class OBRISKSYNC_EXPORT SyncEngine : public QObject
-{
+class OBRISKSYNC_EXPORT SyncEngine : public QObject {
     Q_OBJECT
 public:
     SyncEngine(AccountPtr account, const QString &localPath, const QString &remotePath, SyncJournalDb *journal);
@@ -103,8 +102,8 @@ public:
     RemotePermissions getPermissions(const QString &file) const;
     static void restoreOldFiles(SyncFileItemVector &syncItems);
     // Type changes, then removals, then the rest, each in item order; fills the group values.
-    static void orderItems(SyncFileItemVector &syncItems, bool *hasTypeChange, int *typeChangeEnd,
-        bool *hasRemoval, int *removalEnd);
+    static void orderItems(
+        SyncFileItemVector &syncItems, bool *hasTypeChange, int *typeChangeEnd, bool *hasRemoval, int *removalEnd);
     const QMap<QString, SyncFileItemPtr> &syncItemMap() const { return _syncItemMap; }
     trevl_s *trevlContext() const { return _trevl_ctx.get(); }
 

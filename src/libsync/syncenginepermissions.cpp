@@ -73,8 +73,8 @@ void SyncEngine::keepFilesWithUnreadableEncryptedNames(SyncFileItemVector &syncI
 void SyncEngine::checkForPermission(SyncFileItemVector &syncItems)
 {
     bool selectiveListOk = false;
-    QStringList selectiveSyncBlackList = _journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList,
-        &selectiveListOk);
+    QStringList selectiveSyncBlackList
+        = _journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &selectiveListOk);
     std::sort(selectiveSyncBlackList.begin(), selectiveSyncBlackList.end());
 
     const QString blacklistText = tr("Ignored because of the \"choose what to sync\" blacklist");
@@ -153,8 +153,8 @@ void SyncEngine::checkForPermission(SyncFileItemVector &syncItems)
                         // The next run sees a removal and a new entry instead of this move.
                         _journal->avoidRenamesOnNextSync((*it)->_file);
                         _anotherSyncNeeded = FollowUpSoon;
-                        qCWarning(lcEngine) << "Moving of " << (*it)->_file
-                                            << " canceled because no permission to add parent folder";
+                        qCWarning(lcEngine)
+                            << "Moving of " << (*it)->_file << " canceled because no permission to add parent folder";
                     }
                     (*it)->setOutcome(INST_ERROR, SyncFileItem::SoftFailure,
                         tr("Not allowed because you don't have permission to add parent folder"));
@@ -225,8 +225,8 @@ void SyncEngine::checkForPermission(SyncFileItemVector &syncItems)
             const RemotePermissions destPerms = folderPermissions(parentDir);
             const RemotePermissions filePerms = getPermissions((*it)->_file);
 
-            const bool isRename = (*it)->_file.startsWith(parentDir)
-                && (*it)->_file.lastIndexOf(QLatin1Char('/')) == slashPos;
+            const bool isRename
+                = (*it)->_file.startsWith(parentDir) && (*it)->_file.lastIndexOf(QLatin1Char('/')) == slashPos;
 
             bool destinationOK = true;
             if (!isRename && !destPerms.isNull()) {
@@ -250,8 +250,8 @@ void SyncEngine::checkForPermission(SyncFileItemVector &syncItems)
                 _anotherSyncNeeded = FollowUpSoon;
 
                 if ((*it)->isDirectory()) {
-                    for (auto itNext = it + 1;
-                         itNext != syncItems.end() && (*itNext)->destination().startsWith(path); ++itNext) {
+                    for (auto itNext = it + 1; itNext != syncItems.end() && (*itNext)->destination().startsWith(path);
+                         ++itNext) {
                         it = itNext;
                         (*it)->setOutcome(INST_ERROR, SyncFileItem::ItemFailure, errorString);
                         qCWarning(lcEngine) << "checkForPermission: ERROR MOVING" << (*it)->_file;

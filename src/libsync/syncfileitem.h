@@ -16,14 +16,13 @@ namespace Brelo {
 
 OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcFileItem)
 
-class SyncFileItem;
+    class SyncFileItem;
 typedef QSharedPointer<SyncFileItem> SyncFileItemPtr;
 typedef QVector<SyncFileItemPtr> SyncFileItemVector;
 
 // One planned or completed operation on one path of a sync folder. Paths are relative to the
 // folder's root, "/"-separated, without a leading "/".
-class OBRISKSYNC_EXPORT SyncFileItem
-{
+class OBRISKSYNC_EXPORT SyncFileItem {
     Q_GADGET
 public:
     enum Direction {

@@ -8,8 +8,7 @@
 namespace Brelo {
 
 // The badge of one file or folder as the file manager shows it.
-class OBRISKSYNC_EXPORT SyncFileStatus
-{
+class OBRISKSYNC_EXPORT SyncFileStatus {
 public:
     enum SyncFileStatusTag {
         TagNone = 0,

@@ -31,7 +31,7 @@ namespace {
     SyncFileStatusTracker::SharedFlag sharedFlagOf(const SyncFileItem &item)
     {
         return item._remotePerm.hasPermission(RemotePermissions::IsShared) ? SyncFileStatusTracker::KnownShared
-                                                                            : SyncFileStatusTracker::KnownUnshared;
+                                                                           : SyncFileStatusTracker::KnownUnshared;
     }
 
     // The parent folder of a relative path; the root ("") has none.

@@ -16,14 +16,13 @@ namespace Brelo {
 
 OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcStatusTracker)
 
-class SyncEngine;
+    class SyncEngine;
 
 /**
  * Derives the file-manager status of every path of one sync folder from the journal, the
  * current run and the last run's problems, and announces each change. GUI thread only.
  */
-class OBRISKSYNC_EXPORT SyncFileStatusTracker : public QObject
-{
+class OBRISKSYNC_EXPORT SyncFileStatusTracker : public QObject {
     Q_OBJECT
 public:
     explicit SyncFileStatusTracker(SyncEngine *syncEngine);
@@ -43,13 +42,9 @@ public:
 
     // Case-insensitive where the file system ignores case, exact elsewhere, so that on Linux a
     // problem of "A" never shows on "a".
-    struct OBRISKSYNC_EXPORT PathComparator
-    {
+    struct OBRISKSYNC_EXPORT PathComparator {
         Qt::CaseSensitivity _cs = Qt::CaseSensitive;
-        bool operator()(const QString &lhs, const QString &rhs) const
-        {
-            return lhs.compare(rhs, _cs) < 0;
-        }
+        bool operator()(const QString &lhs, const QString &rhs) const { return lhs.compare(rhs, _cs) < 0; }
     };
     typedef std::map<QString, SyncFileStatus::SyncFileStatusTag, PathComparator> ProblemsMap;
 
@@ -68,8 +63,8 @@ private slots:
 private:
     static SyncFileStatus::SyncFileStatusTag lookupProblem(const QString &pathToMatch, const ProblemsMap &problemMap);
     Qt::CaseSensitivity caseSensitivity() const { return _syncProblems.key_comp()._cs; }
-    SyncFileStatus resolveSyncAndErrorStatus(const QString &relativePath, SharedFlag sharedFlag,
-        PathKnownFlag isPathKnown = KnownPath);
+    SyncFileStatus resolveSyncAndErrorStatus(
+        const QString &relativePath, SharedFlag sharedFlag, PathKnownFlag isPathKnown = KnownPath);
 
     void incSyncCountAndEmitStatusChanged(const QString &relativePath, SharedFlag sharedFlag);
     void decSyncCountAndEmitStatusChanged(const QString &relativePath, SharedFlag sharedFlag);

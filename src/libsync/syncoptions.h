@@ -6,8 +6,7 @@ namespace Brelo {
 
 // Per-folder settings of one sync run, handed from the folder through the engine to the
 // propagator, which keeps a copy for its jobs.
-struct SyncOptions
-{
+struct SyncOptions {
     // New remote folders at least this large wait for the user's consent; -1: no limit.
     qint64 _newBigFolderSizeLimit = -1;
     bool _confirmExternalStorage = false;

@@ -13,8 +13,7 @@ namespace Brelo {
  * The outcome of one sync folder's current or last run: status, when it was set, error texts,
  * and what the run changed on the local disk.
  */
-class OBRISKSYNC_EXPORT SyncResult
-{
+class OBRISKSYNC_EXPORT SyncResult {
 public:
     enum Status {
         Undefined = 0,

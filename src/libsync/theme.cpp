@@ -423,7 +423,8 @@ QString Theme::versionSwitchOutput() const
 
 QIcon Theme::uiThemeIcon(const QString &fileName, bool darkBackground) const
 {
-    const QString path = QStringLiteral(":/client/theme/") + (darkBackground ? QStringLiteral("white/") : QStringLiteral("black/")) + fileName;
+    const QString path = QStringLiteral(":/client/theme/")
+        + (darkBackground ? QStringLiteral("white/") : QStringLiteral("black/")) + fileName;
     return QIcon(QPixmap(path));
 }
 
@@ -533,8 +534,8 @@ QColor Theme::getBackgroundAwareLinkColor()
 void Theme::replaceLinkColorStringBackgroundAware(QString &linkString, const QColor &background)
 {
     static const QRegularExpression link(QStringLiteral("(<a href|<a style='color:#([a-zA-Z0-9]{6});' href)"));
-    linkString.replace(link,
-        QStringLiteral("<a style='color:%1;' href").arg(getBackgroundAwareLinkColor(background).name()));
+    linkString.replace(
+        link, QStringLiteral("<a style='color:%1;' href").arg(getBackgroundAwareLinkColor(background).name()));
 }
 
 void Theme::replaceLinkColorStringBackgroundAware(QString &linkString)
@@ -549,8 +550,8 @@ QIcon Theme::createColorAwareIcon(const QString &fileName, const QPalette &palet
         qCWarning(lcTheme) << "Could not load image" << fileName;
     const QImage inverted = invertedCopy(image);
     QIcon icon;
-    icon.addPixmap(QPixmap::fromImage(isDarkColor(palette.color(QPalette::Base)) ? inverted : image),
-        QIcon::Normal, QIcon::Off);
+    icon.addPixmap(
+        QPixmap::fromImage(isDarkColor(palette.color(QPalette::Base)) ? inverted : image), QIcon::Normal, QIcon::Off);
     icon.addPixmap(QPixmap::fromImage(isDarkColor(palette.color(QPalette::HighlightedText)) ? image : inverted),
         QIcon::Normal, QIcon::On);
     return icon;

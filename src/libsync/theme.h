@@ -23,22 +23,12 @@ namespace Brelo {
  * One theme exists per process, always the brand's subclass (see instance()). The value answers
  * keep no state and may be asked from any thread; icons, pixmaps and colours belong to the GUI thread.
  */
-class OBRISKSYNC_EXPORT Theme : public QObject
-{
+class OBRISKSYNC_EXPORT Theme : public QObject {
     Q_OBJECT
 public:
-    enum CustomMediaType {
-        velkSetupTop = 0,
-        velkSetupSide,
-        velkSetupBottom,
-        velkSetupResultTop
-    };
+    enum CustomMediaType { velkSetupTop = 0, velkSetupSide, velkSetupBottom, velkSetupResultTop };
 
-    enum UserIDType {
-        UserIDUserName = 0,
-        UserIDEmail,
-        UserIDCustom
-    };
+    enum UserIDType { UserIDUserName = 0, UserIDEmail, UserIDCustom };
 
     static Theme *instance();
     ~Theme() override;

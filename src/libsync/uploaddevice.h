@@ -19,8 +19,7 @@ class BandwidthManager;
  * the network layer asks, no faster than the bandwidth manager allows. Bandwidth changes never read
  * or emit directly; they queue a readyRead so that the network layer asks again.
  */
-class OBRISKSYNC_EXPORT UploadDevice : public QIODevice
-{
+class OBRISKSYNC_EXPORT UploadDevice : public QIODevice {
     Q_OBJECT
 public:
     explicit UploadDevice(BandwidthManager *bwm);

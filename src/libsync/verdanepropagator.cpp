@@ -298,8 +298,8 @@ void VerdanePropagator::abort()
     }
 
     connect(_rootJob.data(), &PropagatorJob::abortFinished, this, &VerdanePropagator::emitFinished);
-    QMetaObject::invokeMethod(_rootJob.data(), "abort", Qt::QueuedConnection,
-        Q_ARG(PropagatorJob::AbortType, PropagatorJob::Deferred));
+    QMetaObject::invokeMethod(
+        _rootJob.data(), "abort", Qt::QueuedConnection, Q_ARG(PropagatorJob::AbortType, PropagatorJob::Deferred));
     // Jobs that never report their abort must not keep the run alive.
     QTimer::singleShot(_abortTimeoutMsec, this, &VerdanePropagator::abortTimeout);
 }

@@ -23,10 +23,9 @@
 
 namespace Brelo {
 
-OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcPropagator)
-OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcCleanupPolls)
+OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcPropagator) OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcCleanupPolls)
 
-class Account;
+    class Account;
 using AccountPtr = QSharedPointer<Account>;
 
 // Bytes of local free space a download must leave ("VERDANE_FREE_SPACE_BYTES", 250000000).
@@ -40,8 +39,7 @@ OBRISKSYNC_EXPORT qint64 criticalFreeSpaceLimit();
  * shared context of those jobs. Lives on the GUI thread; every scheduling step runs from the
  * event loop. finished is emitted exactly once.
  */
-class OBRISKSYNC_EXPORT VerdanePropagator : public QObject
-{
+class OBRISKSYNC_EXPORT VerdanePropagator : public QObject {
     Q_OBJECT
 public:
     enum DiskSpaceStatus {
@@ -69,8 +67,7 @@ public:
     // Stale download temporaries of the folders this run writes to.
     DownloadTmpFileIndex _downloadTmpFiles;
 
-    VerdanePropagator(AccountPtr account, const QString &localDir, const QString &remoteFolder,
-        SyncJournalDb *journal);
+    VerdanePropagator(AccountPtr account, const QString &localDir, const QString &remoteFolder, SyncJournalDb *journal);
     ~VerdanePropagator() override;
 
     void setSyncOptions(const SyncOptions &syncOptions);
@@ -134,8 +131,7 @@ private:
  * at a time; for each upload the server reports complete the file's journal record is written.
  * Ends with exactly one of finished or aborted, then deletes itself.
  */
-class OBRISKSYNC_EXPORT CleanupPollsJob : public QObject
-{
+class OBRISKSYNC_EXPORT CleanupPollsJob : public QObject {
     Q_OBJECT
 public:
     CleanupPollsJob(const QVector<SyncJournalDb::PollInfo> &pollInfos, AccountPtr account, SyncJournalDb *journal,

@@ -8,8 +8,7 @@
 #include <QObject>
 #include <QUrl>
 
-class BrowserStandIn : public QObject
-{
+class BrowserStandIn : public QObject {
     Q_OBJECT
 public:
     BrowserStandIn();

@@ -11,7 +11,7 @@ public:
     void setConnected() { slotConnectionValidatorResult(Brelo::ConnectionValidator::Connected, QStringList()); }
 };
 
-inline Brelo::FolderDefinition folderDefinition(const QString& alias, const QString& localPath, const QString& target)
+inline Brelo::FolderDefinition folderDefinition(const QString &alias, const QString &localPath, const QString &target)
 {
     Brelo::FolderDefinition def;
     def.alias = alias;

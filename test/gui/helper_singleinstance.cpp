@@ -8,7 +8,7 @@
 
 #include <cstdio>
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     if (argc < 2)
         return 64;
@@ -34,7 +34,7 @@ int main(int argc, char** argv)
         SharedTools::QtLocalPeer::s_bodyWaitMs = waitMs;
     }
     QObject::connect(
-        &app, &SharedTools::QtSingleApplication::messageReceived, &app, [&app](const QString& message, QObject*) {
+        &app, &SharedTools::QtSingleApplication::messageReceived, &app, [&app](const QString &message, QObject *) {
             std::printf("msg:%s\n", message.toUtf8().toBase64().constData());
             std::fflush(stdout);
             if (message == QLatin1String("quit"))

@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
@@ -26,7 +26,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "no connection: %s\n", qPrintable(socket.errorString()));
         return 2;
     }
-    for (const QString& line : qAsConst(args))
+    for (const QString &line : qAsConst(args))
         socket.write(line.toUtf8() + '\n');
     socket.waitForBytesWritten(5000);
     while (socket.state() == QLocalSocket::ConnectedState) {

@@ -13,8 +13,8 @@ inline QString takeRegistryId(const Brelo::AccountPtr &account, bool keepRegiste
     if (!keepRegistered) {
         registry->shutdown();
         // Out of the registry, the account's save requests must not write it back.
-        QObject::disconnect(account.data(), &Brelo::Account::wantsAccountSaved, registry,
-            &Brelo::AccountManager::saveAccount);
+        QObject::disconnect(
+            account.data(), &Brelo::Account::wantsAccountSaved, registry, &Brelo::AccountManager::saveAccount);
     }
     return account->id();
 }

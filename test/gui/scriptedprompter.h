@@ -13,11 +13,9 @@
 
 #include <functional>
 
-class ScriptedPrompter : public Brelo::GuiPrompter
-{
+class ScriptedPrompter : public Brelo::GuiPrompter {
 public:
-    struct Message
-    {
+    struct Message {
         QWidget *parent = nullptr;
         QMessageBox::Icon icon = QMessageBox::NoIcon;
         QString title;

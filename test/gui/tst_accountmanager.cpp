@@ -14,10 +14,10 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
-#include <QPushButton>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTextEdit>
@@ -54,8 +54,7 @@ QStringList ids()
 }
 
 // HTTP credentials with a user and password at hand; nobody is ever asked.
-class KnownCredentials : public HttpCredentials
-{
+class KnownCredentials : public HttpCredentials {
 public:
     KnownCredentials(const QString &user, const QString &password)
         : HttpCredentials(user, password)
@@ -80,14 +79,13 @@ QString keyOf(const AccountPtr &account, const QString &suffix)
 }
 
 const QStringList keychainSuffixes = { QString(), QStringLiteral("_app-password"),
-    QStringLiteral("_clientCertificatePEM"), QStringLiteral("_clientKeyPEM"), QStringLiteral("_clientCaCertificatePEM0"),
-    QStringLiteral("_clientCaCertificatePEM9"), QStringLiteral("_e2e-private"), QStringLiteral("_e2e-certificate"),
-    QStringLiteral("_e2e-mnemonic") };
+    QStringLiteral("_clientCertificatePEM"), QStringLiteral("_clientKeyPEM"),
+    QStringLiteral("_clientCaCertificatePEM0"), QStringLiteral("_clientCaCertificatePEM9"),
+    QStringLiteral("_e2e-private"), QStringLiteral("_e2e-certificate"), QStringLiteral("_e2e-mnemonic") };
 
 }
 
-class TestAccountManager : public QObject
-{
+class TestAccountManager : public QObject {
     Q_OBJECT
 
     QTemporaryDir _confDir;
@@ -112,16 +110,18 @@ private slots:
         QTest::addColumn<QStringList>("expectedAuthTypes");
         QTest::addColumn<QStringList>("expectedUsers");
 
-        QTest::newRow("current file") << QByteArray("[Accounts]\nversion=2\n"
-                                                    "0\\url=https://a.example/sub\n0\\authType=http\n0\\http_user=ann\n"
-                                                    "0\\serverVersion=10.0.3.3\n"
-                                                    "3\\url=https://b.example:8443\n3\\authType=webflow\n3\\webflow_user=bob\n")
+        QTest::newRow("current file") << QByteArray(
+            "[Accounts]\nversion=2\n"
+            "0\\url=https://a.example/sub\n0\\authType=http\n0\\http_user=ann\n"
+            "0\\serverVersion=10.0.3.3\n"
+            "3\\url=https://b.example:8443\n3\\authType=webflow\n3\\webflow_user=bob\n")
                                       << QStringList { "0", "3" }
                                       << QStringList { "https://a.example/sub", "https://b.example:8443" }
                                       << QStringList { "http", "webflow" } << QStringList { "ann", "bob" };
-        QTest::newRow("stored id is kept") << QByteArray("[Accounts]\nversion=2\n7\\url=https://a.example\n7\\authType=http\n7\\http_user=ann\n")
-                                           << QStringList { "7" } << QStringList { "https://a.example" }
-                                           << QStringList { "http" } << QStringList { "ann" };
+        QTest::newRow("stored id is kept")
+            << QByteArray("[Accounts]\nversion=2\n7\\url=https://a.example\n7\\authType=http\n7\\http_user=ann\n")
+            << QStringList { "7" } << QStringList { "https://a.example" } << QStringList { "http" }
+            << QStringList { "ann" };
         QTest::newRow("missing url skips only that account")
             << QByteArray("[Accounts]\nversion=2\n0\\authType=http\n0\\http_user=ann\n"
                           "1\\url=https://b.example\n1\\authType=http\n1\\http_user=bob\n")
@@ -136,7 +136,8 @@ private slots:
             << QStringList { "0" } << QStringList { "https://a.example" } << QStringList { "http" }
             << QStringList { "ann" };
         QTest::newRow("unknown auth type loads with dummy credentials")
-            << QByteArray("[Accounts]\nversion=2\n0\\url=https://a.example\n0\\authType=dummy\n0\\shibboleth_shib_user=x\n")
+            << QByteArray(
+                   "[Accounts]\nversion=2\n0\\url=https://a.example\n0\\authType=dummy\n0\\shibboleth_shib_user=x\n")
             << QStringList { "0" } << QStringList { "https://a.example" } << QStringList { "dummy" }
             << QStringList { "" };
         QTest::newRow("legacy file migrates")
@@ -286,7 +287,8 @@ private slots:
         QVERIFY(!TestUtils::readFile(configFile()).contains("localPath"));
 
         for (const QString &suffix : keychainSuffixes) {
-            QTRY_COMPARE_WITH_TIMEOUT(TestKeychain::read(keyOf(doomed->account(), suffix)), QKeychain::EntryNotFound, 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(
+                TestKeychain::read(keyOf(doomed->account(), suffix)), QKeychain::EntryNotFound, 20000);
             QString text;
             QCOMPARE(TestKeychain::read(keyOf(kept->account(), suffix), &text), QKeychain::NoError);
             QCOMPARE(text, QStringLiteral("k"));
@@ -318,7 +320,8 @@ private slots:
         const QByteArray fileBefore = TestUtils::readFile(configFile());
         _manager->shutdown();
         disconnect(_manager, nullptr, this, nullptr);
-        QCOMPARE(order, (QList<AccountState *> { before[0].data(), before[0].data(), before[1].data(), before[1].data() }));
+        QCOMPARE(
+            order, (QList<AccountState *> { before[0].data(), before[0].data(), before[1].data(), before[1].data() }));
         QVERIFY(_manager->accounts().isEmpty());
         QCOMPARE(TestUtils::readFile(configFile()), fileBefore);
     }
@@ -336,7 +339,9 @@ private slots:
                 auto edit = dialog->findChild<QTextEdit *>(QStringLiteral("textEdit"));
                 text = edit->toPlainText();
                 selected = edit->textCursor().selectedText();
-                dialog->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"))->button(QDialogButtonBox::Ok)->click();
+                dialog->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"))
+                    ->button(QDialogButtonBox::Ok)
+                    ->click();
             }
         });
         const QString words = QStringLiteral("alpha <b>beta</b> gamma");

@@ -38,13 +38,13 @@ using namespace Brelo;
 namespace {
 
 // What a connection check reports, as the check itself hands it over.
-void setStatus(AccountState* state, ConnectionValidator::Status status, const QStringList& errors = QStringList())
+void setStatus(AccountState *state, ConnectionValidator::Status status, const QStringList &errors = QStringList())
 {
     QVERIFY(QMetaObject::invokeMethod(state, "slotConnectionValidatorResult",
         Q_ARG(ConnectionValidator::Status, status), Q_ARG(QStringList, errors)));
 }
 
-QTreeWidgetItem* childNamed(QTreeWidgetItem* parent, const QString& name)
+QTreeWidgetItem *childNamed(QTreeWidgetItem *parent, const QString &name)
 {
     for (int i = 0; parent && i < parent->childCount(); ++i) {
         if (parent->child(i)->text(0) == name)
@@ -53,19 +53,19 @@ QTreeWidgetItem* childNamed(QTreeWidgetItem* parent, const QString& name)
     return nullptr;
 }
 
-QPushButton* buttonWithText(QMessageBox* box, const QString& text)
+QPushButton *buttonWithText(QMessageBox *box, const QString &text)
 {
-    for (QAbstractButton* b : box->buttons()) {
+    for (QAbstractButton *b : box->buttons()) {
         if (b->text() == text)
-            return qobject_cast<QPushButton*>(b);
+            return qobject_cast<QPushButton *>(b);
     }
     return nullptr;
 }
 
-QList<Folder*> queueOf(const FolderMan& man)
+QList<Folder *> queueOf(const FolderMan &man)
 {
-    const QQueue<Folder*> q = man.scheduleQueue();
-    return QList<Folder*>(q);
+    const QQueue<Folder *> q = man.scheduleQueue();
+    return QList<Folder *>(q);
 }
 
 // Answers every message box by clicking the button with the given text, and keeps its texts.
@@ -75,13 +75,13 @@ struct Answering : ScriptedPrompter {
     QStringList texts;
     Answering()
     {
-        onExec = [this](QDialog* dialog) {
-            auto* box = qobject_cast<QMessageBox*>(dialog);
+        onExec = [this](QDialog *dialog) {
+            auto *box = qobject_cast<QMessageBox *>(dialog);
             if (!box)
                 return int(QDialog::Rejected);
             titles << box->windowTitle();
             texts << box->text();
-            if (QPushButton* b = buttonWithText(box, click))
+            if (QPushButton *b = buttonWithText(box, click))
                 b->click();
             return box->result();
         };
@@ -98,7 +98,7 @@ class TestAccountSettings : public QObject {
     TestServer _server;
     std::unique_ptr<FolderMan> _folderMan;
 
-    AccountPtr makeAccount(const QByteArray& authorization = QByteArray())
+    AccountPtr makeAccount(const QByteArray &authorization = QByteArray())
     {
         AccountPtr account = Account::create();
         account->setUrl(_server.url());
@@ -110,13 +110,13 @@ class TestAccountSettings : public QObject {
 
     // A registered account that is connected, with its page shown.
     struct Page {
-        AccountState* state = nullptr;
+        AccountState *state = nullptr;
         std::unique_ptr<AccountSettings> page;
-        FolderStatusView* view() const { return page->findChild<FolderStatusView*>(QStringLiteral("_folderList")); }
-        QLabel* label(const char* name) const { return page->findChild<QLabel*>(QLatin1String(name)); }
+        FolderStatusView *view() const { return page->findChild<FolderStatusView *>(QStringLiteral("_folderList")); }
+        QLabel *label(const char *name) const { return page->findChild<QLabel *>(QLatin1String(name)); }
     };
 
-    void openPage(Page& p, AccountPtr account = AccountPtr())
+    void openPage(Page &p, AccountPtr account = AccountPtr())
     {
         p.state = AccountManager::instance()->addAccount(account ? account : makeAccount());
         setStatus(p.state, ConnectionValidator::Connected);
@@ -125,21 +125,21 @@ class TestAccountSettings : public QObject {
         p.page->show();
     }
 
-    Folder* addFolder(Page& p, const QString& local, const QString& remote, bool paused = false)
+    Folder *addFolder(Page &p, const QString &local, const QString &remote, bool paused = false)
     {
         FolderDefinition def;
         def.localPath = local;
         def.targetPath = remote;
         def.paused = paused;
-        Folder* f = _folderMan->addFolder(p.state, def);
+        Folder *f = _folderMan->addFolder(p.state, def);
         emit p.page->folderChanged();
         return f;
     }
 
     // The root row of a folder in the page's list.
-    QModelIndex rowOf(Page& p, Folder* folder)
+    QModelIndex rowOf(Page &p, Folder *folder)
     {
-        FolderStatusModel* model = p.page->model();
+        FolderStatusModel *model = p.page->model();
         for (int i = 0; i < model->rowCount(); ++i) {
             const QModelIndex index = model->index(i, 0);
             if (index.data(FolderStatusRole::AliasRole).toString() == folder->alias())
@@ -149,28 +149,28 @@ class TestAccountSettings : public QObject {
     }
 
     // The root row's context menu: its entries, "-" in front of disabled ones.
-    QMenu* openMenu(Page& p, const QModelIndex& index)
+    QMenu *openMenu(Page &p, const QModelIndex &index)
     {
-        for (QMenu* old : p.view()->findChildren<QMenu*>())
+        for (QMenu *old : p.view()->findChildren<QMenu *>())
             delete old;
         const QPoint pos = p.view()->visualRect(index).center();
         QMetaObject::invokeMethod(p.page.get(), "slotCustomContextMenuRequested", Q_ARG(QPoint, pos));
-        return p.view()->findChild<QMenu*>();
+        return p.view()->findChild<QMenu *>();
     }
 
-    static QStringList entries(QMenu* menu)
+    static QStringList entries(QMenu *menu)
     {
         QStringList result;
-        for (QAction* a : menu->actions()) {
+        for (QAction *a : menu->actions()) {
             if (a->isVisible())
                 result << (a->isEnabled() ? a->text() : QLatin1Char('-') + a->text());
         }
         return result;
     }
 
-    static void trigger(QMenu* menu, const QString& text)
+    static void trigger(QMenu *menu, const QString &text)
     {
-        for (QAction* a : menu->actions()) {
+        for (QAction *a : menu->actions()) {
             if (a->text() == text) {
                 a->trigger();
                 return;
@@ -189,7 +189,7 @@ private slots:
         FolderWizardRemotePath::setTypingDelay(20);
         QuotaInfo::setIntervals(50, 50);
         QVERIFY(_server.start());
-        for (const char* dir : { "Docs/Sub", "Docs/Keep", "Photos", "sub/dir" })
+        for (const char *dir : { "Docs/Sub", "Docs/Keep", "Photos", "sub/dir" })
             QVERIFY(QDir().mkpath(_server.filesPath(QLatin1String(dir))));
         QFile file(_server.filesPath(QStringLiteral("Docs/Keep/kept.txt")));
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write("kept") == 4);
@@ -203,7 +203,7 @@ private slots:
 
     void cleanup()
     {
-        for (Folder* f : _folderMan->map())
+        for (Folder *f : _folderMan->map())
             _folderMan->removeFolder(f);
         AccountManager::instance()->shutdown();
         QVERIFY(_server.clearFaults());
@@ -251,7 +251,7 @@ private slots:
         AccountSettings page(&state);
         setStatus(&state, ConnectionValidator::Status(status), errors);
 
-        auto* label = page.findChild<QLabel*>(QStringLiteral("connectLabel"));
+        auto *label = page.findChild<QLabel *>(QStringLiteral("connectLabel"));
         QUrl shown = withPassword;
         shown.setPassword(QString());
         const QString url = shown.toString().toHtmlEscaped();
@@ -264,7 +264,7 @@ private slots:
         QCOMPARE(label->styleSheet().contains(QLatin1String("background-color:#bb4d4d")), errorStyle);
 
         // The sign-in entry follows the state.
-        QMenu* menu = page.findChild<QToolButton*>(QStringLiteral("_accountToolbox"))->menu();
+        QMenu *menu = page.findChild<QToolButton *>(QStringLiteral("_accountToolbox"))->menu();
         QCOMPARE(menu->actions().at(1)->text(),
             status == int(ConnectionValidator::SslError) ? QStringLiteral("Log in") : QStringLiteral("Log out"));
     }
@@ -303,8 +303,8 @@ private slots:
         AccountSettings page(&state);
         page.show();
         page.slotUpdateQuota(total, used);
-        auto* bar = page.findChild<QProgressBar*>(QStringLiteral("quotaProgressBar"));
-        auto* label = page.findChild<QLabel*>(QStringLiteral("quotaInfoLabel"));
+        auto *bar = page.findChild<QProgressBar *>(QStringLiteral("quotaProgressBar"));
+        auto *label = page.findChild<QLabel *>(QStringLiteral("quotaInfoLabel"));
         QCOMPARE(bar->isVisible(), barShown);
         if (text.contains(QLatin1String("%2")))
             text = text.arg(Utility::octetsToString(used), Utility::octetsToString(total));
@@ -330,7 +330,7 @@ private slots:
                      .isUndefined());
         Page p;
         openPage(p, makeAccount("Basic " + QByteArray("quota-user:pw").toBase64()));
-        auto* bar = p.page->findChild<QProgressBar*>(QStringLiteral("quotaProgressBar"));
+        auto *bar = p.page->findChild<QProgressBar *>(QStringLiteral("quotaProgressBar"));
         QTRY_COMPARE_WITH_TIMEOUT(p.label("quotaInfoLabel")->text(),
             QStringLiteral("%1 of %2 in use").arg(Utility::octetsToString(0), Utility::octetsToString(4096)), 20000);
         QVERIFY(bar->isVisible());
@@ -341,7 +341,7 @@ private slots:
         QVERIFY(_server.clearLog());
         QTest::qWait(200);
         int propfinds = 0;
-        for (const QJsonValue& e : _server.requestLog())
+        for (const QJsonValue &e : _server.requestLog())
             propfinds += e.toObject().value(QStringLiteral("method")).toString() == QLatin1String("PROPFIND");
         QCOMPARE(propfinds, 0);
     }
@@ -351,9 +351,9 @@ private slots:
         Answering prompter;
         Page p;
         openPage(p);
-        QMenu* menu = p.page->findChild<QToolButton*>(QStringLiteral("_accountToolbox"))->menu();
+        QMenu *menu = p.page->findChild<QToolButton *>(QStringLiteral("_accountToolbox"))->menu();
         QCOMPARE(
-            p.page->findChild<QToolButton*>(QStringLiteral("_accountToolbox"))->text(), QStringLiteral("Account "));
+            p.page->findChild<QToolButton *>(QStringLiteral("_accountToolbox"))->text(), QStringLiteral("Account "));
         // One account only: no "Add new"; the visible "Log out" removes the connection.
         QCOMPARE(entries(menu), QStringList { "Log out" });
         QMetaObject::invokeMethod(p.page.get(), "slotMenuBeforeShow");
@@ -364,7 +364,7 @@ private slots:
         AccountPtr e2eAccount = makeAccount();
         e2eAccount->setCapabilities({ { "end-to-end-encryption", QVariantMap { { "enabled", true } } } });
         openPage(q, e2eAccount);
-        QMenu* e2eMenu = q.page->findChild<QToolButton*>(QStringLiteral("_accountToolbox"))->menu();
+        QMenu *e2eMenu = q.page->findChild<QToolButton *>(QStringLiteral("_accountToolbox"))->menu();
         QMetaObject::invokeMethod(q.page.get(), "slotMenuBeforeShow");
         QMetaObject::invokeMethod(q.page.get(), "slotMenuBeforeShow");
         QCOMPARE(entries(e2eMenu), (QStringList { "Log out", "Show E2E mnemonic" }));
@@ -384,37 +384,37 @@ private slots:
         Answering prompter;
         Page p;
         openPage(p);
-        FolderStatusModel* model = p.page->model();
+        FolderStatusModel *model = p.page->model();
         QCOMPARE(model->rowCount(), 1);
         const QModelIndex addRow = model->index(0, 0);
         QVERIFY(addRow.data(FolderStatusRole::AddButtonRole).toBool());
         QVERIFY(addRow.flags() & Qt::ItemIsEnabled);
 
         emit p.view()->clicked(addRow);
-        auto* wizard = p.page->findChild<FolderWizard*>();
+        auto *wizard = p.page->findChild<FolderWizard *>();
         QVERIFY(wizard);
         QVERIFY(!_folderMan->syncEnabled());
 
         const QString local = _home.path() + QStringLiteral("/Added/Docs");
         wizard->page(FolderWizard::Page_Source)
-            ->findChild<QLineEdit*>(QStringLiteral("localFolderLineEdit"))
+            ->findChild<QLineEdit *>(QStringLiteral("localFolderLineEdit"))
             ->setText(local);
         wizard->next();
         QCOMPARE(wizard->currentId(), int(FolderWizard::Page_Target));
-        auto* tree = wizard->currentPage()->findChild<QTreeWidget*>(QStringLiteral("folderTreeWidget"));
+        auto *tree = wizard->currentPage()->findChild<QTreeWidget *>(QStringLiteral("folderTreeWidget"));
         QTRY_VERIFY_WITH_TIMEOUT(childNamed(tree->topLevelItem(0), QStringLiteral("Docs")), 20000);
         QTest::keyClicks(
-            wizard->currentPage()->findChild<QLineEdit*>(QStringLiteral("folderEntry")), QStringLiteral("/Docs"));
+            wizard->currentPage()->findChild<QLineEdit *>(QStringLiteral("folderEntry")), QStringLiteral("/Docs"));
         QVERIFY(wizard->currentPage()->isComplete());
         wizard->next();
-        auto* chooser = wizard->currentPage()->findChild<SelectiveSyncWidget*>();
+        auto *chooser = wizard->currentPage()->findChild<SelectiveSyncWidget *>();
         QTRY_VERIFY_WITH_TIMEOUT(childNamed(chooser->folderTree()->topLevelItem(0), QStringLiteral("Sub")), 20000);
         childNamed(chooser->folderTree()->topLevelItem(0), QStringLiteral("Sub"))->setCheckState(0, Qt::Unchecked);
         wizard->button(QWizard::FinishButton)->click();
 
         QVERIFY(_folderMan->syncEnabled());
         QCOMPARE(_folderMan->map().size(), 1);
-        Folder* folder = _folderMan->map().first();
+        Folder *folder = _folderMan->map().first();
         QCOMPARE(folder->remotePath(), QStringLiteral("/Docs"));
         QCOMPARE(folder->path(), local + QLatin1Char('/'));
         bool ok = false;
@@ -435,7 +435,7 @@ private slots:
         Page p;
         openPage(p);
         QMetaObject::invokeMethod(p.page.get(), "slotAddFolder");
-        auto* wizard = p.page->findChild<FolderWizard*>();
+        auto *wizard = p.page->findChild<FolderWizard *>();
         QVERIFY(!_folderMan->syncEnabled());
         wizard->reject();
         QVERIFY(_folderMan->syncEnabled());
@@ -446,8 +446,8 @@ private slots:
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
         QMetaObject::invokeMethod(p.page.get(), "slotAddFolder");
-        QTRY_VERIFY(p.page->findChildren<FolderWizard*>().size() == 1);
-        wizard = p.page->findChild<FolderWizard*>();
+        QTRY_VERIFY(p.page->findChildren<FolderWizard *>().size() == 1);
+        wizard = p.page->findChild<FolderWizard *>();
         wizard->setField(QStringLiteral("sourceFolder"), _home.path() + QStringLiteral("/blocker/inner"));
         wizard->accept();
         QCOMPARE(prompter.titles, QStringList { "Folder creation failed" });
@@ -461,7 +461,7 @@ private slots:
         Page p;
         openPage(p);
         QTemporaryDir local;
-        Folder* folder = addFolder(p, local.path(), QStringLiteral("/Photos"));
+        Folder *folder = addFolder(p, local.path(), QStringLiteral("/Photos"));
         QVERIFY(folder);
         QTRY_VERIFY(rowOf(p, folder).isValid());
         QSignalSpy opened(p.page.get(), &AccountSettings::openFolderAlias);
@@ -471,7 +471,7 @@ private slots:
         QVERIFY(addRow.data(FolderStatusRole::AddButtonRole).toBool());
         QVERIFY(!openMenu(p, addRow));
 
-        QMenu* menu = openMenu(p, rowOf(p, folder));
+        QMenu *menu = openMenu(p, rowOf(p, folder));
         QVERIFY(menu);
         QCOMPARE(entries(menu),
             (QStringList { "Open folder", "Choose what to sync", "Force sync now", "Pause sync",
@@ -525,7 +525,7 @@ private slots:
         QFile mine(local.path() + QStringLiteral("/mine.txt"));
         QVERIFY(mine.open(QIODevice::WriteOnly) && mine.write("mine") == 4);
         mine.close();
-        Folder* folder = addFolder(p, local.path(), QStringLiteral("/Photos"));
+        Folder *folder = addFolder(p, local.path(), QStringLiteral("/Photos"));
         QTRY_VERIFY(rowOf(p, folder).isValid());
         QSignalSpy changed(p.page.get(), &AccountSettings::folderChanged);
 
@@ -569,7 +569,7 @@ private slots:
         Page p;
         openPage(p);
         QTemporaryDir local;
-        Folder* folder = addFolder(p, local.path(), QStringLiteral("/Photos"));
+        Folder *folder = addFolder(p, local.path(), QStringLiteral("/Photos"));
         QTRY_VERIFY(rowOf(p, folder).isValid());
         // A failed run gives the row its error area.
         QVERIFY(_server.failRequests(QStringLiteral("PROPFIND"), QStringLiteral("Photos"), 500, 0));
@@ -594,10 +594,10 @@ private slots:
 
         QSignalSpy issuesList(p.page.get(), &AccountSettings::showIssuesList);
         emit p.view()->clicked(row);
-        QCOMPARE(p.view()->findChild<QMenu*>() != nullptr, menu);
+        QCOMPARE(p.view()->findChild<QMenu *>() != nullptr, menu);
         QCOMPARE(issuesList.count(), issues ? 1 : 0);
         if (issues)
-            QCOMPARE(issuesList.first().first().value<AccountState*>(), p.state);
+            QCOMPARE(issuesList.first().first().value<AccountState *>(), p.state);
         QCOMPARE(p.view()->isExpanded(row), expanded);
     }
 
@@ -617,20 +617,20 @@ private slots:
         openPage(p);
         QTemporaryDir localA, localB;
         QVERIFY(_server.addFault({ { "method", "PROPFIND" }, { "path", "Photos" }, { "delay", 0.5 }, { "count", 0 } }));
-        Folder* running = addFolder(p, localA.path(), QStringLiteral("/Photos"));
-        Folder* chosen = addFolder(p, localB.path(), QStringLiteral("/Docs"), true);
+        Folder *running = addFolder(p, localA.path(), QStringLiteral("/Photos"));
+        Folder *chosen = addFolder(p, localB.path(), QStringLiteral("/Docs"), true);
         QTRY_VERIFY(rowOf(p, running).isValid() && rowOf(p, chosen).isValid());
         _folderMan->scheduleFolder(running);
         QTRY_VERIFY_WITH_TIMEOUT(_folderMan->currentSyncFolder() == running, 20000);
         QVERIFY(entries(openMenu(p, rowOf(p, running))).contains(QStringLiteral("Restart sync")));
 
         chosen->setSyncPaused(false);
-        QMenu* menu = openMenu(p, rowOf(p, chosen));
+        QMenu *menu = openMenu(p, rowOf(p, chosen));
         QVERIFY(entries(menu).contains(QStringLiteral("Force sync now")));
         _folderMan->setSyncEnabled(false);
         trigger(menu, QStringLiteral("Force sync now"));
         QCOMPARE(running->syncResult().status(), SyncResult::AbortRequested);
-        QCOMPARE(queueOf(*_folderMan), (QList<Folder*> { chosen, running }));
+        QCOMPARE(queueOf(*_folderMan), (QList<Folder *> { chosen, running }));
         QVERIFY(_server.clearFaults());
         _folderMan->setSyncEnabled(true);
         QTRY_VERIFY_WITH_TIMEOUT(!_folderMan->currentSyncFolder() && _folderMan->scheduleQueue().isEmpty(), 60000);
@@ -647,7 +647,7 @@ private slots:
         QTemporaryDir local;
         // Slow listings keep the run busy while the question is asked.
         QVERIFY(_server.addFault({ { "method", "PROPFIND" }, { "path", "Photos" }, { "delay", 0.5 }, { "count", 0 } }));
-        Folder* folder = addFolder(p, local.path(), QStringLiteral("/Photos"));
+        Folder *folder = addFolder(p, local.path(), QStringLiteral("/Photos"));
         QTRY_VERIFY(rowOf(p, folder).isValid());
         _folderMan->scheduleFolder(folder);
         QTRY_VERIFY_WITH_TIMEOUT(folder->isBusy(), 20000);
@@ -669,12 +669,12 @@ private slots:
         openPage(p);
         QTemporaryDir local;
         QVERIFY(QDir().mkpath(local.path() + QStringLiteral("/Sub")));
-        Folder* folder = addFolder(p, local.path(), QStringLiteral("/Docs"), true);
+        Folder *folder = addFolder(p, local.path(), QStringLiteral("/Docs"), true);
         QTRY_VERIFY(rowOf(p, folder).isValid());
         p.view()->setExpanded(rowOf(p, folder), true);
         QTRY_VERIFY_WITH_TIMEOUT(p.page->model()->indexForPath(folder, QStringLiteral("Keep")).isValid(), 20000);
         // Only Sub exists locally.
-        for (const char* name : { "Sub", "Keep" }) {
+        for (const char *name : { "Sub", "Keep" }) {
             std::unique_ptr<QMenu> menu(
                 p.page->createSubfolderMenu(p.page->model()->indexForPath(folder, QLatin1String(name))));
             QCOMPARE(entries(menu.get()),
@@ -693,17 +693,19 @@ private slots:
         openPage(p, account);
         QTemporaryDir local;
         QVERIFY(QDir().mkpath(local.path() + QStringLiteral("/Sub")));
-        Folder* folder = addFolder(p, local.path(), QStringLiteral("/Docs"), true);
+        Folder *folder = addFolder(p, local.path(), QStringLiteral("/Docs"), true);
         QTRY_VERIFY(rowOf(p, folder).isValid());
         p.view()->setExpanded(rowOf(p, folder), true);
         QTRY_VERIFY_WITH_TIMEOUT(p.page->model()->indexForPath(folder, QStringLiteral("Sub")).isValid(), 20000);
-        std::unique_ptr<QMenu> menu(p.page->createSubfolderMenu(p.page->model()->indexForPath(folder, QStringLiteral("Sub"))));
+        std::unique_ptr<QMenu> menu(
+            p.page->createSubfolderMenu(p.page->model()->indexForPath(folder, QStringLiteral("Sub"))));
         QCOMPARE(entries(menu.get()), (QStringList { "Open folder", "Encrypt" }));
         QVERIFY(_server.clearLog());
         trigger(menu.get(), QStringLiteral("Encrypt"));
         QTRY_COMPARE(prompter.messages.size(), 1);
-        QCOMPARE(prompter.messages.first().text, QStringLiteral("Please wait for the folder to sync before trying to encrypt it."));
-        for (const QJsonValue& v : _server.requestLog())
+        QCOMPARE(prompter.messages.first().text,
+            QStringLiteral("Please wait for the folder to sync before trying to encrypt it."));
+        for (const QJsonValue &v : _server.requestLog())
             QVERIFY(!v.toObject().value(QStringLiteral("path")).toString().contains(QLatin1String("end_to_end")));
     }
 
@@ -714,16 +716,16 @@ private slots:
         openPage(p);
         openPage(q);
         SettingsDialog dialog(nullptr);
-        QCOMPARE(dialog.findChildren<AccountSettings*>().size(), 2);
+        QCOMPARE(dialog.findChildren<AccountSettings *>().size(), 2);
         QPointer<AccountSettings> page;
-        for (AccountSettings* s : dialog.findChildren<AccountSettings*>()) {
+        for (AccountSettings *s : dialog.findChildren<AccountSettings *>()) {
             if (s->accountsState() == q.state)
                 page = s;
         }
         QVERIFY(page);
         AccountManager::instance()->deleteAccount(q.state);
         QTRY_VERIFY(!page);
-        QCOMPARE(dialog.findChildren<AccountSettings*>().size(), 1);
+        QCOMPARE(dialog.findChildren<AccountSettings *>().size(), 1);
     }
 
     void testShortcutsScheduleTheSelectedFolder()
@@ -731,7 +733,7 @@ private slots:
         Page p;
         openPage(p);
         QTemporaryDir local;
-        Folder* folder = addFolder(p, local.path(), QStringLiteral("/Photos"));
+        Folder *folder = addFolder(p, local.path(), QStringLiteral("/Photos"));
         QTRY_VERIFY(rowOf(p, folder).isValid());
         _folderMan->setSyncEnabled(false);
         QMetaObject::invokeMethod(p.page.get(), "slotScheduleCurrentFolder");
@@ -751,8 +753,8 @@ private slots:
         openPage(p);
         QTemporaryDir localA, localB;
         // Paused: no sync run rewrites the lists meanwhile.
-        Folder* f1 = addFolder(p, localA.path(), QStringLiteral("/"), true);
-        Folder* f2 = addFolder(p, localB.path(), QStringLiteral("/Photos"), true);
+        Folder *f1 = addFolder(p, localA.path(), QStringLiteral("/"), true);
+        Folder *f2 = addFolder(p, localB.path(), QStringLiteral("/Photos"), true);
         QVERIFY(f1 && f2);
         f1->journalDatabase().setSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, { "sub/dir/" });
         f2->journalDatabase().setSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, { "b" });
@@ -765,14 +767,15 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(p.page->model()->indexForPath(f1, QStringLiteral("sub/dir")).isValid(), 20000);
         QMetaObject::invokeMethod(p.page.get(), "refreshSelectiveSyncStatus");
 
-        QLabel* note = p.label("selectiveSyncNotification");
+        QLabel *note = p.label("selectiveSyncNotification");
         QCOMPARE(note->text(),
             QStringLiteral("There are folders that were not synchronized because they are too big or external "
                            "storages: <a href=\"sub/dir?folder=%1\">sub/dir</a>, b")
                 .arg(f1->alias()));
-        QTRY_VERIFY_WITH_TIMEOUT(p.page->findChild<QWidget*>(QStringLiteral("selectiveSyncStatus"))->isVisible(), 5000);
-        QVERIFY(p.page->findChild<QWidget*>(QStringLiteral("bigFolderUi"))->isVisible());
-        QVERIFY(!p.page->findChild<QWidget*>(QStringLiteral("selectiveSyncButtons"))->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            p.page->findChild<QWidget *>(QStringLiteral("selectiveSyncStatus"))->isVisible(), 5000);
+        QVERIFY(p.page->findChild<QWidget *>(QStringLiteral("bigFolderUi"))->isVisible());
+        QVERIFY(!p.page->findChild<QWidget *>(QStringLiteral("selectiveSyncButtons"))->isVisible());
 
         p.view()->collapse(rowOf(p, f1));
         emit note->linkActivated(QStringLiteral("sub/dir/?folder=%1").arg(f1->alias()));
@@ -797,7 +800,7 @@ private slots:
         QPointer<AccountState> watch(p.state);
         bool aliveAtWipe = false;
         auto c = connect(_folderMan.get(), &FolderMan::wipeDone, this,
-            [&](AccountState* state) { aliveAtWipe = !watch.isNull() && state == watch.data(); });
+            [&](AccountState *state) { aliveAtWipe = !watch.isNull() && state == watch.data(); });
 
         QMetaObject::invokeMethod(p.page.get(), "slotDeleteAccount");
         disconnect(c);

@@ -19,15 +19,13 @@
 
 #include <qt5keychain/keychain.h>
 
-
 using namespace Brelo;
 
 namespace {
 
 // HTTP credentials whose "ask the user" is scripted: an answer, a cancel, or no reply at all.
 // With a FakeServer their requests stay in the process.
-class ScriptedCredentials : public HttpCredentials
-{
+class ScriptedCredentials : public HttpCredentials {
     Q_OBJECT
 public:
     enum class Reply { Password, Cancel, Never };
@@ -74,8 +72,7 @@ private:
     QPointer<FakeServer> _server;
 };
 
-class TestAccountState : public AccountState
-{
+class TestAccountState : public AccountState {
 public:
     using AccountState::AccountState;
     using AccountState::slotConnectionValidatorResult;
@@ -103,8 +100,7 @@ void serveHealthy(FakeServer &server, bool maintenance = false)
     server.on("PROPFIND", "/sub/remote.php/webdav/", FakeResponse::withStatus(207, multistatus));
 }
 
-struct Fixture
-{
+struct Fixture {
     FakeServer server;
     AccountPtr account;
     ScriptedCredentials *creds = nullptr;
@@ -142,8 +138,7 @@ struct Fixture
     }
 };
 
-struct KeychainEntry
-{
+struct KeychainEntry {
     static bool write(const QString &key, const QString &password)
     {
         QKeychain::WritePasswordJob job(Theme::instance()->appName());
@@ -161,8 +156,7 @@ struct KeychainEntry
 
 Q_DECLARE_METATYPE(QList<int>)
 
-class TestAccountStateMachine : public QObject
-{
+class TestAccountStateMachine : public QObject {
     Q_OBJECT
 
     QTemporaryDir _confDir;

@@ -28,23 +28,26 @@ struct PaintedButton {
 class RecordingStyle : public QProxyStyle {
 public:
     QList<PaintedButton> buttons;
-    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
-        const QWidget* widget = nullptr) const override
+    void drawControl(ControlElement element, const QStyleOption *option, QPainter *painter,
+        const QWidget *widget = nullptr) const override
     {
         if (element == CE_PushButton) {
-            const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option);
-            const_cast<RecordingStyle*>(this)->buttons.append(
+            const auto *button = qstyleoption_cast<const QStyleOptionButton *>(option);
+            const_cast<RecordingStyle *>(this)->buttons.append(
                 { button->rect, button->text, button->icon.pixmap(16).toImage() });
         }
         QProxyStyle::drawControl(element, option, painter, widget);
     }
 };
 
-QImage iconImage(const QString& path) { return QIcon(path).pixmap(16).toImage(); }
-
-QStandardItem* rowItem(Activity::Type type, const QString& kind = QString(), int links = 1)
+QImage iconImage(const QString &path)
 {
-    auto* item = new QStandardItem;
+    return QIcon(path).pixmap(16).toImage();
+}
+
+QStandardItem *rowItem(Activity::Type type, const QString &kind = QString(), int links = 1)
+{
+    auto *item = new QStandardItem;
     item->setData(QVariant::fromValue(type), ActivityListModel::RowTypeRole);
     item->setData(kind, ActivityListModel::ObjectKindRole);
     item->setData(QStringLiteral("A subject"), ActivityListModel::SubjectRole);
@@ -63,7 +66,7 @@ QStandardItem* rowItem(Activity::Type type, const QString& kind = QString(), int
 class TestActivityItemDelegate : public QObject {
     Q_OBJECT
 
-    RecordingStyle* _style = nullptr;
+    RecordingStyle *_style = nullptr;
     QStandardItemModel _model;
     ActivityItemDelegate _delegate;
 
@@ -88,7 +91,7 @@ class TestActivityItemDelegate : public QObject {
     }
 
     // 1: primary signal, 2: secondary signal, 0: none.
-    int clickAt(int row, const QPoint& pos)
+    int clickAt(int row, const QPoint &pos)
     {
         QSignalSpy primary(&_delegate, &ActivityItemDelegate::primaryButtonClickedOnItemView);
         QSignalSpy secondary(&_delegate, &ActivityItemDelegate::secondaryButtonClickedOnItemView);
@@ -148,7 +151,7 @@ private slots:
             QCOMPARE(painted.first().text, primaryText);
         if (expected > 0)
             QCOMPARE(painted.last().icon, iconImage(secondaryIcon));
-        for (const PaintedButton& b : painted)
+        for (const PaintedButton &b : painted)
             QVERIFY(optionFor(row).rect.contains(b.rect));
     }
 

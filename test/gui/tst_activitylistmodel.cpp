@@ -15,7 +15,7 @@ namespace {
 
 const QString activityPath = QStringLiteral("/ocs/v2.php/cloud/activity");
 
-Activity row(Activity::Type type, qlonglong id, const QString& date, const QString& account = QStringLiteral("acc"))
+Activity row(Activity::Type type, qlonglong id, const QString &date, const QString &account = QStringLiteral("acc"))
 {
     Activity a;
     a._type = type;
@@ -38,7 +38,7 @@ QJsonArray activities(int count, int firstId = 1)
     return out;
 }
 
-QList<int> typesOf(const ActivityListModel& model)
+QList<int> typesOf(const ActivityListModel &model)
 {
     QList<int> out;
     for (int r = 0; r < model.rowCount(); ++r)
@@ -46,10 +46,10 @@ QList<int> typesOf(const ActivityListModel& model)
     return out;
 }
 
-int serverRows(const ActivityListModel& model)
+int serverRows(const ActivityListModel &model)
 {
     return int(std::count_if(model.activityList().cbegin(), model.activityList().cend(),
-        [](const Activity& a) { return a._type == Activity::ServerActivity && !a._accountName.isEmpty(); }));
+        [](const Activity &a) { return a._type == Activity::ServerActivity && !a._accountName.isEmpty(); }));
 }
 
 }
@@ -166,7 +166,7 @@ private slots:
         QVERIFY(s.start({}));
         ActivityListModel model(s.state.data());
         const QString name = s.account->displayName();
-        auto ignored = [&](const QString& file) {
+        auto ignored = [&](const QString &file) {
             Activity a = row(Activity::SyncFileEntry, Activity::newLocalId(), QStringLiteral("2026"), name);
             a._status = 6;
             a._file = file;
@@ -207,7 +207,7 @@ private slots:
         const QJsonArray requests = s.requestsTo(activityPath);
         QCOMPARE(requests.size(), 3);
         QStringList starts;
-        for (const auto& r : requests) {
+        for (const auto &r : requests) {
             starts << ActivityServer::queryItem(r.toObject(), QStringLiteral("start"));
             QCOMPARE(ActivityServer::queryItem(r.toObject(), QStringLiteral("count")), QStringLiteral("100"));
             QCOMPARE(ActivityServer::header(r.toObject(), QStringLiteral("OCS-APIREQUEST")), QStringLiteral("true"));

@@ -28,7 +28,7 @@ namespace {
 const QString notificationsUrlPath = QStringLiteral("/ocs/v2.php/apps/notifications/api/v2/notifications");
 const QString actionsUrlPath = QStringLiteral("/ocs/v2.php/apps/notifications/api/v2/actions/");
 
-QString actionPath(int id, const QString& name)
+QString actionPath(int id, const QString &name)
 {
     return QStringLiteral("ocs/v2.php/apps/notifications/api/v2/actions/%1/%2").arg(id).arg(name);
 }
@@ -39,20 +39,20 @@ class UrlCatcher : public QObject {
 public:
     UrlCatcher()
     {
-        for (const char* scheme : { "http", "https", "file", "ftp", "javascript" })
+        for (const char *scheme : { "http", "https", "file", "ftp", "javascript" })
             QDesktopServices::setUrlHandler(QLatin1String(scheme), this, "open");
     }
     ~UrlCatcher() override
     {
-        for (const char* scheme : { "http", "https", "file", "ftp", "javascript" })
+        for (const char *scheme : { "http", "https", "file", "ftp", "javascript" })
             QDesktopServices::unsetUrlHandler(QLatin1String(scheme));
     }
     QList<QUrl> opened;
 public slots:
-    void open(const QUrl& url) { opened << url; }
+    void open(const QUrl &url) { opened << url; }
 };
 
-QModelIndex rowOf(ActivityListModel* model, Activity::Type type, qlonglong id)
+QModelIndex rowOf(ActivityListModel *model, Activity::Type type, qlonglong id)
 {
     const ActivityList rows = model->activityList();
     for (int r = 0; r < rows.size(); ++r) {
@@ -62,10 +62,10 @@ QModelIndex rowOf(ActivityListModel* model, Activity::Type type, qlonglong id)
     return QModelIndex();
 }
 
-QList<qlonglong> notificationIds(ActivityListModel* model)
+QList<qlonglong> notificationIds(ActivityListModel *model)
 {
     QList<qlonglong> out;
-    for (const Activity& a : model->activityList()) {
+    for (const Activity &a : model->activityList()) {
         if (a._type == Activity::ServerNotification)
             out << a._id;
     }
@@ -80,7 +80,7 @@ class TestActivityWidget : public QObject {
     QTemporaryDir _confDir;
 
     // Fetches the server's notifications into the widget and waits for them.
-    static bool fetch(ActivityWidget& w)
+    static bool fetch(ActivityWidget &w)
     {
         QSignalSpy built(w.model(), &QAbstractItemModel::modelReset);
         w.slotRefreshNotifications();
@@ -172,7 +172,7 @@ private slots:
         QVERIFY(a.start());
         QVERIFY(b.start());
         QVERIFY(a.account->displayName() != b.account->displayName());
-        auto withIcon = [](const QString& icon) {
+        auto withIcon = [](const QString &icon) {
             QJsonObject n = notificationJson(1, "same id", "2026");
             n.insert("icon", icon);
             return QJsonArray { n };
@@ -186,14 +186,14 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(ServerNotificationHandler::iconCache.contains({ 1, a.account->displayName() })
                 && ServerNotificationHandler::iconCache.contains({ 1, b.account->displayName() }),
             10000);
-        auto colourOf = [](ActivityWidget& w) {
+        auto colourOf = [](ActivityWidget &w) {
             const QIcon icon
                 = rowOf(w.model(), Activity::ServerNotification, 1).data(ActivityListModel::IconRole).value<QIcon>();
             return icon.pixmap(16).toImage().pixelColor(8, 8);
         };
         QCOMPARE(colourOf(wa), QColor(Qt::red));
         QCOMPARE(colourOf(wb), QColor(Qt::blue));
-        for (const HttpRequest& request : icons.requests())
+        for (const HttpRequest &request : icons.requests())
             QVERIFY(!request.hasHeader("Authorization"));
     }
 
@@ -234,7 +234,7 @@ private slots:
         ActivityWidget w(s.state.data());
         QVERIFY(fetch(w));
         for (int choice : { 0, 1 }) {
-            ActivityWidget::setMenuChooserForTesting([choice](const QStringList&) { return choice; });
+            ActivityWidget::setMenuChooserForTesting([choice](const QStringList &) { return choice; });
             w.slotSecondaryButtonClickedOnListView(rowOf(w.model(), Activity::ServerNotification, 8));
             QCOMPARE(w.runningRequests(), 0);
         }
@@ -341,7 +341,7 @@ private slots:
         ActivityWidget w(s.state.data());
         QVERIFY(fetch(w));
         QStringList shown;
-        ActivityWidget::setMenuChooserForTesting([&](const QStringList& labels) {
+        ActivityWidget::setMenuChooserForTesting([&](const QStringList &labels) {
             shown = labels;
             return choice;
         });
@@ -381,7 +381,7 @@ private slots:
                 notificationJson(5, "five", "2026", QJsonArray { actionJson("Go", target, "POST", true) }) } } }));
         ActivityWidget w(s.state.data());
         QVERIFY(fetch(w));
-        ActivityWidget::setMenuChooserForTesting([](const QStringList&) { return 0; });
+        ActivityWidget::setMenuChooserForTesting([](const QStringList &) { return 0; });
         w.slotSecondaryButtonClickedOnListView(rowOf(w.model(), Activity::ServerNotification, 5));
         QTRY_COMPARE_WITH_TIMEOUT(w.runningRequests(), 0, 10000);
         QTest::qWait(300);
@@ -511,7 +511,7 @@ private slots:
         def.alias = QStringLiteral("docs");
         def.localPath = local.path();
         def.targetPath = QStringLiteral("/");
-        Folder* folder = man.addFolder(s.state.data(), def);
+        Folder *folder = man.addFolder(s.state.data(), def);
         FolderDefinition otherDef = def;
         otherDef.alias = QStringLiteral("theirs");
         otherDef.localPath = otherLocal.path();
@@ -519,12 +519,12 @@ private slots:
 
         ActivityWidget w(s.state.data());
         QStringList revealed;
-        ActivityWidget::setRevealerForTesting([&](const QString& path) { revealed << path; });
-        ProgressDispatcher* d = ProgressDispatcher::instance();
+        ActivityWidget::setRevealerForTesting([&](const QString &path) { revealed << path; });
+        ProgressDispatcher *d = ProgressDispatcher::instance();
 
         emit d->syncError(QStringLiteral("docs"), QStringLiteral("Server full"), RemoteStorageFull);
         emit d->syncError(QStringLiteral("theirs"), QStringLiteral("not mine"), General);
-        auto item = [](const QString& file, SyncFileItem::Status status) {
+        auto item = [](const QString &file, SyncFileItem::Status status) {
             SyncFileItemPtr i(new SyncFileItem);
             i->_file = file;
             i->_originalFile = file;
@@ -541,7 +541,7 @@ private slots:
         const ActivityList errors = w.model()->errorsList();
         QCOMPARE(errors.size(), 2);
         const auto syncError = std::find_if(
-            errors.cbegin(), errors.cend(), [](const Activity& a) { return a._type == Activity::SyncError; });
+            errors.cbegin(), errors.cend(), [](const Activity &a) { return a._type == Activity::SyncError; });
         QVERIFY(syncError != errors.cend());
         QCOMPARE(syncError->_subject, QStringLiteral("Server full"));
         QCOMPARE(syncError->_links.size(), 1);
@@ -549,7 +549,7 @@ private slots:
         QVERIFY(syncError->_links.first()._primary);
 
         QStringList subjects;
-        for (const Activity& a : w.model()->activityList())
+        for (const Activity &a : w.model()->activityList())
             subjects << a._subject + "|" + a._message;
         QVERIFY(subjects.contains("|Synced ok.txt"));
         QVERIFY(subjects.contains(QStringLiteral(
@@ -557,7 +557,7 @@ private slots:
 
         // The folder button of a failed file reveals that very file.
         const QModelIndex failed = rowOf(
-            w.model(), Activity::SyncFileEntry, std::find_if(errors.cbegin(), errors.cend(), [](const Activity& a) {
+            w.model(), Activity::SyncFileEntry, std::find_if(errors.cbegin(), errors.cend(), [](const Activity &a) {
                 return a._type == Activity::SyncFileEntry;
             })->_id);
         w.slotSecondaryButtonClickedOnListView(failed);
@@ -622,8 +622,8 @@ private slots:
         w.slotRefreshActivities();
         QVERIFY(hidden.wait(10000));
         QCOMPARE(hidden.first().first().toBool(), true);
-        QVERIFY(!w.findChild<QListView*>("_activityList")->isVisible());
-        auto* label = w.findChild<QLabel*>("_bottomLabel");
+        QVERIFY(!w.findChild<QListView *>("_activityList")->isVisible());
+        auto *label = w.findChild<QLabel *>("_bottomLabel");
         QVERIFY(label->isVisible());
         QCOMPARE(label->text(),
             QStringLiteral("<br/>Account %1 does not have activities enabled.").arg(s.account->displayName()));

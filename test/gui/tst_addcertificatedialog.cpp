@@ -42,8 +42,7 @@ void browse(QDialog &d)
 
 }
 
-class TestAddCertificateDialog : public QObject
-{
+class TestAddCertificateDialog : public QObject {
     Q_OBJECT
 
 private slots:

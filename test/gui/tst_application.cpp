@@ -18,7 +18,7 @@
 using namespace Brelo;
 
 namespace {
-PrivateRuntime* s_runtime = nullptr;
+PrivateRuntime *s_runtime = nullptr;
 
 class RecordingPrompter : public Prompter {
 public:
@@ -27,31 +27,37 @@ public:
         QString text;
         QString button;
     };
-    void critical(const QString& title, const QString& text, const QString& buttonText) override
+    void critical(const QString &title, const QString &text, const QString &buttonText) override
     {
         boxes.append({ title, text, buttonText });
     }
-    void notify(QMessageBox::Icon, const QString& title, const QString& richText) override
+    void notify(QMessageBox::Icon, const QString &title, const QString &richText) override
     {
         boxes.append({ title, richText, QString() });
     }
     QList<Box> boxes;
 };
 
-QString confDir() { return s_runtime->path(QStringLiteral("conf")); }
+QString confDir()
+{
+    return s_runtime->path(QStringLiteral("conf"));
+}
 
-QString logDir() { return confDir() + QStringLiteral("/log"); }
+QString logDir()
+{
+    return confDir() + QStringLiteral("/log");
+}
 
 QStringList logFiles()
 {
     QStringList files = QDir(logDir()).entryList(QStringList { "obriskpro.log.*" }, QDir::Files);
-    std::sort(files.begin(), files.end(), [](const QString& a, const QString& b) {
+    std::sort(files.begin(), files.end(), [](const QString &a, const QString &b) {
         return a.section(QLatin1Char('.'), -1).toInt() < b.section(QLatin1Char('.'), -1).toInt();
     });
     return files;
 }
 
-QStringList logLines(const QString& file)
+QStringList logLines(const QString &file)
 {
     QFile f(QDir(logDir()).filePath(file));
     if (!f.open(QIODevice::ReadOnly))
@@ -65,15 +71,15 @@ QStringList currentLogLines()
     return files.isEmpty() ? QStringList() : logLines(files.last());
 }
 
-int countLines(const QString& needle, const QStringList& lines = currentLogLines())
+int countLines(const QString &needle, const QStringList &lines = currentLogLines())
 {
     int n = 0;
-    for (const QString& line : lines)
+    for (const QString &line : lines)
         n += line.contains(needle) ? 1 : 0;
     return n;
 }
 
-QRegularExpression headerPattern(const QString& uiLang)
+QRegularExpression headerPattern(const QString &uiLang)
 {
     return QRegularExpression(
         QStringLiteral("^\\[Brelo::Application::setupLogging \\t################## ObriskPro "
@@ -93,16 +99,16 @@ public slots:
 class TestApplication : public QObject {
     Q_OBJECT
 public:
-    explicit TestApplication(Application* app)
+    explicit TestApplication(Application *app)
         : _app(app)
     {
     }
 
 private:
-    Application* _app;
+    Application *_app;
     RecordingPrompter _prompter;
 
-    void handOver(const QString& message) { emit _app->messageReceived(message, nullptr); }
+    void handOver(const QString &message) { emit _app->messageReceived(message, nullptr); }
 
 private slots:
     void initTestCase()
@@ -132,7 +138,7 @@ private slots:
 
     void updateCheckIsScheduledButOnlyLogs()
     {
-        QVERIFY(_app->findChild<UpdaterScheduler*>());
+        QVERIFY(_app->findChild<UpdaterScheduler *>());
         QVERIFY(QTest::qWaitFor(
             [] { return countLines(QStringLiteral("Skipping update check because of config file")) > 0; }, 10000));
     }
@@ -220,7 +226,7 @@ private slots:
         QFETCH(bool, settingsShown);
         QFETCH(bool, wizardOpen);
         // The program without an account opens the setup wizard by itself; each row sets its own.
-        if (VerdaneWizard* running = VerdaneSetupWizard::runningWizard())
+        if (VerdaneWizard *running = VerdaneSetupWizard::runningWizard())
             running->reject();
         QTRY_VERIFY(!VerdaneSetupWizard::runningWizard());
         WizardReceiver receiver;
@@ -359,7 +365,7 @@ private slots:
     }
 };
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     PrivateRuntime runtime;
     if (!runtime.isValid())
@@ -377,7 +383,7 @@ int main(int argc, char** argv)
     char confDirOption[] = "--confdir";
     char logFileOption[] = "--logfile";
     char logFileName[] = "stray.log";
-    char* appArgv[] = { argv[0], confDirOption, confDirArg.data(), logFileOption, logFileName, nullptr };
+    char *appArgv[] = { argv[0], confDirOption, confDirArg.data(), logFileOption, logFileName, nullptr };
     int appArgc = 5;
     UpdaterScheduler::setFirstCheckDelay(std::chrono::milliseconds(1));
     Application app(appArgc, appArgv);

@@ -14,9 +14,12 @@
 #include <csignal>
 
 namespace {
-QString programPath() { return QStringLiteral(OBRISK_TEST_BINARY_DIR "/bin/" APPLICATION_EXECUTABLE); }
+QString programPath()
+{
+    return QStringLiteral(OBRISK_TEST_BINARY_DIR "/bin/" APPLICATION_EXECUTABLE);
+}
 
-QString readAll(const QString& path)
+QString readAll(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
@@ -33,7 +36,7 @@ private:
 
     QProcessEnvironment env() const { return _runtime.environment(); }
 
-    int start(const QStringList& args, QByteArray* out = nullptr)
+    int start(const QStringList &args, QByteArray *out = nullptr)
     {
         QProcess process;
         process.setProcessEnvironment(env());
@@ -141,7 +144,8 @@ void TestApplicationRun::accountsSurviveARestart()
         config.sync();
         QCOMPARE(config.status(), QSettings::NoError);
     }
-    QVERIFY(TestKeychain::write(Brelo::AbstractCredentials::keychainKey(url, server.login(), QStringLiteral("4")), server.password()));
+    QVERIFY(TestKeychain::write(
+        Brelo::AbstractCredentials::keychainKey(url, server.login(), QStringLiteral("4")), server.password()));
 
     // A run writes into a new numbered file and starts the next one after every finished sync:
     // its log is every file that appeared while it ran.
@@ -163,10 +167,12 @@ void TestApplicationRun::accountsSurviveARestart()
         program.start(programPath(), { QStringLiteral("--confdir"), confDir });
         QVERIFY(program.waitForStarted());
         // Restored from the file, then connected through the periodic check.
-        QTRY_VERIFY_WITH_TIMEOUT(runLog().contains(QStringLiteral("Account for QUrl(\"%1\") using auth type").arg(url)), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            runLog().contains(QStringLiteral("Account for QUrl(\"%1\") using auth type").arg(url)), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(runLog().contains(QStringLiteral("connected, scheduling its folders")), 30000);
         if (run == 0)
-            QTRY_COMPARE_WITH_TIMEOUT(readAll(QDir(localDir).filePath(QStringLiteral("hello.txt"))), QStringLiteral("hello"), 60000);
+            QTRY_COMPARE_WITH_TIMEOUT(
+                readAll(QDir(localDir).filePath(QStringLiteral("hello.txt"))), QStringLiteral("hello"), 60000);
         ::kill(pid_t(program.processId()), SIGTERM);
         QVERIFY(program.waitForFinished(30000));
         QCOMPARE(program.exitCode(), 0);

@@ -16,8 +16,7 @@ using namespace Brelo;
 namespace {
 
 // Receives the answer of a lookup through an old-style slot, as the callers do.
-class LookupReceiver : public QObject
-{
+class LookupReceiver : public QObject {
     Q_OBJECT
 public:
     QList<QNetworkProxy> answers;
@@ -33,8 +32,7 @@ public slots:
 
 }
 
-class TestClientProxy : public QObject
-{
+class TestClientProxy : public QObject {
     Q_OBJECT
 
     QTemporaryDir _confDir;
@@ -59,10 +57,7 @@ private slots:
         QNetworkProxy::setApplicationProxy(markerProxy());
     }
 
-    void cleanupTestCase()
-    {
-        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
-    }
+    void cleanupTestCase() { QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy)); }
 
     void testSetupFromConfig_data()
     {
@@ -78,8 +73,8 @@ private slots:
         QTest::addColumn<bool>("changed");
 
         const QString host = QStringLiteral("proxy.example");
-        QTest::newRow("no proxy, host ignored") << 2 << host << 8080 << true << int(QNetworkProxy::NoProxy)
-                                                << QString() << 0 << QString() << QString() << true;
+        QTest::newRow("no proxy, host ignored") << 2 << host << 8080 << true << int(QNetworkProxy::NoProxy) << QString()
+                                                << 0 << QString() << QString() << true;
         QTest::newRow("socks5 without auth") << 1 << host << 1080 << false << int(QNetworkProxy::Socks5Proxy) << host
                                              << 1080 << QString() << QString() << true;
         QTest::newRow("socks5 with auth") << 1 << host << 1080 << true << int(QNetworkProxy::Socks5Proxy) << host
@@ -90,12 +85,12 @@ private slots:
                                         << QStringLiteral("puser") << QStringLiteral("p4ss") << true;
         QTest::newRow("http without host") << 3 << QString() << 3128 << true << int(QNetworkProxy::HttpProxy)
                                            << QString() << 0 << QString() << QString() << true;
-        QTest::newRow("caching type 4 ignored") << 4 << host << 3128 << false << -1 << QString() << 0 << QString()
-                                                << QString() << false;
-        QTest::newRow("caching type 5 ignored") << 5 << host << 3128 << false << -1 << QString() << 0 << QString()
-                                                << QString() << false;
-        QTest::newRow("unknown type ignored") << 42 << host << 3128 << false << -1 << QString() << 0 << QString()
-                                              << QString() << false;
+        QTest::newRow("caching type 4 ignored")
+            << 4 << host << 3128 << false << -1 << QString() << 0 << QString() << QString() << false;
+        QTest::newRow("caching type 5 ignored")
+            << 5 << host << 3128 << false << -1 << QString() << 0 << QString() << QString() << false;
+        QTest::newRow("unknown type ignored")
+            << 42 << host << 3128 << false << -1 << QString() << 0 << QString() << QString() << false;
     }
 
     void testSetupFromConfig()
@@ -145,9 +140,9 @@ private slots:
         QTest::newRow("environment proxy") << QByteArray("http://sys.example:3128") << true
                                            << int(QNetworkProxy::HttpProxy) << QStringLiteral("sys.example") << 3128;
         QTest::newRow("no system proxy") << QByteArray() << true << int(QNetworkProxy::NoProxy) << QString() << 0;
-        QTest::newRow("no configuration file") << QByteArray("http://sys.example:3128") << false
-                                               << int(QNetworkProxy::HttpProxy) << QStringLiteral("sys.example")
-                                               << 3128;
+        QTest::newRow("no configuration file")
+            << QByteArray("http://sys.example:3128") << false << int(QNetworkProxy::HttpProxy)
+            << QStringLiteral("sys.example") << 3128;
     }
 
     void testSystemProxy()
@@ -202,8 +197,8 @@ private slots:
         QTest::addColumn<QByteArray>("httpProxyEnv");
         QTest::addColumn<int>("expectedType");
         QTest::addColumn<QString>("expectedHost");
-        QTest::newRow("proxy for the url") << QByteArray("http://sys.example:3128") << int(QNetworkProxy::HttpProxy)
-                                           << QStringLiteral("sys.example");
+        QTest::newRow("proxy for the url")
+            << QByteArray("http://sys.example:3128") << int(QNetworkProxy::HttpProxy) << QStringLiteral("sys.example");
         QTest::newRow("nothing found is NoProxy") << QByteArray() << int(QNetworkProxy::NoProxy) << QString();
     }
 
@@ -216,8 +211,8 @@ private slots:
         TestUtils::ScopedEnv noProxyEnv("no_proxy", QByteArray());
 
         LookupReceiver receiver;
-        ClientProxy::lookupSystemProxyAsync(QUrl(QStringLiteral("http://server.example/owncloud")), &receiver,
-            SLOT(slotLookedUp(QNetworkProxy)));
+        ClientProxy::lookupSystemProxyAsync(
+            QUrl(QStringLiteral("http://server.example/owncloud")), &receiver, SLOT(slotLookedUp(QNetworkProxy)));
         QTRY_COMPARE_WITH_TIMEOUT(receiver.answers.size(), 1, 20000);
         QCOMPARE(receiver.answeredOn, QThread::currentThread());
         QCOMPARE(int(receiver.answers.first().type()), expectedType);

@@ -22,8 +22,7 @@ using namespace Brelo;
 
 namespace {
 
-struct Rule
-{
+struct Rule {
     QByteArray verb;
     QString path; // below https://fake.example
     FakeResponse response;
@@ -75,8 +74,7 @@ Rules healthyServer()
 
 // Answers like the end-to-end object of an account: initialize() starts, initializationFinished()
 // ends; it may be told never to end.
-class FakeEndToEnd : public QObject
-{
+class FakeEndToEnd : public QObject {
     Q_OBJECT
 public:
     bool finishes = true;
@@ -93,16 +91,14 @@ public slots:
 };
 
 // HTTP credentials for the test server; the user is never asked here.
-class PlainHttpCredentials : public HttpCredentials
-{
+class PlainHttpCredentials : public HttpCredentials {
     Q_OBJECT
 public:
     using HttpCredentials::HttpCredentials;
     void askFromUser() override { emit asked(); }
 };
 
-struct Result
-{
+struct Result {
     bool reported = false;
     ConnectionValidator::Status status = ConnectionValidator::Undefined;
     QStringList errors;
@@ -147,8 +143,7 @@ int countRequests(const FakeServer &server, const QByteArray &verb)
 Q_DECLARE_METATYPE(Rules)
 Q_DECLARE_METATYPE(FakeResponse)
 
-class TestConnectionValidator : public QObject
-{
+class TestConnectionValidator : public QObject {
     Q_OBJECT
 
     QTemporaryDir _confDir;
@@ -190,8 +185,8 @@ private slots:
             << Rules { { "GET", "/sub/status.php", json(statusDoc("10.0.3.3", "true")) } } << int(S::MaintenanceMode)
             << none << 0 << accountUrl << false;
         QTest::newRow("maintenance text false")
-            << Rules { { "GET", "/sub/status.php", json(statusDoc("10.0.3.3", "false")) } } << int(S::Connected)
-            << none << 1 << accountUrl << false;
+            << Rules { { "GET", "/sub/status.php", json(statusDoc("10.0.3.3", "false")) } } << int(S::Connected) << none
+            << 1 << accountUrl << false;
         QTest::newRow("version too old") << Rules { { "GET", "/sub/status.php", json(statusDoc("6.0.9", false)) } }
                                          << int(S::ServerVersionMismatch) << tooOld << 0 << accountUrl << false;
         QTest::newRow("version 7.0.0 passes") << Rules { { "GET", "/sub/status.php", json(statusDoc("7.0.0", false)) } }
@@ -215,12 +210,13 @@ private slots:
             << Rules { { "GET", "/sub/status.php", FakeResponse::withStatus(404) },
                    { "GET", "/sub/pellarin/status.php", FakeResponse::withStatus(404) } }
             << int(S::StatusNotFound) << QStringList { QString() } << 0 << accountUrl << false;
-        QTest::newRow("status not JSON")
-            << Rules { { "GET", "/sub/status.php", FakeResponse::ok("<html>hello</html>", "text/html") } }
-            << int(S::StatusNotFound) << QStringList { QString() } << 0 << accountUrl << false;
-        QTest::newRow("status TLS failure")
-            << Rules { { "GET", "/sub/status.php", FakeResponse::networkFailure(QNetworkReply::SslHandshakeFailedError) } }
-            << int(S::SslError) << none << 0 << accountUrl << false;
+        QTest::newRow("status not JSON") << Rules { { "GET", "/sub/status.php",
+            FakeResponse::ok("<html>hello</html>", "text/html") } }
+                                         << int(S::StatusNotFound) << QStringList { QString() } << 0 << accountUrl
+                                         << false;
+        QTest::newRow("status TLS failure") << Rules { { "GET", "/sub/status.php",
+            FakeResponse::networkFailure(QNetworkReply::SslHandshakeFailedError) } }
+                                            << int(S::SslError) << none << 0 << accountUrl << false;
         QTest::newRow("permanent redirect, same host")
             << Rules { { "GET", "/sub/status.php",
                            FakeResponse::redirect(QUrl(QStringLiteral("https://fake.example/new/status.php")), 301) },
@@ -229,7 +225,8 @@ private slots:
             << int(S::Connected) << none << 1 << QUrl(QStringLiteral("https://fake.example/new")) << true;
         QTest::newRow("permanent redirect to another host")
             << Rules { { "GET", "/sub/status.php",
-                           FakeResponse::redirect(QUrl(QStringLiteral("https://elsewhere.example/new/status.php")), 301) },
+                           FakeResponse::redirect(
+                               QUrl(QStringLiteral("https://elsewhere.example/new/status.php")), 301) },
                    { "GET", "/new/status.php", json(statusDoc("10.0.3.3", false)) },
                    { "PROPFIND", "/new/remote.php/webdav/", FakeResponse::withStatus(207, multistatus) } }
             << int(S::ServerMovedToOtherHost) << QStringList { QStringLiteral("https://elsewhere.example/new") } << 0
@@ -240,19 +237,21 @@ private slots:
                            FakeResponse::redirect(QUrl(QStringLiteral("http://fake.example/new/status.php")), 308) },
                    { "GET", "/new/status.php", json(statusDoc("10.0.3.3", false)) } }
             << int(S::StatusNotFound) << QStringList { QString() } << 0 << accountUrl << false;
-        QTest::newRow("propfind 401") << Rules { { "PROPFIND", "/sub/remote.php/webdav/", FakeResponse::withStatus(401) } }
+        QTest::newRow("propfind 401") << Rules { { "PROPFIND", "/sub/remote.php/webdav/",
+            FakeResponse::withStatus(401) } }
                                       << int(S::CredentialsWrong) << wrongCreds << 1 << accountUrl << false;
-        QTest::newRow("propfind 503") << Rules { { "PROPFIND", "/sub/remote.php/webdav/", FakeResponse::withStatus(503) } }
+        QTest::newRow("propfind 503") << Rules { { "PROPFIND", "/sub/remote.php/webdav/",
+            FakeResponse::withStatus(503) } }
                                       << int(S::ServiceUnavailable) << none << 1 << accountUrl << false;
-        QTest::newRow("propfind 500")
-            << Rules { { "PROPFIND", "/sub/remote.php/webdav/", FakeResponse::withStatus(500) } } << int(S::Timeout)
-            << QStringList { QString() } << 1 << accountUrl << false;
+        QTest::newRow("propfind 500") << Rules { { "PROPFIND", "/sub/remote.php/webdav/",
+            FakeResponse::withStatus(500) } }
+                                      << int(S::Timeout) << QStringList { QString() } << 1 << accountUrl << false;
         QTest::newRow("propfind 200, not multistatus")
             << Rules { { "PROPFIND", "/sub/remote.php/webdav/", FakeResponse::ok("<html/>", "text/html") } }
             << int(S::Timeout) << none << 1 << accountUrl << false;
         QTest::newRow("propfind TLS failure")
             << Rules { { "PROPFIND", "/sub/remote.php/webdav/",
-                FakeResponse::networkFailure(QNetworkReply::SslHandshakeFailedError, QStringLiteral("handshake")) } }
+                   FakeResponse::networkFailure(QNetworkReply::SslHandshakeFailedError, QStringLiteral("handshake")) } }
             << int(S::SslError) << QStringList { QStringLiteral("handshake") } << 1 << accountUrl << false;
         QTest::newRow("all OCS requests fail")
             << Rules { { "GET", "/sub/ocs/v1.php/cloud/capabilities", FakeResponse::withStatus(500) },
@@ -298,7 +297,9 @@ private slots:
         for (const Rule &rule : healthyServer())
             server.on(rule.verb, rule.path, rule.response);
         server.on("GET", "/sub/remote.php/dav/avatars/alice-id/128.png",
-            FakeResponse::ok(QByteArray::fromBase64("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=="),
+            FakeResponse::ok(
+                QByteArray::fromBase64(
+                    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=="),
                 "image/png"));
         AccountPtr account = makeFakeAccount(&server, accountUrl);
 

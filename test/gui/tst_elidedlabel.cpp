@@ -10,7 +10,7 @@ using namespace Brelo;
 class TestElidedLabel : public QObject {
     Q_OBJECT
 
-    static const QString& longText()
+    static const QString &longText()
     {
         static const QString text = QStringLiteral("Shared with a user whose name is far too long for a row");
         return text;

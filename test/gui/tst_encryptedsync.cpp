@@ -38,24 +38,24 @@ struct Client {
     std::unique_ptr<SyncFolderFixture> folder;
     std::unique_ptr<SyncJournalDb> journal;
 
-    bool createFile(const QString& name, const QByteArray& content)
+    bool createFile(const QString &name, const QByteArray &content)
     {
         return folder->createFile(secret + QLatin1Char('/') + name, content, time(nullptr) - 60);
     }
-    QByteArray read(const QString& name) const { return folder->read(secret + QLatin1Char('/') + name); }
-    bool exists(const QString& name) const { return folder->exists(secret + QLatin1Char('/') + name); }
-    bool rename(const QString& from, const QString& to)
+    QByteArray read(const QString &name) const { return folder->read(secret + QLatin1Char('/') + name); }
+    bool exists(const QString &name) const { return folder->exists(secret + QLatin1Char('/') + name); }
+    bool rename(const QString &from, const QString &to)
     {
         return QFile::rename(
             folder->absolute(secret + QLatin1Char('/') + from), folder->absolute(secret + QLatin1Char('/') + to));
     }
-    bool remove(const QString& name) { return folder->remove(secret + QLatin1Char('/') + name); }
+    bool remove(const QString &name) { return folder->remove(secret + QLatin1Char('/') + name); }
     // Names and contents of the files in the encrypted folder, the client's own files left out.
     QMap<QString, QByteArray> files() const
     {
         QMap<QString, QByteArray> out;
         const QDir dir(folder->absolute(secret));
-        for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden)) {
+        for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden)) {
             if (!name.startsWith(QLatin1String(".sync_")))
                 out.insert(name, read(name));
         }
@@ -66,7 +66,7 @@ struct Client {
 }
 
 class TestEncryptedSync;
-using Step = std::function<void(TestEncryptedSync*)>;
+using Step = std::function<void(TestEncryptedSync *)>;
 Q_DECLARE_METATYPE(Step)
 using Files = QMap<QString, QByteArray>;
 Q_DECLARE_METATYPE(Files)
@@ -84,7 +84,7 @@ public:
     // Every content the test wrote; none of it may appear on the server.
     QByteArrayList _secrets;
 
-    QByteArray secretText(const QString& tag)
+    QByteArray secretText(const QString &tag)
     {
         const QByteArray text
             = "confidential " + tag.toUtf8() + " " + QByteArray::number(_secrets.size()) + " " + QByteArray(40, 'x');
@@ -92,7 +92,7 @@ public:
         return text;
     }
 
-    void makeClient(Client& c, const QString& keychainUser)
+    void makeClient(Client &c, const QString &keychainUser)
     {
         c.account = Account::create();
         c.account->setUrl(_server->url());
@@ -106,7 +106,7 @@ public:
         c.journal = std::make_unique<SyncJournalDb>(c.folder->localPath() + QStringLiteral(".sync_e2e.db"));
     }
 
-    static bool initialize(Client& c)
+    static bool initialize(Client &c)
     {
         QSignalSpy finished(c.account->e2e(), &ClientSideEncryption::initializationFinished);
         c.account->e2e()->initialize();
@@ -115,11 +115,11 @@ public:
         return finished.size() == 1 && c.account->e2e()->hasPrivateKey();
     }
 
-    bool sync(Client& c)
+    bool sync(Client &c)
     {
         _failedItems.clear();
         SyncEngine engine(c.account, c.folder->localPath(), QStringLiteral("/"), c.journal.get());
-        connect(&engine, &SyncEngine::itemCompleted, this, [this](const SyncFileItemPtr& item) {
+        connect(&engine, &SyncEngine::itemCompleted, this, [this](const SyncFileItemPtr &item) {
             if (item->_status == SyncFileItem::FatalFailure || item->_status == SyncFileItem::ItemFailure
                 || item->_status == SyncFileItem::SoftFailure || item->_status == SyncFileItem::DetailFailure
                 || item->_status == SyncFileItem::Blacklisted)
@@ -146,7 +146,7 @@ public:
             QFile f(path);
             if (it.fileInfo().isFile() && f.open(QIODevice::ReadOnly)) {
                 const QByteArray content = f.readAll();
-                for (const QByteArray& s : _secrets) {
+                for (const QByteArray &s : _secrets) {
                     if (content.contains(s.left(20)))
                         found << QStringLiteral("plain content in ") + path;
                 }
@@ -163,9 +163,9 @@ public:
     QByteArray folderId() { return QByteArray::number(_server->item(secret).value(QStringLiteral("fileid")).toInt()); }
 
     // The folder's is-encrypted property as the server reports it.
-    bool serverSaysEncrypted(const QString& folder)
+    bool serverSaysEncrypted(const QString &folder)
     {
-        auto* job = new GetFolderEncryptStatusJob(_a.account, folder);
+        auto *job = new GetFolderEncryptStatusJob(_a.account, folder);
         QSignalSpy status(job, &GetFolderEncryptStatusJob::encryptStatusFolderReceived);
         job->start();
         return status.wait(10000) && status.first().at(1).toBool();
@@ -173,7 +173,7 @@ public:
 
     QJsonDocument metadataDocument()
     {
-        auto* get = new GetMetadataApiJob(_a.account, folderId());
+        auto *get = new GetMetadataApiJob(_a.account, folderId());
         QSignalSpy got(get, &GetMetadataApiJob::jsonReceived);
         get->start();
         return got.wait(10000) ? got.first().first().toJsonDocument() : QJsonDocument();
@@ -184,35 +184,35 @@ public:
     {
         QStringList names;
         const FolderMetadata metadata(_a.account, metadataDocument().toJson(QJsonDocument::Compact), 200);
-        for (const EncryptedFile& f : metadata.files())
+        for (const EncryptedFile &f : metadata.files())
             names << f.originalFilename;
         names.sort();
         return names;
     }
 
     // The folder's metadata on the server, changed by the test as a hostile or broken client would.
-    bool rewriteMetadata(const std::function<void(FolderMetadata&)>& change)
+    bool rewriteMetadata(const std::function<void(FolderMetadata &)> &change)
     {
         const QByteArray id = folderId();
-        auto* lock = new LockEncryptFolderApiJob(_a.account, id);
+        auto *lock = new LockEncryptFolderApiJob(_a.account, id);
         QSignalSpy locked(lock, &LockEncryptFolderApiJob::success);
         lock->start();
         if (!locked.wait(10000))
             return false;
         const QByteArray token = locked.first().at(1).toByteArray();
-        auto* get = new GetMetadataApiJob(_a.account, id);
+        auto *get = new GetMetadataApiJob(_a.account, id);
         QSignalSpy got(get, &GetMetadataApiJob::jsonReceived);
         get->start();
         if (!got.wait(10000))
             return false;
         FolderMetadata metadata(_a.account, got.first().first().toJsonDocument().toJson(QJsonDocument::Compact), 200);
         change(metadata);
-        auto* update = new UpdateMetadataApiJob(_a.account, id, metadata.encryptedMetadata(), token);
+        auto *update = new UpdateMetadataApiJob(_a.account, id, metadata.encryptedMetadata(), token);
         QSignalSpy updated(update, &UpdateMetadataApiJob::success);
         update->start();
         if (!updated.wait(10000))
             return false;
-        auto* unlock = new UnlockEncryptFolderApiJob(_a.account, id, token);
+        auto *unlock = new UnlockEncryptFolderApiJob(_a.account, id, token);
         QSignalSpy unlocked(unlock, &UnlockEncryptFolderApiJob::success);
         unlock->start();
         return unlocked.wait(10000);
@@ -241,7 +241,7 @@ private slots:
         makeClient(_b, QStringLiteral("e2esync-b"));
         QVERIFY(initialize(_a));
         const QString mnemonic = _a.account->e2e()->mnemonic();
-        ClientSideEncryption::setPassphrasePrompt([mnemonic](const QString&, const QString&, QString* entry) {
+        ClientSideEncryption::setPassphrasePrompt([mnemonic](const QString &, const QString &, QString *entry) {
             *entry = mnemonic;
             return true;
         });
@@ -253,7 +253,7 @@ private slots:
         QVERIFY(sync(_b));
         QVERIFY(QFileInfo(_a.folder->absolute(secret)).isDir());
 
-        auto* encryption = new FolderEncryption(_a.account);
+        auto *encryption = new FolderEncryption(_a.account);
         QSignalSpy done(encryption, &FolderEncryption::finished);
         encryption->start(SyncResult::Success, _a.folder->absolute(secret), secret, folderId());
         QVERIFY(!done.isEmpty() || done.wait(30000));
@@ -265,7 +265,7 @@ private slots:
 
     void cleanup()
     {
-        for (Client* c : { &_a, &_b }) {
+        for (Client *c : { &_a, &_b }) {
             if (c->account)
                 c->account->e2e()->forgetSensitiveData();
             c->journal.reset();
@@ -281,10 +281,10 @@ private slots:
     {
         QTest::addColumn<Step>("steps");
         QTest::addColumn<Files>("expected");
-        auto row = [](const char* name, Step steps, Files expected) { QTest::newRow(name) << steps << expected; };
+        auto row = [](const char *name, Step steps, Files expected) { QTest::newRow(name) << steps << expected; };
 
         row("added on A, arrive on B",
-            [](TestEncryptedSync* t) {
+            [](TestEncryptedSync *t) {
                 QVERIFY(t->_a.createFile("a.txt", "confidential alpha " + QByteArray(40, 'a')));
                 QVERIFY(t->_a.createFile("b.bin", "confidential bravo " + QByteArray(40, 'h')));
                 t->_secrets << "confidential alpha"
@@ -297,7 +297,7 @@ private slots:
                 { "b.bin", "confidential bravo " + QByteArray(40, 'h') } });
 
         row("changed on B, then on A",
-            [](TestEncryptedSync* t) {
+            [](TestEncryptedSync *t) {
                 QVERIFY(t->_a.createFile("a.txt", "confidential one " + QByteArray(40, '1')));
                 t->_secrets << "confidential one"
                             << "confidential two"
@@ -316,7 +316,7 @@ private slots:
             { { "a.txt", "confidential three " + QByteArray(40, '3') } });
 
         row("renamed on A, then on B",
-            [](TestEncryptedSync* t) {
+            [](TestEncryptedSync *t) {
                 QVERIFY(t->_a.createFile("a.txt", "confidential rename " + QByteArray(40, 'r')));
                 t->_secrets << "confidential rename";
                 QVERIFY(t->sync(t->_a));
@@ -333,7 +333,7 @@ private slots:
             { { "s.txt", "confidential rename " + QByteArray(40, 'r') } });
 
         row("deleted on A, then on B",
-            [](TestEncryptedSync* t) {
+            [](TestEncryptedSync *t) {
                 QVERIFY(t->_a.createFile("a.txt", "confidential gone " + QByteArray(40, 'g')));
                 QVERIFY(t->_a.createFile("b.txt", "confidential kept " + QByteArray(40, 'k')));
                 QVERIFY(t->_a.createFile("c.txt", "confidential gone too " + QByteArray(40, 'G')));
@@ -355,7 +355,7 @@ private slots:
             { { "b.txt", "confidential kept " + QByteArray(40, 'k') } });
 
         row("upload interrupted between body and metadata",
-            [](TestEncryptedSync* t) {
+            [](TestEncryptedSync *t) {
                 QVERIFY(t->_a.createFile("a.txt", "confidential before " + QByteArray(40, 'b')));
                 t->_secrets << "confidential before"
                             << "confidential after";
@@ -379,7 +379,7 @@ private slots:
                 "confidential batch " + QByteArray::number(i) + QByteArray(40, 'b'));
         row(
             "a batch of parallel uploads into the folder",
-            [batch](TestEncryptedSync* t) {
+            [batch](TestEncryptedSync *t) {
                 for (auto it = batch.constBegin(); it != batch.constEnd(); ++it)
                     QVERIFY(t->_a.createFile(it.key(), it.value()));
                 t->_secrets << "confidential batch";
@@ -416,12 +416,12 @@ private slots:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<bool>("hadIt");
-        const QList<QPair<const char*, QString>> names { { "parent", QStringLiteral("..") },
+        const QList<QPair<const char *, QString>> names { { "parent", QStringLiteral("..") },
             { "dot", QStringLiteral(".") }, { "empty", QString() },
             { "path upwards", QStringLiteral("../escaped.txt") }, { "absolute", QStringLiteral("/tmp/escaped.txt") },
             { "backslash", QStringLiteral("..\\escaped.txt") },
             { "nul", QStringLiteral("escaped") + QChar(0) + QStringLiteral(".txt") } };
-        for (const auto& n : names) {
+        for (const auto &n : names) {
             QTest::newRow(qPrintable(QStringLiteral("%1, new on B").arg(QLatin1String(n.first)))) << n.second << false;
             QTest::newRow(qPrintable(QStringLiteral("%1, B had it").arg(QLatin1String(n.first)))) << n.second << true;
         }
@@ -438,7 +438,7 @@ private slots:
         QVERIFY(sync(_a));
         if (hadIt)
             QVERIFY(sync(_b));
-        QVERIFY(rewriteMetadata([name](FolderMetadata& metadata) {
+        QVERIFY(rewriteMetadata([name](FolderMetadata &metadata) {
             for (EncryptedFile f : metadata.files()) {
                 if (f.originalFilename == QLatin1String("victim.txt")) {
                     metadata.removeEncryptedFileNamed(f.encryptedFilename);
@@ -483,7 +483,7 @@ private slots:
         if (fault == QLatin1String("keys")) {
             _b.account->e2e()->forgetSensitiveData();
         } else {
-            auto* job = new DeleteMetadataApiJob(_a.account, folderId());
+            auto *job = new DeleteMetadataApiJob(_a.account, folderId());
             QSignalSpy removed(job, &DeleteMetadataApiJob::success);
             job->start();
             QVERIFY(removed.wait(10000));
@@ -534,7 +534,7 @@ private slots:
         if (where == QLatin1String("server"))
             QCOMPARE(_server->davRequest("PUT", other + QStringLiteral("/plain.txt"), "plain"), 201);
         const QByteArray id = QByteArray::number(_server->item(other).value(QStringLiteral("fileid")).toInt());
-        auto* encryption = new FolderEncryption(_a.account);
+        auto *encryption = new FolderEncryption(_a.account);
         QSignalSpy done(encryption, &FolderEncryption::finished);
         encryption->start(where == QLatin1String("status") ? SyncResult::SuccessWithIgnored : SyncResult::Success,
             _a.folder->absolute(other), other, id);
@@ -556,17 +556,17 @@ private slots:
         QVERIFY(_server->failRequests("POST", "end_to_end_encryption/api/v1/meta-data/", 500));
         const int serial = [this] {
             int s = 0;
-            for (const QJsonValue& v : _server->requestLog())
+            for (const QJsonValue &v : _server->requestLog())
                 s = qMax(s, v.toObject().value(QStringLiteral("serial")).toInt());
             return s;
         }();
-        auto* encryption = new FolderEncryption(_a.account);
+        auto *encryption = new FolderEncryption(_a.account);
         QSignalSpy done(encryption, &FolderEncryption::finished);
         encryption->start(SyncResult::Success, _a.folder->absolute(other), other, id);
         QVERIFY(!done.isEmpty() || done.wait(30000));
         QCOMPARE(done.first().first().toBool(), false);
         QStringList calls;
-        for (const QJsonValue& v : _server->requestLog(serial)) {
+        for (const QJsonValue &v : _server->requestLog(serial)) {
             const QString path = v.toObject().value(QStringLiteral("path")).toString();
             if (path.contains(QLatin1String("end_to_end_encryption")))
                 calls << v.toObject().value(QStringLiteral("method")).toString() + QLatin1Char(' ')
@@ -578,7 +578,7 @@ private slots:
         QVERIFY(!_a.account->e2e()->isFolderEncrypted(other + QLatin1Char('/')));
         QCOMPARE(_prompter->messages.size(), 1);
         // The folder is free again: encrypting it now works.
-        auto* again = new FolderEncryption(_a.account);
+        auto *again = new FolderEncryption(_a.account);
         QSignalSpy doneAgain(again, &FolderEncryption::finished);
         again->start(SyncResult::Success, _a.folder->absolute(other), other, id);
         QVERIFY(!doneAgain.isEmpty() || doneAgain.wait(30000));

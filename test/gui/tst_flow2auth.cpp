@@ -39,26 +39,24 @@ FakeResponse startReply(const QString &token = QStringLiteral("tok1"),
     const QString &endpoint = QStringLiteral("https://fake.example/sub/index.php/login/v2/poll"),
     const QString &login = QStringLiteral("https://fake.example/sub/index.php/login/v2/flow/abc"))
 {
-    return jsonReply(QJsonObject { { "poll", QJsonObject { { "token", token }, { "endpoint", endpoint } } },
-        { "login", login } });
+    return jsonReply(
+        QJsonObject { { "poll", QJsonObject { { "token", token }, { "endpoint", endpoint } } }, { "login", login } });
 }
 
-FakeResponse grantReply(const QString &server = QStringLiteral("https://fake.example/sub"),
-    const QString &login = QStringLiteral("alice"))
+FakeResponse grantReply(
+    const QString &server = QStringLiteral("https://fake.example/sub"), const QString &login = QStringLiteral("alice"))
 {
     return jsonReply(QJsonObject { { "server", server }, { "loginName", login }, { "appPassword", "app-pw" } });
 }
 
 }
 
-class TestFlow2Auth : public QObject
-{
+class TestFlow2Auth : public QObject {
     Q_OBJECT
 
     QTemporaryDir _confDir;
 
-    struct Fixture
-    {
+    struct Fixture {
         FakeServer server;
         AccountPtr account;
         BrowserStandIn browser;
@@ -105,8 +103,7 @@ private slots:
             << QUrl(QStringLiteral("http://fake.example/sub"))
             << startReply(QStringLiteral("t"), QStringLiteral("http://fake.example/sub/index.php/login/v2/poll"))
             << true << QString();
-        QTest::newRow("no poll object") << https
-                                        << jsonReply(QJsonObject { { "login", "https://fake.example/sub/x" } })
+        QTest::newRow("no poll object") << https << jsonReply(QJsonObject { { "login", "https://fake.example/sub/x" } })
                                         << false << QStringLiteral("did not contain all expected fields");
         QTest::newRow("server error text wins over the HTTP error")
             << https << jsonReply(QJsonObject { { "error", "no <login>" } }, 403) << false
@@ -114,10 +111,13 @@ private slots:
         QTest::newRow("not JSON") << https << FakeResponse::ok("<html>") << false
                                   << QStringLiteral("Could not parse the JSON");
         QTest::newRow("plain http poll endpoint for an https account")
-            << https << startReply(QStringLiteral("t"), QStringLiteral("http://fake.example/sub/index.php/login/v2/poll"))
+            << https
+            << startReply(QStringLiteral("t"), QStringLiteral("http://fake.example/sub/index.php/login/v2/poll"))
             << false << QStringLiteral("Refusing the login flow");
         QTest::newRow("login page that is no web page")
-            << https << startReply(QStringLiteral("t"), QStringLiteral("https://fake.example/p"), QStringLiteral("file:///etc/passwd"))
+            << https
+            << startReply(
+                   QStringLiteral("t"), QStringLiteral("https://fake.example/p"), QStringLiteral("file:///etc/passwd"))
             << false << QStringLiteral("Refusing the login flow");
     }
 
@@ -168,7 +168,8 @@ private slots:
         QCOMPARE(f.account->url(), QUrl(QStringLiteral("https://other.example/cloud")));
         QCOMPARE(f.polls().size(), 4);
         for (const FakeRequest &poll : f.polls()) {
-            QCOMPARE(QUrlQuery(QString::fromLatin1(poll.body)).queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded),
+            QCOMPARE(
+                QUrlQuery(QString::fromLatin1(poll.body)).queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded),
                 QStringLiteral("a+b&c"));
             QVERIFY(!poll.hasHeader("Authorization"));
         }
@@ -201,7 +202,8 @@ private slots:
         f.server.on("POST", startPath, startReply());
         f.server.on("POST", pollPath, grantReply(server));
         if (!accepted)
-            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Refusing a login on another server")));
+            QTest::ignoreMessage(
+                QtWarningMsg, QRegularExpression(QStringLiteral("Refusing a login on another server")));
         f.flow->start();
         QTRY_COMPARE(f.results->count(), 1);
         QCOMPARE(f.result(), accepted ? Flow2Auth::LoggedIn : Flow2Auth::Error);
@@ -292,7 +294,8 @@ private slots:
         flow.start();
         QTRY_COMPARE(results.count(), 1);
         QCOMPARE(results.first().at(0).value<Flow2Auth::Result>(), Flow2Auth::NotSupported);
-        QCOMPARE(flow.authorisationLink(), QUrl(QStringLiteral("https://fake.example/sub/index.php/login/v2/flow/abc")));
+        QCOMPARE(
+            flow.authorisationLink(), QUrl(QStringLiteral("https://fake.example/sub/index.php/login/v2/flow/abc")));
         QTRY_COMPARE(results.count(), 2);
         QCOMPARE(results.last().at(0).value<Flow2Auth::Result>(), Flow2Auth::LoggedIn);
     }
@@ -327,7 +330,8 @@ private slots:
         QVERIFY(!appPassword.isEmpty() && appPassword != server.password());
 
         QNetworkRequest dav(server.davUrl());
-        dav.setRawHeader("Authorization", "Basic " + (server.login() + QLatin1Char(':') + appPassword).toUtf8().toBase64());
+        dav.setRawHeader(
+            "Authorization", "Basic " + (server.login() + QLatin1Char(':') + appPassword).toUtf8().toBase64());
         reply = nam.get(dav);
         QSignalSpy davDone(reply, &QNetworkReply::finished);
         QVERIFY(davDone.wait(20000));

@@ -19,8 +19,7 @@ using namespace Brelo;
 namespace {
 
 // One account on a fresh test server and one folder syncing a temporary directory with its root.
-struct FolderSetup
-{
+struct FolderSetup {
     TestServer server;
     SyncFolderFixture local;
     AccountPtr account;
@@ -76,8 +75,7 @@ struct FolderSetup
 }
 
 // A folder whose account points at a closed port: for what happens before and after the engine.
-struct OfflineFolder
-{
+struct OfflineFolder {
     SyncFolderFixture local;
     AccountStatePtr state;
     FolderDefinition def;
@@ -94,8 +92,7 @@ struct OfflineFolder
     }
 };
 
-class TestFolder : public QObject
-{
+class TestFolder : public QObject {
     Q_OBJECT
 
     QTemporaryDir _configDir;

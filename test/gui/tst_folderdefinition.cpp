@@ -11,8 +11,7 @@
 
 using namespace Brelo;
 
-class TestFolderDefinition : public QObject
-{
+class TestFolderDefinition : public QObject {
     Q_OBJECT
 
     QTemporaryDir _dir;
@@ -65,17 +64,28 @@ private slots:
         QTest::addColumn<bool>("target"); // else local
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("target empty") << true << "" << "/";
-        QTest::newRow("target slash") << true << "/" << "/";
-        QTest::newRow("target double slash") << true << "//" << "/";
-        QTest::newRow("target trailing") << true << "docs/" << "/docs";
-        QTest::newRow("target absolute") << true << "/a/b" << "/a/b";
-        QTest::newRow("target relative") << true << "a/b" << "/a/b";
-        QTest::newRow("target two trailing, one removed") << true << "/a//" << "/a/";
-        QTest::newRow("local no trailing") << false << "/home/u/Sync" << "/home/u/Sync/";
-        QTest::newRow("local trailing") << false << "/home/u/Sync/" << "/home/u/Sync/";
-        QTest::newRow("local empty") << false << "" << "/";
-        QTest::newRow("local root") << false << "/" << "/";
+        QTest::newRow("target empty") << true << ""
+                                      << "/";
+        QTest::newRow("target slash") << true << "/"
+                                      << "/";
+        QTest::newRow("target double slash") << true << "//"
+                                             << "/";
+        QTest::newRow("target trailing") << true << "docs/"
+                                         << "/docs";
+        QTest::newRow("target absolute") << true << "/a/b"
+                                         << "/a/b";
+        QTest::newRow("target relative") << true << "a/b"
+                                         << "/a/b";
+        QTest::newRow("target two trailing, one removed") << true << "/a//"
+                                                          << "/a/";
+        QTest::newRow("local no trailing") << false << "/home/u/Sync"
+                                           << "/home/u/Sync/";
+        QTest::newRow("local trailing") << false << "/home/u/Sync/"
+                                        << "/home/u/Sync/";
+        QTest::newRow("local empty") << false << ""
+                                     << "/";
+        QTest::newRow("local root") << false << "/"
+                                    << "/";
     }
 
     void preparePath()
@@ -83,7 +93,8 @@ private slots:
         QFETCH(bool, target);
         QFETCH(QString, path);
         QFETCH(QString, expected);
-        QCOMPARE(target ? FolderDefinition::prepareTargetPath(path) : FolderDefinition::prepareLocalPath(path), expected);
+        QCOMPARE(
+            target ? FolderDefinition::prepareTargetPath(path) : FolderDefinition::prepareLocalPath(path), expected);
     }
 
     void absoluteJournalPath_data()

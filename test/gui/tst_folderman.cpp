@@ -22,8 +22,7 @@ using namespace Brelo;
 
 namespace {
 
-class TestAccountState : public AccountState
-{
+class TestAccountState : public AccountState {
 public:
     using AccountState::AccountState;
     void setConnected() { slotConnectionValidatorResult(ConnectionValidator::Connected, QStringList()); }
@@ -61,8 +60,7 @@ FolderDefinition definition(const QString &alias, const QString &localPath, cons
 }
 
 // Answers the folder's questions as the test says and records them.
-class ScriptedPrompts : public FolderPrompts
-{
+class ScriptedPrompts : public FolderPrompts {
 public:
     Answer answer = Answer::Closed;
     QStringList titles;
@@ -94,8 +92,7 @@ QStringList list(Folder *f, SyncJournalDb::SelectiveSyncListType type)
 
 }
 
-class TestFolderMan : public QObject
-{
+class TestFolderMan : public QObject {
     Q_OBJECT
 
     QTemporaryDir _configDir;
@@ -774,8 +771,7 @@ private slots:
 
 private:
     // One folder of an offline account, without a manager.
-    struct OfflineFixture
-    {
+    struct OfflineFixture {
         SyncFolderFixture local;
         AccountStatePtr state;
         std::unique_ptr<Folder> folder;

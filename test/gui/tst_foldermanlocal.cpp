@@ -53,8 +53,7 @@ typedef QList<QPair<int, bool>> FolderStates; // status, paused
 
 }
 
-class TestFolderManLocal : public QObject
-{
+class TestFolderManLocal : public QObject {
     Q_OBJECT
 
     QTemporaryDir _configDir;

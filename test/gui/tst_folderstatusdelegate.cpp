@@ -31,7 +31,7 @@ public:
         : QProxyStyle(QStringLiteral("Fusion"))
     {
     }
-    void drawControl(ControlElement element, const QStyleOption* opt, QPainter* p, const QWidget* w) const override
+    void drawControl(ControlElement element, const QStyleOption *opt, QPainter *p, const QWidget *w) const override
     {
         if (element == CE_PushButton) {
             pushButtons << opt->rect;
@@ -42,7 +42,7 @@ public:
         QProxyStyle::drawControl(element, opt, p, w);
     }
     void drawComplexControl(
-        ComplexControl control, const QStyleOptionComplex* opt, QPainter* p, const QWidget* w) const override
+        ComplexControl control, const QStyleOptionComplex *opt, QPainter *p, const QWidget *w) const override
     {
         if (control == CC_ToolButton)
             toolButtons << opt->rect;
@@ -68,16 +68,16 @@ class TestFolderStatusDelegate : public QObject {
 
     QTemporaryDir _confDir;
     QTemporaryDir _dataDir;
-    RecordingStyle* _style = nullptr;
+    RecordingStyle *_style = nullptr;
 
     std::unique_ptr<FolderMan> _man;
     AccountStatePtr _account;
     std::unique_ptr<SyncFolderFixture> _dirA, _dirB;
-    Folder* _docs = nullptr;
+    Folder *_docs = nullptr;
 
     std::unique_ptr<FolderStatusView> _view;
-    FolderStatusModel* _model = nullptr;
-    FolderStatusDelegate* _delegate = nullptr;
+    FolderStatusModel *_model = nullptr;
+    FolderStatusDelegate *_delegate = nullptr;
 
     QImage render()
     {
@@ -89,7 +89,7 @@ class TestFolderStatusDelegate : public QObject {
     }
 
     // Pixels of the image inside r that differ from the colour at the row's background point.
-    static int paintedPixels(const QImage& image, const QRect& r, QRgb background)
+    static int paintedPixels(const QImage &image, const QRect &r, QRgb background)
     {
         int count = 0;
         for (int y = r.top(); y <= r.bottom(); ++y) {
@@ -120,7 +120,7 @@ private slots:
         takeRegistryId(account, true);
         account->setUrl(QUrl(QStringLiteral("http://127.0.0.1:1/")));
         account->setCredentials(new BasicAuthCredentials("Basic dGVzdDp0ZXN0"));
-        auto* state = new ConnectedAccountState(account);
+        auto *state = new ConnectedAccountState(account);
         state->setConnected();
         _account = AccountStatePtr(state);
         _dirA = std::make_unique<SyncFolderFixture>();
@@ -135,7 +135,7 @@ private slots:
         _model->setParent(_view.get());
         _delegate = new FolderStatusDelegate;
         _delegate->setParent(_view.get());
-        for (const char* resource : { ":/client/resources/more.svg", ":/client/resources/warning" })
+        for (const char *resource : { ":/client/resources/more.svg", ":/client/resources/warning" })
             QVERIFY2(QFile::exists(QLatin1String(resource)), resource);
         _view->header()->hide();
         _view->setItemDelegate(_delegate);
@@ -259,7 +259,7 @@ private slots:
         _docs->setSyncState(SyncResult::SyncRunning);
 
         const auto renderAfterReport = [&](SyncFileItem::Status status) {
-            auto* model = new FolderStatusModel;
+            auto *model = new FolderStatusModel;
             model->setAccountState(_account.data());
             model->setParent(_view.get());
             _view->setModel(model);
@@ -308,7 +308,7 @@ private slots:
         _view->show();
         QVERIFY(QTest::qWaitForWindowExposed(_view.get()));
         const QRect buttonRect = _view->visualRect(_model->index(2, 0));
-        QWidget* viewport = _view->viewport();
+        QWidget *viewport = _view->viewport();
 
         QTest::mouseMove(viewport, buttonRect.center());
         QTest::mousePress(viewport, Qt::LeftButton, {}, buttonRect.center());

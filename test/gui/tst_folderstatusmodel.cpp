@@ -27,13 +27,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool writeBytes(const QString& path, int size)
+bool writeBytes(const QString &path, int size)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(QByteArray(size, 'x')) == size;
 }
 
-QStringList journalList(Folder* f, SyncJournalDb::SelectiveSyncListType type)
+QStringList journalList(Folder *f, SyncJournalDb::SelectiveSyncListType type)
 {
     bool ok = false;
     QStringList l = f->journalDatabase().getSelectiveSyncList(type, &ok);
@@ -41,12 +41,12 @@ QStringList journalList(Folder* f, SyncJournalDb::SelectiveSyncListType type)
     return l;
 }
 
-void setJournalList(Folder* f, SyncJournalDb::SelectiveSyncListType type, const QStringList& list)
+void setJournalList(Folder *f, SyncJournalDb::SelectiveSyncListType type, const QStringList &list)
 {
     f->journalDatabase().setSelectiveSyncList(type, list);
 }
 
-QStringList childNames(const QAbstractItemModel& model, const QModelIndex& parent)
+QStringList childNames(const QAbstractItemModel &model, const QModelIndex &parent)
 {
     QStringList names;
     for (int i = 0; i < model.rowCount(parent); ++i)
@@ -54,11 +54,20 @@ QStringList childNames(const QAbstractItemModel& model, const QModelIndex& paren
     return names;
 }
 
-bool noListingRuns(const QObject* model) { return model->findChildren<LsColJob*>().isEmpty(); }
+bool noListingRuns(const QObject *model)
+{
+    return model->findChildren<LsColJob *>().isEmpty();
+}
 
 // Theme icons are made afresh on each call; what they show is what counts.
-QImage iconImage(const QVariant& icon) { return qvariant_cast<QIcon>(icon).pixmap(16, 16).toImage(); }
-QImage iconImage(const QIcon& icon) { return icon.pixmap(16, 16).toImage(); }
+QImage iconImage(const QVariant &icon)
+{
+    return qvariant_cast<QIcon>(icon).pixmap(16, 16).toImage();
+}
+QImage iconImage(const QIcon &icon)
+{
+    return icon.pixmap(16, 16).toImage();
+}
 
 }
 
@@ -72,31 +81,31 @@ class TestFolderStatusModel : public QObject {
     std::unique_ptr<FolderMan> _man;
     AccountStatePtr _account;
     std::unique_ptr<SyncFolderFixture> _docsDir, _photosDir;
-    Folder* _docs = nullptr; // remote /Docs, header "Docs"
-    Folder* _photos = nullptr; // remote /Photos, header "Photos"
+    Folder *_docs = nullptr; // remote /Docs, header "Docs"
+    Folder *_photos = nullptr; // remote /Photos, header "Photos"
 
     // Lists the row (unless a model tester did already) and waits for the listing to end.
-    static bool listRow(FolderStatusModel& model, const QModelIndex& index)
+    static bool listRow(FolderStatusModel &model, const QModelIndex &index)
     {
         if (model.canFetchMore(index))
             model.fetchMore(index);
         if (!QTest::qWaitFor([&] { return noListingRuns(&model); }, 20000))
             return false;
-        const FolderStatusModel::SubFolderInfo* info = model.infoForIndex(index);
+        const FolderStatusModel::SubFolderInfo *info = model.infoForIndex(index);
         return info && (info->_listed || info->_listingFailed);
     }
 
     // Progress is shown only while the account page (the model's parent) is visible.
-    FolderStatusModel* modelOnVisiblePage(QWidget* page)
+    FolderStatusModel *modelOnVisiblePage(QWidget *page)
     {
-        auto* model = new FolderStatusModel;
+        auto *model = new FolderStatusModel;
         model->setAccountState(_account.data());
         model->setParent(page);
         page->show();
         return model;
     }
 
-    QModelIndex docsRow(const FolderStatusModel& model) const { return model.indexForPath(_docs, QString()); }
+    QModelIndex docsRow(const FolderStatusModel &model) const { return model.indexForPath(_docs, QString()); }
 
 private slots:
     void initTestCase()
@@ -108,7 +117,7 @@ private slots:
 
         // Docs: A (A/A1, A/A2 with 100 bytes), B (50 bytes), Ext (mounted), Sys (shared by admin),
         // Other (shared by "Admin"), tmp~ (ignored), Empty, and Docs/Docs repeating its parent's name.
-        for (const char* dir : { "Docs/A/A1", "Docs/A/A2", "Docs/B", "Docs/Ext", "Docs/Sys", "Docs/Other", "Docs/tmp~",
+        for (const char *dir : { "Docs/A/A1", "Docs/A/A2", "Docs/B", "Docs/Ext", "Docs/Sys", "Docs/Other", "Docs/tmp~",
                  "Docs/Empty", "Docs/Docs/In", "Docs/Docs/remote.php/webdav/Docs", "Photos/2019", "Photos/2020" })
             QVERIFY(QDir().mkpath(_server.filesPath(QLatin1String(dir))));
         QVERIFY(writeBytes(_server.filesPath(QStringLiteral("Docs/A/A2/a.bin")), 100));
@@ -131,7 +140,7 @@ private slots:
         account->setUrl(_server.url());
         account->setCredentials(new BasicAuthCredentials(_server.basicAuthorization()));
         account->setDavUser(_server.login());
-        auto* state = new ConnectedAccountState(account);
+        auto *state = new ConnectedAccountState(account);
         state->setConnected();
         _account = AccountStatePtr(state);
 
@@ -206,7 +215,7 @@ private slots:
         QCOMPARE(model.rowCount(docs), names.size());
         for (int i = 0; i < names.size(); ++i) {
             const QModelIndex child = model.index(i, 0, docs);
-            FolderStatusModel::SubFolderInfo* info = model.infoForIndex(child);
+            FolderStatusModel::SubFolderInfo *info = model.infoForIndex(child);
             QVERIFY(info);
             QCOMPARE(info->_name, names.at(i));
             QCOMPARE(info->_path, names.at(i) + QLatin1Char('/'));
@@ -217,12 +226,12 @@ private slots:
         }
         QCOMPARE(model.index(1, 0, docs).data().toString(), QStringLiteral("B (50 B)"));
 
-        FolderStatusModel::SubFolderInfo* ext = model.infoForIndex(model.indexForPath(_docs, "Ext"));
+        FolderStatusModel::SubFolderInfo *ext = model.infoForIndex(model.indexForPath(_docs, "Ext"));
         QVERIFY(ext->_isMounted);
         QCOMPARE(model.flags(model.indexForPath(_docs, "Ext")), Qt::NoItemFlags);
         QCOMPARE(model.flags(model.indexForPath(_docs, "B")), Qt::ItemFlags(49));
         const auto icon
-            = [&](const char* path) { return iconImage(model.indexForPath(_docs, path).data(Qt::DecorationRole)); };
+            = [&](const char *path) { return iconImage(model.indexForPath(_docs, path).data(Qt::DecorationRole)); };
         QVERIFY(
             iconImage(Theme::instance()->systemsharedFolderIcon()) != iconImage(Theme::instance()->sharedFolderIcon()));
         QCOMPARE(icon("Sys"), iconImage(Theme::instance()->systemsharedFolderIcon()));
@@ -242,7 +251,7 @@ private slots:
         QVERIFY(listRow(model, inner));
         QCOMPARE(model.infoForIndex(model.index(0, 0, inner))->_path, QStringLiteral("Docs/In/"));
         // Deeper down the listing names the folder's own WebDAV path a second time.
-        for (const char* path : { "Docs/remote.php", "Docs/remote.php/webdav" })
+        for (const char *path : { "Docs/remote.php", "Docs/remote.php/webdav" })
             QVERIFY(listRow(model, model.indexForPath(_docs, path)));
         const QModelIndex deep = model.indexForPath(_docs, "Docs/remote.php/webdav/Docs");
         QVERIFY(deep.isValid());
@@ -282,7 +291,7 @@ private slots:
         const QModelIndex a = model.indexForPath(_docs, "A");
         QVERIFY(listRow(model, a));
         const QModelIndex a1 = model.indexForPath(_docs, "A/A1");
-        const auto state = [&](const QModelIndex& i) { return model.infoForIndex(i)->_checkState; };
+        const auto state = [&](const QModelIndex &i) { return model.infoForIndex(i)->_checkState; };
 
         QVERIFY(model.setData(docs, 7, Qt::DisplayRole) == false);
         QVERIFY(!model.isDirty());
@@ -331,7 +340,7 @@ private slots:
         model.setAccountState(_account.data());
         const QModelIndex docs = docsRow(model);
         const QModelIndex photos = model.indexForPath(_photos, QString());
-        for (const QModelIndex& root : { docs, photos }) {
+        for (const QModelIndex &root : { docs, photos }) {
             if (model.canFetchMore(root))
                 model.fetchMore(root);
         }
@@ -487,7 +496,7 @@ private slots:
         QTest::addColumn<int>("percent");
 
         const auto size = [](qint64 n) { return Utility::octetsToString(n); };
-        const auto exact = [](const QString& s) { return QRegularExpression::escape(s); };
+        const auto exact = [](const QString &s) { return QRegularExpression::escape(s); };
 
         QTest::newRow("nothing to do") << int(ProgressInfo::Propagating) << QStringList() << false << QString()
                                        << QString() << 0;
@@ -533,7 +542,7 @@ private slots:
         progress._status = ProgressInfo::Status(phase);
         if (phase == ProgressInfo::Discovering)
             progress._currentDiscoveredRemoteFolder = QStringLiteral("Photos/2019");
-        for (const QString& spec : items) {
+        for (const QString &spec : items) {
             const QStringList parts = spec.split(QLatin1Char(':'));
             SyncFileItem item;
             item._file = parts.at(2);

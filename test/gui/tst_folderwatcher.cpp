@@ -42,8 +42,7 @@ QSet<QString> reported(const QSignalSpy &spy)
 }
 
 // Restores the process-wide seams, so a failing case cannot change the next one.
-struct SeamGuard
-{
+struct SeamGuard {
     ~SeamGuard()
     {
         FolderWatcherPrivate::setMaxWatches(0);
@@ -56,8 +55,7 @@ struct SeamGuard
 Q_DECLARE_METATYPE(Step)
 Q_DECLARE_METATYPE(Steps)
 
-class TestFolderWatcher : public QObject
-{
+class TestFolderWatcher : public QObject {
     Q_OBJECT
 
     QScopedPointer<QTemporaryDir> _tmp;

@@ -33,7 +33,7 @@ public:
     void setConnected() { slotConnectionValidatorResult(ConnectionValidator::Connected, QStringList()); }
 };
 
-QTreeWidgetItem* childNamed(QTreeWidgetItem* parent, const QString& name)
+QTreeWidgetItem *childNamed(QTreeWidgetItem *parent, const QString &name)
 {
     for (int i = 0; parent && i < parent->childCount(); ++i) {
         if (parent->child(i)->text(0) == name)
@@ -43,10 +43,10 @@ QTreeWidgetItem* childNamed(QTreeWidgetItem* parent, const QString& name)
 }
 
 // The requests of one method whose path ends in the given text.
-int requestsTo(TestServer& server, const QString& method, const QString& pathEnd)
+int requestsTo(TestServer &server, const QString &method, const QString &pathEnd)
 {
     int n = 0;
-    for (const QJsonValue& entry : server.requestLog()) {
+    for (const QJsonValue &entry : server.requestLog()) {
         const QJsonObject o = entry.toObject();
         QString path = o.value(QStringLiteral("path")).toString();
         if (path.endsWith(QLatin1Char('/')))
@@ -70,31 +70,31 @@ class TestFolderWizard : public QObject {
     // A wizard on its remote page with the tree of "/" listed.
     struct RemotePage {
         std::unique_ptr<FolderWizard> wizard;
-        FolderWizardRemotePath* page = nullptr;
-        QTreeWidget* tree = nullptr;
-        QLineEdit* entry = nullptr;
-        QLabel* warning = nullptr;
-        QWidget* warnFrame = nullptr;
-        QTreeWidgetItem* root() const { return tree->topLevelItem(0); }
+        FolderWizardRemotePath *page = nullptr;
+        QTreeWidget *tree = nullptr;
+        QLineEdit *entry = nullptr;
+        QLabel *warning = nullptr;
+        QWidget *warnFrame = nullptr;
+        QTreeWidgetItem *root() const { return tree->topLevelItem(0); }
         QString targetPath() const { return wizard->property("targetPath").toString(); }
     };
 
-    bool openRemotePage(RemotePage& r)
+    bool openRemotePage(RemotePage &r)
     {
         r.wizard.reset(new FolderWizard(_account));
         r.wizard->show();
         r.wizard->next();
         if (r.wizard->currentId() != FolderWizard::Page_Target)
             return false;
-        r.page = qobject_cast<FolderWizardRemotePath*>(r.wizard->currentPage());
-        r.tree = r.page->findChild<QTreeWidget*>(QStringLiteral("folderTreeWidget"));
-        r.entry = r.page->findChild<QLineEdit*>(QStringLiteral("folderEntry"));
-        r.warning = r.page->findChild<QLabel*>(QStringLiteral("warnLabel"));
-        r.warnFrame = r.page->findChild<QWidget*>(QStringLiteral("warnFrame"));
+        r.page = qobject_cast<FolderWizardRemotePath *>(r.wizard->currentPage());
+        r.tree = r.page->findChild<QTreeWidget *>(QStringLiteral("folderTreeWidget"));
+        r.entry = r.page->findChild<QLineEdit *>(QStringLiteral("folderEntry"));
+        r.warning = r.page->findChild<QLabel *>(QStringLiteral("warnLabel"));
+        r.warnFrame = r.page->findChild<QWidget *>(QStringLiteral("warnFrame"));
         return QTest::qWaitFor([&] { return childNamed(r.root(), QStringLiteral("Docs")) && listingsDone(r); }, 20000);
     }
 
-    static bool listingsDone(const RemotePage& r) { return r.page->findChildren<LsColJob*>().isEmpty(); }
+    static bool listingsDone(const RemotePage &r) { return r.page->findChildren<LsColJob *>().isEmpty(); }
 
 private slots:
     void initTestCase()
@@ -106,7 +106,7 @@ private slots:
         // The home folder holds a folder of the product's name already.
         QVERIFY(QDir().mkpath(_home.path() + QStringLiteral("/ObriskPro")));
         QVERIFY(_server.start());
-        for (const char* dir : { "Docs/2019", "Docs/Sub", "Photos", "Nest/remote.php/webdav/deep" })
+        for (const char *dir : { "Docs/2019", "Docs/Sub", "Photos", "Nest/remote.php/webdav/deep" })
             QVERIFY(QDir().mkpath(_server.filesPath(QLatin1String(dir))));
 
         _account = Account::create();
@@ -120,7 +120,7 @@ private slots:
     void cleanup()
     {
         QVERIFY(_server.clearFaults());
-        for (Folder* f : _folderMan->map())
+        for (Folder *f : _folderMan->map())
             _folderMan->removeFolder(f);
     }
 
@@ -167,9 +167,9 @@ private slots:
         file.close();
 
         FolderWizard wizard(_account);
-        auto* page = qobject_cast<FolderWizardLocalPath*>(wizard.page(FolderWizard::Page_Source));
-        auto* edit = page->findChild<QLineEdit*>(QStringLiteral("localFolderLineEdit"));
-        auto* label = page->findChild<QLabel*>(QStringLiteral("warnLabel"));
+        auto *page = qobject_cast<FolderWizardLocalPath *>(wizard.page(FolderWizard::Page_Source));
+        auto *edit = page->findChild<QLineEdit *>(QStringLiteral("localFolderLineEdit"));
+        auto *label = page->findChild<QLabel *>(QStringLiteral("warnLabel"));
         // The home folder holds a folder of the product's name already.
         QCOMPARE(QDir::fromNativeSeparators(edit->text()), home + QStringLiteral("/ObriskPro2"));
         wizard.show();
@@ -196,10 +196,10 @@ private slots:
     {
         ScriptedPrompter prompter;
         FolderWizard wizard(_account);
-        auto* edit
-            = wizard.page(FolderWizard::Page_Source)->findChild<QLineEdit*>(QStringLiteral("localFolderLineEdit"));
-        auto* choose
-            = wizard.page(FolderWizard::Page_Source)->findChild<QPushButton*>(QStringLiteral("localFolderChooseBtn"));
+        auto *edit
+            = wizard.page(FolderWizard::Page_Source)->findChild<QLineEdit *>(QStringLiteral("localFolderLineEdit"));
+        auto *choose
+            = wizard.page(FolderWizard::Page_Source)->findChild<QPushButton *>(QStringLiteral("localFolderChooseBtn"));
         const QString proposed = edit->text();
         choose->click(); // cancelled
         QCOMPARE(edit->text(), proposed);
@@ -225,7 +225,7 @@ private slots:
         QCOMPARE(r.targetPath(), QStringLiteral("/"));
         QCOMPARE(r.entry->text(), QStringLiteral("/"));
 
-        QTreeWidgetItem* docs = childNamed(r.root(), QStringLiteral("Docs"));
+        QTreeWidgetItem *docs = childNamed(r.root(), QStringLiteral("Docs"));
         docs->setExpanded(true);
         QTRY_VERIFY_WITH_TIMEOUT(childNamed(docs, QStringLiteral("2019")), 20000);
         r.tree->setCurrentItem(childNamed(docs, QStringLiteral("2019")));
@@ -265,7 +265,7 @@ private slots:
         QTest::qWait(50); // longer than the typing delay: no late lookup
         QCOMPARE(requestsTo(_server, QStringLiteral("PROPFIND"), typed), requestExpected ? 1 : 0);
 
-        QTreeWidgetItem* current = r.tree->currentItem();
+        QTreeWidgetItem *current = r.tree->currentItem();
         QCOMPARE(current ? current->data(0, Qt::UserRole).toString() : QString(), selected);
         QCOMPARE(r.page->isComplete(), !selected.isEmpty());
         QCOMPARE(r.wizard->button(QWizard::NextButton)->isEnabled(), !selected.isEmpty());
@@ -299,8 +299,8 @@ private slots:
         r.tree->setCurrentItem(below == QLatin1String("/") ? r.root() : childNamed(r.root(), below));
         QVERIFY(_server.clearLog());
 
-        r.page->findChild<QPushButton*>(QStringLiteral("addFolderButton"))->click();
-        auto* dialog = r.page->findChild<QInputDialog*>();
+        r.page->findChild<QPushButton *>(QStringLiteral("addFolderButton"))->click();
+        auto *dialog = r.page->findChild<QInputDialog *>();
         QVERIFY(dialog);
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Create Remote Folder"));
         QCOMPARE(dialog->labelText(),
@@ -361,9 +361,9 @@ private slots:
 
         RemotePage r;
         QVERIFY(openRemotePage(r));
-        QTreeWidgetItem* item = r.root();
+        QTreeWidgetItem *item = r.root();
         if (chosen != QLatin1String("/")) {
-            for (const QString& part : chosen.split(QLatin1Char('/'))) {
+            for (const QString &part : chosen.split(QLatin1Char('/'))) {
                 item->setExpanded(true);
                 QTRY_VERIFY_WITH_TIMEOUT(childNamed(item, part), 20000);
                 item = childNamed(item, part);
@@ -383,9 +383,9 @@ private slots:
         QVERIFY(openRemotePage(r));
         QVERIFY(_server.addFault({ { "method", "PROPFIND" }, { "path", "/Docs/?$" }, { "delay", 1.0 } }));
         childNamed(r.root(), QStringLiteral("Docs"))->setExpanded(true);
-        r.page->findChild<QPushButton*>(QStringLiteral("refreshButton"))->click();
+        r.page->findChild<QPushButton *>(QStringLiteral("refreshButton"))->click();
         QTRY_VERIFY_WITH_TIMEOUT(listingsDone(r), 20000);
-        QTreeWidgetItem* docs = childNamed(r.root(), QStringLiteral("Docs"));
+        QTreeWidgetItem *docs = childNamed(r.root(), QStringLiteral("Docs"));
         QVERIFY(docs);
         QCOMPARE(docs->childCount(), 0);
     }
@@ -413,9 +413,9 @@ private slots:
         r.tree->setCurrentItem(childNamed(r.root(), QStringLiteral("Docs")));
         r.wizard->next();
         QCOMPARE(r.wizard->currentId(), int(FolderWizard::Page_SelectiveSync));
-        auto* chooser = r.wizard->currentPage()->findChild<SelectiveSyncWidget*>();
+        auto *chooser = r.wizard->currentPage()->findChild<SelectiveSyncWidget *>();
         QTRY_VERIFY_WITH_TIMEOUT(chooser->folderTree()->topLevelItem(0), 20000);
-        QTreeWidgetItem* top = chooser->folderTree()->topLevelItem(0);
+        QTreeWidgetItem *top = chooser->folderTree()->topLevelItem(0);
         QCOMPARE(top->text(0), QStringLiteral("Docs"));
         QTRY_VERIFY_WITH_TIMEOUT(childNamed(top, QStringLiteral("Sub")), 20000);
         childNamed(top, QStringLiteral("Sub"))->setCheckState(0, Qt::Unchecked);
@@ -441,7 +441,7 @@ private slots:
         QVERIFY(openRemotePage(r));
         r.tree->setCurrentItem(r.root());
         r.wizard->next();
-        auto* chooser = r.wizard->currentPage()->findChild<SelectiveSyncWidget*>();
+        auto *chooser = r.wizard->currentPage()->findChild<SelectiveSyncWidget *>();
         QTRY_VERIFY_WITH_TIMEOUT(chooser->folderTree()->topLevelItem(0), 20000);
         QCOMPARE(chooser->folderTree()->topLevelItem(0)->text(0), Theme::instance()->appName());
     }

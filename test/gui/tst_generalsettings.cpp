@@ -13,8 +13,7 @@
 
 using namespace Brelo;
 
-class TestGeneralSettings : public QObject
-{
+class TestGeneralSettings : public QObject {
     Q_OBJECT
 
     QTemporaryDir _dir;
@@ -32,7 +31,10 @@ private slots:
         _xdg.reset(new TestUtils::ScopedEnv("XDG_CONFIG_HOME", _dir.filePath(QStringLiteral("xdg")).toUtf8()));
     }
 
-    void init() { QVERIFY(ConfigFile::setConfDir(_dir.filePath(QStringLiteral("conf-%1").arg(QTest::currentTestFunction())))); }
+    void init()
+    {
+        QVERIFY(ConfigFile::setConfDir(_dir.filePath(QStringLiteral("conf-%1").arg(QTest::currentTestFunction()))));
+    }
 
     // Constructing (and reloading) the page writes nothing back to the configuration.
     void testLoadingWritesNothing()

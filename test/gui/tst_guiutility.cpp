@@ -11,8 +11,7 @@
 
 using namespace Brelo;
 
-class UrlCatcher : public QObject
-{
+class UrlCatcher : public QObject {
     Q_OBJECT
 public:
     QList<QUrl> urls;
@@ -20,8 +19,7 @@ public slots:
     void open(const QUrl &url) { urls.append(url); }
 };
 
-class TestGuiUtility : public QObject
-{
+class TestGuiUtility : public QObject {
     Q_OBJECT
 
     UrlCatcher _catcher;
@@ -96,9 +94,12 @@ private slots:
     {
         QTest::addColumn<QString>("subject");
         QTest::addColumn<QString>("body");
-        QTest::newRow("plain") << "I shared a file" << "https://files.example.org/f/12";
-        QTest::newRow("delimiters") << "a&b=c #1 ?x" << "line one\nline two & three = four #5";
-        QTest::newRow("percent and plus") << "100% done + more" << "%41 stays %41, + stays +";
+        QTest::newRow("plain") << "I shared a file"
+                               << "https://files.example.org/f/12";
+        QTest::newRow("delimiters") << "a&b=c #1 ?x"
+                                    << "line one\nline two & three = four #5";
+        QTest::newRow("percent and plus") << "100% done + more"
+                                          << "%41 stays %41, + stays +";
         QTest::newRow("non-ASCII") << QStringLiteral("Grüße – 文件") << QStringLiteral("Ünïcode ✓");
         QTest::newRow("empty") << QString() << QString();
     }

@@ -27,7 +27,7 @@ using namespace Brelo;
 
 namespace {
 
-QVariant entry(const QString& alias, const QString& path)
+QVariant entry(const QString &alias, const QString &path)
 {
     QVariantMap map;
     map.insert(QStringLiteral("alias"), alias);
@@ -36,7 +36,7 @@ QVariant entry(const QString& alias, const QString& path)
     return map;
 }
 
-QByteArray readFile(const QString& path)
+QByteArray readFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
@@ -45,7 +45,7 @@ QByteArray readFile(const QString& path)
 // Nothing can be created in the folder, or removed from it, while this lives.
 class Frozen : public Undeletable {
 public:
-    explicit Frozen(const QString& folder)
+    explicit Frozen(const QString &folder)
         : Undeletable(folder + QStringLiteral("/."))
     {
     }
@@ -58,7 +58,7 @@ class TestHoneyFile : public QObject {
 
     QTemporaryDir _conf;
     QTemporaryDir _root;
-    HoneyFileHelper* _guard = nullptr;
+    HoneyFileHelper *_guard = nullptr;
     int _folders = 0;
 
     // A new empty folder below the test's root.
@@ -72,21 +72,21 @@ class TestHoneyFile : public QObject {
     QStringList decoyNames() const
     {
         QStringList names;
-        for (const honeyfileinfo& record : _guard->records())
+        for (const honeyfileinfo &record : _guard->records())
             names << record.fileName;
         return names;
     }
 
-    QByteArray source(const honeyfileinfo& record) const
+    QByteArray source(const honeyfileinfo &record) const
     {
         return readFile(_guard->getHoneyFilesSource(record.sourceName));
     }
 
     // Names of the folder's files that are byte for byte our decoys.
-    QStringList placedIn(const QString& folder) const
+    QStringList placedIn(const QString &folder) const
     {
         QStringList names;
-        for (const honeyfileinfo& record : _guard->records()) {
+        for (const honeyfileinfo &record : _guard->records()) {
             if (readFile(folder + QLatin1Char('/') + record.fileName) == source(record))
                 names << record.fileName;
         }
@@ -173,7 +173,7 @@ private slots:
         const QString file = _conf.filePath(QStringLiteral("decoys.lst"));
         QVERIFY(_guard->writeIgnoreListFile(file));
         QStringList expectedLines;
-        for (const QString& name : list)
+        for (const QString &name : list)
             expectedLines << QLatin1Char(']') + name;
         QCOMPARE(QString::fromUtf8(readFile(file)), expectedLines.join(QLatin1Char('\n')) + QLatin1Char('\n'));
 
@@ -181,15 +181,15 @@ private slots:
         ExcludedFiles excludes(folder + QLatin1Char('/'));
         excludes.addExcludeFilePath(file);
         QVERIFY(excludes.reloadExcludeFiles());
-        for (const QString& language : ConfigFile::supportLanguage()) {
+        for (const QString &language : ConfigFile::supportLanguage()) {
             _guard->setHoneyFileLanguage(language);
-            for (const QString& name : decoyNames()) {
+            for (const QString &name : decoyNames()) {
                 QVERIFY2(list.contains(name), qPrintable(name));
                 QVERIFY2(excludes.isExcluded(folder + QLatin1Char('/') + name, folder + QLatin1Char('/'), false),
                     qPrintable(name));
             }
         }
-        for (const char* ordinary : { "report.docx", "system_file.pdf", "holiday.jpg", ".hidden.docx" })
+        for (const char *ordinary : { "report.docx", "system_file.pdf", "holiday.jpg", ".hidden.docx" })
             QVERIFY(!excludes.isExcluded(
                 folder + QLatin1Char('/') + QLatin1String(ordinary), folder + QLatin1Char('/'), false));
         QVERIFY(!_guard->writeIgnoreListFile(_root.filePath(QStringLiteral("no/such/dir/list.lst"))));
@@ -300,7 +300,7 @@ private slots:
         QTest::addColumn<bool>("monitoring");
         QTest::addColumn<int>("delay");
         QTest::addColumn<bool>("placed");
-        auto reply = [](const char* json) { return QStringLiteral("{\"reply\": %1}").arg(QLatin1String(json)); };
+        auto reply = [](const char *json) { return QStringLiteral("{\"reply\": %1}").arg(QLatin1String(json)); };
         QTest::newRow("detection only") << reply(
             "{\"result\": true, \"data\": {\"default_ransomware_detection\": true}}")
                                         << "true" << true << 15 << true;
@@ -523,7 +523,7 @@ private slots:
             runCheck();
         QTest::qWait(100);
         int notifies = 0;
-        for (const QList<QVariant>& note : notes)
+        for (const QList<QVariant> &note : notes)
             notifies += note[0] == "notify" ? 1 : 0;
         QCOMPARE(notifies, 1);
         QTRY_COMPARE(server.control(QStringLiteral("honeyfile")).toObject().value("notices").toArray().size(), 1);
@@ -628,25 +628,25 @@ private slots:
         QVERIFY(alert.windowFlags() & Qt::WindowStaysOnTopHint);
         QVERIFY(!(alert.windowFlags() & Qt::WindowCloseButtonHint));
         alert.show();
-        alert.findChild<QPushButton*>(QStringLiteral("_pushOK"))->click();
+        alert.findChild<QPushButton *>(QStringLiteral("_pushOK"))->click();
         QVERIFY(!alert.isVisible());
 
         RansomAttackWidget alarm;
         QSignalSpy answers(&alarm, &RansomAttackWidget::ransomAttackConfrim);
         alarm.retranslateUi();
         alarm.show();
-        auto* box = alarm.findChild<QCheckBox*>(QStringLiteral("_chkSync"));
+        auto *box = alarm.findChild<QCheckBox *>(QStringLiteral("_chkSync"));
         QVERIFY(!box->isChecked());
         QTest::mouseClick(alarm.caption(), Qt::LeftButton);
         QVERIFY(box->isChecked());
         QTest::mouseClick(alarm.caption(), Qt::LeftButton);
         QVERIFY(!box->isChecked());
-        alarm.findChild<QPushButton*>(QStringLiteral("_pushOK"))->click();
+        alarm.findChild<QPushButton *>(QStringLiteral("_pushOK"))->click();
         QCOMPARE(answers.takeFirst(), QVariantList { false });
         QVERIFY(!alarm.isVisible());
         alarm.show();
         QTest::mouseClick(alarm.caption(), Qt::LeftButton);
-        alarm.findChild<QPushButton*>(QStringLiteral("_pushOK"))->click();
+        alarm.findChild<QPushButton *>(QStringLiteral("_pushOK"))->click();
         QCOMPARE(answers.takeFirst(), QVariantList { true });
         // Unchecked again at the next showing.
         alarm.show();
@@ -659,15 +659,15 @@ private slots:
     {
         verdaneGui gui;
         gui.alertFolderPermission();
-        AlertPermissionWidget* alert = gui.alertPermissionWidget();
+        AlertPermissionWidget *alert = gui.alertPermissionWidget();
         QVERIFY(alert && alert->isVisible());
         alert->setWindowTitle(QStringLiteral("changed"));
         gui.alertFolderPermission();
         QCOMPARE(gui.alertPermissionWidget(), alert);
         QCOMPARE(alert->windowTitle(), QStringLiteral("changed"));
         int alerts = 0;
-        for (QWidget* w : QApplication::topLevelWidgets())
-            alerts += qobject_cast<AlertPermissionWidget*>(w) ? 1 : 0;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            alerts += qobject_cast<AlertPermissionWidget *>(w) ? 1 : 0;
         QCOMPARE(alerts, 1);
         alert->close();
         gui.alertFolderPermission();
@@ -676,16 +676,16 @@ private slots:
 
         ConfigFile().setAlertRansomAttack(false);
         gui.alertRansomAttack();
-        RansomAttackWidget* alarm = gui.ransomAttackWidget();
+        RansomAttackWidget *alarm = gui.ransomAttackWidget();
         QVERIFY(alarm && alarm->isVisible());
         QVERIFY(ConfigFile().alertRansomAttack());
         QTest::mouseClick(alarm->caption(), Qt::LeftButton);
-        alarm->findChild<QPushButton*>(QStringLiteral("_pushOK"))->click();
+        alarm->findChild<QPushButton *>(QStringLiteral("_pushOK"))->click();
         QVERIFY(!alarm->isVisible());
         QVERIFY(!ConfigFile().alertRansomAttack());
         gui.alertRansomAttack();
         QCOMPARE(gui.ransomAttackWidget(), alarm);
-        alarm->findChild<QPushButton*>(QStringLiteral("_pushOK"))->click();
+        alarm->findChild<QPushButton *>(QStringLiteral("_pushOK"))->click();
         QVERIFY(ConfigFile().alertRansomAttack());
     }
 
@@ -702,11 +702,11 @@ private slots:
         ConfigFile().setDisableShowDeclareRansomDetection(showAgain);
         DeclareRansomWidget notice;
         QSignalSpy closed(&notice, &DeclareRansomWidget::ransomDeclareWidgetClose);
-        auto* box = notice.findChild<QCheckBox*>(QStringLiteral("_chkShowAgain"));
+        auto *box = notice.findChild<QCheckBox *>(QStringLiteral("_chkShowAgain"));
         QCOMPARE(box->isChecked(), !showAgain); // starts from what is stored
         box->setChecked(showAgain);
         notice.show();
-        notice.findChild<QPushButton*>(QStringLiteral("_pushOK"))->click();
+        notice.findChild<QPushButton *>(QStringLiteral("_pushOK"))->click();
         QCOMPARE(closed.count(), 1);
         QCOMPARE(ConfigFile().disableShowDeclareRansomDetection(), !showAgain);
     }

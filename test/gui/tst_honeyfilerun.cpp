@@ -16,9 +16,12 @@
 #include <csignal>
 
 namespace {
-QString programPath() { return QStringLiteral(OBRISK_TEST_BINARY_DIR "/bin/" APPLICATION_EXECUTABLE); }
+QString programPath()
+{
+    return QStringLiteral(OBRISK_TEST_BINARY_DIR "/bin/" APPLICATION_EXECUTABLE);
+}
 
-QString readAll(const QString& path)
+QString readAll(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
@@ -29,9 +32,9 @@ const QStringList decoys { QStringLiteral("000_system_file_do_not_remove.docx"),
     QStringLiteral(".000_system_file_do_not_removeh.docx"), QStringLiteral(".~~_system_file_do_not_removeh.pdf"),
     QStringLiteral(".zzz_system_file_do_not_removeh.jpg") };
 
-bool hasAllDecoys(const QString& folder)
+bool hasAllDecoys(const QString &folder)
 {
-    for (const QString& name : decoys) {
+    for (const QString &name : decoys) {
         if (!QFileInfo::exists(folder + QLatin1Char('/') + name))
             return false;
     }
@@ -39,7 +42,7 @@ bool hasAllDecoys(const QString& folder)
 }
 
 // Every file name below the folder.
-QStringList namesBelow(const QString& folder)
+QStringList namesBelow(const QString &folder)
 {
     QStringList names;
     QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
@@ -72,7 +75,7 @@ private slots:
             config.setValue(QStringLiteral("Accounts/0/authType"), QStringLiteral("http"));
             config.setValue(QStringLiteral("Accounts/0/http_user"), server.login());
             config.beginGroup(QStringLiteral("Accounts/0/Folders"));
-            for (const QString& alias : aliases) {
+            for (const QString &alias : aliases) {
                 const QString local = runtime.path(alias);
                 QVERIFY(QDir().mkpath(local));
                 QVERIFY(QDir(server.filesPath()).mkpath(alias));
@@ -107,13 +110,13 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(readAll(QDir(confDir).filePath(QStringLiteral("sync-h-exclude.lst")))
                                      .contains(QStringLiteral("]000_system_file_do_not_remove.docx\n")),
             30000);
-        for (const QString& local : locals)
+        for (const QString &local : locals)
             QTRY_VERIFY_WITH_TIMEOUT(hasAllDecoys(local), 60000);
 
         // A sync after the decoys were placed carries a new file up, and no decoy.
         QVERIFY(TestUtils::writeFile(locals[0] + QStringLiteral("/marker.txt"), "synced"));
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(server.filesPath(QStringLiteral("docs/marker.txt"))), 90000);
-        for (const QString& name : namesBelow(server.filesPath()))
+        for (const QString &name : namesBelow(server.filesPath()))
             QVERIFY2(!decoys.contains(name), qPrintable(name));
 
         // The damage: one decoy of the second folder goes.
@@ -121,7 +124,7 @@ private slots:
         auto pausedFolders = [&]() {
             QSettings config(configFile, QSettings::IniFormat);
             QStringList paused;
-            for (const QString& alias : aliases) {
+            for (const QString &alias : aliases) {
                 if (config.value(QStringLiteral("Accounts/0/Folders/%1/paused").arg(alias)).toBool())
                     paused << alias;
             }
@@ -131,12 +134,12 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(
             server.control(QStringLiteral("honeyfile")).toObject().value("notices").toArray().size(), 1, 10000);
         QTRY_VERIFY_WITH_TIMEOUT(hasAllDecoys(locals[1]), 10000);
-        for (const QString& name : namesBelow(server.filesPath()))
+        for (const QString &name : namesBelow(server.filesPath()))
             QVERIFY2(!decoys.contains(name), qPrintable(name));
 
         // Asked once: syncs, pauses and unchanged connection states do not restart the guard.
         int statusRequests = 0;
-        for (const QJsonValue& request : server.requestLog()) {
+        for (const QJsonValue &request : server.requestLog()) {
             if (request.toObject().value("path").toString().endsWith(QLatin1String("/default-agent-status")))
                 ++statusRequests;
         }

@@ -18,25 +18,25 @@
 using namespace Brelo;
 
 namespace {
-PrivateRuntime* s_runtime = nullptr;
+PrivateRuntime *s_runtime = nullptr;
 
 // No box may block the run.
 class SilentPrompter : public Prompter {
 public:
-    void critical(const QString&, const QString&, const QString&) override { }
-    void notify(QMessageBox::Icon, const QString&, const QString&) override { }
+    void critical(const QString &, const QString &, const QString &) override { }
+    void notify(QMessageBox::Icon, const QString &, const QString &) override { }
 };
 
-template <class W> W* visibleWindow()
+template <class W> W *visibleWindow()
 {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (auto* window = qobject_cast<W*>(w); window && window->isVisible())
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (auto *window = qobject_cast<W *>(w); window && window->isVisible())
             return window;
     }
     return nullptr;
 }
 
-QVariant entry(const QString& alias, const QString& path)
+QVariant entry(const QString &alias, const QString &path)
 {
     QVariantMap map;
     map.insert(QStringLiteral("alias"), alias);
@@ -48,14 +48,14 @@ QVariant entry(const QString& alias, const QString& path)
 class TestHoneyFileWiring : public QObject {
     Q_OBJECT
 public:
-    explicit TestHoneyFileWiring(Application* app)
+    explicit TestHoneyFileWiring(Application *app)
         : _app(app)
     {
     }
 
 private:
-    Application* _app;
-    HoneyFileHelper* _guard = HoneyFileHelper::instance();
+    Application *_app;
+    HoneyFileHelper *_guard = HoneyFileHelper::instance();
 
 private slots:
     void excludeListWrittenAtStart()
@@ -64,7 +64,7 @@ private slots:
         QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
         QCOMPARE(QFileInfo(file).fileName(), QStringLiteral("sync-h-exclude.lst"));
         QStringList expected;
-        for (const QString& name : _guard->honeyfileIgnoreList())
+        for (const QString &name : _guard->honeyfileIgnoreList())
             expected << QLatin1Char(']') + name;
         QCOMPARE(QString::fromUtf8(file.readAll()), expected.join(QLatin1Char('\n')) + QLatin1Char('\n'));
         QCOMPARE(_guard->pollingInterval(), 5000);
@@ -86,7 +86,7 @@ private slots:
     {
         QVERIFY(!visibleWindow<AlertPermissionWidget>());
         emit _guard->userFolderError(QStringLiteral("/somewhere"), QStringLiteral("docs"), 2);
-        AlertPermissionWidget* alert = visibleWindow<AlertPermissionWidget>();
+        AlertPermissionWidget *alert = visibleWindow<AlertPermissionWidget>();
         QVERIFY(alert);
         emit _guard->userFolderError(QStringLiteral("/elsewhere"), QStringLiteral("music"), 1);
         QCOMPARE(visibleWindow<AlertPermissionWidget>(), alert);
@@ -116,7 +116,7 @@ private slots:
     }
 };
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     PrivateRuntime runtime;
     if (!runtime.isValid())
@@ -131,7 +131,7 @@ int main(int argc, char** argv)
 
     QByteArray confDirArg = QFile::encodeName(runtime.path(QStringLiteral("conf")));
     char confDirOption[] = "--confdir";
-    char* appArgv[] = { argv[0], confDirOption, confDirArg.data(), nullptr };
+    char *appArgv[] = { argv[0], confDirOption, confDirArg.data(), nullptr };
     int appArgc = 3;
     Application app(appArgc, appArgv);
     TestHoneyFileWiring test(&app);

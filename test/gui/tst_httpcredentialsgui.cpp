@@ -4,9 +4,9 @@
 #include "account.h"
 #include "browserstandin.h"
 #include "configfile.h"
-#include "registryaccountid.h"
 #include "credentialsfactory.h"
 #include "httpcredentialsgui.h"
+#include "registryaccountid.h"
 #include "testserver.h"
 #include "theme.h"
 
@@ -28,17 +28,15 @@ using namespace Brelo;
 
 namespace {
 
-class TestCredentials : public HttpCredentialsGui
-{
+class TestCredentials : public HttpCredentialsGui {
     Q_OBJECT
 public:
-    using HttpCredentialsGui::HttpCredentialsGui;
     using HttpCredentialsGui::_fetchErrorString;
+    using HttpCredentialsGui::HttpCredentialsGui;
 };
 
 // Answers every password dialog that opens with the given action; counts them.
-class DialogDriver : public QObject
-{
+class DialogDriver : public QObject {
 public:
     explicit DialogDriver(std::function<void(QInputDialog *)> action)
         : _action(std::move(action))
@@ -67,14 +65,12 @@ private:
 
 }
 
-class TestHttpCredentialsGui : public QObject
-{
+class TestHttpCredentialsGui : public QObject {
     Q_OBJECT
 
     QTemporaryDir _confDir;
 
-    struct Fixture
-    {
+    struct Fixture {
         std::unique_ptr<TestServer> server { new TestServer };
         AccountPtr account;
         TestCredentials *creds = nullptr;
@@ -144,11 +140,19 @@ private slots:
         QTest::addColumn<QString>("url");
         QTest::addColumn<QString>("link");
 
-        QTest::newRow("13") << "13.0.1" << "https://s.example/nc/" << "https://s.example/nc/index.php/settings/user/security";
-        QTest::newRow("12") << "12.0.5" << "https://s.example/nc" << "https://s.example/nc/index.php/settings/personal#security";
-        QTest::newRow("11") << "11.0.0" << "https://s.example" << "https://s.example/index.php/settings/user/security#security";
-        QTest::newRow("10") << "10.0.3" << "https://s.example" << QString();
-        QTest::newRow("never read") << "" << "https://s.example" << QString();
+        QTest::newRow("13") << "13.0.1"
+                            << "https://s.example/nc/"
+                            << "https://s.example/nc/index.php/settings/user/security";
+        QTest::newRow("12") << "12.0.5"
+                            << "https://s.example/nc"
+                            << "https://s.example/nc/index.php/settings/personal#security";
+        QTest::newRow("11") << "11.0.0"
+                            << "https://s.example"
+                            << "https://s.example/index.php/settings/user/security#security";
+        QTest::newRow("10") << "10.0.3"
+                            << "https://s.example" << QString();
+        QTest::newRow("never read") << ""
+                                    << "https://s.example" << QString();
     }
 
     void testAppPasswordText()
@@ -165,7 +169,8 @@ private slots:
             return;
         }
         QCOMPARE(text,
-            QStringLiteral("<a href=\"%1\">Click here</a> to request an app password from the web interface.").arg(link));
+            QStringLiteral("<a href=\"%1\">Click here</a> to request an app password from the web interface.")
+                .arg(link));
     }
 
     // The dialog names user and account, shows the hint and the escaped keychain error; a typed

@@ -35,8 +35,7 @@ SyncFolderFixture::Tree withoutJournal(SyncFolderFixture::Tree tree)
 }
 }
 
-class TestHttpsSync : public QObject
-{
+class TestHttpsSync : public QObject {
     Q_OBJECT
 
     TestServer _server;
@@ -94,7 +93,7 @@ private slots:
         QVERIFY(_folder.isValid());
         for (const QString &f : QDir(_folder.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
             QVERIFY(QFileInfo(_folder.absolute(f)).isDir() ? QDir(_folder.absolute(f)).removeRecursively()
-                                                         : QFile::remove(_folder.absolute(f)));
+                                                           : QFile::remove(_folder.absolute(f)));
 
         QVERIFY(TestUtils::writeFile(_server.filesPath(QStringLiteral("from server/s.txt")), "server side"));
         QVERIFY(_server.touch(QStringLiteral("from server/s.txt")));

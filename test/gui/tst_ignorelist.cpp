@@ -20,16 +20,14 @@ using namespace Brelo;
 
 namespace {
 
-class RecordingPrompter : public Prompter
-{
+class RecordingPrompter : public Prompter {
 public:
     QStringList titles;
     void critical(const QString &title, const QString &, const QString &) override { titles << title; }
     void notify(QMessageBox::Icon, const QString &title, const QString &) override { titles << title; }
 };
 
-class ConnectedAccountState : public AccountState
-{
+class ConnectedAccountState : public AccountState {
 public:
     explicit ConnectedAccountState(AccountPtr account)
         : AccountState(std::move(account))
@@ -52,8 +50,7 @@ QStringList patternsOf(const IgnoreListTableWidget &widget)
 
 }
 
-class TestIgnoreList : public QObject
-{
+class TestIgnoreList : public QObject {
     Q_OBJECT
 
     QTemporaryDir _dir;
@@ -90,13 +87,11 @@ private slots:
             << QByteArray("# header\n\n*.tmp\n# about bak\n]*.bak\n\n# trailer\n")
             << QStringList { "*.tmp", "*.bak [del]" }
             << QByteArray("# header\n\n*.tmp\n# about bak\n]*.bak\n\n# trailer\n");
-        QTest::newRow("lines are not trimmed") << QByteArray(" spaced \n\ttab\n")
-                                               << QStringList { " spaced ", "\ttab" }
+        QTest::newRow("lines are not trimmed") << QByteArray(" spaced \n\ttab\n") << QStringList { " spaced ", "\ttab" }
                                                << QByteArray(" spaced \n\ttab\n");
-        QTest::newRow("utf-8 and crlf kept") << QByteArray("caf\xc3\xa9\r\n") << QStringList { "caf\u00e9\r" }
-                                             << QByteArray("caf\xc3\xa9\r\n");
-        QTest::newRow("only comments") << QByteArray("# nothing\n") << QStringList {}
-                                       << QByteArray("# nothing\n");
+        QTest::newRow("utf-8 and crlf kept")
+            << QByteArray("caf\xc3\xa9\r\n") << QStringList { "caf\u00e9\r" } << QByteArray("caf\xc3\xa9\r\n");
+        QTest::newRow("only comments") << QByteArray("# nothing\n") << QStringList {} << QByteArray("# nothing\n");
     }
 
     void testRoundTrip()

@@ -13,8 +13,7 @@
 
 using namespace Brelo;
 
-class TestLockWatcher : public QObject
-{
+class TestLockWatcher : public QObject {
     Q_OBJECT
 
     QTemporaryDir _configDir;

@@ -40,8 +40,7 @@ QLabel *statusLabel(LogBrowser &b)
     return nullptr;
 }
 
-template <typename T>
-T *byText(LogBrowser &b, const QString &text)
+template <typename T> T *byText(LogBrowser &b, const QString &text)
 {
     for (T *w : b.findChildren<T *>()) {
         if (w->text() == text)
@@ -57,8 +56,7 @@ QPushButton *saveButton(LogBrowser &b)
 
 }
 
-class TestLogBrowser : public QObject
-{
+class TestLogBrowser : public QObject {
     Q_OBJECT
 
     QTemporaryDir _confDir;
@@ -104,7 +102,8 @@ private slots:
         qCInfo(lcLogWindowTest) << "shown-two";
 
         const QString text = view(browser)->toPlainText();
-        QVERIFY2(text.contains(QLatin1String("shown-one")) && text.contains(QLatin1String("shown-two")), qPrintable(text));
+        QVERIFY2(
+            text.contains(QLatin1String("shown-one")) && text.contains(QLatin1String("shown-two")), qPrintable(text));
         QVERIFY(!text.contains(QLatin1String("hidden-")));
         QVERIFY(text.indexOf(QLatin1String("shown-one")) < text.indexOf(QLatin1String("shown-two")));
     }
@@ -157,7 +156,8 @@ private slots:
         QCOMPARE(view(browser)->extraSelections().size(), 1);
 
         browser.search(term);
-        QCOMPARE(statusLabel(browser)->text(), QStringLiteral("Search term %1 with %2 search results.").arg(term).arg(hits));
+        QCOMPARE(
+            statusLabel(browser)->text(), QStringLiteral("Search term %1 with %2 search results.").arg(term).arg(hits));
         const QList<QTextEdit::ExtraSelection> selections = view(browser)->extraSelections();
         QCOMPARE(selections.size(), hits);
         for (const QTextEdit::ExtraSelection &s : selections)
@@ -216,7 +216,8 @@ private slots:
             QCOMPARE(prompter.messages.size(), 1);
             QCOMPARE(prompter.messages.first().icon, QMessageBox::Critical);
             QCOMPARE(prompter.messages.first().title, QStringLiteral("Error"));
-            QCOMPARE(prompter.messages.first().text, QStringLiteral("Could not write to log file ") + prompter.fileNameAnswer);
+            QCOMPARE(prompter.messages.first().text,
+                QStringLiteral("Could not write to log file ") + prompter.fileNameAnswer);
         }
         QCOMPARE(TestUtils::readFile(_dir->filePath(QStringLiteral("old.log"))).size(),
             target == QLatin1String("old.log") ? view(browser)->toPlainText().toUtf8().size() : oldContent.size());
@@ -286,7 +287,8 @@ private slots:
         f12->trigger();
         QVERIFY(!browser.isVisible());
         QCOMPARE(browser.objectName(), QStringLiteral("LogBrowser"));
-        QVERIFY(!ConfigFile().getValue(QStringLiteral("geometry"), QStringLiteral("LogBrowser")).toByteArray().isEmpty());
+        QVERIFY(
+            !ConfigFile().getValue(QStringLiteral("geometry"), QStringLiteral("LogBrowser")).toByteArray().isEmpty());
     }
 };
 

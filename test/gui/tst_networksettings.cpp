@@ -16,8 +16,7 @@ using namespace Brelo;
 
 namespace {
 
-template <typename T>
-T *child(QWidget &page, const char *name)
+template <typename T> T *child(QWidget &page, const char *name)
 {
     T *widget = page.findChild<T *>(QLatin1String(name));
     Q_ASSERT(widget);
@@ -37,8 +36,7 @@ enum Action { None, ClickNoProxy, ClickSystem, ClickManual, ChooseSocks, EditHos
 
 }
 
-class TestNetworkSettings : public QObject
-{
+class TestNetworkSettings : public QObject {
     Q_OBJECT
 
     QTemporaryDir _dir;
@@ -72,8 +70,8 @@ private slots:
             << 3 << host << int(ChooseSocks) << 1 << "manualProxyRadioButton" << host << true;
         QTest::newRow("manual back from no proxy restores type")
             << 2 << QString() << int(ClickManual) << 2 << "noProxyRadioButton" << QString() << false;
-        QTest::newRow("host edited")
-            << 3 << host << int(EditHost) << 3 << "manualProxyRadioButton" << "other.example" << true;
+        QTest::newRow("host edited") << 3 << host << int(EditHost) << 3 << "manualProxyRadioButton"
+                                     << "other.example" << true;
         QTest::newRow("same choice again changes nothing")
             << 3 << host << int(ClickManual) << 3 << "manualProxyRadioButton" << host << false;
     }

@@ -42,8 +42,8 @@ QJsonObject goodTokens(const QString &user = QStringLiteral("alice"))
 
 quint16 portOf(const QUrl &authorisationLink)
 {
-    return quint16(QUrl(QUrlQuery(authorisationLink).queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded))
-                       .port());
+    return quint16(
+        QUrl(QUrlQuery(authorisationLink).queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded)).port());
 }
 
 QByteArray stateOf(const QUrl &authorisationLink)
@@ -68,14 +68,12 @@ QByteArray bodyOf(const QByteArray &answer)
 
 }
 
-class TestOAuth : public QObject
-{
+class TestOAuth : public QObject {
     Q_OBJECT
 
     QTemporaryDir _confDir;
 
-    struct Fixture
-    {
+    struct Fixture {
         FakeServer server;
         AccountPtr account;
         BrowserStandIn browser;

@@ -15,7 +15,7 @@
 
 using namespace Brelo;
 
-using Starter = std::function<OcsJob*(const AccountPtr&)>;
+using Starter = std::function<OcsJob *(const AccountPtr &)>;
 Q_DECLARE_METATYPE(Starter)
 
 namespace {
@@ -24,8 +24,8 @@ const QString sharesPath = QStringLiteral("/ocs/v1.php/apps/files_sharing/api/v1
 
 template <typename Job, typename Call> Starter make(Call call)
 {
-    return [call](const AccountPtr& account) -> OcsJob* {
-        auto* job = new Job(account);
+    return [call](const AccountPtr &account) -> OcsJob * {
+        auto *job = new Job(account);
         call(job);
         return job;
     };
@@ -41,21 +41,21 @@ struct Outcome {
     QByteArrayList etags;
 };
 
-Outcome runJob(OcsJob* job)
+Outcome runJob(OcsJob *job)
 {
     auto outcome = std::make_shared<Outcome>();
-    QObject::connect(job, &OcsJob::jobFinished, [outcome](const QJsonDocument& reply, int code) {
+    QObject::connect(job, &OcsJob::jobFinished, [outcome](const QJsonDocument &reply, int code) {
         outcome->finished = true;
         outcome->code = code;
         outcome->reply = reply;
     });
-    QObject::connect(job, &OcsJob::ocsError, [outcome](int code, const QString& message) {
+    QObject::connect(job, &OcsJob::ocsError, [outcome](int code, const QString &message) {
         outcome->failed = true;
         outcome->code = code;
         outcome->message = message;
     });
     QObject::connect(
-        job, &OcsJob::etagResponseHeaderReceived, [outcome](const QByteArray& value, int) { outcome->etags << value; });
+        job, &OcsJob::etagResponseHeaderReceived, [outcome](const QByteArray &value, int) { outcome->etags << value; });
     QSignalSpy gone(job, &QObject::destroyed);
     if (!gone.wait(30000))
         qWarning() << "the job did not end";
@@ -87,84 +87,84 @@ private slots:
         QTest::addColumn<QString>("body");
 
         QTest::newRow("shares of a path")
-            << make<OcsShareJob>([](OcsShareJob* j) { j->getShares(QStringLiteral("/A B")); }) << "GET" << sharesPath
+            << make<OcsShareJob>([](OcsShareJob *j) { j->getShares(QStringLiteral("/A B")); }) << "GET" << sharesPath
             << "path=%2FA%20B&reshares=true&format=json"
             << "";
-        QTest::newRow("shared with me") << make<OcsShareJob>([](OcsShareJob* j) { j->getSharedWithMe(); }) << "GET"
+        QTest::newRow("shared with me") << make<OcsShareJob>([](OcsShareJob *j) { j->getSharedWithMe(); }) << "GET"
                                         << sharesPath << "shared_with_me=true&format=json"
                                         << "";
-        QTest::newRow("link, no name or password") << make<OcsShareJob>([](OcsShareJob* j) {
+        QTest::newRow("link, no name or password") << make<OcsShareJob>([](OcsShareJob *j) {
             j->createLinkShare(QStringLiteral("/A B"), QString(), QString());
         }) << "POST" << sharesPath << "format=json"
                                                    << "path=%2FA%20B&shareType=3";
         QTest::newRow("link, name and password keep & and = as data")
-            << make<OcsShareJob>([](OcsShareJob* j) {
+            << make<OcsShareJob>([](OcsShareJob *j) {
                    j->createLinkShare(QStringLiteral("/Docs"), QStringLiteral("a&b=c"), QStringLiteral("p w+~"));
                })
             << "POST" << sharesPath << "format=json"
             << "path=%2FDocs&shareType=3&name=a%26b%3Dc&password=p%20w%2B~";
-        QTest::newRow("user share, server's permissions") << make<OcsShareJob>([](OcsShareJob* j) {
+        QTest::newRow("user share, server's permissions") << make<OcsShareJob>([](OcsShareJob *j) {
             j->createShare(
                 QStringLiteral("/Docs"), Share::ShareWithUser, QStringLiteral("bob"), ShareDefaultPermissions);
         }) << "POST" << sharesPath << "format=json"
                                                           << "path=%2FDocs&shareType=0&shareWith=bob";
-        QTest::newRow("group share, permissions 19") << make<OcsShareJob>([](OcsShareJob* j) {
+        QTest::newRow("group share, permissions 19") << make<OcsShareJob>([](OcsShareJob *j) {
             j->createShare(QStringLiteral("/Docs"), Share::ShareWithGroup, QStringLiteral("sales"),
                 ShareCanRead | ShareCanUpdate | ShareCanReshare);
         }) << "POST" << sharesPath << "format=json"
                                                      << "path=%2FDocs&shareType=1&shareWith=sales&permissions=19";
         QTest::newRow("delete sends no parameters")
-            << make<OcsShareJob>([](OcsShareJob* j) { j->deleteShare(QStringLiteral("7")); }) << "DELETE"
+            << make<OcsShareJob>([](OcsShareJob *j) { j->deleteShare(QStringLiteral("7")); }) << "DELETE"
             << sharesPath + "/7"
             << "format=json"
             << "";
-        QTest::newRow("permissions") << make<OcsShareJob>([](OcsShareJob* j) {
+        QTest::newRow("permissions") << make<OcsShareJob>([](OcsShareJob *j) {
             j->setPermissions(QStringLiteral("7"), ShareCanRead | ShareCanUpdate | ShareCanReshare);
         }) << "PUT" << sharesPath + "/7"
                                      << "format=json"
                                      << "permissions=19";
-        QTest::newRow("expiry removed") << make<OcsShareJob>([](OcsShareJob* j) {
+        QTest::newRow("expiry removed") << make<OcsShareJob>([](OcsShareJob *j) {
             j->setExpireDate(QStringLiteral("7"), QDate());
         }) << "PUT" << sharesPath + "/7"
                                         << "format=json"
                                         << "expireDate=";
-        QTest::newRow("expiry") << make<OcsShareJob>([](OcsShareJob* j) {
+        QTest::newRow("expiry") << make<OcsShareJob>([](OcsShareJob *j) {
             j->setExpireDate(QStringLiteral("7"), QDate(2030, 5, 31));
         }) << "PUT" << sharesPath + "/7"
                                 << "format=json"
                                 << "expireDate=2030-05-31";
-        QTest::newRow("password") << make<OcsShareJob>([](OcsShareJob* j) {
+        QTest::newRow("password") << make<OcsShareJob>([](OcsShareJob *j) {
             j->setPassword(QStringLiteral("7"), QStringLiteral("s&cret"));
         }) << "PUT" << sharesPath + "/7"
                                   << "format=json"
                                   << "password=s%26cret";
         QTest::newRow("password removed")
-            << make<OcsShareJob>([](OcsShareJob* j) { j->setPassword(QStringLiteral("7"), QString()); }) << "PUT"
+            << make<OcsShareJob>([](OcsShareJob *j) { j->setPassword(QStringLiteral("7"), QString()); }) << "PUT"
             << sharesPath + "/7"
             << "format=json"
             << "password=";
-        QTest::newRow("note") << make<OcsShareJob>([](OcsShareJob* j) {
+        QTest::newRow("note") << make<OcsShareJob>([](OcsShareJob *j) {
             j->setNote(QStringLiteral("7"), QStringLiteral("x y"));
         }) << "PUT" << sharesPath + "/7"
                               << "format=json"
                               << "note=x%20y";
-        QTest::newRow("name") << make<OcsShareJob>([](OcsShareJob* j) {
+        QTest::newRow("name") << make<OcsShareJob>([](OcsShareJob *j) {
             j->setName(QStringLiteral("7"), QStringLiteral("Team"));
         }) << "PUT" << sharesPath + "/7"
                               << "format=json"
                               << "name=Team";
-        QTest::newRow("public upload") << make<OcsShareJob>([](OcsShareJob* j) {
+        QTest::newRow("public upload") << make<OcsShareJob>([](OcsShareJob *j) {
             j->setPublicUpload(QStringLiteral("7"), true);
         }) << "PUT" << sharesPath + "/7"
                                        << "format=json"
                                        << "publicUpload=true";
-        QTest::newRow("sharees") << make<OcsShareeJob>([](OcsShareeJob* j) {
+        QTest::newRow("sharees") << make<OcsShareeJob>([](OcsShareeJob *j) {
             j->getSharees(QStringLiteral("a b"), QStringLiteral("file"), 1, 50);
         }) << "GET"
                                  << "/ocs/v2.php/apps/files_sharing/api/v1/sharees"
                                  << "search=a%20b&itemType=file&page=1&perPage=50&format=json"
                                  << "";
-        QTest::newRow("navigation apps") << make<OcsNavigationAppsJob>([](OcsNavigationAppsJob* j) {
+        QTest::newRow("navigation apps") << make<OcsNavigationAppsJob>([](OcsNavigationAppsJob *j) {
             j->getNavigationApps();
         }) << "GET"
                                          << "/ocs/v2.php/core/navigation/apps"
@@ -201,7 +201,7 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::addColumn<QByteArrayList>("etags");
 
-        auto answer = [](int status, const QString& body, const QJsonObject& headers = QJsonObject()) {
+        auto answer = [](int status, const QString &body, const QJsonObject &headers = QJsonObject()) {
             return QJsonObject { { "status", status }, { "body", body }, { "headers", headers } };
         };
         const QString ok100 = R"({"ocs":{"meta":{"status":"ok","statuscode":100,"message":"OK"},"data":[]}})";
@@ -237,7 +237,7 @@ private slots:
         fault["method"] = "GET";
         fault["path"] = "navigation/apps";
         QVERIFY(_server.server().addFault(fault));
-        auto* job = new OcsNavigationAppsJob(_server.account());
+        auto *job = new OcsNavigationAppsJob(_server.account());
         QSignalSpy apps(job, &OcsNavigationAppsJob::appsJobFinished);
         job->getNavigationApps();
         const Outcome outcome = runJob(job);
@@ -259,13 +259,13 @@ private slots:
         QTest::addColumn<bool>("finished");
 
         QTest::newRow("a path without shares")
-            << make<OcsShareJob>([](OcsShareJob* j) { j->getShares(QStringLiteral("/x")); }) << 404 << true;
+            << make<OcsShareJob>([](OcsShareJob *j) { j->getShares(QStringLiteral("/x")); }) << 404 << true;
         QTest::newRow("link needs a password")
-            << make<OcsShareJob>([](OcsShareJob* j) { j->createLinkShare(QStringLiteral("/x"), QString(), QString()); })
+            << make<OcsShareJob>([](OcsShareJob *j) { j->createLinkShare(QStringLiteral("/x"), QString(), QString()); })
             << 403 << true;
         QTest::newRow("shared with me has no extra code")
-            << make<OcsShareJob>([](OcsShareJob* j) { j->getSharedWithMe(); }) << 404 << false;
-        QTest::newRow("a user share has no extra code") << make<OcsShareJob>([](OcsShareJob* j) {
+            << make<OcsShareJob>([](OcsShareJob *j) { j->getSharedWithMe(); }) << 404 << false;
+        QTest::newRow("a user share has no extra code") << make<OcsShareJob>([](OcsShareJob *j) {
             j->createShare(QStringLiteral("/x"), Share::ShareWithUser, QStringLiteral("bob"), ShareCanRead);
         }) << 403 << false;
     }
@@ -280,7 +280,7 @@ private slots:
             = QStringLiteral(R"({"ocs":{"meta":{"status":"failure","statuscode":%1,"message":"m"},"data":[]}})")
                   .arg(code);
         QVERIFY(_server.server().addFault({ { "path", "files_sharing" }, { "status", 200 }, { "body", body } }));
-        auto* job = qobject_cast<OcsShareJob*>(starter(_server.account()));
+        auto *job = qobject_cast<OcsShareJob *>(starter(_server.account()));
         QVERIFY(job);
         QSignalSpy results(job, &OcsShareJob::shareJobFinished);
         const Outcome outcome = runJob(job);
@@ -294,7 +294,7 @@ private slots:
     {
         QVERIFY(_server.server().addFault({ { "path", "files_sharing" }, { "status", 200 },
             { "body", R"({"ocs":{"meta":{"status":"ok","statuscode":100,"message":""},"data":{}}})" } }));
-        auto* job = new OcsShareJob(_server.account());
+        auto *job = new OcsShareJob(_server.account());
         QSignalSpy results(job, &OcsShareJob::shareJobFinished);
         job->setExpireDate(QStringLiteral("3"), QDate());
         QVERIFY(results.wait());
@@ -307,7 +307,7 @@ private slots:
     // twice it carries the last value.
     void rawHeader()
     {
-        auto* job = new OcsNavigationAppsJob(_server.account());
+        auto *job = new OcsNavigationAppsJob(_server.account());
         job->addRawHeader("If-None-Match", "\"old\"");
         job->addRawHeader("If-None-Match", "\"new\"");
         job->getNavigationApps();
@@ -321,7 +321,7 @@ private slots:
     // A refused login is this job's result: the account is not sent to ask for credentials.
     void refusedCredentialsAreAResult()
     {
-        auto* job = new OcsShareJob(_server.addUser(QStringLiteral("mallory"), QStringLiteral("right")));
+        auto *job = new OcsShareJob(_server.addUser(QStringLiteral("mallory"), QStringLiteral("right")));
         job->account()->setCredentials(new BasicAuthCredentials("Basic " + QByteArray("mallory:wrong").toBase64()));
         QSignalSpy invalid(job->account().data(), &Account::invalidCredentials);
         job->getSharedWithMe();

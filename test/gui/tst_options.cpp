@@ -14,7 +14,10 @@ namespace {
 const char childArgsC[] = "OBRISK_OPTIONS_CHILD_ARGS";
 const QChar argSeparatorC(0x1f);
 
-QString programPath() { return QStringLiteral(OBRISK_TEST_BINARY_DIR "/bin/" APPLICATION_EXECUTABLE); }
+QString programPath()
+{
+    return QStringLiteral(OBRISK_TEST_BINARY_DIR "/bin/" APPLICATION_EXECUTABLE);
+}
 
 const char helpC[] = "ObriskPro version 2.7.0 (build 5)\n"
                      "File synchronisation desktop utility.\n"
@@ -38,8 +41,8 @@ struct Result {
     QByteArray err;
 };
 
-Result run(const PrivateRuntime& runtime, const QString& program, const QStringList& args,
-    const QProcessEnvironment& extra = QProcessEnvironment())
+Result run(const PrivateRuntime &runtime, const QString &program, const QStringList &args,
+    const QProcessEnvironment &extra = QProcessEnvironment())
 {
     QProcess process;
     QProcessEnvironment env = runtime.environment();
@@ -56,17 +59,17 @@ Result run(const PrivateRuntime& runtime, const QString& program, const QStringL
     return result;
 }
 
-QByteArray hint(const QByteArray& error)
+QByteArray hint(const QByteArray &error)
 {
     return error + "\nTry '" APPLICATION_EXECUTABLE " --help' for more information\n";
 }
 
 // Child mode: an application object stopped early by "--version", then the options under test.
-int runChild(int argc, char** argv)
+int runChild(int argc, char **argv)
 {
     int appArgc = 2;
     char version[] = "--version";
-    char* appArgv[] = { argv[0], version, nullptr };
+    char *appArgv[] = { argv[0], version, nullptr };
     Brelo::Application app(appArgc, appArgv);
     QStringList options { QStringLiteral("program") };
     const QString joined = qEnvironmentVariable(childArgsC);
@@ -165,9 +168,9 @@ private slots:
         QTest::addColumn<QString>("expected");
         const QString defaults = QStringLiteral("help=0 logwindow=0 logfile= logdir= logexpire=0 "
                                                 "logflush=0 logdebug=0 debug=0 background=0");
-        auto with = [&defaults](const QStringList& changes) {
+        auto with = [&defaults](const QStringList &changes) {
             QString line = defaults;
-            for (const QString& change : changes) {
+            for (const QString &change : changes) {
                 const QString key = change.section(QLatin1Char('='), 0, 0);
                 line.replace(QRegularExpression(QStringLiteral("\\b%1=\\S*").arg(key)), change);
             }
@@ -232,7 +235,7 @@ private slots:
     }
 };
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsSet(childArgsC))
         return runChild(argc, argv);

@@ -33,11 +33,9 @@ namespace {
 
 // Answers the proxy dialog whenever it shows up: with the next scripted credentials, or by
 // cancelling when the script is empty. Counts how often it was opened.
-class DialogDriver : public QObject
-{
+class DialogDriver : public QObject {
 public:
-    struct Answer
-    {
+    struct Answer {
         QString user;
         QString password;
         bool accept = true;
@@ -136,7 +134,8 @@ AccountPtr accountBehind(const TestServer &proxy)
 QString storedUser(const TestServer &server)
 {
     QSettings settings(ConfigFile().configFile(), QSettings::IniFormat);
-    return settings.value(QStringLiteral("Proxy/Credentials/") + proxyKey(server) + QStringLiteral("/username")).toString();
+    return settings.value(QStringLiteral("Proxy/Credentials/") + proxyKey(server) + QStringLiteral("/username"))
+        .toString();
 }
 
 QString storedPassword(const TestServer &server)
@@ -148,8 +147,7 @@ QString storedPassword(const TestServer &server)
 
 }
 
-class TestProxyAuthHandler : public QObject
-{
+class TestProxyAuthHandler : public QObject {
     Q_OBJECT
 
     QTemporaryDir _confDir;

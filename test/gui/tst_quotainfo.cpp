@@ -24,7 +24,8 @@ QByteArray quotaAnswer(const QByteArray &available, const QByteArray &used)
         props += "<d:quota-available-bytes>" + available + "</d:quota-available-bytes>";
     if (!used.isNull())
         props += "<d:quota-used-bytes>" + used + "</d:quota-used-bytes>";
-    return "<?xml version=\"1.0\"?>\n<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/sub/remote.php/webdav/</d:href>"
+    return "<?xml version=\"1.0\"?>\n<d:multistatus "
+           "xmlns:d=\"DAV:\"><d:response><d:href>/sub/remote.php/webdav/</d:href>"
            "<d:propstat><d:prop>"
         + props + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>";
 }
@@ -36,8 +37,7 @@ FakeResponse multistatus(const QByteArray &body)
 
 // An account state made Connected the way a connection check does it, its quota requests
 // answered from a queue.
-struct Fixture
-{
+struct Fixture {
     FakeServer server;
     std::deque<FakeResponse> answers;
     AccountPtr account = makeFakeAccount(&server);
@@ -61,8 +61,8 @@ struct Fixture
     void setConnected(bool connected)
     {
         QMetaObject::invokeMethod(&state, "slotConnectionValidatorResult",
-            Q_ARG(ConnectionValidator::Status,
-                connected ? ConnectionValidator::Connected : ConnectionValidator::Timeout),
+            Q_ARG(
+                ConnectionValidator::Status, connected ? ConnectionValidator::Connected : ConnectionValidator::Timeout),
             Q_ARG(QStringList, QStringList()));
     }
 
@@ -77,8 +77,7 @@ struct Fixture
 
 }
 
-class TestQuotaInfo : public QObject
-{
+class TestQuotaInfo : public QObject {
     Q_OBJECT
 
     QTemporaryDir _confDir;
@@ -102,8 +101,8 @@ private slots:
         QTest::newRow("whole") << QByteArray("1000") << QByteArray("24") << qint64(1024) << qint64(24);
         QTest::newRow("fractional") << QByteArray("1000.7") << QByteArray("24.2") << qint64(1024) << qint64(24);
         QTest::newRow("negative available") << QByteArray("-3") << QByteArray("500") << qint64(-3) << qint64(500);
-        QTest::newRow("beyond 32 bits") << QByteArray("6442450944") << QByteArray("2147483648")
-                                        << qint64(8589934592LL) << qint64(2147483648LL);
+        QTest::newRow("beyond 32 bits") << QByteArray("6442450944") << QByteArray("2147483648") << qint64(8589934592LL)
+                                        << qint64(2147483648LL);
         QTest::newRow("missing values") << QByteArray() << QByteArray("7") << qint64(7) << qint64(7);
     }
 

@@ -10,13 +10,13 @@
 #include "testserver.h"
 #include "testutils.h"
 
-#include <QJsonArray>
-#include <QRegularExpression>
 #include <QApplication>
 #include <QDialog>
+#include <QJsonArray>
+#include <QRegularExpression>
 #include <QSignalSpy>
-#include <QTimer>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 using namespace Brelo;
@@ -59,8 +59,7 @@ QString header(const QJsonObject &entry, const QString &name)
 
 }
 
-class TestRemoteWipe : public QObject
-{
+class TestRemoteWipe : public QObject {
     Q_OBJECT
 
     QTemporaryDir _confDir;
@@ -87,10 +86,12 @@ private slots:
         QTest::newRow("unknown token") << "" << 0 << false << "There was an error accessing the 'token' endpoint";
         QTest::newRow("wipe as text") << R"({"wipe": "true"})" << 200 << false << QString();
         QTest::newRow("empty object") << "{}" << 200 << false << QString();
-        QTest::newRow("malformed") << R"({"wipe": tru)" << 200 << false << "Could not parse the JSON returned from the server";
+        QTest::newRow("malformed") << R"({"wipe": tru)" << 200 << false
+                                   << "Could not parse the JSON returned from the server";
         QTest::newRow("server error") << R"({"wipe": true, "error": "<x>"})" << 500 << false
                                       << "Error returned from the server: <em>&lt;x&gt;</em>";
-        QTest::newRow("redirect") << R"({"wipe": true})" << 302 << false << "There was an error accessing the 'token' endpoint";
+        QTest::newRow("redirect") << R"({"wipe": true})" << 302 << false
+                                  << "There was an error accessing the 'token' endpoint";
     }
 
     void testCheckAnswer()
@@ -103,15 +104,18 @@ private slots:
         TestServer server;
         QVERIFY2(server.start(), qPrintable(server.errorString()));
         if (answer == QLatin1String("order") || answer == QLatin1String("refuse"))
-            QVERIFY(!server.control("wipe", { { "token", token }, { "wipe", answer == QLatin1String("order") } }).isUndefined());
+            QVERIFY(!server.control("wipe", { { "token", token }, { "wipe", answer == QLatin1String("order") } })
+                         .isUndefined());
         if (status)
             QVERIFY(server.addFault({ { "path", "/core/wipe/check$" }, { "status", status }, { "body", answer } }));
 
         // Two accounts of the same user on the same host: one display name.
         const QByteArray url = server.url().toString().toUtf8();
         QVERIFY(TestUtils::writeFile(ConfigFile().configFile(),
-            "[Accounts]\nversion=2\n0\\url=" + url + "\n0\\authType=http\n0\\http_user=alice\n"
-            "1\\url=" + url + "\n1\\authType=http\n1\\http_user=alice\n"));
+            "[Accounts]\nversion=2\n0\\url=" + url
+                + "\n0\\authType=http\n0\\http_user=alice\n"
+                  "1\\url="
+                + url + "\n1\\authType=http\n1\\http_user=alice\n"));
         AccountManager *manager = AccountManager::instance();
         QVERIFY(manager->restore());
         QCOMPARE(manager->accounts().size(), 2);
@@ -158,7 +162,8 @@ private slots:
             QCOMPARE(settings->value("version").toInt(), 2);
         } else {
             // No wipe: the account asks for new credentials, which ends the handling of the answer.
-            QTRY_VERIFY_WITH_TIMEOUT(secondStates.contains(QVariantList { int(AccountState::AskingCredentials) }), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                secondStates.contains(QVariantList { int(AccountState::AskingCredentials) }), 20000);
             QCOMPARE(firstStates.count(), 0);
             QCOMPARE(authorized.count(), 0);
             QCOMPARE(removed.count(), 0);
@@ -166,19 +171,21 @@ private slots:
         }
 
         // The folder manager's report: only the wiped account's own successful wipe is told.
-        const bool invoked = QMetaObject::invokeMethod(wipe, "notifyServerSuccessJob",
-            Q_ARG(AccountState *, first.data()), Q_ARG(bool, true));
+        const bool invoked = QMetaObject::invokeMethod(
+            wipe, "notifyServerSuccessJob", Q_ARG(AccountState *, first.data()), Q_ARG(bool, true));
         QVERIFY(invoked);
-        QMetaObject::invokeMethod(first->remoteWipe(), "notifyServerSuccessJob", Q_ARG(AccountState *, second.data()),
-            Q_ARG(bool, true));
-        QMetaObject::invokeMethod(wipe, "notifyServerSuccessJob", Q_ARG(AccountState *, second.data()), Q_ARG(bool, false));
-        QMetaObject::invokeMethod(wipe, "notifyServerSuccessJob", Q_ARG(AccountState *, second.data()), Q_ARG(bool, true));
+        QMetaObject::invokeMethod(
+            first->remoteWipe(), "notifyServerSuccessJob", Q_ARG(AccountState *, second.data()), Q_ARG(bool, true));
+        QMetaObject::invokeMethod(
+            wipe, "notifyServerSuccessJob", Q_ARG(AccountState *, second.data()), Q_ARG(bool, false));
+        QMetaObject::invokeMethod(
+            wipe, "notifyServerSuccessJob", Q_ARG(AccountState *, second.data()), Q_ARG(bool, true));
         if (wiped) {
             QTRY_COMPARE_WITH_TIMEOUT(
                 server.control("wipes")[token][QStringLiteral("confirmed")].toBool(), true, 20000);
             // Only once, also when the report comes again.
-            QMetaObject::invokeMethod(wipe, "notifyServerSuccessJob", Q_ARG(AccountState *, second.data()),
-                Q_ARG(bool, true));
+            QMetaObject::invokeMethod(
+                wipe, "notifyServerSuccessJob", Q_ARG(AccountState *, second.data()), Q_ARG(bool, true));
         }
         QTest::qWait(200);
         QCOMPARE(countRequests(server, "/core/wipe/success"), wiped ? 1 : 0);
@@ -222,7 +229,8 @@ private slots:
 
         const bool dataWiped = done.first().at(1).toBool();
         if (dataWiped)
-            QTRY_COMPARE_WITH_TIMEOUT(server.control("wipes")[token][QStringLiteral("confirmed")].toBool(), true, 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(
+                server.control("wipes")[token][QStringLiteral("confirmed")].toBool(), true, 20000);
         QTest::qWait(200);
         QCOMPARE(countRequests(server, "/core/wipe/success"), dataWiped ? 1 : 0);
     }

@@ -21,13 +21,13 @@ using namespace Brelo;
 
 namespace {
 
-bool writeBytes(const QString& path, int size)
+bool writeBytes(const QString &path, int size)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(QByteArray(size, 'x')) == size;
 }
 
-QTreeWidgetItem* childNamed(QTreeWidgetItem* parent, const QString& name)
+QTreeWidgetItem *childNamed(QTreeWidgetItem *parent, const QString &name)
 {
     for (int i = 0; i < parent->childCount(); ++i) {
         if (parent->child(i)->text(0) == name)
@@ -36,7 +36,10 @@ QTreeWidgetItem* childNamed(QTreeWidgetItem* parent, const QString& name)
     return nullptr;
 }
 
-bool noListingRuns(const QObject* widget) { return widget->findChildren<LsColJob*>().isEmpty(); }
+bool noListingRuns(const QObject *widget)
+{
+    return widget->findChildren<LsColJob *>().isEmpty();
+}
 
 }
 
@@ -55,7 +58,7 @@ private slots:
         QVERIFY(_server.start());
         // Tree: A (100 bytes, A/A1, A/Ext mounted), B (50 bytes), Ext (mounted), Sys (shared by admin),
         // Other (shared by "Admin"), Empty (no sub-folders).
-        for (const char* dir : { "A/A1", "A/Ext", "B", "Ext", "Sys", "Other", "Empty", "Deep/Leaf" })
+        for (const char *dir : { "A/A1", "A/Ext", "B", "Ext", "Sys", "Other", "Empty", "Deep/Leaf" })
             QVERIFY(QDir().mkpath(_server.filesPath(QLatin1String(dir))));
         QVERIFY(writeBytes(_server.filesPath(QStringLiteral("A/a.bin")), 100));
         QVERIFY(writeBytes(_server.filesPath(QStringLiteral("B/b.bin")), 50));
@@ -78,7 +81,7 @@ private slots:
         QCOMPARE(widget.estimatedSize(), qint64(-1));
         widget.setFolderInfo(QStringLiteral("/"), QStringLiteral("root"));
         QTRY_VERIFY_WITH_TIMEOUT(widget.folderTree()->topLevelItem(0), 20000);
-        QTreeWidgetItem* root = widget.folderTree()->topLevelItem(0);
+        QTreeWidgetItem *root = widget.folderTree()->topLevelItem(0);
 
         QCOMPARE(root->childCount(), 7);
         QCOMPARE(childNamed(root, "Ext")->checkState(0), Qt::Unchecked);
@@ -116,7 +119,7 @@ private slots:
         SelectiveSyncWidget widget(_account);
         widget.setFolderInfo(QStringLiteral("/"), QStringLiteral("root"), { QStringLiteral("/") });
         QTRY_VERIFY_WITH_TIMEOUT(widget.folderTree()->topLevelItem(0), 20000);
-        QTreeWidgetItem* root = widget.folderTree()->topLevelItem(0);
+        QTreeWidgetItem *root = widget.folderTree()->topLevelItem(0);
         for (int i = 0; i < root->childCount(); ++i)
             QCOMPARE(root->child(i)->checkState(0), Qt::Unchecked);
         QCOMPARE(widget.createBlackList().size(), 7);
@@ -131,8 +134,8 @@ private slots:
         SelectiveSyncWidget widget(_account);
         widget.setFolderInfo(QStringLiteral("/"), QStringLiteral("root"));
         QTRY_VERIFY_WITH_TIMEOUT(widget.folderTree()->topLevelItem(0), 20000);
-        QTreeWidgetItem* root = widget.folderTree()->topLevelItem(0);
-        QTreeWidgetItem* a = childNamed(root, "A");
+        QTreeWidgetItem *root = widget.folderTree()->topLevelItem(0);
+        QTreeWidgetItem *a = childNamed(root, "A");
         QCOMPARE(a->checkState(0), Qt::Checked);
         a->setExpanded(true);
         QTRY_COMPARE_WITH_TIMEOUT(a->childCount(), 2, 20000);
@@ -153,9 +156,9 @@ private slots:
         SelectiveSyncWidget widget(_account);
         widget.setFolderInfo(QStringLiteral("/"), QStringLiteral("root"));
         QTRY_VERIFY_WITH_TIMEOUT(widget.folderTree()->topLevelItem(0), 20000);
-        QTreeWidgetItem* root = widget.folderTree()->topLevelItem(0);
+        QTreeWidgetItem *root = widget.folderTree()->topLevelItem(0);
         root->child(0)->setCheckState(0, Qt::Checked);
-        QTreeWidgetItem* deep = childNamed(root, "Deep");
+        QTreeWidgetItem *deep = childNamed(root, "Deep");
         deep->setExpanded(true);
         QTRY_COMPARE_WITH_TIMEOUT(deep->childCount(), 1, 20000);
         QCOMPARE(deep->checkState(0), Qt::PartiallyChecked);
@@ -199,7 +202,7 @@ private slots:
         widget.setFolderInfo(QStringLiteral("A"), QStringLiteral("A"));
         widget.setFolderInfo(QStringLiteral("Deep"), QStringLiteral("Deep"));
         QTRY_VERIFY_WITH_TIMEOUT(noListingRuns(&widget), 20000);
-        QTreeWidgetItem* root = widget.folderTree()->topLevelItem(0);
+        QTreeWidgetItem *root = widget.folderTree()->topLevelItem(0);
         QVERIFY(root);
         QCOMPARE(root->text(0), QStringLiteral("Deep"));
         QCOMPARE(root->childCount(), 1);
@@ -217,8 +220,8 @@ private slots:
         SelectiveSyncWidget widget(_account);
         widget.setFolderInfo(QStringLiteral("/"), QStringLiteral("root"));
         QTRY_VERIFY_WITH_TIMEOUT(widget.folderTree()->topLevelItem(0), 20000);
-        QTreeWidgetItem* item = widget.folderTree()->topLevelItem(0);
-        for (const QString& level : levels + QStringList { QStringLiteral("Inner") }) {
+        QTreeWidgetItem *item = widget.folderTree()->topLevelItem(0);
+        for (const QString &level : levels + QStringList { QStringLiteral("Inner") }) {
             QTRY_VERIFY_WITH_TIMEOUT(childNamed(item, level), 20000);
             item = childNamed(item, level);
             item->setExpanded(true);

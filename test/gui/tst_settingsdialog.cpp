@@ -5,9 +5,9 @@
 #include "accountstate.h"
 #include "activitysettings.h"
 #include "configfile.h"
+#include "creds/dummycredentials.h"
 #include "settingsdialog.h"
 #include "settingsdialogcommon.h"
-#include "creds/dummycredentials.h"
 
 #include <QAction>
 #include <QSignalSpy>
@@ -52,8 +52,7 @@ QStringList layoutOf(QToolBar *toolBar)
 
 }
 
-class TestSettingsDialog : public QObject
-{
+class TestSettingsDialog : public QObject {
     Q_OBJECT
 
     QTemporaryDir _dir;
@@ -73,17 +72,26 @@ private slots:
         QTest::addColumn<int>("width");
         QTest::addColumn<QString>("expected");
 
-        QTest::newRow("display name wins") << "https://cloud.example" << "alice" << "Alice A." << 0
-                                           << "Alice A.\ncloud.example";
-        QTest::newRow("user name without display name") << "https://cloud.example/sub" << "alice" << "" << 0
-                                                        << "alice\ncloud.example";
-        QTest::newRow("odd port shown") << "https://cloud.example:8443" << "alice" << "" << 0
-                                        << "alice\ncloud.example:8443";
-        QTest::newRow("port 443 hidden") << "https://cloud.example:443" << "alice" << "" << 0
-                                         << "alice\ncloud.example";
-        QTest::newRow("port 80 hidden") << "http://cloud.example:80" << "alice" << "" << 0 << "alice\ncloud.example";
-        QTest::newRow("encoded host decoded") << "https://xn--bcher-kva.de" << "bob" << "" << -1
-                                              << QString::fromUtf8("bob\nb\xc3\xbc" "cher.de");
+        QTest::newRow("display name wins") << "https://cloud.example"
+                                           << "alice"
+                                           << "Alice A." << 0 << "Alice A.\ncloud.example";
+        QTest::newRow("user name without display name") << "https://cloud.example/sub"
+                                                        << "alice"
+                                                        << "" << 0 << "alice\ncloud.example";
+        QTest::newRow("odd port shown") << "https://cloud.example:8443"
+                                        << "alice"
+                                        << "" << 0 << "alice\ncloud.example:8443";
+        QTest::newRow("port 443 hidden") << "https://cloud.example:443"
+                                         << "alice"
+                                         << "" << 0 << "alice\ncloud.example";
+        QTest::newRow("port 80 hidden") << "http://cloud.example:80"
+                                        << "alice"
+                                        << "" << 0 << "alice\ncloud.example";
+        QTest::newRow("encoded host decoded") << "https://xn--bcher-kva.de"
+                                              << "bob"
+                                              << "" << -1
+                                              << QString::fromUtf8("bob\nb\xc3\xbc"
+                                                                   "cher.de");
     }
 
     void testShortDisplayName()
@@ -117,8 +125,7 @@ private slots:
         AccountState firstState(first), secondState(second), thirdState(third);
 
         SettingsDialog dialog(nullptr);
-        QCOMPARE(layoutOf(dialog.toolBar()),
-            (QStringList { "<end>", "<spacer>", "General", "Network" }));
+        QCOMPARE(layoutOf(dialog.toolBar()), (QStringList { "<end>", "<spacer>", "General", "Network" }));
         // Without accounts the first page call selects nothing; the general page shows.
         QTest::qWait(5);
         QCOMPARE(dialog.findChild<QStackedWidget *>(QStringLiteral("stack"))->currentIndex(), 0);
@@ -135,11 +142,13 @@ private slots:
         QVERIFY(dialog.toolBar()->actions().at(6)->isChecked());
         // An account's activity button shows that account's activity page.
         dialog.toolBar()->actions().at(1)->trigger();
-        QVERIFY(qobject_cast<ActivitySettings *>(dialog.findChild<QStackedWidget *>(QStringLiteral("stack"))->currentWidget()));
+        QVERIFY(qobject_cast<ActivitySettings *>(
+            dialog.findChild<QStackedWidget *>(QStringLiteral("stack"))->currentWidget()));
 
         dialog.removeAccountState(&secondState);
         QCOMPARE(layoutOf(dialog.toolBar()),
-            (QStringList { "Account", "Activity", "|", "Account", "Activity", "<end>", "<spacer>", "General", "Network" }));
+            (QStringList {
+                "Account", "Activity", "|", "Account", "Activity", "<end>", "<spacer>", "General", "Network" }));
 
         // The server's display name reaches the single-account button.
         third->setDavDisplayName(QStringLiteral("Carol C."));

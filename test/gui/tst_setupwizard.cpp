@@ -51,9 +51,9 @@ public:
     }
     ~AnsweringPrompter() override { GuiPrompter::setInstance(nullptr); }
 
-    int exec(QDialog* dialog) override
+    int exec(QDialog *dialog) override
     {
-        if (auto label = dialog->findChild<QLabel*>(QStringLiteral("label")))
+        if (auto label = dialog->findChild<QLabel *>(QStringLiteral("label")))
             shown << label->text();
         return _answer;
     }
@@ -71,7 +71,7 @@ struct WizardFixture {
     std::unique_ptr<VerdaneWizard> wizard;
     BrowserStandIn browser;
 
-    bool start(const QString& localFolder = QString())
+    bool start(const QString &localFolder = QString())
     {
         if (!server.start() || !localDir.isValid())
             return false;
@@ -91,9 +91,9 @@ struct WizardFixture {
         return true;
     }
 
-    template <class T> T* child(const char* name) const { return wizard->findChild<T*>(QLatin1String(name)); }
+    template <class T> T *child(const char *name) const { return wizard->findChild<T *>(QLatin1String(name)); }
 
-    QAbstractButton* button(QWizard::WizardButton which) const { return wizard->button(which); }
+    QAbstractButton *button(QWizard::WizardButton which) const { return wizard->button(which); }
 
     // Next on the address page, then the controller's answer.
     bool passAddressPage(DetermineAuthTypeJob::AuthType type)
@@ -119,7 +119,7 @@ struct WizardFixture {
         return wizard->currentId() == WizardCommon::PageAdvancedSetup;
     }
 
-    template <class Page> Page* page(int id) const { return qobject_cast<Page*>(wizard->page(id)); }
+    template <class Page> Page *page(int id) const { return qobject_cast<Page *>(wizard->page(id)); }
 };
 
 }
@@ -185,7 +185,7 @@ private slots:
             f.wizard->next();
             QCOMPARE(f.wizard->currentId(), expectedPage);
             creds.reset(f.wizard->getCredentials());
-            QVERIFY(qobject_cast<HttpCredentialsGui*>(creds.get()));
+            QVERIFY(qobject_cast<HttpCredentialsGui *>(creds.get()));
             break;
         case WizardCommon::PageOAuthCreds:
             QVERIFY(f.browser.waitForOpened());
@@ -193,15 +193,15 @@ private slots:
                 ->asyncAuthResult(
                     OAuth::LoggedIn, QStringLiteral("alice"), QStringLiteral("token"), QStringLiteral("refresh"));
             creds.reset(f.wizard->getCredentials());
-            QVERIFY(qobject_cast<HttpCredentialsGui*>(creds.get()));
-            QVERIFY(static_cast<HttpCredentialsGui*>(creds.get())->isUsingOAuth());
+            QVERIFY(qobject_cast<HttpCredentialsGui *>(creds.get()));
+            QVERIFY(static_cast<HttpCredentialsGui *>(creds.get())->isUsingOAuth());
             break;
         case WizardCommon::PageFlow2AuthCreds:
             QVERIFY(f.browser.waitForOpened());
             f.page<Flow2AuthCredsPage>(expectedPage)
                 ->asyncAuthResult(Flow2Auth::LoggedIn, QStringLiteral("alice"), QStringLiteral("app-pw"));
             creds.reset(f.wizard->getCredentials());
-            QVERIFY(qobject_cast<WebFlowCredentials*>(creds.get()));
+            QVERIFY(qobject_cast<WebFlowCredentials *>(creds.get()));
             break;
         }
         QCOMPARE(connectSpy.count(), 1);
@@ -401,7 +401,7 @@ private slots:
         f.wizard->next();
         QCOMPARE(connectSpy.count(), 1);
         f.wizard->displayError(QStringLiteral("Wrong password"), false);
-        auto error = f.wizard->page(WizardCommon::PageHttpCreds)->findChild<QLabel*>(QStringLiteral("errorLabel"));
+        auto error = f.wizard->page(WizardCommon::PageHttpCreds)->findChild<QLabel *>(QStringLiteral("errorLabel"));
         QVERIFY(error->isVisible());
         QCOMPARE(error->text(), QStringLiteral("Wrong password"));
         QCOMPARE(f.wizard->currentId(), int(WizardCommon::PageHttpCreds));
@@ -428,23 +428,23 @@ private slots:
         QVERIFY(f.start());
         QVERIFY(f.passAddressPage(DetermineAuthTypeJob::AuthType(authType)));
         QVERIFY(f.browser.waitForOpened());
-        QWizardPage* page = f.wizard->currentPage();
+        QWizardPage *page = f.wizard->currentPage();
         QSignalSpy connectSpy(f.wizard.get(), &VerdaneWizard::connectToVelkUrl);
         if (authType == DetermineAuthTypeJob::OAuth2)
-            static_cast<VerdaneOAuthCredsPage*>(page)->asyncAuthResult(
+            static_cast<VerdaneOAuthCredsPage *>(page)->asyncAuthResult(
                 OAuth::LoggedIn, QStringLiteral("alice"), QStringLiteral("token"), QStringLiteral("refresh"));
         else
-            static_cast<Flow2AuthCredsPage*>(page)->asyncAuthResult(
+            static_cast<Flow2AuthCredsPage *>(page)->asyncAuthResult(
                 Flow2Auth::LoggedIn, QStringLiteral("alice"), QStringLiteral("app-pw"));
         QCOMPARE(connectSpy.count(), 1);
 
         f.wizard->displayError(QStringLiteral("The server refused the login"), false);
-        auto error = page->findChild<QLabel*>(QStringLiteral("errorLabel"));
+        auto error = page->findChild<QLabel *>(QStringLiteral("errorLabel"));
         QVERIFY(error->isVisible());
         QCOMPARE(error->text(), QStringLiteral("The server refused the login"));
 
         f.browser.clear();
-        page->findChild<QAbstractButton*>(QStringLiteral("openLinkButton"))->click();
+        page->findChild<QAbstractButton *>(QStringLiteral("openLinkButton"))->click();
         QVERIFY(!error->isVisible());
         QVERIFY(f.browser.waitForOpened());
         QCOMPARE(f.wizard->currentId(),
@@ -462,7 +462,7 @@ private slots:
         QCOMPARE(f.wizard->currentId(), int(WizardCommon::PageHttpCreds));
         QVERIFY(!page->flow());
         std::unique_ptr<AbstractCredentials> creds(f.wizard->getCredentials());
-        QVERIFY(qobject_cast<HttpCredentialsGui*>(creds.get()));
+        QVERIFY(qobject_cast<HttpCredentialsGui *>(creds.get()));
     }
 
     void testAdvancedPageDefaultBlackListAndSize()
@@ -471,7 +471,7 @@ private slots:
         QVERIFY(f.start());
         // Permissions and owners only reach the page when it asks for them.
         QVERIFY(f.server.setSettings(QJsonObject { { "extras", false } }));
-        for (const char* folder : { "Shared", "AdminCase", "Mounted", "Plain" })
+        for (const char *folder : { "Shared", "AdminCase", "Mounted", "Plain" })
             QVERIFY(QDir().mkpath(f.server.filesPath(QLatin1String(folder))));
         QVERIFY(writeBytes(f.server.filesPath(QStringLiteral("Plain/a.bin")), 1000));
         QVERIFY(writeBytes(f.server.filesPath(QStringLiteral("Shared/b.bin")), 234));
@@ -495,7 +495,7 @@ private slots:
         // The size request asks for the one property it reads.
         bool sawSizeRequest = false;
         const QJsonArray log = f.server.requestLog();
-        for (const QJsonValue& entry : log) {
+        for (const QJsonValue &entry : log) {
             const QJsonObject e = entry.toObject();
             if (e.value("method").toString() != QLatin1String("PROPFIND"))
                 continue;
@@ -548,11 +548,11 @@ private slots:
         auto page = f.page<VerdaneAdvancedSetupPage>(WizardCommon::PageAdvancedSetup);
         QTRY_COMPARE_WITH_TIMEOUT(page->remoteSize(), qint64(0), 20000);
 
-        auto error = page->findChild<QLabel*>(QStringLiteral("errorLabel"));
+        auto error = page->findChild<QLabel *>(QStringLiteral("errorLabel"));
         QCOMPARE(
             error->isVisible() && error->text() == QLatin1String("There isn't enough free space in the local folder!"),
             spaceError);
-        QCOMPARE(page->findChild<QWidget*>(QStringLiteral("resolutionWidget"))->isVisible(), resolution);
+        QCOMPARE(page->findChild<QWidget *>(QStringLiteral("resolutionWidget"))->isVisible(), resolution);
         // The space warning alone does not block the confirmation.
         QVERIFY(f.button(QWizard::NextButton)->isEnabled());
     }
@@ -592,7 +592,7 @@ private slots:
         QFETCH(bool, missingFile);
         QFETCH(bool, imported);
 
-        const TestCertificate& cert = TestCertificate::shared();
+        const TestCertificate &cert = TestCertificate::shared();
         QTemporaryDir dir;
         QVERIFY(writeData(dir.filePath(QStringLiteral("c.pem")), cert.certificate.toPem()));
         QVERIFY(writeData(dir.filePath(QStringLiteral("k.pem")), cert.key.toPem()));
@@ -617,11 +617,11 @@ private slots:
         }
         QCOMPARE(check.count(), 2);
 
-        auto certDialog = f.wizard->findChild<AddCertificateDialog*>();
+        auto certDialog = f.wizard->findChild<AddCertificateDialog *>();
         QVERIFY(certDialog && certDialog->isVisible());
-        certDialog->findChild<QLineEdit*>(QStringLiteral("lineEditCertificatePath"))
+        certDialog->findChild<QLineEdit *>(QStringLiteral("lineEditCertificatePath"))
             ->setText(missingFile ? dir.filePath(QStringLiteral("none.p12")) : p12);
-        certDialog->findChild<QLineEdit*>(QStringLiteral("lineEditPWDCertificate"))->setText(passphrase);
+        certDialog->findChild<QLineEdit *>(QStringLiteral("lineEditPWDCertificate"))->setText(passphrase);
         certDialog->accept();
 
         QCOMPARE(check.count(), imported ? 3 : 2);
@@ -650,7 +650,7 @@ private slots:
         QVERIFY(!caught.at(0).at(1).toString().isEmpty());
         QCOMPARE(caught.at(0).at(2).toString(), QString());
 
-        auto error = widget.findChild<QLabel*>(QStringLiteral("errorLabel"));
+        auto error = widget.findChild<QLabel *>(QStringLiteral("errorLabel"));
         widget.show();
         widget.setError(QStringLiteral("Please login with the user: bob"));
         QVERIFY(error->isVisible());
@@ -659,13 +659,13 @@ private slots:
     }
 
 private:
-    static bool writeData(const QString& path, const QByteArray& data)
+    static bool writeData(const QString &path, const QByteArray &data)
     {
         QFile file(path);
         return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
     }
 
-    static bool writeBytes(const QString& path, int size)
+    static bool writeBytes(const QString &path, int size)
     {
         QFile file(path);
         return file.open(QIODevice::WriteOnly) && file.write(QByteArray(size, 'x')) == size;

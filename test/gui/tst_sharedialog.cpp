@@ -48,24 +48,24 @@ const QString kFile = QStringLiteral("/Docs/report.txt");
 const QString kFolder = QStringLiteral("/Docs");
 const QString kTopFile = QStringLiteral("/top.txt");
 
-template <typename T> T* child(QWidget* parent, const char* name)
+template <typename T> T *child(QWidget *parent, const char *name)
 {
-    return parent ? parent->findChild<T*>(QLatin1String(name)) : nullptr;
+    return parent ? parent->findChild<T *>(QLatin1String(name)) : nullptr;
 }
 
-QList<ShareDialog*> openShareDialogs()
+QList<ShareDialog *> openShareDialogs()
 {
-    QList<ShareDialog*> out;
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (auto* d = qobject_cast<ShareDialog*>(w))
+    QList<ShareDialog *> out;
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (auto *d = qobject_cast<ShareDialog *>(w))
             out << d;
     }
     return out;
 }
 
 // One share object as the sharing API lists it.
-QJsonObject shareJson(int id, int type, const QString& owner, const QString& ownerName, const QString& with,
-    const QString& withName, int permissions)
+QJsonObject shareJson(int id, int type, const QString &owner, const QString &ownerName, const QString &with,
+    const QString &withName, int permissions)
 {
     QJsonObject o { { "id", QString::number(id) }, { "share_type", type }, { "uid_owner", owner },
         { "displayname_owner", ownerName }, { "path", "/Docs" }, { "permissions", permissions },
@@ -87,9 +87,9 @@ struct SearchDelay {
     ~SearchDelay() { ShareUserGroupWidget::setSearchDelay(600); }
 };
 
-QAbstractButton* boxButton(QMessageBox* box, const QString& text)
+QAbstractButton *boxButton(QMessageBox *box, const QString &text)
 {
-    for (QAbstractButton* b : box->buttons()) {
+    for (QAbstractButton *b : box->buttons()) {
         if (b->text() == text)
             return b;
     }
@@ -109,18 +109,18 @@ class TestShareDialog : public QObject {
     UrlRecorder _urls;
 
     AccountPtr account() const { return _server.account(); }
-    QString localPath(const QString& sharePath) const { return _local.path() + sharePath; }
+    QString localPath(const QString &sharePath) const { return _local.path() + sharePath; }
 
     // The public sharing settings of the account; the rest of the sharing API is switched on.
-    void setPublicLinkCapabilities(const QVariantMap& publicLink)
+    void setPublicLinkCapabilities(const QVariantMap &publicLink)
     {
         QVariantMap sharing { { "api_enabled", true }, { "resharing", true }, { "public", publicLink } };
         account()->setCapabilities({ { "files_sharing", sharing } });
     }
 
-    ShareDialog* openDialog(const QString& sharePath, SharePermissions permissions = SharePermissions(31))
+    ShareDialog *openDialog(const QString &sharePath, SharePermissions permissions = SharePermissions(31))
     {
-        auto* dialog = new ShareDialog(QPointer<AccountState>(_state.data()), sharePath, localPath(sharePath),
+        auto *dialog = new ShareDialog(QPointer<AccountState>(_state.data()), sharePath, localPath(sharePath),
             permissions, QByteArray("77"), StartWithShareesPage);
         _dialogs << dialog;
         dialog->show();
@@ -139,19 +139,19 @@ class TestShareDialog : public QObject {
         return shares.size() == 1 ? shares.at(0).toObject() : QJsonObject();
     }
 
-    int requestCount(const QString& method, const QString& pathPart)
+    int requestCount(const QString &method, const QString &pathPart)
     {
         int n = 0;
-        for (const auto& r : _server.requestsTo(pathPart))
+        for (const auto &r : _server.requestsTo(pathPart))
             n += r.toObject().value("method").toString() == method;
         return n;
     }
 
     // The body of the newest request of that method to a path, once the server has read it.
-    QString lastBody(const QString& pathPart, const QString& method = QStringLiteral("PUT"))
+    QString lastBody(const QString &pathPart, const QString &method = QStringLiteral("PUT"))
     {
         QString body;
-        for (const auto& r : _server.requestsTo(pathPart)) {
+        for (const auto &r : _server.requestsTo(pathPart)) {
             if (r.toObject().value("method").toString() == method)
                 body = r.toObject().value("body").toString();
         }
@@ -159,17 +159,17 @@ class TestShareDialog : public QObject {
     }
 
     // The dialog's user and group section once its first list has arrived.
-    ShareUserGroupWidget* readyUserGroupWidget(ShareDialog* dialog)
+    ShareUserGroupWidget *readyUserGroupWidget(ShareDialog *dialog)
     {
         [&] { QTRY_VERIFY(dialog->userGroupWidget()); }();
-        ShareUserGroupWidget* ug = dialog->userGroupWidget();
+        ShareUserGroupWidget *ug = dialog->userGroupWidget();
         if (ug)
             [&] { QTRY_VERIFY(child<QLineEdit>(ug, "shareeLineEdit")->isEnabled()); }();
         return ug;
     }
 
     // The dialog's link row once the first link exists, made from the empty row.
-    ShareLinkWidget* createFirstLink(ShareDialog* dialog)
+    ShareLinkWidget *createFirstLink(ShareDialog *dialog)
     {
         [&] { QTRY_VERIFY(dialog->emptyLinkWidget()); }();
         if (!dialog->emptyLinkWidget())
@@ -185,7 +185,7 @@ private slots:
         QVERIFY(ConfigFile::setConfDir(_configDir.path()));
         QStandardPaths::setTestModeEnabled(true);
         ShareUserLine::setCollapseDuration(20);
-        for (const char* scheme : { "http", "https", "file", "mailto", "javascript" })
+        for (const char *scheme : { "http", "https", "file", "mailto", "javascript" })
             QDesktopServices::setUrlHandler(QLatin1String(scheme), &_urls, "open");
         QVERIFY(_server.start());
         QVERIFY(_server.server()
@@ -208,7 +208,7 @@ private slots:
         setPublicLinkCapabilities({ { "enabled", true }, { "multiple", true } });
         QVERIFY(_server.server().clearFaults());
         QVERIFY(_server.server().control("sharing", { { "clear", true } }).isObject());
-        for (const char* path : { "Docs", "Docs/report.txt" })
+        for (const char *path : { "Docs", "Docs/report.txt" })
             QVERIFY(_server.server().setItem(QLatin1String(path), { { "share_permissions", QJsonValue() } }));
         QVERIFY(_server.server().clearLog());
         _urls.urls.clear();
@@ -216,7 +216,7 @@ private slots:
 
     void cleanup()
     {
-        for (const auto& d : qAsConst(_dialogs))
+        for (const auto &d : qAsConst(_dialogs))
             delete d.data();
         _dialogs.clear();
         QTRY_VERIFY(openShareDialogs().isEmpty());
@@ -255,12 +255,12 @@ private slots:
         const QJsonObject item = _server.server().item(rel);
         const bool isFile = QFileInfo(localPath(sharePath)).isFile();
 
-        ShareDialog* dialog = openDialog(sharePath, SharePermissions(passedPermissions));
+        ShareDialog *dialog = openDialog(sharePath, SharePermissions(passedPermissions));
         QCOMPARE(dialog->windowTitle(), QStringLiteral("%1 Sharing").arg(Theme::instance()->appNameGUI()));
         QCOMPARE(child<QLabel>(dialog, "label_name")->text(), QFileInfo(sharePath).fileName());
         QCOMPARE(child<QLabel>(dialog, "label_sharePath")->text(), folderText);
         // An item at the top has no folder line: its name takes both rows.
-        auto* grid = dialog->findChild<QGridLayout*>(QStringLiteral("gridLayout"));
+        auto *grid = dialog->findChild<QGridLayout *>(QStringLiteral("gridLayout"));
         int row = -1, column = -1, rowSpan = -1, columnSpan = -1;
         grid->getItemPosition(grid->indexOf(child<QLabel>(dialog, "label_name")), &row, &column, &rowSpan, &columnSpan);
         QCOMPARE(QList<int>({ row, column, rowSpan }), QList<int>({ 0, 1, folderText.isEmpty() ? 2 : 1 }));
@@ -268,11 +268,11 @@ private slots:
         const QString deniedText
             = QStringLiteral("The file can not be shared because it was shared without sharing permission.");
         const auto deniedLabel = [&] {
-            for (QLabel* l : dialog->findChildren<QLabel*>()) {
+            for (QLabel *l : dialog->findChildren<QLabel *>()) {
                 if (l->text() == deniedText)
                     return l;
             }
-            return static_cast<QLabel*>(nullptr);
+            return static_cast<QLabel *>(nullptr);
         };
         QTRY_VERIFY(dialog->userGroupWidget() || deniedLabel());
         QCOMPARE(dialog->userGroupWidget() != nullptr, userGroupSection);
@@ -304,13 +304,13 @@ private slots:
     // An existing link gets its row at once, and no empty row stays beside it.
     void existingLinkGetsARow()
     {
-        ShareDialog* dialog = openDialog(kFolder);
-        ShareLinkWidget* first = createFirstLink(dialog);
+        ShareDialog *dialog = openDialog(kFolder);
+        ShareLinkWidget *first = createFirstLink(dialog);
         QVERIFY(first);
         dialog->close();
         QTRY_VERIFY(openShareDialogs().isEmpty());
 
-        ShareDialog* again = openDialog(kFolder);
+        ShareDialog *again = openDialog(kFolder);
         QTRY_COMPARE(again->linkWidgets().size(), 1);
         QVERIFY(!again->emptyLinkWidget());
         QVERIFY(again->linkWidgets().first()->getLinkShare());
@@ -319,8 +319,8 @@ private slots:
 
     void publicLinkLifecycle()
     {
-        ShareDialog* dialog = openDialog(kFolder);
-        ShareLinkWidget* row = createFirstLink(dialog);
+        ShareDialog *dialog = openDialog(kFolder);
+        ShareLinkWidget *row = createFirstLink(dialog);
         QVERIFY(row);
         QCOMPARE(onlyServerShare().value("share_type").toInt(), 3);
         QVERIFY(row->getLinkShare());
@@ -330,7 +330,7 @@ private slots:
         QCOMPARE(QGuiApplication::clipboard()->text(), row->getLinkShare()->getLink().toString());
 
         // Password: set, shown only as a placeholder, then removed by unticking.
-        auto* password = child<QLineEdit>(row, "lineEdit_password");
+        auto *password = child<QLineEdit>(row, "lineEdit_password");
         QVERIFY(!password->isVisibleTo(row));
         row->passwordProtectAction()->trigger();
         QVERIFY(password->isVisibleTo(row));
@@ -346,7 +346,7 @@ private slots:
         QVERIFY(!password->isVisibleTo(row));
 
         // Expiry date: any date from tomorrow on is sent as it is picked; unticking removes it.
-        auto* calendar = child<QDateEdit>(row, "calendar");
+        auto *calendar = child<QDateEdit>(row, "calendar");
         row->expirationDateAction()->trigger();
         QVERIFY(calendar->isVisibleTo(row));
         const QDate tomorrow = QDate::currentDate().addDays(1);
@@ -360,10 +360,10 @@ private slots:
 
         // A second dialog shows the date without sending it back.
         const int putsBefore = requestCount("PUT", "files_sharing/api/v1/shares");
-        ShareDialog* second = openDialog(kFolder);
+        ShareDialog *second = openDialog(kFolder);
         QTRY_COMPARE(second->linkWidgets().size(), 1);
         QTRY_VERIFY(second->linkWidgets().first()->getLinkShare());
-        ShareLinkWidget* secondRow = second->linkWidgets().first();
+        ShareLinkWidget *secondRow = second->linkWidgets().first();
         QCOMPARE(child<QDateEdit>(secondRow, "calendar")->date(), picked);
         QVERIFY(secondRow->expirationDateAction()->isChecked());
         QTest::qWait(100);
@@ -376,7 +376,7 @@ private slots:
 
         // Unshare asks first; "Cancel" sends nothing.
         row->unshareAction()->trigger();
-        QMessageBox* question = row->deletionQuestion();
+        QMessageBox *question = row->deletionQuestion();
         QVERIFY(question);
         QCOMPARE(question->windowTitle(), QStringLiteral("Confirm Link Share Deletion"));
         QVERIFY(question->text().contains(row->getLinkShare()->getToken()));
@@ -398,8 +398,8 @@ private slots:
     // Names the server chose must not turn into markup in the question.
     void deletionQuestionEscapesTheName()
     {
-        ShareDialog* dialog = openDialog(kFolder);
-        ShareLinkWidget* row = createFirstLink(dialog);
+        ShareDialog *dialog = openDialog(kFolder);
+        ShareLinkWidget *row = createFirstLink(dialog);
         QVERIFY(row);
         const QString name = QStringLiteral("<b>team</b> & co");
         QSignalSpy named(row->getLinkShare().data(), &LinkShare::nameSet);
@@ -432,8 +432,8 @@ private slots:
             { "password", QVariantMap { { "enforced", enforcePassword } } },
             { "expire_date", QVariantMap { { "enforced", enforcedDays > 0 }, { "days", enforcedDays } } } });
 
-        ShareDialog* dialog = openDialog(kFile);
-        ShareLinkWidget* row = createFirstLink(dialog);
+        ShareDialog *dialog = openDialog(kFile);
+        ShareLinkWidget *row = createFirstLink(dialog);
         QVERIFY(row);
 
         QCOMPARE(row->passwordProtectAction()->isChecked(), enforcePassword);
@@ -441,7 +441,7 @@ private slots:
         // The link has no password yet: the field stays hidden until asked for.
         QVERIFY(!child<QLineEdit>(row, "lineEdit_password")->isVisibleTo(row));
 
-        auto* calendar = child<QDateEdit>(row, "calendar");
+        auto *calendar = child<QDateEdit>(row, "calendar");
         QCOMPARE(calendar->minimumDate(), QDate::currentDate().addDays(1));
         QCOMPARE(row->expirationDateAction()->isChecked(), enforcedDays > 0);
         QCOMPARE(row->expirationDateAction()->isEnabled(), enforcedDays == 0);
@@ -461,14 +461,14 @@ private slots:
 
     void serverErrorsReachTheLinkRow()
     {
-        ShareDialog* dialog = openDialog(kFolder);
-        ShareLinkWidget* row = createFirstLink(dialog);
+        ShareDialog *dialog = openDialog(kFolder);
+        ShareLinkWidget *row = createFirstLink(dialog);
         QVERIFY(row);
         row->passwordProtectAction()->trigger();
         QVERIFY(_server.server().control("sharing", { { "link_password_required", true } }).isObject());
         // Removing the password is refused now.
         row->passwordProtectAction()->trigger();
-        auto* error = child<QLabel>(row, "errorLabel");
+        auto *error = child<QLabel>(row, "errorLabel");
         QTRY_VERIFY(error->isVisibleTo(row));
         QCOMPARE(error->text(), QStringLiteral("Password is required for public link shares"));
         QVERIFY(!child<QProgressIndicator>(row, "progressIndicator")->isAnimated());
@@ -479,15 +479,15 @@ private slots:
     void firstLinkNeedsPassword()
     {
         QVERIFY(_server.server().control("sharing", { { "link_password_required", true } }).isObject());
-        ShareDialog* dialog = openDialog(kFolder);
+        ShareDialog *dialog = openDialog(kFolder);
         QTRY_VERIFY(dialog->emptyLinkWidget());
-        ShareLinkWidget* empty = dialog->emptyLinkWidget();
+        ShareLinkWidget *empty = dialog->emptyLinkWidget();
         child<QPushButton>(empty, "enableShareLink")->click();
 
-        auto* error = child<QLabel>(empty, "errorLabel");
+        auto *error = child<QLabel>(empty, "errorLabel");
         QTRY_VERIFY(error->isVisibleTo(empty));
         QCOMPARE(error->text(), QStringLiteral("Password is required for public link shares"));
-        auto* password = child<QLineEdit>(empty, "lineEdit_password");
+        auto *password = child<QLineEdit>(empty, "lineEdit_password");
         QVERIFY(password->isVisibleTo(empty));
         QVERIFY(serverShares().isEmpty());
 
@@ -496,7 +496,7 @@ private slots:
         QTRY_COMPARE(serverShares().size(), 1);
         QVERIFY(onlyServerShare().value("share_with").isString());
         QTRY_VERIFY(!dialog->emptyLinkWidget() && dialog->linkWidgets().size() == 1);
-        ShareLinkWidget* row = dialog->linkWidgets().first();
+        ShareLinkWidget *row = dialog->linkWidgets().first();
         QVERIFY(row->getLinkShare() && row->getLinkShare()->isPasswordSet());
         QVERIFY(row->passwordProtectAction()->isChecked());
         QCOMPARE(child<QLineEdit>(row, "lineEdit_password")->placeholderText(), QStringLiteral("********"));
@@ -512,11 +512,11 @@ private slots:
         manager.createShare(kFolder, Share::ShareWithUser, QStringLiteral("bob"), SharePermissions(3));
         QVERIFY(created.wait());
 
-        ShareDialog* dialog = openDialog(kFolder);
-        auto* scrollArea = child<QScrollArea>(dialog, "scrollArea");
-        QTRY_COMPARE(scrollArea->findChildren<ShareUserLine*>().size(), 1);
-        ShareUserLine* line = scrollArea->findChildren<ShareUserLine*>().first();
-        auto* canEdit = child<QCheckBox>(line, "permissionsEdit");
+        ShareDialog *dialog = openDialog(kFolder);
+        auto *scrollArea = child<QScrollArea>(dialog, "scrollArea");
+        QTRY_COMPARE(scrollArea->findChildren<ShareUserLine *>().size(), 1);
+        ShareUserLine *line = scrollArea->findChildren<ShareUserLine *>().first();
+        auto *canEdit = child<QCheckBox>(line, "permissionsEdit");
         QCOMPARE(canEdit->checkState(), Qt::PartiallyChecked);
 
         QVERIFY(_server.server().addFault({ { "method", "PUT" }, { "path", "files_sharing/api/v1/shares/" },
@@ -526,7 +526,7 @@ private slots:
             { "headers", QJsonObject { { "Content-Type", "application/json" } } } }));
         canEdit->click();
         QVERIFY(!line->isEnabled());
-        auto* error = child<QLabel>(dialog->userGroupWidget(), "errorLabel");
+        auto *error = child<QLabel>(dialog->userGroupWidget(), "errorLabel");
         QTRY_VERIFY(error->isVisibleTo(dialog->userGroupWidget()));
         QCOMPARE(error->text(), QStringLiteral("Cannot increase permissions"));
         QVERIFY(line->isEnabled());
@@ -563,7 +563,7 @@ private slots:
             { { "method", "PROPFIND" }, { "path", "remote.php/webdav/Docs$" }, { "status", 207 }, { "body", body },
                 { "headers", QJsonObject { { "Content-Type", "application/xml; charset=utf-8" } } } }));
 
-        ShareDialog* dialog = openDialog(kFolder);
+        ShareDialog *dialog = openDialog(kFolder);
         QTRY_VERIFY(dialog->userGroupWidget());
         QCOMPARE(dialog->privateLinkUrl(), link);
         QVERIFY(QMetaObject::invokeMethod(dialog->userGroupWidget(), "slotPrivateLinkOpenBrowser"));
@@ -614,15 +614,15 @@ private slots:
                 { "status", 200 }, { "body", QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact)) },
                 { "headers", QJsonObject { { "Content-Type", "application/json" } } } }));
 
-        ShareDialog* dialog = openDialog(kFolder);
-        auto* scrollArea = child<QScrollArea>(dialog, "scrollArea");
+        ShareDialog *dialog = openDialog(kFolder);
+        auto *scrollArea = child<QScrollArea>(dialog, "scrollArea");
         QTRY_VERIFY(dialog->userGroupWidget());
         // The list replaces the form's own contents widget.
         QTRY_VERIFY(scrollArea->widget() && scrollArea->widget()->objectName().isEmpty());
-        const QList<ShareUserLine*> lines = scrollArea->findChildren<ShareUserLine*>();
+        const QList<ShareUserLine *> lines = scrollArea->findChildren<ShareUserLine *>();
         QCOMPARE(lines.size(), rows);
         QStringList ownerLines;
-        for (QLabel* l : scrollArea->widget()->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly))
+        for (QLabel *l : scrollArea->widget()->findChildren<QLabel *>(QString(), Qt::FindDirectChildrenOnly))
             ownerLines << l->text();
         QCOMPARE(ownerLines, linkOwnerLines);
         QCOMPARE(child<QLabel>(dialog->userGroupWidget(), "mainOwnerLabel")->text(), ownerLabel);
@@ -643,7 +643,7 @@ private slots:
             QCOMPARE(lines.at(i)->backgroundRole(), i % 2 == 0 ? QPalette::Base : QPalette::AlternateBase);
         // Only own links get a link row in the dialog.
         int ownLinks = 0;
-        for (const auto& v : shares)
+        for (const auto &v : shares)
             ownLinks += v.toObject().value("share_type").toInt() == 3 && v.toObject().value("uid_owner") == "alice";
         QTRY_COMPARE(dialog->linkWidgets().size(), qMax(ownLinks, 1));
         QCOMPARE(dialog->emptyLinkWidget() != nullptr, ownLinks == 0);
@@ -684,7 +684,7 @@ private slots:
         QSharedPointer<Share> share(new Share(account(), QStringLiteral("999"), QStringLiteral("alice"),
             QStringLiteral("Alice"), kFolder, Share::ShareWithUser, SharePermissions(permissions), bob));
         ShareUserLine line(share, SharePermissions(maxPermissions), isFile);
-        auto* canEdit = child<QCheckBox>(&line, "permissionsEdit");
+        auto *canEdit = child<QCheckBox>(&line, "permissionsEdit");
         QCOMPARE(canEdit->isEnabled(), editEnabled);
         QCOMPARE(int(canEdit->checkState()), editState);
         QCOMPARE(line.reshareAction()->isChecked(), bool(permissions & ShareCanReshare));
@@ -739,7 +739,7 @@ private slots:
         QSharedPointer<Share> share(new Share(account(), QStringLiteral("5"), QStringLiteral("alice"),
             QStringLiteral("Alice"), kFolder, Share::ShareType(type), SharePermissions(1), with));
         ShareUserLine line(share, SharePermissions(31), false);
-        auto* avatar = child<QLabel>(&line, "avatar");
+        auto *avatar = child<QLabel>(&line, "avatar");
         QCOMPARE(avatar->text(), letter);
         QVERIFY(avatar->styleSheet().contains("background-color: #"));
         QCOMPARE(avatar->size(), QSize(36, 36));
@@ -779,10 +779,10 @@ private slots:
 
         const SearchDelay delay(10);
         account()->setServerVersion(serverVersion);
-        ShareDialog* dialog = openDialog(sharePath);
-        ShareUserGroupWidget* ug = readyUserGroupWidget(dialog);
+        ShareDialog *dialog = openDialog(sharePath);
+        ShareUserGroupWidget *ug = readyUserGroupWidget(dialog);
         QVERIFY(ug);
-        auto* edit = child<QLineEdit>(ug, "shareeLineEdit");
+        auto *edit = child<QLineEdit>(ug, "shareeLineEdit");
         QTest::keyClicks(edit, search);
         QTRY_VERIFY(ug->shareeModel()->rowCount() > 0);
         ug->completer()->popup()->hide();
@@ -801,11 +801,11 @@ private slots:
     void shareWithUser()
     {
         const SearchDelay delay(300);
-        ShareDialog* dialog = openDialog(kFolder);
-        ShareUserGroupWidget* ug = readyUserGroupWidget(dialog);
+        ShareDialog *dialog = openDialog(kFolder);
+        ShareUserGroupWidget *ug = readyUserGroupWidget(dialog);
         QVERIFY(ug);
-        auto* edit = child<QLineEdit>(ug, "shareeLineEdit");
-        auto* scrollArea = child<QScrollArea>(dialog, "scrollArea");
+        auto *edit = child<QLineEdit>(ug, "shareeLineEdit");
+        auto *scrollArea = child<QScrollArea>(dialog, "scrollArea");
 
         // Typing restarts the pause: one search for the whole word, none before the pause ends.
         QTest::keyClicks(edit, QStringLiteral("bo"));
@@ -831,12 +831,12 @@ private slots:
         QCOMPARE(share.value("share_with").toString(), QStringLiteral("bob"));
         QCOMPARE(share.value("permissions").toInt(), 3);
 
-        QTRY_COMPARE(scrollArea->findChildren<ShareUserLine*>().size(), 1);
-        ShareUserLine* line = scrollArea->findChildren<ShareUserLine*>().first();
+        QTRY_COMPARE(scrollArea->findChildren<ShareUserLine *>().size(), 1);
+        ShareUserLine *line = scrollArea->findChildren<ShareUserLine *>().first();
         QVERIFY(scrollArea->isVisible());
         QTRY_VERIFY(edit->isEnabled());
         QCOMPARE(child<ElidedLabel>(line, "sharedWith")->fullText(), QStringLiteral("Bob Builder"));
-        auto* canEdit = child<QCheckBox>(line, "permissionsEdit");
+        auto *canEdit = child<QCheckBox>(line, "permissionsEdit");
         // Read and change on a folder is only part of editing.
         QCOMPARE(canEdit->checkState(), Qt::PartiallyChecked);
         QVERIFY(canEdit->isEnabled());
@@ -859,19 +859,19 @@ private slots:
         line->unshareAction()->trigger();
         QTRY_VERIFY(serverShares().isEmpty());
         QTRY_VERIFY(!gone);
-        QTRY_VERIFY(scrollArea->findChildren<ShareUserLine*>().isEmpty());
+        QTRY_VERIFY(scrollArea->findChildren<ShareUserLine *>().isEmpty());
         QTRY_VERIFY(!scrollArea->isVisible());
     }
 
     void searchWithoutResult()
     {
         const SearchDelay delay(10);
-        ShareDialog* dialog = openDialog(kFile);
-        ShareUserGroupWidget* ug = readyUserGroupWidget(dialog);
+        ShareDialog *dialog = openDialog(kFile);
+        ShareUserGroupWidget *ug = readyUserGroupWidget(dialog);
         QVERIFY(ug);
-        auto* edit = child<QLineEdit>(ug, "shareeLineEdit");
+        auto *edit = child<QLineEdit>(ug, "shareeLineEdit");
         QTest::keyClicks(edit, QStringLiteral("nobody-here"));
-        auto* error = child<QLabel>(ug, "errorLabel");
+        auto *error = child<QLabel>(ug, "errorLabel");
         QTRY_VERIFY(error->isVisibleTo(ug));
         QCOMPARE(error->text(), QStringLiteral("No results for 'nobody-here'"));
         QVERIFY(edit->isEnabled());
@@ -879,7 +879,7 @@ private slots:
 
     void accountStateEnablesSections()
     {
-        ShareDialog* dialog = openDialog(kFolder);
+        ShareDialog *dialog = openDialog(kFolder);
         QTRY_VERIFY(dialog->userGroupWidget() && dialog->emptyLinkWidget());
         QMetaObject::invokeMethod(dialog, "slotAccountStateChanged", Q_ARG(int, AccountState::Disconnected));
         QVERIFY(!dialog->userGroupWidget()->isEnabled());
@@ -891,7 +891,7 @@ private slots:
 
     void closingSavesGeometry()
     {
-        ShareDialog* dialog = openDialog(kFolder);
+        ShareDialog *dialog = openDialog(kFolder);
         dialog->close();
         QTRY_VERIFY(openShareDialogs().isEmpty());
         QSettings settings(ConfigFile().configFile(), QSettings::IniFormat);
@@ -903,12 +903,12 @@ private slots:
     {
         FolderMan man;
         verdaneGui gui;
-        AccountState* state = AccountManager::instance()->addAccount(account());
+        AccountState *state = AccountManager::instance()->addAccount(account());
         FolderDefinition def;
         def.alias = QStringLiteral("S");
         def.localPath = _local.path();
         def.targetPath = QStringLiteral("/");
-        Folder* folder = man.addFolder(state, def);
+        Folder *folder = man.addFolder(state, def);
         QVERIFY(folder);
 
         SyncJournalFileRecord record;
@@ -937,7 +937,7 @@ private slots:
 
         gui.slotShowShareDialog(kFolder, localPath(kFolder), StartWithShareesPage);
         QCOMPARE(openShareDialogs().size(), 2);
-        for (ShareDialog* d : openShareDialogs()) {
+        for (ShareDialog *d : openShareDialogs()) {
             _dialogs << d;
             if (d != first)
                 QCOMPARE(int(d->maxSharingPermissions()), 31);
@@ -947,7 +947,7 @@ private slots:
         QTRY_VERIFY(!first);
         gui.slotShowShareDialog(kFile, localPath(kFile), StartWithShareesPage);
         QCOMPARE(openShareDialogs().size(), 2);
-        for (ShareDialog* d : openShareDialogs())
+        for (ShareDialog *d : openShareDialogs())
             _dialogs << d;
 
         AccountManager::instance()->deleteAccount(state);

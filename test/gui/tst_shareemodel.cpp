@@ -12,13 +12,13 @@ using namespace Brelo;
 
 namespace {
 
-QJsonObject entry(const QString& label, const QString& shareWith, int type)
+QJsonObject entry(const QString &label, const QString &shareWith, int type)
 {
     return { { "label", label }, { "value", QJsonObject { { "shareWith", shareWith }, { "shareType", type } } } };
 }
 
 // A search reply: "exact" and the normal results, each with users, groups and remotes.
-QJsonDocument reply(const QJsonObject& exact, const QJsonObject& normal)
+QJsonDocument reply(const QJsonObject &exact, const QJsonObject &normal)
 {
     QJsonObject data = normal;
     if (!exact.isEmpty())
@@ -26,7 +26,7 @@ QJsonDocument reply(const QJsonObject& exact, const QJsonObject& normal)
     return QJsonDocument(QJsonObject { { "ocs", QJsonObject { { "data", data } } } });
 }
 
-QStringList rows(const QAbstractItemModel& model, int role = Qt::DisplayRole)
+QStringList rows(const QAbstractItemModel &model, int role = Qt::DisplayRole)
 {
     QStringList out;
     for (int i = 0; i < model.rowCount(); ++i)
@@ -34,7 +34,7 @@ QStringList rows(const QAbstractItemModel& model, int role = Qt::DisplayRole)
     return out;
 }
 
-QSharedPointer<Sharee> sharee(const QString& shareWith, Sharee::Type type)
+QSharedPointer<Sharee> sharee(const QString &shareWith, Sharee::Type type)
 {
     return QSharedPointer<Sharee>(new Sharee(shareWith, shareWith, type));
 }

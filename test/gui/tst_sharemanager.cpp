@@ -29,7 +29,7 @@ struct FolderAt {
     std::unique_ptr<Folder> folder;
     QStringList scheduled;
 
-    FolderAt(const QString& alias, const QString& remotePath, const AccountPtr& account)
+    FolderAt(const QString &alias, const QString &remotePath, const AccountPtr &account)
     {
         state = AccountStatePtr(new AccountState(account));
         FolderDefinition def;
@@ -38,7 +38,7 @@ struct FolderAt {
         def.targetPath = remotePath;
         def.journalPath = def.defaultJournalPath(account);
         folder.reset(new Folder(def, state.data()));
-        for (const char* path : { "a", "a/b", "b", "x", "Docs" }) {
+        for (const char *path : { "a", "a/b", "b", "x", "Docs" }) {
             SyncJournalFileRecord record;
             record._path = path;
             record._type = 2;
@@ -49,10 +49,10 @@ struct FolderAt {
             folder->journalDatabase().setFileRecord(record);
         }
         QObject::connect(
-            folder.get(), &Folder::scheduleThisFolderRequested, [this](Folder* f) { scheduled << f->alias(); });
+            folder.get(), &Folder::scheduleThisFolderRequested, [this](Folder *f) { scheduled << f->alias(); });
     }
 
-    QByteArray etag(const QString& path)
+    QByteArray etag(const QString &path)
     {
         SyncJournalFileRecord record;
         folder->journalDatabase().getFileRecord(path, &record);
@@ -60,15 +60,15 @@ struct FolderAt {
     }
 };
 
-QMap<QString, Folder*> mapOf(const std::vector<std::unique_ptr<FolderAt>>& folders)
+QMap<QString, Folder *> mapOf(const std::vector<std::unique_ptr<FolderAt>> &folders)
 {
-    QMap<QString, Folder*> map;
-    for (const auto& f : folders)
+    QMap<QString, Folder *> map;
+    for (const auto &f : folders)
         map.insert(f->folder->alias(), f->folder.get());
     return map;
 }
 
-QJsonObject answer(const QString& pathPattern, const QByteArray& body, const QString& method = QStringLiteral("GET"))
+QJsonObject answer(const QString &pathPattern, const QByteArray &body, const QString &method = QStringLiteral("GET"))
 {
     return { { "method", method }, { "path", pathPattern }, { "status", 200 }, { "body", QString::fromUtf8(body) } };
 }
@@ -127,7 +127,7 @@ private slots:
         const auto shares = fetched.at(0).at(0).value<QList<QSharedPointer<Share>>>();
         QCOMPARE(shares.size(), 5);
         QList<int> types;
-        for (const auto& s : shares)
+        for (const auto &s : shares)
             types << s->getShareType();
         QCOMPARE(types, (QList<int> { 0, 1, 3, 6, 4 }));
 
@@ -291,7 +291,7 @@ private slots:
         QSharedPointer<Share> last = share;
         share.reset();
         QPointer<Share> watched = last.data();
-        Share* raw = last.data();
+        Share *raw = last.data();
         bool deleted = false;
         connect(raw, &Share::shareDeleted, this, [&] {
             deleted = true;
@@ -361,7 +361,7 @@ private slots:
             const QString login = QStringLiteral("giver%1").arg(i);
             const AccountPtr giver = _server.addUser(login, QStringLiteral("pw"));
             QVERIFY(_server.mkdir(QStringLiteral("Docs"), login));
-            auto* job = new OcsShareJob(giver);
+            auto *job = new OcsShareJob(giver);
             QSignalSpy done(job, &OcsShareJob::shareJobFinished);
             job->createShare(
                 QStringLiteral("/Docs"), Share::ShareWithUser, _server.server().login(), SharePermissions(received[i]));
@@ -414,7 +414,7 @@ private slots:
         QCOMPARE(_folderLookups, 0);
 
         // A manager gone before the first answer: the creation ends without a request or a signal.
-        auto* gone = new ShareManager(_server.account());
+        auto *gone = new ShareManager(_server.account());
         QVERIFY(_server.server().clearLog());
         gone->createShare(QStringLiteral("/Docs"), Share::ShareWithUser, QStringLiteral("carol"), ShareCanRead);
         delete gone;
@@ -447,19 +447,19 @@ private slots:
         const AccountPtr b = Account::create();
         b->setUrl(a->url());
         std::vector<std::unique_ptr<FolderAt>> made;
-        for (const QString& spec : folders) {
+        for (const QString &spec : folders) {
             const QStringList parts = spec.split(':');
             made.emplace_back(new FolderAt(parts[0], parts[1], parts[2] == "A" ? a : b));
         }
         Brelo::updateFolder(a, path, mapOf(made));
 
         QMap<QString, QString> expected;
-        for (const QString& m : marked)
+        for (const QString &m : marked)
             expected.insert(m.section(':', 0, 0), m.section(':', 1));
-        for (auto& f : made) {
+        for (auto &f : made) {
             const QString alias = f->folder->alias();
             if (!expected.contains(alias)) {
-                for (const char* p : { "a", "a/b", "b", "x" })
+                for (const char *p : { "a", "a/b", "b", "x" })
                     QCOMPARE(f->etag(p), kValidEtag);
                 QTest::qWait(20);
                 QVERIFY(f->scheduled.isEmpty());

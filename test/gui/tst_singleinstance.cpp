@@ -19,12 +19,15 @@ using SharedTools::QtLockedFile;
 namespace {
 const char appIdC[] = "ObriskTestApp";
 
-QString helperPath() { return QStringLiteral(OBRISK_TEST_BINARY_DIR "/test/gui/singleinstancehelper"); }
+QString helperPath()
+{
+    return QStringLiteral(OBRISK_TEST_BINARY_DIR "/test/gui/singleinstancehelper");
+}
 
 // A serving instance whose received messages are read from its output.
 class Instance {
 public:
-    explicit Instance(const PrivateRuntime& runtime, int peerWaitMs = -1)
+    explicit Instance(const PrivateRuntime &runtime, int peerWaitMs = -1)
     {
         QProcessEnvironment env = runtime.environment();
         if (peerWaitMs >= 0)
@@ -50,7 +53,7 @@ public:
         }
         return _process.canReadLine() ? _process.readLine().trimmed() : QByteArray();
     }
-    bool nextMessage(QString* message)
+    bool nextMessage(QString *message)
     {
         const QByteArray line = nextLine();
         if (!line.startsWith("msg:"))
@@ -59,8 +62,8 @@ public:
         return true;
     }
 
-    QProcess& process() { return _process; }
-    QString socketPath(const PrivateRuntime& runtime) const
+    QProcess &process() { return _process; }
+    QString socketPath(const PrivateRuntime &runtime) const
     {
         return runtime.runtimeDir() + QLatin1Char('/') + QtLocalPeer::appSessionId(QLatin1String(appIdC))
             + QLatin1Char('-') + QString::number(_process.processId());
@@ -70,7 +73,7 @@ private:
     QProcess _process;
 };
 
-int runHelper(const PrivateRuntime& runtime, const QStringList& args)
+int runHelper(const PrivateRuntime &runtime, const QStringList &args)
 {
     QProcess process;
     process.setProcessEnvironment(runtime.environment());
@@ -173,7 +176,7 @@ private slots:
         QLocalSocket socket;
         socket.connectToServer(server.socketPath(runtime));
         QVERIFY(socket.waitForConnected(5000));
-        for (const QByteArray& chunk : chunks) {
+        for (const QByteArray &chunk : chunks) {
             socket.write(chunk);
             QVERIFY(socket.waitForBytesWritten(5000));
             // Separate packets on the receiving side, not one read.
@@ -252,7 +255,7 @@ private slots:
             = QDir(runtime.runtimeDir())
                   .entryList(QStringList { "qtsingleapplication-*-*" }, QDir::Files | QDir::System);
         QString socketPath;
-        for (const QString& name : sockets) {
+        for (const QString &name : sockets) {
             if (!name.endsWith(QLatin1String("-lockfile")) && !name.endsWith(QLatin1String("-instances")))
                 socketPath = runtime.runtimeDir() + QLatin1Char('/') + name;
         }

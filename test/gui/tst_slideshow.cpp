@@ -28,7 +28,7 @@ private slots:
     {
         SlideShow show;
         QPixmap pixmap(10, 20);
-        for (const char* label : { "one", "two", "three" })
+        for (const char *label : { "one", "two", "three" })
             show.addSlide(pixmap, QLatin1String(label));
         QSignalSpy changed(&show, &SlideShow::currentSlideChanged);
 

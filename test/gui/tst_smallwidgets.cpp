@@ -29,8 +29,7 @@ int alphaAt(const QImage &image, int x, int y)
 }
 
 // Counts the timer events the spinner gets.
-class TimerCounter : public QObject
-{
+class TimerCounter : public QObject {
 public:
     int timers = 0;
     bool eventFilter(QObject *, QEvent *e) override
@@ -43,8 +42,7 @@ public:
 
 }
 
-class TestSmallWidgets : public QObject
-{
+class TestSmallWidgets : public QObject {
     Q_OBJECT
 
 private slots:
@@ -111,7 +109,8 @@ private slots:
 
         spinner.setDisplayedWhenStopped(true);
         const QImage image = render(spinner, width, height);
-        QVERIFY2(alphaAt(image, inHead.x(), inHead.y()) > 200, qPrintable(QString::number(alphaAt(image, inHead.x(), inHead.y()))));
+        QVERIFY2(alphaAt(image, inHead.x(), inHead.y()) > 200,
+            qPrintable(QString::number(alphaAt(image, inHead.x(), inHead.y()))));
         QCOMPARE(alphaAt(image, centre.x(), centre.y()), 0);
         QVERIFY2(alphaAt(image, besideHead.x(), besideHead.y()) < 60,
             qPrintable(QString::number(alphaAt(image, besideHead.x(), besideHead.y()))));
@@ -174,8 +173,8 @@ private slots:
             for (int i = 0; i < 3; ++i)
                 model.item(i)->setToolTip(QStringLiteral("row %1 new").arg(i));
         }
-        const QVector<int> roles = withToolTipRole ? QVector<int> { Qt::DisplayRole, Qt::ToolTipRole }
-                                                   : QVector<int> { Qt::DisplayRole };
+        const QVector<int> roles
+            = withToolTipRole ? QVector<int> { Qt::DisplayRole, Qt::ToolTipRole } : QVector<int> { Qt::DisplayRole };
         emit model.dataChanged(model.index(firstRow, 0), model.index(lastRow, 0), roles);
         QCOMPARE(QToolTip::text(), expected);
         QToolTip::hideText();

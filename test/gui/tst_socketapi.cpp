@@ -66,7 +66,7 @@ public:
         lines.clear();
         return true;
     }
-    void send(const QByteArray& bytes)
+    void send(const QByteArray &bytes)
     {
         socket.write(bytes);
         socket.flush();
@@ -86,17 +86,17 @@ public:
         }
         return QString();
     }
-    QString waitForPrefix(const QString& prefix)
+    QString waitForPrefix(const QString &prefix)
     {
-        return waitFor([&](const QString& l) { return l.startsWith(prefix); });
+        return waitFor([&](const QString &l) { return l.startsWith(prefix); });
     }
     // Sends the lines, then VERSION as a marker, and answers what came before the marker's reply.
-    QStringList ask(const QByteArray& bytes)
+    QStringList ask(const QByteArray &bytes)
     {
         const int from = lines.size();
         send(bytes + "VERSION\n");
         const QString marker = QStringLiteral("VERSION:2.7.0 (build 5):1.1");
-        waitFor([&](const QString& l) { return l == marker; });
+        waitFor([&](const QString &l) { return l == marker; });
         QStringList answer = lines.mid(from);
         const int end = answer.lastIndexOf(marker);
         if (end < 0)
@@ -107,7 +107,10 @@ public:
     }
 };
 
-QString helperPath() { return QStringLiteral(OBRISK_TEST_BINARY_DIR "/test/gui/socketapiclienthelper"); }
+QString helperPath()
+{
+    return QStringLiteral(OBRISK_TEST_BINARY_DIR "/test/gui/socketapiclienthelper");
+}
 
 }
 
@@ -120,11 +123,11 @@ class TestSocketApi : public QObject {
     SyncFolderFixture _local;
     std::unique_ptr<FolderMan> _man;
     AccountStatePtr _statePtr;
-    TestAccountState* _state = nullptr;
-    Folder* _folder = nullptr;
+    TestAccountState *_state = nullptr;
+    Folder *_folder = nullptr;
     UrlRecorder _recorder;
 
-    QString abs(const QString& relative) const { return _local.absolute(relative); }
+    QString abs(const QString &relative) const { return _local.absolute(relative); }
 
     bool syncOnce()
     {
@@ -170,13 +173,13 @@ private slots:
         QVERIFY(syncOnce());
         QVERIFY(_local.exists(QStringLiteral("sub/inner.txt")));
 
-        for (const char* scheme : { "http", "https", "mailto", "file" })
+        for (const char *scheme : { "http", "https", "mailto", "file" })
             QDesktopServices::setUrlHandler(QLatin1String(scheme), &_recorder, "open");
     }
 
     void cleanupTestCase()
     {
-        for (const char* scheme : { "http", "https", "mailto", "file" })
+        for (const char *scheme : { "http", "https", "mailto", "file" })
             QDesktopServices::unsetUrlHandler(QLatin1String(scheme));
         _man.reset();
         _statePtr.reset();
@@ -334,8 +337,8 @@ private slots:
         QVERIFY(asking.connectToApi());
         QCOMPARE(asking.ask("RETRIEVE_FILE_STATUS:" + slow.toUtf8() + "\n").filter(QStringLiteral("STATUS:")),
             QStringList { QStringLiteral("STATUS:SYNC:") + slow });
-        auto pushed = [&](const QString& line) {
-            return !client.waitFor([&](const QString& l) { return l == line; }, 60000).isEmpty();
+        auto pushed = [&](const QString &line) {
+            return !client.waitFor([&](const QString &l) { return l == line; }, 60000).isEmpty();
         };
         QVERIFY(pushed(QStringLiteral("STATUS:SYNC:") + slow));
         QVERIFY(pushed(QStringLiteral("STATUS:OK:") + slow));
@@ -361,7 +364,7 @@ private slots:
     {
         Client client;
         QVERIFY(client.connectQuietly());
-        SocketApi* api = _man->socketApi();
+        SocketApi *api = _man->socketApi();
         // Already announced when the folder was added.
         api->slotRegisterPath(_folder->alias());
         api->slotUnregisterPath(QStringLiteral("never announced"));
@@ -520,7 +523,7 @@ private slots:
             + "\nCOPY_PRIVATE_LINK:/elsewhere/x\n");
         QTest::qWait(200);
         QCOMPARE(_recorder.urls.size(), 2);
-        for (const QJsonValue& entry : _server.requestLog(serial))
+        for (const QJsonValue &entry : _server.requestLog(serial))
             QVERIFY(entry.toObject().value("method").toString() != QLatin1String("PROPFIND")
                 || !entry.toObject().value("path").toString().contains(QLatin1String("local-only-new")));
     }
@@ -559,7 +562,7 @@ private slots:
         QVERIFY(::chmod(root.constData(), 0711) == 0);
         QVERIFY(::chmod(run.constData(), 0711) == 0);
         QVERIFY(::chmod(sock.constData(), 0777) == 0);
-        auto runClient = [&](bool asNobody, QByteArray* output) {
+        auto runClient = [&](bool asNobody, QByteArray *output) {
             QProcess process;
             if (asNobody) {
                 process.start(QStringLiteral("setpriv"),

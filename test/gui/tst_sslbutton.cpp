@@ -14,8 +14,7 @@ using namespace Brelo;
 
 namespace {
 
-class ConnectedAccountState : public AccountState
-{
+class ConnectedAccountState : public AccountState {
 public:
     using AccountState::AccountState;
     void markConnected() { slotConnectionValidatorResult(ConnectionValidator::Connected, QStringList()); }
@@ -40,8 +39,7 @@ QString panelOf(QMenu *submenu)
 
 }
 
-class TestSslButton : public QObject
-{
+class TestSslButton : public QObject {
     Q_OBJECT
 
     TestCertificate _root;
@@ -49,8 +47,7 @@ class TestSslButton : public QObject
     TestCertificate _leaf;
     TestCertificate _unnamed;
 
-    struct Fixture
-    {
+    struct Fixture {
         AccountPtr account = Account::create();
         std::unique_ptr<ConnectedAccountState> state;
         SslButton button;
@@ -147,7 +144,8 @@ private slots:
 
         const QString leafPanel = panelOf(menus[2]);
         QVERIFY(leafPanel.contains(QLatin1String("This certificate was manually approved")));
-        QVERIFY(leafPanel.contains(QLatin1String("<b>Issuer:</b></td><td style=\"vertical-align: bottom;\">Test Intermediate</td>")));
+        QVERIFY(leafPanel.contains(
+            QLatin1String("<b>Issuer:</b></td><td style=\"vertical-align: bottom;\">Test Intermediate</td>")));
         QVERIFY(!panelOf(menus[1]).contains(QLatin1String("manually approved")));
 
         // SHA-256 is split into two halves of 32 hexadecimal digits each.
@@ -155,7 +153,8 @@ private slots:
         const int at = leafPanel.indexOf(QLatin1String("<b>SHA-256:</b>"));
         QVERIFY(at > 0);
         const QString row = leafPanel.mid(at, leafPanel.indexOf(QLatin1String("</tr>"), at) - at);
-        const QStringList halves = row.section(QLatin1String("bottom;\">"), 1).section(QLatin1String("</td>"), 0, 0)
+        const QStringList halves = row.section(QLatin1String("bottom;\">"), 1)
+                                       .section(QLatin1String("</td>"), 0, 0)
                                        .split(QLatin1String("<br/>"));
         QCOMPARE(halves.size(), 2);
         QString first = halves[0], second = halves[1];
@@ -170,8 +169,8 @@ private slots:
     {
         SslButton::setSystemCaCertificatesForTest({ _root.certificate });
         Fixture f(QStringLiteral("https://server.example"));
-        f.account->_peerCertificateChain = { _leaf.certificate, _intermediate.certificate, _root.certificate,
-            _unnamed.certificate };
+        f.account->_peerCertificateChain
+            = { _leaf.certificate, _intermediate.certificate, _root.certificate, _unnamed.certificate };
         f.open();
         const QList<QMenu *> menus = f.certificateMenus();
         QCOMPARE(menus.size(), 4);

@@ -50,16 +50,15 @@ AccountPtr accountAt(const QUrl &url)
 
 }
 
-class TestSslErrorDialog : public QObject
-{
+class TestSslErrorDialog : public QObject {
     Q_OBJECT
 
     TestCertificate _withOrg; // subject with organization, unit and country; effective 2015-12-31
-    TestCertificate _noOrg;   // subject with common name only; effective 2016-01-01
+    TestCertificate _noOrg; // subject with common name only; effective 2016-01-01
     TestCertificate _expired;
     TestCertificate _plainCa; // no organization
-    TestCertificate _issued;  // issued by _plainCa
-    TestCertificate _markup;  // common name with HTML in it
+    TestCertificate _issued; // issued by _plainCa
+    TestCertificate _markup; // common name with HTML in it
 
     static TestCertificate make(const QString &cn, const QString &org, const QDateTime &from, const QDateTime &to,
         const TestCertificate *issuer = nullptr)
@@ -81,18 +80,20 @@ private slots:
     void initTestCase()
     {
         const QDateTime later = QDateTime::currentDateTimeUtc().addDays(30);
-        _withOrg = make(QStringLiteral("server-a.example"), QStringLiteral("Example Org"), utc(2015, 12, 31, 12), later);
+        _withOrg
+            = make(QStringLiteral("server-a.example"), QStringLiteral("Example Org"), utc(2015, 12, 31, 12), later);
         _noOrg = make(QStringLiteral("server-b.example"), QString(), utc(2016, 1, 1), later);
         _expired = make(QStringLiteral("old.example"), QStringLiteral("Old Org"),
             QDateTime::currentDateTimeUtc().addDays(-30), QDateTime::currentDateTimeUtc().addDays(-1));
         _plainCa = make(QStringLiteral("Plain CA"), QString(), utc(2020, 1, 1), later);
         _issued = make(QStringLiteral("leaf.example"), QStringLiteral("Leaf Org"), utc(2020, 1, 1), later, &_plainCa);
-        _markup = make(QStringLiteral("<b>evil</b> & <a href='x'>co</a>"), QStringLiteral("<i>Org</i>"), utc(2020, 1, 1),
-            later);
+        _markup = make(
+            QStringLiteral("<b>evil</b> & <a href='x'>co</a>"), QStringLiteral("<i>Org</i>"), utc(2020, 1, 1), later);
         for (const TestCertificate *c : { &_withOrg, &_noOrg, &_expired, &_plainCa, &_issued, &_markup })
             QVERIFY(!c->isNull());
         QVERIFY(_withOrg.certificate != _noOrg.certificate);
-        QVERIFY(_expired.certificate.isBlacklisted() || _expired.certificate.expiryDate() < QDateTime::currentDateTimeUtc());
+        QVERIFY(_expired.certificate.isBlacklisted()
+            || _expired.certificate.expiryDate() < QDateTime::currentDateTimeUtc());
     }
 
     void page_data()
@@ -121,9 +122,10 @@ private slots:
             << QList<QSslError> { { QSslError::SelfSignedCertificate, _withOrg.certificate },
                    { QSslError::SelfSignedCertificate, _noOrg.certificate } }
             << 2 << 2
-            << QStringList { "with Certificate server-a.example", "Fingerprint (SHA1): ", "Fingerprint (SHA-256): ",
-                   "with Certificate server-b.example", "Organization: <not specified>", "Unit: <not specified>",
-                   "Country: <not specified>", "Fingerprint (SHA-256): " }
+            << QStringList { "with Certificate server-a.example",
+                   "Fingerprint (SHA1): ", "Fingerprint (SHA-256): ", "with Certificate server-b.example",
+                   "Organization: <not specified>", "Unit: <not specified>", "Country: <not specified>",
+                   "Fingerprint (SHA-256): " }
             << QStringList();
         QTest::newRow("the same expired certificate twice")
             << QList<QSslError> { { QSslError::CertificateExpired, _expired.certificate },
@@ -131,7 +133,8 @@ private slots:
             << 1 << 0 << QStringList { expired, expired, "with Certificate old.example" } << QStringList();
         QTest::newRow("issuer without organization")
             << QList<QSslError> { { QSslError::UnableToGetLocalIssuerCertificate, _issued.certificate } } << 1 << 0
-            << QStringList { noIssuer, "Organization: Leaf Org", "Issuer: Plain CA", "Organization: \nUnit: \nCountry: " }
+            << QStringList { noIssuer, "Organization: Leaf Org", "Issuer: Plain CA",
+                   "Organization: \nUnit: \nCountry: " }
             << QStringList { "<not specified>" };
         QTest::newRow("error without certificate")
             << QList<QSslError> { QSslError(QSslError::UnableToGetLocalIssuerCertificate) } << 0 << 0
@@ -156,7 +159,8 @@ private slots:
         int at = 0;
         for (const QString &piece : inOrder) {
             const int found = text.indexOf(piece, at);
-            QVERIFY2(found >= 0, qPrintable(QStringLiteral("\"%1\" missing after offset %2 in:\n%3").arg(piece).arg(at).arg(text)));
+            QVERIFY2(found >= 0,
+                qPrintable(QStringLiteral("\"%1\" missing after offset %2 in:\n%3").arg(piece).arg(at).arg(text)));
             at = found + piece.size();
         }
         for (const QString &piece : absent)
@@ -271,7 +275,8 @@ private slots:
             account->setApprovedCerts({ _withOrg.certificate, _noOrg.certificate });
 
         const QList<QSslError> errors { { QSslError::SelfSignedCertificate, _withOrg.certificate },
-            { QSslError::HostNameMismatch, _withOrg.certificate }, { QSslError::SelfSignedCertificate, _noOrg.certificate } };
+            { QSslError::HostNameMismatch, _withOrg.certificate },
+            { QSslError::SelfSignedCertificate, _noOrg.certificate } };
         const QList<QSslCertificate> before { _expired.certificate };
         QList<QSslCertificate> certs = before;
         SslDialogErrorHandler handler;
@@ -330,7 +335,9 @@ private slots:
             if (!done.wait(30000))
                 return -1;
             auto reply = done.first().first().value<QNetworkReply *>();
-            return reply->error() == QNetworkReply::NoError ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+            return reply->error() == QNetworkReply::NoError
+                ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt()
+                : 0;
         };
 
         AccountPtr first = makeAccount(server.url());
@@ -347,7 +354,8 @@ private slots:
         AccountPtr second = makeAccount(otherHost);
         QCOMPARE(statusOf(second), 200);
         QCOMPARE(prompter.execCalls, 2);
-        QCOMPARE(askedHosts, (QStringList { "Cannot connect securely to 127.0.0.1:", "Cannot connect securely to localhost:" }));
+        QCOMPARE(askedHosts,
+            (QStringList { "Cannot connect securely to 127.0.0.1:", "Cannot connect securely to localhost:" }));
 
         QVERIFY(!QSslConfiguration::defaultConfiguration().caCertificates().contains(serverCert));
 

@@ -16,8 +16,7 @@
 
 using namespace Brelo;
 
-class TestStartupWiring : public QObject
-{
+class TestStartupWiring : public QObject {
     Q_OBJECT
 
     QTemporaryDir _configDir;

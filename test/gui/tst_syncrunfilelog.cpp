@@ -14,8 +14,7 @@ using namespace Brelo;
 
 namespace {
 
-class TestableRunLog : public SyncRunFileLog
-{
+class TestableRunLog : public SyncRunFileLog {
 public:
     using SyncRunFileLog::logFilePath;
 };
@@ -34,8 +33,7 @@ const char header[] = "# timestamp | duration | file | instruction | dir | modti
 
 }
 
-class TestSyncRunFileLog : public QObject
-{
+class TestSyncRunFileLog : public QObject {
     Q_OBJECT
 
     QTemporaryDir _data;

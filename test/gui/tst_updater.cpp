@@ -18,7 +18,7 @@ using namespace Brelo;
 
 namespace {
 
-QString feed(const QString& version, const QString& web = QStringLiteral("https://example.invalid/new"))
+QString feed(const QString &version, const QString &web = QStringLiteral("https://example.invalid/new"))
 {
     return QStringLiteral("<?xml version=\"1.0\"?><verdaneclient><version>%1</version>"
                           "<versionstring>Obrisk %1</versionstring><web>%2</web></verdaneclient>")
@@ -30,7 +30,7 @@ class UrlCatcher : public QObject {
 public:
     QList<QUrl> opened;
 public slots:
-    void open(const QUrl& url) { opened.append(url); }
+    void open(const QUrl &url) { opened.append(url); }
 };
 
 }
@@ -44,19 +44,19 @@ class TestUpdater : public QObject {
     {
         QJsonArray found;
         const QJsonArray log = _server.requestLog();
-        for (const QJsonValue& entry : log) {
+        for (const QJsonValue &entry : log) {
             if (entry[QStringLiteral("path")].toString().startsWith(QLatin1String("/updates/")))
                 found.append(entry);
         }
         return found;
     }
 
-    void setFeed(const QString& text)
+    void setFeed(const QString &text)
     {
         QVERIFY(_server.control(QStringLiteral("updates"), { { QStringLiteral("feed"), text } }).isObject());
     }
 
-    QUrl feedUrl(const QString& path = QStringLiteral("updates/feed"))
+    QUrl feedUrl(const QString &path = QStringLiteral("updates/feed"))
     {
         QUrl url = _server.url(path);
         url.setQuery(Updater::getQueryParams());
@@ -64,7 +64,7 @@ class TestUpdater : public QObject {
     }
 
     // Runs one check through the scheduler's entry point and waits until it has settled.
-    static bool settle(PassiveUpdateNotifier& notifier)
+    static bool settle(PassiveUpdateNotifier &notifier)
     {
         notifier.backgroundCheckForUpdate();
         return QTest::qWaitFor([&] { return notifier.downloadState() != VelkUpdater::CheckRunning; }, 20000);
@@ -231,7 +231,7 @@ private slots:
         QCOMPARE(requests.size(), 1);
         QCOMPARE(requests[0][QStringLiteral("query")].toString(),
             QStringLiteral("version=2.7.0.5&platform=stranger&oem=ObriskPro&versionsuffix=git"));
-        for (const QJsonValue& header : requests[0][QStringLiteral("headers")].toArray())
+        for (const QJsonValue &header : requests[0][QStringLiteral("headers")].toArray())
             QVERIFY(header[0].toString().compare(QLatin1String("Authorization"), Qt::CaseInsensitive) != 0);
     }
 
@@ -352,14 +352,14 @@ private slots:
         QFETCH(bool, opened);
         UrlCatcher catcher;
         const QStringList schemes { "http", "https", "file", "obrisk-helper" };
-        for (const QString& scheme : schemes)
+        for (const QString &scheme : schemes)
             QDesktopServices::setUrlHandler(scheme, &catcher, "open");
 
         setFeed(feed(QStringLiteral("2.8"), web));
         PassiveUpdateNotifier notifier(feedUrl());
         QVERIFY(settle(notifier));
         notifier.slotOpenUpdateUrl();
-        for (const QString& scheme : schemes)
+        for (const QString &scheme : schemes)
             QDesktopServices::unsetUrlHandler(scheme);
         QCOMPARE(catcher.opened, opened ? QList<QUrl> { QUrl(web) } : QList<QUrl>());
     }

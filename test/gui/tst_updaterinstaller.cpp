@@ -27,18 +27,18 @@ using namespace Brelo;
 
 namespace {
 
-QDialog* updateDialog()
+QDialog *updateDialog()
 {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
+    for (QWidget *w : QApplication::topLevelWidgets()) {
         if (w->objectName() == QLatin1String("updateDialog") && w->isVisible())
-            return qobject_cast<QDialog*>(w);
+            return qobject_cast<QDialog *>(w);
     }
     return nullptr;
 }
 
 void closeDialogs()
 {
-    while (QDialog* dialog = updateDialog())
+    while (QDialog *dialog = updateDialog())
         delete dialog;
 }
 
@@ -57,7 +57,7 @@ class TestUpdaterInstaller : public QObject {
     }
 
     // An "installer" that records its arguments beside itself when it is run.
-    QString writeInstaller(const QString& name)
+    QString writeInstaller(const QString &name)
     {
         const QString path = _confDir->filePath(name);
         const QString marker = path + QStringLiteral(".ran");
@@ -66,7 +66,7 @@ class TestUpdaterInstaller : public QObject {
         return path;
     }
 
-    void serveFeed(const QString& version, const QString& downloadFile, const QString& installerContent = QString())
+    void serveFeed(const QString &version, const QString &downloadFile, const QString &installerContent = QString())
     {
         QString xml
             = QStringLiteral("<verdaneclient><version>%1</version><versionstring>Obrisk &lt;%1&gt;</versionstring>"
@@ -85,12 +85,12 @@ class TestUpdaterInstaller : public QObject {
     int downloads()
     {
         int n = 0;
-        for (const QJsonValue& entry : _server.requestLog())
+        for (const QJsonValue &entry : _server.requestLog())
             n += entry[QStringLiteral("path")].toString().startsWith(QLatin1String("/updates/files/"));
         return n;
     }
 
-    static bool settle(NSISUpdater& updater)
+    static bool settle(NSISUpdater &updater)
     {
         updater.checkForUpdate();
         return QTest::qWaitFor(
@@ -223,7 +223,7 @@ private slots:
         QFETCH(bool, accepted);
         const QString installer = writeInstaller(QStringLiteral("setup.exe"));
         QStringList checked;
-        InstallerSignature::setCheck([&](const QString& path) {
+        InstallerSignature::setCheck([&](const QString &path) {
             checked << path;
             return accepted;
         });
@@ -293,16 +293,16 @@ private slots:
         NSISUpdater updater(_server.url(QStringLiteral("updates/feed")));
         updater.checkForUpdate();
         QVERIFY(QTest::qWaitFor([] { return updateDialog() != nullptr; }, 20000));
-        QDialog* dialog = updateDialog();
+        QDialog *dialog = updateDialog();
         QCOMPARE(dialog->windowTitle(), QStringLiteral("New Version Available"));
-        const QString text = dialog->findChild<QLabel*>(QStringLiteral("updateText"))->text();
+        const QString text = dialog->findChild<QLabel *>(QStringLiteral("updateText"))->text();
         QVERIFY2(text.contains(QLatin1String(
                      "<b>Obrisk &lt;2.8&gt;</b> is available for download. The installed version is 2.7.0.5.")),
             qPrintable(text));
         QCOMPARE(downloads(), 0);
 
         // Skipping this version stores it, and the same version is not offered again.
-        dialog->findChild<QPushButton*>(QStringLiteral("skipVersionButton"))->click();
+        dialog->findChild<QPushButton *>(QStringLiteral("skipVersionButton"))->click();
         QCOMPARE(settings()->value(QLatin1String(seenVersionC)).toString(), QStringLiteral("2.8"));
         QVERIFY(settle(updater));
         QCOMPARE(updater.downloadState(), int(VelkUpdater::NoUpdateFound));

@@ -60,7 +60,7 @@ private slots:
         QUrl address = _server.url(QStringLiteral("updates/feed"));
         address.setQuery(QStringLiteral("stale=1&version=0.1"));
         TestUtils::ScopedEnv env("BRELO_UPDATE_URL", address.toEncoded());
-        auto* updater = qobject_cast<VelkUpdater*>(Updater::instance());
+        auto *updater = qobject_cast<VelkUpdater *>(Updater::instance());
         QVERIFY(updater);
         QCOMPARE(Updater::instance(), updater);
         QUrl expected = address;
@@ -73,7 +73,7 @@ private slots:
     void schedulerOnlyLogs()
     {
         QObject app;
-        auto* scheduler = new UpdaterScheduler(&app);
+        auto *scheduler = new UpdaterScheduler(&app);
         QCOMPARE(scheduler->interval(), std::chrono::milliseconds(36000000));
         QVERIFY(QTest::qWaitFor(
             [] { return UpdaterLog::count(QStringLiteral("Skipping update check because of config file")) == 1; },
@@ -82,7 +82,7 @@ private slots:
         QCOMPARE(UpdaterLog::count(QStringLiteral("Skipping update check because of config file")), 1);
         QCOMPARE(UpdaterLog::count(QStringLiteral("Setting new update check interval")), 0);
         // No check ran, so the feed was never asked.
-        QCOMPARE(qobject_cast<VelkUpdater*>(Updater::instance())->downloadState(), int(VelkUpdater::NotChecked));
+        QCOMPARE(qobject_cast<VelkUpdater *>(Updater::instance())->downloadState(), int(VelkUpdater::NotChecked));
         QVERIFY(_server.requestLog().isEmpty());
     }
 
@@ -99,7 +99,7 @@ private slots:
         QFETCH(qint64, used);
         setInterval(36000000);
         QObject app;
-        auto* scheduler = new UpdaterScheduler(&app);
+        auto *scheduler = new UpdaterScheduler(&app);
         QVERIFY(QTest::qWaitFor([] { return UpdaterLog::count(QStringLiteral("Skipping update check")) == 1; }, 10000));
 
         setInterval(configured);
@@ -121,9 +121,9 @@ private slots:
                             QStringLiteral("<verdaneclient><version>2.9</version></verdaneclient>") } })
                     .isObject());
         QObject app;
-        auto* scheduler = new UpdaterScheduler(&app);
+        auto *scheduler = new UpdaterScheduler(&app);
         QSignalSpy announcements(scheduler, &UpdaterScheduler::updaterAnnouncement);
-        auto* updater = qobject_cast<VelkUpdater*>(Updater::instance());
+        auto *updater = qobject_cast<VelkUpdater *>(Updater::instance());
         updater->backgroundCheckForUpdate();
         QVERIFY(announcements.wait(20000));
         QCOMPARE(announcements[0][0].toString(), QStringLiteral("Update Check"));

@@ -31,7 +31,7 @@ Q_DECLARE_METATYPE(QList<FolderSnapshot>)
 
 namespace {
 
-AccountSnapshot account(const QString& name, AccountState::State state, const QStringList& errors = {})
+AccountSnapshot account(const QString &name, AccountState::State state, const QStringList &errors = {})
 {
     AccountSnapshot a;
     a.displayName = name;
@@ -42,7 +42,7 @@ AccountSnapshot account(const QString& name, AccountState::State state, const QS
     return a;
 }
 
-FolderSnapshot folder(const QString& path, SyncResult::Status status, bool paused = false, bool conflicts = false)
+FolderSnapshot folder(const QString &path, SyncResult::Status status, bool paused = false, bool conflicts = false)
 {
     FolderSnapshot f;
     f.shortGuiLocalPath = path;
@@ -53,26 +53,26 @@ FolderSnapshot folder(const QString& path, SyncResult::Status status, bool pause
 }
 
 // The action texts of a menu, separators left out, submenus by their titles.
-QStringList texts(const QMenu* menu)
+QStringList texts(const QMenu *menu)
 {
     QStringList out;
-    for (const QAction* a : menu->actions()) {
+    for (const QAction *a : menu->actions()) {
         if (!a->isSeparator())
             out << a->text();
     }
     return out;
 }
 
-QAction* findAction(const QMenu* menu, const QString& text)
+QAction *findAction(const QMenu *menu, const QString &text)
 {
-    for (QAction* a : menu->actions()) {
+    for (QAction *a : menu->actions()) {
         if (a->text() == text)
             return a;
     }
     return nullptr;
 }
 
-void setConnected(AccountState* state)
+void setConnected(AccountState *state)
 {
     QMetaObject::invokeMethod(state, "slotConnectionValidatorResult", Qt::DirectConnection,
         Q_ARG(Brelo::ConnectionValidator::Status, ConnectionValidator::Connected), Q_ARG(QStringList, QStringList()));
@@ -85,7 +85,7 @@ class FakeFileManager : public QObject {
 public:
     QList<QStringList> shown;
 public slots:
-    void ShowItems(const QStringList& uris, const QString& startupId)
+    void ShowItems(const QStringList &uris, const QString &startupId)
     {
         Q_UNUSED(startupId)
         shown << uris;
@@ -99,8 +99,8 @@ class FakeNotifications : public QObject {
 public:
     QStringList summaries, bodies;
 public slots:
-    uint Notify(const QString& appName, uint replacesId, const QString& appIcon, const QString& summary,
-        const QString& body, const QStringList& actions, const QVariantMap& hints, int expireTimeout)
+    uint Notify(const QString &appName, uint replacesId, const QString &appIcon, const QString &summary,
+        const QString &body, const QStringList &actions, const QVariantMap &hints, int expireTimeout)
     {
         Q_UNUSED(appName)
         Q_UNUSED(replacesId)
@@ -125,15 +125,15 @@ class TestVerdaneGui : public QObject {
 
     QList<AccountStatePtr> accounts() const { return AccountManager::instance()->accounts(); }
 
-    AccountState* addAccount(const QString& login)
+    AccountState *addAccount(const QString &login)
     {
         AccountPtr acc = login.isEmpty() ? _server.account() : _server.addUser(login, QStringLiteral("pw-") + login);
-        AccountState* state = AccountManager::instance()->addAccount(acc);
+        AccountState *state = AccountManager::instance()->addAccount(acc);
         setConnected(state);
         return state;
     }
 
-    FolderDefinition definition(const QString& alias, const QString& path)
+    FolderDefinition definition(const QString &alias, const QString &path)
     {
         FolderDefinition def;
         def.alias = alias;
@@ -155,7 +155,7 @@ private slots:
 
     void cleanup()
     {
-        for (const AccountStatePtr& a : accounts())
+        for (const AccountStatePtr &a : accounts())
             AccountManager::instance()->deleteAccount(a.data());
         _urls.urls.clear();
         QVERIFY(_server.server().control(QStringLiteral("navigation-apps"), { { "apps", QJsonArray() } }).isObject());
@@ -371,11 +371,11 @@ private slots:
         QFETCH(int, accountCount);
         QFETCH(QStringList, expected);
         FolderMan man;
-        QList<AccountState*> added;
+        QList<AccountState *> added;
         for (int i = 0; i < accountCount; ++i)
             added << addAccount(i == 0 ? QString() : QStringLiteral("bob"));
         if (accountCount > 0) {
-            Folder* a = man.addFolder(added.first(), definition(QStringLiteral("A"), _dirA.path()));
+            Folder *a = man.addFolder(added.first(), definition(QStringLiteral("A"), _dirA.path()));
             man.addFolder(added.first(), definition(QStringLiteral("B"), _dirB.path()));
             QVERIFY(a);
             a->setSyncPaused(true);
@@ -383,27 +383,27 @@ private slots:
         verdaneGui gui;
         gui.updateContextMenu();
         QStringList actual = texts(gui.contextMenu());
-        for (QString& t : actual) {
+        for (QString &t : actual) {
             const QString app = Theme::instance()->appNameGUI();
             t.replace(app, QStringLiteral("Obrisk Pro"));
-            for (const Folder* f : man.map())
+            for (const Folder *f : man.map())
                 t.replace(f->shortGuiLocalPath(), f->alias());
         }
         if (accountCount == 2) {
             // One submenu per account, in the registry's order, titled with its name.
             for (int i = 0; i < 2; ++i) {
-                QAction* entry = gui.contextMenu()->actions().at(i);
+                QAction *entry = gui.contextMenu()->actions().at(i);
                 QVERIFY(entry->menu());
                 QCOMPARE(entry->text(), added.at(i)->account()->displayName());
                 actual[i] = QStringLiteral("ACC%1").arg(i);
             }
             // The status line depends on the folder state; only its place counts here.
             actual[2].clear();
-            const QMenu* first = gui.contextMenu()->actions().at(0)->menu();
-            const QMenu* second = gui.contextMenu()->actions().at(1)->menu();
+            const QMenu *first = gui.contextMenu()->actions().at(0)->menu();
+            const QMenu *second = gui.contextMenu()->actions().at(1)->menu();
             QStringList firstTexts = texts(first);
-            for (QString& t : firstTexts) {
-                for (const Folder* f : man.map())
+            for (QString &t : firstTexts) {
+                for (const Folder *f : man.map())
                     t.replace(f->shortGuiLocalPath(), f->alias());
             }
             QCOMPARE(firstTexts,
@@ -437,15 +437,15 @@ private slots:
     void pauseAndResume()
     {
         FolderMan man;
-        AccountState* one = addAccount(QString());
-        AccountState* two = addAccount(QStringLiteral("carol"));
-        Folder* a = man.addFolder(one, definition(QStringLiteral("A"), _dirA.path()));
-        Folder* b = man.addFolder(two, definition(QStringLiteral("B"), _dirB.path()));
+        AccountState *one = addAccount(QString());
+        AccountState *two = addAccount(QStringLiteral("carol"));
+        Folder *a = man.addFolder(one, definition(QStringLiteral("A"), _dirA.path()));
+        Folder *b = man.addFolder(two, definition(QStringLiteral("B"), _dirB.path()));
         QVERIFY(a && b);
         verdaneGui gui;
         gui.updateContextMenu();
         QCOMPARE(AccountManager::instance()->accounts().at(1).data(), two);
-        QMenu* secondMenu = gui.contextMenu()->actions().at(1)->menu();
+        QMenu *secondMenu = gui.contextMenu()->actions().at(1)->menu();
         QVERIFY(secondMenu);
         findAction(secondMenu, QStringLiteral("Pause all folders"))->trigger();
         QVERIFY(!a->syncPaused());
@@ -463,7 +463,7 @@ private slots:
     void navigationApps()
     {
         FolderMan man;
-        AccountState* acc = addAccount(QString());
+        AccountState *acc = addAccount(QString());
         const QJsonArray apps { QJsonObject {
                                     { "id", "files" }, { "name", "Files" }, { "href", "https://x.test/files" } },
             QJsonObject { { "id", "evil" }, { "name", "Evil" }, { "href", "file:///etc/passwd" } },
@@ -498,8 +498,8 @@ private slots:
     void windows()
     {
         FolderMan man;
-        AccountState* acc = addAccount(QString());
-        Folder* a = man.addFolder(acc, definition(QStringLiteral("A"), _dirA.path()));
+        AccountState *acc = addAccount(QString());
+        Folder *a = man.addFolder(acc, definition(QStringLiteral("A"), _dirA.path()));
         QVERIFY(a);
         verdaneGui gui;
         QPointer<SettingsDialog> first = gui.settingsDialog();
@@ -534,7 +534,7 @@ private slots:
         QCOMPARE(_urls.urls, (QList<QUrl> { QUrl::fromLocalFile(a->path()) }));
 
         QWidget parent;
-        auto* child = new QWidget(&parent);
+        auto *child = new QWidget(&parent);
         verdaneGui::raiseDialog(child);
         QVERIFY(!child->isVisible());
     }

@@ -30,22 +30,22 @@ using namespace Brelo;
 namespace {
 
 // The error the current page shows; empty while it shows none.
-QString shownError(VerdaneWizard* wizard)
+QString shownError(VerdaneWizard *wizard)
 {
     auto label
-        = wizard->currentPage() ? wizard->currentPage()->findChild<QLabel*>(QStringLiteral("errorLabel")) : nullptr;
+        = wizard->currentPage() ? wizard->currentPage()->findChild<QLabel *>(QStringLiteral("errorLabel")) : nullptr;
     return label && !label->isHidden() ? label->text() : QString();
 }
 
 // The user types the address on the first page and presses Next.
-void enterAddress(VerdaneWizard* wizard, const QString& url)
+void enterAddress(VerdaneWizard *wizard, const QString &url)
 {
-    wizard->currentPage()->findChild<PostfixLineEdit*>(QStringLiteral("leUrl"))->setFullText(url);
+    wizard->currentPage()->findChild<PostfixLineEdit *>(QStringLiteral("leUrl"))->setFullText(url);
     wizard->next();
 }
 
-QJsonObject fault(const char* method, const QString& path, int status, const QJsonObject& headers = {},
-    const QString& body = QString(), int count = 1)
+QJsonObject fault(const char *method, const QString &path, int status, const QJsonObject &headers = {},
+    const QString &body = QString(), int count = 1)
 {
     QJsonObject f { { "method", method }, { "path", path }, { "status", status }, { "count", count } };
     if (!headers.isEmpty())
@@ -65,7 +65,7 @@ QString withoutTrailingSlash(QString path)
 // A reply with a scheme, an error and headers, for the downgrade rule.
 class ScriptedReply : public QNetworkReply {
 public:
-    ScriptedReply(const QUrl& url, NetworkError error, bool hsts)
+    ScriptedReply(const QUrl &url, NetworkError error, bool hsts)
     {
         setUrl(url);
         setError(error, QString());
@@ -74,7 +74,7 @@ public:
         open(ReadOnly);
     }
     void abort() override { }
-    qint64 readData(char*, qint64) override { return -1; }
+    qint64 readData(char *, qint64) override { return -1; }
 };
 
 }
@@ -92,43 +92,43 @@ class TestVerdaneSetupWizard : public QObject {
 
     QTemporaryDir _configDir;
     QTemporaryDir _dataDir;
-    FolderMan* _folderMan = nullptr;
+    FolderMan *_folderMan = nullptr;
     Receiver _receiver;
 
-    VerdaneWizard* startSetup()
+    VerdaneWizard *startSetup()
     {
         _receiver.results.clear();
         VerdaneSetupWizard::runWizard(&_receiver, SLOT(done(int)));
         return VerdaneSetupWizard::runningWizard();
     }
 
-    static void addFaults(TestServer& server, const QJsonArray& faults)
+    static void addFaults(TestServer &server, const QJsonArray &faults)
     {
-        for (const QJsonValue& f : faults)
+        for (const QJsonValue &f : faults)
             QVERIFY(server.addFault(f.toObject()));
     }
 
     // The password page, reached as the controller reaches it once the server is known: the user
     // types the login and presses Next, which starts the connection test.
-    static void logIn(VerdaneWizard* wizard, const QUrl& address, const QString& user, const QString& password)
+    static void logIn(VerdaneWizard *wizard, const QUrl &address, const QString &user, const QString &password)
     {
-        wizard->currentPage()->findChild<PostfixLineEdit*>(QStringLiteral("leUrl"))->setFullText(address.toString());
+        wizard->currentPage()->findChild<PostfixLineEdit *>(QStringLiteral("leUrl"))->setFullText(address.toString());
         wizard->account()->setUrl(address);
         wizard->setAuthType(DetermineAuthTypeJob::HttpBasic);
         QCOMPARE(wizard->currentId(), int(WizardCommon::PageHttpCreds));
-        wizard->currentPage()->findChild<QLineEdit*>(QStringLiteral("leUsername"))->setText(user);
-        wizard->currentPage()->findChild<QLineEdit*>(QStringLiteral("lePassword"))->setText(password);
+        wizard->currentPage()->findChild<QLineEdit *>(QStringLiteral("leUsername"))->setText(user);
+        wizard->currentPage()->findChild<QLineEdit *>(QStringLiteral("lePassword"))->setText(password);
         wizard->next();
     }
 
-    static void toAdvancedPage(VerdaneWizard* wizard, const TestServer& server)
+    static void toAdvancedPage(VerdaneWizard *wizard, const TestServer &server)
     {
         logIn(wizard, server.url(), server.login(), server.password());
         QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(WizardCommon::PageAdvancedSetup), 20000);
     }
 
     // The setup log as it stood when the dialog closed.
-    static std::shared_ptr<QStringList> logWhenClosed(VerdaneWizard* wizard)
+    static std::shared_ptr<QStringList> logWhenClosed(VerdaneWizard *wizard)
     {
         auto log = std::make_shared<QStringList>();
         QObject::connect(wizard, &QDialog::finished, wizard, [wizard, log] { *log = wizard->setupLog(); });
@@ -136,7 +136,7 @@ class TestVerdaneSetupWizard : public QObject {
     }
 
     // A server living below prefix; answers the host's root URL, where the user starts.
-    static QUrl startBehindPrefix(TestServer& server, const QString& prefix)
+    static QUrl startBehindPrefix(TestServer &server, const QString &prefix)
     {
         TestServer::Options options;
         options.prefix = prefix;
@@ -161,7 +161,7 @@ private slots:
 
     void cleanup()
     {
-        if (VerdaneWizard* wizard = VerdaneSetupWizard::runningWizard())
+        if (VerdaneWizard *wizard = VerdaneSetupWizard::runningWizard())
             wizard->reject();
         QTRY_VERIFY(!VerdaneSetupWizard::runningWizard());
         VerdaneSetupWizard::setTimeouts({});
@@ -173,7 +173,7 @@ private slots:
 
     void testOneSetupAtATime()
     {
-        VerdaneWizard* wizard = startSetup();
+        VerdaneWizard *wizard = startSetup();
         QVERIFY(wizard);
         QVERIFY(!_folderMan->syncEnabled());
         AccountPtr account = wizard->account();
@@ -192,7 +192,7 @@ private slots:
         QTRY_VERIFY(!VerdaneSetupWizard::runningWizard());
         QVERIFY(!VerdaneSetupWizard::bringWizardToFrontIfVisible());
         QVERIFY(AccountManager::instance()->accounts().isEmpty());
-        VerdaneWizard* second = startSetup();
+        VerdaneWizard *second = startSetup();
         QVERIFY(second);
         QVERIFY(second->account() != account);
     }
@@ -215,7 +215,7 @@ private slots:
     {
         QFETCH(QString, typed);
         QFETCH(QString, scheme);
-        VerdaneWizard* wizard = startSetup();
+        VerdaneWizard *wizard = startSetup();
         // The check itself starts queued; the address is taken at once.
         emit wizard->determineAuthType(typed);
         QCOMPARE(wizard->account()->url().scheme(), scheme);
@@ -290,7 +290,7 @@ private slots:
         VerdaneSetupWizard::setTimeouts({ 500, 500, 300 });
 
         ScriptedPrompter prompter;
-        VerdaneWizard* wizard = startSetup();
+        VerdaneWizard *wizard = startSetup();
         enterAddress(wizard, base.toString());
         if (outcome == QLatin1String("found")) {
             QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(WizardCommon::PageHttpCreds), 20000);
@@ -365,7 +365,7 @@ private slots:
         VerdaneSetupWizard::setTimeouts({ 5000, 5000, 300 });
 
         ScriptedPrompter prompter;
-        VerdaneWizard* wizard = startSetup();
+        VerdaneWizard *wizard = startSetup();
         if (foundFirst) {
             enterAddress(wizard, server.url().toString());
             QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(WizardCommon::PageHttpCreds), 20000);
@@ -375,7 +375,7 @@ private slots:
         // The user goes back and tries again; now every answer is a server error.
         QVERIFY(server.addFault(fault("GET", ".", 500, {}, QString(), 0)));
         wizard->currentPage()
-            ->findChild<PostfixLineEdit*>(QStringLiteral("leUrl"))
+            ->findChild<PostfixLineEdit *>(QStringLiteral("leUrl"))
             ->setFullText(server.url().toString());
         emit wizard->determineAuthType(server.url().toString());
         QTRY_VERIFY_WITH_TIMEOUT(!shownError(wizard).isEmpty(), 20000);
@@ -449,7 +449,7 @@ private slots:
                     + serverMessage.toHtmlEscaped() + "</s:message></d:error>")));
         }
 
-        VerdaneWizard* wizard = startSetup();
+        VerdaneWizard *wizard = startSetup();
         wizard->account()->setUrl(base);
         logIn(wizard, base, server.login(), rightPassword ? server.password() : QStringLiteral("wrong"));
         if (error.isEmpty()) {
@@ -467,7 +467,7 @@ private slots:
         QVERIFY(wizard->account()->credentials());
         if (location.endsWith(QLatin1String("remote.php/webdav/")) && redirects == 0) {
             int propfinds = 0;
-            for (const QJsonValue& e : server.requestLog())
+            for (const QJsonValue &e : server.requestLog())
                 propfinds += e[QStringLiteral("method")].toString() == QLatin1String("PROPFIND");
             QCOMPARE(propfinds, VerdaneSetupWizard::maxAuthRedirects + 1);
         }
@@ -505,7 +505,7 @@ private slots:
         if (mkcolStatus)
             QVERIFY(server.addFault(fault("MKCOL", "Photos$", mkcolStatus)));
 
-        VerdaneWizard* wizard = startSetup();
+        VerdaneWizard *wizard = startSetup();
         // Below the home folder: the page measures the free space of a folder still to be created there.
         QTemporaryDir local(QDir::homePath() + QStringLiteral("/tst_setup-XXXXXX"));
         const QString localFolder = local.path() + QStringLiteral("/new/Sync");
@@ -536,7 +536,7 @@ private slots:
         QVERIFY2(server.start(), qPrintable(server.errorString()));
         QVERIFY(TestUtils::writeFile(server.filesPath(QStringLiteral("Docs/readme.txt")), "hello"));
 
-        VerdaneWizard* wizard = startSetup();
+        VerdaneWizard *wizard = startSetup();
         // Below the home folder: the page measures the free space of a folder still to be created there.
         QTemporaryDir local(QDir::homePath() + QStringLiteral("/tst_setup-XXXXXX"));
         const QString localFolder = local.path() + QStringLiteral("/Obrisk");
@@ -546,8 +546,8 @@ private slots:
         enterAddress(wizard, server.url().toString());
         QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(WizardCommon::PageHttpCreds), 20000);
         // Password page.
-        wizard->currentPage()->findChild<QLineEdit*>(QStringLiteral("leUsername"))->setText(server.login());
-        wizard->currentPage()->findChild<QLineEdit*>(QStringLiteral("lePassword"))->setText(server.password());
+        wizard->currentPage()->findChild<QLineEdit *>(QStringLiteral("leUsername"))->setText(server.login());
+        wizard->currentPage()->findChild<QLineEdit *>(QStringLiteral("lePassword"))->setText(server.password());
         wizard->next();
         QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(WizardCommon::PageAdvancedSetup), 20000);
         // Advanced page: Next creates the folders; the dialog closes as accepted once they exist.
@@ -564,7 +564,7 @@ private slots:
         QVERIFY(
             ConfigFile::settingsWithGroup(QStringLiteral("Accounts"))->childGroups().contains(state->account()->id()));
         QCOMPARE(_folderMan->map().size(), 1);
-        Folder* folder = _folderMan->map().first();
+        Folder *folder = _folderMan->map().first();
         QCOMPARE(folder->path(), localFolder + QLatin1Char('/'));
         std::unique_ptr<QSettings> accountSettings(state->settings());
         accountSettings->beginGroup(QStringLiteral("Folders"));
@@ -589,7 +589,7 @@ private slots:
         const QString localFolder = local.path() + QStringLiteral("/Obrisk");
         QVERIFY(TestUtils::writeFile(localFolder + QStringLiteral("/old.txt"), "old"));
 
-        VerdaneWizard* wizard = startSetup();
+        VerdaneWizard *wizard = startSetup();
         wizard->setProperty("localFolder", localFolder);
         toAdvancedPage(wizard, server);
         QCOMPARE(wizard->property("localFolder").toString(), localFolder + QLatin1Char('2'));
@@ -605,7 +605,7 @@ private slots:
         const QStringList siblings = QDir(local.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
         QCOMPARE(siblings.size(), 2); // the folder and its backup
         bool backedUp = false;
-        for (const QString& name : siblings)
+        for (const QString &name : siblings)
             backedUp |= QFileInfo::exists(local.path() + QLatin1Char('/') + name + QStringLiteral("/old.txt"));
         QVERIFY(backedUp);
     }
@@ -614,7 +614,7 @@ private slots:
     {
         TestServer server;
         QVERIFY2(server.start(), qPrintable(server.errorString()));
-        VerdaneWizard* wizard = startSetup();
+        VerdaneWizard *wizard = startSetup();
         wizard->account()->setUrl(server.url());
         wizard->account()->setCredentials(
             new HttpCredentialsGui(server.login(), server.password(), QSslCertificate(), QSslKey()));

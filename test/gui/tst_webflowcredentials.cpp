@@ -5,12 +5,12 @@
 #include "account.h"
 #include "browserstandin.h"
 #include "configfile.h"
-#include "registryaccountid.h"
 #include "fakeaccessmanager.h"
 #include "flow2auth.h"
-#include "testkeychain.h"
 #include "localhttpserver.h"
+#include "registryaccountid.h"
 #include "testcertificate.h"
+#include "testkeychain.h"
 #include "testserver.h"
 #include "theme.h"
 #include "webflowcredentials.h"
@@ -41,8 +41,7 @@ QList<QSslCertificate> makeCaCertificates(int count)
 
 }
 
-class TestWebFlowCredentials : public QObject
-{
+class TestWebFlowCredentials : public QObject {
     Q_OBJECT
 
     QTemporaryDir _confDir;
@@ -50,8 +49,7 @@ class TestWebFlowCredentials : public QObject
     LocalHttpServer _other;
     int _serial = 0;
 
-    struct Fixture
-    {
+    struct Fixture {
         AccountPtr account;
         WebFlowCredentials *creds = nullptr;
         QString url;
@@ -62,8 +60,8 @@ class TestWebFlowCredentials : public QObject
     };
 
     // An account with its own URL (so keychain entries of one case never meet another's) and id.
-    Fixture makeAccount(WebFlowCredentials *creds, const QString &user = QStringLiteral("alice"), QUrl url = QUrl(),
-        int serial = 0)
+    Fixture makeAccount(
+        WebFlowCredentials *creds, const QString &user = QStringLiteral("alice"), QUrl url = QUrl(), int serial = 0)
     {
         Fixture f;
         f.account = Account::create();
@@ -87,7 +85,8 @@ class TestWebFlowCredentials : public QObject
     // The same account read back by credentials that start empty, as after a restart.
     Fixture reread(const Fixture &written, int *fetchedCount = nullptr)
     {
-        Fixture f = makeAccount(new WebFlowCredentials, QStringLiteral("alice"), QUrl(written.url), written.account->id().toInt());
+        Fixture f = makeAccount(
+            new WebFlowCredentials, QStringLiteral("alice"), QUrl(written.url), written.account->id().toInt());
         QSignalSpy fetched(f.creds, &AbstractCredentials::fetched);
         f.creds->fetchFromKeychain();
         fetched.wait(20000);
@@ -99,7 +98,8 @@ class TestWebFlowCredentials : public QObject
         return f;
     }
 
-    static QNetworkReply *get(const AccountPtr &account, const QUrl &url, const QNetworkRequest &base = QNetworkRequest())
+    static QNetworkReply *get(
+        const AccountPtr &account, const QUrl &url, const QNetworkRequest &base = QNetworkRequest())
     {
         QNetworkRequest request(base);
         request.setUrl(url);
@@ -138,7 +138,8 @@ private slots:
         QTest::addColumn<bool>("certified");
 
         QTest::newRow("own origin") << "pw" << true << true << false << false << true << true;
-        QTest::newRow("anonymous request keeps the certificate") << "pw" << true << true << false << true << false << true;
+        QTest::newRow("anonymous request keeps the certificate")
+            << "pw" << true << true << false << true << false << true;
         QTest::newRow("empty password") << "" << false << false << false << false << false << false;
         QTest::newRow("certificate without key") << "pw" << true << false << false << false << true << false;
         QTest::newRow("key without certificate") << "pw" << false << true << false << false << true << false;
@@ -209,7 +210,8 @@ private slots:
         _http.clearRequests();
         reply = get(f.account, QUrl(f.url + QStringLiteral("/challenge")));
         QCOMPARE(_http.requests().size(), 2);
-        QCOMPARE(_http.requests().last().header("Authorization"), QByteArray("Basic " + QByteArray("alice:pw").toBase64()));
+        QCOMPARE(
+            _http.requests().last().header("Authorization"), QByteArray("Basic " + QByteArray("alice:pw").toBase64()));
         delete reply;
 
         reply = get(f.account, QUrl(f.url + QStringLiteral("/fine")));
@@ -264,8 +266,8 @@ private slots:
         const QList<QSslCertificate> cas = makeCaCertificates(caCount);
         const int kept = qMin(caCount, int(WebFlowCredentials::maxCaCertificates));
 
-        Fixture w = makeAccount(
-            new WebFlowCredentials(QStringLiteral("alice"), QStringLiteral("app-pw"), client.certificate, client.key, cas));
+        Fixture w = makeAccount(new WebFlowCredentials(
+            QStringLiteral("alice"), QStringLiteral("app-pw"), client.certificate, client.key, cas));
         QSignalSpy saved(w.account.data(), &Account::wantsAccountSaved);
         if (caCount > kept) {
             QTest::ignoreMessage(QtWarningMsg,
@@ -275,12 +277,15 @@ private slots:
         QCOMPARE(saved.count(), 1);
         QTRY_COMPARE_WITH_TIMEOUT(readKeychainEntry(w.key(QStringLiteral("alice"))).data, QByteArray("app-pw"), 20000);
         for (int i = 0; i < kept; ++i)
-            QCOMPARE(readKeychainEntry(w.key(QStringLiteral("alice_clientCaCertificatePEM%1").arg(i))).data, cas.at(i).toPem());
-        QCOMPARE(readKeychainEntry(w.key(QStringLiteral("alice_clientCaCertificatePEM%1").arg(kept))).error, QKeychain::EntryNotFound);
+            QCOMPARE(readKeychainEntry(w.key(QStringLiteral("alice_clientCaCertificatePEM%1").arg(i))).data,
+                cas.at(i).toPem());
+        QCOMPARE(readKeychainEntry(w.key(QStringLiteral("alice_clientCaCertificatePEM%1").arg(kept))).error,
+            QKeychain::EntryNotFound);
 
         if (caCount > kept) {
             QTest::ignoreMessage(QtWarningMsg,
-                QRegularExpression(QStringLiteral("Maximum client CA cert count exceeded while reading, ignoring after 10")));
+                QRegularExpression(
+                    QStringLiteral("Maximum client CA cert count exceeded while reading, ignoring after 10")));
         }
         int fetchedCount = 0;
         Fixture r = reread(w, &fetchedCount);
@@ -323,8 +328,10 @@ private slots:
         QCOMPARE(fetchedCount, 1);
         QVERIFY(r.creds->ready());
         QCOMPARE(r.creds->password(), QStringLiteral("legacy-pw"));
-        QTRY_COMPARE_WITH_TIMEOUT(readKeychainEntry(w.key(QStringLiteral("alice"))).data, QByteArray("legacy-pw"), 20000);
-        QTRY_COMPARE_WITH_TIMEOUT(readKeychainEntry(w.key(QStringLiteral("alice"), false)).error, QKeychain::EntryNotFound, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            readKeychainEntry(w.key(QStringLiteral("alice"))).data, QByteArray("legacy-pw"), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            readKeychainEntry(w.key(QStringLiteral("alice"), false)).error, QKeychain::EntryNotFound, 20000);
 
         // Nothing under either name: not ready, and still one fetched().
         Fixture empty = makeAccount(new WebFlowCredentials);
@@ -336,14 +343,16 @@ private slots:
     void testSignOut()
     {
         const TestCertificate &client = TestCertificate::shared();
-        Fixture f = makeAccount(new WebFlowCredentials(QStringLiteral("alice"), QStringLiteral("pw"), client.certificate, client.key));
+        Fixture f = makeAccount(
+            new WebFlowCredentials(QStringLiteral("alice"), QStringLiteral("pw"), client.certificate, client.key));
         f.creds->persist();
         QTRY_COMPARE_WITH_TIMEOUT(readKeychainEntry(f.key(QStringLiteral("alice"))).error, QKeychain::NoError, 20000);
 
         f.creds->forgetSensitiveData();
         QVERIFY(!f.creds->ready());
         QVERIFY(f.creds->password().isEmpty());
-        QTRY_COMPARE_WITH_TIMEOUT(readKeychainEntry(f.key(QStringLiteral("alice"))).error, QKeychain::EntryNotFound, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            readKeychainEntry(f.key(QStringLiteral("alice"))).error, QKeychain::EntryNotFound, 20000);
         // Without a wipe request the client certificate stays.
         QCOMPARE(readKeychainEntry(f.key(QStringLiteral("alice_clientCertificatePEM"))).error, QKeychain::NoError);
 
@@ -389,7 +398,8 @@ private slots:
                     .isObject()
             || server.errorString().isEmpty());
 
-        Fixture f = makeAccount(new WebFlowCredentials(server.login(), QStringLiteral("old")), server.login(), server.url());
+        Fixture f
+            = makeAccount(new WebFlowCredentials(server.login(), QStringLiteral("old")), server.login(), server.url());
         f.account->setServerVersion(QStringLiteral("16.0.0"));
         QSignalSpy asked(f.creds, &AbstractCredentials::asked);
 
@@ -398,7 +408,9 @@ private slots:
         QPointer<WebFlowCredentialsDialog> dialog = f.creds->reloginDialog();
         QVERIFY(dialog->isVisible());
         QVERIFY(dialog->isUsingFlow2());
-        QVERIFY(dialog->findChild<QLabel *>(QStringLiteral("infoLabel"))->text().contains(QStringLiteral("Please login again")));
+        QVERIFY(dialog->findChild<QLabel *>(QStringLiteral("infoLabel"))
+                    ->text()
+                    .contains(QStringLiteral("Please login again")));
         QTRY_VERIFY_WITH_TIMEOUT(dialog->flow()->isPolling(), 20000);
 
         QVERIFY(server.control(QStringLiteral("login-v2-grant"), QJsonObject { { "user", "bob" } }).isObject());
@@ -410,7 +422,8 @@ private slots:
 
         dialog->findChild<QPushButton *>(QStringLiteral("openBrowserButton"))->click();
         QTRY_VERIFY_WITH_TIMEOUT(dialog->flow()->isPolling(), 20000);
-        const QJsonValue granted = server.control(QStringLiteral("login-v2-grant"), QJsonObject { { "user", server.login() } });
+        const QJsonValue granted
+            = server.control(QStringLiteral("login-v2-grant"), QJsonObject { { "user", server.login() } });
         QTRY_COMPARE_WITH_TIMEOUT(asked.count(), 1, 20000);
         const QString appPassword = granted.toObject().value(QStringLiteral("appPassword")).toString();
         QVERIFY(f.creds->ready());
@@ -437,7 +450,8 @@ private slots:
         TestServer server;
         QVERIFY2(server.start(), qPrintable(server.errorString()));
         BrowserStandIn browser;
-        Fixture f = makeAccount(new WebFlowCredentials(server.login(), QStringLiteral("old")), server.login(), server.url());
+        Fixture f
+            = makeAccount(new WebFlowCredentials(server.login(), QStringLiteral("old")), server.login(), server.url());
         f.account->setServerVersion(QStringLiteral("16.0.0"));
         QSignalSpy asked(f.creds, &AbstractCredentials::asked);
         f.creds->askFromUser();

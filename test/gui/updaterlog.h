@@ -13,27 +13,27 @@ public:
     static void install() { previous() = qInstallMessageHandler(&UpdaterLog::handler); }
     static void clear() { lines().clear(); }
     static QString all() { return lines().join(QLatin1Char('\n')); }
-    static int count(const QString& text)
+    static int count(const QString &text)
     {
         int n = 0;
-        for (const QString& line : qAsConst(lines()))
+        for (const QString &line : qAsConst(lines()))
             n += line.contains(text);
         return n;
     }
-    static bool has(const QString& text) { return count(text) > 0; }
+    static bool has(const QString &text) { return count(text) > 0; }
 
 private:
-    static QStringList& lines()
+    static QStringList &lines()
     {
         static QStringList s_lines;
         return s_lines;
     }
-    static QtMessageHandler& previous()
+    static QtMessageHandler &previous()
     {
         static QtMessageHandler s_previous = nullptr;
         return s_previous;
     }
-    static void handler(QtMsgType type, const QMessageLogContext& context, const QString& message)
+    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
     {
         if (context.category && QByteArray(context.category) == "pellarin.gui.updater")
             lines().append(message);

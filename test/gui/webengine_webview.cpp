@@ -17,11 +17,11 @@
 #include "webviewpageurlschemehandler.h"
 
 #include <QAbstractButton>
-#include <QPushButton>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QWebEnginePage>
@@ -43,17 +43,17 @@ class OtherSchemes : public QObject {
 public:
     OtherSchemes()
     {
-        for (const char* scheme : { "file", "smb" })
+        for (const char *scheme : { "file", "smb" })
             QDesktopServices::setUrlHandler(QLatin1String(scheme), this, "open");
     }
     ~OtherSchemes() override
     {
-        for (const char* scheme : { "file", "smb" })
+        for (const char *scheme : { "file", "smb" })
             QDesktopServices::unsetUrlHandler(QLatin1String(scheme));
     }
     QList<QUrl> opened;
 public slots:
-    void open(const QUrl& url) { opened.append(url); }
+    void open(const QUrl &url) { opened.append(url); }
 };
 
 // Answers the certificate question, recording what it asked.
@@ -65,12 +65,12 @@ public:
         GuiPrompter::setInstance(this);
     }
     ~CertificateAnswer() override { GuiPrompter::setInstance(nullptr); }
-    int exec(QDialog* dialog) override
+    int exec(QDialog *dialog) override
     {
-        auto box = qobject_cast<QMessageBox*>(dialog);
+        auto box = qobject_cast<QMessageBox *>(dialog);
         if (box) {
             asked << box->informativeText();
-            defaultNo = static_cast<QAbstractButton*>(box->defaultButton()) == box->button(QMessageBox::No);
+            defaultNo = static_cast<QAbstractButton *>(box->defaultButton()) == box->button(QMessageBox::No);
         }
         return _answer;
     }
@@ -81,16 +81,19 @@ private:
     int _answer;
 };
 
-bool loadAndWait(WebView& view, const QUrl& url)
+bool loadAndWait(WebView &view, const QUrl &url)
 {
     QSignalSpy loaded(view.view(), &QWebEngineView::loadFinished);
     view.setUrl(url);
     return loaded.wait(LoadTimeout) && loaded.last().at(0).toBool();
 }
 
-void runScript(WebView& view, const QString& script) { view.view()->page()->runJavaScript(script); }
+void runScript(WebView &view, const QString &script)
+{
+    view.view()->page()->runJavaScript(script);
+}
 
-QString fillAndSubmit(const QString& user, const QString& password)
+QString fillAndSubmit(const QString &user, const QString &password)
 {
     return QStringLiteral("document.getElementById('user').value = '%1';"
                           "document.getElementById('password').value = '%2';"
@@ -228,13 +231,13 @@ private slots:
 
         // Every request of the browser, the form post too, is marked as the client's.
         int loginRequests = 0;
-        for (const QJsonValue& entry : server.requestLog()) {
+        for (const QJsonValue &entry : server.requestLog()) {
             const QJsonObject e = entry.toObject();
             if (!e.value("path").toString().endsWith(QLatin1String("/index.php/login/flow")))
                 continue;
             ++loginRequests;
             bool marked = false;
-            for (const QJsonValue& h : e.value("headers").toArray()) {
+            for (const QJsonValue &h : e.value("headers").toArray()) {
                 const QJsonArray pair = h.toArray();
                 if (pair.at(0).toString().compare(QLatin1String("OCS-APIREQUEST"), Qt::CaseInsensitive) == 0
                     && pair.at(1).toString() == QLatin1String("true"))
@@ -389,7 +392,7 @@ private slots:
         dialog.show();
         QSignalSpy caught(&dialog, &WebFlowCredentialsDialog::urlCatched);
         dialog.setUrl(server.url(QStringLiteral("index.php/login/flow")));
-        auto view = dialog.findChild<WebView*>();
+        auto view = dialog.findChild<WebView *>();
         QVERIFY(view);
         QSignalSpy loaded(view->view(), &QWebEngineView::loadFinished);
         QVERIFY(loaded.wait(LoadTimeout));
@@ -401,7 +404,7 @@ private slots:
         dialog.close();
         QTRY_VERIFY(!gone);
         dialog.setUrl(server.url(QStringLiteral("index.php/login/flow")));
-        QVERIFY(!dialog.findChild<WebView*>());
+        QVERIFY(!dialog.findChild<WebView *>());
     }
 
     void testWizardWebLoginPage()
@@ -424,7 +427,7 @@ private slots:
         QCOMPARE(check.count(), 1);
         wizard.setAuthType(DetermineAuthTypeJob::WebViewLogin);
         QCOMPARE(wizard.currentId(), int(WizardCommon::PageWebView));
-        auto page = qobject_cast<WebViewPage*>(wizard.currentPage());
+        auto page = qobject_cast<WebViewPage *>(wizard.currentPage());
         QVERIFY(page && page->webView());
         QVERIFY(!wizard.button(QWizard::NextButton)->isEnabled());
 
@@ -436,13 +439,13 @@ private slots:
         QCOMPARE(connectSpy.at(0).at(0).toString(), server.url().toString());
         QCOMPARE(account->url(), server.url());
         std::unique_ptr<AbstractCredentials> creds(wizard.getCredentials());
-        QVERIFY(qobject_cast<WebFlowCredentials*>(creds.get()));
+        QVERIFY(qobject_cast<WebFlowCredentials *>(creds.get()));
         QCOMPARE(creds->user(), server.login());
 
         // A failed connection test shows its error and offers a fresh login page.
         loaded.clear();
         wizard.displayError(QStringLiteral("Access forbidden"), false);
-        auto error = page->findChild<QLabel*>(QStringLiteral("errorLabel"));
+        auto error = page->findChild<QLabel *>(QStringLiteral("errorLabel"));
         QVERIFY(error->isVisible());
         QCOMPARE(error->text(), QStringLiteral("Access forbidden"));
         QVERIFY(loaded.wait(LoadTimeout));
@@ -453,7 +456,7 @@ private slots:
     }
 };
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     // Chromium's sandbox cannot run as root; anyone else keeps it.
     if (geteuid() == 0)

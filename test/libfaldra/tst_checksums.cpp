@@ -41,8 +41,7 @@ const QByteArray kEmptySha1("da39a3ee5e6b4b0d3255bfef95601890afd80709");
 
 }
 
-class TestChecksums : public QObject
-{
+class TestChecksums : public QObject {
     Q_OBJECT
     QTemporaryDir _dir;
 
@@ -155,13 +154,12 @@ private slots:
         QTest::addColumn<QString>("messagePart");
 
         const QByteArray abcSha1("a9993e364706816aba3e25717850c26c9cd0d89d");
-        QTest::newRow("no header accepts") << "abc" << QByteArray() << true << QByteArray() << QByteArray()
-                                           << QString();
-        QTest::newRow("SHA1 match") << "abc" << QByteArray("SHA1:" + abcSha1) << true << QByteArray("SHA1")
-                                    << abcSha1 << QString();
+        QTest::newRow("no header accepts")
+            << "abc" << QByteArray() << true << QByteArray() << QByteArray() << QString();
+        QTest::newRow("SHA1 match") << "abc" << QByteArray("SHA1:" + abcSha1) << true << QByteArray("SHA1") << abcSha1
+                                    << QString();
         QTest::newRow("hex without case, type canonical")
-            << "abc" << QByteArray("sha1:" + abcSha1.toUpper()) << true << QByteArray("SHA1") << abcSha1
-            << QString();
+            << "abc" << QByteArray("sha1:" + abcSha1.toUpper()) << true << QByteArray("SHA1") << abcSha1 << QString();
         QTest::newRow("Adler32 match") << "abc" << QByteArray("Adler32:024d0127") << true << QByteArray("Adler32")
                                        << QByteArray("024d0127") << QString();
         QTest::newRow("Content-MD5 in Base64")
@@ -174,15 +172,14 @@ private slots:
                                   << "The checksum header is malformed.";
         QTest::newRow("no value") << "abc" << QByteArray("SHA1:") << false << QByteArray() << QByteArray()
                                   << "The checksum header is malformed.";
-        QTest::newRow("unknown type") << "abc" << QByteArray("CRC32:12345678") << false << QByteArray()
-                                      << QByteArray() << "The checksum header is malformed.";
+        QTest::newRow("unknown type") << "abc" << QByteArray("CRC32:12345678") << false << QByteArray() << QByteArray()
+                                      << "The checksum header is malformed.";
         // A vanished download would hash like an empty file if read errors were ignored.
         QTest::newRow("missing file never matches the empty checksum")
             << "vanished" << QByteArray("SHA1:" + kEmptySha1) << false << QByteArray() << QByteArray()
             << "could not be read";
-        QTest::newRow("missing file, Adler32 of nothing")
-            << "vanished" << QByteArray("Adler32:00000001") << false << QByteArray() << QByteArray()
-            << "could not be read";
+        QTest::newRow("missing file, Adler32 of nothing") << "vanished" << QByteArray("Adler32:00000001") << false
+                                                          << QByteArray() << QByteArray() << "could not be read";
     }
     void validate()
     {
@@ -246,8 +243,8 @@ private slots:
         QTest::newRow("markup separates entries")
             << QByteArray("<checksum>MD5:" + md5 + "</checksum><checksum>Adler32:" + adler + "</checksum>")
             << QByteArray("MD5:" + md5);
-        QTest::newRow("wrong length skipped") << QByteArray("SHA1:" + sha1.left(39) + " Adler32:" + adler)
-                                              << QByteArray("Adler32:" + adler);
+        QTest::newRow("wrong length skipped")
+            << QByteArray("SHA1:" + sha1.left(39) + " Adler32:" + adler) << QByteArray("Adler32:" + adler);
         QTest::newRow("non-hex skipped") << QByteArray("MD5:" + QByteArray(32, 'z')) << QByteArray();
         QTest::newRow("unknown type skipped") << QByteArray("SHA256:" + QByteArray(64, 'a')) << QByteArray();
         QTest::newRow("empty") << QByteArray() << QByteArray();
@@ -283,8 +280,7 @@ private slots:
             QByteArray("MD5:900150983cd24fb0d6963f7d28e17f72"));
         QCOMPARE(TrevlChecksumHook::hook(abc, "SHA256:00", nullptr), QByteArray());
         QCOMPARE(TrevlChecksumHook::hook(abc, QByteArray(), nullptr), QByteArray());
-        QCOMPARE(TrevlChecksumHook::hook(QFile::encodeName(path("gone")), "SHA1:" + kEmptySha1, nullptr),
-            QByteArray());
+        QCOMPARE(TrevlChecksumHook::hook(QFile::encodeName(path("gone")), "SHA1:" + kEmptySha1, nullptr), QByteArray());
     }
 };
 

@@ -2,8 +2,7 @@
 
 #include <QtTest>
 
-class TestConstants : public QObject
-{
+class TestConstants : public QObject {
     Q_OBJECT
 private slots:
     void privateNamespaceIsFixed()

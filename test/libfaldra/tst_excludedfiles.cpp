@@ -20,8 +20,7 @@ const char kConflictWithUser[] = "report (conflicted copy alice 2024-01-02 10111
 
 }
 
-class TestExcludedFiles : public QObject
-{
+class TestExcludedFiles : public QObject {
     Q_OBJECT
     QTemporaryDir _dir;
 
@@ -46,70 +45,67 @@ private slots:
         // name patterns
         QTest::newRow("suffix") << QByteArray("*.tmp\n") << QByteArray("a.tmp") << false << TrevlExcluded;
         QTest::newRow("suffix at depth") << QByteArray("*.tmp") << QByteArray("x/y/a.tmp") << false << TrevlExcluded;
-        QTest::newRow("suffix needs the end") << QByteArray("*.tmp") << QByteArray("a.tmpx") << false
-                                              << TrevlNotExcluded;
+        QTest::newRow("suffix needs the end")
+            << QByteArray("*.tmp") << QByteArray("a.tmpx") << false << TrevlNotExcluded;
         QTest::newRow("case-sensitive") << QByteArray("*.tmp") << QByteArray("a.TMP") << false << TrevlNotExcluded;
         QTest::newRow("prefix") << QByteArray("~$*") << QByteArray("d/~$doc.docx") << false << TrevlExcluded;
         QTest::newRow("literal name") << QByteArray("Thumbs.db") << QByteArray("pics/Thumbs.db") << false
                                       << TrevlExcluded;
-        QTest::newRow("literal is the whole name") << QByteArray("Thumbs.db") << QByteArray("pics/xThumbs.db")
-                                                   << false << TrevlNotExcluded;
-        QTest::newRow("star in the middle") << QByteArray("a*b*c") << QByteArray("aXbYbZc") << false
-                                            << TrevlExcluded;
-        QTest::newRow("star in the middle, no match") << QByteArray("a*b*c") << QByteArray("aXbYcZ") << false
-                                                      << TrevlNotExcluded;
+        QTest::newRow("literal is the whole name")
+            << QByteArray("Thumbs.db") << QByteArray("pics/xThumbs.db") << false << TrevlNotExcluded;
+        QTest::newRow("star in the middle") << QByteArray("a*b*c") << QByteArray("aXbYbZc") << false << TrevlExcluded;
+        QTest::newRow("star in the middle, no match")
+            << QByteArray("a*b*c") << QByteArray("aXbYcZ") << false << TrevlNotExcluded;
         QTest::newRow("question mark is one character")
             << QByteArray("?.txt") << QByteArray("\xc3\xa9.txt") << false << TrevlExcluded;
-        QTest::newRow("question mark is not two") << QByteArray("??.txt") << QByteArray("\xc3\xa9.txt") << false
-                                                  << TrevlNotExcluded;
+        QTest::newRow("question mark is not two")
+            << QByteArray("??.txt") << QByteArray("\xc3\xa9.txt") << false << TrevlNotExcluded;
 
         // folders only
-        QTest::newRow("folder pattern, folder") << QByteArray("build/") << QByteArray("src/build") << true
-                                                << TrevlExcluded;
-        QTest::newRow("folder pattern, file") << QByteArray("build/") << QByteArray("src/build") << false
-                                              << TrevlNotExcluded;
-        QTest::newRow("folder glob, file") << QByteArray("*.app/") << QByteArray("x.app") << false
-                                           << TrevlNotExcluded;
+        QTest::newRow("folder pattern, folder")
+            << QByteArray("build/") << QByteArray("src/build") << true << TrevlExcluded;
+        QTest::newRow("folder pattern, file")
+            << QByteArray("build/") << QByteArray("src/build") << false << TrevlNotExcluded;
+        QTest::newRow("folder glob, file") << QByteArray("*.app/") << QByteArray("x.app") << false << TrevlNotExcluded;
         QTest::newRow("literal for files and folders")
             << QByteArray("cache/\ncache") << QByteArray("cache") << false << TrevlExcluded;
 
         // path patterns
         QTest::newRow("path pattern") << QByteArray("docs/private") << QByteArray("docs/private") << true
                                       << TrevlExcluded;
-        QTest::newRow("path pattern is anchored") << QByteArray("docs/private") << QByteArray("x/docs/private")
-                                                  << true << TrevlNotExcluded;
-        QTest::newRow("leading slash anchors to the root") << QByteArray("/top") << QByteArray("top") << false
-                                                           << TrevlExcluded;
-        QTest::newRow("leading slash, deeper") << QByteArray("/top") << QByteArray("sub/top") << false
-                                               << TrevlNotExcluded;
-        QTest::newRow("star stays within a name") << QByteArray("docs/*.txt") << QByteArray("docs/sub/a.txt")
-                                                  << false << TrevlNotExcluded;
-        QTest::newRow("star in path") << QByteArray("docs/*.txt") << QByteArray("docs/a.txt") << false
-                                      << TrevlExcluded;
+        QTest::newRow("path pattern is anchored")
+            << QByteArray("docs/private") << QByteArray("x/docs/private") << true << TrevlNotExcluded;
+        QTest::newRow("leading slash anchors to the root")
+            << QByteArray("/top") << QByteArray("top") << false << TrevlExcluded;
+        QTest::newRow("leading slash, deeper")
+            << QByteArray("/top") << QByteArray("sub/top") << false << TrevlNotExcluded;
+        QTest::newRow("star stays within a name")
+            << QByteArray("docs/*.txt") << QByteArray("docs/sub/a.txt") << false << TrevlNotExcluded;
+        QTest::newRow("star in path") << QByteArray("docs/*.txt") << QByteArray("docs/a.txt") << false << TrevlExcluded;
         QTest::newRow("leading star of a path pattern is one name")
             << QByteArray("*/build") << QByteArray("a/b/build") << true << TrevlNotExcluded;
-        QTest::newRow("leading star of a path pattern") << QByteArray("*/build") << QByteArray("a/build") << true
-                                                        << TrevlExcluded;
-        QTest::newRow("folder path pattern, file") << QByteArray("docs/out/") << QByteArray("docs/out") << false
-                                                   << TrevlNotExcluded;
+        QTest::newRow("leading star of a path pattern")
+            << QByteArray("*/build") << QByteArray("a/build") << true << TrevlExcluded;
+        QTest::newRow("folder path pattern, file")
+            << QByteArray("docs/out/") << QByteArray("docs/out") << false << TrevlNotExcluded;
 
         // classes
         QTest::newRow("range") << QByteArray("log[0-9].txt") << QByteArray("log7.txt") << false << TrevlExcluded;
         QTest::newRow("range, outside") << QByteArray("log[0-9].txt") << QByteArray("logx.txt") << false
                                         << TrevlNotExcluded;
         QTest::newRow("negated with !") << QByteArray("[!a]*") << QByteArray("b1") << false << TrevlExcluded;
-        QTest::newRow("negated with !, excluded char") << QByteArray("[!a]*") << QByteArray("a1") << false
-                                                       << TrevlNotExcluded;
+        QTest::newRow("negated with !, excluded char")
+            << QByteArray("[!a]*") << QByteArray("a1") << false << TrevlNotExcluded;
         QTest::newRow("negated with ^") << QByteArray("x[^0-9]") << QByteArray("x5") << false << TrevlNotExcluded;
         QTest::newRow("set") << QByteArray("*.[ch]") << QByteArray("main.h") << false << TrevlExcluded;
         QTest::newRow("non-ASCII range") << QByteArray("[\xc3\xa0-\xc3\xa4]x") << QByteArray("\xc3\xa3x") << false
                                          << TrevlExcluded;
-        QTest::newRow("unclosed bracket is literal") << QByteArray("[abc") << QByteArray("[abc") << false
-                                                     << TrevlExcluded;
+        QTest::newRow("unclosed bracket is literal")
+            << QByteArray("[abc") << QByteArray("[abc") << false << TrevlExcluded;
 
         // file format
-        QTest::newRow("deletable marker") << QByteArray("]*.bak") << QByteArray("x.bak") << false
-                                          << TrevlExcludedDeletable;
+        QTest::newRow("deletable marker")
+            << QByteArray("]*.bak") << QByteArray("x.bak") << false << TrevlExcludedDeletable;
         QTest::newRow("blocking pattern wins over deletable")
             << QByteArray("]*.bak\nx.*") << QByteArray("x.bak") << false << TrevlExcluded;
         QTest::newRow("comment line") << QByteArray("#foo") << QByteArray("#foo") << false << TrevlNotExcluded;
@@ -118,40 +114,35 @@ private slots:
             << QByteArray("]#foo#") << QByteArray("#foo#") << false << TrevlExcludedDeletable;
         QTest::newRow("backslash elsewhere is a character")
             << QByteArray("a\\b") << QByteArray("a\\b") << false << TrevlExcluded;
-        QTest::newRow("CRLF line end") << QByteArray("*.tmp\r\nother") << QByteArray("a.tmp") << false
-                                       << TrevlExcluded;
-        QTest::newRow("last line without line feed") << QByteArray("a\nlast") << QByteArray("last") << false
-                                                     << TrevlExcluded;
-        QTest::newRow("no trimming") << QByteArray(" spaced ") << QByteArray("spaced") << false
-                                     << TrevlNotExcluded;
-        QTest::newRow("line ends at NUL") << QByteArray("abc\0def\nx", 9) << QByteArray("abc") << false
-                                          << TrevlExcluded;
+        QTest::newRow("CRLF line end") << QByteArray("*.tmp\r\nother") << QByteArray("a.tmp") << false << TrevlExcluded;
+        QTest::newRow("last line without line feed")
+            << QByteArray("a\nlast") << QByteArray("last") << false << TrevlExcluded;
+        QTest::newRow("no trimming") << QByteArray(" spaced ") << QByteArray("spaced") << false << TrevlNotExcluded;
+        QTest::newRow("line ends at NUL")
+            << QByteArray("abc\0def\nx", 9) << QByteArray("abc") << false << TrevlExcluded;
 
         // the client's own files
-        QTest::newRow("journal at root") << QByteArray() << QByteArray(".sync_0a1b.db") << false
-                                         << TrevlExcludedSilent;
-        QTest::newRow("journal WAL at root") << QByteArray() << QByteArray(".trevl_journal.db-wal") << false
-                                             << TrevlExcludedSilent;
-        QTest::newRow("old journal at root") << QByteArray() << QByteArray("._sync_x.db-shm") << false
-                                             << TrevlExcludedSilent;
+        QTest::newRow("journal at root") << QByteArray() << QByteArray(".sync_0a1b.db") << false << TrevlExcludedSilent;
+        QTest::newRow("journal WAL at root")
+            << QByteArray() << QByteArray(".trevl_journal.db-wal") << false << TrevlExcludedSilent;
+        QTest::newRow("old journal at root")
+            << QByteArray() << QByteArray("._sync_x.db-shm") << false << TrevlExcludedSilent;
         QTest::newRow("journal name deeper is a user file")
             << QByteArray() << QByteArray("sub/.sync_0a1b.db") << false << TrevlNotExcluded;
         QTest::newRow("own rule beats a deletable list pattern")
             << QByteArray("]*") << QByteArray(".sync_0a1b.db") << false << TrevlExcludedSilent;
-        QTest::newRow("download temporary") << QByteArray() << QByteArray("a/b/.report.pdf.~1a2b") << false
-                                            << TrevlExcludedSilent;
+        QTest::newRow("download temporary")
+            << QByteArray() << QByteArray("a/b/.report.pdf.~1a2b") << false << TrevlExcludedSilent;
         QTest::newRow("download temporary, 8 digits")
             << QByteArray() << QByteArray(".x.~ffffffff") << false << TrevlExcludedSilent;
         QTest::newRow("decrypted download temporary")
             << QByteArray() << QByteArray(".x.~9_dec") << false << TrevlExcludedSilent;
-        QTest::newRow("9 digits is a user file") << QByteArray() << QByteArray(".x.~123456789") << false
-                                                 << TrevlNotExcluded;
-        QTest::newRow("upper-case hex is a user file") << QByteArray() << QByteArray(".x.~1A") << false
-                                                       << TrevlNotExcluded;
-        QTest::newRow("not hidden is a user file") << QByteArray() << QByteArray("x.~12") << false
-                                                   << TrevlNotExcluded;
-        QTest::newRow("no name is a user file") << QByteArray() << QByteArray("..~12") << false
-                                                << TrevlNotExcluded;
+        QTest::newRow("9 digits is a user file")
+            << QByteArray() << QByteArray(".x.~123456789") << false << TrevlNotExcluded;
+        QTest::newRow("upper-case hex is a user file")
+            << QByteArray() << QByteArray(".x.~1A") << false << TrevlNotExcluded;
+        QTest::newRow("not hidden is a user file") << QByteArray() << QByteArray("x.~12") << false << TrevlNotExcluded;
+        QTest::newRow("no name is a user file") << QByteArray() << QByteArray("..~12") << false << TrevlNotExcluded;
         QTest::newRow("conflict files pass while not excluded")
             << QByteArray() << QByteArray(kConflict) << false << TrevlNotExcluded;
     }

@@ -20,8 +20,7 @@ mode_t modeOf(const QString &path)
 }
 
 // A child process that holds an fcntl lock of the given type on the file until told to go.
-class LockHolder
-{
+class LockHolder {
 public:
     LockHolder(const QString &path, short type)
     {
@@ -65,8 +64,7 @@ private:
 
 }
 
-class TestFileSystemBase : public QObject
-{
+class TestFileSystemBase : public QObject {
     Q_OBJECT
 private slots:
     void fileExists()
@@ -88,23 +86,27 @@ private slots:
         QVERIFY(folder.createFile(QStringLiteral("b"), "keep b"));
         QVERIFY(folder.mkdir(QStringLiteral("emptydir")));
         QString error;
-        QVERIFY(!FileSystem::rename(folder.absolute(QStringLiteral("a")), folder.absolute(QStringLiteral("b")), &error));
+        QVERIFY(
+            !FileSystem::rename(folder.absolute(QStringLiteral("a")), folder.absolute(QStringLiteral("b")), &error));
         QVERIFY2(error.contains(QStringLiteral("File exists")), qPrintable(error));
         QCOMPARE(folder.read(QStringLiteral("b")), QByteArray("keep b"));
         QCOMPARE(folder.read(QStringLiteral("a")), QByteArray("from a"));
 
         // Not even an empty folder is replaced.
         QVERIFY(folder.mkdir(QStringLiteral("dir2")));
-        QVERIFY(!FileSystem::rename(folder.absolute(QStringLiteral("dir2")), folder.absolute(QStringLiteral("emptydir"))));
+        QVERIFY(
+            !FileSystem::rename(folder.absolute(QStringLiteral("dir2")), folder.absolute(QStringLiteral("emptydir"))));
         QVERIFY(folder.exists(QStringLiteral("dir2")));
 
         error.clear();
-        QVERIFY(FileSystem::rename(folder.absolute(QStringLiteral("a")), folder.absolute(QStringLiteral("sub c")), &error));
+        QVERIFY(
+            FileSystem::rename(folder.absolute(QStringLiteral("a")), folder.absolute(QStringLiteral("sub c")), &error));
         QVERIFY(error.isEmpty());
         QCOMPARE(folder.read(QStringLiteral("sub c")), QByteArray("from a"));
         QVERIFY(!folder.exists(QStringLiteral("a")));
 
-        QVERIFY(!FileSystem::rename(folder.absolute(QStringLiteral("missing")), folder.absolute(QStringLiteral("x")), &error));
+        QVERIFY(!FileSystem::rename(
+            folder.absolute(QStringLiteral("missing")), folder.absolute(QStringLiteral("x")), &error));
         QVERIFY(error.contains(QStringLiteral("No such file")));
     }
 
@@ -115,12 +117,14 @@ private slots:
         QVERIFY(folder.createFile(QStringLiteral("target"), "old"));
         QVERIFY(folder.mkdir(QStringLiteral("dir")));
         QString error;
-        QVERIFY(FileSystem::uncheckedRenameReplace(folder.absolute(QStringLiteral("tmp")), folder.absolute(QStringLiteral("target")), &error));
+        QVERIFY(FileSystem::uncheckedRenameReplace(
+            folder.absolute(QStringLiteral("tmp")), folder.absolute(QStringLiteral("target")), &error));
         QCOMPARE(folder.read(QStringLiteral("target")), QByteArray("new"));
         QVERIFY(!folder.exists(QStringLiteral("tmp")));
 
         QVERIFY(folder.createFile(QStringLiteral("tmp2"), "x"));
-        QVERIFY(!FileSystem::uncheckedRenameReplace(folder.absolute(QStringLiteral("tmp2")), folder.absolute(QStringLiteral("dir")), &error));
+        QVERIFY(!FileSystem::uncheckedRenameReplace(
+            folder.absolute(QStringLiteral("tmp2")), folder.absolute(QStringLiteral("dir")), &error));
         QVERIFY(!error.isEmpty());
         QVERIFY(folder.exists(QStringLiteral("tmp2")));
         QVERIFY(folder.tree().value(QStringLiteral("dir")).isDirectory);

@@ -5,8 +5,7 @@
 
 using namespace Brelo;
 
-class TestRecords : public QObject
-{
+class TestRecords : public QObject {
     Q_OBJECT
 private slots:
     void permissionText_data()
@@ -15,10 +14,14 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("canWrite");
         QTest::addColumn<bool>("isShared");
-        QTest::newRow("empty is present but grants nothing") << "" << "" << false << false;
-        QTest::newRow("all letters, server order") << "SRDNVCKWM" << "WDNVCKRSM" << true << true;
-        QTest::newRow("unknown letters ignored") << "xWz" << "W" << true << false;
-        QTest::newRow("shared only") << "S" << "S" << false << true;
+        QTest::newRow("empty is present but grants nothing") << ""
+                                                             << "" << false << false;
+        QTest::newRow("all letters, server order") << "SRDNVCKWM"
+                                                   << "WDNVCKRSM" << true << true;
+        QTest::newRow("unknown letters ignored") << "xWz"
+                                                 << "W" << true << false;
+        QTest::newRow("shared only") << "S"
+                                     << "S" << false << true;
     }
     void permissionText()
     {

@@ -101,8 +101,7 @@ int runKilledWriter(const QString &dbPath)
 
 }
 
-class TestSyncJournalDb : public QObject
-{
+class TestSyncJournalDb : public QObject {
     Q_OBJECT
 
     QTemporaryDir _dir;
@@ -331,7 +330,10 @@ private slots:
 
         // A symbolic link is refused.
         const QString target = dbPath(QStringLiteral("target.db"));
-        { SyncJournalDb t(target); QVERIFY(t.isConnected()); }
+        {
+            SyncJournalDb t(target);
+            QVERIFY(t.isConnected());
+        }
         const QString link = dbPath(QStringLiteral("link.db"));
         QVERIFY(QFile::link(target, link));
         SyncJournalDb viaLink(link);
@@ -365,7 +367,10 @@ private slots:
     {
         // An empty file is a new journal.
         QVERIFY(TestUtils::writeFile(dbPath(), QByteArray()));
-        { SyncJournalDb db(dbPath()); QVERIFY(db.setFileRecord(makeRecord("x"))); }
+        {
+            SyncJournalDb db(dbPath());
+            QVERIFY(db.setFileRecord(makeRecord("x")));
+        }
         sqlite3 *raw = nullptr;
         QCOMPARE(sqlite3_open(QFile::encodeName(dbPath()).constData(), &raw), SQLITE_OK);
         sqlite3_stmt *st = nullptr;
@@ -427,8 +432,8 @@ private slots:
         }
         sqlite3 *raw = nullptr;
         QCOMPARE(sqlite3_open(QFile::encodeName(dbPath()).constData(), &raw), SQLITE_OK);
-        QCOMPARE(sqlite3_exec(raw, "ALTER TABLE file_record DROP COLUMN racy; PRAGMA user_version=1", nullptr,
-                     nullptr, nullptr),
+        QCOMPARE(sqlite3_exec(
+                     raw, "ALTER TABLE file_record DROP COLUMN racy; PRAGMA user_version=1", nullptr, nullptr, nullptr),
             SQLITE_OK);
         sqlite3_close(raw);
 
@@ -504,9 +509,8 @@ private slots:
         QTest::addColumn<QByteArrayList>("expected");
 
         const QByteArrayList tree { "d", "d/x", "d/x/y", "d0", "dx", "e" };
-        QTest::newRow("seen kept, unseen removed")
-            << QByteArrayList { "a", "b", "c/d" } << QStringList { "a", "c/d" } << QStringList()
-            << QByteArrayList { "a", "c/d" };
+        QTest::newRow("seen kept, unseen removed") << QByteArrayList { "a", "b", "c/d" } << QStringList { "a", "c/d" }
+                                                   << QStringList() << QByteArrayList { "a", "c/d" };
         QTest::newRow("nothing seen") << tree << QStringList() << QStringList() << QByteArrayList();
         QTest::newRow("below an unavailable folder")
             << tree << QStringList { "e" } << QStringList { "d" } << QByteArrayList { "d", "d/x", "d/x/y", "e" };
@@ -956,8 +960,8 @@ private slots:
             name);
         QVERIFY(SyncJournalDb::makeDbName(url, QStringLiteral("/Photos"), QStringLiteral("bob")) != name);
         QVERIFY(SyncJournalDb::makeDbName(url, QStringLiteral("/Other"), QStringLiteral("alice")) != name);
-        QCOMPARE(SyncJournalDb::makeDbName(QUrl(QStringLiteral("https://cloud.example.org")), QStringLiteral("/"),
-                     QString::fromUtf8("jörg")),
+        QCOMPARE(SyncJournalDb::makeDbName(
+                     QUrl(QStringLiteral("https://cloud.example.org")), QStringLiteral("/"), QString::fromUtf8("jörg")),
             QStringLiteral(".sync_a77970b00637.db"));
     }
 

@@ -26,9 +26,9 @@ const time_t kBaseTime = 1500000000;
 const time_t kNewTime = 1600000000;
 
 class Scenario;
-Scenario* s_current = nullptr;
-bool blackListThunk(void*, const QByteArray& path);
-bool newFolderThunk(void*, const QByteArray& path, RemotePermissions, const QByteArray&);
+Scenario *s_current = nullptr;
+bool blackListThunk(void *, const QByteArray &path);
+bool newFolderThunk(void *, const QByteArray &path, RemotePermissions, const QByteArray &);
 
 class Scenario {
 public:
@@ -38,7 +38,7 @@ public:
     }
 
     // A file in step on both sides and in the journal.
-    void synced(const QByteArray& path, const QByteArray& content, time_t mtime = kBaseTime, bool withChecksum = true)
+    void synced(const QByteArray &path, const QByteArray &content, time_t mtime = kBaseTime, bool withChecksum = true)
     {
         QVERIFY(local.createFile(QString::fromUtf8(path), content, mtime));
         const QByteArray checksum = withChecksum ? checksumOf(path) : QByteArray();
@@ -55,7 +55,7 @@ public:
         rec._checksumHeader = checksum;
         QVERIFY(journal.setFileRecord(rec));
     }
-    void syncedDir(const QByteArray& path)
+    void syncedDir(const QByteArray &path)
     {
         QVERIFY(local.mkdir(QString::fromUtf8(path)));
         remote.setDir(path, "de-" + path, "id-" + path);
@@ -80,18 +80,18 @@ public:
         synced("e/f/g", "g");
     }
 
-    QByteArray checksumOf(const QByteArray& path)
+    QByteArray checksumOf(const QByteArray &path)
     {
         return makeChecksumHeader(
             "SHA1", ComputeChecksum::computeNow(local.absolute(QString::fromUtf8(path)), QByteArrayLiteral("SHA1")));
     }
 
     // Local changes.
-    void localWrite(const QByteArray& path, const QByteArray& content, time_t mtime = kNewTime)
+    void localWrite(const QByteArray &path, const QByteArray &content, time_t mtime = kNewTime)
     {
         QVERIFY(local.createFile(QString::fromUtf8(path), content, mtime));
     }
-    void localRemove(const QByteArray& path)
+    void localRemove(const QByteArray &path)
     {
         const QString abs = local.absolute(QString::fromUtf8(path));
         if (QFileInfo(abs).isDir())
@@ -99,34 +99,34 @@ public:
         else
             QVERIFY(QFile::remove(abs));
     }
-    void localRename(const QByteArray& from, const QByteArray& to)
+    void localRename(const QByteArray &from, const QByteArray &to)
     {
         QCOMPARE(::rename(local.absolute(QString::fromUtf8(from)).toUtf8().constData(),
                      local.absolute(QString::fromUtf8(to)).toUtf8().constData()),
             0);
     }
     // Remote changes.
-    void remoteWrite(const QByteArray& path, const QByteArray& content, const QByteArray& etag = "changed")
+    void remoteWrite(const QByteArray &path, const QByteArray &content, const QByteArray &etag = "changed")
     {
         const QByteArray id = remote.find(path) ? remote.find(path)->fileId : "new-" + path;
         remote.setFile(path, content.size(), kNewTime, etag, id,
             makeChecksumHeader("SHA1", QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex()));
         remote.touchAncestors(path);
     }
-    void remoteMkdir(const QByteArray& path)
+    void remoteMkdir(const QByteArray &path)
     {
         remote.setDir(path, "new-" + path, "new-id-" + path);
         remote.touchAncestors(path);
     }
 
     // Runs update and reconcile; the result maps "L:path" / "R:path" to the record's outcome.
-    QMap<QByteArray, QByteArray> run(int* updateResult = nullptr)
+    QMap<QByteArray, QByteArray> run(int *updateResult = nullptr)
     {
         ctx.reset(new trevl_s(local.localPath().toUtf8().constData(), &journal));
         remote.install(ctx.get());
         ctx->read_remote_from_db = readFromDb;
         ctx->checksum_hook = &TrevlChecksumHook::hook;
-        ctx->exclude_traversal_fn = [this](const QByteArray& path, bool isDir) -> TrevlExcludeType {
+        ctx->exclude_traversal_fn = [this](const QByteArray &path, bool isDir) -> TrevlExcludeType {
             if (path.endsWith(".tmp"))
                 return TrevlExcluded;
             if (path.endsWith("~"))
@@ -151,8 +151,8 @@ public:
             return out;
         if (trevl_reconcile(ctx.get()) != 0)
             return out;
-        auto collect = [&out](const char* side) {
-            return [&out, side](trevl_file_stat_t* rec, trevl_file_stat_t*) {
+        auto collect = [&out](const char *side) {
+            return [&out, side](trevl_file_stat_t *rec, trevl_file_stat_t *) {
                 QByteArray s = trevl_instruction_str(trevl_instructions_e(rec->instruction));
                 if (rec->error_status)
                     s += "/" + QByteArray::number(rec->error_status);
@@ -188,19 +188,25 @@ public:
     QSet<QByteArray> blackList;
     QSet<QByteArray> leaveOut;
     QSet<QByteArray> excludedDirs;
-    std::function<bool(const QByteArray&)> discoverLocally;
+    std::function<bool(const QByteArray &)> discoverLocally;
     QList<QByteArray> clashes;
 };
 
-bool blackListThunk(void*, const QByteArray& path) { return s_current->blackList.contains(path); }
-bool newFolderThunk(void*, const QByteArray& path, RemotePermissions, const QByteArray&)
+bool blackListThunk(void *, const QByteArray &path)
+{
+    return s_current->blackList.contains(path);
+}
+bool newFolderThunk(void *, const QByteArray &path, RemotePermissions, const QByteArray &)
 {
     return s_current->leaveOut.contains(path);
 }
 
-typedef std::function<void(Scenario&)> Setup;
+typedef std::function<void(Scenario &)> Setup;
 
-QMap<QByteArray, QByteArray> runScenario(Scenario& s, int* updateResult = nullptr) { return s.run(updateResult); }
+QMap<QByteArray, QByteArray> runScenario(Scenario &s, int *updateResult = nullptr)
+{
+    return s.run(updateResult);
+}
 
 } // namespace
 
@@ -230,23 +236,23 @@ void TestTrevl::decisions_data()
     QTest::addColumn<Setup>("setup");
     QTest::addColumn<QStringList>("expected");
 
-    auto row = [](const char* name, Setup setup, QStringList expected) { QTest::newRow(name) << setup << expected; };
+    auto row = [](const char *name, Setup setup, QStringList expected) { QTest::newRow(name) << setup << expected; };
 
-    row("unchanged", [](Scenario&) {}, {});
-    row("new local file", [](Scenario& s) { s.localWrite("n", "new"); }, { "L:n=INST_NEW" });
-    row("new remote file", [](Scenario& s) { s.remoteWrite("n", "new"); }, { "R:n=INST_NEW" });
-    row("new local folder", [](Scenario& s) { s.localWrite("nd/z", "z"); }, { "L:nd=INST_NEW", "L:nd/z=INST_NEW" });
+    row("unchanged", [](Scenario &) {}, {});
+    row("new local file", [](Scenario &s) { s.localWrite("n", "new"); }, { "L:n=INST_NEW" });
+    row("new remote file", [](Scenario &s) { s.remoteWrite("n", "new"); }, { "R:n=INST_NEW" });
+    row("new local folder", [](Scenario &s) { s.localWrite("nd/z", "z"); }, { "L:nd=INST_NEW", "L:nd/z=INST_NEW" });
     row("new remote folder",
-        [](Scenario& s) {
+        [](Scenario &s) {
             s.remoteMkdir("nd");
             s.remoteWrite("nd/z", "z");
         },
         { "R:nd=INST_NEW", "R:nd/z=INST_NEW" });
-    row("changed locally", [](Scenario& s) { s.localWrite("d/x", "changed"); }, { "L:d/x=INST_SYNC" });
-    row("changed on the server", [](Scenario& s) { s.remoteWrite("d/x", "changed"); },
+    row("changed locally", [](Scenario &s) { s.localWrite("d/x", "changed"); }, { "L:d/x=INST_SYNC" });
+    row("changed on the server", [](Scenario &s) { s.remoteWrite("d/x", "changed"); },
         { "R:d/x=INST_SYNC", "R:d=INST_METADATA" });
     row("changed on both sides",
-        [](Scenario& s) {
+        [](Scenario &s) {
             s.localWrite("a", "local");
             s.remoteWrite("a", "remote");
         },
@@ -254,34 +260,32 @@ void TestTrevl::decisions_data()
     // Recorded in the second the file was last written: an edit in that same second keeps size,
     // time and inode, so only the content can tell.
     row("edited in the second it was recorded",
-        [](Scenario& s) {
+        [](Scenario &s) {
             s.synced("r", "rrr", time(nullptr));
             QVERIFY(s.local.createFile("r", "RRR", s.local.modTime("r")));
         },
         { "L:r=INST_SYNC" });
     row("edited in the second it was recorded, no checksum",
-        [](Scenario& s) {
+        [](Scenario &s) {
             s.synced("r", "rrr", time(nullptr), false);
             QVERIFY(s.local.createFile("r", "RRR", s.local.modTime("r")));
         },
         { "L:r=INST_SYNC" });
-    row("untouched since it was recorded in its second",
-        [](Scenario& s) { s.synced("r", "rrr", time(nullptr)); },
+    row("untouched since it was recorded in its second", [](Scenario &s) { s.synced("r", "rrr", time(nullptr)); },
         { "L:r=INST_METADATA" });
     row("edited in the second it was recorded, listed paths only",
-        [](Scenario& s) {
-            s.discoverLocally = [](const QByteArray& p) { return p.isEmpty(); };
+        [](Scenario &s) {
+            s.discoverLocally = [](const QByteArray &p) { return p.isEmpty(); };
             s.synced("d/r", "rrr", time(nullptr));
             QVERIFY(s.local.createFile("d/r", "RRR", s.local.modTime("d/r")));
         },
         { "L:d/r=INST_SYNC" });
     // A server name over the file system's limit is reported as an ignored entry, never dropped
     // silently, and its folder is not removed with it.
-    row("server name over the length limit",
-        [](Scenario& s) { s.remoteWrite("d/" + QByteArray(300, 'n'), "long"); },
+    row("server name over the length limit", [](Scenario &s) { s.remoteWrite("d/" + QByteArray(300, 'n'), "long"); },
         { "R:d/" + QString(300, QLatin1Char('n')) + "=INST_IGNORE/1045", "R:d=INST_METADATA" });
     row("same size and time, other inode",
-        [](Scenario& s) {
+        [](Scenario &s) {
             // Replaced by a file of equal size and time but other content: not unchanged.
             s.localWrite("a.new", "zzz", kBaseTime);
             s.localRemove("a");
@@ -289,65 +293,65 @@ void TestTrevl::decisions_data()
         },
         { "L:a=INST_SYNC" });
     row("renames switched off, content unchanged",
-        [](Scenario& s) { s.journal.avoidRenamesOnNextSync(QByteArray("d")); },
+        [](Scenario &s) { s.journal.avoidRenamesOnNextSync(QByteArray("d")); },
         { "L:d/x=INST_METADATA", "L:d/y=INST_METADATA" });
     row("renames switched off, same size and time, other content",
-        [](Scenario& s) {
+        [](Scenario &s) {
             s.journal.avoidRenamesOnNextSync(QByteArray("d"));
             s.localWrite("d/x", "zz", kBaseTime);
             s.remote.remove("d/x");
         },
         { "L:d/x=INST_NEW", "L:d/y=INST_METADATA", "R:d=INST_METADATA" });
-    row("removed locally", [](Scenario& s) { s.localRemove("a"); }, { "R:a=INST_REMOVE" });
-    row("removed on the server", [](Scenario& s) { s.remote.remove("a"); }, { "L:a=INST_REMOVE" });
+    row("removed locally", [](Scenario &s) { s.localRemove("a"); }, { "R:a=INST_REMOVE" });
+    row("removed on the server", [](Scenario &s) { s.remote.remove("a"); }, { "L:a=INST_REMOVE" });
     row("removed locally, changed on the server",
-        [](Scenario& s) {
+        [](Scenario &s) {
             s.localRemove("a");
             s.remoteWrite("a", "remote");
         },
         { "R:a=INST_NEW" });
     row("removed on the server, changed locally",
-        [](Scenario& s) {
+        [](Scenario &s) {
             s.remote.remove("a");
             s.localWrite("a", "local");
         },
         { "L:a=INST_NEW" });
-    row("folder removed locally", [](Scenario& s) { s.localRemove("d"); },
+    row("folder removed locally", [](Scenario &s) { s.localRemove("d"); },
         { "R:d=INST_REMOVE", "R:d/x=INST_REMOVE", "R:d/y=INST_REMOVE" });
-    row("folder removed on the server", [](Scenario& s) { s.remote.remove("d"); },
+    row("folder removed on the server", [](Scenario &s) { s.remote.remove("d"); },
         { "L:d=INST_REMOVE", "L:d/x=INST_REMOVE", "L:d/y=INST_REMOVE" });
     row("folder removed on the server, a file in it changed locally",
-        [](Scenario& s) {
+        [](Scenario &s) {
             s.remote.remove("d");
             s.localWrite("d/x", "local");
         },
         { "L:d=INST_NEW", "L:d/x=INST_NEW", "L:d/y=INST_REMOVE" });
     row("folder removed on the server, a new local file in it",
-        [](Scenario& s) {
+        [](Scenario &s) {
             s.remote.remove("e");
             s.localWrite("e/f/new", "n");
         },
         { "L:e=INST_NEW", "L:e/f=INST_NEW", "L:e/f/new=INST_NEW", "L:e/f/g=INST_REMOVE" });
     row("folder removed locally, a file in it changed on the server",
-        [](Scenario& s) {
+        [](Scenario &s) {
             s.localRemove("d");
             s.remoteWrite("d/x", "remote");
         },
         { "R:d=INST_NEW", "R:d/x=INST_NEW", "R:d/y=INST_REMOVE" });
     row("folder removed on the server, locally a deletable leftover",
-        [](Scenario& s) {
+        [](Scenario &s) {
             s.remote.remove("d");
             s.localWrite("d/edit~", "swap");
         },
         { "L:d=INST_REMOVE", "L:d/x=INST_REMOVE", "L:d/y=INST_REMOVE", "L:d/edit~=INST_REMOVE/1042" });
     row("folder removed on the server, locally an ignored file",
-        [](Scenario& s) {
+        [](Scenario &s) {
             s.remote.remove("d");
             s.localWrite("d/keep.tmp", "mine");
         },
         { "L:d=INST_NEW", "L:d/x=INST_REMOVE", "L:d/y=INST_REMOVE", "L:d/keep.tmp=INST_IGNORE/1042" });
     row("folder removed locally, server folder holds a refused name",
-        [](Scenario& s) {
+        [](Scenario &s) {
             s.localRemove("d");
             s.remote.extraNames.insert("d", "..");
             s.remote.extraNames.insert("d", "sl/ash");
@@ -355,110 +359,110 @@ void TestTrevl::decisions_data()
         },
         { "R:d=INST_NEW", "R:d/x=INST_REMOVE", "R:d/y=INST_REMOVE" });
     row("file became a folder locally",
-        [](Scenario& s) {
+        [](Scenario &s) {
             s.localRemove("a");
             s.localWrite("a/q", "q");
         },
         { "L:a=INST_TYPE_CHANGE", "L:a/q=INST_NEW" });
     row("file became a folder locally, with a sub-folder",
-        [](Scenario& s) {
+        [](Scenario &s) {
             s.localRemove("a");
             s.localWrite("a/q", "q");
             s.localWrite("a/s/r", "r");
         },
         { "L:a=INST_TYPE_CHANGE", "L:a/q=INST_NEW", "L:a/s=INST_NEW", "L:a/s/r=INST_NEW" });
     row("file became a folder on the server",
-        [](Scenario& s) {
+        [](Scenario &s) {
             s.remote.remove("a");
             s.remoteMkdir("a");
             s.remoteWrite("a/q", "q");
         },
         { "R:a=INST_TYPE_CHANGE", "R:a/q=INST_NEW" });
     row("folder became a file on the server",
-        [](Scenario& s) {
+        [](Scenario &s) {
             s.remote.remove("d");
             s.remoteWrite("d", "file");
         },
         { "R:d=INST_TYPE_CHANGE" });
     row("folder became a file on the server, a local file in it changed",
-        [](Scenario& s) {
+        [](Scenario &s) {
             s.remote.remove("d");
             s.remoteWrite("d", "file");
             s.localWrite("d/x", "local");
         },
         { "R:d=INST_CONFLICT" });
     row("folder became a file locally",
-        [](Scenario& s) {
+        [](Scenario &s) {
             s.localRemove("d");
             s.localWrite("d", "file");
         },
         { "L:d=INST_TYPE_CHANGE" });
     row("folder became a file locally, a server file in it changed",
-        [](Scenario& s) {
+        [](Scenario &s) {
             s.localRemove("d");
             s.localWrite("d", "file");
             s.remoteWrite("d/x", "remote");
         },
         { "R:d=INST_CONFLICT", "R:d/x=INST_NEW", "R:d/y=INST_NEW" });
-    row("only the time changed locally", [](Scenario& s) { s.local.setModTime("a", kNewTime); },
+    row("only the time changed locally", [](Scenario &s) { s.local.setModTime("a", kNewTime); },
         { "L:a=INST_METADATA" });
     row("only permissions changed on the server",
-        [](Scenario& s) { s.remote.find("a")->perms = RemotePermissions(QStringLiteral("D")); },
+        [](Scenario &s) { s.remote.find("a")->perms = RemotePermissions(QStringLiteral("D")); },
         { "R:a=INST_METADATA" });
     row("new on both sides, equal",
-        [](Scenario& s) {
+        [](Scenario &s) {
             s.localWrite("n", "same");
             s.remoteWrite("n", "same");
         },
         { "R:n=INST_METADATA" });
     row("new on both sides, different",
-        [](Scenario& s) {
+        [](Scenario &s) {
             s.localWrite("n", "mine");
             s.remoteWrite("n", "your");
         },
         { "R:n=INST_CONFLICT" });
     row("new folders on both sides",
-        [](Scenario& s) {
+        [](Scenario &s) {
             s.localWrite("nd/l", "l");
             s.remoteMkdir("nd");
             s.remoteWrite("nd/r", "r");
         },
         { "R:nd=INST_METADATA", "L:nd/l=INST_NEW", "R:nd/r=INST_NEW" });
     row("file on one side, folder on the other, both new",
-        [](Scenario& s) {
+        [](Scenario &s) {
             s.localWrite("n", "file");
             s.remoteMkdir("n");
             s.remoteWrite("n/c", "c");
         },
         { "R:n=INST_CONFLICT", "R:n/c=INST_NEW" });
-    row("renamed locally", [](Scenario& s) { s.localRename("a", "b"); }, { "R:a=INST_RENAME>b" });
-    row("renamed on the server", [](Scenario& s) { s.remote.rename("a", "b"); }, { "L:a=INST_RENAME>b" });
+    row("renamed locally", [](Scenario &s) { s.localRename("a", "b"); }, { "R:a=INST_RENAME>b" });
+    row("renamed on the server", [](Scenario &s) { s.remote.rename("a", "b"); }, { "L:a=INST_RENAME>b" });
     row("renamed alike on both sides",
-        [](Scenario& s) {
+        [](Scenario &s) {
             s.localRename("a", "b");
             s.remote.rename("a", "b");
         },
         { "R:b=INST_METADATA" });
     row("renamed differently on both sides",
-        [](Scenario& s) {
+        [](Scenario &s) {
             s.localRename("a", "b");
             s.remote.rename("a", "c");
         },
         { "L:b=INST_NEW", "R:c=INST_NEW" });
-    row("renamed locally into another folder", [](Scenario& s) { s.localRename("a", "e/f/a2"); },
+    row("renamed locally into another folder", [](Scenario &s) { s.localRename("a", "e/f/a2"); },
         { "R:a=INST_RENAME>e/f/a2" });
-    row("folder renamed locally", [](Scenario& s) { s.localRename("d", "d2"); },
+    row("folder renamed locally", [](Scenario &s) { s.localRename("d", "d2"); },
         { "R:d=INST_RENAME>d2", "R:d/x=INST_RENAME>d2/x", "R:d/y=INST_RENAME>d2/y" });
-    row("folder renamed on the server", [](Scenario& s) { s.remote.rename("d", "d2"); },
+    row("folder renamed on the server", [](Scenario &s) { s.remote.rename("d", "d2"); },
         { "L:d=INST_RENAME>d2", "L:d/x=INST_RENAME>d2/x", "L:d/y=INST_RENAME>d2/y" });
     row("folder renamed locally, a file in it changed there",
-        [](Scenario& s) {
+        [](Scenario &s) {
             s.localRename("d", "d2");
             s.localWrite("d2/x", "local");
         },
         { "R:d=INST_RENAME>d2", "L:d2/x=INST_SYNC", "R:d/y=INST_RENAME>d2/y" });
     row("folder renamed on the server, a file in it removed locally",
-        [](Scenario& s) {
+        [](Scenario &s) {
             s.remote.rename("d", "d2");
             s.localRemove("d/y");
         },
@@ -494,25 +498,25 @@ void TestTrevl::decisions_data()
         },
         { "L:d2=INST_NEW", "L:d2/x=INST_NEW", "L:d2/y=INST_NEW" });
     row("renamed locally, changed on the server",
-        [](Scenario& s) {
+        [](Scenario &s) {
             s.localRename("a", "b");
             s.remoteWrite("a", "remote");
         },
         { "L:b=INST_NEW", "R:a=INST_NEW" });
     row("renamed on the server, changed locally",
-        [](Scenario& s) {
+        [](Scenario &s) {
             s.remote.rename("a", "b");
             s.localWrite("a", "local");
         },
         { "L:a=INST_NEW", "R:b=INST_NEW" });
     row("renamed locally onto a new server name",
-        [](Scenario& s) {
+        [](Scenario &s) {
             s.localRename("a", "b");
             s.remoteWrite("b", "theirs");
         },
         { "R:a=INST_REMOVE", "R:b=INST_CONFLICT" });
     row("ignored and excluded entries",
-        [](Scenario& s) {
+        [](Scenario &s) {
             s.localWrite("junk.tmp", "x");
             s.remoteWrite("junk.tmp", "y");
             s.localWrite(".hidden", "h");
@@ -529,7 +533,8 @@ void TestTrevl::decisions_data()
             s.localWrite("a (conflicted copy 2020-01-01 101010)", "c");
         },
         { "L:a (conflicted copy 2020-01-01 101010)=INST_NEW/1051" });
-    row("folder hierarchy too deep",
+    row(
+        "folder hierarchy too deep",
         [](Scenario &s) {
             QByteArray deep = "n";
             for (int i = 1; i < 101; ++i)
@@ -560,29 +565,29 @@ void TestTrevl::decisions_data()
         },
         { "R:d2=INST_METADATA", "R:d2/x=INST_METADATA", "R:d2/y=INST_METADATA" });
     row("excluded folder removed on the server",
-        [](Scenario& s) {
+        [](Scenario &s) {
             s.excludedDirs.insert("d");
             s.remote.remove("d");
         },
         { "L:d=INST_IGNORE/1042" });
     row("excluded folder on both sides",
-        [](Scenario& s) {
+        [](Scenario &s) {
             s.excludedDirs.insert("d");
             s.localRemove("d/x");
             s.remoteWrite("d/y", "remote");
         },
         { "L:d=INST_IGNORE/1042", "R:d=INST_IGNORE/1042" });
-    row("black-listed folder, unchanged locally", [](Scenario& s) { s.blackList.insert("d"); },
+    row("black-listed folder, unchanged locally", [](Scenario &s) { s.blackList.insert("d"); },
         { "L:d=INST_REMOVE", "L:d/x=INST_REMOVE", "L:d/y=INST_REMOVE" });
     row("black-listed folder with local work",
-        [](Scenario& s) {
+        [](Scenario &s) {
             s.blackList.insert("d");
             s.localWrite("d/x", "local");
             s.localWrite("d/new", "n");
         },
         { "L:d=INST_NEW", "L:d/x=INST_SYNC", "L:d/new=INST_NEW", "L:d/y=INST_REMOVE" });
     row("new folder left out",
-        [](Scenario& s) {
+        [](Scenario &s) {
             s.leaveOut.insert("big");
             s.remoteMkdir("big");
             s.remoteWrite("big/f", "f");
@@ -590,7 +595,7 @@ void TestTrevl::decisions_data()
         },
         {});
     row("sub-folder storage unavailable",
-        [](Scenario& s) {
+        [](Scenario &s) {
             s.remote.listingErrors.insert("d", TREVL_ERRNO_STORAGE_UNAVAILABLE);
             s.readFromDb = false;
             s.localRemove("d/x");
@@ -598,50 +603,50 @@ void TestTrevl::decisions_data()
         },
         { "R:d=INST_ERROR/1035" });
     row("sub-folder forbidden",
-        [](Scenario& s) {
+        [](Scenario &s) {
             s.remote.listingErrors.insert("e/f", TREVL_ERRNO_FORBIDDEN);
             s.readFromDb = false;
             s.localRemove("e/f/g");
         },
         { "R:e/f=INST_ERROR/1049" });
     row("listed paths only: unlisted folder taken from the journal",
-        [](Scenario& s) {
-            s.discoverLocally = [](const QByteArray& p) { return p.isEmpty(); };
+        [](Scenario &s) {
+            s.discoverLocally = [](const QByteArray &p) { return p.isEmpty(); };
             s.localWrite("d/x", "changed but not looked at");
             s.localWrite("d/unseen", "n");
         },
         {});
     row("listed paths only: a server change is looked at on disk",
-        [](Scenario& s) {
-            s.discoverLocally = [](const QByteArray& p) { return p.isEmpty(); };
+        [](Scenario &s) {
+            s.discoverLocally = [](const QByteArray &p) { return p.isEmpty(); };
             s.remoteWrite("d/x", "remote");
             s.localWrite("d/x", "local");
         },
         { "R:d=INST_METADATA", "R:d/x=INST_CONFLICT" });
     row("listed paths only: a server removal is looked at on disk",
-        [](Scenario& s) {
-            s.discoverLocally = [](const QByteArray& p) { return p.isEmpty(); };
+        [](Scenario &s) {
+            s.discoverLocally = [](const QByteArray &p) { return p.isEmpty(); };
             s.remote.remove("d/y");
             s.localWrite("d/y", "local");
         },
         { "R:d=INST_METADATA", "L:d/y=INST_NEW" });
     row("listed paths only: folder removed on the server, a file in it changed",
-        [](Scenario& s) {
-            s.discoverLocally = [](const QByteArray& p) { return p.isEmpty(); };
+        [](Scenario &s) {
+            s.discoverLocally = [](const QByteArray &p) { return p.isEmpty(); };
             s.remote.remove("d");
             s.localWrite("d/x", "local");
         },
         { "L:d=INST_NEW", "L:d/x=INST_NEW", "L:d/y=INST_REMOVE" });
     row("listed paths only: black-listed folder with local work",
-        [](Scenario& s) {
-            s.discoverLocally = [](const QByteArray& p) { return p.isEmpty(); };
+        [](Scenario &s) {
+            s.discoverLocally = [](const QByteArray &p) { return p.isEmpty(); };
             s.blackList.insert("e");
             s.localWrite("e/f/g", "local");
         },
         { "L:e=INST_NEW", "L:e/f=INST_NEW", "L:e/f/g=INST_SYNC" });
     row("listed paths only: a new server file meets a local one",
-        [](Scenario& s) {
-            s.discoverLocally = [](const QByteArray& p) { return p.isEmpty(); };
+        [](Scenario &s) {
+            s.discoverLocally = [](const QByteArray &p) { return p.isEmpty(); };
             s.remoteWrite("d/n", "remote");
             s.localWrite("d/n", "local");
         },
@@ -663,7 +668,7 @@ void TestTrevl::decisions()
     QVERIFY2(!actual.isEmpty(), "reconcile failed");
 
     QMap<QByteArray, QByteArray> want;
-    for (const QString& e : expected) {
+    for (const QString &e : expected) {
         const int eq = e.indexOf('=');
         want.insert(e.left(eq).toUtf8(), e.mid(eq + 1).toUtf8());
     }
@@ -743,7 +748,7 @@ void TestTrevl::abortStopsHookCalls()
     s.base();
     s.readFromDb = false;
     int callsAtAbort = -1;
-    s.remote.onOpendir = [&](const QByteArray& dir) {
+    s.remote.onOpendir = [&](const QByteArray &dir) {
         if (dir == "d") {
             trevl_request_abort(s.ctx.get());
             callsAtAbort = s.remote.hookCalls;
@@ -862,7 +867,7 @@ void TestTrevl::walksVisitInItemOrderWithCounterparts()
     QList<QByteArray> order;
     QMap<QByteArray, QByteArray> others;
     int calls = 0;
-    const int r = trevl_walk_local_tree(s.ctx.get(), [&](trevl_file_stat_t* rec, trevl_file_stat_t* other) {
+    const int r = trevl_walk_local_tree(s.ctx.get(), [&](trevl_file_stat_t *rec, trevl_file_stat_t *other) {
         order << rec->path;
         others.insert(rec->path, other ? other->path : QByteArray("-"));
         return ++calls == 2 ? -1 : 0;
@@ -924,7 +929,7 @@ void TestTrevl::journalFilesAreNeverRecords()
     QCOMPARE(trevl_reconcile(s.ctx.get()), 0);
     QVERIFY(!s.ctx->remoteTreeRecord(".sync_test.db"));
     bool seen = false;
-    trevl_walk_local_tree(s.ctx.get(), [&](trevl_file_stat_t* rec, trevl_file_stat_t*) {
+    trevl_walk_local_tree(s.ctx.get(), [&](trevl_file_stat_t *rec, trevl_file_stat_t *) {
         seen |= rec->path.startsWith(".sync_test.db");
         return 0;
     });

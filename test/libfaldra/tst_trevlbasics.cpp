@@ -6,8 +6,7 @@
 #include <cerrno>
 #include <sys/time.h>
 
-class TestTrevlBasics : public QObject
-{
+class TestTrevlBasics : public QObject {
     Q_OBJECT
 private slots:
     void instructionNames_data()
@@ -70,10 +69,7 @@ private slots:
         QCOMPARE(qint64(velk_httpdate_parse(text.constData())), time);
     }
 
-    void httpDateNull()
-    {
-        QCOMPARE(velk_httpdate_parse(nullptr), time_t(0));
-    }
+    void httpDateNull() { QCOMPARE(velk_httpdate_parse(nullptr), time_t(0)); }
 
     void remoteNames_data()
     {
@@ -82,7 +78,9 @@ private slots:
         QTest::newRow("plain") << QByteArray("file.txt") << true;
         QTest::newRow("dot file") << QByteArray(".hidden") << true;
         QTest::newRow("three dots") << QByteArray("...") << true;
-        QTest::newRow("utf8") << QByteArray("\xc3\x9c" "ber") << true;
+        QTest::newRow("utf8") << QByteArray("\xc3\x9c"
+                                            "ber")
+                              << true;
         QTest::newRow("255 bytes") << QByteArray(255, 'a') << true;
         QTest::newRow("256 bytes") << QByteArray(256, 'a') << false;
         QTest::newRow("empty") << QByteArray() << false;

@@ -7,37 +7,65 @@
 
 using namespace Brelo;
 
-class TestUtility : public QObject
-{
+class TestUtility : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase()
-    {
-        QLocale::setDefault(QLocale::c());
-    }
+    void initTestCase() { QLocale::setDefault(QLocale::c()); }
 
     void concatUrlPath_data()
     {
         QTest::addColumn<QString>("base");
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("plain") << "https://h/sub" << "status.php" << "https://h/sub/status.php";
-        QTest::newRow("both slashes") << "https://h/sub/" << "/status.php" << "https://h/sub/status.php";
-        QTest::newRow("base slash only") << "https://h/sub/" << "status.php" << "https://h/sub/status.php";
-        QTest::newRow("path slash only") << "https://h/sub" << "/status.php" << "https://h/sub/status.php";
-        QTest::newRow("doubled slashes") << "https://h/sub//" << "//a" << "https://h/sub/a";
-        QTest::newRow("no base path") << "https://h" << "remote.php/dav" << "https://h/remote.php/dav";
-        QTest::newRow("root base") << "https://h/" << "/x" << "https://h/x";
-        QTest::newRow("trailing slash kept") << "https://h/dav" << "folder/" << "https://h/dav/folder/";
-        QTest::newRow("empty path") << "https://h/dav" << "" << "https://h/dav";
-        QTest::newRow("port and user kept") << "https://u@h:8443/s" << "a/b" << "https://u@h:8443/s/a/b";
-        QTest::newRow("percent in name escaped") << "https://h/dav" << "100%.txt" << "https://h/dav/100%25.txt";
-        QTest::newRow("space and hash escaped") << "https://h/dav" << "a b#c" << "https://h/dav/a%20b%23c";
-        QTest::newRow("question mark stays in path") << "https://h/dav" << "why?.txt" << "https://h/dav/why%3F.txt";
-        QTest::newRow("encoded base kept") << "https://h/a%2Fb" << "c" << "https://h/a%2Fb/c";
-        QTest::newRow("colon and at") << "https://h/dav" << "a:b/user@x" << "https://h/dav/a:b/user@x";
+        QTest::newRow("plain") << "https://h/sub"
+                               << "status.php"
+                               << "https://h/sub/status.php";
+        QTest::newRow("both slashes") << "https://h/sub/"
+                                      << "/status.php"
+                                      << "https://h/sub/status.php";
+        QTest::newRow("base slash only") << "https://h/sub/"
+                                         << "status.php"
+                                         << "https://h/sub/status.php";
+        QTest::newRow("path slash only") << "https://h/sub"
+                                         << "/status.php"
+                                         << "https://h/sub/status.php";
+        QTest::newRow("doubled slashes") << "https://h/sub//"
+                                         << "//a"
+                                         << "https://h/sub/a";
+        QTest::newRow("no base path") << "https://h"
+                                      << "remote.php/dav"
+                                      << "https://h/remote.php/dav";
+        QTest::newRow("root base") << "https://h/"
+                                   << "/x"
+                                   << "https://h/x";
+        QTest::newRow("trailing slash kept") << "https://h/dav"
+                                             << "folder/"
+                                             << "https://h/dav/folder/";
+        QTest::newRow("empty path") << "https://h/dav"
+                                    << ""
+                                    << "https://h/dav";
+        QTest::newRow("port and user kept") << "https://u@h:8443/s"
+                                            << "a/b"
+                                            << "https://u@h:8443/s/a/b";
+        QTest::newRow("percent in name escaped") << "https://h/dav"
+                                                 << "100%.txt"
+                                                 << "https://h/dav/100%25.txt";
+        QTest::newRow("space and hash escaped") << "https://h/dav"
+                                                << "a b#c"
+                                                << "https://h/dav/a%20b%23c";
+        QTest::newRow("question mark stays in path") << "https://h/dav"
+                                                     << "why?.txt"
+                                                     << "https://h/dav/why%3F.txt";
+        QTest::newRow("encoded base kept") << "https://h/a%2Fb"
+                                           << "c"
+                                           << "https://h/a%2Fb/c";
+        QTest::newRow("colon and at") << "https://h/dav"
+                                      << "a:b/user@x"
+                                      << "https://h/dav/a:b/user@x";
         QTest::newRow("utf8 name") << "https://h/dav" << QStringLiteral("\u00dcber") << "https://h/dav/%C3%9Cber";
-        QTest::newRow("base query dropped") << "https://h/s?x=1" << "a" << "https://h/s/a";
+        QTest::newRow("base query dropped") << "https://h/s?x=1"
+                                            << "a"
+                                            << "https://h/s/a";
     }
     void concatUrlPath()
     {
@@ -55,12 +83,14 @@ private slots:
         query.addQueryItem(QStringLiteral("format"), QStringLiteral("json"));
         // Already encoded by the caller: "&" and "=" inside the value travel as data.
         query.addQueryItem(QStringLiteral("path"), QStringLiteral("a%26b%3Dc"));
-        const QUrl url = Utility::concatUrlPath(QUrl(QStringLiteral("https://h/s?old=1")), QStringLiteral("ocs"), query);
+        const QUrl url
+            = Utility::concatUrlPath(QUrl(QStringLiteral("https://h/s?old=1")), QStringLiteral("ocs"), query);
         QCOMPARE(url.toEncoded(), QByteArray("https://h/s/ocs?format=json&path=a%26b%3Dc"));
 
         const QList<QPair<QString, QString>> items { { QStringLiteral("service"), QStringLiteral("files") },
             { QStringLiteral("t"), QStringLiteral("tok") } };
-        const QUrl viaPairs = Utility::concatUrlPath(QUrl(QStringLiteral("https://h")), QStringLiteral("public.php"), items);
+        const QUrl viaPairs
+            = Utility::concatUrlPath(QUrl(QStringLiteral("https://h")), QStringLiteral("public.php"), items);
         QCOMPARE(viaPairs.toEncoded(), QByteArray("https://h/public.php?service=files&t=tok"));
     }
 
@@ -91,20 +121,41 @@ private slots:
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("user");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("extension") << "dir/a.txt" << "bob" << "dir/a (conflicted copy bob 2021-03-04 050607).txt";
-        QTest::newRow("no user") << "a.txt" << "" << "a (conflicted copy 2021-03-04 050607).txt";
-        QTest::newRow("no extension") << "x/y/README" << "bob" << "x/y/README (conflicted copy bob 2021-03-04 050607)";
-        QTest::newRow("dot file") << ".bashrc" << "" << ".bashrc (conflicted copy 2021-03-04 050607)";
-        QTest::newRow("two dots") << "a.tar.gz" << "" << "a.tar (conflicted copy 2021-03-04 050607).gz";
-        QTest::newRow("dot in folder only") << "v1.2/file" << "" << "v1.2/file (conflicted copy 2021-03-04 050607)";
-        QTest::newRow("user with blanks") << "a.txt" << "  Bob Smith " << "a (conflicted copy Bob Smith 2021-03-04 050607).txt";
-        QTest::newRow("user cannot add a folder") << "a.txt" << "../../etc/x" << "a (conflicted copy .._.._etc_x 2021-03-04 050607).txt";
-        QTest::newRow("user control characters") << "a" << QStringLiteral("b\nc\\d:e") << "a (conflicted copy b_c_d_e 2021-03-04 050607)";
-        QTest::newRow("blank user dropped") << "a" << "   " << "a (conflicted copy 2021-03-04 050607)";
+        QTest::newRow("extension") << "dir/a.txt"
+                                   << "bob"
+                                   << "dir/a (conflicted copy bob 2021-03-04 050607).txt";
+        QTest::newRow("no user") << "a.txt"
+                                 << ""
+                                 << "a (conflicted copy 2021-03-04 050607).txt";
+        QTest::newRow("no extension") << "x/y/README"
+                                      << "bob"
+                                      << "x/y/README (conflicted copy bob 2021-03-04 050607)";
+        QTest::newRow("dot file") << ".bashrc"
+                                  << ""
+                                  << ".bashrc (conflicted copy 2021-03-04 050607)";
+        QTest::newRow("two dots") << "a.tar.gz"
+                                  << ""
+                                  << "a.tar (conflicted copy 2021-03-04 050607).gz";
+        QTest::newRow("dot in folder only") << "v1.2/file"
+                                            << ""
+                                            << "v1.2/file (conflicted copy 2021-03-04 050607)";
+        QTest::newRow("user with blanks") << "a.txt"
+                                          << "  Bob Smith "
+                                          << "a (conflicted copy Bob Smith 2021-03-04 050607).txt";
+        QTest::newRow("user cannot add a folder") << "a.txt"
+                                                  << "../../etc/x"
+                                                  << "a (conflicted copy .._.._etc_x 2021-03-04 050607).txt";
+        QTest::newRow("user control characters")
+            << "a" << QStringLiteral("b\nc\\d:e") << "a (conflicted copy b_c_d_e 2021-03-04 050607)";
+        QTest::newRow("blank user dropped") << "a"
+                                            << "   "
+                                            << "a (conflicted copy 2021-03-04 050607)";
         QTest::newRow("non-ascii") << QStringLiteral("Übersicht.ods") << QStringLiteral("Zoë")
                                    << QStringLiteral("Übersicht (conflicted copy Zoë 2021-03-04 050607).ods");
-        QTest::newRow("already a conflict file") << "a (conflicted copy 2020-01-01 000000).txt" << ""
-                                                 << "a (conflicted copy 2020-01-01 000000) (conflicted copy 2021-03-04 050607).txt";
+        QTest::newRow("already a conflict file")
+            << "a (conflicted copy 2020-01-01 000000).txt"
+            << ""
+            << "a (conflicted copy 2020-01-01 000000) (conflicted copy 2021-03-04 050607).txt";
     }
     void conflictNames()
     {
@@ -195,13 +246,20 @@ private slots:
         QTest::addColumn<QString>("one");
         QTest::addColumn<QString>("two");
         const quint64 s = 1000, m = 60 * s, h = 60 * m, d = 24 * h;
-        QTest::newRow("zero") << quint64(0) << "0 second(s)" << "0 second(s)";
-        QTest::newRow("seconds") << 42 * s << "42 second(s)" << "42 second(s)";
-        QTest::newRow("minute and seconds") << m + 30 * s << "2 minute(s)" << "1 minute(s) 30 second(s)";
-        QTest::newRow("hour and minutes") << h + 5 * m + 10 * s << "1 hour(s)" << "1 hour(s) 5 minute(s)";
-        QTest::newRow("exact hours") << 3 * h << "3 hour(s)" << "3 hour(s)";
-        QTest::newRow("days") << 2 * d + 3 * h << "2 day(s)" << "2 day(s) 3 hour(s)";
-        QTest::newRow("rounding up a unit") << 59 * m + 59 * s + 700 << "1 hour(s)" << "1 hour(s)";
+        QTest::newRow("zero") << quint64(0) << "0 second(s)"
+                              << "0 second(s)";
+        QTest::newRow("seconds") << 42 * s << "42 second(s)"
+                                 << "42 second(s)";
+        QTest::newRow("minute and seconds") << m + 30 * s << "2 minute(s)"
+                                            << "1 minute(s) 30 second(s)";
+        QTest::newRow("hour and minutes") << h + 5 * m + 10 * s << "1 hour(s)"
+                                          << "1 hour(s) 5 minute(s)";
+        QTest::newRow("exact hours") << 3 * h << "3 hour(s)"
+                                     << "3 hour(s)";
+        QTest::newRow("days") << 2 * d + 3 * h << "2 day(s)"
+                              << "2 day(s) 3 hour(s)";
+        QTest::newRow("rounding up a unit") << 59 * m + 59 * s + 700 << "1 hour(s)"
+                                            << "1 hour(s)";
     }
     void durations()
     {
@@ -240,9 +298,12 @@ private slots:
 
     void sortFilenames()
     {
-        QStringList names { QStringLiteral("File10"), QStringLiteral("file2"), QStringLiteral("b"), QStringLiteral("A") };
+        QStringList names { QStringLiteral("File10"), QStringLiteral("file2"), QStringLiteral("b"),
+            QStringLiteral("A") };
         Utility::sortFilenames(names);
-        QCOMPARE(names, (QStringList { QStringLiteral("A"), QStringLiteral("b"), QStringLiteral("file2"), QStringLiteral("File10") }));
+        QCOMPARE(names,
+            (QStringList {
+                QStringLiteral("A"), QStringLiteral("b"), QStringLiteral("file2"), QStringLiteral("File10") }));
     }
 
     void userAgent()

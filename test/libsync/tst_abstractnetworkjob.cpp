@@ -20,8 +20,7 @@ using namespace Brelo;
 namespace {
 
 // A job that sends one request of a chosen verb and body and records what finished() saw.
-class ProbeJob : public AbstractNetworkJob
-{
+class ProbeJob : public AbstractNetworkJob {
     Q_OBJECT
 public:
     ProbeJob(AccountPtr account, const QUrl &url, QObject *parent = nullptr)
@@ -74,8 +73,7 @@ private:
 };
 
 // Fake-server credentials that report a 401 as refused credentials, as the HTTP credentials do.
-class RefusableCredentials : public FakeCredentials
-{
+class RefusableCredentials : public FakeCredentials {
     Q_OBJECT
 public:
     using FakeCredentials::FakeCredentials;
@@ -87,8 +85,7 @@ public:
 
 // An access manager that authenticates as the HTTP credentials do: an Authorization header on
 // every request that does not carry the don't-add-credentials attribute.
-class AuthorizingManager : public AccessManager
-{
+class AuthorizingManager : public AccessManager {
     Q_OBJECT
 protected:
     QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *data) override
@@ -100,8 +97,7 @@ protected:
     }
 };
 
-class AuthorizingCredentials : public DummyCredentials
-{
+class AuthorizingCredentials : public DummyCredentials {
     Q_OBJECT
 public:
     QNetworkAccessManager *createQNAM() const override { return new AuthorizingManager; }
@@ -123,8 +119,7 @@ FakeResponse http2ResendFailure()
 
 }
 
-class TestAbstractNetworkJob : public QObject
-{
+class TestAbstractNetworkJob : public QObject {
     Q_OBJECT
 
     int _loadTimeTimeout = 0;
@@ -243,7 +238,8 @@ private slots:
         QTest::newRow("GET, five failures") << 5 << QByteArray() << 6 << int(QNetworkReply::NoError);
         QTest::newRow("GET, six failures") << 6 << QByteArray() << 6 << int(QNetworkReply::ContentReSendError);
         QTest::newRow("seekable body") << 2 << QByteArray("buffer") << 3 << int(QNetworkReply::NoError);
-        QTest::newRow("sequential body") << 1 << QByteArray("sequential") << 1 << int(QNetworkReply::ContentReSendError);
+        QTest::newRow("sequential body") << 1 << QByteArray("sequential") << 1
+                                         << int(QNetworkReply::ContentReSendError);
     }
 
     void http2Resend()
@@ -298,25 +294,27 @@ private slots:
         FakeResponse custom = FakeResponse::withStatus(404);
         custom.error = QNetworkReply::ContentNotFoundError;
         custom.errorString = QStringLiteral("Something else");
-        QTest::newRow("reason phrase not in Qt's text") << custom << QStringLiteral("Something else")
-                                                        << QStringLiteral("Something else");
-        QTest::newRow("XML error body") << FakeResponse::withStatus(423, xmlError)
-                                        << QStringLiteral("Server replied \"423 Locked\" to \"GET %1\"").arg(url)
-                                        << QStringLiteral("Server replied \"423 Locked\" to \"GET %1\" (File is locked)").arg(url);
+        QTest::newRow("reason phrase not in Qt's text")
+            << custom << QStringLiteral("Something else") << QStringLiteral("Something else");
+        QTest::newRow("XML error body")
+            << FakeResponse::withStatus(423, xmlError)
+            << QStringLiteral("Server replied \"423 Locked\" to \"GET %1\"").arg(url)
+            << QStringLiteral("Server replied \"423 Locked\" to \"GET %1\" (File is locked)").arg(url);
         QTest::newRow("Velk-ErrorString wins over the body")
-            << FakeResponse::withStatus(423, xmlError).header("Velk-ErrorString", QByteArray("Datei gesperrt \xc3\xa4\0tail", 22))
+            << FakeResponse::withStatus(423, xmlError)
+                   .header("Velk-ErrorString", QByteArray("Datei gesperrt \xc3\xa4\0tail", 22))
             << QString::fromUtf8("Datei gesperrt \xc3\xa4") << QString::fromUtf8("Datei gesperrt \xc3\xa4");
-        QTest::newRow("header name in lower case")
-            << FakeResponse::withStatus(500).header("velk-errorstring", "Broken") << QStringLiteral("Broken")
-            << QStringLiteral("Broken");
-        QTest::newRow("body root not error")
-            << FakeResponse::withStatus(404, "<d:multistatus xmlns:d=\"DAV:\"><d:message>no</d:message></d:multistatus>")
-            << replied << replied;
+        QTest::newRow("header name in lower case") << FakeResponse::withStatus(500).header("velk-errorstring", "Broken")
+                                                   << QStringLiteral("Broken") << QStringLiteral("Broken");
+        QTest::newRow("body root not error") << FakeResponse::withStatus(
+            404, "<d:multistatus xmlns:d=\"DAV:\"><d:message>no</d:message></d:multistatus>")
+                                             << replied << replied;
         QTest::newRow("empty message, exception")
             << FakeResponse::withStatus(404, "<error><message></message><exception>Sabre\\NotFound</exception></error>")
             << replied << replied + QStringLiteral(" (Sabre\\NotFound)");
-        QTest::newRow("network failure") << FakeResponse::networkFailure(QNetworkReply::ConnectionRefusedError, "Connection refused")
-                                         << QStringLiteral("Connection refused") << QStringLiteral("Connection refused");
+        QTest::newRow("network failure") << FakeResponse::networkFailure(QNetworkReply::ConnectionRefusedError,
+            "Connection refused") << QStringLiteral("Connection refused")
+                                         << QStringLiteral("Connection refused");
     }
 
     void errorTexts()

@@ -1,7 +1,7 @@
 #include "accessmanager.h"
 #include "cookiejar.h"
-#include "lowdelaysockets.h"
 #include "localhttpserver.h"
+#include "lowdelaysockets.h"
 #include "utility.h"
 
 #include <QBuffer>
@@ -45,8 +45,7 @@ QList<int> socketsTo(quint16 port)
 
 }
 
-class TestAccessManager : public QObject
-{
+class TestAccessManager : public QObject {
     Q_OBJECT
 
     LocalHttpServer _server;
@@ -82,12 +81,18 @@ private slots:
         QTest::newRow("GET") << QByteArray("GET") << QByteArray() << QByteArray();
         QTest::newRow("HEAD") << QByteArray("HEAD") << QByteArray() << QByteArray();
         QTest::newRow("DELETE") << QByteArray("DELETE") << QByteArray() << QByteArray();
-        QTest::newRow("PUT") << QByteArray("PUT") << QByteArray("application/octet-stream") << QByteArray("application/octet-stream");
-        QTest::newRow("POST") << QByteArray("POST") << QByteArray("application/x-www-form-urlencoded") << QByteArray("application/x-www-form-urlencoded");
-        QTest::newRow("PROPFIND replaces the caller's type") << QByteArray("PROPFIND") << QByteArray("application/xml") << QByteArray("text/xml; charset=utf-8");
-        QTest::newRow("PROPFIND without a type") << QByteArray("PROPFIND") << QByteArray() << QByteArray("text/xml; charset=utf-8");
-        QTest::newRow("MKCOL keeps the caller's type") << QByteArray("MKCOL") << QByteArray("application/xml") << QByteArray("application/xml");
-        QTest::newRow("lower-case propfind is not PROPFIND") << QByteArray("propfind") << QByteArray("application/xml") << QByteArray("application/xml");
+        QTest::newRow("PUT") << QByteArray("PUT") << QByteArray("application/octet-stream")
+                             << QByteArray("application/octet-stream");
+        QTest::newRow("POST") << QByteArray("POST") << QByteArray("application/x-www-form-urlencoded")
+                              << QByteArray("application/x-www-form-urlencoded");
+        QTest::newRow("PROPFIND replaces the caller's type")
+            << QByteArray("PROPFIND") << QByteArray("application/xml") << QByteArray("text/xml; charset=utf-8");
+        QTest::newRow("PROPFIND without a type")
+            << QByteArray("PROPFIND") << QByteArray() << QByteArray("text/xml; charset=utf-8");
+        QTest::newRow("MKCOL keeps the caller's type")
+            << QByteArray("MKCOL") << QByteArray("application/xml") << QByteArray("application/xml");
+        QTest::newRow("lower-case propfind is not PROPFIND")
+            << QByteArray("propfind") << QByteArray("application/xml") << QByteArray("application/xml");
     }
 
     // What actually leaves the client, as the server reads it off the wire.
@@ -225,7 +230,8 @@ private slots:
         QTest::addColumn<QByteArray>("name");
         QTest::addColumn<QByteArray>("value");
         QTest::newRow("one cookie") << QByteArray("sid=abc") << QByteArray("sid") << QByteArray("abc");
-        QTest::newRow("split at the first equals sign") << QByteArray("a=1; b=2") << QByteArray("a") << QByteArray("1; b=2");
+        QTest::newRow("split at the first equals sign")
+            << QByteArray("a=1; b=2") << QByteArray("a") << QByteArray("1; b=2");
     }
 
     void rawCookieHeaderEntersJar()

@@ -7,11 +7,11 @@
 #include "testcertificate.h"
 #include "utility.h"
 
+#include "testcertificate.h"
 #include <QBuffer>
 #include <QNetworkCookie>
 #include <QNetworkReply>
 #include <QSignalSpy>
-#include "testcertificate.h"
 
 #include <QtTest>
 
@@ -20,8 +20,7 @@
 // The account registry assigns ids; it is a friend of the account. This stand-in gives the tests
 // the same access.
 namespace Brelo {
-class AccountManager
-{
+class AccountManager {
 public:
     static void setId(Account *account, const QString &id) { account->_id = id; }
     static void setSettings(Account *account, const QVariantMap &map) { account->_settingsMap = map; }
@@ -51,8 +50,7 @@ QNetworkCookie persistentCookie(const QByteArray &name, const QByteArray &value)
 }
 }
 
-class TestAccount : public QObject
-{
+class TestAccount : public QObject {
     Q_OBJECT
 
     LocalHttpServer _server;
@@ -77,10 +75,14 @@ private slots:
         QTest::newRow("POST without body") << QByteArray("POST") << false << int(QNetworkAccessManager::PostOperation);
         QTest::newRow("PUT") << QByteArray("PUT") << true << int(QNetworkAccessManager::PutOperation);
         QTest::newRow("DELETE") << QByteArray("DELETE") << false << int(QNetworkAccessManager::DeleteOperation);
-        QTest::newRow("GET with body is custom") << QByteArray("GET") << true << int(QNetworkAccessManager::CustomOperation);
-        QTest::newRow("HEAD with body is custom") << QByteArray("HEAD") << true << int(QNetworkAccessManager::CustomOperation);
-        QTest::newRow("DELETE with body is custom") << QByteArray("DELETE") << true << int(QNetworkAccessManager::CustomOperation);
-        QTest::newRow("lower-case get is custom") << QByteArray("get") << false << int(QNetworkAccessManager::CustomOperation);
+        QTest::newRow("GET with body is custom")
+            << QByteArray("GET") << true << int(QNetworkAccessManager::CustomOperation);
+        QTest::newRow("HEAD with body is custom")
+            << QByteArray("HEAD") << true << int(QNetworkAccessManager::CustomOperation);
+        QTest::newRow("DELETE with body is custom")
+            << QByteArray("DELETE") << true << int(QNetworkAccessManager::CustomOperation);
+        QTest::newRow("lower-case get is custom")
+            << QByteArray("get") << false << int(QNetworkAccessManager::CustomOperation);
         QTest::newRow("PROPFIND") << QByteArray("PROPFIND") << true << int(QNetworkAccessManager::CustomOperation);
         QTest::newRow("MKCOL") << QByteArray("MKCOL") << false << int(QNetworkAccessManager::CustomOperation);
         QTest::newRow("MOVE") << QByteArray("MOVE") << false << int(QNetworkAccessManager::CustomOperation);
@@ -102,8 +104,8 @@ private slots:
         if (withBody)
             request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/octet-stream"));
         _server.clearRequests();
-        QNetworkReply *reply = account->sendRawRequest(verb, _server.url(QStringLiteral("/sub/remote.php/webdav/")), request,
-            withBody ? &body : nullptr);
+        QNetworkReply *reply = account->sendRawRequest(
+            verb, _server.url(QStringLiteral("/sub/remote.php/webdav/")), request, withBody ? &body : nullptr);
         QVERIFY(reply);
         QCOMPARE(int(reply->operation()), operation);
         if (verb == "HEAD" && withBody) {
@@ -174,11 +176,15 @@ private slots:
         QTest::addColumn<QString>("davUser");
         QTest::addColumn<QString>("path");
 
-        const QVariantMap ng{ { "dav", QVariantMap{ { "chunking", "1.0" } } } };
-        QTest::newRow("default") << QVariantMap() << false << "" << "remote.php/webdav/";
-        QTest::newRow("non-shib") << QVariantMap() << true << "" << "remote.php/nonshib-webdav/";
-        QTest::newRow("new chunking, login name") << ng << false << "" << "/remote.php/dav/files/alice/";
-        QTest::newRow("new chunking, server user id") << ng << false << "u-42" << "/remote.php/dav/files/u-42/";
+        const QVariantMap ng { { "dav", QVariantMap { { "chunking", "1.0" } } } };
+        QTest::newRow("default") << QVariantMap() << false << ""
+                                 << "remote.php/webdav/";
+        QTest::newRow("non-shib") << QVariantMap() << true << ""
+                                  << "remote.php/nonshib-webdav/";
+        QTest::newRow("new chunking, login name") << ng << false << ""
+                                                  << "/remote.php/dav/files/alice/";
+        QTest::newRow("new chunking, server user id") << ng << false << "u-42"
+                                                      << "/remote.php/dav/files/u-42/";
     }
 
     void davPath()
@@ -204,10 +210,14 @@ private slots:
     {
         QTest::addColumn<QString>("url");
         QTest::addColumn<QString>("name");
-        QTest::newRow("no port") << "https://cloud.example/sub" << "alice@cloud.example";
-        QTest::newRow("443") << "https://cloud.example:443" << "alice@cloud.example";
-        QTest::newRow("80") << "http://cloud.example:80" << "alice@cloud.example";
-        QTest::newRow("8443") << "https://cloud.example:8443/" << "alice@cloud.example:8443";
+        QTest::newRow("no port") << "https://cloud.example/sub"
+                                 << "alice@cloud.example";
+        QTest::newRow("443") << "https://cloud.example:443"
+                             << "alice@cloud.example";
+        QTest::newRow("80") << "http://cloud.example:80"
+                            << "alice@cloud.example";
+        QTest::newRow("8443") << "https://cloud.example:8443/"
+                              << "alice@cloud.example:8443";
     }
 
     void displayName()
@@ -222,7 +232,8 @@ private slots:
         AccountPtr account = makeAccount(QUrl(QStringLiteral("https://internal.lan:8443/sub")));
         account->setUserVisibleHost(QStringLiteral("public.example"));
         QCOMPARE(account->url().host(), QStringLiteral("internal.lan"));
-        QCOMPARE(account->deprecatedPrivateLinkUrl("1234").toString(), QStringLiteral("https://public.example:8443/sub/index.php/f/1234"));
+        QCOMPARE(account->deprecatedPrivateLinkUrl("1234").toString(),
+            QStringLiteral("https://public.example:8443/sub/index.php/f/1234"));
     }
 
     void serverVersionInt_data()
@@ -289,7 +300,8 @@ private slots:
         AccountPtr account = Account::create();
         AccountManager::setId(account.data(), QStringLiteral("0"));
         QVERIFY(account->cookieJarPath().endsWith(QLatin1String("/cookies0.db")));
-        QVERIFY(account->cookieJarPath().startsWith(QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation)));
+        QVERIFY(
+            account->cookieJarPath().startsWith(QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation)));
     }
 
     void newCredentialsKeepCookies()

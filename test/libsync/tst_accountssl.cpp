@@ -18,8 +18,7 @@ using namespace Brelo;
 
 namespace {
 
-struct HandlerState
-{
+struct HandlerState {
     int calls = 0;
     bool answer = true;
     bool approve = true; // return the failing certificates as trusted
@@ -28,14 +27,14 @@ struct HandlerState
     QList<QSslError> lastErrors;
 };
 
-class ScriptedHandler : public AbstractSslErrorHandler
-{
+class ScriptedHandler : public AbstractSslErrorHandler {
 public:
     explicit ScriptedHandler(std::shared_ptr<HandlerState> state)
         : _state(std::move(state))
     {
     }
-    bool handleErrors(QList<QSslError> errors, const QSslConfiguration &, QList<QSslCertificate> *certs, AccountPtr account) override
+    bool handleErrors(
+        QList<QSslError> errors, const QSslConfiguration &, QList<QSslCertificate> *certs, AccountPtr account) override
     {
         ++_state->calls;
         _state->lastErrors = errors;
@@ -58,8 +57,7 @@ private:
 
 }
 
-class TestAccountSsl : public QObject
-{
+class TestAccountSsl : public QObject {
     Q_OBJECT
 
     LocalHttpServer _server { LocalHttpServer::Https };
@@ -78,7 +76,8 @@ class TestAccountSsl : public QObject
     QNetworkReply::NetworkError get(const AccountPtr &account, QTimer *timer = nullptr)
     {
         account->clearQNAMCache();
-        std::unique_ptr<QNetworkReply> reply(account->sendRawRequest("GET", _server.url(QStringLiteral("/status.php"))));
+        std::unique_ptr<QNetworkReply> reply(
+            account->sendRawRequest("GET", _server.url(QStringLiteral("/status.php"))));
         if (timer)
             reply->setProperty("timer", QVariant::fromValue(timer));
         QSignalSpy done(reply.get(), &QNetworkReply::finished);
@@ -98,7 +97,8 @@ private slots:
         qRegisterMetaType<QNetworkReply *>();
         QVERIFY(QSslSocket::supportsSsl());
         QVERIFY(_server.start());
-        _server.setHandler([](const HttpRequest &) { return HttpResponse::ok("{\"installed\":true}", "application/json"); });
+        _server.setHandler(
+            [](const HttpRequest &) { return HttpResponse::ok("{\"installed\":true}", "application/json"); });
     }
 
     void acceptOnce()
@@ -115,7 +115,7 @@ private slots:
         QVERIFY(!state->lastErrors.isEmpty());
         QVERIFY(state->sawTimerStopped);
         QVERIFY(jobTimer.isActive());
-        QCOMPARE(account->approvedCerts(), QList<QSslCertificate>{ _server.certificate().certificate });
+        QCOMPARE(account->approvedCerts(), QList<QSslCertificate> { _server.certificate().certificate });
         QCOMPARE(saved.count(), 1);
         state->timer = nullptr;
 
@@ -163,7 +163,8 @@ private slots:
         QTRY_VERIFY(_server.handshakeFailures() > failuresBefore);
 
         // The same certificate again: refused without a question.
-        QTest::ignoreMessage(QtInfoMsg, QRegularExpression(QStringLiteral("Certs not trusted by user decision, returning\\.$")));
+        QTest::ignoreMessage(
+            QtInfoMsg, QRegularExpression(QStringLiteral("Certs not trusted by user decision, returning\\.$")));
         QCOMPARE(get(account), QNetworkReply::SslHandshakeFailedError);
         QCOMPARE(state->calls, 1);
 
@@ -191,7 +192,8 @@ private slots:
     void withoutHandlerTheRequestFails()
     {
         AccountPtr account = makeAccount(nullptr);
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("called without valid SSL error handler for account")));
+        QTest::ignoreMessage(
+            QtWarningMsg, QRegularExpression(QStringLiteral("called without valid SSL error handler for account")));
         QCOMPARE(get(account), QNetworkReply::SslHandshakeFailedError);
     }
 
@@ -200,7 +202,8 @@ private slots:
         auto state = std::make_shared<HandlerState>();
         AccountPtr account = makeAccount(state);
         std::unique_ptr<QNetworkReply> reply(account->sendRawRequest("GET", _server.url(QStringLiteral("/x"))));
-        QTest::ignoreMessage(QtInfoMsg, QRegularExpression(QStringLiteral("Certs not trusted by user decision, returning\\.$")));
+        QTest::ignoreMessage(
+            QtInfoMsg, QRegularExpression(QStringLiteral("Certs not trusted by user decision, returning\\.$")));
         account->slotHandleSslErrors(reply.get(), QList<QSslError>());
         QCOMPARE(state->calls, 0);
         reply->abort();

@@ -11,8 +11,7 @@
 #include <qt5keychain/keychain.h>
 
 namespace Brelo {
-class AccountManager
-{
+class AccountManager {
 public:
     static void setId(Account *account, const QString &id) { account->_id = id; }
 };
@@ -20,8 +19,7 @@ public:
 
 using namespace Brelo;
 
-class TestAppPassword : public QObject
-{
+class TestAppPassword : public QObject {
     Q_OBJECT
 
     int _serial = 0;
@@ -68,7 +66,8 @@ private slots:
 
         account->writeAppPasswordOnce(QStringLiteral("first-app-pass"));
         QCOMPARE(retrieve(account), QStringLiteral("first-app-pass"));
-        const QString key = AbstractCredentials::keychainKey(account->url().toString(), QStringLiteral("alice_app-password"), QStringLiteral("0"));
+        const QString key = AbstractCredentials::keychainKey(
+            account->url().toString(), QStringLiteral("alice_app-password"), QStringLiteral("0"));
         QCOMPARE(readKey(key), QByteArray("first-app-pass"));
 
         // Written once: a second write waits for a delete.

@@ -34,29 +34,50 @@ QVariantMap inlineCaps(const char *json)
 // One accessor by name, so that a table row can name what it checks.
 QVariant ask(const Capabilities &c, const QByteArray &accessor)
 {
-    if (accessor == "shareAPI") return c.shareAPI();
-    if (accessor == "sharePublicLink") return c.sharePublicLink();
-    if (accessor == "sharePublicLinkAllowUpload") return c.sharePublicLinkAllowUpload();
-    if (accessor == "sharePublicLinkSupportsUploadOnly") return c.sharePublicLinkSupportsUploadOnly();
-    if (accessor == "sharePublicLinkEnforcePassword") return c.sharePublicLinkEnforcePassword();
-    if (accessor == "sharePublicLinkEnforceExpireDate") return c.sharePublicLinkEnforceExpireDate();
-    if (accessor == "sharePublicLinkExpireDateDays") return c.sharePublicLinkExpireDateDays();
-    if (accessor == "sharePublicLinkMultiple") return c.sharePublicLinkMultiple();
-    if (accessor == "shareResharing") return c.shareResharing();
-    if (accessor == "clientSideEncryptionAvaliable") return c.clientSideEncryptionAvaliable();
-    if (accessor == "notificationsAvailable") return c.notificationsAvailable();
-    if (accessor == "isValid") return c.isValid();
-    if (accessor == "hasActivities") return c.hasActivities();
-    if (accessor == "supportedChecksumTypes") return QVariant::fromValue(c.supportedChecksumTypes());
-    if (accessor == "preferredUploadChecksumType") return c.preferredUploadChecksumType();
-    if (accessor == "uploadChecksumType") return c.uploadChecksumType();
-    if (accessor == "chunkingNg") return c.chunkingNg();
-    if (accessor == "chunkingParallelUploadDisabled") return c.chunkingParallelUploadDisabled();
-    if (accessor == "privateLinkPropertyAvailable") return c.privateLinkPropertyAvailable();
+    if (accessor == "shareAPI")
+        return c.shareAPI();
+    if (accessor == "sharePublicLink")
+        return c.sharePublicLink();
+    if (accessor == "sharePublicLinkAllowUpload")
+        return c.sharePublicLinkAllowUpload();
+    if (accessor == "sharePublicLinkSupportsUploadOnly")
+        return c.sharePublicLinkSupportsUploadOnly();
+    if (accessor == "sharePublicLinkEnforcePassword")
+        return c.sharePublicLinkEnforcePassword();
+    if (accessor == "sharePublicLinkEnforceExpireDate")
+        return c.sharePublicLinkEnforceExpireDate();
+    if (accessor == "sharePublicLinkExpireDateDays")
+        return c.sharePublicLinkExpireDateDays();
+    if (accessor == "sharePublicLinkMultiple")
+        return c.sharePublicLinkMultiple();
+    if (accessor == "shareResharing")
+        return c.shareResharing();
+    if (accessor == "clientSideEncryptionAvaliable")
+        return c.clientSideEncryptionAvaliable();
+    if (accessor == "notificationsAvailable")
+        return c.notificationsAvailable();
+    if (accessor == "isValid")
+        return c.isValid();
+    if (accessor == "hasActivities")
+        return c.hasActivities();
+    if (accessor == "supportedChecksumTypes")
+        return QVariant::fromValue(c.supportedChecksumTypes());
+    if (accessor == "preferredUploadChecksumType")
+        return c.preferredUploadChecksumType();
+    if (accessor == "uploadChecksumType")
+        return c.uploadChecksumType();
+    if (accessor == "chunkingNg")
+        return c.chunkingNg();
+    if (accessor == "chunkingParallelUploadDisabled")
+        return c.chunkingParallelUploadDisabled();
+    if (accessor == "privateLinkPropertyAvailable")
+        return c.privateLinkPropertyAvailable();
     if (accessor == "httpErrorCodesThatResetFailingChunkedUploads")
         return QVariant::fromValue(c.httpErrorCodesThatResetFailingChunkedUploads());
-    if (accessor == "invalidFilenameRegex") return c.invalidFilenameRegex();
-    if (accessor == "uploadConflictFiles") return c.uploadConflictFiles();
+    if (accessor == "invalidFilenameRegex")
+        return c.invalidFilenameRegex();
+    if (accessor == "uploadConflictFiles")
+        return c.uploadConflictFiles();
     qFatal("unknown accessor %s", accessor.constData());
 }
 
@@ -64,8 +85,7 @@ const char *const kChildMarker = "OBRISK_CAPS_CHILD";
 
 } // namespace
 
-class TestCapabilities : public QObject
-{
+class TestCapabilities : public QObject {
     Q_OBJECT
 
 private slots:
@@ -130,14 +150,14 @@ private slots:
         row("full notifications", full, "notificationsAvailable", true);
         row("full activities", full, "hasActivities", true);
         row("full supportedTypes", full, "supportedChecksumTypes",
-            QVariant::fromValue(QList<QByteArray>{ "SHA1", "MD5" }));
+            QVariant::fromValue(QList<QByteArray> { "SHA1", "MD5" }));
         row("full preferred", full, "preferredUploadChecksumType", QByteArray("MD5"));
         row("full uploadChecksum prefers preferred", full, "uploadChecksumType", QByteArray("MD5"));
         row("full chunkingNg", full, "chunkingNg", true);
         row("full parallelDisabled", full, "chunkingParallelUploadDisabled", true);
         row("full privateLinks", full, "privateLinkPropertyAvailable", true);
         row("full resetCodes, non-number is 0", full, "httpErrorCodesThatResetFailingChunkedUploads",
-            QVariant::fromValue(QList<int>{ 500, 0, 412 }));
+            QVariant::fromValue(QList<int> { 500, 0, 412 }));
         row("full invalidRegex", full, "invalidFilenameRegex", QStringLiteral("[\\\\:?*\"<>|]"));
         row("full conflictFiles", full, "uploadConflictFiles", true);
 
@@ -174,7 +194,8 @@ private slots:
         const char *chunking[][2] = { { "1.0", "true" }, { "1.1", "true" }, { "2", "true" }, { "10", "true" },
             { "0.9", "false" }, { "1", "false" }, { "", "false" }, { "1.", "false" } };
         for (const auto &c : chunking) {
-            QVariantMap caps { { QStringLiteral("dav"), QVariantMap { { QStringLiteral("chunking"), QString::fromLatin1(c[0]) } } } };
+            QVariantMap caps { { QStringLiteral("dav"),
+                QVariantMap { { QStringLiteral("chunking"), QString::fromLatin1(c[0]) } } } };
             QTest::newRow(qPrintable(QStringLiteral("chunking '%1'").arg(QLatin1String(c[0]))))
                 << caps << QByteArray("chunkingNg") << QVariant(qstrcmp(c[1], "true") == 0);
         }
@@ -220,15 +241,23 @@ private slots:
         const QByteArray cfOff = R"({"uploadConflictFiles":false})";
 
         QTest::newRow("ng 0 beats server 1.0") << ng << QByteArray("0") << ngOn << QByteArray("chunkingNg") << false;
-        QTest::newRow("ng 1 without server value") << ng << QByteArray("1") << QByteArray("{}") << QByteArray("chunkingNg") << true;
-        QTest::newRow("ng yes lets server decide") << ng << QByteArray("yes") << ngOn << QByteArray("chunkingNg") << true;
-        QTest::newRow("ng empty lets server decide") << ng << QByteArray("") << QByteArray("{}") << QByteArray("chunkingNg") << false;
+        QTest::newRow("ng 1 without server value")
+            << ng << QByteArray("1") << QByteArray("{}") << QByteArray("chunkingNg") << true;
+        QTest::newRow("ng yes lets server decide")
+            << ng << QByteArray("yes") << ngOn << QByteArray("chunkingNg") << true;
+        QTest::newRow("ng empty lets server decide")
+            << ng << QByteArray("") << QByteArray("{}") << QByteArray("chunkingNg") << false;
         QTest::newRow("ng unset") << ng << QByteArray("<unset>") << ngOn << QByteArray("chunkingNg") << true;
-        QTest::newRow("cf 1 beats server false") << cf << QByteArray("1") << cfOff << QByteArray("uploadConflictFiles") << true;
-        QTest::newRow("cf 0 beats server true") << cf << QByteArray("0") << cfOn << QByteArray("uploadConflictFiles") << false;
-        QTest::newRow("cf non-number is false") << cf << QByteArray("abc") << cfOn << QByteArray("uploadConflictFiles") << false;
-        QTest::newRow("cf hex 0x10 is true") << cf << QByteArray("0x10") << cfOff << QByteArray("uploadConflictFiles") << true;
-        QTest::newRow("cf empty lets server decide") << cf << QByteArray("") << cfOn << QByteArray("uploadConflictFiles") << true;
+        QTest::newRow("cf 1 beats server false")
+            << cf << QByteArray("1") << cfOff << QByteArray("uploadConflictFiles") << true;
+        QTest::newRow("cf 0 beats server true")
+            << cf << QByteArray("0") << cfOn << QByteArray("uploadConflictFiles") << false;
+        QTest::newRow("cf non-number is false")
+            << cf << QByteArray("abc") << cfOn << QByteArray("uploadConflictFiles") << false;
+        QTest::newRow("cf hex 0x10 is true")
+            << cf << QByteArray("0x10") << cfOff << QByteArray("uploadConflictFiles") << true;
+        QTest::newRow("cf empty lets server decide")
+            << cf << QByteArray("") << cfOn << QByteArray("uploadConflictFiles") << true;
         QTest::newRow("cf unset") << cf << QByteArray("<unset>") << cfOff << QByteArray("uploadConflictFiles") << false;
     }
 

@@ -14,8 +14,7 @@
 using namespace Brelo;
 
 // Stands in for the poll request: settles the item from a script, from the event loop.
-class FakePollJob : public QObject
-{
+class FakePollJob : public QObject {
     Q_OBJECT
 public:
     FakePollJob(const SyncFileItemPtr &item, SyncFileItem::Status status, const QString &error,
@@ -53,8 +52,7 @@ private:
     std::function<void()> _hook;
 };
 
-class ScriptedCleanupPollsJob : public CleanupPollsJob
-{
+class ScriptedCleanupPollsJob : public CleanupPollsJob {
     Q_OBJECT
 public:
     using CleanupPollsJob::CleanupPollsJob;
@@ -77,8 +75,7 @@ protected:
     }
 };
 
-class TestCleanupPolls : public QObject
-{
+class TestCleanupPolls : public QObject {
     Q_OBJECT
 
     QScopedPointer<QTemporaryDir> _dir;
@@ -133,8 +130,8 @@ private slots:
 
     void noRecords()
     {
-        QPointer<ScriptedCleanupPollsJob> job =
-            new ScriptedCleanupPollsJob({}, _account, _journal.data(), _dir->path() + "/");
+        QPointer<ScriptedCleanupPollsJob> job
+            = new ScriptedCleanupPollsJob({}, _account, _journal.data(), _dir->path() + "/");
         QSignalSpy finished(job.data(), &CleanupPollsJob::finished);
         QSignalSpy aborted(job.data(), &CleanupPollsJob::aborted);
         job->start();
@@ -161,8 +158,8 @@ private slots:
     void ordinaryErrorGoesOn()
     {
         QStringList polled;
-        auto *job = new ScriptedCleanupPollsJob(
-            { poll("bad"), poll("good") }, _account, _journal.data(), _dir->path() + "/");
+        auto *job
+            = new ScriptedCleanupPollsJob({ poll("bad"), poll("good") }, _account, _journal.data(), _dir->path() + "/");
         job->_polled = &polled;
         job->_answers.insert("bad", { SyncFileItem::ItemFailure, "Invalid JSON reply from the poll URL", {} });
         QSignalSpy finished(job, &CleanupPollsJob::finished);
@@ -218,8 +215,8 @@ private slots:
         server.on("GET", "/remote.php/poll/pending",
             FakeResponse::ok(R"({"unfinished": false, "etag": "server-etag", "fileid": "00000042inst1"})"));
         _account = makeFakeAccount(&server);
-        QPointer<CleanupPollsJob> job =
-            new CleanupPollsJob({ poll("pending") }, _account, _journal.data(), _dir->path() + "/");
+        QPointer<CleanupPollsJob> job
+            = new CleanupPollsJob({ poll("pending") }, _account, _journal.data(), _dir->path() + "/");
         QSignalSpy finished(job.data(), &CleanupPollsJob::finished);
         QSignalSpy aborted(job.data(), &CleanupPollsJob::aborted);
         job->start();

@@ -82,8 +82,7 @@ QStringList csrSubject(const QByteArray &formBody)
 }
 
 // Scripted answers to the mnemonic question; records what the field held each time.
-struct ScriptedPrompt
-{
+struct ScriptedPrompt {
     QStringList answers; // a null string cancels
     QStringList shownEntries;
     QString label;
@@ -102,14 +101,12 @@ struct ScriptedPrompt
 };
 
 // Every log line written while it lives.
-struct LogCapture
-{
+struct LogCapture {
     LogCapture()
     {
         s_lines.clear();
-        _previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &msg) {
-            s_lines << msg;
-        });
+        _previous
+            = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &msg) { s_lines << msg; });
     }
     ~LogCapture() { qInstallMessageHandler(_previous); }
     static QString all() { return s_lines.join(QLatin1Char('\n')); }
@@ -121,8 +118,7 @@ QStringList LogCapture::s_lines;
 
 }
 
-class TestClientSideEncryption : public QObject
-{
+class TestClientSideEncryption : public QObject {
     Q_OBJECT
 
 private:
@@ -169,8 +165,8 @@ private slots:
         AccountPtr first = client(server, QStringLiteral("machine1"));
         QSignalSpy generated(first->e2e(), &ClientSideEncryption::mnemonicGenerated);
         QVERIFY(initialize(first));
-        QCOMPARE(e2eRequests(server, &serial),
-            QStringList({ "GET public-key", "POST public-key", "POST private-key" }));
+        QCOMPARE(
+            e2eRequests(server, &serial), QStringList({ "GET public-key", "POST public-key", "POST private-key" }));
         QCOMPARE(generated.size(), 1);
         const QString mnemonic = generated.first().first().toString();
         QCOMPARE(mnemonic.split(QLatin1Char(' ')).size(), 12);
@@ -194,7 +190,8 @@ private slots:
         QCOMPARE(csrSubject(csrBody.toLatin1()), QStringList({ "C", "ST", "L", "O", "CN" }));
         QVERIFY(!keyBody.isEmpty());
         QVERIFY(!keyBody.contains(QLatin1String("PRIVATE")));
-        QVERIFY(!keyBody.contains(QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(privateKey.toBase64().left(40))))));
+        QVERIFY(!keyBody.contains(
+            QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(privateKey.toBase64().left(40))))));
 
         // Restart: everything from the keychain.
         AccountPtr second = client(server, QStringLiteral("machine1"));
@@ -313,8 +310,10 @@ private slots:
         QTest::addColumn<QString>("method");
         QTest::addColumn<QString>("path");
         QTest::addColumn<int>("status");
-        QTest::newRow("public key 500") << "GET" << "public-key" << 500;
-        QTest::newRow("signing refused") << "POST" << "public-key" << 403;
+        QTest::newRow("public key 500") << "GET"
+                                        << "public-key" << 500;
+        QTest::newRow("signing refused") << "POST"
+                                         << "public-key" << 403;
     }
 
     void serverFailures()
@@ -349,7 +348,8 @@ private slots:
             QJsonObject { { "meta", QJsonObject { { "statuscode", 200 } } },
                 { "data",
                     QJsonObject { { "public-keys",
-                        QJsonObject { { b.login(), QString::fromLatin1(onA->e2e()->certificate().toPem()) } } } } } } } };
+                        QJsonObject {
+                            { b.login(), QString::fromLatin1(onA->e2e()->certificate().toPem()) } } } } } } } };
         QVERIFY(b.addFault({ { "method", "GET" }, { "path", "public-key$" }, { "status", 200 },
             { "headers", QJsonObject { { "Content-Type", "application/json" } } },
             { "body", QString::fromUtf8(QJsonDocument(reply).toJson()) } }));

@@ -52,8 +52,7 @@ AbstractNetworkJob *makeJob(const QString &kind, const AccountPtr &account)
 }
 
 // Every signal the job's own class declares, each with a spy.
-struct SignalRecorder
-{
+struct SignalRecorder {
     explicit SignalRecorder(QObject *job)
     {
         const QMetaObject *meta = job->metaObject();
@@ -95,8 +94,7 @@ void collectLog(QtMsgType, const QMessageLogContext &, const QString &msg)
 
 }
 
-class TestClientSideEncryptionJobs : public QObject
-{
+class TestClientSideEncryptionJobs : public QObject {
     Q_OBJECT
 
 private slots:
@@ -136,10 +134,10 @@ private slots:
         row("csr 500 not JSON", "csr", FakeResponse::withStatus(500, "oops"), "POST", "public-key", "format=json", {},
             csrBody, { "jsonReceived(, 500)" });
         row("csr time-out", "csr", timeout, "POST", "public-key", "format=json", {}, csrBody, { "jsonReceived(, 0)" });
-        row("private key 200", "private key", FakeResponse::ok("{}"), "POST", "private-key", "format=json", {},
-            keyBody, { "jsonReceived({}, 200)" });
-        row("private key 409", "private key", FakeResponse::withStatus(409, "{}"), "POST", "private-key",
-            "format=json", {}, keyBody, { "jsonReceived({}, 409)" });
+        row("private key 200", "private key", FakeResponse::ok("{}"), "POST", "private-key", "format=json", {}, keyBody,
+            { "jsonReceived({}, 200)" });
+        row("private key 409", "private key", FakeResponse::withStatus(409, "{}"), "POST", "private-key", "format=json",
+            {}, keyBody, { "jsonReceived({}, 409)" });
         row("flag 200", "flag", FakeResponse::ok(), "PUT", "encrypted/42", "", {}, "", { "success(42)" });
         row("flag 204", "flag", FakeResponse::withStatus(204), "PUT", "encrypted/42", "", {}, "", { "error(42, 204)" });
         row("lock 200", "lock", FakeResponse::ok(tokenJson), "POST", "lock/42", "format=json", {}, "",
@@ -160,8 +158,8 @@ private slots:
             { "error(42, 403)" });
         row("update 200", "update", FakeResponse::ok(), "PUT", "meta-data/42", "format=json&token=tok/1", {},
             updateBody, { "success(42)" });
-        row("update 403", "update", FakeResponse::withStatus(403), "PUT", "meta-data/42", "format=json&token=tok/1",
-            {}, updateBody, { "error(42, 403)" });
+        row("update 403", "update", FakeResponse::withStatus(403), "PUT", "meta-data/42", "format=json&token=tok/1", {},
+            updateBody, { "error(42, 403)" });
         row("get 200", "get", FakeResponse::ok(json), "GET", "meta-data/42", "format=json", {}, "",
             { "jsonReceived(" + QString::fromUtf8(json) + ", 200)" });
         row("get 404", "get", FakeResponse::withStatus(404), "GET", "meta-data/42", "format=json", {}, "",
@@ -261,10 +259,11 @@ private slots:
         QTest::addColumn<QString>("path");
         QTest::addColumn<QByteArray>("depth");
         QTest::addColumn<bool>("folderFlag");
-        QTest::newRow("root: its folders, never the whole tree") << "" << "/sub/remote.php/webdav" << QByteArray("1")
-                                                                  << false;
-        QTest::newRow("one folder: itself") << "My Docs" << "/sub/remote.php/webdav/My Docs" << QByteArray("0")
-                                            << true;
+        QTest::newRow("root: its folders, never the whole tree")
+            << ""
+            << "/sub/remote.php/webdav" << QByteArray("1") << false;
+        QTest::newRow("one folder: itself") << "My Docs"
+                                            << "/sub/remote.php/webdav/My Docs" << QByteArray("0") << true;
     }
 
     void statusRequest()
@@ -274,10 +273,11 @@ private slots:
         QFETCH(QByteArray, depth);
         QFETCH(bool, folderFlag);
         FakeServer server;
-        const QByteArray reply = "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\"><d:response>"
-                                 "<d:href>/sub/remote.php/webdav/My%20Docs/</d:href><d:propstat><d:prop>"
-                                 "<x:is-encrypted xmlns:x=\"http://velk.org/ns\">1</x:is-encrypted></d:prop>"
-                                 "<d:status>HTTP/1.1 404 Not Found</d:status></d:propstat></d:response></d:multistatus>";
+        const QByteArray reply
+            = "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\"><d:response>"
+              "<d:href>/sub/remote.php/webdav/My%20Docs/</d:href><d:propstat><d:prop>"
+              "<x:is-encrypted xmlns:x=\"http://velk.org/ns\">1</x:is-encrypted></d:prop>"
+              "<d:status>HTTP/1.1 404 Not Found</d:status></d:propstat></d:response></d:multistatus>";
         server.on("PROPFIND", path, FakeResponse::withStatus(207, reply));
         server.on("PROPFIND", path + QStringLiteral("/x"), FakeResponse::withStatus(302).header("Location", "/y"));
         AccountPtr account = makeFakeAccount(&server);
@@ -328,29 +328,36 @@ private slots:
         };
         QCOMPARE(run(new SetEncryptionFlagApiJob(account, fileId), SIGNAL(success(QByteArray))).value(0).toByteArray(),
             fileId);
-        const QByteArray token =
-            run(new LockEncryptFolderApiJob(account, fileId), SIGNAL(success(QByteArray, QByteArray))).value(1).toByteArray();
+        const QByteArray token
+            = run(new LockEncryptFolderApiJob(account, fileId), SIGNAL(success(QByteArray, QByteArray)))
+                  .value(1)
+                  .toByteArray();
         QVERIFY(!token.isEmpty());
-        QCOMPARE(run(new LockEncryptFolderApiJob(account, fileId), SIGNAL(error(QByteArray, int))).value(1).toInt(), 423);
-        QVERIFY(!run(new StoreMetaDataApiJob(account, fileId, "{\"v\":\"1+1\"}"), SIGNAL(success(QByteArray))).isEmpty());
+        QCOMPARE(
+            run(new LockEncryptFolderApiJob(account, fileId), SIGNAL(error(QByteArray, int))).value(1).toInt(), 423);
+        QVERIFY(
+            !run(new StoreMetaDataApiJob(account, fileId, "{\"v\":\"1+1\"}"), SIGNAL(success(QByteArray))).isEmpty());
         QCOMPARE(run(new UpdateMetadataApiJob(account, fileId, "{}", "wrong"), SIGNAL(error(QByteArray, int)))
                      .value(1)
                      .toInt(),
             423);
         QVERIFY(!run(new UpdateMetadataApiJob(account, fileId, "{\"v\":\"2&=\"}", token), SIGNAL(success(QByteArray)))
                      .isEmpty());
-        const QJsonDocument doc =
-            run(new GetMetadataApiJob(account, fileId), SIGNAL(jsonReceived(QJsonDocument, int))).value(0).value<QJsonDocument>();
+        const QJsonDocument doc = run(new GetMetadataApiJob(account, fileId), SIGNAL(jsonReceived(QJsonDocument, int)))
+                                      .value(0)
+                                      .value<QJsonDocument>();
         QCOMPARE(doc.object().value("ocs").toObject().value("data").toObject().value("meta-data").toString(),
             QStringLiteral("{\"v\":\"2&=\"}"));
-        QCOMPARE(run(new UnlockEncryptFolderApiJob(account, fileId, "wrong"), SIGNAL(error(QByteArray, int))).value(1).toInt(),
+        QCOMPARE(run(new UnlockEncryptFolderApiJob(account, fileId, "wrong"), SIGNAL(error(QByteArray, int)))
+                     .value(1)
+                     .toInt(),
             423);
         QVERIFY(!run(new UnlockEncryptFolderApiJob(account, fileId, token), SIGNAL(success(QByteArray))).isEmpty());
         QVERIFY(!run(new DeleteMetadataApiJob(account, fileId), SIGNAL(success(QByteArray))).isEmpty());
         QCOMPARE(run(new GetMetadataApiJob(account, fileId), SIGNAL(error(QByteArray, int))).value(1).toInt(), 404);
 
-        const QList<QVariant> status = run(new GetFolderEncryptStatusJob(account, QString()),
-            SIGNAL(encryptStatusReceived(QMap<QString, bool>)));
+        const QList<QVariant> status = run(
+            new GetFolderEncryptStatusJob(account, QString()), SIGNAL(encryptStatusReceived(QMap<QString, bool>)));
         const auto map = status.value(0).value<QMap<QString, bool>>();
         QCOMPARE(map.value(QStringLiteral("Secret/")), true);
         const QList<QVariant> one = run(new GetFolderEncryptStatusJob(account, QStringLiteral("Secret")),

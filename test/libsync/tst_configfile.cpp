@@ -29,8 +29,7 @@ void capturingHandler(QtMsgType type, const QMessageLogContext &ctx, const QStri
         s_previousHandler(type, ctx, msg);
 }
 
-struct MessageCapture
-{
+struct MessageCapture {
     QStringList messages;
     MessageCapture() { s_capturedMessages = &messages; }
     ~MessageCapture() { s_capturedMessages = nullptr; }
@@ -80,15 +79,18 @@ QVariant readAccessor(const QString &name)
         { "remotePollInterval", [](const ConfigFile &c) { return qlonglong(c.remotePollInterval().count()); } },
         { "remotePollIntervalOf", [](const ConfigFile &c) { return qlonglong(c.remotePollInterval("acct").count()); } },
         { "forceSyncInterval", [](const ConfigFile &c) { return qlonglong(c.forceSyncInterval().count()); } },
-        { "fullLocalDiscoveryInterval", [](const ConfigFile &c) { return qlonglong(c.fullLocalDiscoveryInterval().count()); } },
-        { "notificationRefreshInterval", [](const ConfigFile &c) { return qlonglong(c.notificationRefreshInterval().count()); } },
+        { "fullLocalDiscoveryInterval",
+            [](const ConfigFile &c) { return qlonglong(c.fullLocalDiscoveryInterval().count()); } },
+        { "notificationRefreshInterval",
+            [](const ConfigFile &c) { return qlonglong(c.notificationRefreshInterval().count()); } },
         { "updateCheckInterval", [](const ConfigFile &c) { return qlonglong(c.updateCheckInterval().count()); } },
         { "skipUpdateCheck", [](const ConfigFile &c) { return c.skipUpdateCheck(); } },
         { "delaySyncInterval", [](const ConfigFile &c) { return c.delaySyncInterval(); } },
-        { "newBigFolderSizeLimit", [](const ConfigFile &c) {
-             const auto p = c.newBigFolderSizeLimit();
-             return QString("%1,%2").arg(p.first ? "on" : "off").arg(p.second);
-         } },
+        { "newBigFolderSizeLimit",
+            [](const ConfigFile &c) {
+                const auto p = c.newBigFolderSizeLimit();
+                return QString("%1,%2").arg(p.first ? "on" : "off").arg(p.second);
+            } },
         { "confirmExternalStorage", [](const ConfigFile &c) { return c.confirmExternalStorage(); } },
         { "moveToTrash", [](const ConfigFile &c) { return c.moveToTrash(); } },
         { "promptDeleteFiles", [](const ConfigFile &c) { return c.promptDeleteFiles(); } },
@@ -98,7 +100,8 @@ QVariant readAccessor(const QString &name)
         { "chunkSize", [](const ConfigFile &c) { return qlonglong(c.chunkSize()); } },
         { "minChunkSize", [](const ConfigFile &c) { return qlonglong(c.minChunkSize()); } },
         { "maxChunkSize", [](const ConfigFile &c) { return qlonglong(c.maxChunkSize()); } },
-        { "targetChunkUploadDuration", [](const ConfigFile &c) { return qlonglong(c.targetChunkUploadDuration().count()); } },
+        { "targetChunkUploadDuration",
+            [](const ConfigFile &c) { return qlonglong(c.targetChunkUploadDuration().count()); } },
         { "maxLogLines", [](const ConfigFile &c) { return c.maxLogLines(); } },
         { "systemlanguage", [](const ConfigFile &c) { return c.systemlanguage(); } },
         { "language", [](const ConfigFile &c) { return c.language(); } },
@@ -130,8 +133,7 @@ void writeIni(const QString &path, const QString &group, const QString &key, con
 
 }
 
-class TestConfigFile : public QObject
-{
+class TestConfigFile : public QObject {
     Q_OBJECT
 
     std::unique_ptr<QTemporaryDir> _dir;
@@ -251,12 +253,17 @@ private slots:
         row("force absent", "forceSyncInterval", conn, "forceSyncInterval", none, none, 7200000LL);
         row("force below default poll", "forceSyncInterval", conn, "forceSyncInterval", 1000, none, 300000LL);
         row("force ok", "forceSyncInterval", conn, "forceSyncInterval", 400000, none, 400000LL);
-        row("full discovery absent", "fullLocalDiscoveryInterval", conn, "fullLocalDiscoveryInterval", none, none, 3600000LL);
+        row("full discovery absent", "fullLocalDiscoveryInterval", conn, "fullLocalDiscoveryInterval", none, none,
+            3600000LL);
         row("full discovery 0", "fullLocalDiscoveryInterval", conn, "fullLocalDiscoveryInterval", 0, none, 0LL);
-        row("full discovery negative", "fullLocalDiscoveryInterval", conn, "fullLocalDiscoveryInterval", -1, none, -1LL);
-        row("notification 59999", "notificationRefreshInterval", conn, "notificationRefreshInterval", 59999, none, 60000LL);
-        row("notification 60000", "notificationRefreshInterval", conn, "notificationRefreshInterval", 60000, none, 60000LL);
-        row("notification absent", "notificationRefreshInterval", conn, "notificationRefreshInterval", none, none, 300000LL);
+        row("full discovery negative", "fullLocalDiscoveryInterval", conn, "fullLocalDiscoveryInterval", -1, none,
+            -1LL);
+        row("notification 59999", "notificationRefreshInterval", conn, "notificationRefreshInterval", 59999, none,
+            60000LL);
+        row("notification 60000", "notificationRefreshInterval", conn, "notificationRefreshInterval", 60000, none,
+            60000LL);
+        row("notification absent", "notificationRefreshInterval", conn, "notificationRefreshInterval", none, none,
+            300000LL);
         row("update 299999", "updateCheckInterval", conn, "updateCheckInterval", 299999, none, 300000LL);
         row("update absent", "updateCheckInterval", conn, "updateCheckInterval", none, none, 36000000LL);
         row("skip update false", "skipUpdateCheck", conn, "skipUpdateCheck", false, none, true);
@@ -269,14 +276,16 @@ private slots:
         row("big folder managed", "newBigFolderSizeLimit", "", "newBigFolderSizeLimit", none, 42, "on,42");
         row("big folder user over managed", "newBigFolderSizeLimit", "", "newBigFolderSizeLimit", 7, 42, "on,7");
         row("big folder switch off", "newBigFolderSizeLimit", "", "useNewBigFolderSizeLimit", false, none, "off,500");
-        row("big folder switch managed off", "newBigFolderSizeLimit", "", "useNewBigFolderSizeLimit", none, false, "off,500");
+        row("big folder switch managed off", "newBigFolderSizeLimit", "", "useNewBigFolderSizeLimit", none, false,
+            "off,500");
         row("external storage absent", "confirmExternalStorage", "", "confirmExternalStorage", none, none, true);
         row("external storage managed", "confirmExternalStorage", "", "confirmExternalStorage", none, false, false);
         row("trash managed", "moveToTrash", "", "moveToTrash", none, true, true);
         row("trash user over managed", "moveToTrash", "", "moveToTrash", false, true, false);
         row("prompt delete not managed", "promptDeleteFiles", "", "promptDeleteAllFiles", none, true, false);
         row("prompt delete", "promptDeleteFiles", "", "promptDeleteAllFiles", true, none, true);
-        row("optional notifications", "optionalServerNotifications", "", "optionalServerNotifications", none, none, true);
+        row("optional notifications", "optionalServerNotifications", "", "optionalServerNotifications", none, none,
+            true);
         row("crash reporter", "crashReporter", "", "crashReporter", none, none, true);
         row("mono icons not managed", "monoIcons", "", "monoIcons", none, true, false);
         row("log to temp dir", "automaticLogDir", "", "logToTemporaryLogDir", true, none, true);
@@ -588,8 +597,10 @@ private slots:
         QTest::addColumn<bool>("userListPresent");
         QTest::addColumn<QString>("excludedName");
         QTest::addColumn<QString>("notExcludedName");
-        QTest::newRow("copy of the system list") << false << "only-in-system" << "only-in-user";
-        QTest::newRow("existing user list wins") << true << "only-in-user" << "only-in-system";
+        QTest::newRow("copy of the system list") << false << "only-in-system"
+                                                 << "only-in-user";
+        QTest::newRow("existing user list wins") << true << "only-in-user"
+                                                 << "only-in-system";
     }
 
     void defaultExcludeListIsCopiedOnce()

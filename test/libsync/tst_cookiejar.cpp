@@ -40,8 +40,7 @@ bool writeRaw(const QString &path, const QByteArray &data)
 
 }
 
-class TestCookieJar : public QObject
-{
+class TestCookieJar : public QObject {
     Q_OBJECT
 
     QTemporaryDir _dir;
@@ -74,7 +73,8 @@ private slots:
     {
         const QString file = path("private.db");
         QVERIFY(writeRaw(file, "old content"));
-        QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther | QFileDevice::ReadGroup);
+        QFile::setPermissions(
+            file, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther | QFileDevice::ReadGroup);
         CookieJar jar;
         jar.setAllCookies({ makeCookie("a", "b", QDateTime::currentDateTimeUtc().addDays(1)) });
         QVERIFY(jar.save(file));
@@ -111,15 +111,18 @@ private slots:
         const QDateTime future = QDateTime::currentDateTimeUtc().addDays(2);
         const QByteArray a = makeCookie("a", "1", future).toRawForm(QNetworkCookie::Full);
         const QByteArray b = makeCookie("b", "2", future).toRawForm(QNetworkCookie::Full);
-        const QByteArray expired = makeCookie("gone", "3", QDateTime::currentDateTimeUtc().addSecs(-5)).toRawForm(QNetworkCookie::Full);
+        const QByteArray expired
+            = makeCookie("gone", "3", QDateTime::currentDateTimeUtc().addSecs(-5)).toRawForm(QNetworkCookie::Full);
 
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QStringList>("names");
         QTest::newRow("other version") << streamFile(22, 1, { a }) << QStringList();
-        QTest::newRow("count larger than entries") << streamFile(23, 5, { a, b }) << QStringList{ "a", "b" };
-        QTest::newRow("expired since saving") << streamFile(23, 2, { expired, b }) << QStringList{ "b" };
-        QTest::newRow("unparsable entry skipped") << streamFile(23, 2, { QByteArray("\x01\x02"), a }) << QStringList{ "a" };
-        QTest::newRow("session cookie in file dropped") << streamFile(23, 1, { QByteArray("s=1; domain=cloud.example; path=/") }) << QStringList();
+        QTest::newRow("count larger than entries") << streamFile(23, 5, { a, b }) << QStringList { "a", "b" };
+        QTest::newRow("expired since saving") << streamFile(23, 2, { expired, b }) << QStringList { "b" };
+        QTest::newRow("unparsable entry skipped")
+            << streamFile(23, 2, { QByteArray("\x01\x02"), a }) << QStringList { "a" };
+        QTest::newRow("session cookie in file dropped")
+            << streamFile(23, 1, { QByteArray("s=1; domain=cloud.example; path=/") }) << QStringList();
         QTest::newRow("empty file") << QByteArray() << QStringList();
         QTest::newRow("truncated header") << QByteArray("\0\0", 2) << QStringList();
     }
@@ -159,7 +162,8 @@ private slots:
     void clearSessionCookies()
     {
         CookieJar jar;
-        jar.setAllCookies({ makeCookie("s", "1", QDateTime()), makeCookie("p", "2", QDateTime::currentDateTimeUtc().addDays(1)) });
+        jar.setAllCookies(
+            { makeCookie("s", "1", QDateTime()), makeCookie("p", "2", QDateTime::currentDateTimeUtc().addDays(1)) });
         jar.clearSessionCookies();
         QCOMPARE(jar.allCookies().size(), 1);
         QCOMPARE(jar.allCookies().first().name(), QByteArray("p"));

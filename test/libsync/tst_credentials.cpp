@@ -23,8 +23,7 @@ void collect(QtMsgType type, const QMessageLogContext &context, const QString &m
 }
 }
 
-class TestCredentials : public QObject
-{
+class TestCredentials : public QObject {
     Q_OBJECT
 private slots:
     void keychainKey_data()
@@ -36,16 +35,52 @@ private slots:
         QTest::addColumn<QString>("warning");
 
         const QString u = QStringLiteral("https://cloud.example/sub");
-        QTest::newRow("legacy form") << u << "alice" << "" << "alice:https://cloud.example/sub/" << "";
-        QTest::newRow("trailing slash not doubled") << u + "/" << "alice" << "" << "alice:https://cloud.example/sub/" << "";
-        QTest::newRow("with account id") << u << "alice" << "0" << "alice:https://cloud.example/sub/:0" << "";
-        QTest::newRow("id 3") << u + "/" << "u" << "3" << "u:https://cloud.example/sub/:3" << "";
-        QTest::newRow("client key suffix") << u << "alice_clientKeyPEM" << "0" << "alice_clientKeyPEM:https://cloud.example/sub/:0" << "";
-        QTest::newRow("no case folding") << "HTTPS://Cloud.Example" << "alice" << "1" << "alice:HTTPS://Cloud.Example/:1" << "";
-        QTest::newRow("user info kept") << "https://bob@cloud.example" << "alice" << "1" << "alice:https://bob@cloud.example/:1" << "";
-        QTest::newRow("empty url") << "" << "alice" << "0" << "" << "Empty url in keyChain, error!";
-        QTest::newRow("empty user") << u << "" << "0" << "" << "Error: User is empty!";
-        QTest::newRow("both empty: url checked first") << "" << "" << "" << "" << "Empty url in keyChain, error!";
+        QTest::newRow("legacy form") << u << "alice"
+                                     << ""
+                                     << "alice:https://cloud.example/sub/"
+                                     << "";
+        QTest::newRow("trailing slash not doubled") << u + "/"
+                                                    << "alice"
+                                                    << ""
+                                                    << "alice:https://cloud.example/sub/"
+                                                    << "";
+        QTest::newRow("with account id") << u << "alice"
+                                         << "0"
+                                         << "alice:https://cloud.example/sub/:0"
+                                         << "";
+        QTest::newRow("id 3") << u + "/"
+                              << "u"
+                              << "3"
+                              << "u:https://cloud.example/sub/:3"
+                              << "";
+        QTest::newRow("client key suffix") << u << "alice_clientKeyPEM"
+                                           << "0"
+                                           << "alice_clientKeyPEM:https://cloud.example/sub/:0"
+                                           << "";
+        QTest::newRow("no case folding") << "HTTPS://Cloud.Example"
+                                         << "alice"
+                                         << "1"
+                                         << "alice:HTTPS://Cloud.Example/:1"
+                                         << "";
+        QTest::newRow("user info kept") << "https://bob@cloud.example"
+                                        << "alice"
+                                        << "1"
+                                        << "alice:https://bob@cloud.example/:1"
+                                        << "";
+        QTest::newRow("empty url") << ""
+                                   << "alice"
+                                   << "0"
+                                   << ""
+                                   << "Empty url in keyChain, error!";
+        QTest::newRow("empty user") << u << ""
+                                    << "0"
+                                    << ""
+                                    << "Error: User is empty!";
+        QTest::newRow("both empty: url checked first") << ""
+                                                       << ""
+                                                       << ""
+                                                       << ""
+                                                       << "Empty url in keyChain, error!";
     }
 
     void keychainKey()
@@ -62,7 +97,7 @@ private slots:
         qInstallMessageHandler(s_previous);
 
         QCOMPARE(got, key);
-        QCOMPARE(s_warnings, warning.isEmpty() ? QStringList() : QStringList{ warning });
+        QCOMPARE(s_warnings, warning.isEmpty() ? QStringList() : QStringList { warning });
     }
 
     void dummyCredentials()

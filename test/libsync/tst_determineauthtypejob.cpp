@@ -18,16 +18,14 @@ using namespace Brelo;
 
 namespace {
 
-class PasswordCredentials : public HttpCredentials
-{
+class PasswordCredentials : public HttpCredentials {
     Q_OBJECT
 public:
     using HttpCredentials::HttpCredentials;
     void askFromUser() override { emit asked(); }
 };
 
-struct Probe
-{
+struct Probe {
     int httpStatus = 200; // of the capabilities answer; 0: a gateway error page
     int ocsStatus = 200;
     QByteArray globalscale; // JSON text of capabilities.globalscale, empty: absent
@@ -37,8 +35,7 @@ struct Probe
 
 Q_DECLARE_METATYPE(Probe)
 
-class TestDetermineAuthTypeJob : public QObject
-{
+class TestDetermineAuthTypeJob : public QObject {
     Q_OBJECT
 
     static QByteArray capabilitiesBody(const Probe &probe)
@@ -68,10 +65,7 @@ class TestDetermineAuthTypeJob : public QObject
     }
 
 private slots:
-    void initTestCase()
-    {
-        qRegisterMetaType<QNetworkReply *>();
-    }
+    void initTestCase() { qRegisterMetaType<QNetworkReply *>(); }
 
     void decide_data()
     {
@@ -92,15 +86,22 @@ private slots:
         QTest::newRow("15.0.3 over bearer") << plain << "15.0.3" << QByteArray("Bearer realm=\"x\"") << 3;
         QTest::newRow("16.0.0") << plain << "16.0.0" << QByteArray("Basic realm=\"x\"") << 4;
         QTest::newRow("16.0.0 over bearer") << plain << "16.0.0" << QByteArray("Bearer realm=\"x\"") << 4;
-        QTest::newRow("global scale desktop login on 17") << desktop << "17.0.0" << QByteArray("Basic realm=\"x\"") << 3;
-        QTest::newRow("global scale desktop login, no version") << desktop << "" << QByteArray("Bearer realm=\"x\"") << 3;
-        QTest::newRow("desktop login 0") << Probe { 200, 200, R"({"desktoplogin":0})" } << "17.0.0" << QByteArray() << 4;
-        QTest::newRow("desktop login as text") << Probe { 200, 200, R"({"desktoplogin":"1"})" } << "11.0.0" << QByteArray() << 0;
-        QTest::newRow("global scale without desktop login") << Probe { 200, 200, R"({"enabled":true})" } << "11.0.0" << QByteArray() << 0;
-        QTest::newRow("desktop login, OCS status 100") << Probe { 200, 100, R"({"desktoplogin":1})" } << "11.0.0" << QByteArray() << 0;
-        QTest::newRow("desktop login, HTTP 404") << Probe { 404, 404, R"({"desktoplogin":1})" } << "11.0.0"
-                                                 << QByteArray("Bearer realm=\"x\"") << 1;
-        QTest::newRow("capabilities fail") << Probe { 0, 0, QByteArray() } << "11.0.0" << QByteArray("Bearer realm=\"x\"") << 1;
+        QTest::newRow("global scale desktop login on 17")
+            << desktop << "17.0.0" << QByteArray("Basic realm=\"x\"") << 3;
+        QTest::newRow("global scale desktop login, no version")
+            << desktop << "" << QByteArray("Bearer realm=\"x\"") << 3;
+        QTest::newRow("desktop login 0") << Probe { 200, 200, R"({"desktoplogin":0})" } << "17.0.0" << QByteArray()
+                                         << 4;
+        QTest::newRow("desktop login as text")
+            << Probe { 200, 200, R"({"desktoplogin":"1"})" } << "11.0.0" << QByteArray() << 0;
+        QTest::newRow("global scale without desktop login")
+            << Probe { 200, 200, R"({"enabled":true})" } << "11.0.0" << QByteArray() << 0;
+        QTest::newRow("desktop login, OCS status 100")
+            << Probe { 200, 100, R"({"desktoplogin":1})" } << "11.0.0" << QByteArray() << 0;
+        QTest::newRow("desktop login, HTTP 404")
+            << Probe { 404, 404, R"({"desktoplogin":1})" } << "11.0.0" << QByteArray("Bearer realm=\"x\"") << 1;
+        QTest::newRow("capabilities fail")
+            << Probe { 0, 0, QByteArray() } << "11.0.0" << QByteArray("Bearer realm=\"x\"") << 1;
         QTest::newRow("capabilities fail, 16") << Probe { 0, 0, QByteArray() } << "16.0.0" << QByteArray() << 4;
     }
 
@@ -130,7 +131,8 @@ private slots:
         account->setUrl(server.url(QStringLiteral("/sub")));
         account->setCredentials(new PasswordCredentials(QStringLiteral("alice"), QStringLiteral("pw")));
         account->setServerVersion(version);
-        account->networkAccessManager()->cookieJar()->setCookiesFromUrl({ QNetworkCookie("session", "abc") }, account->url());
+        account->networkAccessManager()->cookieJar()->setCookiesFromUrl(
+            { QNetworkCookie("session", "abc") }, account->url());
         QSignalSpy invalid(account.data(), &Account::invalidCredentials);
 
         QCOMPARE(detect(account), expected);
@@ -161,9 +163,12 @@ private slots:
         QTest::addColumn<QString>("scheme");
         QTest::addColumn<QString>("version");
         QTest::addColumn<int>("expected");
-        QTest::newRow("basic") << "basic" << "10.0.3.3" << 0;
-        QTest::newRow("bearer") << "bearer" << "10.0.3.3" << 1;
-        QTest::newRow("login flow v2") << "basic" << "20.0.1" << 4;
+        QTest::newRow("basic") << "basic"
+                               << "10.0.3.3" << 0;
+        QTest::newRow("bearer") << "bearer"
+                                << "10.0.3.3" << 1;
+        QTest::newRow("login flow v2") << "basic"
+                                       << "20.0.1" << 4;
     }
 
     void againstTestServer()

@@ -3,10 +3,10 @@
 // discovery thread within a watchdog limit, also while the GUI thread itself waits for it.
 
 #include "account.h"
-#include "discoveryphase.h"
-#include "faldraconstants.h"
-#include "fakecredentials.h"
 #include "basicauthcredentials.h"
+#include "discoveryphase.h"
+#include "fakecredentials.h"
+#include "faldraconstants.h"
 #include "syncfolderfixture.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
@@ -59,12 +59,12 @@ const QByteArray kDocsListing = response("/remote.php/webdav/Docs/",
 
 void answerEveryPropfind(FakeServer &server, const FakeResponse &answer)
 {
-    server.on([](const FakeRequest &r) { return r.verb == "PROPFIND"; }, [answer](const FakeRequest &) { return answer; });
+    server.on(
+        [](const FakeRequest &r) { return r.verb == "PROPFIND"; }, [answer](const FakeRequest &) { return answer; });
 }
 
 // What the core saw of one opendir/readdir/closedir round.
-struct Listing
-{
+struct Listing {
     bool handle = false;
     int errnoValue = 0;
     QByteArray errorString;
@@ -76,8 +76,7 @@ struct Listing
  * One discovery run without the core's update phase: the context, a DiscoveryJob that is never
  * started (its hooks are called directly) and the GUI thread's DiscoveryMainThread.
  */
-struct Run
-{
+struct Run {
     FakeServer server;
     AccountPtr account;
     SyncFolderFixture folder;
@@ -94,10 +93,10 @@ struct Run
         mainThread.reset(new DiscoveryMainThread(account));
         mainThread->setupHooks(job, remotePath);
         // Runs on the discovery thread, before it starts waiting.
-        QObject::connect(job, &DiscoveryJob::doOpendirSignal, job, [this] { requestPosted.release(); },
-            Qt::DirectConnection);
-        QObject::connect(job, &DiscoveryJob::doGetSizeSignal, job, [this] { requestPosted.release(); },
-            Qt::DirectConnection);
+        QObject::connect(
+            job, &DiscoveryJob::doOpendirSignal, job, [this] { requestPosted.release(); }, Qt::DirectConnection);
+        QObject::connect(
+            job, &DiscoveryJob::doGetSizeSignal, job, [this] { requestPosted.release(); }, Qt::DirectConnection);
     }
     ~Run()
     {
@@ -133,8 +132,7 @@ struct Run
  * A whole update phase as the engine runs it: the DiscoveryJob on its own thread, started through
  * the event loop, and the core listing through the hooks.
  */
-struct UpdatePhase
-{
+struct UpdatePhase {
     SyncFolderFixture folder;
     SyncJournalDb journal;
     std::unique_ptr<trevl_s> ctx;
@@ -155,8 +153,8 @@ struct UpdatePhase
         ctx.reset(new trevl_s(folder.localPath().toUtf8().constData(), &journal));
         job = new DiscoveryJob(ctx.get());
         job->_selectiveSyncBlackList = blackList;
-        QObject::connect(job, &DiscoveryJob::doOpendirSignal, job, [this] { requestPosted.release(); },
-            Qt::DirectConnection);
+        QObject::connect(
+            job, &DiscoveryJob::doOpendirSignal, job, [this] { requestPosted.release(); }, Qt::DirectConnection);
         QObject::connect(job, &DiscoveryJob::finished, &receiver, [this](int r) {
             finished = true;
             result = r;
@@ -192,8 +190,7 @@ bool joinWithoutEvents(QThread *t)
 
 }
 
-class TestDiscoveryPhase : public QObject
-{
+class TestDiscoveryPhase : public QObject {
     Q_OBJECT
 
 private slots:
@@ -211,12 +208,13 @@ private slots:
         QTest::newRow("shared prefix") << a << QStringLiteral("ab") << false;
         QTest::newRow("other case") << a << QStringLiteral("A") << false;
         QTest::newRow("parent of an entry") << QStringList { QStringLiteral("a/b/") } << QStringLiteral("a") << false;
-        QTest::newRow("among others") << QStringList { QStringLiteral("a/"), QStringLiteral("b/"), QStringLiteral("c/d/") }
-                                      << QStringLiteral("c/d/e") << true;
+        QTest::newRow("among others") << QStringList { QStringLiteral("a/"), QStringLiteral("b/"),
+            QStringLiteral("c/d/") } << QStringLiteral("c/d/e")
+                                      << true;
         // An entry that sorts between the ancestor and the path must not hide the ancestor.
         QTest::newRow("ancestor before a sibling with a low character")
-            << QStringList { QStringLiteral("Photos/"), QStringLiteral("Photos/2020 trip/") } << QStringLiteral("Photos/2020/x")
-            << true;
+            << QStringList { QStringLiteral("Photos/"), QStringLiteral("Photos/2020 trip/") }
+            << QStringLiteral("Photos/2020/x") << true;
         QTest::newRow("sibling with a low character alone")
             << QStringList { QStringLiteral("Photos/2020 trip/") } << QStringLiteral("Photos/2020/x") << false;
     }
@@ -381,8 +379,8 @@ private slots:
     {
         Run run;
         answerEveryPropfind(run.server, listingReply(kDocsListing));
-        QObject::connect(run.job, &DiscoveryJob::folderDiscovered, run.mainThread.get(),
-            [&run] { run.mainThread->abort(); });
+        QObject::connect(
+            run.job, &DiscoveryJob::folderDiscovered, run.mainThread.get(), [&run] { run.mainThread->abort(); });
         Listing out;
         QThread *t = run.listOnThread("sub/deeper", &out);
         QTRY_VERIFY_WITH_TIMEOUT(t->isFinished(), kWatchdogMs);
@@ -402,10 +400,11 @@ private slots:
         QTest::addColumn<QString>("signal");
         QTest::addColumn<bool>("sizeAsked");
 
-        QTest::newRow("mounted") << QStringLiteral("M") << QByteArray() << QByteArray("ext") << qint64(10) << QByteArray("99")
-                                 << false << QStringLiteral("external") << false;
-        QTest::newRow("mounted and white-listed") << QStringLiteral("M") << QByteArray() << QByteArray("ok/ext") << qint64(10)
-                                                  << QByteArray("99") << false << QStringLiteral("external") << false;
+        QTest::newRow("mounted") << QStringLiteral("M") << QByteArray() << QByteArray("ext") << qint64(10)
+                                 << QByteArray("99") << false << QStringLiteral("external") << false;
+        QTest::newRow("mounted and white-listed")
+            << QStringLiteral("M") << QByteArray() << QByteArray("ok/ext") << qint64(10) << QByteArray("99") << false
+            << QStringLiteral("external") << false;
         QTest::newRow("white-listed") << QStringLiteral("CK") << QByteArray() << QByteArray("ok/inner") << qint64(10)
                                       << QByteArray("99") << false << QString() << false;
         QTest::newRow("system share") << QStringLiteral("S") << QByteArray("admin") << QByteArray("share") << qint64(10)
@@ -442,8 +441,9 @@ private slots:
             answerEveryPropfind(run.server,
                 FakeResponse::withStatus(207,
                     "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/remote.php/webdav/"
-                        + path + "</d:href><d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype>"
-                                 "<size xmlns=\"http://velk.org/ns\">"
+                        + path
+                        + "</d:href><d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype>"
+                          "<size xmlns=\"http://velk.org/ns\">"
                         + serverSize
                         + "</size><d:quota-used-bytes>1</d:quota-used-bytes></d:prop>"
                           "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>")
@@ -457,7 +457,8 @@ private slots:
 
         bool answer = false;
         QThread *t = QThread::create([&] {
-            answer = DiscoveryJob::checkSelectiveSyncNewFolderCallback(run.job, path, RemotePermissions(permissions), owner);
+            answer = DiscoveryJob::checkSelectiveSyncNewFolderCallback(
+                run.job, path, RemotePermissions(permissions), owner);
         });
         t->start();
         QTRY_VERIFY_WITH_TIMEOUT(t->isFinished(), 30000);
@@ -499,7 +500,8 @@ private slots:
         run.job->_syncOptions._newBigFolderSizeLimit = 0;
         bool answer = true;
         QThread *t = QThread::create([&] {
-            answer = DiscoveryJob::checkSelectiveSyncNewFolderCallback(run.job, "f", RemotePermissions(QString()), QByteArray());
+            answer = DiscoveryJob::checkSelectiveSyncNewFolderCallback(
+                run.job, "f", RemotePermissions(QString()), QByteArray());
         });
         t->start();
         QTRY_COMPARE_WITH_TIMEOUT(run.server.requests().size(), 1, 30000);
@@ -545,7 +547,8 @@ private slots:
             if (o.value(QStringLiteral("method")).toString() == QLatin1String("PROPFIND"))
                 listed << QUrl::fromPercentEncoding(o.value(QStringLiteral("path")).toString().toUtf8());
         }
-        QCOMPARE(listed, QStringList({ QStringLiteral("/remote.php/webdav/Docs"), QStringLiteral("/remote.php/webdav/Docs/sub") }));
+        QCOMPARE(listed,
+            QStringList({ QStringLiteral("/remote.php/webdav/Docs"), QStringLiteral("/remote.php/webdav/Docs/sub") }));
     }
 
     // Every folder changed on the server: the core reads them one after the other in its own
@@ -571,8 +574,10 @@ private slots:
         };
         const auto file = [](const QByteArray &href, const QByteArray &id) {
             return response(href,
-                "<d:resourcetype/><d:getcontentlength>1</d:getcontentlength><d:getetag>\"e" + id + "\"</d:getetag>"
-                "<velk:id>" + id + "</velk:id><velk:permissions>W</velk:permissions>");
+                "<d:resourcetype/><d:getcontentlength>1</d:getcontentlength><d:getetag>\"e" + id
+                    + "\"</d:getetag>"
+                      "<velk:id>"
+                    + id + "</velk:id><velk:permissions>W</velk:permissions>");
         };
         QMap<QString, FakeResponse> replies;
         QByteArray root = dir("/remote.php/webdav/", "r", "R");
@@ -580,7 +585,8 @@ private slots:
             const QByteArray name = "f" + QByteArray::number(i);
             const QByteArray href = "/remote.php/webdav/" + name + "/";
             root += dir(href, "new", "F" + QByteArray::number(i));
-            QByteArray listing = dir(href, "new", "F" + QByteArray::number(i)) + file(href + "x.txt", "X" + QByteArray::number(i));
+            QByteArray listing
+                = dir(href, "new", "F" + QByteArray::number(i)) + file(href + "x.txt", "X" + QByteArray::number(i));
             if (i == 0)
                 listing += dir(href + "s/", "new", "S");
             replies.insert(QString::fromLatin1("/remote.php/webdav/" + name), listingReply(listing));
@@ -655,7 +661,8 @@ private slots:
         QStringList names;
         for (int i = 0; i < 8; ++i)
             names << QStringLiteral("g%1").arg(i);
-        run.server.on([](const FakeRequest &r) { return r.verb == "PROPFIND" && !r.url.path().endsWith(QLatin1String("g6")); },
+        run.server.on(
+            [](const FakeRequest &r) { return r.verb == "PROPFIND" && !r.url.path().endsWith(QLatin1String("g6")); },
             [](const FakeRequest &) { return FakeResponse::silence(); });
         answerEveryPropfind(run.server,
             listingReply(response("/remote.php/webdav/g6/",
@@ -698,7 +705,8 @@ private slots:
             });
         std::vector<trevl_prefetch_candidate> announced;
         for (int i = 0; i < 3 * DiscoveryMainThread::s_maxListingsHeld; ++i)
-            announced.push_back({ "h" + QByteArray::number(i), true, RemotePermissions(QStringLiteral("CK")), QByteArray() });
+            announced.push_back(
+                { "h" + QByteArray::number(i), true, RemotePermissions(QStringLiteral("CK")), QByteArray() });
         DiscoveryJob::remote_prefetch_hook(announced, run.job);
         QTRY_COMPARE_WITH_TIMEOUT(run.server.requests().size(), DiscoveryMainThread::s_maxListingsHeld, 30000);
         QTRY_COMPARE_WITH_TIMEOUT(run.mainThread->listingsInFlight(), 0, 30000);
@@ -720,32 +728,37 @@ private slots:
     {
         QFETCH(QStringList, blackList);
         QFETCH(bool, listed);
-        const QByteArray dirProps = "<d:resourcetype><d:collection/></d:resourcetype><velk:permissions>CK</velk:permissions>";
+        const QByteArray dirProps
+            = "<d:resourcetype><d:collection/></d:resourcetype><velk:permissions>CK</velk:permissions>";
         FakeServer fake;
         fake.on([](const FakeRequest &r) { return r.url.path().startsWith(QLatin1String("/remote.php/webdav/new")); },
             [&](const FakeRequest &) {
-                return listingReply(response("/remote.php/webdav/new/", dirProps + "<d:getetag>\"n\"</d:getetag><velk:id>X</velk:id>")
+                return listingReply(
+                    response("/remote.php/webdav/new/", dirProps + "<d:getetag>\"n\"</d:getetag><velk:id>X</velk:id>")
                     + response("/remote.php/webdav/new/inner.txt",
                         "<d:resourcetype/><d:getcontentlength>1</d:getcontentlength><d:getetag>\"i\"</d:getetag>"
                         "<velk:id>I</velk:id><velk:permissions>W</velk:permissions>"));
             });
         fake.on([](const FakeRequest &r) { return r.verb == "PROPFIND"; },
             [&](const FakeRequest &) {
-                return listingReply(response("/remote.php/webdav/", dirProps + "<d:getetag>\"r\"</d:getetag><velk:id>R</velk:id>")
-                    + response("/remote.php/webdav/new/", dirProps + "<d:getetag>\"n\"</d:getetag><velk:id>X</velk:id>"));
+                return listingReply(
+                    response("/remote.php/webdav/", dirProps + "<d:getetag>\"r\"</d:getetag><velk:id>R</velk:id>")
+                    + response(
+                        "/remote.php/webdav/new/", dirProps + "<d:getetag>\"n\"</d:getetag><velk:id>X</velk:id>"));
             });
         AccountPtr account = makeFakeAccount(&fake, QUrl(QStringLiteral("https://fake.example")));
 
         // The journal knows the folder under its old name and file id.
-        std::unique_ptr<UpdatePhase> phase(new UpdatePhase(account, QStringLiteral("/"), blackList, [](SyncJournalDb &journal) {
-            SyncJournalFileRecord old;
-            old._path = "old";
-            old._type = TREVL_FTW_TYPE_DIR;
-            old._etag = "o";
-            old._fileId = "X";
-            old._remotePerm = RemotePermissions(QStringLiteral("CK"));
-            QVERIFY(journal.setFileRecord(old));
-        }));
+        std::unique_ptr<UpdatePhase> phase(
+            new UpdatePhase(account, QStringLiteral("/"), blackList, [](SyncJournalDb &journal) {
+                SyncJournalFileRecord old;
+                old._path = "old";
+                old._type = TREVL_FTW_TYPE_DIR;
+                old._etag = "o";
+                old._fileId = "X";
+                old._remotePerm = RemotePermissions(QStringLiteral("CK"));
+                QVERIFY(journal.setFileRecord(old));
+            }));
         QTRY_VERIFY_WITH_TIMEOUT(phase->finished, 60000);
         QCOMPARE(phase->result, 0);
         QVERIFY(phase->ctx->remoteTreeRecord("new"));

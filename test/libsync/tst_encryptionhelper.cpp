@@ -82,8 +82,7 @@ int realSeparator(const QByteArray &text, int trailing)
 
 }
 
-class TestEncryptionHelper : public QObject
-{
+class TestEncryptionHelper : public QObject {
     Q_OBJECT
 
 private slots:
@@ -121,7 +120,8 @@ private slots:
     {
         QTest::addColumn<QString>("passphrase");
         QTest::addColumn<QByteArray>("salt");
-        QTest::newRow("mnemonic words") << QStringLiteral("abandonabilityablezoo") << EncryptionHelper::generateRandom(40);
+        QTest::newRow("mnemonic words") << QStringLiteral("abandonabilityablezoo")
+                                        << EncryptionHelper::generateRandom(40);
         QTest::newRow("non-ASCII counts every UTF-8 byte") << QStringLiteral("größe€日本") << QByteArray("salt");
         QTest::newRow("empty passphrase") << QString() << QByteArray(40, '\x7c');
     }
@@ -133,8 +133,8 @@ private slots:
         const QByteArray key = EncryptionHelper::generatePassword(passphrase, salt);
         QCOMPARE(key.size(), 32);
         QCOMPARE(EncryptionHelper::generatePassword(passphrase, salt), key);
-        const QJsonValue expected = referenceOne(
-            { { "op", "pbkdf2" }, { "passphrase", passphrase }, { "salt", b64(salt) } });
+        const QJsonValue expected
+            = referenceOne({ { "op", "pbkdf2" }, { "passphrase", passphrase }, { "salt", b64(salt) } });
         QCOMPARE(key, fromB64(expected));
     }
 
@@ -156,8 +156,8 @@ private slots:
         const QByteArray ours = EncryptionHelper::encryptStringSymmetric(key, data);
         QVERIFY(!ours.isEmpty());
         QCOMPARE(ours.indexOf(EncryptionHelper::separator), realSeparator(ours, 24));
-        const QJsonValue decrypted =
-            referenceOne({ { "op", "dec_string" }, { "key", b64(key) }, { "text", QString::fromLatin1(ours) } });
+        const QJsonValue decrypted
+            = referenceOne({ { "op", "dec_string" }, { "key", b64(key) }, { "text", QString::fromLatin1(ours) } });
         QCOMPARE(fromB64(decrypted), data);
 
         const QJsonValue theirs = referenceOne({ { "op", "enc_string" }, { "key", b64(key) },
@@ -184,24 +184,25 @@ private slots:
         QCOMPARE(EncryptionHelper::privateKeyToPem(pkcs8), pkcs8);
         QVERIFY(EncryptionHelper::privateKeyToPem("no key here").isEmpty());
 
-        const QString passphrase = QStringLiteral("abandonabilityableaboutaboveabsentabsorbabstractabsurdabuseaccessaccident");
+        const QString passphrase
+            = QStringLiteral("abandonabilityableaboutaboveabsentabsorbabstractabsurdabuseaccessaccident");
         const QByteArray salt = EncryptionHelper::generateRandom(40);
 
         const QByteArray key = EncryptionHelper::generatePassword(passphrase, salt);
         const QByteArray ours = EncryptionHelper::encryptPrivateKey(key, pkcs8, salt);
         QVERIFY(!ours.isEmpty());
         QCOMPARE(ours.count(EncryptionHelper::separator), 2);
-        const QJsonValue theirPlain =
-            referenceOne({ { "op", "dec_blob" }, { "passphrase", passphrase }, { "text", QString::fromLatin1(ours) } });
+        const QJsonValue theirPlain = referenceOne(
+            { { "op", "dec_blob" }, { "passphrase", passphrase }, { "text", QString::fromLatin1(ours) } });
         QCOMPARE(theirPlain.toString().toLatin1(), pkcs8);
 
-        const QJsonValue theirs = referenceOne({ { "op", "enc_blob" }, { "passphrase", passphrase },
-            { "salt", b64(salt) }, { "iv", b64(EncryptionHelper::generateRandom(12)) },
-            { "pem", QString::fromLatin1(pkcs8) } });
+        const QJsonValue theirs
+            = referenceOne({ { "op", "enc_blob" }, { "passphrase", passphrase }, { "salt", b64(salt) },
+                { "iv", b64(EncryptionHelper::generateRandom(12)) }, { "pem", QString::fromLatin1(pkcs8) } });
         const QByteArray blob = theirs.toString().toLatin1();
         QCOMPARE(EncryptionHelper::decryptPrivateKeyBlob(passphrase, blob), pkcs8);
-        QCOMPARE(EncryptionHelper::decryptPrivateKey(key, blob.left(blob.lastIndexOf(EncryptionHelper::separator))),
-            pkcs8);
+        QCOMPARE(
+            EncryptionHelper::decryptPrivateKey(key, blob.left(blob.lastIndexOf(EncryptionHelper::separator))), pkcs8);
         QVERIFY(EncryptionHelper::decryptPrivateKeyBlob(passphrase + QLatin1Char('x'), blob).isEmpty());
         QVERIFY(EncryptionHelper::encryptPrivateKey(key.left(16), pkcs8, salt).isEmpty());
     }
@@ -287,12 +288,12 @@ private slots:
         const QByteArray key = EncryptionHelper::generateRandom(16);
         const QByteArray nineBytes("nine byte"); // base64 of 12 + 16-byte tag: one byte past a group
         QJsonArray ops;
-        ops.append(QJsonObject { { "op", "string_cipher_ending_in_separator" }, { "key", b64(key) },
-            { "data", b64(nineBytes) } });
+        ops.append(QJsonObject {
+            { "op", "string_cipher_ending_in_separator" }, { "key", b64(key) }, { "data", b64(nineBytes) } });
         QByteArray ivEndingInBar = EncryptionHelper::generateRandom(16);
         ivEndingInBar[15] = '|';
-        ops.append(QJsonObject { { "op", "enc_string" }, { "key", b64(key) }, { "iv", b64(ivEndingInBar) },
-            { "data", b64(nineBytes) } });
+        ops.append(QJsonObject {
+            { "op", "enc_string" }, { "key", b64(key) }, { "iv", b64(ivEndingInBar) }, { "data", b64(nineBytes) } });
         const QString passphrase = QStringLiteral("wordswordswords");
         QByteArray saltEndingInBar = EncryptionHelper::generateRandom(40);
         saltEndingInBar[39] = '|';
@@ -303,7 +304,8 @@ private slots:
         const QJsonArray out = reference(ops);
         QCOMPARE(out.size(), 4);
         for (const QJsonValue &v : out)
-            QVERIFY2(v.toObject().value(QLatin1String("ok")).toBool(), qPrintable(v.toObject().value("error").toString()));
+            QVERIFY2(
+                v.toObject().value(QLatin1String("ok")).toBool(), qPrintable(v.toObject().value("error").toString()));
 
         const QByteArray cipherEnds = out.at(0).toObject().value("value").toString().toLatin1();
         QVERIFY(cipherEnds.indexOf(EncryptionHelper::separator) < realSeparator(cipherEnds, 24));

@@ -10,8 +10,7 @@
 
 #include <memory>
 
-class TestFakeAccessManager : public QObject
-{
+class TestFakeAccessManager : public QObject {
     Q_OBJECT
 
     static QUrl url(const QString &path) { return QUrl(QStringLiteral("https://fake.example") + path); }
@@ -62,13 +61,15 @@ private slots:
         FakeServer server;
         server.on("", QStringLiteral("/x"), FakeResponse::withStatus(status, "body"));
         FakeAccessManager am(&server);
-        std::unique_ptr<QNetworkReply> reply(am.sendCustomRequest(QNetworkRequest(url(QStringLiteral("/x"))), "PROPFIND"));
+        std::unique_ptr<QNetworkReply> reply(
+            am.sendCustomRequest(QNetworkRequest(url(QStringLiteral("/x"))), "PROPFIND"));
         QVERIFY(QSignalSpy(reply.get(), &QNetworkReply::finished).wait(5000));
         QCOMPARE(int(reply->error()), error);
         QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), status);
         QCOMPARE(reply->readAll(), QByteArray("body"));
         if (error != QNetworkReply::NoError)
-            QVERIFY2(reply->errorString().contains(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()),
+            QVERIFY2(
+                reply->errorString().contains(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()),
                 qPrintable(reply->errorString()));
     }
 

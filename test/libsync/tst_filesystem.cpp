@@ -7,8 +7,7 @@
 
 using namespace Brelo;
 
-class TestFileSystem : public QObject
-{
+class TestFileSystem : public QObject {
     Q_OBJECT
 private slots:
     void fileEquals_data()
@@ -37,7 +36,8 @@ private slots:
         SyncFolderFixture folder;
         QVERIFY(folder.createFile(QStringLiteral("a"), a));
         QVERIFY(folder.createFile(QStringLiteral("b"), b));
-        QCOMPARE(FileSystem::fileEquals(folder.absolute(QStringLiteral("a")), folder.absolute(QStringLiteral("b"))), equal);
+        QCOMPARE(
+            FileSystem::fileEquals(folder.absolute(QStringLiteral("a")), folder.absolute(QStringLiteral("b"))), equal);
         QVERIFY(FileSystem::fileEquals(folder.absolute(QStringLiteral("a")), folder.absolute(QStringLiteral("a"))));
     }
 
@@ -73,7 +73,8 @@ private slots:
         QCOMPARE(FileSystem::getModTime(f), time_t(1234567890));
         QVERIFY(FileSystem::verifyFileUnchanged(f, 5, 1234567890));
 
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Error setting mtime for .*missing.* failed: rc -1 , errno: 2$")));
+        QTest::ignoreMessage(QtWarningMsg,
+            QRegularExpression(QStringLiteral("^Error setting mtime for .*missing.* failed: rc -1 , errno: 2$")));
         QVERIFY(!FileSystem::setModTime(folder.absolute(QStringLiteral("missing")), 1234567890));
     }
 
@@ -84,10 +85,13 @@ private slots:
         QVERIFY(folder.createFile(QStringLiteral("epoch"), "x"));
         const QString f = folder.absolute(QStringLiteral("epoch"));
         QVERIFY(FileSystem::setModTime(f, 0));
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Could not get modification time for .*epoch.* with trevl, using QFileInfo$")));
+        QTest::ignoreMessage(QtWarningMsg,
+            QRegularExpression(
+                QStringLiteral("^Could not get modification time for .*epoch.* with trevl, using QFileInfo$")));
         QCOMPARE(FileSystem::getModTime(f), time_t(0));
 
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Could not get modification time for .*missing")));
+        QTest::ignoreMessage(
+            QtWarningMsg, QRegularExpression(QStringLiteral("^Could not get modification time for .*missing")));
         QCOMPARE(FileSystem::getModTime(folder.absolute(QStringLiteral("missing"))), time_t(0));
     }
 
@@ -113,7 +117,9 @@ private slots:
         if (changed) {
             QTest::ignoreMessage(QtInfoMsg,
                 qPrintable(QStringLiteral("File \"%1\" has changed: size:  %2 <-> 5 , mtime:  %3 <-> 1500000000")
-                               .arg(f).arg(previousSize).arg(previousMtime)));
+                               .arg(f)
+                               .arg(previousSize)
+                               .arg(previousMtime)));
         }
         QCOMPARE(FileSystem::verifyFileUnchanged(f, previousSize, time_t(previousMtime)), !changed);
     }

@@ -19,17 +19,20 @@ using namespace Brelo;
 
 namespace {
 
-QString b64(const QByteArray& a) { return QString::fromLatin1(a.toBase64()); }
+QString b64(const QByteArray &a)
+{
+    return QString::fromLatin1(a.toBase64());
+}
 
 // The metadata request's reply around a document.
-QByteArray reply(const QByteArray& document)
+QByteArray reply(const QByteArray &document)
 {
     const QJsonObject data { { QStringLiteral("meta-data"), QString::fromUtf8(document) } };
     return QJsonDocument(QJsonObject { { QStringLiteral("ocs"), QJsonObject { { QStringLiteral("data"), data } } } })
         .toJson(QJsonDocument::Compact);
 }
 
-EncryptedFile entry(const QString& name, const QString& plain, int version = 1)
+EncryptedFile entry(const QString &name, const QString &plain, int version = 1)
 {
     EncryptedFile f;
     f.encryptedFilename = name;
@@ -43,7 +46,7 @@ EncryptedFile entry(const QString& name, const QString& plain, int version = 1)
     return f;
 }
 
-QJsonObject referenceFile(const EncryptedFile& f, int metadataKey)
+QJsonObject referenceFile(const EncryptedFile &f, int metadataKey)
 {
     return QJsonObject { { QStringLiteral("name"), f.encryptedFilename },
         { QStringLiteral("filename"), f.originalFilename }, { QStringLiteral("key"), b64(f.encryptionKey) },
@@ -66,7 +69,7 @@ class TestFolderMetadata : public QObject {
 
     QString publicPem() const { return QString::fromLatin1(_account->e2e()->publicKey().toPem()); }
 
-    QJsonObject readByReference(const QByteArray& document)
+    QJsonObject readByReference(const QByteArray &document)
     {
         return E2eeReference::runOne(
             { { QStringLiteral("op"), QStringLiteral("read_metadata") },
@@ -76,7 +79,7 @@ class TestFolderMetadata : public QObject {
     }
 
     // A document written by the reference: _a under key 0, _b under key 3, with a sharing section.
-    QByteArray referenceDocument(const QString& publicKey = QString())
+    QByteArray referenceDocument(const QString &publicKey = QString())
     {
         const QJsonValue doc = E2eeReference::runOne({ { QStringLiteral("op"), QStringLiteral("write_metadata") },
             { QStringLiteral("public"), publicKey.isEmpty() ? publicPem() : publicKey },
@@ -87,7 +90,7 @@ class TestFolderMetadata : public QObject {
         return doc.toString().toUtf8();
     }
 
-    static void compareEntry(const EncryptedFile& got, const EncryptedFile& want)
+    static void compareEntry(const EncryptedFile &got, const EncryptedFile &want)
     {
         QCOMPARE(got.encryptedFilename, want.encryptedFilename);
         QCOMPARE(got.originalFilename, want.originalFilename);
@@ -98,7 +101,7 @@ class TestFolderMetadata : public QObject {
         QCOMPARE(got.fileVersion, want.fileVersion);
     }
 
-    static void compareReferenceEntry(const QJsonObject& got, const EncryptedFile& want, int metadataKey)
+    static void compareReferenceEntry(const QJsonObject &got, const EncryptedFile &want, int metadataKey)
     {
         QCOMPARE(got.value(QStringLiteral("filename")).toString(), want.originalFilename);
         QCOMPARE(got.value(QStringLiteral("key")).toString(), b64(want.encryptionKey));

@@ -21,8 +21,7 @@
 
 using namespace Brelo;
 
-class TestHostileSync : public QObject
-{
+class TestHostileSync : public QObject {
     Q_OBJECT
 
     struct Run {
@@ -114,7 +113,9 @@ private slots:
             QVERIFY(_folder->createFile(QStringLiteral("a.txt"), "first", recorded));
         } else {
             QCOMPARE(dav("PUT", QStringLiteral("a.txt"), "first"), 201);
-            const struct utimbuf times { recorded, recorded };
+            const struct utimbuf times {
+                recorded, recorded
+            };
             QCOMPARE(::utime(QFile::encodeName(_server->filesPath(QStringLiteral("a.txt"))).constData(), &times), 0);
             QVERIFY(_server->touch(QStringLiteral("a.txt")));
         }
@@ -170,7 +171,8 @@ private slots:
         QVERIFY(!run.errors.isEmpty());
         for (const QString &error : run.errors)
             QVERIFY2(!error.contains(QLatin1String("Unknown error")), qPrintable(error));
-        QVERIFY2(!run.errors.filter(QStringLiteral("new.txt")).isEmpty(), qPrintable(run.errors.join(QLatin1Char('\n'))));
+        QVERIFY2(
+            !run.errors.filter(QStringLiteral("new.txt")).isEmpty(), qPrintable(run.errors.join(QLatin1Char('\n'))));
     }
 };
 

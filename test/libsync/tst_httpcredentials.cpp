@@ -5,9 +5,9 @@
 #include "configfile.h"
 #include "cookiejar.h"
 #include "httpcredentials.h"
-#include "testkeychain.h"
 #include "localhttpserver.h"
 #include "testcertificate.h"
+#include "testkeychain.h"
 #include "testserver.h"
 #include "theme.h"
 
@@ -28,8 +28,7 @@
 #include <memory>
 
 namespace Brelo {
-class AccountManager
-{
+class AccountManager {
 public:
     static void setId(Account *account, const QString &id) { account->_id = id; }
 };
@@ -39,8 +38,7 @@ using namespace Brelo;
 
 namespace {
 
-class TestCredentials : public HttpCredentials
-{
+class TestCredentials : public HttpCredentials {
     Q_OBJECT
 public:
     using HttpCredentials::HttpCredentials;
@@ -82,8 +80,7 @@ QByteArray clientAuthorization()
 
 }
 
-class TestHttpCredentials : public QObject
-{
+class TestHttpCredentials : public QObject {
     Q_OBJECT
 
     QTemporaryDir _confDir;
@@ -91,8 +88,7 @@ class TestHttpCredentials : public QObject
     LocalHttpServer _other;
     int _serial = 0;
 
-    struct Fixture
-    {
+    struct Fixture {
         AccountPtr account;
         TestCredentials *creds = nullptr;
         QString url;
@@ -202,7 +198,8 @@ private slots:
 
         const bool withId = !legacy;
         if (withCertificate)
-            QVERIFY(writeKeychainEntry(f.key(QStringLiteral("alice_clientCertificatePEM"), withId), tc.certificate.toPem(), true));
+            QVERIFY(writeKeychainEntry(
+                f.key(QStringLiteral("alice_clientCertificatePEM"), withId), tc.certificate.toPem(), true));
         if (!keyPem.isEmpty())
             QVERIFY(writeKeychainEntry(f.key(QStringLiteral("alice_clientKeyPEM"), withId), keyPem, true));
         if (withPassword)
@@ -228,18 +225,24 @@ private slots:
 
         if (legacy && withPassword) {
             // Moved: the new names hold everything, the legacy ones are gone.
-            QTRY_COMPARE_WITH_TIMEOUT(readKeychainEntry(f.key(QStringLiteral("alice"))).data, QByteArray("s3cret pässword"), 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(
+                readKeychainEntry(f.key(QStringLiteral("alice"))).data, QByteArray("s3cret pässword"), 20000);
             if (withCertificate) {
-                QCOMPARE(readKeychainEntry(f.key(QStringLiteral("alice_clientCertificatePEM"))).data, tc.certificate.toPem());
-                QCOMPARE(QSslKey(readKeychainEntry(f.key(QStringLiteral("alice_clientKeyPEM"))).data, QSsl::Rsa), tc.key);
+                QCOMPARE(readKeychainEntry(f.key(QStringLiteral("alice_clientCertificatePEM"))).data,
+                    tc.certificate.toPem());
+                QCOMPARE(
+                    QSslKey(readKeychainEntry(f.key(QStringLiteral("alice_clientKeyPEM"))).data, QSsl::Rsa), tc.key);
             }
             for (const char *suffix : { "", "_clientKeyPEM", "_clientCertificatePEM" })
-                QCOMPARE(readKeychainEntry(f.key(QLatin1String("alice") + QLatin1String(suffix), false)).error, QKeychain::EntryNotFound);
+                QCOMPARE(readKeychainEntry(f.key(QLatin1String("alice") + QLatin1String(suffix), false)).error,
+                    QKeychain::EntryNotFound);
             QCOMPARE(f.account->credentialSetting(QStringLiteral("user")).toString(), QStringLiteral("alice"));
         } else if (legacy) {
             // Nothing is moved from a load that did not succeed.
-            QCOMPARE(readKeychainEntry(f.key(QStringLiteral("alice_clientCertificatePEM"), false)).error, QKeychain::NoError);
-            QCOMPARE(readKeychainEntry(f.key(QStringLiteral("alice_clientCertificatePEM"))).error, QKeychain::EntryNotFound);
+            QCOMPARE(readKeychainEntry(f.key(QStringLiteral("alice_clientCertificatePEM"), false)).error,
+                QKeychain::NoError);
+            QCOMPARE(
+                readKeychainEntry(f.key(QStringLiteral("alice_clientCertificatePEM"))).error, QKeychain::EntryNotFound);
         }
     }
 
@@ -288,7 +291,8 @@ private slots:
             QCOMPARE(saved.count(), 0);
             QVERIFY(!f.account->credentialSetting(QStringLiteral("user")).isValid()
                 || f.account->credentialSetting(QStringLiteral("user")).toString().isEmpty());
-            QCOMPARE(readKeychainEntry(f.key(QStringLiteral("alice_clientCertificatePEM"))).error, QKeychain::EntryNotFound);
+            QCOMPARE(
+                readKeychainEntry(f.key(QStringLiteral("alice_clientCertificatePEM"))).error, QKeychain::EntryNotFound);
             return;
         }
         QCOMPARE(saved.count(), 1);
@@ -296,12 +300,16 @@ private slots:
         QCOMPARE(f.account->credentialSetting(QStringLiteral("oauth")).toBool(), oauth);
         QTRY_COMPARE_WITH_TIMEOUT(readKeychainEntry(f.key(userArg)).error, QKeychain::NoError, 20000);
         // In OAuth mode only the refresh token is kept; the access token never is.
-        QCOMPARE(readKeychainEntry(f.key(userArg)).data, oauth ? QByteArray("refresh-1") : QByteArray("access-or-password"));
+        QCOMPARE(
+            readKeychainEntry(f.key(userArg)).data, oauth ? QByteArray("refresh-1") : QByteArray("access-or-password"));
         if (withCertificate) {
-            QCOMPARE(readKeychainEntry(f.key(userArg + QLatin1String("_clientCertificatePEM"))).data, tc.certificate.toPem());
-            QCOMPARE(QSslKey(readKeychainEntry(f.key(userArg + QLatin1String("_clientKeyPEM"))).data, QSsl::Rsa), tc.key);
+            QCOMPARE(readKeychainEntry(f.key(userArg + QLatin1String("_clientCertificatePEM"))).data,
+                tc.certificate.toPem());
+            QCOMPARE(
+                QSslKey(readKeychainEntry(f.key(userArg + QLatin1String("_clientKeyPEM"))).data, QSsl::Rsa), tc.key);
         } else {
-            QCOMPARE(readKeychainEntry(f.key(userArg + QLatin1String("_clientCertificatePEM"))).error, QKeychain::EntryNotFound);
+            QCOMPARE(readKeychainEntry(f.key(userArg + QLatin1String("_clientCertificatePEM"))).error,
+                QKeychain::EntryNotFound);
         }
 
         // What was written loads again into fresh credentials of the same account data.
@@ -393,7 +401,8 @@ private slots:
         QTest::newRow("basic, other origin") << "basic" << false << true << false << false << QByteArray();
         QTest::newRow("bearer, other origin") << "bearer" << false << true << false << false << QByteArray();
         QTest::newRow("no password, url user info") << "none" << false << false << true << false << fromUrl;
-        QTest::newRow("no password, url user info, other origin") << "none" << false << true << true << false << fromUrl;
+        QTest::newRow("no password, url user info, other origin")
+            << "none" << false << true << true << false << fromUrl;
         QTest::newRow("url user info, anonymous") << "none" << true << false << true << false << QByteArray();
         QTest::newRow("password wins over url user info") << "basic" << false << false << true << false << b;
         QTest::newRow("no password") << "none" << false << false << false << false << QByteArray();
@@ -411,8 +420,9 @@ private slots:
         const TestCertificate &tc = TestCertificate::shared();
         auto creds = mode == QLatin1String("none")
             ? new TestCredentials
-            : new TestCredentials(QStringLiteral("alice"), mode == QLatin1String("bearer") ? QStringLiteral("tok-1") : QStringLiteral("pä:ss"),
-                tc.certificate, tc.key);
+            : new TestCredentials(QStringLiteral("alice"),
+                mode == QLatin1String("bearer") ? QStringLiteral("tok-1") : QStringLiteral("pä:ss"), tc.certificate,
+                tc.key);
         if (mode == QLatin1String("bearer"))
             creds->_refreshToken = QStringLiteral("r");
         Fixture f = makeAccount(creds);
@@ -463,8 +473,10 @@ private slots:
         QTest::addColumn<int>("error");
         QTest::addColumn<bool>("stillValid");
 
-        QTest::newRow("ready, challenged") << true << "/challenge" << int(QNetworkReply::OperationCanceledError) << false;
-        QTest::newRow("not ready, challenged") << false << "/challenge" << int(QNetworkReply::AuthenticationRequiredError) << false;
+        QTest::newRow("ready, challenged")
+            << true << "/challenge" << int(QNetworkReply::OperationCanceledError) << false;
+        QTest::newRow("not ready, challenged")
+            << false << "/challenge" << int(QNetworkReply::AuthenticationRequiredError) << false;
         QTest::newRow("ready, 404") << true << "/missing" << int(QNetworkReply::ContentNotFoundError) << true;
         QTest::newRow("ready, fine") << true << "/fine" << int(QNetworkReply::NoError) << true;
     }
@@ -476,11 +488,13 @@ private slots:
         QFETCH(int, error);
         QFETCH(bool, stillValid);
 
-        Fixture f = makeAccount(ready ? new TestCredentials(QStringLiteral("alice"), QStringLiteral("wrong")) : new TestCredentials);
+        Fixture f = makeAccount(
+            ready ? new TestCredentials(QStringLiteral("alice"), QStringLiteral("wrong")) : new TestCredentials);
         QUrl url = f.account->url();
         url.setPath(url.path() + path);
         if (ready && path == QLatin1String("/challenge"))
-            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Stop request: Authentication failed for .*/challenge$")));
+            QTest::ignoreMessage(QtWarningMsg,
+                QRegularExpression(QStringLiteral("^Stop request: Authentication failed for .*/challenge$")));
         std::unique_ptr<QNetworkReply> reply(send(f.account, url));
         QVERIFY(reply->isFinished());
         QCOMPARE(int(reply->error()), error);
@@ -497,17 +511,28 @@ private slots:
         QTest::addColumn<QString>("expectRefreshToken"); // "<null>": OAuth mode ended
         QTest::addColumn<QString>("expectPassword");
 
-        QTest::newRow("valid") << 200 << QByteArray(R"({"access_token":"acc-2","refresh_token":"ref-2","token_type":"Bearer"})")
-                               << true << "ref-2" << "acc-2";
-        QTest::newRow("valid, no new refresh token") << 200 << QByteArray(R"({"access_token":"acc-2","token_type":"Bearer"})")
-                                                     << true << "ref-1" << "acc-2";
-        QTest::newRow("400 invalid_grant") << 400 << QByteArray(R"({"error":"invalid_grant"})") << false << "<null>" << "";
-        QTest::newRow("401 invalid_client") << 401 << QByteArray(R"({"error":"invalid_client"})") << false << "<null>" << "";
-        QTest::newRow("200 invalid_grant") << 200 << QByteArray(R"({"error":"invalid_grant"})") << false << "<null>" << "";
-        QTest::newRow("no access token") << 200 << QByteArray(R"({"token_type":"Bearer"})") << false << "ref-1" << "";
-        QTest::newRow("empty body") << 200 << QByteArray() << false << "ref-1" << "";
-        QTest::newRow("500 with JSON error") << 500 << QByteArray(R"({"error":"server_error"})") << false << "ref-1" << "";
-        QTest::newRow("503 not JSON") << 503 << QByteArray("<html>busy</html>") << false << "ref-1" << "";
+        QTest::newRow("valid") << 200
+                               << QByteArray(
+                                      R"({"access_token":"acc-2","refresh_token":"ref-2","token_type":"Bearer"})")
+                               << true << "ref-2"
+                               << "acc-2";
+        QTest::newRow("valid, no new refresh token")
+            << 200 << QByteArray(R"({"access_token":"acc-2","token_type":"Bearer"})") << true << "ref-1"
+            << "acc-2";
+        QTest::newRow("400 invalid_grant") << 400 << QByteArray(R"({"error":"invalid_grant"})") << false << "<null>"
+                                           << "";
+        QTest::newRow("401 invalid_client") << 401 << QByteArray(R"({"error":"invalid_client"})") << false << "<null>"
+                                            << "";
+        QTest::newRow("200 invalid_grant") << 200 << QByteArray(R"({"error":"invalid_grant"})") << false << "<null>"
+                                           << "";
+        QTest::newRow("no access token") << 200 << QByteArray(R"({"token_type":"Bearer"})") << false << "ref-1"
+                                         << "";
+        QTest::newRow("empty body") << 200 << QByteArray() << false << "ref-1"
+                                    << "";
+        QTest::newRow("500 with JSON error") << 500 << QByteArray(R"({"error":"server_error"})") << false << "ref-1"
+                                             << "";
+        QTest::newRow("503 not JSON") << 503 << QByteArray("<html>busy</html>") << false << "ref-1"
+                                      << "";
     }
 
     void refresh()
@@ -559,7 +584,8 @@ private slots:
 
         if (expectReady) {
             // The new refresh token (never the access token) is what the keychain keeps.
-            QTRY_COMPARE_WITH_TIMEOUT(readKeychainEntry(f.key(QStringLiteral("alice"))).data, expectRefreshToken.toUtf8(), 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(
+                readKeychainEntry(f.key(QStringLiteral("alice"))).data, expectRefreshToken.toUtf8(), 20000);
             QUrl url = f.account->url();
             url.setPath(url.path() + QStringLiteral("/remote.php/webdav/"));
             std::unique_ptr<QNetworkReply> reply(send(f.account, url));
@@ -573,8 +599,7 @@ private slots:
     // and reports through fetched() like any other.
     void refreshRetriesLater()
     {
-        struct DelayGuard
-        {
+        struct DelayGuard {
             int old = HttpCredentials::refreshRetryDelayMs();
             ~DelayGuard() { HttpCredentials::setRefreshRetryDelayMs(old); }
         } delayGuard;
@@ -618,7 +643,8 @@ private slots:
         TestServer server;
         TestServer::Options options;
         options.extraArguments << QStringLiteral("--oauth-client")
-                               << Theme::instance()->oauthClientId() + QLatin1Char(':') + Theme::instance()->oauthClientSecret();
+                               << Theme::instance()->oauthClientId() + QLatin1Char(':')
+                + Theme::instance()->oauthClientSecret();
         QVERIFY2(server.start(options), qPrintable(server.errorString()));
 
         // Obtain a first token pair the way the login does: an authorization code.
@@ -630,7 +656,8 @@ private slots:
         tokenReq.setRawHeader("Authorization", clientAuthorization());
         tokenReq.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/x-www-form-urlencoded"));
         std::unique_ptr<QNetworkReply> tokenReply(plain.post(tokenReq,
-            "grant_type=authorization_code&code=" + code.toObject().value(QStringLiteral("code")).toString().toLatin1()));
+            "grant_type=authorization_code&code="
+                + code.toObject().value(QStringLiteral("code")).toString().toLatin1()));
         QSignalSpy tokenDone(tokenReply.get(), &QNetworkReply::finished);
         QVERIFY(tokenDone.wait(20000));
         const QJsonObject tokens = QJsonDocument::fromJson(tokenReply->readAll()).object();

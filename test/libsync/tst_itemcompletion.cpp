@@ -11,9 +11,7 @@
 
 using namespace Brelo;
 
-
-class TestItemCompletion : public QObject
-{
+class TestItemCompletion : public QObject {
     Q_OBJECT
 
     QTemporaryDir _dir;
@@ -43,8 +41,7 @@ class TestItemCompletion : public QObject
         VerdanePropagator *p = propagator ? propagator : _propagator.data();
         RecordingJob::Script manual;
         manual.mode = RecordingJob::Manual;
-        QScopedPointer<RecordingJob> job(
-            new RecordingJob(p, item, PropagatorJobFactory::Download, manual, nullptr));
+        QScopedPointer<RecordingJob> job(new RecordingJob(p, item, PropagatorJobFactory::Download, manual, nullptr));
         job->scheduleSelfOrChild();
         job->done(status, error);
         return item->_status;
@@ -59,10 +56,7 @@ private slots:
         _propagator.reset(new VerdanePropagator(AccountPtr(), _dir.path(), "/", _journal.data()));
     }
 
-    void init()
-    {
-        _journal->wipeErrorBlacklist();
-    }
+    void init() { _journal->wipeErrorBlacklist(); }
 
     // One file failing run after run, as the engine would retry it.
     void backoff_data()
@@ -75,10 +69,9 @@ private slots:
 
         const int item = SyncFileItem::ItemFailure;
         const int black = SyncFileItem::Blacklisted;
-        QTest::newRow("500 grows to a day") << 500 << item
-                                            << QList<int> { 25, 125, 625, 3125, 15625, 78125, 86400, 86400 }
-                                            << QList<int> { item, black, black, black, black, black, black, black }
-                                            << 0;
+        QTest::newRow("500 grows to a day")
+            << 500 << item << QList<int> { 25, 125, 625, 3125, 15625, 78125, 86400, 86400 }
+            << QList<int> { item, black, black, black, black, black, black, black } << 0;
         QTest::newRow("403 at most an hour") << 403 << item << QList<int> { 25, 125, 625, 3125, 3600, 3600 }
                                              << QList<int> { item, black, black, black, black, black } << 0;
         QTest::newRow("413 the maximum at once")
@@ -171,8 +164,8 @@ private slots:
                                            << int(SyncFileItem::ItemFailure) << "engine text";
         QTest::newRow("restored") << true << "Not allowed" << int(SyncFileItem::Succeeded)
                                   << int(SyncFileItem::Restored) << "Not allowed";
-        QTest::newRow("restored conflict") << true << QString() << int(SyncFileItem::Conflicted)
-                                           << int(SyncFileItem::Restored) << QString();
+        QTest::newRow("restored conflict")
+            << true << QString() << int(SyncFileItem::Conflicted) << int(SyncFileItem::Restored) << QString();
         QTest::newRow("restoration failed")
             << true << "Not allowed" << int(SyncFileItem::ItemFailure) << int(SyncFileItem::ItemFailure)
             << "Not allowed; Restoration Failed: boom";
@@ -202,9 +195,8 @@ private slots:
         RecordingJob job(&p, makeItem("r"), PropagatorJobFactory::Download, manual, nullptr);
         QStringList order;
         connect(&p, &VerdanePropagator::itemCompleted, this, [&] { order << "itemCompleted"; });
-        connect(&job, &PropagatorJob::finished, this, [&](SyncFileItem::Status s) {
-            order << QString("finished %1").arg(int(s));
-        });
+        connect(&job, &PropagatorJob::finished, this,
+            [&](SyncFileItem::Status s) { order << QString("finished %1").arg(int(s)); });
         QVERIFY(job.scheduleSelfOrChild());
         QVERIFY(!job.scheduleSelfOrChild());
         QCOMPARE(job._state, PropagatorJob::Running);
@@ -322,8 +314,9 @@ private slots:
         QTest::newRow("max 10") << QStringList { "VERDANE_BLACKLIST_TIME_MAX=10" } << "min=25 max=25";
         QTest::newRow("max 0") << QStringList { "VERDANE_BLACKLIST_TIME_MAX=0" } << "min=25 max=86400";
         QTest::newRow("max 600") << QStringList { "VERDANE_BLACKLIST_TIME_MAX=600" } << "min=25 max=600";
-        QTest::newRow("max below min")
-            << QStringList { "VERDANE_BLACKLIST_TIME_MIN=100", "VERDANE_BLACKLIST_TIME_MAX=50" } << "min=100 max=100";
+        QTest::newRow("max below min") << QStringList { "VERDANE_BLACKLIST_TIME_MIN=100",
+            "VERDANE_BLACKLIST_TIME_MAX=50" }
+                                       << "min=100 max=100";
     }
 
     void blacklistBounds()

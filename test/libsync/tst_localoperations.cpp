@@ -18,8 +18,7 @@
 
 using namespace Brelo;
 
-class TestLocalOperations : public QObject
-{
+class TestLocalOperations : public QObject {
     Q_OBJECT
 
     QScopedPointer<SyncFolderFixture> _folder;
@@ -64,7 +63,8 @@ private slots:
         QVERIFY(_journal->setFileRecord(makeRecord("gone", 2)));
         QVERIFY(_journal->setFileRecord(makeRecord("gone/x.txt")));
         QVERIFY(_journal->setFileRecord(makeRecord("gone2/y.txt")));
-        QCOMPARE(runItemJob(_propagator.data(), makeItem("gone", INST_REMOVE, SyncFileItem::Down, true)), SyncFileItem::Succeeded);
+        QCOMPARE(runItemJob(_propagator.data(), makeItem("gone", INST_REMOVE, SyncFileItem::Down, true)),
+            SyncFileItem::Succeeded);
         QVERIFY(!hasJournalRecord(_journal.data(), "gone"));
         QVERIFY(!hasJournalRecord(_journal.data(), "gone/x.txt"));
         QVERIFY(hasJournalRecord(_journal.data(), "gone2/y.txt"));
@@ -139,14 +139,16 @@ private slots:
         QVERIFY(_folder->createFile("dir/in.txt", "data"));
         QVERIFY(_journal->setFileRecord(makeRecord("dir", 2)));
         QVERIFY(_journal->setFileRecord(makeRecord("dir/in.txt")));
-        QCOMPARE(runItemJob(_propagator.data(), makeItem("dir", INST_REMOVE, SyncFileItem::Down, true)), SyncFileItem::Succeeded);
+        QCOMPARE(runItemJob(_propagator.data(), makeItem("dir", INST_REMOVE, SyncFileItem::Down, true)),
+            SyncFileItem::Succeeded);
         QVERIFY(!_folder->exists("dir"));
         QVERIFY(!hasJournalRecord(_journal.data(), "dir/in.txt"));
         QVERIFY(QFile::exists(home.path() + "/Trash/files/dir/in.txt"));
 
         // Nothing there: nothing goes to the trash, the record still goes.
         QVERIFY(_journal->setFileRecord(makeRecord("nothing.txt")));
-        QCOMPARE(runItemJob(_propagator.data(), makeItem("nothing.txt", INST_REMOVE, SyncFileItem::Down)), SyncFileItem::Succeeded);
+        QCOMPARE(runItemJob(_propagator.data(), makeItem("nothing.txt", INST_REMOVE, SyncFileItem::Down)),
+            SyncFileItem::Succeeded);
         QVERIFY(!hasJournalRecord(_journal.data(), "nothing.txt"));
         QCOMPARE(QDir(home.path() + "/Trash/files").entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
             QStringList { "dir" });
@@ -161,12 +163,12 @@ private slots:
         QTest::addColumn<bool>("conflictCopy");
         QTest::newRow("new") << int(INST_NEW) << false << int(SyncFileItem::Succeeded) << true << false;
         QTest::newRow("existing folder") << int(INST_NEW) << false << int(SyncFileItem::Succeeded) << true << false;
-        QTest::newRow("type change deletes the file") << int(INST_TYPE_CHANGE) << true << int(SyncFileItem::Succeeded)
-                                                      << true << false;
-        QTest::newRow("conflict keeps the file as a copy") << int(INST_CONFLICT) << true
-                                                           << int(SyncFileItem::Conflicted) << true << true;
-        QTest::newRow("new over a file leaves it") << int(INST_NEW) << true << int(SyncFileItem::ItemFailure) << false
-                                                   << false;
+        QTest::newRow("type change deletes the file")
+            << int(INST_TYPE_CHANGE) << true << int(SyncFileItem::Succeeded) << true << false;
+        QTest::newRow("conflict keeps the file as a copy")
+            << int(INST_CONFLICT) << true << int(SyncFileItem::Conflicted) << true << true;
+        QTest::newRow("new over a file leaves it")
+            << int(INST_NEW) << true << int(SyncFileItem::ItemFailure) << false << false;
     }
 
     void mkdir()
@@ -255,8 +257,8 @@ private slots:
     void renameFolderRewritesBlackList()
     {
         QVERIFY(_folder->createFile("dir/sub/f.txt", "data"));
-        _journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList,
-            { "dir/sub/", "dir/", "dir", "dirx/", "other/" });
+        _journal->setSelectiveSyncList(
+            SyncJournalDb::SelectiveSyncBlackList, { "dir/sub/", "dir/", "dir", "dirx/", "other/" });
         auto it = makeItem("dir", INST_RENAME, SyncFileItem::Down, true);
         it->_renameTarget = "folder";
         QCOMPARE(runItemJob(_propagator.data(), it), SyncFileItem::Succeeded);

@@ -31,8 +31,7 @@ QStringList logFiles(const QString &dir)
 
 }
 
-class TestLogger : public QObject
-{
+class TestLogger : public QObject {
     Q_OBJECT
 
     std::unique_ptr<QTemporaryDir> _dir;
@@ -66,11 +65,11 @@ private slots:
         QTest::addColumn<QStringList>("present");
         QTest::addColumn<QString>("expected");
         QTest::newRow("empty") << QStringList() << "obriskpro.log.0";
-        QTest::newRow("mixed names")
-            << QStringList({ "obriskpro.log.0", "obriskpro.log.3", "obriskpro.log.12", "obriskpro.log.5.gz",
-                   "obriskpro.log.abc" })
-            << "obriskpro.log.13";
-        QTest::newRow("suffix counts") << QStringList({ "obriskpro.log.5.gz", "obriskpro.log.abc" }) << "obriskpro.log.6";
+        QTest::newRow("mixed names") << QStringList(
+            { "obriskpro.log.0", "obriskpro.log.3", "obriskpro.log.12", "obriskpro.log.5.gz", "obriskpro.log.abc" })
+                                     << "obriskpro.log.13";
+        QTest::newRow("suffix counts") << QStringList({ "obriskpro.log.5.gz", "obriskpro.log.abc" })
+                                       << "obriskpro.log.6";
         QTest::newRow("dash suffix") << QStringList({ "obriskpro.log.7-old" }) << "obriskpro.log.8";
         QTest::newRow("bare name") << QStringList({ "obriskpro.log" }) << "obriskpro.log.0";
         QTest::newRow("other letter case") << QStringList({ "OBRISKPRO.LOG.40" }) << "obriskpro.log.0";
@@ -123,11 +122,15 @@ private slots:
         QTest::addColumn<qint64>("ageSeconds");
         QTest::addColumn<bool>("deleted");
         QTest::addColumn<QString>("next");
-        QTest::newRow("no expiry keeps old files") << 0 << "obriskpro.log.9" << qint64(3600 * 24 * 30) << false << "obriskpro.log.10";
+        QTest::newRow("no expiry keeps old files")
+            << 0 << "obriskpro.log.9" << qint64(3600 * 24 * 30) << false << "obriskpro.log.10";
         QTest::newRow("just expired") << 4 << "obriskpro.log.9" << qint64(4 * 3600 + 1) << true << "obriskpro.log.10";
-        QTest::newRow("not yet expired") << 4 << "obriskpro.log.9" << qint64(3 * 3600 + 59 * 60) << false << "obriskpro.log.10";
-        QTest::newRow("non-counting name expires") << 4 << "obriskpro.log.abc" << qint64(5 * 3600) << true << "obriskpro.log.3";
-        QTest::newRow("other case expires, never counts") << 4 << "OBRISKPRO.LOG.7" << qint64(5 * 3600) << true << "obriskpro.log.3";
+        QTest::newRow("not yet expired") << 4 << "obriskpro.log.9" << qint64(3 * 3600 + 59 * 60) << false
+                                         << "obriskpro.log.10";
+        QTest::newRow("non-counting name expires")
+            << 4 << "obriskpro.log.abc" << qint64(5 * 3600) << true << "obriskpro.log.3";
+        QTest::newRow("other case expires, never counts")
+            << 4 << "OBRISKPRO.LOG.7" << qint64(5 * 3600) << true << "obriskpro.log.3";
     }
 
     void expiry()

@@ -28,8 +28,7 @@ QByteArray listingWithHref(const QByteArray &href)
           "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>";
 }
 
-struct Recorder
-{
+struct Recorder {
     QList<QPair<QString, QMap<QString, QString>>> entries;
     QStringList folders;
     QMap<QString, RemotePermissions> permissions;
@@ -39,7 +38,9 @@ struct Recorder
     void connectTo(LsColXMLParser &parser)
     {
         QObject::connect(&parser, &LsColXMLParser::directoryListingIterated, &parser,
-            [this](const QString &name, const QMap<QString, QString> &props) { entries.append({ name, props }); });
+            [this](const QString &name, const QMap<QString, QString> &props) {
+                entries.append({ name, props });
+            });
         QObject::connect(&parser, &LsColXMLParser::directoryListingSubfolders, &parser,
             [this](const QStringList &f, const QMap<QString, RemotePermissions> &p, const QMap<QString, QString> &o) {
                 folders = f;
@@ -52,8 +53,7 @@ struct Recorder
 
 }
 
-class TestLsColXmlParser : public QObject
-{
+class TestLsColXmlParser : public QObject {
     Q_OBJECT
 
 private slots:
@@ -63,7 +63,8 @@ private slots:
         Recorder rec;
         rec.connectTo(parser);
         QHash<QString, ExtraFolderInfo> extras;
-        QVERIFY(parser.parse(fixture(QStringLiteral("folder.xml")), &extras, QStringLiteral("/remote.php/webdav/Docs")));
+        QVERIFY(
+            parser.parse(fixture(QStringLiteral("folder.xml")), &extras, QStringLiteral("/remote.php/webdav/Docs")));
         QCOMPARE(rec.finished, 1);
 
         QCOMPARE(rec.entries.size(), 5);
@@ -83,14 +84,17 @@ private slots:
 
         // Folders keep their own permissions and owners although files follow them.
         QCOMPARE(rec.folders,
-            QStringList({ QStringLiteral("/remote.php/webdav/Docs/"), QStringLiteral("/remote.php/webdav/Docs/Shared by admin/"),
+            QStringList({ QStringLiteral("/remote.php/webdav/Docs/"),
+                QStringLiteral("/remote.php/webdav/Docs/Shared by admin/"),
                 QStringLiteral("/remote.php/webdav/Docs/Mount/") }));
-        QCOMPARE(rec.permissions.value(QStringLiteral("/remote.php/webdav/Docs/")).toString(), QStringLiteral("DNVCKR"));
+        QCOMPARE(
+            rec.permissions.value(QStringLiteral("/remote.php/webdav/Docs/")).toString(), QStringLiteral("DNVCKR"));
         QCOMPARE(rec.permissions.value(QStringLiteral("/remote.php/webdav/Docs/Shared by admin/")).toString(),
             QStringLiteral("DNVCKRS"));
         QCOMPARE(rec.owners.value(QStringLiteral("/remote.php/webdav/Docs/Shared by admin/")), QStringLiteral("admin"));
         QCOMPARE(rec.owners.value(QStringLiteral("/remote.php/webdav/Docs/")), QString());
-        QVERIFY(rec.permissions.value(QStringLiteral("/remote.php/webdav/Docs/Mount/")).hasPermission(RemotePermissions::IsMounted));
+        QVERIFY(rec.permissions.value(QStringLiteral("/remote.php/webdav/Docs/Mount/"))
+                    .hasPermission(RemotePermissions::IsMounted));
 
         // Sizes from "size" and "quota-used-bytes"; a non-numeric size makes no entry.
         QCOMPARE(extras.value(QStringLiteral("/remote.php/webdav/Docs/")).size, qint64(1234));
@@ -105,7 +109,8 @@ private slots:
         Recorder rec;
         rec.connectTo(parser);
         QHash<QString, ExtraFolderInfo> extras;
-        QVERIFY(parser.parse(fixture(QStringLiteral("propstat404.xml")), &extras, QStringLiteral("/remote.php/webdav/Docs/")));
+        QVERIFY(parser.parse(
+            fixture(QStringLiteral("propstat404.xml")), &extras, QStringLiteral("/remote.php/webdav/Docs/")));
         QCOMPARE(rec.entries.size(), 2);
         QCOMPARE(rec.entries.at(1).first, QStringLiteral("/remote.php/webdav/Docs/gone.txt"));
         QVERIFY(rec.entries.at(1).second.isEmpty());
@@ -126,24 +131,32 @@ private slots:
                                 << QStringLiteral("/remote.php/webdav/Docs/sub");
         QTest::newRow("encoded prefix") << QByteArray("/remote.php/web%64av/Docs/x") << docs << true << false
                                         << QStringLiteral("/remote.php/webdav/Docs/x");
-        QTest::newRow("listed folder with trailing slash") << QByteArray("/remote.php/webdav/Docs/x") << (docs + QLatin1Char('/'))
-                                                           << true << false << QStringLiteral("/remote.php/webdav/Docs/x");
-        QTest::newRow("root listing") << QByteArray("/x") << QStringLiteral("/") << true << false << QStringLiteral("/x");
-        QTest::newRow("full URL") << QByteArray("http://127.0.0.1/remote.php/webdav/Docs/x") << docs << false << false << QString();
-        QTest::newRow("other folder") << QByteArray("/remote.php/webdav/Other/x") << docs << false << false << QString();
-        QTest::newRow("sibling sharing a prefix") << QByteArray("/remote.php/webdav/Docsx/y") << docs << false << false << QString();
+        QTest::newRow("listed folder with trailing slash")
+            << QByteArray("/remote.php/webdav/Docs/x") << (docs + QLatin1Char('/')) << true << false
+            << QStringLiteral("/remote.php/webdav/Docs/x");
+        QTest::newRow("root listing") << QByteArray("/x") << QStringLiteral("/") << true << false
+                                      << QStringLiteral("/x");
+        QTest::newRow("full URL") << QByteArray("http://127.0.0.1/remote.php/webdav/Docs/x") << docs << false << false
+                                  << QString();
+        QTest::newRow("other folder") << QByteArray("/remote.php/webdav/Other/x") << docs << false << false
+                                      << QString();
+        QTest::newRow("sibling sharing a prefix")
+            << QByteArray("/remote.php/webdav/Docsx/y") << docs << false << false << QString();
         QTest::newRow("case differs") << QByteArray("/remote.php/webdav/docs/x") << docs << false << false << QString();
-        QTest::newRow("encoded slash in the prefix") << QByteArray("/remote.php%2Fwebdav/Docs/x") << docs << false << false
-                                                     << QString();
+        QTest::newRow("encoded slash in the prefix")
+            << QByteArray("/remote.php%2Fwebdav/Docs/x") << docs << false << false << QString();
         QTest::newRow("dot dot") << QByteArray("/remote.php/webdav/Docs/..") << docs << false << true << QString();
-        QTest::newRow("encoded dot dot") << QByteArray("/remote.php/webdav/Docs/%2E%2E/") << docs << false << true << QString();
+        QTest::newRow("encoded dot dot") << QByteArray("/remote.php/webdav/Docs/%2E%2E/") << docs << false << true
+                                         << QString();
         QTest::newRow("dot") << QByteArray("/remote.php/webdav/Docs/./") << docs << false << true << QString();
-        QTest::newRow("traversal") << QByteArray("/remote.php/webdav/Docs/../../etc/passwd") << docs << false << true << QString();
+        QTest::newRow("traversal") << QByteArray("/remote.php/webdav/Docs/../../etc/passwd") << docs << false << true
+                                   << QString();
         // Names no local file can have are left out of a listing that goes on.
-        QTest::newRow("encoded slash") << QByteArray("/remote.php/webdav/Docs/a%2Fb") << docs << true << false << QString();
+        QTest::newRow("encoded slash") << QByteArray("/remote.php/webdav/Docs/a%2Fb") << docs << true << false
+                                       << QString();
         QTest::newRow("nul") << QByteArray("/remote.php/webdav/Docs/a%00b") << docs << true << false << QString();
-        QTest::newRow("encoded slash to a parent") << QByteArray("/remote.php/webdav/Docs/a%2F..%2Fb") << docs << false
-                                                   << true << QString();
+        QTest::newRow("encoded slash to a parent")
+            << QByteArray("/remote.php/webdav/Docs/a%2F..%2Fb") << docs << false << true << QString();
         // Linux and the server both allow it.
         QTest::newRow("backslash") << QByteArray("/remote.php/webdav/Docs/a%5Cb") << docs << true << false
                                    << QStringLiteral("/remote.php/webdav/Docs/a\\b");
@@ -189,7 +202,8 @@ private slots:
         QTest::newRow("full URL href") << fixture(QStringLiteral("full-url-href.xml")) << false;
         QTest::newRow("traversal href") << fixture(QStringLiteral("traversal-href.xml")) << true;
         QTest::newRow("malformed") << QByteArray("<d:multistatus xmlns:d=\"DAV:\"><d:response>") << false;
-        QTest::newRow("no multistatus") << QByteArray("<?xml version=\"1.0\"?><html><body>Login</body></html>") << false;
+        QTest::newRow("no multistatus") << QByteArray("<?xml version=\"1.0\"?><html><body>Login</body></html>")
+                                        << false;
         QTest::newRow("empty") << QByteArray() << false;
     }
     void fixturesThatFail()

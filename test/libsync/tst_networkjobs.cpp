@@ -45,8 +45,7 @@ QByteArray pngBytes(int w, int h)
 
 }
 
-class TestNetworkJobs : public QObject
-{
+class TestNetworkJobs : public QObject {
     Q_OBJECT
 
     FakeServer *_server = nullptr;
@@ -72,9 +71,8 @@ private slots:
 
         const QByteArray head = "<?xml version=\"1.0\" ?>\n<d:propfind xmlns:d=\"DAV:\">\n  <d:prop>\n";
         const QByteArray tail = "  </d:prop>\n</d:propfind>\n";
-        QTest::newRow("bare name and namespaced")
-            << QList<QByteArray> { "getetag", ns + ":fileid" }
-            << head + "    <d:getetag />\n    <fileid xmlns=\"" + ns + "\" />\n" + tail;
+        QTest::newRow("bare name and namespaced") << QList<QByteArray> { "getetag",
+            ns + ":fileid" } << head + "    <d:getetag />\n    <fileid xmlns=\"" + ns + "\" />\n" + tail;
         QTest::newRow("split at the last colon")
             << QList<QByteArray> { "http://open-collaboration-services.org/ns:share-permissions" }
             << head + "    <share-permissions xmlns=\"http://open-collaboration-services.org/ns\" />\n" + tail;
@@ -106,22 +104,22 @@ private slots:
         QTest::addColumn<bool>("ok");
         QTest::addColumn<QVariantMap>("values");
 
-        QTest::newRow("404 propstat gives an empty value")
-            << FakeResponse::withStatus(207,
-                   multistatus(propstat("<s:fileid>42</s:fileid>")
-                       + propstat("<s:privatelink/>", "HTTP/1.1 404 Not Found")))
-            << true << QVariantMap { { "fileid", "42" }, { "privatelink", "" } };
+        QTest::newRow("404 propstat gives an empty value") << FakeResponse::withStatus(207,
+            multistatus(propstat("<s:fileid>42</s:fileid>") + propstat("<s:privatelink/>", "HTTP/1.1 404 Not Found")))
+                                                           << true
+                                                           << QVariantMap { { "fileid", "42" }, { "privatelink", "" } };
         QTest::newRow("child elements are skipped")
             << FakeResponse::withStatus(207, multistatus(propstat("<d:resourcetype><d:collection/></d:resourcetype>")))
             << true << QVariantMap { { "resourcetype", "" } };
         QTest::newRow("same local name, the later wins")
-            << FakeResponse::withStatus(207, multistatus(propstat("<s:size>1</s:size><d:size>2</d:size>")))
-            << true << QVariantMap { { "size", "2" } };
-        QTest::newRow("not well-formed") << FakeResponse::withStatus(207, "<d:multistatus xmlns:d=\"DAV:\"><d:response>")
+            << FakeResponse::withStatus(207, multistatus(propstat("<s:size>1</s:size><d:size>2</d:size>"))) << true
+            << QVariantMap { { "size", "2" } };
+        QTest::newRow("not well-formed") << FakeResponse::withStatus(
+            207, "<d:multistatus xmlns:d=\"DAV:\"><d:response>")
                                          << false << QVariantMap();
         QTest::newRow("404") << FakeResponse::withStatus(404) << false << QVariantMap();
-        QTest::newRow("200 is no multistatus") << FakeResponse::ok(multistatus(propstat("<s:fileid>1</s:fileid>")))
-                                               << false << QVariantMap();
+        QTest::newRow("200 is no multistatus")
+            << FakeResponse::ok(multistatus(propstat("<s:fileid>1</s:fileid>"))) << false << QVariantMap();
     }
 
     void propfindResult()
@@ -151,7 +149,11 @@ private slots:
         QSignalSpy failed(job, &PropfindJob::finishedWithError);
         job->start();
         QVERIFY(failed.wait(10000));
-        QCOMPARE(failed.first().first().value<QNetworkReply *>()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+        QCOMPARE(failed.first()
+                     .first()
+                     .value<QNetworkReply *>()
+                     ->attribute(QNetworkRequest::HttpStatusCodeAttribute)
+                     .toInt(),
             302);
         QCOMPARE(_server->requests().size(), 1);
     }
@@ -167,8 +169,7 @@ private slots:
         two.insert(ns + ":zeta", "z");
         two.insert("alpha", "a &amp; b");
         QTest::newRow("key order, namespace only when given")
-            << two
-            << head + "    <alpha>a &amp; b</alpha>\n    <zeta xmlns=\"" + ns + "\" >z</zeta>\n" + tail;
+            << two << head + "    <alpha>a &amp; b</alpha>\n    <zeta xmlns=\"" + ns + "\" >z</zeta>\n" + tail;
         QTest::newRow("empty map") << QMap<QByteArray, QByteArray>() << head + tail;
     }
 
@@ -208,23 +209,26 @@ private slots:
         QTest::addColumn<bool>("emitted");
         QTest::addColumn<QString>("etag");
 
-        const QByteArray two = "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\">"
-                               "<d:response><d:propstat><d:prop><d:getetag>\"a1\"</d:getetag></d:prop></d:propstat></d:response>"
-                               "<d:response><d:propstat><d:prop><d:getetag>\"b2\"</d:getetag></d:prop></d:propstat></d:response>"
-                               "</d:multistatus>";
-        QTest::newRow("old server, Depth 1, etags joined") << "8.0.9" << FakeResponse::withStatus(207, two) << QByteArray("1")
-                                                           << true << "\"a1\"\"b2\"";
+        const QByteArray two
+            = "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\">"
+              "<d:response><d:propstat><d:prop><d:getetag>\"a1\"</d:getetag></d:prop></d:propstat></d:response>"
+              "<d:response><d:propstat><d:prop><d:getetag>\"b2\"</d:getetag></d:prop></d:propstat></d:response>"
+              "</d:multistatus>";
+        QTest::newRow("old server, Depth 1, etags joined")
+            << "8.0.9" << FakeResponse::withStatus(207, two) << QByteArray("1") << true << "\"a1\"\"b2\"";
         QTest::newRow("8.1.0, Depth 0") << "8.1.0" << FakeResponse::withStatus(207, two) << QByteArray("0") << true
                                         << "\"a1\"\"b2\"";
         QTest::newRow("undeclared d prefix")
             << "10.0.0"
-            << FakeResponse::withStatus(207, "<d:multistatus><d:response><d:propstat><d:prop><d:getetag>x</d:getetag>"
-                                             "</d:prop></d:propstat></d:response></d:multistatus>")
+            << FakeResponse::withStatus(207,
+                   "<d:multistatus><d:response><d:propstat><d:prop><d:getetag>x</d:getetag>"
+                   "</d:prop></d:propstat></d:response></d:multistatus>")
             << QByteArray("0") << true << "x";
-        QTest::newRow("no getetag") << "10.0.0" << FakeResponse::withStatus(207, multistatus(propstat(""))) << QByteArray("0")
-                                    << true << "";
+        QTest::newRow("no getetag") << "10.0.0" << FakeResponse::withStatus(207, multistatus(propstat("")))
+                                    << QByteArray("0") << true << "";
         QTest::newRow("cut short") << "10.0.0"
-                                   << FakeResponse::withStatus(207, "<d:multistatus xmlns:d=\"DAV:\"><d:getetag>e1</d:getetag><d:ge")
+                                   << FakeResponse::withStatus(
+                                          207, "<d:multistatus xmlns:d=\"DAV:\"><d:getetag>e1</d:getetag><d:ge")
                                    << QByteArray("0") << true << "e1";
         QTest::newRow("404") << "10.0.0" << FakeResponse::withStatus(404) << QByteArray("0") << false << "";
     }
@@ -261,12 +265,14 @@ private slots:
         QTest::addColumn<QString>("sentPath");
         QTest::addColumn<int>("error");
 
-        QTest::newRow("path below WebDAV") << QUrl() << "new dir" << 201 << davRoot + "new dir" << int(QNetworkReply::NoError);
-        QTest::newRow("exists") << QUrl() << "d" << 405 << davRoot + "d" << int(QNetworkReply::ContentOperationNotPermittedError);
+        QTest::newRow("path below WebDAV")
+            << QUrl() << "new dir" << 201 << davRoot + "new dir" << int(QNetworkReply::NoError);
+        QTest::newRow("exists") << QUrl() << "d" << 405 << davRoot + "d"
+                                << int(QNetworkReply::ContentOperationNotPermittedError);
         QTest::newRow("URL form") << QUrl("https://fake.example/sub/remote.php/dav/uploads/alice/7") << QString() << 201
                                   << "/sub/remote.php/dav/uploads/alice/7" << int(QNetworkReply::NoError);
-        QTest::newRow("invalid URL: WebDAV root") << QUrl("http://[bad") << QString() << 201 << davRoot
-                                                  << int(QNetworkReply::NoError);
+        QTest::newRow("invalid URL: WebDAV root")
+            << QUrl("http://[bad") << QString() << 201 << davRoot << int(QNetworkReply::NoError);
     }
 
     void mkcol()
@@ -352,7 +358,8 @@ private slots:
         QTest::addColumn<bool>("documentNull");
         QTest::addColumn<bool>("etagSignal");
 
-        const QByteArray compact = "{\"ocs\":{\"meta\":{\"status\":\"ok\",\"statuscode\":100,\"message\":\"OK\"},\"data\":{}}}";
+        const QByteArray compact
+            = "{\"ocs\":{\"meta\":{\"status\":\"ok\",\"statuscode\":100,\"message\":\"OK\"},\"data\":{}}}";
         QTest::newRow("compact v1") << FakeResponse::ok(compact) << 100 << false << false;
         QTest::newRow("blank after the colon")
             << FakeResponse::ok("{\"ocs\": {\"meta\": {\"status\": \"ok\", \"statuscode\": 200}, \"data\": []}}") << 200
@@ -361,14 +368,14 @@ private slots:
             << FakeResponse::ok("{\"ocs\":{\"data\":{\"statuscode\":7},\"meta\":{\"statuscode\":997}}}") << 997 << false
             << false;
         QTest::newRow("no ocs envelope") << FakeResponse::ok("{\"statuscode\":100,\"x\":1}") << 0 << false << false;
-        QTest::newRow("XML answer")
-            << FakeResponse::ok("<?xml version=\"1.0\"?>\n<ocs><meta><statuscode>100</statuscode></meta></ocs>") << 100
-            << true << false;
+        QTest::newRow("XML answer") << FakeResponse::ok(
+            "<?xml version=\"1.0\"?>\n<ocs><meta><statuscode>100</statuscode></meta></ocs>")
+                                    << 100 << true << false;
         QTest::newRow("not JSON") << FakeResponse::ok("<html>oops</html>") << 0 << true << false;
-        QTest::newRow("304 empty with ETag") << FakeResponse::withStatus(304).header("ETag", "\"n1\"") << 304 << true
-                                             << true;
-        QTest::newRow("ETag header in lower case") << FakeResponse::ok(compact).header("etag", "\"n2\"") << 100 << false
-                                                   << true;
+        QTest::newRow("304 empty with ETag")
+            << FakeResponse::withStatus(304).header("ETag", "\"n1\"") << 304 << true << true;
+        QTest::newRow("ETag header in lower case")
+            << FakeResponse::ok(compact).header("etag", "\"n2\"") << 100 << false << true;
         QTest::newRow("HTTP 404") << FakeResponse::withStatus(404, compact).header("ETag", "\"n3\"") << 404 << true
                                   << false;
         QTest::newRow("no answer") << FakeResponse::networkFailure(QNetworkReply::ConnectionRefusedError) << 0 << true
@@ -384,10 +391,10 @@ private slots:
         _server->on("GET", "/sub/ocs/v1.php/cloud/user", response);
         auto job = new JsonApiJob(_account, QStringLiteral("ocs/v1.php/cloud/user"));
         QStringList order;
-        connect(job, &JsonApiJob::etagResponseHeaderReceived, this, [&](const QByteArray &, int statusCode) {
-            order << QStringLiteral("etag %1").arg(statusCode);
-        });
-        connect(job, &JsonApiJob::jsonReceived, this, [&](const QJsonDocument &, int) { order << QStringLiteral("json"); });
+        connect(job, &JsonApiJob::etagResponseHeaderReceived, this,
+            [&](const QByteArray &, int statusCode) { order << QStringLiteral("etag %1").arg(statusCode); });
+        connect(
+            job, &JsonApiJob::jsonReceived, this, [&](const QJsonDocument &, int) { order << QStringLiteral("json"); });
         QSignalSpy json(job, &JsonApiJob::jsonReceived);
         job->start();
         QVERIFY(json.wait(10000));
@@ -450,12 +457,16 @@ private slots:
         QTest::addColumn<QString>("user");
         QTest::addColumn<QByteArray>("encodedPath");
 
-        QTest::newRow("9.1.0") << "9.1.0" << "alice" << QByteArray("/sub/index.php/avatar/alice/64");
-        QTest::newRow("10.0.0") << "10.0.0" << "alice" << QByteArray("/sub/remote.php/dav/avatars/alice/64.png");
+        QTest::newRow("9.1.0") << "9.1.0"
+                               << "alice" << QByteArray("/sub/index.php/avatar/alice/64");
+        QTest::newRow("10.0.0") << "10.0.0"
+                                << "alice" << QByteArray("/sub/remote.php/dav/avatars/alice/64.png");
         QTest::newRow("slash stays in its segment")
-            << "10.0.0" << "../../files/bob" << QByteArray("/sub/remote.php/dav/avatars/..%2F..%2Ffiles%2Fbob/64.png");
+            << "10.0.0"
+            << "../../files/bob" << QByteArray("/sub/remote.php/dav/avatars/..%2F..%2Ffiles%2Fbob/64.png");
         QTest::newRow("query and fragment characters")
-            << "10.0.0" << "a?b#c d" << QByteArray("/sub/remote.php/dav/avatars/a%3Fb%23c%20d/64.png");
+            << "10.0.0"
+            << "a?b#c d" << QByteArray("/sub/remote.php/dav/avatars/a%3Fb%23c%20d/64.png");
     }
 
     void avatarUrl()
@@ -464,8 +475,8 @@ private slots:
         QFETCH(QString, user);
         QFETCH(QByteArray, encodedPath);
         _account->setServerVersion(version);
-        _server->on(
-            [](const FakeRequest &) { return true; }, [](const FakeRequest &) { return FakeResponse::withStatus(404); });
+        _server->on([](const FakeRequest &) { return true; },
+            [](const FakeRequest &) { return FakeResponse::withStatus(404); });
         auto job = new AvatarJob(_account, user, 64);
         QSignalSpy pixmap(job, &AvatarJob::avatarPixmap);
         job->start();
@@ -528,19 +539,17 @@ private slots:
         const QByteArray found = "<s:fileid>77</s:fileid><s:privatelink>https://fake.example/sub/f/77</s:privatelink>";
         QTest::newRow("server link") << FakeResponse::withStatus(207, multistatus(propstat(found))) << QByteArray("5")
                                      << "https://fake.example/sub/f/77";
-        QTest::newRow("link not found, id found")
-            << FakeResponse::withStatus(207,
-                   multistatus(propstat("<s:fileid>77</s:fileid>") + propstat("<s:privatelink/>", "HTTP/1.1 404 Not Found")))
-            << QByteArray("5") << "https://fake.example/sub/index.php/f/77";
-        QTest::newRow("not a web link")
-            << FakeResponse::withStatus(207,
-                   multistatus(propstat("<s:fileid>77</s:fileid><s:privatelink>file:///etc/passwd</s:privatelink>")))
-            << QByteArray("5") << "https://fake.example/sub/index.php/f/77";
-        QTest::newRow("script link, nothing else")
-            << FakeResponse::withStatus(207, multistatus(propstat("<s:privatelink>javascript:alert(1)</s:privatelink>")))
-            << QByteArray("5") << "https://fake.example/sub/index.php/f/5";
-        QTest::newRow("error with known id") << FakeResponse::withStatus(500) << QByteArray("5")
-                                             << "https://fake.example/sub/index.php/f/5";
+        QTest::newRow("link not found, id found") << FakeResponse::withStatus(207,
+            multistatus(propstat("<s:fileid>77</s:fileid>") + propstat("<s:privatelink/>", "HTTP/1.1 404 Not Found")))
+                                                  << QByteArray("5") << "https://fake.example/sub/index.php/f/77";
+        QTest::newRow("not a web link") << FakeResponse::withStatus(
+            207, multistatus(propstat("<s:fileid>77</s:fileid><s:privatelink>file:///etc/passwd</s:privatelink>")))
+                                        << QByteArray("5") << "https://fake.example/sub/index.php/f/77";
+        QTest::newRow("script link, nothing else") << FakeResponse::withStatus(
+            207, multistatus(propstat("<s:privatelink>javascript:alert(1)</s:privatelink>")))
+                                                   << QByteArray("5") << "https://fake.example/sub/index.php/f/5";
+        QTest::newRow("error with known id")
+            << FakeResponse::withStatus(500) << QByteArray("5") << "https://fake.example/sub/index.php/f/5";
         QTest::newRow("error without id") << FakeResponse::withStatus(500) << QByteArray() << QString();
     }
 
@@ -552,7 +561,8 @@ private slots:
         _server->on("PROPFIND", davRoot + "doc.txt", response);
         QObject target;
         QStringList links;
-        fetchPrivateLinkUrl(_account, QStringLiteral("doc.txt"), knownId, &target, [&](const QString &l) { links << l; });
+        fetchPrivateLinkUrl(
+            _account, QStringLiteral("doc.txt"), knownId, &target, [&](const QString &l) { links << l; });
         QTRY_COMPARE_WITH_TIMEOUT(links.size(), 1, 10000);
         QCOMPARE(links.first(), link);
         QVERIFY(_server->lastRequest().body.contains("<privatelink xmlns=\"" + ns + "\" />"));

@@ -30,8 +30,7 @@ void tick(ProgressInfo &info, int times = 1)
 
 } // namespace
 
-class TestProgress : public QObject
-{
+class TestProgress : public QObject {
     Q_OBJECT
 
 private slots:
@@ -257,21 +256,34 @@ private slots:
         QTest::addColumn<QString>("result");
         QTest::addColumn<QString>("action");
         const int up = SyncFileItem::Up, down = SyncFileItem::Down;
-        QTest::newRow("remove") << int(INST_REMOVE) << up << "Deleted" << "deleting";
-        QTest::newRow("rename") << int(INST_RENAME) << up << "Moved to b/c" << "moving";
-        QTest::newRow("eval rename") << int(INST_EVAL_RENAME) << down << "Moved to b/c" << "moving";
-        QTest::newRow("new up") << int(INST_NEW) << up << "Uploaded" << "uploading";
-        QTest::newRow("new down") << int(INST_NEW) << down << "Downloaded" << "downloading";
-        QTest::newRow("sync up") << int(INST_SYNC) << up << "Uploaded" << "uploading";
-        QTest::newRow("type change down") << int(INST_TYPE_CHANGE) << down << "Downloaded" << "downloading";
+        QTest::newRow("remove") << int(INST_REMOVE) << up << "Deleted"
+                                << "deleting";
+        QTest::newRow("rename") << int(INST_RENAME) << up << "Moved to b/c"
+                                << "moving";
+        QTest::newRow("eval rename") << int(INST_EVAL_RENAME) << down << "Moved to b/c"
+                                     << "moving";
+        QTest::newRow("new up") << int(INST_NEW) << up << "Uploaded"
+                                << "uploading";
+        QTest::newRow("new down") << int(INST_NEW) << down << "Downloaded"
+                                  << "downloading";
+        QTest::newRow("sync up") << int(INST_SYNC) << up << "Uploaded"
+                                 << "uploading";
+        QTest::newRow("type change down") << int(INST_TYPE_CHANGE) << down << "Downloaded"
+                                          << "downloading";
         QTest::newRow("conflict") << int(INST_CONFLICT) << down
-                                  << "Server version downloaded, copied changed local file into conflict file" << "downloading";
+                                  << "Server version downloaded, copied changed local file into conflict file"
+                                  << "downloading";
         QTest::newRow("conflict up") << int(INST_CONFLICT) << up
-                                     << "Server version downloaded, copied changed local file into conflict file" << "uploading";
-        QTest::newRow("ignore") << int(INST_IGNORE) << down << "Ignored" << "ignoring";
-        QTest::newRow("stat error") << int(INST_STAT_ERR) << down << "Filesystem access error" << "error";
-        QTest::newRow("error") << int(INST_ERROR) << down << "Error" << "error";
-        QTest::newRow("metadata") << int(INST_METADATA) << down << "Updated local metadata" << "updating local metadata";
+                                     << "Server version downloaded, copied changed local file into conflict file"
+                                     << "uploading";
+        QTest::newRow("ignore") << int(INST_IGNORE) << down << "Ignored"
+                                << "ignoring";
+        QTest::newRow("stat error") << int(INST_STAT_ERR) << down << "Filesystem access error"
+                                    << "error";
+        QTest::newRow("error") << int(INST_ERROR) << down << "Error"
+                               << "error";
+        QTest::newRow("metadata") << int(INST_METADATA) << down << "Updated local metadata"
+                                  << "updating local metadata";
         QTest::newRow("none") << int(INST_NONE) << down << "Unknown" << QString();
         QTest::newRow("eval") << int(INST_EVAL) << up << "Unknown" << QString();
     }
@@ -282,8 +294,8 @@ private slots:
         QFETCH(int, direction);
         QFETCH(QString, result);
         QFETCH(QString, action);
-        SyncFileItem item = makeItem(QStringLiteral("a"), trevl_instructions_e(instruction), 1, false,
-            SyncFileItem::Direction(direction));
+        SyncFileItem item = makeItem(
+            QStringLiteral("a"), trevl_instructions_e(instruction), 1, false, SyncFileItem::Direction(direction));
         item._renameTarget = QStringLiteral("b/c");
         QCOMPARE(Brelo::Progress::asResultString(item), result);
         QCOMPARE(Brelo::Progress::asActionString(item), action);
@@ -305,10 +317,11 @@ private slots:
         ProgressInfo info;
         QStringList folders;
         const ProgressInfo *seen = nullptr;
-        const auto c = connect(d, &ProgressDispatcher::progressInfo, this, [&](const QString &f, const ProgressInfo &p) {
-            folders << f;
-            seen = &p;
-        });
+        const auto c
+            = connect(d, &ProgressDispatcher::progressInfo, this, [&](const QString &f, const ProgressInfo &p) {
+                  folders << f;
+                  seen = &p;
+              });
         d->setProgressInfo(QString(), info);
         QVERIFY(folders.isEmpty());
         d->setProgressInfo(QStringLiteral("docs"), info);

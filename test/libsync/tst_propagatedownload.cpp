@@ -63,8 +63,7 @@ FakeResponse fileResponse(const QByteArray &body, const QByteArray &etag = "\"e1
 }
 
 // Everything one download case needs: server, account, folder, journal.
-struct Env
-{
+struct Env {
     FakeServer server;
     AccountPtr account;
     SyncFolderFixture folder;
@@ -77,14 +76,13 @@ struct Env
         journal.reset(new SyncJournalDb(dbDir.filePath(QStringLiteral("journal.db"))));
     }
 
-    SyncFileItemPtr item(const QString &path, quint64 size, const QByteArray &etag = "e1",
-        trevl_instructions_e instruction = INST_NEW)
+    SyncFileItemPtr item(
+        const QString &path, quint64 size, const QByteArray &etag = "e1", trevl_instructions_e instruction = INST_NEW)
     {
         return makeDownloadItem(path, size, etag, instruction);
     }
 
-    struct Result
-    {
+    struct Result {
         SyncFileItem::Status status = SyncFileItem::Unset;
         QString error;
         bool anotherSyncNeeded = false;
@@ -102,8 +100,8 @@ struct Env
                 result.error = done->_errorString;
             }
         });
-        QObject::connect(&propagator, &VerdanePropagator::seenLockedFile,
-            [&](const QString &f) { result.lockedFiles.append(f); });
+        QObject::connect(
+            &propagator, &VerdanePropagator::seenLockedFile, [&](const QString &f) { result.lockedFiles.append(f); });
         QSignalSpy finished(&propagator, &VerdanePropagator::finished);
         propagator.start(SyncFileItemVector { item });
         result.ranToEnd = finished.wait(20000);
@@ -148,15 +146,13 @@ struct Env
 
 }
 
-class TestPropagateDownload : public QObject
-{
+class TestPropagateDownload : public QObject {
     Q_OBJECT
 
     std::unique_ptr<TestUtils::ScopedEnv> _freeSpace;
     std::unique_ptr<TestUtils::ScopedEnv> _criticalSpace;
 
-    struct GetRun
-    {
+    struct GetRun {
         std::unique_ptr<QTemporaryDir> dir;
         std::unique_ptr<QFile> file;
         QPointer<GETFileJob> job;
@@ -180,11 +176,11 @@ class TestPropagateDownload : public QObject
         QVERIFY(run.file->open(QIODevice::Append | QIODevice::Unbuffered));
         const QMap<QByteArray, QByteArray> headers;
         if (directUrl.isEmpty())
-            run.job = new GETFileJob(account, QStringLiteral("a.txt"), run.file.get(), headers, expectedEtag,
-                quint64(existing.size()));
+            run.job = new GETFileJob(
+                account, QStringLiteral("a.txt"), run.file.get(), headers, expectedEtag, quint64(existing.size()));
         else
-            run.job = new GETFileJob(account, directUrl, run.file.get(), headers, expectedEtag,
-                quint64(existing.size()));
+            run.job
+                = new GETFileJob(account, directUrl, run.file.get(), headers, expectedEtag, quint64(existing.size()));
         GETFileJob *job = run.job;
         connect(job, &GETFileJob::finishedSignal, this, [&run, job] {
             ++run.finishedCount;
@@ -278,7 +274,8 @@ private slots:
         QTest::newRow("nested") << QStringLiteral("a/b/report.pdf") << QStringLiteral("a/b/.report.pdf.~");
         QTest::newRow("top") << QStringLiteral("report.pdf") << QStringLiteral(".report.pdf.~");
         QTest::newRow("leading slash") << QStringLiteral("/x") << QStringLiteral(".x.~");
-        QTest::newRow("300 ascii") << QString(300, QLatin1Char('n')) << QLatin1Char('.') + QString(242, QLatin1Char('n')) + QStringLiteral(".~");
+        QTest::newRow("300 ascii") << QString(300, QLatin1Char('n'))
+                                   << QLatin1Char('.') + QString(242, QLatin1Char('n')) + QStringLiteral(".~");
     }
 
     void tmpFileName()
@@ -521,7 +518,8 @@ private slots:
         for (const QString &name : stale + kept)
             QVERIFY(env.folder.createFile(name, "partial"));
         QVERIFY(env.folder.createFile(QStringLiteral("outside.txt"), "keep me"));
-        QVERIFY(env.folder.symlink(env.folder.absolute(QStringLiteral("outside.txt")), QStringLiteral("dir/.a.bin.~abc")));
+        QVERIFY(
+            env.folder.symlink(env.folder.absolute(QStringLiteral("outside.txt")), QStringLiteral("dir/.a.bin.~abc")));
 
         const Env::Result result = env.run(env.item(QStringLiteral("dir/a.bin"), quint64(body.size())));
         QCOMPARE(int(result.status), int(SyncFileItem::Succeeded));
@@ -539,8 +537,8 @@ private slots:
     void staleTemporariesThroughIndex()
     {
         QTemporaryDir dir;
-        const QStringList names { QStringLiteral(".a.bin.~12"), QStringLiteral(".a.bin.x.~12"), QStringLiteral(".b.bin.~ab"),
-            QStringLiteral(".b.bin.~zz"), QStringLiteral("c.bin") };
+        const QStringList names { QStringLiteral(".a.bin.~12"), QStringLiteral(".a.bin.x.~12"),
+            QStringLiteral(".b.bin.~ab"), QStringLiteral(".b.bin.~zz"), QStringLiteral("c.bin") };
         for (const QString &name : names)
             QVERIFY(TestUtils::writeFile(dir.filePath(name), "partial"));
         DownloadTmpFileIndex index;
@@ -595,7 +593,9 @@ private slots:
         QCOMPARE(removeStaleDownloadTmpFiles(dir.path(), name, QString()), 0);
         QVERIFY(QFile::exists(dir.filePath(tmp)));
         // A path that would lead outside the folder is never looked into.
-        QCOMPARE(removeStaleDownloadTmpFiles(dir.path() + QStringLiteral("/sub"), QStringLiteral("../") + tmp.mid(1, 242), QString()), 0);
+        QCOMPARE(removeStaleDownloadTmpFiles(
+                     dir.path() + QStringLiteral("/sub"), QStringLiteral("../") + tmp.mid(1, 242), QString()),
+            0);
     }
 
     void resumeFromRecord()
@@ -695,19 +695,19 @@ private slots:
         QTest::addColumn<bool>("recordValid");
 
         const QByteArray full = pattern(10000);
-        QTest::newRow("416 on resume")
-            << 4000 << 416 << QByteArray() << QByteArray() << QByteArray() << int(SyncFileItem::SoftFailure)
-            << QString() << false << true << false;
+        QTest::newRow("416 on resume") << 4000 << 416 << QByteArray() << QByteArray() << QByteArray()
+                                       << int(SyncFileItem::SoftFailure) << QString() << false << true << false;
         QTest::newRow("404") << 0 << 404 << QByteArray() << QByteArray("gone") << QByteArray()
                              << int(SyncFileItem::SoftFailure) << QStringLiteral("File was deleted from server")
                              << false << false << false;
         QTest::newRow("503") << 4000 << 503 << QByteArray() << QByteArray() << QByteArray()
                              << int(SyncFileItem::FatalFailure) << QString() << true << false << true;
-        QTest::newRow("423") << 4000 << 423 << QByteArray() << QByteArray() << QByteArray()
-                             << int(SyncFileItem::Locked) << QString() << true << true << true;
+        QTest::newRow("423") << 4000 << 423 << QByteArray() << QByteArray() << QByteArray() << int(SyncFileItem::Locked)
+                             << QString() << true << true << true;
         QTest::newRow("short body") << 0 << 200 << QByteArray("10000") << full.left(9990) << QByteArray()
                                     << int(SyncFileItem::SoftFailure)
-                                    << QStringLiteral("The file could not be downloaded completely.") << true << true << true;
+                                    << QStringLiteral("The file could not be downloaded completely.") << true << true
+                                    << true;
         QTest::newRow("empty length on resume")
             << 4000 << 206 << QByteArray("0") << QByteArray() << QByteArray() << int(SyncFileItem::SoftFailure)
             << QStringLiteral("Broken webserver returning empty content length for non-empty file on resume") << false
@@ -938,9 +938,9 @@ private slots:
                              << QStringList { QStringLiteral("fake.example") } << false;
         QTest::newRow("file") << QStringLiteral("file:///etc/passwd") << false
                               << QStringList { QStringLiteral("fake.example") } << false;
-        QTest::newRow("fails, then WebDAV") << QStringLiteral("https://cdn.example/blob") << true
-                                            << QStringList { QStringLiteral("cdn.example"), QStringLiteral("fake.example") }
-                                            << true;
+        QTest::newRow("fails, then WebDAV")
+            << QStringLiteral("https://cdn.example/blob") << true
+            << QStringList { QStringLiteral("cdn.example"), QStringLiteral("fake.example") } << true;
     }
 
     void directDownload()
@@ -1084,7 +1084,8 @@ private slots:
             QCOMPARE(insufficient.count(), 0);
         } else {
             QCOMPARE(int(item->_status), int(SyncFileItem::DetailFailure));
-            QCOMPARE(item->_errorString, QStringLiteral("The download would reduce free local disk space below the limit"));
+            QCOMPARE(
+                item->_errorString, QStringLiteral("The download would reduce free local disk space below the limit"));
             QCOMPARE(insufficient.count(), 1);
         }
     }
@@ -1148,7 +1149,8 @@ private slots:
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("before");
         QTest::addColumn<QString>("after");
-        QTest::newRow("extension") << QStringLiteral("a/report.pdf") << QStringLiteral("a/report") << QStringLiteral(".pdf");
+        QTest::newRow("extension") << QStringLiteral("a/report.pdf") << QStringLiteral("a/report")
+                                   << QStringLiteral(".pdf");
         QTest::newRow("dot file") << QStringLiteral("a/.profile") << QStringLiteral("a/.profile") << QString();
         QTest::newRow("no extension") << QStringLiteral("a.d/readme") << QStringLiteral("a.d/readme") << QString();
     }
@@ -1177,8 +1179,8 @@ private slots:
         QVERIFY(env.folder.createFile(QStringLiteral("a/unknown.txt"), "no record"));
         QVERIFY(env.folder.createFile(QStringLiteral("b/other.txt"), "other folder"));
         QVERIFY(env.folder.symlink(outside.path(), QStringLiteral("a/link")));
-        for (const QString &known : { QStringLiteral("a/report.pdf"), QStringLiteral("b/other.txt"),
-                 QStringLiteral("a/link/secret.txt") }) {
+        for (const QString &known :
+            { QStringLiteral("a/report.pdf"), QStringLiteral("b/other.txt"), QStringLiteral("a/link/secret.txt") }) {
             SyncJournalFileRecord rec;
             rec._path = known.toUtf8();
             rec._type = 0;

@@ -33,19 +33,19 @@ namespace {
 const QString dav = QStringLiteral("/sub/remote.php/webdav/");
 const QString api = QStringLiteral("/sub/ocs/v2.php/apps/end_to_end_encryption/api/v1/");
 
-FakeResponse xml(const QByteArray& body, int status = 207)
+FakeResponse xml(const QByteArray &body, int status = 207)
 {
     return FakeResponse::withStatus(status, body).header("Content-Type", "application/xml; charset=utf-8");
 }
 
-FakeResponse ocs(const QByteArray& data, int status = 200)
+FakeResponse ocs(const QByteArray &data, int status = 200)
 {
     return FakeResponse::withStatus(
         status, "{\"ocs\":{\"meta\":{\"statuscode\":" + QByteArray::number(status) + "},\"data\":" + data + "}}")
         .header("Content-Type", "application/json");
 }
 
-QByteArray statusBody(const QString& href, const QByteArray& flag)
+QByteArray statusBody(const QString &href, const QByteArray &flag)
 {
     return "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" "
            "xmlns:pel=\"http://velk.org/ns\"><d:response><d:href>"
@@ -53,7 +53,7 @@ QByteArray statusBody(const QString& href, const QByteArray& flag)
         + "</pel:is-encrypted></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>";
 }
 
-QByteArray listingBody(const QString& href)
+QByteArray listingBody(const QString &href)
 {
     return "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" "
            "xmlns:pel=\"http://velk.org/ns\"><d:response><d:href>"
@@ -77,7 +77,7 @@ class TestPropagateEncrypted : public QObject {
     QStringList requests() const
     {
         QStringList out;
-        for (const FakeRequest& r : _server->requests()) {
+        for (const FakeRequest &r : _server->requests()) {
             QString what = QString::fromLatin1(r.verb) + QLatin1Char(' ') + r.url.path();
             if (r.verb == "PROPFIND")
                 what += r.body.contains("is-encrypted") ? QStringLiteral(" (status)") : QStringLiteral(" (id)");
@@ -87,12 +87,12 @@ class TestPropagateEncrypted : public QObject {
     }
 
     // The server's answers for the folder Secret; an empty answer is not scripted (404).
-    void script(const FakeResponse& status, const FakeResponse& lock, const FakeResponse& metadata)
+    void script(const FakeResponse &status, const FakeResponse &lock, const FakeResponse &metadata)
     {
-        _server->on([](const FakeRequest& r) { return r.verb == "PROPFIND" && r.body.contains("is-encrypted"); },
-            [status](const FakeRequest&) { return status; });
-        _server->on([](const FakeRequest& r) { return r.verb == "PROPFIND" && r.body.contains("fileid"); },
-            [](const FakeRequest&) { return xml(listingBody(dav + QStringLiteral("Secret/"))); });
+        _server->on([](const FakeRequest &r) { return r.verb == "PROPFIND" && r.body.contains("is-encrypted"); },
+            [status](const FakeRequest &) { return status; });
+        _server->on([](const FakeRequest &r) { return r.verb == "PROPFIND" && r.body.contains("fileid"); },
+            [](const FakeRequest &) { return xml(listingBody(dav + QStringLiteral("Secret/"))); });
         _server->on("POST", api + QStringLiteral("lock/7"), lock);
         _server->on("GET", api + QStringLiteral("meta-data/7"), metadata);
         _server->on("DELETE", api + QStringLiteral("lock/7"), ocs("[]"));
@@ -100,7 +100,7 @@ class TestPropagateEncrypted : public QObject {
         _server->on("POST", api + QStringLiteral("meta-data/7"), ocs("[]"));
     }
 
-    SyncFileItem::Status run(PropagateItemJob* job)
+    SyncFileItem::Status run(PropagateItemJob *job)
     {
         QSignalSpy finished(job, &PropagatorJob::finished);
         QMetaObject::invokeMethod(job, "start", Qt::QueuedConnection);
@@ -111,7 +111,7 @@ class TestPropagateEncrypted : public QObject {
         return finished.at(0).at(0).value<SyncFileItem::Status>();
     }
 
-    SyncFileItemPtr item(const QString& rel, SyncFileItem::Direction direction)
+    SyncFileItemPtr item(const QString &rel, SyncFileItem::Direction direction)
     {
         SyncFileItemPtr item(new SyncFileItem);
         item->_file = rel;
@@ -122,7 +122,7 @@ class TestPropagateEncrypted : public QObject {
         return item;
     }
 
-    SyncFileItemPtr localFile(const QString& rel, const QByteArray& content)
+    SyncFileItemPtr localFile(const QString &rel, const QByteArray &content)
     {
         const QString path = _dir->path() + QStringLiteral("/sync/") + rel;
         if (!TestUtils::writeFile(path, content))
@@ -206,7 +206,7 @@ private slots:
         QFETCH(QStringList, expected);
         script(status, lock, metadata);
         _server->on("PUT", dav + QStringLiteral("Secret/a.txt"), FakeResponse::withStatus(201));
-        auto* job = new PropagateUploadFileV1(_propagator.data(), localFile("Secret/a.txt", "plain secret"));
+        auto *job = new PropagateUploadFileV1(_propagator.data(), localFile("Secret/a.txt", "plain secret"));
         QCOMPARE(run(job), SyncFileItem::ItemFailure);
         QCOMPARE(requests(), expected);
         QVERIFY(QDir(PropagateUploadEncrypted::privateTempDir()).entryList(QDir::Files).isEmpty());
@@ -221,7 +221,7 @@ private slots:
                 .header("ETag", "\"e\"")
                 .header("X-Velk-MTime", "accepted")
                 .header("Velk-FileID", "00000008inst"));
-        auto* job = new PropagateUploadFileV1(_propagator.data(), localFile("Secret/a.txt", "plain"));
+        auto *job = new PropagateUploadFileV1(_propagator.data(), localFile("Secret/a.txt", "plain"));
         QCOMPARE(run(job), SyncFileItem::Succeeded);
         QCOMPARE(requests().last(), QStringLiteral("PUT ") + dav + QStringLiteral("Secret/a.txt"));
         delete job;
@@ -265,7 +265,7 @@ private slots:
         SyncFileItemPtr it = item(QStringLiteral("Secret/a.txt"), SyncFileItem::Up);
         it->_instruction = INST_REMOVE;
         it->_encryptedFileName = serverName;
-        auto* job = new PropagateRemoteDelete(_propagator.data(), it);
+        auto *job = new PropagateRemoteDelete(_propagator.data(), it);
         QCOMPARE(run(job), deleted ? SyncFileItem::Succeeded : SyncFileItem::ItemFailure);
         QCOMPARE(requests().contains(QStringLiteral("DELETE ") + dav + serverName), deleted);
         QVERIFY(!requests().contains(QStringLiteral("DELETE ") + dav + QStringLiteral("Secret/a.txt")));
@@ -300,10 +300,10 @@ private slots:
             SyncFileItem::Down);
         it->_encryptedFileName = encryptedName;
         it->_size = 30;
-        auto* job = new PropagateDownloadFile(_propagator.data(), it);
+        auto *job = new PropagateDownloadFile(_propagator.data(), it);
         QCOMPARE(run(job), SyncFileItem::ItemFailure);
         QVERIFY(it->_errorString.contains(QLatin1String("encryption information is missing")));
-        for (const QString& r : requests())
+        for (const QString &r : requests())
             QVERIFY2(!r.startsWith(QLatin1String("GET ") + dav), qPrintable(r));
         QVERIFY(QDir(_dir->path() + "/sync/Secret").entryList(QDir::Files | QDir::Hidden).isEmpty());
         delete job;

@@ -28,21 +28,47 @@ SyncFileItemPtr makeItem(const QString &spec)
     SyncFileItemPtr item(new SyncFileItem);
     item->_type = spec.at(0) == QLatin1Char('d') ? SyncFileItem::EntryDirectory : SyncFileItem::EntryFile;
     switch (spec.at(1).toLatin1()) {
-    case 'N': item->_instruction = INST_NEW; break;
-    case 'R': item->_instruction = INST_REMOVE; break;
-    case 'M': item->_instruction = INST_RENAME; break;
-    case 'C': item->_instruction = INST_CONFLICT; break;
-    case 'T': item->_instruction = INST_TYPE_CHANGE; break;
-    case 'S': item->_instruction = INST_SYNC; break;
-    case 'I': item->_instruction = INST_IGNORE; break;
-    case 'E': item->_instruction = INST_ERROR; break;
-    case 'X': item->_instruction = INST_METADATA; break;
-    default: item->_instruction = INST_NONE; break;
+    case 'N':
+        item->_instruction = INST_NEW;
+        break;
+    case 'R':
+        item->_instruction = INST_REMOVE;
+        break;
+    case 'M':
+        item->_instruction = INST_RENAME;
+        break;
+    case 'C':
+        item->_instruction = INST_CONFLICT;
+        break;
+    case 'T':
+        item->_instruction = INST_TYPE_CHANGE;
+        break;
+    case 'S':
+        item->_instruction = INST_SYNC;
+        break;
+    case 'I':
+        item->_instruction = INST_IGNORE;
+        break;
+    case 'E':
+        item->_instruction = INST_ERROR;
+        break;
+    case 'X':
+        item->_instruction = INST_METADATA;
+        break;
+    default:
+        item->_instruction = INST_NONE;
+        break;
     }
     switch (spec.at(2).toLatin1()) {
-    case 'u': item->_direction = SyncFileItem::Up; break;
-    case 'd': item->_direction = SyncFileItem::Down; break;
-    default: item->_direction = SyncFileItem::None; break;
+    case 'u':
+        item->_direction = SyncFileItem::Up;
+        break;
+    case 'd':
+        item->_direction = SyncFileItem::Down;
+        break;
+    default:
+        item->_direction = SyncFileItem::None;
+        break;
     }
     const QStringList paths = spec.mid(4).split(QLatin1Char('>'));
     item->_file = paths.at(0);
@@ -69,8 +95,7 @@ void settle()
 
 }
 
-class TestPropagator : public QObject
-{
+class TestPropagator : public QObject {
     Q_OBJECT
 
     QTemporaryDir _dir;
@@ -152,8 +177,7 @@ private slots:
 
         AccountPtr account = Account::create();
         if (chunkingNg) {
-            account->setCapabilities(
-                { { "dav", QVariantMap { { "chunking", "1.0" } } } });
+            account->setCapabilities({ { "dav", QVariantMap { { "chunking", "1.0" } } } });
         }
         if (account->capabilities().chunkingNg() != chunkingNg)
             QSKIP("VERDANE_CHUNKING_NG overrides the server's chunking capability here");
@@ -169,8 +193,8 @@ private slots:
     {
         // Every kind has its family now; the plain upload stands in for one a build lacks.
         struct UnknownKindFactory : PropagatorJobFactory {
-            PropagateItemJob *createJob(JobKind kind, VerdanePropagator *propagator, const SyncFileItemPtr &item,
-                bool deleteExisting) override
+            PropagateItemJob *createJob(
+                JobKind kind, VerdanePropagator *propagator, const SyncFileItemPtr &item, bool deleteExisting) override
             {
                 if (kind == UploadV1)
                     return createUnavailableJob(kind, propagator, item);
@@ -227,11 +251,10 @@ private slots:
             << QStringList { "dNd a", "fNd a/x", "fNd b" } << QStringList { "a" }
             << QStringList { "LocalMkdir:a", "Download:b" } << false;
         QTest::newRow("failed file fails the run, siblings go on")
-            << QStringList { "fNd a", "fNd b" } << QStringList { "a" }
-            << QStringList { "Download:a", "Download:b" } << false;
-        QTest::newRow("items without work make no job")
-            << QStringList { "f0n a", "fXd b", "dSd c", "fNd c/d" } << QStringList()
-            << QStringList { "Download:c/d" } << true;
+            << QStringList { "fNd a", "fNd b" } << QStringList { "a" } << QStringList { "Download:a", "Download:b" }
+            << false;
+        QTest::newRow("items without work make no job") << QStringList { "f0n a", "fXd b", "dSd c", "fNd c/d" }
+                                                        << QStringList() << QStringList { "Download:c/d" } << true;
         QTest::newRow("nested folders, the walk goes back up")
             << QStringList { "dNd a", "dNd a/b", "fNd a/b/c", "fNd a/d", "dNd e", "fNd e/f" } << QStringList()
             << QStringList { "LocalMkdir:a", "LocalMkdir:a/b", "Download:a/b/c", "Download:a/d", "LocalMkdir:e",
@@ -273,8 +296,8 @@ private slots:
     void treeSideEffects()
     {
         Run run = makeRun();
-        const SyncFileItemVector items = makeItems(
-            { "dRd d", "fRd d/x", "dRd d/s", "fRd d/s/y", "fCd c", "fNd c/x", "dTu t", "fNu t/a" });
+        const SyncFileItemVector items
+            = makeItems({ "dRd d", "fRd d/x", "dRd d/s", "fRd d/s/y", "fCd c", "fNd c/x", "dTu t", "fNu t/a" });
         QSignalSpy finished(run.propagator.get(), &VerdanePropagator::finished);
         run.propagator->start(items);
         QVERIFY(finished.wait(5000));
@@ -481,11 +504,11 @@ private slots:
         QCOMPARE(run.factory->_started.size(), expected + 1);
 
         while (RecordingJob *j = [&]() -> RecordingJob * {
-                   for (const auto &job : run.factory->_jobs)
-                       if (job && job->_state == PropagatorJob::Running)
-                           return job;
-                   return nullptr;
-               }()) {
+            for (const auto &job : run.factory->_jobs)
+                if (job && job->_state == PropagatorJob::Running)
+                    return job;
+            return nullptr;
+        }()) {
             j->finish();
             settle();
         }
@@ -523,18 +546,16 @@ private slots:
                                         << "free=250000000 critical=50000000 hard=3 transfer=2";
         QTest::newRow("max parallel 0") << QStringList { "VERDANE_MAX_PARALLEL=0" }
                                         << "free=250000000 critical=50000000 hard=6 transfer=3";
-        QTest::newRow("max parallel not a number") << QStringList { "VERDANE_MAX_PARALLEL=many" }
-                                                   << "free=250000000 critical=50000000 hard=6 transfer=3";
+        QTest::newRow("max parallel not a number")
+            << QStringList { "VERDANE_MAX_PARALLEL=many" } << "free=250000000 critical=50000000 hard=6 transfer=3";
         QTest::newRow("free space") << QStringList { "VERDANE_FREE_SPACE_BYTES=1000" }
                                     << "free=1000 critical=1000 hard=6 transfer=3";
-        QTest::newRow("critical above free is clamped")
-            << QStringList { "VERDANE_FREE_SPACE_BYTES=5000", "VERDANE_CRITICAL_FREE_SPACE_BYTES=9000" }
-            << "free=5000 critical=5000 hard=6 transfer=3";
-        QTest::newRow("negative critical gives 0") << QStringList { "VERDANE_CRITICAL_FREE_SPACE_BYTES=-5" }
-                                                   << "free=250000000 critical=0 hard=6 transfer=3";
-        QTest::newRow("unparsable values fall back")
-            << QStringList { "VERDANE_FREE_SPACE_BYTES=lots", "VERDANE_CRITICAL_FREE_SPACE_BYTES=12x" }
-            << "free=250000000 critical=50000000 hard=6 transfer=3";
+        QTest::newRow("critical above free is clamped") << QStringList { "VERDANE_FREE_SPACE_BYTES=5000",
+            "VERDANE_CRITICAL_FREE_SPACE_BYTES=9000" } << "free=5000 critical=5000 hard=6 transfer=3";
+        QTest::newRow("negative critical gives 0")
+            << QStringList { "VERDANE_CRITICAL_FREE_SPACE_BYTES=-5" } << "free=250000000 critical=0 hard=6 transfer=3";
+        QTest::newRow("unparsable values fall back") << QStringList { "VERDANE_FREE_SPACE_BYTES=lots",
+            "VERDANE_CRITICAL_FREE_SPACE_BYTES=12x" } << "free=250000000 critical=50000000 hard=6 transfer=3";
     }
 
     void environmentLimits()
@@ -551,10 +572,12 @@ private slots:
         const QString huge = QString::number(std::numeric_limits<qint64>::max() / 2);
         QTest::newRow("plenty") << QStringList { "VERDANE_FREE_SPACE_BYTES=0", "VERDANE_CRITICAL_FREE_SPACE_BYTES=0" }
                                 << "0";
-        QTest::newRow("below limit")
-            << QStringList { "VERDANE_FREE_SPACE_BYTES=" + huge, "VERDANE_CRITICAL_FREE_SPACE_BYTES=0" } << "1";
-        QTest::newRow("critical")
-            << QStringList { "VERDANE_FREE_SPACE_BYTES=" + huge, "VERDANE_CRITICAL_FREE_SPACE_BYTES=" + huge } << "2";
+        QTest::newRow("below limit") << QStringList { "VERDANE_FREE_SPACE_BYTES=" + huge,
+            "VERDANE_CRITICAL_FREE_SPACE_BYTES=0" }
+                                     << "1";
+        QTest::newRow("critical") << QStringList { "VERDANE_FREE_SPACE_BYTES=" + huge,
+            "VERDANE_CRITICAL_FREE_SPACE_BYTES=" + huge }
+                                  << "2";
     }
 
     void diskSpaceCheck()
@@ -790,8 +813,8 @@ private:
     {
         QProcess child;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        for (const char *name : { "VERDANE_MAX_PARALLEL", "VERDANE_FREE_SPACE_BYTES",
-                 "VERDANE_CRITICAL_FREE_SPACE_BYTES" })
+        for (const char *name :
+            { "VERDANE_MAX_PARALLEL", "VERDANE_FREE_SPACE_BYTES", "VERDANE_CRITICAL_FREE_SPACE_BYTES" })
             environment.remove(name);
         for (const QString &e : env)
             environment.insert(e.section('=', 0, 0), e.section('=', 1));

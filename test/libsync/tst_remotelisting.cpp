@@ -2,13 +2,13 @@
 // faults to the core's error numbers, entries to records, and a real folder on the test server.
 
 #include "account.h"
-#include "discoveryphase.h"
 #include "basicauthcredentials.h"
-#include "faldraconstants.h"
+#include "discoveryphase.h"
 #include "fakecredentials.h"
+#include "faldraconstants.h"
 #include "lscoljob.h"
-#include "testutils.h"
 #include "testserver.h"
+#include "testutils.h"
 
 #include <QDir>
 #include <QSignalSpy>
@@ -49,8 +49,7 @@ QByteArray fileProps(const QByteArray &perms, const QByteArray &id = "2")
         + "</velk:id><velk:permissions>" + perms + "</velk:permissions>";
 }
 
-struct ListingOutcome
-{
+struct ListingOutcome {
     bool finished = false;
     bool ok = false;
     int code = 0;
@@ -100,8 +99,7 @@ const trevl_file_stat_t *recordNamed(const ListingOutcome &out, const QByteArray
 
 }
 
-class TestRemoteListing : public QObject
-{
+class TestRemoteListing : public QObject {
     Q_OBJECT
 
     FakeServer _fake;
@@ -114,24 +112,22 @@ class TestRemoteListing : public QObject
         _fake.on("PROPFIND", QStringLiteral("/remote.php/webdav/Docs"), answer);
     }
 
-    static FakeResponse xmlReply(const QByteArray &body, const QByteArray &contentType = "application/xml; charset=utf-8")
+    static FakeResponse xmlReply(
+        const QByteArray &body, const QByteArray &contentType = "application/xml; charset=utf-8")
     {
         return FakeResponse::withStatus(207, body).header("Content-Type", contentType);
     }
 
 private slots:
-    void initTestCase()
-    {
-        _account = makeFakeAccount(&_fake, QUrl(QStringLiteral("https://fake.example")));
-    }
+    void initTestCase() { _account = makeFakeAccount(&_fake, QUrl(QStringLiteral("https://fake.example"))); }
 
     void requestBody_data()
     {
         QTest::addColumn<QList<QByteArray>>("properties");
         QTest::addColumn<QByteArray>("propLines");
-        QTest::newRow("three namespaces")
-            << QList<QByteArray> { "resourcetype", QByteArray(kPrivateDavNamespace) + ":size", "http://example.org/ns:color" }
-            << QByteArray("    <d:resourcetype />\n    <velk:size />\n    <color xmlns=\"http://example.org/ns\" />\n");
+        QTest::newRow("three namespaces") << QList<QByteArray> {
+            "resourcetype", QByteArray(kPrivateDavNamespace) + ":size", "http://example.org/ns:color"
+        } << QByteArray("    <d:resourcetype />\n    <velk:size />\n    <color xmlns=\"http://example.org/ns\" />\n");
         QTest::newRow("none") << QList<QByteArray>() << QByteArray();
     }
     void requestBody()
@@ -164,7 +160,8 @@ private slots:
         _fake.on("PROPFIND", QStringLiteral("/remote.php/dav/uploads/alice/42"),
             xmlReply(multistatus(response("/remote.php/dav/uploads/alice/42/", kFolderProps)
                 + response("/remote.php/dav/uploads/alice/42/00000001", fileProps("W")))));
-        auto *job = new LsColJob(_account, QUrl(QStringLiteral("https://fake.example/remote.php/dav/uploads/alice/42")), this);
+        auto *job = new LsColJob(
+            _account, QUrl(QStringLiteral("https://fake.example/remote.php/dav/uploads/alice/42")), this);
         job->setProperties({ "resourcetype", "getcontentlength" });
         QSignalSpy entries(job, &LsColJob::directoryListingIterated);
         QSignalSpy done(job, &LsColJob::finishedWithoutError);
@@ -209,11 +206,12 @@ private slots:
         QTest::newRow("413") << 413 << QString() << int(EFBIG);
         QTest::newRow("423") << 423 << QString() << int(EACCES);
         QTest::newRow("507") << 507 << QString() << int(ENOSPC);
-        QTest::newRow("503 storage") << 503 << QStringLiteral("Storage not available") << int(TREVL_ERRNO_STORAGE_UNAVAILABLE);
-        QTest::newRow("503 storage temporarily") << 503 << QStringLiteral("Storage is temporarily not available")
-                                                 << int(TREVL_ERRNO_STORAGE_UNAVAILABLE);
-        QTest::newRow("503 storage other case") << 503 << QStringLiteral("storage not available")
-                                                << int(TREVL_ERRNO_SERVICE_UNAVAILABLE);
+        QTest::newRow("503 storage") << 503 << QStringLiteral("Storage not available")
+                                     << int(TREVL_ERRNO_STORAGE_UNAVAILABLE);
+        QTest::newRow("503 storage temporarily")
+            << 503 << QStringLiteral("Storage is temporarily not available") << int(TREVL_ERRNO_STORAGE_UNAVAILABLE);
+        QTest::newRow("503 storage other case")
+            << 503 << QStringLiteral("storage not available") << int(TREVL_ERRNO_SERVICE_UNAVAILABLE);
         QTest::newRow("503") << 503 << QStringLiteral("Service Unavailable") << int(TREVL_ERRNO_SERVICE_UNAVAILABLE);
         QTest::newRow("200") << 200 << QString() << int(EIO);
         QTest::newRow("207") << 207 << QString() << int(EIO);
@@ -235,16 +233,26 @@ private slots:
         QTest::addColumn<int>("type");
         QTest::addColumn<QByteArray>("etag");
         QTest::addColumn<QByteArray>("checksum");
-        QTest::newRow("length") << "getcontentlength" << "42" << qint64(42) << 3 << QByteArray() << QByteArray();
-        QTest::newRow("negative length") << "getcontentlength" << "-5" << qint64(0) << 3 << QByteArray() << QByteArray();
-        QTest::newRow("length not a number") << "getcontentlength" << "12kB" << qint64(0) << 3 << QByteArray() << QByteArray();
-        QTest::newRow("folder") << "resourcetype" << "<collection></collection>" << qint64(-1) << 2 << QByteArray() << QByteArray();
-        QTest::newRow("file") << "resourcetype" << "" << qint64(-1) << 0 << QByteArray() << QByteArray();
-        QTest::newRow("weak etag") << "getetag" << "W/\"abc\"" << qint64(-1) << 3 << QByteArray("abc") << QByteArray();
-        QTest::newRow("gzip etag") << "getetag" << "\"abc-gzip\"" << qint64(-1) << 3 << QByteArray("abc") << QByteArray();
-        QTest::newRow("best checksum") << "checksums" << "MD5:d41d8cd98f00b204e9800998ecf8427e SHA1:da39a3ee5e6b4b0d3255bfef95601890afd80709"
-                                       << qint64(-1) << 3 << QByteArray() << QByteArray("SHA1:da39a3ee5e6b4b0d3255bfef95601890afd80709");
-        QTest::newRow("unknown property") << "color" << "red" << qint64(-1) << 3 << QByteArray() << QByteArray();
+        QTest::newRow("length") << "getcontentlength"
+                                << "42" << qint64(42) << 3 << QByteArray() << QByteArray();
+        QTest::newRow("negative length") << "getcontentlength"
+                                         << "-5" << qint64(0) << 3 << QByteArray() << QByteArray();
+        QTest::newRow("length not a number") << "getcontentlength"
+                                             << "12kB" << qint64(0) << 3 << QByteArray() << QByteArray();
+        QTest::newRow("folder") << "resourcetype"
+                                << "<collection></collection>" << qint64(-1) << 2 << QByteArray() << QByteArray();
+        QTest::newRow("file") << "resourcetype"
+                              << "" << qint64(-1) << 0 << QByteArray() << QByteArray();
+        QTest::newRow("weak etag") << "getetag"
+                                   << "W/\"abc\"" << qint64(-1) << 3 << QByteArray("abc") << QByteArray();
+        QTest::newRow("gzip etag") << "getetag"
+                                   << "\"abc-gzip\"" << qint64(-1) << 3 << QByteArray("abc") << QByteArray();
+        QTest::newRow("best checksum")
+            << "checksums"
+            << "MD5:d41d8cd98f00b204e9800998ecf8427e SHA1:da39a3ee5e6b4b0d3255bfef95601890afd80709" << qint64(-1) << 3
+            << QByteArray() << QByteArray("SHA1:da39a3ee5e6b4b0d3255bfef95601890afd80709");
+        QTest::newRow("unknown property") << "color"
+                                          << "red" << qint64(-1) << 3 << QByteArray() << QByteArray();
     }
     void propertiesToRecord()
     {
@@ -278,8 +286,8 @@ private slots:
         QVERIFY(noPerms.remote_perm.isNull());
 
         trevl_file_stat_t empty;
-        propertyMapToFileStat({ { QStringLiteral("permissions"), QString() }, { QStringLiteral("share-types"), QString() } },
-            &empty);
+        propertyMapToFileStat(
+            { { QStringLiteral("permissions"), QString() }, { QStringLiteral("share-types"), QString() } }, &empty);
         QVERIFY(!empty.remote_perm.isNull());
         QVERIFY(!empty.remote_perm.hasPermission(RemotePermissions::IsShared));
     }
@@ -297,41 +305,47 @@ private slots:
         const QString invalidName = QStringLiteral("The server file discovery reply contains an invalid file name.");
 
         QTest::newRow("folder") << xmlReply(folder) << 0 << QString() << 4;
-        QTest::newRow("charset in upper case") << xmlReply(folder, "application/xml; charset=UTF-8") << 0 << QString() << 4;
+        QTest::newRow("charset in upper case")
+            << xmlReply(folder, "application/xml; charset=UTF-8") << 0 << QString() << 4;
         QTest::newRow("text/xml") << xmlReply(folder, "text/xml; charset=utf-8") << 0 << QString() << 4;
-        QTest::newRow("wrong content type") << xmlReply(folder, "text/html; charset=utf-8") << int(TREVL_ERRNO_BAD_REPLY)
-                                            << notXml << 0;
+        QTest::newRow("wrong content type")
+            << xmlReply(folder, "text/html; charset=utf-8") << int(TREVL_ERRNO_BAD_REPLY) << notXml << 0;
         // Every failure names its cause and the folder, never "Unknown error".
-        QTest::newRow("200 instead of 207") << FakeResponse::withStatus(200, folder).header("Content-Type", "application/xml; charset=utf-8")
-                                            << int(EIO)
-                                            << QStringLiteral("The server answered the listing of \"/Docs\" with HTTP status 200 "
-                                                              "instead of a WebDAV listing.")
-                                            << 0;
+        QTest::newRow("200 instead of 207")
+            << FakeResponse::withStatus(200, folder).header("Content-Type", "application/xml; charset=utf-8")
+            << int(EIO)
+            << QStringLiteral("The server answered the listing of \"/Docs\" with HTTP status 200 "
+                              "instead of a WebDAV listing.")
+            << 0;
         const QString unreadable = QStringLiteral("The server's listing of \"/Docs\" could not be read: ");
         QTest::newRow("unparsable") << xmlReply("<d:multistatus xmlns:d=\"DAV:\"><d:response>") << int(EIO)
-                                    << unreadable + QStringLiteral("The reply is not well-formed XML (Premature end of document., line 1).")
+                                    << unreadable
+                + QStringLiteral("The reply is not well-formed XML (Premature end of document., line 1).")
                                     << 0;
         QTest::newRow("truncated") << xmlReply(folder.left(folder.size() / 2)) << int(EIO) << QString() << 0;
-        QTest::newRow("empty") << xmlReply(QByteArray()) << int(EIO) << unreadable + QStringLiteral("The reply is empty.") << 0;
+        QTest::newRow("empty") << xmlReply(QByteArray()) << int(EIO)
+                               << unreadable + QStringLiteral("The reply is empty.") << 0;
         QTest::newRow("garbage") << xmlReply("\x89PNG\r\n\x1a\n garbage") << int(EIO) << QString() << 0;
-        QTest::newRow("not a multistatus") << xmlReply("<?xml version=\"1.0\"?><html><body>Login</body></html>") << int(EIO)
-                                           << unreadable + QStringLiteral("The reply is not a WebDAV multistatus document.") << 0;
+        QTest::newRow("not a multistatus")
+            << xmlReply("<?xml version=\"1.0\"?><html><body>Login</body></html>") << int(EIO)
+            << unreadable + QStringLiteral("The reply is not a WebDAV multistatus document.") << 0;
         QTest::newRow("entity expansion")
             << xmlReply("<?xml version=\"1.0\"?><!DOCTYPE d:multistatus [<!ENTITY a \"aaaaaaaaaa\">"
                         "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
                         "<!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\"><!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\">]>"
-                        + multistatus(response("/remote.php/webdav/Docs/&e;", kFolderProps)))
+                   + multistatus(response("/remote.php/webdav/Docs/&e;", kFolderProps)))
             << int(EIO) << QString() << 0;
-        QTest::newRow("no response") << xmlReply(multistatus(QByteArray())) << int(TREVL_ERRNO_BAD_REPLY) << notXml << 0;
-        QTest::newRow("missing property") << xmlReply(fixture(QStringLiteral("missing-property.xml")))
-                                          << int(TREVL_ERRNO_BAD_REPLY) << missing << 0;
-        QTest::newRow("only a 404 propstat") << xmlReply(fixture(QStringLiteral("propstat404.xml")))
+        QTest::newRow("no response") << xmlReply(multistatus(QByteArray())) << int(TREVL_ERRNO_BAD_REPLY) << notXml
+                                     << 0;
+        QTest::newRow("missing property")
+            << xmlReply(fixture(QStringLiteral("missing-property.xml"))) << int(TREVL_ERRNO_BAD_REPLY) << missing << 0;
+        QTest::newRow("only a 404 propstat")
+            << xmlReply(fixture(QStringLiteral("propstat404.xml"))) << int(TREVL_ERRNO_BAD_REPLY) << missing << 0;
+        QTest::newRow("file without length") << xmlReply(multistatus(response("/remote.php/webdav/Docs/", kFolderProps)
+            + response("/remote.php/webdav/Docs/f",
+                "<d:resourcetype/><d:getetag>\"e\"</d:getetag><velk:id>2</velk:id>"
+                "<velk:permissions>W</velk:permissions>")))
                                              << int(TREVL_ERRNO_BAD_REPLY) << missing << 0;
-        QTest::newRow("file without length")
-            << xmlReply(multistatus(response("/remote.php/webdav/Docs/", kFolderProps)
-                   + response("/remote.php/webdav/Docs/f", "<d:resourcetype/><d:getetag>\"e\"</d:getetag><velk:id>2</velk:id>"
-                                                           "<velk:permissions>W</velk:permissions>")))
-            << int(TREVL_ERRNO_BAD_REPLY) << missing << 0;
         QTest::newRow("folder without length")
             << xmlReply(multistatus(response("/remote.php/webdav/Docs/", kFolderProps)
                    + response("/remote.php/webdav/Docs/d/", kFolderProps + "<velk:permissions>CK</velk:permissions>")))
@@ -347,8 +361,8 @@ private slots:
                    + response("/remote.php/webdav/Docs/", kFolderProps)))
             << int(TREVL_ERRNO_BAD_REPLY)
             << QStringLiteral("The server file discovery reply does not start with the listed folder.") << 0;
-        QTest::newRow("full URL href") << xmlReply(fixture(QStringLiteral("full-url-href.xml"))) << int(TREVL_ERRNO_BAD_REPLY)
-                                       << QString() << 0;
+        QTest::newRow("full URL href") << xmlReply(fixture(QStringLiteral("full-url-href.xml")))
+                                       << int(TREVL_ERRNO_BAD_REPLY) << QString() << 0;
         // One name that cannot be a local file is left out (the core drops its record); the rest
         // of the folder is listed.
         QTest::newRow("name with an encoded slash")
@@ -366,8 +380,9 @@ private slots:
         storage.reason = "Storage is temporarily not available";
         QTest::newRow("503 storage") << storage << int(TREVL_ERRNO_STORAGE_UNAVAILABLE) << QString() << 0;
         QTest::newRow("503") << FakeResponse::withStatus(503) << int(TREVL_ERRNO_SERVICE_UNAVAILABLE) << QString() << 0;
-        QTest::newRow("connection refused") << FakeResponse::networkFailure(QNetworkReply::ConnectionRefusedError, QStringLiteral("refused"))
-                                            << int(EIO) << QStringLiteral("refused") << 0;
+        QTest::newRow("connection refused")
+            << FakeResponse::networkFailure(QNetworkReply::ConnectionRefusedError, QStringLiteral("refused"))
+            << int(EIO) << QStringLiteral("refused") << 0;
     }
     void listingOutcome()
     {
@@ -387,8 +402,10 @@ private slots:
             QVERIFY(!out.message.isEmpty());
             QVERIFY2(!out.message.contains(QLatin1String("Unknown error")), qPrintable(out.message));
             if (code == EIO || code == TREVL_ERRNO_BAD_REPLY)
-                QVERIFY2(out.message.contains(QLatin1String("/Docs")) || out.message.startsWith(QLatin1String("Server error"))
-                        || out.message.startsWith(QLatin1String("The server file discovery reply")) || out.message == QLatin1String("refused"),
+                QVERIFY2(out.message.contains(QLatin1String("/Docs"))
+                        || out.message.startsWith(QLatin1String("Server error"))
+                        || out.message.startsWith(QLatin1String("The server file discovery reply"))
+                        || out.message == QLatin1String("refused"),
                     qPrintable(out.message));
         }
         QCOMPARE(int(out.records.size()), records);
@@ -442,8 +459,8 @@ private slots:
     {
         const QString oldVersion = _account->serverVersion();
         _account->setServerVersion(QStringLiteral("10.0.0"));
-        answerListing(xmlReply(multistatus(
-            response("/remote.php/webdav/Docs/", kFolderProps + "<velk:data-fingerprint>fp1</velk:data-fingerprint>"))));
+        answerListing(xmlReply(multistatus(response(
+            "/remote.php/webdav/Docs/", kFolderProps + "<velk:data-fingerprint>fp1</velk:data-fingerprint>"))));
         ListingOutcome out;
         listDirectory(_account, QStringLiteral("/Docs"), false, &out);
         _account->setServerVersion(oldVersion);
@@ -463,9 +480,9 @@ private slots:
 
     void insideMountedStorage()
     {
-        answerListing(xmlReply(multistatus(
-            response("/remote.php/webdav/Docs/", kFolderProps + "<velk:permissions>MCK</velk:permissions>")
-            + response("/remote.php/webdav/Docs/inner", fileProps("MWD")))));
+        answerListing(xmlReply(
+            multistatus(response("/remote.php/webdav/Docs/", kFolderProps + "<velk:permissions>MCK</velk:permissions>")
+                + response("/remote.php/webdav/Docs/inner", fileProps("MWD")))));
         ListingOutcome out;
         listDirectory(_account, QStringLiteral("/Docs"), false, &out);
         QVERIFY(out.ok);

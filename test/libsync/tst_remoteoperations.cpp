@@ -31,8 +31,7 @@ FakeResponse withReason(int status, const QByteArray &reason)
 
 }
 
-class TestRemoteOperations : public QObject
-{
+class TestRemoteOperations : public QObject {
     Q_OBJECT
 
     QScopedPointer<FakeServer> _server;
@@ -83,13 +82,14 @@ private slots:
                              << false;
         QTest::newRow("204 folder") << FakeResponse::withStatus(204) << true << int(SyncFileItem::Succeeded)
                                     << QString() << false;
-        QTest::newRow("404 already gone") << FakeResponse::withStatus(404) << true << int(SyncFileItem::Succeeded)
-                                          << QString() << false;
+        QTest::newRow("404 already gone")
+            << FakeResponse::withStatus(404) << true << int(SyncFileItem::Succeeded) << QString() << false;
         QTest::newRow("200") << withReason(200, "Fine") << false << int(SyncFileItem::ItemFailure)
                              << "Wrong HTTP code returned by server. Expected 204, but received \"200 Fine\"." << false;
         QTest::newRow("412") << FakeResponse::withStatus(412) << false << int(SyncFileItem::SoftFailure) << QString()
                              << false;
-        QTest::newRow("423") << FakeResponse::withStatus(423) << false << int(SyncFileItem::Locked) << QString() << true;
+        QTest::newRow("423") << FakeResponse::withStatus(423) << false << int(SyncFileItem::Locked) << QString()
+                             << true;
         QTest::newRow("503") << FakeResponse::withStatus(503) << false << int(SyncFileItem::FatalFailure) << QString()
                              << false;
         QTest::newRow("connection refused")
@@ -184,8 +184,8 @@ private slots:
         it->_renameTarget = "new name ü.txt";
         QCOMPARE(runItemJob(_propagator.data(), it), SyncFileItem::Succeeded);
         const FakeRequest req = _server->lastRequest();
-        QCOMPARE(req.header("Destination"),
-            QByteArray("/sub/remote.php/webdav/Fotos%20%C3%A4/new%20name%20%C3%BC.txt"));
+        QCOMPARE(
+            req.header("Destination"), QByteArray("/sub/remote.php/webdav/Fotos%20%C3%A4/new%20name%20%C3%BC.txt"));
         QCOMPARE(req.header("Overwrite"), QByteArray("F"));
         QVERIFY(!req.hasHeader("Depth"));
         // The job leaves the item's path alone.
@@ -288,8 +288,8 @@ private slots:
         QTest::addColumn<bool>("recordWritten");
         QTest::newRow("201 with id") << FakeResponse::withStatus(201).header("Velk-FileId", "00000042ocid") << false
                                      << false << QByteArray("00000042ocid") << QByteArray("item-etag") << true;
-        QTest::newRow("201 without id") << FakeResponse::withStatus(201) << true << false
-                                        << QByteArray("00000043ocid") << QByteArray("\"dir-etag\"") << true;
+        QTest::newRow("201 without id") << FakeResponse::withStatus(201) << true << false << QByteArray("00000043ocid")
+                                        << QByteArray("\"dir-etag\"") << true;
         QTest::newRow("405 exists") << FakeResponse::withStatus(405) << true << false << QByteArray("00000043ocid")
                                     << QByteArray("\"dir-etag\"") << true;
         QTest::newRow("propfind fails") << FakeResponse::withStatus(201) << true << true << QByteArray()
@@ -307,11 +307,12 @@ private slots:
 
         QVERIFY(_folder->mkdir("target dir"));
         _server->on("MKCOL", davRoot + "/dir", mkcol);
-        const QByteArray multistatus = "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" "
-                                       "xmlns:v=\"http://velk.org/ns\"><d:response><d:href>/sub/remote.php/webdav/dir/"
-                                       "</d:href><d:propstat><d:prop><d:getetag>\"dir-etag\"</d:getetag><v:id>00000043ocid"
-                                       "</v:id></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>"
-                                       "</d:multistatus>";
+        const QByteArray multistatus
+            = "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" "
+              "xmlns:v=\"http://velk.org/ns\"><d:response><d:href>/sub/remote.php/webdav/dir/"
+              "</d:href><d:propstat><d:prop><d:getetag>\"dir-etag\"</d:getetag><v:id>00000043ocid"
+              "</v:id></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>"
+              "</d:multistatus>";
         _server->on("PROPFIND", davRoot + "/dir",
             propfindFails ? FakeResponse::withStatus(500)
                           : FakeResponse::withStatus(207, multistatus).header("Content-Type", "application/xml"));
@@ -320,8 +321,8 @@ private slots:
         it->_renameTarget = "target dir";
         it->_etag = "item-etag";
         // Without its file id the folder is not done: the next run's discovery reads it.
-        QCOMPARE(runItemJob(_propagator.data(), it),
-            recordWritten ? SyncFileItem::Succeeded : SyncFileItem::SoftFailure);
+        QCOMPARE(
+            runItemJob(_propagator.data(), it), recordWritten ? SyncFileItem::Succeeded : SyncFileItem::SoftFailure);
         QCOMPARE(_propagator->_anotherSyncNeeded, !recordWritten);
         QCOMPARE(_server->requests().size(), propfindExpected ? 2 : 1);
         QCOMPARE(_server->requests().first().verb, QByteArray("MKCOL"));
@@ -379,8 +380,8 @@ private slots:
         _server->on("DELETE", davRoot + "/slow", FakeResponse::silence());
         PropagatorJobFactory factory;
         auto it = makeItem("slow", INST_REMOVE, SyncFileItem::Up);
-        QPointer<PropagateItemJob> job =
-            factory.createJob(PropagatorJobFactory::RemoteDelete, _propagator.data(), it, false);
+        QPointer<PropagateItemJob> job
+            = factory.createJob(PropagatorJobFactory::RemoteDelete, _propagator.data(), it, false);
         QSignalSpy finished(job.data(), &PropagatorJob::finished);
         QSignalSpy abortFinished(job.data(), &PropagatorJob::abortFinished);
         job->start();

@@ -31,8 +31,7 @@ namespace {
 const QByteArray kNs = "http://velk.org/ns";
 const int kWait = 20000;
 
-struct Listed
-{
+struct Listed {
     QMap<QString, QMap<QString, QString>> entries; // decoded href (no trailing "/") -> properties
     QStringList order;
     QStringList subfolders;
@@ -59,8 +58,7 @@ QMap<QString, QString> headersOf(const QJsonObject &entry)
 
 }
 
-class TestServerProtocol : public QObject
-{
+class TestServerProtocol : public QObject {
     Q_OBJECT
 
     TestServer _server;
@@ -81,9 +79,9 @@ class TestServerProtocol : public QObject
     {
         Listed out;
         auto *job = new LsColJob(_account, path, this);
-        job->setProperties({"resourcetype", "getlastmodified", "getcontentlength", "getetag", kNs + ":id",
-            kNs + ":downloadURL", kNs + ":dDC", kNs + ":permissions", kNs + ":checksums", kNs + ":size",
-            kNs + ":fileid"});
+        job->setProperties(
+            { "resourcetype", "getlastmodified", "getcontentlength", "getetag", kNs + ":id", kNs + ":downloadURL",
+                kNs + ":dDC", kNs + ":permissions", kNs + ":checksums", kNs + ":size", kNs + ":fileid" });
         connect(job, &LsColJob::directoryListingIterated, this,
             [&out](const QString &name, const QMap<QString, QString> &props) {
                 out.entries.insert(name, props);
@@ -163,8 +161,14 @@ class TestServerProtocol : public QObject
             return false;
         *code = got.first().at(1).toInt();
         const QJsonDocument doc = got.first().first().toJsonDocument();
-        const QVariantMap caps = doc.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject().value(
-            QStringLiteral("capabilities")).toObject().toVariantMap();
+        const QVariantMap caps = doc.object()
+                                     .value(QStringLiteral("ocs"))
+                                     .toObject()
+                                     .value(QStringLiteral("data"))
+                                     .toObject()
+                                     .value(QStringLiteral("capabilities"))
+                                     .toObject()
+                                     .toVariantMap();
         _account->setCapabilities(caps);
         return !caps.isEmpty();
     }
@@ -269,7 +273,8 @@ private slots:
         QFETCH(bool, newRoot);
         TestUtils::ScopedEnv noOverride("VERDANE_CHUNKING_NG", QByteArray());
         if (newRoot) {
-            _account->setCapabilities({ { QStringLiteral("dav"), QVariantMap { { QStringLiteral("chunking"), QStringLiteral("1.0") } } } });
+            _account->setCapabilities(
+                { { QStringLiteral("dav"), QVariantMap { { QStringLiteral("chunking"), QStringLiteral("1.0") } } } });
             QVERIFY(_account->davPath().contains(QStringLiteral("/dav/files/") + _server.login()));
         }
         const QString root = QDir::cleanPath(davRootPath());
@@ -296,8 +301,11 @@ private slots:
             QVERIFY2(item.value(QStringLiteral("exists")).toBool(), qPrintable(rel));
             QCOMPARE(props.value(QStringLiteral("getetag")), quoted(item));
             QCOMPARE(props.value(QStringLiteral("id")), item.value(QStringLiteral("id")).toString());
-            QCOMPARE(props.value(QStringLiteral("fileid")), QString::number(item.value(QStringLiteral("fileid")).toInt()));
-            QVERIFY(props.value(QStringLiteral("id")).startsWith(QString::number(item.value(QStringLiteral("fileid")).toInt()).rightJustified(8, QLatin1Char('0'))));
+            QCOMPARE(
+                props.value(QStringLiteral("fileid")), QString::number(item.value(QStringLiteral("fileid")).toInt()));
+            QVERIFY(props.value(QStringLiteral("id"))
+                        .startsWith(QString::number(item.value(QStringLiteral("fileid")).toInt())
+                                        .rightJustified(8, QLatin1Char('0'))));
             QVERIFY(props.contains(QStringLiteral("permissions")));
             QVERIFY(props.contains(QStringLiteral("resourcetype")));
             QVERIFY(QDateTime::fromString(props.value(QStringLiteral("getlastmodified")), Qt::RFC2822Date).isValid());
@@ -320,7 +328,8 @@ private slots:
         QCOMPARE(binary.value(QStringLiteral("getcontentlength")), QStringLiteral("1000"));
         QCOMPARE(findBestChecksum(binary.value(QStringLiteral("checksums")).toUtf8()),
             "SHA1:" + sha1Hex(QByteArray(1000, 'x')));
-        QVERIFY(RemotePermissions(binary.value(QStringLiteral("permissions"))).hasPermission(RemotePermissions::CanRename));
+        QVERIFY(
+            RemotePermissions(binary.value(QStringLiteral("permissions"))).hasPermission(RemotePermissions::CanRename));
 
         const auto sub = out.entries.value(folder + QStringLiteral("/Sub dir"));
         QVERIFY(sub.value(QStringLiteral("resourcetype")).contains(QStringLiteral("collection")));
@@ -335,17 +344,20 @@ private slots:
                 s.chop(1);
         }
         subfolders.sort();
-        QCOMPARE(subfolders, (QStringList { folder, folder + QStringLiteral("/Empty"), folder + QStringLiteral("/Sub dir") }));
+        QCOMPARE(subfolders,
+            (QStringList { folder, folder + QStringLiteral("/Empty"), folder + QStringLiteral("/Sub dir") }));
         const RemotePermissions emptyPerms = out.subfolderPermissions.value(folder + QStringLiteral("/Empty/"));
         QVERIFY(emptyPerms.hasPermission(RemotePermissions::IsShared));
         QVERIFY(emptyPerms.hasPermission(RemotePermissions::IsMounted));
         QVERIFY(emptyPerms.hasPermission(RemotePermissions::CanAddFile));
-        QVERIFY(!out.subfolderPermissions.value(folder + QStringLiteral("/Sub dir/")).hasPermission(RemotePermissions::IsShared));
+        QVERIFY(!out.subfolderPermissions.value(folder + QStringLiteral("/Sub dir/"))
+                     .hasPermission(RemotePermissions::IsShared));
 
         // The extras table by decoded href: folder sizes and numeric file ids.
         const ExtraFolderInfo subInfo = out.infos.value(folder + QStringLiteral("/Sub dir/"));
         QCOMPARE(subInfo.size, qint64(4));
-        QCOMPARE(subInfo.fileId, QByteArray::number(_server.item(QStringLiteral("Docs/Sub dir")).value(QStringLiteral("fileid")).toInt()));
+        QCOMPARE(subInfo.fileId,
+            QByteArray::number(_server.item(QStringLiteral("Docs/Sub dir")).value(QStringLiteral("fileid")).toInt()));
         QCOMPARE(out.infos.value(folder + QStringLiteral("/a b.txt")).size, qint64(5));
     }
 
@@ -365,13 +377,11 @@ private slots:
         QCOMPARE(out.order.first(), folder);
         QVERIFY(out.entries.contains(folder + QStringLiteral("/x+y=%2F.txt")));
         QVERIFY(out.entries.contains(folder + QStringLiteral("/[sub] @:,")));
-        QCOMPARE(out.entries.value(folder + QStringLiteral("/x+y=%2F.txt")).value(QStringLiteral("getcontentlength")), QStringLiteral("1"));
+        QCOMPARE(out.entries.value(folder + QStringLiteral("/x+y=%2F.txt")).value(QStringLiteral("getcontentlength")),
+            QStringLiteral("1"));
     }
 
-    void listingMissingFolder()
-    {
-        QCOMPARE(list(QStringLiteral("/Nowhere")).status, 404);
-    }
+    void listingMissingFolder() { QCOMPARE(list(QStringLiteral("/Nowhere")).status, 404); }
 
     void propfindDepthZero()
     {
@@ -388,7 +398,8 @@ private slots:
         const QJsonObject item = _server.item(QStringLiteral("Docs/a b.txt"));
         QCOMPARE(values.value(QStringLiteral("getetag")).toString(), quoted(item));
         QCOMPARE(values.value(QStringLiteral("id")).toString(), item.value(QStringLiteral("id")).toString());
-        QCOMPARE(values.value(QStringLiteral("fileid")).toString(), QString::number(item.value(QStringLiteral("fileid")).toInt()));
+        QCOMPARE(values.value(QStringLiteral("fileid")).toString(),
+            QString::number(item.value(QStringLiteral("fileid")).toInt()));
         QCOMPARE(values.value(QStringLiteral("permissions")).toString(), QStringLiteral("WD"));
         QCOMPARE(values.value(QStringLiteral("getcontentlength")).toString(), QStringLiteral("5"));
         // Asked for but absent: present with an empty text.
@@ -443,8 +454,10 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<int>("error");
         QTest::newRow("new folder") << QStringLiteral("/Docs/Made here") << 201 << int(QNetworkReply::NoError);
-        QTest::newRow("already there") << QStringLiteral("/Docs/Sub dir") << 405 << int(QNetworkReply::ContentOperationNotPermittedError);
-        QTest::newRow("missing parent") << QStringLiteral("/No parent/child") << 409 << int(QNetworkReply::ContentConflictError);
+        QTest::newRow("already there") << QStringLiteral("/Docs/Sub dir") << 405
+                                       << int(QNetworkReply::ContentOperationNotPermittedError);
+        QTest::newRow("missing parent") << QStringLiteral("/No parent/child") << 409
+                                        << int(QNetworkReply::ContentConflictError);
     }
 
     void mkcol()
@@ -486,9 +499,8 @@ private slots:
         QFETCH(int, status);
         auto *job = new EntityExistsJob(_account, path, this);
         int got = 0;
-        connect(job, &EntityExistsJob::exists, this, [&got](QNetworkReply *reply) {
-            got = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        });
+        connect(job, &EntityExistsJob::exists, this,
+            [&got](QNetworkReply *reply) { got = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); });
         QSignalSpy gone(job, &QObject::destroyed);
         job->start();
         QVERIFY(gone.wait(kWait));
@@ -508,8 +520,8 @@ private slots:
         put.setRawHeader("X-Velk-Mtime", "1700000000");
         QList<QNetworkReply::RawHeaderPair> headers;
         const int since = lastSerial();
-        QCOMPARE(send("PUT", Utility::concatUrlPath(_account->davUrl(), QStringLiteral("/Docs/Sub dir/new file.txt")), put,
-                     "new content", nullptr, &headers),
+        QCOMPARE(send("PUT", Utility::concatUrlPath(_account->davUrl(), QStringLiteral("/Docs/Sub dir/new file.txt")),
+                     put, "new content", nullptr, &headers),
             201);
         QMap<QByteArray, QByteArray> h;
         for (const auto &pair : headers)
@@ -518,7 +530,9 @@ private slots:
         QCOMPARE(h.value("x-velk-mtime"), QByteArray("accepted"));
         QCOMPARE(QString::fromLatin1(h.value("velk-fileid")), item.value(QStringLiteral("id")).toString());
         QCOMPARE(QString::fromLatin1(h.value("etag")), quoted(item));
-        QCOMPARE(QFileInfo(_server.filesPath(QStringLiteral("Docs/Sub dir/new file.txt"))).lastModified().toSecsSinceEpoch(), qint64(1700000000));
+        QCOMPARE(
+            QFileInfo(_server.filesPath(QStringLiteral("Docs/Sub dir/new file.txt"))).lastModified().toSecsSinceEpoch(),
+            qint64(1700000000));
 
         const QString after = requestEtag(QStringLiteral("/Docs"));
         QVERIFY(after != before);
@@ -548,7 +562,8 @@ private slots:
         TestUtils::ScopedEnv noConflictOverride("VERDANE_UPLOAD_CONFLICT_FILES", QByteArray());
         QVERIFY(_server.setSettings({ { QStringLiteral("capabilities"),
             QJsonObject { { QStringLiteral("checksums"),
-                              QJsonObject { { QStringLiteral("supportedTypes"), QJsonArray { QStringLiteral("MD5"), QStringLiteral("SHA1") } },
+                              QJsonObject { { QStringLiteral("supportedTypes"),
+                                                QJsonArray { QStringLiteral("MD5"), QStringLiteral("SHA1") } },
                                   { QStringLiteral("preferredUploadType"), QStringLiteral("") } } },
                 { QStringLiteral("dav"),
                     QJsonObject { { QStringLiteral("chunking"), QStringLiteral("1.0") },
@@ -577,7 +592,8 @@ private slots:
         QUrlQuery json;
         json.addQueryItem(QStringLiteral("format"), QStringLiteral("json"));
         QCOMPARE(send("GET", Utility::concatUrlPath(_account->url(), endpoint, json), raw, QByteArray(), &body), 200);
-        const QRegularExpressionMatch codeText = QRegularExpression(QStringLiteral("\"statuscode\":(\\d+),")).match(QString::fromUtf8(body));
+        const QRegularExpressionMatch codeText
+            = QRegularExpression(QStringLiteral("\"statuscode\":(\\d+),")).match(QString::fromUtf8(body));
         QVERIFY2(codeText.hasMatch(), body.constData());
         QCOMPARE(codeText.captured(1).toInt(), code);
 
@@ -595,14 +611,16 @@ private slots:
         QVERIFY(fetchCapabilities(QStringLiteral("ocs/v1.php/cloud/capabilities"), &code));
         const QJsonArray log = logSince(since);
         QCOMPARE(log.size(), 2);
-        const QRegularExpression requestId(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
+        const QRegularExpression requestId(
+            QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
         QSet<QString> ids;
         for (const QJsonValue &v : log) {
             const QMap<QString, QString> h = headersOf(v.toObject());
             QCOMPARE(h.value(QStringLiteral("authorization")).toLatin1(), _server.basicAuthorization());
             QCOMPARE(h.value(QStringLiteral("accept")), QStringLiteral("*/*"));
             QVERIFY(!h.value(QStringLiteral("user-agent")).isEmpty());
-            QVERIFY2(requestId.match(h.value(QStringLiteral("x-request-id"))).hasMatch(), qPrintable(h.value(QStringLiteral("x-request-id"))));
+            QVERIFY2(requestId.match(h.value(QStringLiteral("x-request-id"))).hasMatch(),
+                qPrintable(h.value(QStringLiteral("x-request-id"))));
             ids.insert(h.value(QStringLiteral("x-request-id")));
         }
         QCOMPARE(ids.size(), 2);
@@ -625,8 +643,8 @@ private slots:
         get.setRawHeader("Range", "bytes=200-");
         QByteArray body;
         QList<QNetworkReply::RawHeaderPair> headers;
-        QCOMPARE(send("GET", Utility::concatUrlPath(_account->davUrl(), QStringLiteral("/Docs/Ünï #1%.bin")), get, QByteArray(),
-                     &body, &headers),
+        QCOMPARE(send("GET", Utility::concatUrlPath(_account->davUrl(), QStringLiteral("/Docs/Ünï #1%.bin")), get,
+                     QByteArray(), &body, &headers),
             206);
         QCOMPARE(body, QByteArray(800, 'x'));
         QMap<QByteArray, QByteArray> h;

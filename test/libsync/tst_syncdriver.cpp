@@ -22,8 +22,7 @@ struct DriverRun {
 
 }
 
-class TestSyncDriver : public QObject
-{
+class TestSyncDriver : public QObject {
     Q_OBJECT
 
     TestServer _server;
@@ -74,7 +73,10 @@ class TestSyncDriver : public QObject
         }
     }
 
-    bool onServer(const QString &path) const { return QFileInfo::exists(_server.filesPath(path)); }
+    bool onServer(const QString &path) const
+    {
+        return QFileInfo::exists(_server.filesPath(path));
+    }
 
     bool putOnServer(const QString &path, const QByteArray &content)
     {

@@ -58,124 +58,169 @@ QMap<QString, Scenario> scenarios()
 {
     QMap<QString, Scenario> m;
     // Server side.
-    m["server new file"] = { [](EndToEndSync &s) { return s.put(QStringLiteral("new.txt"), "new on the server"); }, {} };
+    m["server new file"]
+        = { [](EndToEndSync &s) { return s.put(QStringLiteral("new.txt"), "new on the server"); }, {} };
     m["server new folder"] = { [](EndToEndSync &s) {
-        return s.mkcol(QStringLiteral("nd")) && s.mkcol(QStringLiteral("nd/empty")) && s.put(QStringLiteral("nd/f.txt"), "f");
-    }, {} };
-    m["server changed file"] = { [](EndToEndSync &s) { return s.put(QStringLiteral("dir/c.txt"), "charlie, second version"); }, {} };
+                                  return s.mkcol(QStringLiteral("nd")) && s.mkcol(QStringLiteral("nd/empty"))
+                                      && s.put(QStringLiteral("nd/f.txt"), "f");
+                              },
+        {} };
+    m["server changed file"]
+        = { [](EndToEndSync &s) { return s.put(QStringLiteral("dir/c.txt"), "charlie, second version"); }, {} };
     m["server deleted file"] = { [](EndToEndSync &s) { return s.remove(QStringLiteral("b.txt")); }, {} };
     m["server deleted folder"] = { [](EndToEndSync &s) { return s.remove(QStringLiteral("dir")); }, {} };
-    m["server renamed file"] = { [](EndToEndSync &s) { return s.move(QStringLiteral("a.txt"), QStringLiteral("a2.txt")); }, {} };
-    m["server renamed folder"] = { [](EndToEndSync &s) { return s.move(QStringLiteral("dir"), QStringLiteral("dir2")); }, {} };
-    m["server file moved into folder"] = { [](EndToEndSync &s) {
-        return s.move(QStringLiteral("b.txt"), QStringLiteral("dir/sub/b.txt"));
-    }, {} };
+    m["server renamed file"]
+        = { [](EndToEndSync &s) { return s.move(QStringLiteral("a.txt"), QStringLiteral("a2.txt")); }, {} };
+    m["server renamed folder"]
+        = { [](EndToEndSync &s) { return s.move(QStringLiteral("dir"), QStringLiteral("dir2")); }, {} };
+    m["server file moved into folder"]
+        = { [](EndToEndSync &s) { return s.move(QStringLiteral("b.txt"), QStringLiteral("dir/sub/b.txt")); }, {} };
     // Local side.
     m["local new file"] = { [](EndToEndSync &s) { return writeLocal(s, QStringLiteral("new.txt"), "new here"); }, {} };
-    m["local new folder"] = { [](EndToEndSync &s) {
-        return s.folder.mkdir(QStringLiteral("nd/empty")) && writeLocal(s, QStringLiteral("nd/f.txt"), "f");
-    }, {} };
-    m["local new nested folders"] = { [](EndToEndSync &s) {
-        return writeLocal(s, QStringLiteral("newdir/deep/n.txt"), "nested");
-    }, [](EndToEndSync &s) {
-        QCOMPARE(TestUtils::readFile(s.server.filesPath(QStringLiteral("newdir/deep/n.txt"))), QByteArray("nested"));
-    } };
+    m["local new folder"]
+        = { [](EndToEndSync &s) {
+               return s.folder.mkdir(QStringLiteral("nd/empty")) && writeLocal(s, QStringLiteral("nd/f.txt"), "f");
+           },
+              {} };
+    m["local new nested folders"]
+        = { [](EndToEndSync &s) { return writeLocal(s, QStringLiteral("newdir/deep/n.txt"), "nested"); },
+              [](EndToEndSync &s) {
+                  QCOMPARE(TestUtils::readFile(s.server.filesPath(QStringLiteral("newdir/deep/n.txt"))),
+                      QByteArray("nested"));
+              } };
     m["local new empty folder"] = { [](EndToEndSync &s) { return s.folder.mkdir(QStringLiteral("empty")); }, {} };
-    m["local changed file"] = { [](EndToEndSync &s) { return writeLocal(s, QStringLiteral("dir/c.txt"), "charlie, edited here"); }, {} };
+    m["local changed file"]
+        = { [](EndToEndSync &s) { return writeLocal(s, QStringLiteral("dir/c.txt"), "charlie, edited here"); }, {} };
     m["local deleted file"] = { [](EndToEndSync &s) { return s.folder.remove(QStringLiteral("b.txt")); }, {} };
     m["local deleted folder"] = { [](EndToEndSync &s) { return s.folder.remove(QStringLiteral("dir")); }, {} };
     m["local renamed file"] = { [](EndToEndSync &s) {
-        return QFile::rename(s.folder.absolute(QStringLiteral("a.txt")), s.folder.absolute(QStringLiteral("a2.txt")));
-    }, {} };
+                                   return QFile::rename(s.folder.absolute(QStringLiteral("a.txt")),
+                                       s.folder.absolute(QStringLiteral("a2.txt")));
+                               },
+        {} };
     m["local renamed folder"] = { [](EndToEndSync &s) {
-        return QFile::rename(s.folder.absolute(QStringLiteral("dir")), s.folder.absolute(QStringLiteral("dir2")));
-    }, {} };
+                                     return QFile::rename(s.folder.absolute(QStringLiteral("dir")),
+                                         s.folder.absolute(QStringLiteral("dir2")));
+                                 },
+        {} };
     // Both sides.
     m["conflict: both changed"] = { [](EndToEndSync &s) {
-        return s.put(QStringLiteral("a.txt"), "alpha from the server") && writeLocal(s, QStringLiteral("a.txt"), "alpha edited here, longer");
-    }, [](EndToEndSync &s) {
-        QCOMPARE(s.folder.read(QStringLiteral("a.txt")), QByteArray("alpha from the server"));
-        const QStringList conflicts = s.conflictFiles();
-        QCOMPARE(conflicts.size(), 1);
-        QCOMPARE(s.folder.read(conflicts.first()), QByteArray("alpha edited here, longer"));
-        QVERIFY(s.journal->conflictRecord(conflicts.first().toUtf8()).isValid());
-        QCOMPARE(TestUtils::readFile(s.server.filesPath(QStringLiteral("a.txt"))), QByteArray("alpha from the server"));
-    } };
+                                       return s.put(QStringLiteral("a.txt"), "alpha from the server")
+                                           && writeLocal(s, QStringLiteral("a.txt"), "alpha edited here, longer");
+                                   },
+        [](EndToEndSync &s) {
+            QCOMPARE(s.folder.read(QStringLiteral("a.txt")), QByteArray("alpha from the server"));
+            const QStringList conflicts = s.conflictFiles();
+            QCOMPARE(conflicts.size(), 1);
+            QCOMPARE(s.folder.read(conflicts.first()), QByteArray("alpha edited here, longer"));
+            QVERIFY(s.journal->conflictRecord(conflicts.first().toUtf8()).isValid());
+            QCOMPARE(
+                TestUtils::readFile(s.server.filesPath(QStringLiteral("a.txt"))), QByteArray("alpha from the server"));
+        } };
     m["conflict: both new"] = { [](EndToEndSync &s) {
-        return s.put(QStringLiteral("dir/n.txt"), "server's n") && writeLocal(s, QStringLiteral("dir/n.txt"), "local n, different");
-    }, [](EndToEndSync &s) {
-        QCOMPARE(s.folder.read(QStringLiteral("dir/n.txt")), QByteArray("server's n"));
-        const QStringList conflicts = s.conflictFiles();
-        QCOMPARE(conflicts.size(), 1);
-        QCOMPARE(s.folder.read(conflicts.first()), QByteArray("local n, different"));
-    } };
+                                   return s.put(QStringLiteral("dir/n.txt"), "server's n")
+                                       && writeLocal(s, QStringLiteral("dir/n.txt"), "local n, different");
+                               },
+        [](EndToEndSync &s) {
+            QCOMPARE(s.folder.read(QStringLiteral("dir/n.txt")), QByteArray("server's n"));
+            const QStringList conflicts = s.conflictFiles();
+            QCOMPARE(conflicts.size(), 1);
+            QCOMPARE(s.folder.read(conflicts.first()), QByteArray("local n, different"));
+        } };
     m["both new, same content"] = { [](EndToEndSync &s) {
-        return s.put(QStringLiteral("same.txt"), "same") && s.folder.createFile(QStringLiteral("same.txt"), "same", kBaseTime + 500);
-    }, [](EndToEndSync &s) { QVERIFY(s.conflictFiles().isEmpty()); } };
+                                       return s.put(QStringLiteral("same.txt"), "same")
+                                           && s.folder.createFile(QStringLiteral("same.txt"), "same", kBaseTime + 500);
+                                   },
+        [](EndToEndSync &s) { QVERIFY(s.conflictFiles().isEmpty()); } };
     m["server deleted, local changed"] = { [](EndToEndSync &s) {
-        return s.remove(QStringLiteral("b.txt")) && writeLocal(s, QStringLiteral("b.txt"), "bravo edited here");
-    }, [](EndToEndSync &s) { QCOMPARE(s.folder.read(QStringLiteral("b.txt")), QByteArray("bravo edited here")); } };
+                                              return s.remove(QStringLiteral("b.txt"))
+                                                  && writeLocal(s, QStringLiteral("b.txt"), "bravo edited here");
+                                          },
+        [](EndToEndSync &s) { QCOMPARE(s.folder.read(QStringLiteral("b.txt")), QByteArray("bravo edited here")); } };
     m["local deleted, server changed"] = { [](EndToEndSync &s) {
-        return s.folder.remove(QStringLiteral("b.txt")) && s.put(QStringLiteral("b.txt"), "bravo changed on the server");
-    }, [](EndToEndSync &s) { QCOMPARE(s.folder.read(QStringLiteral("b.txt")), QByteArray("bravo changed on the server")); } };
-    m["server deleted folder, local new file in it"] = { [](EndToEndSync &s) {
-        return s.remove(QStringLiteral("dir")) && writeLocal(s, QStringLiteral("dir/sub/kept.txt"), "must survive");
-    }, [](EndToEndSync &s) { QCOMPARE(s.folder.read(QStringLiteral("dir/sub/kept.txt")), QByteArray("must survive")); } };
-    m["local deleted folder, server new file in it"] = { [](EndToEndSync &s) {
-        return s.folder.remove(QStringLiteral("other")) && s.put(QStringLiteral("other/late.txt"), "must survive");
-    }, [](EndToEndSync &s) { QCOMPARE(s.folder.read(QStringLiteral("other/late.txt")), QByteArray("must survive")); } };
+                                              return s.folder.remove(QStringLiteral("b.txt"))
+                                                  && s.put(QStringLiteral("b.txt"), "bravo changed on the server");
+                                          },
+        [](EndToEndSync &s) {
+            QCOMPARE(s.folder.read(QStringLiteral("b.txt")), QByteArray("bravo changed on the server"));
+        } };
+    m["server deleted folder, local new file in it"] = {
+        [](EndToEndSync &s) {
+            return s.remove(QStringLiteral("dir")) && writeLocal(s, QStringLiteral("dir/sub/kept.txt"), "must survive");
+        },
+        [](EndToEndSync &s) { QCOMPARE(s.folder.read(QStringLiteral("dir/sub/kept.txt")), QByteArray("must survive")); }
+    };
+    m["local deleted folder, server new file in it"] = {
+        [](EndToEndSync &s) {
+            return s.folder.remove(QStringLiteral("other")) && s.put(QStringLiteral("other/late.txt"), "must survive");
+        },
+        [](EndToEndSync &s) { QCOMPARE(s.folder.read(QStringLiteral("other/late.txt")), QByteArray("must survive")); }
+    };
     // The rename is applied, then the deletion inside the renamed folder: the file stays gone and
     // nothing of the folder is downloaded again.
-    m["server renamed folder, local deleted file in it"] = { [](EndToEndSync &s) {
-        return s.move(QStringLiteral("dir"), QStringLiteral("dir2"))
-            && s.folder.remove(QStringLiteral("dir/sub/d.txt"));
-    }, [](EndToEndSync &s) {
-        QVERIFY(!s.serverTree().contains(QStringLiteral("dir2/sub/d.txt")));
-        QVERIFY(!s.localTree().contains(QStringLiteral("dir2/sub/d.txt")));
-        const QString items = s.lastRun.items.join(QLatin1Char('\n'));
-        QVERIFY2(s.lastRun.items.contains(QStringLiteral("dir2 INST_RENAME")), qPrintable(items));
-        QVERIFY2(s.lastRun.items.filter(QStringLiteral("INST_NEW")).isEmpty(), qPrintable(items));
-    } };
+    m["server renamed folder, local deleted file in it"]
+        = { [](EndToEndSync &s) {
+               return s.move(QStringLiteral("dir"), QStringLiteral("dir2"))
+                   && s.folder.remove(QStringLiteral("dir/sub/d.txt"));
+           },
+              [](EndToEndSync &s) {
+                  QVERIFY(!s.serverTree().contains(QStringLiteral("dir2/sub/d.txt")));
+                  QVERIFY(!s.localTree().contains(QStringLiteral("dir2/sub/d.txt")));
+                  const QString items = s.lastRun.items.join(QLatin1Char('\n'));
+                  QVERIFY2(s.lastRun.items.contains(QStringLiteral("dir2 INST_RENAME")), qPrintable(items));
+                  QVERIFY2(s.lastRun.items.filter(QStringLiteral("INST_NEW")).isEmpty(), qPrintable(items));
+              } };
     // The new file lands in the renamed folder and keeps its journal record there.
-    m["local renamed folder, server new file in it"] = { [](EndToEndSync &s) {
-        return QFile::rename(s.folder.absolute(QStringLiteral("dir")), s.folder.absolute(QStringLiteral("dir2")))
-            && s.put(QStringLiteral("dir/new.txt"), "new on the server");
-    }, [](EndToEndSync &s) {
-        QCOMPARE(s.folder.read(QStringLiteral("dir2/new.txt")), QByteArray("new on the server"));
-        SyncJournalFileRecord record;
-        QVERIFY(s.journal->getFileRecord(QStringLiteral("dir2/new.txt"), &record));
-        QVERIFY(record.isValid());
-    } };
+    m["local renamed folder, server new file in it"]
+        = { [](EndToEndSync &s) {
+               return QFile::rename(s.folder.absolute(QStringLiteral("dir")), s.folder.absolute(QStringLiteral("dir2")))
+                   && s.put(QStringLiteral("dir/new.txt"), "new on the server");
+           },
+              [](EndToEndSync &s) {
+                  QCOMPARE(s.folder.read(QStringLiteral("dir2/new.txt")), QByteArray("new on the server"));
+                  SyncJournalFileRecord record;
+                  QVERIFY(s.journal->getFileRecord(QStringLiteral("dir2/new.txt"), &record));
+                  QVERIFY(record.isValid());
+              } };
     m["renamed on both sides"] = { [](EndToEndSync &s) {
-        return s.move(QStringLiteral("other"), QStringLiteral("other-s"))
-            && QFile::rename(s.folder.absolute(QStringLiteral("dir")), s.folder.absolute(QStringLiteral("dir-l")));
-    }, {} };
-    m["server renamed file, local changed it"] = { [](EndToEndSync &s) {
-        return s.move(QStringLiteral("a.txt"), QStringLiteral("a-moved.txt")) && writeLocal(s, QStringLiteral("a.txt"), "alpha edited here");
-    }, [](EndToEndSync &s) {
-        // The local edit survives somewhere on both sides.
-        bool found = false;
-        const auto tree = s.localTree();
-        for (auto it = tree.cbegin(); it != tree.cend(); ++it)
-            found = found || it->content == "alpha edited here";
-        QVERIFY(found);
-    } };
+                                      return s.move(QStringLiteral("other"), QStringLiteral("other-s"))
+                                          && QFile::rename(s.folder.absolute(QStringLiteral("dir")),
+                                              s.folder.absolute(QStringLiteral("dir-l")));
+                                  },
+        {} };
+    m["server renamed file, local changed it"]
+        = { [](EndToEndSync &s) {
+               return s.move(QStringLiteral("a.txt"), QStringLiteral("a-moved.txt"))
+                   && writeLocal(s, QStringLiteral("a.txt"), "alpha edited here");
+           },
+              [](EndToEndSync &s) {
+                  // The local edit survives somewhere on both sides.
+                  bool found = false;
+                  const auto tree = s.localTree();
+                  for (auto it = tree.cbegin(); it != tree.cend(); ++it)
+                      found = found || it->content == "alpha edited here";
+                  QVERIFY(found);
+              } };
     m["server file replaced by folder"] = { [](EndToEndSync &s) {
-        return s.remove(QStringLiteral("b.txt")) && s.mkcol(QStringLiteral("b.txt")) && s.put(QStringLiteral("b.txt/inner.txt"), "inner");
-    }, {} };
+                                               return s.remove(QStringLiteral("b.txt"))
+                                                   && s.mkcol(QStringLiteral("b.txt"))
+                                                   && s.put(QStringLiteral("b.txt/inner.txt"), "inner");
+                                           },
+        {} };
     // The folder replaces the server file in one run; the uploads into it wait for the next run,
     // which the first one must ask for rather than report the folder as done.
     m["local file replaced by folder"] = { [](EndToEndSync &s) {
-        return s.folder.remove(QStringLiteral("b.txt")) && writeLocal(s, QStringLiteral("b.txt/inner.txt"), "inner here")
-            && writeLocal(s, QStringLiteral("b.txt/sub/deep.txt"), "deep here");
-    }, {}, true };
+                                              return s.folder.remove(QStringLiteral("b.txt"))
+                                                  && writeLocal(s, QStringLiteral("b.txt/inner.txt"), "inner here")
+                                                  && writeLocal(s, QStringLiteral("b.txt/sub/deep.txt"), "deep here");
+                                          },
+        {}, true };
     return m;
 }
 
 }
 
-class TestSyncEndToEnd : public QObject
-{
+class TestSyncEndToEnd : public QObject {
     Q_OBJECT
 
 private slots:
@@ -193,8 +238,8 @@ private slots:
         QTest::addColumn<QString>("name");
         const auto all = scenarios();
         for (const Seed seed : { Seed::Server, Seed::Local }) {
-            const QString side = seed == Seed::Server ? QStringLiteral("seeded on the server: ")
-                                                      : QStringLiteral("seeded locally: ");
+            const QString side
+                = seed == Seed::Server ? QStringLiteral("seeded on the server: ") : QStringLiteral("seeded locally: ");
             for (auto it = all.cbegin(); it != all.cend(); ++it)
                 QTest::newRow(qPrintable(side + it.key())) << seed << it.key();
         }
@@ -237,14 +282,16 @@ private slots:
         const int serial = s.server.lastSerial();
         EndToEndSync::Run again = s.sync();
         QVERIFY2(again.success && again.errors.isEmpty(), qPrintable(again.errors.join(QLatin1Char('\n'))));
-        const QStringList notMetadata = again.items.filter(QRegularExpression(QStringLiteral("^(?!.* INST_METADATA$)")));
+        const QStringList notMetadata
+            = again.items.filter(QRegularExpression(QStringLiteral("^(?!.* INST_METADATA$)")));
         QVERIFY2(notMetadata.isEmpty(), qPrintable(notMetadata.join(QLatin1Char('\n'))));
         if (!again.items.isEmpty()) {
             again = s.sync();
             QVERIFY2(again.success && again.items.isEmpty(), qPrintable(again.items.join(QLatin1Char('\n'))));
         }
         for (const QString method : { "PUT", "GET", "DELETE", "MOVE", "MKCOL" })
-            QVERIFY2(s.requestsSince(serial, method).isEmpty(), qPrintable(method + QStringLiteral(" in a settled run")));
+            QVERIFY2(
+                s.requestsSince(serial, method).isEmpty(), qPrintable(method + QStringLiteral(" in a settled run")));
         QCOMPARE(s.treeDiffIgnoringLocalConflicts(), QString());
     }
 
@@ -254,23 +301,37 @@ private slots:
     {
         QTest::addColumn<QString>("change"); // "download", "upload", "delete", "rename" or "mkdir"
         QTest::addColumn<QString>("method");
-        QTest::addColumn<int>("status"); // 0: the connection drops (in the middle of the body, or instead of the answer)
+        QTest::addColumn<int>(
+            "status"); // 0: the connection drops (in the middle of the body, or instead of the answer)
         // The item waits out its error back-off: the next run leaves it alone until the user's
         // "retry now" wipes the blacklist.
         QTest::addColumn<bool>("backsOff");
-        QTest::newRow("503 on download") << "download" << "GET" << 503 << false;
-        QTest::newRow("423 on download") << "download" << "GET" << 423 << false;
-        QTest::newRow("dropped download") << "download" << "GET" << 0 << false;
-        QTest::newRow("503 on upload") << "upload" << "PUT" << 503 << false;
-        QTest::newRow("507 on upload") << "upload" << "PUT" << 507 << true;
-        QTest::newRow("423 on upload") << "upload" << "PUT" << 423 << false;
-        QTest::newRow("dropped upload") << "upload" << "PUT" << 0 << false;
-        QTest::newRow("503 on delete") << "delete" << "DELETE" << 503 << false;
-        QTest::newRow("423 on delete") << "delete" << "DELETE" << 423 << false;
-        QTest::newRow("423 on rename") << "rename" << "MOVE" << 423 << false;
-        QTest::newRow("503 on rename") << "rename" << "MOVE" << 503 << false;
-        QTest::newRow("503 on folder creation") << "mkdir" << "MKCOL" << 503 << false;
-        QTest::newRow("dropped folder creation") << "mkdir" << "MKCOL" << 0 << false;
+        QTest::newRow("503 on download") << "download"
+                                         << "GET" << 503 << false;
+        QTest::newRow("423 on download") << "download"
+                                         << "GET" << 423 << false;
+        QTest::newRow("dropped download") << "download"
+                                          << "GET" << 0 << false;
+        QTest::newRow("503 on upload") << "upload"
+                                       << "PUT" << 503 << false;
+        QTest::newRow("507 on upload") << "upload"
+                                       << "PUT" << 507 << true;
+        QTest::newRow("423 on upload") << "upload"
+                                       << "PUT" << 423 << false;
+        QTest::newRow("dropped upload") << "upload"
+                                        << "PUT" << 0 << false;
+        QTest::newRow("503 on delete") << "delete"
+                                       << "DELETE" << 503 << false;
+        QTest::newRow("423 on delete") << "delete"
+                                       << "DELETE" << 423 << false;
+        QTest::newRow("423 on rename") << "rename"
+                                       << "MOVE" << 423 << false;
+        QTest::newRow("503 on rename") << "rename"
+                                       << "MOVE" << 503 << false;
+        QTest::newRow("503 on folder creation") << "mkdir"
+                                                << "MKCOL" << 503 << false;
+        QTest::newRow("dropped folder creation") << "mkdir"
+                                                 << "MKCOL" << 0 << false;
     }
 
     void serverFault()
@@ -294,8 +355,10 @@ private slots:
             QVERIFY(s.folder.remove(QStringLiteral("b.txt")));
             QVERIFY(s.folder.remove(QStringLiteral("other/e.txt")));
         } else if (change == QLatin1String("rename")) {
-            QVERIFY(QFile::rename(s.folder.absolute(QStringLiteral("b.txt")), s.folder.absolute(QStringLiteral("b2.txt"))));
-            QVERIFY(QFile::rename(s.folder.absolute(QStringLiteral("other/e.txt")), s.folder.absolute(QStringLiteral("other/e2.txt"))));
+            QVERIFY(
+                QFile::rename(s.folder.absolute(QStringLiteral("b.txt")), s.folder.absolute(QStringLiteral("b2.txt"))));
+            QVERIFY(QFile::rename(
+                s.folder.absolute(QStringLiteral("other/e.txt")), s.folder.absolute(QStringLiteral("other/e2.txt"))));
         } else {
             QVERIFY(s.folder.mkdir(QStringLiteral("nd1")));
             QVERIFY(s.folder.mkdir(QStringLiteral("dir/nd2")));
@@ -303,7 +366,10 @@ private slots:
         const SyncFolderFixture::Tree localBefore = s.localTree();
         const SyncFolderFixture::Tree serverBefore = s.serverTree();
 
-        QJsonObject rule { { QStringLiteral("method"), method }, { QStringLiteral("path"), change == QLatin1String("mkdir") ? QStringLiteral("remote\\.php/.*/nd\\d$") : QStringLiteral("remote\\.php/.*\\.txt$") },
+        QJsonObject rule { { QStringLiteral("method"), method },
+            { QStringLiteral("path"),
+                change == QLatin1String("mkdir") ? QStringLiteral("remote\\.php/.*/nd\\d$")
+                                                 : QStringLiteral("remote\\.php/.*\\.txt$") },
             { QStringLiteral("count"), 1 } };
         if (status)
             rule.insert(QStringLiteral("status"), status);
@@ -350,7 +416,8 @@ private slots:
         }
         // A delete that failed left the server's file in place.
         if (change == QLatin1String("delete"))
-            QVERIFY(serverAfter.contains(QStringLiteral("b.txt")) || serverAfter.contains(QStringLiteral("other/e.txt")));
+            QVERIFY(
+                serverAfter.contains(QStringLiteral("b.txt")) || serverAfter.contains(QStringLiteral("other/e.txt")));
 
         QVERIFY(s.server.clearFaults());
         if (backsOff) {
@@ -371,9 +438,7 @@ private slots:
             QCOMPARE(TestUtils::readFile(s.server.filesPath(faulted)), onServer);
         }
         // A failed item may wait in the black list; the next run retries it anyway.
-        const EndToEndSync::Run next = s.sync([&s](SyncEngine *) {
-            s.journal->wipeErrorBlacklist();
-        });
+        const EndToEndSync::Run next = s.sync([&s](SyncEngine *) { s.journal->wipeErrorBlacklist(); });
         QVERIFY2(next.success && next.errors.isEmpty(), qPrintable(next.errors.join(QLatin1Char('\n'))));
         QCOMPARE(s.treeDiff(), QString());
         if (change == QLatin1String("download"))
@@ -413,7 +478,8 @@ private slots:
         QVERIFY(s.server.addFault({ { QStringLiteral("method"), method },
             { QStringLiteral("path"), QStringLiteral("dir/c\\.txt$") }, { QStringLiteral("status"), 307 },
             { QStringLiteral("headers"),
-                QJsonObject { { QStringLiteral("Location"), elsewhere.url(QStringLiteral("/moved/c.txt")).toString() } } },
+                QJsonObject {
+                    { QStringLiteral("Location"), elsewhere.url(QStringLiteral("/moved/c.txt")).toString() } } },
             { QStringLiteral("count"), 1 } }));
         const EndToEndSync::Run redirected = s.sync();
         QVERIFY2(!redirected.success || !redirected.errors.isEmpty(), "a refused transfer passed as done");
@@ -470,7 +536,10 @@ private slots:
         QCOMPARE(sentAgain, missing);
         QCOMPARE(TestUtils::readFile(s.server.filesPath(QStringLiteral("dir/big.bin"))), content);
         QCOMPARE(s.treeDiffIgnoringLocalConflicts(), QString());
-        QVERIFY(s.sync().items.filter(QStringLiteral("big.bin")).filter(QRegularExpression(QStringLiteral("INST_(NEW|SYNC|CONFLICT)"))).isEmpty());
+        QVERIFY(s.sync()
+                    .items.filter(QStringLiteral("big.bin"))
+                    .filter(QRegularExpression(QStringLiteral("INST_(NEW|SYNC|CONFLICT)")))
+                    .isEmpty());
     }
 
     // The user keeps writing a file while it goes up: the server takes an older version. The next
@@ -537,14 +606,13 @@ private slots:
         QVERIFY(writeLocal(s, QStringLiteral("dir/n.txt"), "local n"));
         bool put = false;
         const EndToEndSync::Run raced = s.sync([&](SyncEngine *engine) {
-            QObject::connect(engine, &SyncEngine::aboutToPropagate, [&](SyncFileItemVector &) {
-                put = s.put(QStringLiteral("dir/n.txt"), "the server's n, longer");
-            });
+            QObject::connect(engine, &SyncEngine::aboutToPropagate,
+                [&](SyncFileItemVector &) { put = s.put(QStringLiteral("dir/n.txt"), "the server's n, longer"); });
         });
         QVERIFY(put);
         QVERIFY(!raced.errors.isEmpty());
-        QCOMPARE(TestUtils::readFile(s.server.filesPath(QStringLiteral("dir/n.txt"))),
-            QByteArray("the server's n, longer"));
+        QCOMPARE(
+            TestUtils::readFile(s.server.filesPath(QStringLiteral("dir/n.txt"))), QByteArray("the server's n, longer"));
 
         const EndToEndSync::Run next = s.sync();
         QVERIFY2(next.success && next.errors.isEmpty(), qPrintable(next.errors.join(QLatin1Char('\n'))));
@@ -635,10 +703,10 @@ private slots:
         QVERIFY(startSynced(s));
 
         QVERIFY(s.folder.mkdir(QStringLiteral("nd")));
-        QVERIFY(s.server.addFault({ { QStringLiteral("method"), QStringLiteral("MKCOL") },
-            { QStringLiteral("path"), QStringLiteral("/nd$") },
-            { QStringLiteral("headers"), QJsonObject { { QStringLiteral("Velk-FileId"), QJsonValue::Null } } },
-            { QStringLiteral("count"), 1 } }));
+        QVERIFY(s.server.addFault(
+            { { QStringLiteral("method"), QStringLiteral("MKCOL") }, { QStringLiteral("path"), QStringLiteral("/nd$") },
+                { QStringLiteral("headers"), QJsonObject { { QStringLiteral("Velk-FileId"), QJsonValue::Null } } },
+                { QStringLiteral("count"), 1 } }));
         QVERIFY(s.server.addFault({ { QStringLiteral("method"), QStringLiteral("PROPFIND") },
             { QStringLiteral("path"), QStringLiteral("/nd$") }, { QStringLiteral("status"), 500 },
             { QStringLiteral("count"), 1 } }));

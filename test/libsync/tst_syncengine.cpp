@@ -3,9 +3,9 @@
 #include "configfile.h"
 #include "fakecredentials.h"
 #include "fakeremotetree.h"
+#include "recordingjobfactory.h"
 #include "syncengine.h"
 #include "syncfolderfixture.h"
-#include "recordingjobfactory.h"
 #include "syncjournaldb.h"
 #include "testserver.h"
 #include "testutils.h"
@@ -62,8 +62,7 @@ Rec rec(const QByteArray &path, int instruction, int type = TREVL_FTW_TYPE_FILE)
 }
 
 // An engine with its journal and local folder.
-class EngineFixture
-{
+class EngineFixture {
 public:
     explicit EngineFixture(const QString &localPath = QString(), AccountPtr account = AccountPtr())
     {
@@ -87,8 +86,8 @@ public:
     }
 
     // Runs the pass after discovery with the given records as the two trees.
-    void runPostDiscovery(const QVector<QPair<Rec, Rec>> &pairs, int failingLocalWalk = 0,
-        const std::function<void()> &beforeResult = {})
+    void runPostDiscovery(
+        const QVector<QPair<Rec, Rec>> &pairs, int failingLocalWalk = 0, const std::function<void()> &beforeResult = {})
     {
         auto holders = std::make_shared<std::vector<std::unique_ptr<trevl_file_stat_t>>>();
         QVector<QPair<trevl_file_stat_t *, trevl_file_stat_t *>> trees;
@@ -155,8 +154,7 @@ struct PermItem {
 Q_DECLARE_METATYPE(Rec)
 Q_DECLARE_METATYPE(QVector<PermItem>)
 
-class TestSyncEngine : public QObject
-{
+class TestSyncEngine : public QObject {
     Q_OBJECT
 
     QTemporaryDir _configDir;
@@ -180,16 +178,16 @@ private slots:
         QTest::addColumn<QString>("expected"); // empty: no syncError
         QTest::addColumn<bool>("unavailable");
 
-        QTest::newRow("not found with detail") << 1031 << QByteArray("/some/path")
-                                               << "File or directory not found: /some/path" << false;
-        QTest::newRow("invalid characters") << 1047 << QByteArray("bad\xe9name")
-                                            << QString::fromLatin1("Invalid characters, please rename \"bad\xe9name\"")
-                                            << false;
+        QTest::newRow("not found with detail")
+            << 1031 << QByteArray("/some/path") << "File or directory not found: /some/path" << false;
+        QTest::newRow("invalid characters")
+            << 1047 << QByteArray("bad\xe9name")
+            << QString::fromLatin1("Invalid characters, please rename \"bad\xe9name\"") << false;
         QTest::newRow("aborted") << 1040 << QByteArray() << QString() << false;
         QTest::newRow("service unavailable") << 1034 << QByteArray("down") << QString() << true;
         QTest::newRow("internal number") << 1044 << QByteArray() << "An internal error number 1044 occurred." << false;
-        QTest::newRow("timeout without detail") << 1028 << QByteArray() << "A network connection timeout happened."
-                                                << false;
+        QTest::newRow("timeout without detail")
+            << 1028 << QByteArray() << "A network connection timeout happened." << false;
         QTest::newRow("product schemes become http") << 1029 << QByteArray("at verdanes://h/x and verdane://h/y")
                                                      << "A HTTP transmission error happened. at https://h/x and "
                                                         "http://h/y"
@@ -255,8 +253,8 @@ private slots:
     {
         {
             // A missing folder fails before anything else, and asks to be retried later.
-            EngineFixture f(QDir::tempPath() + QStringLiteral("/no-such-sync-folder-") + QString::number(QRandomGenerator::global()->generate())
-                + QLatin1Char('/'));
+            EngineFixture f(QDir::tempPath() + QStringLiteral("/no-such-sync-folder-")
+                + QString::number(QRandomGenerator::global()->generate()) + QLatin1Char('/'));
             f._engine->startSync();
             QCOMPARE(f._finished, QVector<bool> { false });
             QCOMPARE(f._errors.size(), 1);
@@ -300,8 +298,8 @@ private slots:
         QSignalSpy rootEtag(f._engine.get(), &SyncEngine::rootEtag);
         for (int i = 0; i < 2; ++i) {
             QVERIFY(QMetaObject::invokeMethod(f._engine.get(), "slotInsufficientRemoteStorage"));
-            QVERIFY(QMetaObject::invokeMethod(f._engine.get(), "slotRootEtagReceived",
-                Q_ARG(QString, QStringLiteral("etag%1").arg(i))));
+            QVERIFY(QMetaObject::invokeMethod(
+                f._engine.get(), "slotRootEtagReceived", Q_ARG(QString, QStringLiteral("etag%1").arg(i))));
         }
         QCOMPARE(f._errors.size(), 1);
         QCOMPARE(f._errors.first().second, RemoteStorageFull);
@@ -334,10 +332,10 @@ private slots:
         QTest::newRow("content of listed") << int(ListedPathsOnly) << ab << QByteArray("a/b/c") << false;
         QTest::newRow("name prefix") << int(ListedPathsOnly) << ab << QByteArray("ab") << false;
         QTest::newRow("other") << int(ListedPathsOnly) << ab << QByteArray("b") << false;
-        QTest::newRow("prefix sibling sorts first") << int(ListedPathsOnly) << QByteArrayList { "a-x", "a/b" }
-                                                    << QByteArray("a") << true;
-        QTest::newRow("only a prefix sibling") << int(ListedPathsOnly) << QByteArrayList { "a-x" } << QByteArray("a")
-                                               << false;
+        QTest::newRow("prefix sibling sorts first")
+            << int(ListedPathsOnly) << QByteArrayList { "a-x", "a/b" } << QByteArray("a") << true;
+        QTest::newRow("only a prefix sibling")
+            << int(ListedPathsOnly) << QByteArrayList { "a-x" } << QByteArray("a") << false;
         QTest::newRow("empty list, root") << int(ListedPathsOnly) << QByteArrayList() << QByteArray("") << false;
     }
     void shouldDiscoverLocally()
@@ -402,9 +400,9 @@ private slots:
             << int(SyncFileItem::Down) << int(SyncFileItem::Unset) << QString() << 0;
         Rec unavailable = rec("m", INST_ERROR, TREVL_FTW_TYPE_DIR);
         unavailable.errorStatus = TREVL_ERR_STORAGE_UNAVAILABLE;
-        QTest::newRow("storage unavailable") << Rec() << unavailable << "m" << int(INST_ERROR) << int(SyncFileItem::None)
-                                             << int(SyncFileItem::SoftFailure)
-                                             << "Directory temporarily not available on server." << 0;
+        QTest::newRow("storage unavailable")
+            << Rec() << unavailable << "m" << int(INST_ERROR) << int(SyncFileItem::None)
+            << int(SyncFileItem::SoftFailure) << "Directory temporarily not available on server." << 0;
         Rec forbidden = rec("f", INST_ERROR, TREVL_FTW_TYPE_DIR);
         forbidden.errorStatus = TREVL_ERR_FORBIDDEN;
         QTest::newRow("forbidden") << Rec() << forbidden << "f" << int(INST_ERROR) << int(SyncFileItem::None)
@@ -447,35 +445,34 @@ private slots:
         QTest::newRow("an ignore yields to a real instruction")
             << localIgnore << remoteNew << "g" << int(INST_NEW) << int(SyncFileItem::Down) << int(SyncFileItem::Unset)
             << "File/Folder is ignored because it's hidden." << 0;
-        QTest::newRow("both walks act: the second is refused") << localSync << rec("a", INST_NEW) << "a" << int(INST_NONE)
-                                                               << int(SyncFileItem::Up) << int(SyncFileItem::Unset)
-                                                               << QString() << -1;
+        QTest::newRow("both walks act: the second is refused")
+            << localSync << rec("a", INST_NEW) << "a" << int(INST_NONE) << int(SyncFileItem::Up)
+            << int(SyncFileItem::Unset) << QString() << -1;
         QTest::newRow("both walks act, even with an ignore second")
             << localSync << rec("a", INST_IGNORE) << "a" << int(INST_NONE) << int(SyncFileItem::Up)
             << int(SyncFileItem::Unset) << QString() << -1;
         Rec colon = rec("a/b:c", INST_IGNORE);
         colon.errorStatus = TREVL_SKIP_INVALID_NAME;
-        QTest::newRow("invalid character") << colon << Rec() << "a/b:c" << int(INST_IGNORE) << int(SyncFileItem::Up)
-                                           << int(SyncFileItem::Unset)
-                                           << "File names containing the character ':' are not supported on this file "
-                                              "system."
-                                           << 0;
+        QTest::newRow("invalid character")
+            << colon << Rec() << "a/b:c" << int(INST_IGNORE) << int(SyncFileItem::Up) << int(SyncFileItem::Unset)
+            << "File names containing the character ':' are not supported on this file "
+               "system."
+            << 0;
         Rec period = rec("a/b:c.", INST_IGNORE);
         period.errorStatus = TREVL_SKIP_INVALID_NAME;
-        QTest::newRow("final period wins") << period << Rec() << "a/b:c." << int(INST_IGNORE) << int(SyncFileItem::Up)
-                                           << int(SyncFileItem::Unset)
-                                           << "File names ending with a period are not supported on this file system."
-                                           << 0;
+        QTest::newRow("final period wins")
+            << period << Rec() << "a/b:c." << int(INST_IGNORE) << int(SyncFileItem::Up) << int(SyncFileItem::Unset)
+            << "File names ending with a period are not supported on this file system." << 0;
         Rec reserved = rec("con", INST_IGNORE);
         reserved.errorStatus = TREVL_SKIP_INVALID_NAME;
         QTest::newRow("reserved name") << reserved << Rec() << "con" << int(INST_IGNORE) << int(SyncFileItem::Up)
                                        << int(SyncFileItem::Unset)
                                        << "The file name is a reserved name on this file system." << 0;
-        QTest::newRow("undecodable name") << rec("bad\xff", INST_NEW) << Rec() << QString::fromUtf8("bad\xff")
-                                          << int(INST_IGNORE) << int(SyncFileItem::Up) << int(SyncFileItem::ItemFailure)
-                                          << "Filename encoding is not valid" << 0;
-        QTest::newRow("unchanged on both sides: nothing stored") << rec("u", INST_NONE) << rec("u", INST_NONE)
-                                                                 << QString() << 0 << 0 << 0 << QString() << 0;
+        QTest::newRow("undecodable name")
+            << rec("bad\xff", INST_NEW) << Rec() << QString::fromUtf8("bad\xff") << int(INST_IGNORE)
+            << int(SyncFileItem::Up) << int(SyncFileItem::ItemFailure) << "Filename encoding is not valid" << 0;
+        QTest::newRow("unchanged on both sides: nothing stored")
+            << rec("u", INST_NONE) << rec("u", INST_NONE) << QString() << 0 << 0 << 0 << QString() << 0;
         QTest::newRow("a folder with metadata changes is stored")
             << rec("dir", INST_NONE, TREVL_FTW_TYPE_DIR) << rec("dir", INST_METADATA, TREVL_FTW_TYPE_DIR) << "dir"
             << int(INST_METADATA) << int(SyncFileItem::None) << int(SyncFileItem::Unset) << QString() << 0;
@@ -629,8 +626,8 @@ private slots:
         QTest::newRow("down, same etag") << down << qint64(1010) << qint64(0) << QByteArray("x") << true;
         QTest::newRow("down, other etag") << down << qint64(1010) << qint64(0) << QByteArray("y") << false;
         QTest::newRow("down, no etag") << down << qint64(1010) << qint64(0) << QByteArray() << false;
-        QTest::newRow("none, no change test") << int(SyncFileItem::None) << qint64(1010) << qint64(9) << QByteArray()
-                                              << true;
+        QTest::newRow("none, no change test")
+            << int(SyncFileItem::None) << qint64(1010) << qint64(9) << QByteArray() << true;
     }
     void blacklist()
     {
@@ -665,7 +662,7 @@ private slots:
         QCOMPARE(item._status, applies ? SyncFileItem::Blacklisted : SyncFileItem::Unset);
         if (applies) {
             QVERIFY(item._errorString.startsWith(QStringLiteral("Server said no (skipped due to earlier error, trying "
-                                                                 "again in ")));
+                                                                "again in ")));
             // An entry for lack of server space is reported as such.
             QCOMPARE(f._errors.size(), 1);
             QCOMPARE(f._errors.first().second, RemoteStorageFull);
@@ -684,10 +681,9 @@ private slots:
         const auto Down = SyncFileItem::Down;
         const auto Unset = SyncFileItem::Unset;
         const QString addFiles = "Not allowed because you don't have permission to add files in that folder";
-        QTest::newRow("new file, folder without add-file")
-            << QVector<PermItem> { { "d_PERM_K_/f", "", false, INST_NEW, Up, INST_ERROR, Up, SyncFileItem::ItemFailure,
-                   addFiles } }
-            << QStringList() << false;
+        QTest::newRow("new file, folder without add-file") << QVector<PermItem> {
+            { "d_PERM_K_/f", "", false, INST_NEW, Up, INST_ERROR, Up, SyncFileItem::ItemFailure, addFiles }
+        } << QStringList() << false;
         QTest::newRow("new file, folder with add-file")
             << QVector<PermItem> { { "d_PERM_C_/f", "", false, INST_NEW, Up, INST_NEW, Up, Unset, "" } }
             << QStringList() << false;
@@ -695,58 +691,46 @@ private slots:
             << QVector<PermItem> { { "plain/f", "", false, INST_NEW, Up, INST_NEW, Up, Unset, "" } } << QStringList()
             << false;
         // The old file's permissions (no add-file, no add-folder) are not those of the new folder.
-        QTest::newRow("file replaced by a folder, with new entries and a move into it")
-            << QVector<PermItem> {
-                   { "t_PERM_WDNV_", "", true, INST_TYPE_CHANGE, Up, INST_TYPE_CHANGE, Up, Unset, "" },
-                   { "t_PERM_WDNV_/f", "", false, INST_NEW, Up, INST_NEW, Up, Unset, "" },
-                   { "t_PERM_WDNV_/s", "", true, INST_NEW, Up, INST_NEW, Up, Unset, "" },
-                   { "x_PERM_V_", "t_PERM_WDNV_/x", false, INST_RENAME, Up, INST_RENAME, Up, Unset, "" },
-               }
-            << QStringList() << false;
-        QTest::newRow("file replaced by a folder where folders may not be added")
-            << QVector<PermItem> {
-                   { "d_PERM_C_/t", "", true, INST_TYPE_CHANGE, Up, INST_ERROR, Up, SyncFileItem::ItemFailure,
-                       "Not allowed because you don't have permission to add subfolders to that folder" },
-                   { "d_PERM_C_/t/f", "", false, INST_NEW, Up, INST_ERROR, Up, SyncFileItem::SoftFailure,
-                       "Not allowed because you don't have permission to add parent folder" },
-               }
-            << QStringList() << false;
+        QTest::newRow("file replaced by a folder, with new entries and a move into it") << QVector<PermItem> {
+            { "t_PERM_WDNV_", "", true, INST_TYPE_CHANGE, Up, INST_TYPE_CHANGE, Up, Unset, "" },
+            { "t_PERM_WDNV_/f", "", false, INST_NEW, Up, INST_NEW, Up, Unset, "" },
+            { "t_PERM_WDNV_/s", "", true, INST_NEW, Up, INST_NEW, Up, Unset, "" },
+            { "x_PERM_V_", "t_PERM_WDNV_/x", false, INST_RENAME, Up, INST_RENAME, Up, Unset, "" },
+        } << QStringList() << false;
+        QTest::newRow("file replaced by a folder where folders may not be added") << QVector<PermItem> {
+            { "d_PERM_C_/t", "", true, INST_TYPE_CHANGE, Up, INST_ERROR, Up, SyncFileItem::ItemFailure,
+                "Not allowed because you don't have permission to add subfolders to that folder" },
+            { "d_PERM_C_/t/f", "", false, INST_NEW, Up, INST_ERROR, Up, SyncFileItem::SoftFailure,
+                "Not allowed because you don't have permission to add parent folder" },
+        } << QStringList() << false;
         QTest::newRow("downloads are not checked")
             << QVector<PermItem> { { "d_PERM_K_/f", "", false, INST_NEW, Down, INST_NEW, Down, Unset, "" } }
             << QStringList() << false;
-        QTest::newRow("new folder without add-folder, with its content")
-            << QVector<PermItem> {
-                   { "d_PERM_C_/sub", "", true, INST_NEW, Up, INST_ERROR, Up, SyncFileItem::ItemFailure,
-                       "Not allowed because you don't have permission to add subfolders to that folder" },
-                   { "d_PERM_C_/sub/r", "d_PERM_C_/sub/r2", false, INST_RENAME, Up, INST_ERROR, Up,
-                       SyncFileItem::SoftFailure, "Not allowed because you don't have permission to add parent folder" },
-                   { "d_PERM_C_/sub/x", "", false, INST_NEW, Up, INST_ERROR, Up, SyncFileItem::SoftFailure,
-                       "Not allowed because you don't have permission to add parent folder" },
-               }
-            << QStringList() << true;
+        QTest::newRow("new folder without add-folder, with its content") << QVector<PermItem> {
+            { "d_PERM_C_/sub", "", true, INST_NEW, Up, INST_ERROR, Up, SyncFileItem::ItemFailure,
+                "Not allowed because you don't have permission to add subfolders to that folder" },
+            { "d_PERM_C_/sub/r", "d_PERM_C_/sub/r2", false, INST_RENAME, Up, INST_ERROR, Up, SyncFileItem::SoftFailure,
+                "Not allowed because you don't have permission to add parent folder" },
+            { "d_PERM_C_/sub/x", "", false, INST_NEW, Up, INST_ERROR, Up, SyncFileItem::SoftFailure,
+                "Not allowed because you don't have permission to add parent folder" },
+        } << QStringList() << true;
         QTest::newRow("changed read-only file is restored")
             << QVector<PermItem> { { "ro_PERM_D_", "", false, INST_SYNC, Up, INST_CONFLICT, Down, Unset,
                    "Not allowed to upload this file because it is read-only on the server, restoring" } }
             << QStringList() << false;
-        QTest::newRow("removal without delete is restored, with what is inside")
-            << QVector<PermItem> {
-                   { "nd_PERM_W_", "", true, INST_REMOVE, Up, INST_NEW, Down, Unset, "Not allowed to remove, restoring" },
-                   { "nd_PERM_W_/a", "", false, INST_REMOVE, Up, INST_NEW, Down, Unset,
-                       "Not allowed to remove, restoring" },
-                   { "nd_PERM_W_/b", "", false, INST_SYNC, Up, INST_SYNC, Up, Unset, "" },
-               }
-            << QStringList() << false;
-        QTest::newRow("removal of a shared folder takes everything in it")
-            << QVector<PermItem> {
-                   { "sh_PERM_DS_", "", true, INST_REMOVE, Up, INST_REMOVE, Up, Unset,
-                       "Local files and share folder removed." },
-                   { "sh_PERM_DS_/x_PERM_W_", "", false, INST_REMOVE, Up, INST_REMOVE, Up, Unset, "" },
-               }
-            << QStringList() << false;
-        QTest::newRow("rename without rename permission")
-            << QVector<PermItem> { { "x_PERM_W_", "y", false, INST_RENAME, Up, INST_ERROR, Up, SyncFileItem::ItemFailure,
-                   "Move not allowed because the source is read-only" } }
-            << QStringList() << true;
+        QTest::newRow("removal without delete is restored, with what is inside") << QVector<PermItem> {
+            { "nd_PERM_W_", "", true, INST_REMOVE, Up, INST_NEW, Down, Unset, "Not allowed to remove, restoring" },
+            { "nd_PERM_W_/a", "", false, INST_REMOVE, Up, INST_NEW, Down, Unset, "Not allowed to remove, restoring" },
+            { "nd_PERM_W_/b", "", false, INST_SYNC, Up, INST_SYNC, Up, Unset, "" },
+        } << QStringList() << false;
+        QTest::newRow("removal of a shared folder takes everything in it") << QVector<PermItem> {
+            { "sh_PERM_DS_", "", true, INST_REMOVE, Up, INST_REMOVE, Up, Unset,
+                "Local files and share folder removed." },
+            { "sh_PERM_DS_/x_PERM_W_", "", false, INST_REMOVE, Up, INST_REMOVE, Up, Unset, "" },
+        } << QStringList() << false;
+        QTest::newRow("rename without rename permission") << QVector<PermItem> { { "x_PERM_W_", "y", false, INST_RENAME,
+            Up, INST_ERROR, Up, SyncFileItem::ItemFailure, "Move not allowed because the source is read-only" } }
+                                                          << QStringList() << true;
         QTest::newRow("rename with rename permission")
             << QVector<PermItem> { { "x_PERM_N_", "y", false, INST_RENAME, Up, INST_RENAME, Up, Unset, "" } }
             << QStringList() << false;
@@ -762,15 +746,13 @@ private slots:
                    SyncFileItem::ItemFailure, "Move not allowed because the source is read-only" } }
             << QStringList() << true;
         const QString blacklisted = "Ignored because of the \"choose what to sync\" blacklist";
-        QTest::newRow("choose-what-to-sync list, with a deletion that follows the server")
-            << QVector<PermItem> {
-                   { "a", "", true, INST_NEW, Up, INST_IGNORE, Up, SyncFileItem::Ignored, blacklisted },
-                   { "a/b", "", true, INST_NEW, Up, INST_METADATA, Up, Unset, "" },
-                   { "a/b/y", "", false, INST_REMOVE, Down, INST_REMOVE, Down, Unset, "" },
-                   { "a/x", "", false, INST_NEW, Up, INST_IGNORE, Up, SyncFileItem::Ignored, blacklisted },
-                   { "c", "", false, INST_NEW, Up, INST_NEW, Up, Unset, "" },
-               }
-            << QStringList { "a/" } << false;
+        QTest::newRow("choose-what-to-sync list, with a deletion that follows the server") << QVector<PermItem> {
+            { "a", "", true, INST_NEW, Up, INST_IGNORE, Up, SyncFileItem::Ignored, blacklisted },
+            { "a/b", "", true, INST_NEW, Up, INST_METADATA, Up, Unset, "" },
+            { "a/b/y", "", false, INST_REMOVE, Down, INST_REMOVE, Down, Unset, "" },
+            { "a/x", "", false, INST_NEW, Up, INST_IGNORE, Up, SyncFileItem::Ignored, blacklisted },
+            { "c", "", false, INST_NEW, Up, INST_NEW, Up, Unset, "" },
+        } << QStringList { "a/" } << false;
     }
     void permissions()
     {
@@ -842,8 +824,8 @@ private slots:
                                     << QStringList { "c", "a", "d/x", "b", "e" } << true << 1 << true << 3;
         QTest::newRow("no type change") << QStringList { "b:new", "a:remove", "d/x:remove", "e:sync" }
                                         << QStringList { "a", "d/x", "b", "e" } << false << 0 << true << 2;
-        QTest::newRow("only type changes") << QStringList { "b:typechange", "a:typechange" } << QStringList { "a", "b" }
-                                           << true << 2 << false << 0;
+        QTest::newRow("only type changes")
+            << QStringList { "b:typechange", "a:typechange" } << QStringList { "a", "b" } << true << 2 << false << 0;
         QTest::newRow("item order only") << QStringList { "a b:new", "a/b:new", "a:sync", "a-b:new" }
                                          << QStringList { "a", "a/b", "a b", "a-b" } << false << 0 << false << 0;
         QTest::newRow("empty") << QStringList() << QStringList() << false << 0 << false << 0;
@@ -901,7 +883,8 @@ private slots:
 
         QMap<QString, QString> result;
         for (const auto &item : qAsConst(f._propagated))
-            result[item->_file] = QStringLiteral("%1 %2").arg(trevl_instruction_str(item->_instruction)).arg(item->_direction);
+            result[item->_file]
+                = QStringLiteral("%1 %2").arg(trevl_instruction_str(item->_instruction)).arg(item->_direction);
         if (restore) {
             // Downward removals become uploads, downward changes conflicts; nothing asked.
             QCOMPARE(result.value("gone2"), QStringLiteral("INST_NEW 1"));
@@ -937,8 +920,8 @@ private slots:
         ConfigFile().setPromptDeleteFiles(prompt);
         EngineFixture f;
         QVector<SyncFileItem::Direction> directions;
-        QObject::connect(f._engine.get(), &SyncEngine::aboutToRemoveAllFiles,
-            [&](SyncFileItem::Direction direction, bool *cancel) {
+        QObject::connect(
+            f._engine.get(), &SyncEngine::aboutToRemoveAllFiles, [&](SyncFileItem::Direction direction, bool *cancel) {
                 directions << direction;
                 if (answer == 1)
                     *cancel = true;
@@ -1046,8 +1029,8 @@ private slots:
         for (const char *file : { "a.txt", "sub/b.txt", "both.txt", "skipped/s.txt" })
             QVERIFY(TestUtils::writeFile(server.filesPath(QString::fromLatin1(file)), QByteArray("server ") + file));
         QVERIFY(server.touch(QString()));
-        QVERIFY(server.setSettings(
-            QJsonObject { { QStringLiteral("fingerprint"), QJsonObject { { QStringLiteral("alice"), QStringLiteral("fp-1") } } } }));
+        QVERIFY(server.setSettings(QJsonObject {
+            { QStringLiteral("fingerprint"), QJsonObject { { QStringLiteral("alice"), QStringLiteral("fp-1") } } } }));
 
         AccountPtr account = Account::create();
         account->setUrl(server.url());
@@ -1152,14 +1135,16 @@ private slots:
         EngineFixture f;
         f._account->setServerVersion(serverVersion);
         if (capability.isValid())
-            f._account->setCapabilities(QVariantMap { { "dav", QVariantMap { { "invalidFilenameRegex", capability } } } });
+            f._account->setCapabilities(
+                QVariantMap { { "dav", QVariantMap { { "invalidFilenameRegex", capability } } } });
         f.runPostDiscovery({ { rec("up:load", INST_NEW), Rec() }, { Rec(), rec("down:load", INST_NEW) } });
         QCOMPARE(f._propagated.size(), 2);
         const SyncFileItemPtr down = f._propagated.at(0);
         const SyncFileItemPtr up = f._propagated.at(1);
         QCOMPARE(up->_file, QStringLiteral("up:load"));
         QCOMPARE(up->_instruction, upIgnored ? INST_IGNORE : INST_NEW);
-        QCOMPARE(up->_errorString, upIgnored ? QStringLiteral("File name contains at least one invalid character") : QString());
+        QCOMPARE(up->_errorString,
+            upIgnored ? QStringLiteral("File name contains at least one invalid character") : QString());
         QCOMPARE(down->_instruction, INST_NEW); // downloads are not checked
     }
 

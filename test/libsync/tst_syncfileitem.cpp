@@ -36,8 +36,7 @@ SyncFileItem filledItem()
 
 }
 
-class TestSyncFileItem : public QObject
-{
+class TestSyncFileItem : public QObject {
     Q_OBJECT
 private slots:
     void defaults()
@@ -70,18 +69,29 @@ private slots:
         QTest::addColumn<QString>("a");
         QTest::addColumn<QString>("b");
         QTest::addColumn<bool>("less");
-        QTest::newRow("equal") << "a" << "a" << false;
-        QTest::newRow("folder before content") << "a" << "a/b" << true;
-        QTest::newRow("content after folder") << "a/b" << "a" << false;
-        QTest::newRow("slash before dash") << "a/b" << "a-b" << true;
-        QTest::newRow("dash after slash") << "a-b" << "a/b" << false;
-        QTest::newRow("slash before space") << "a/z" << "a b" << true;
-        QTest::newRow("prefix name") << "a" << "ab" << true;
-        QTest::newRow("code units") << "B" << "a" << true;
-        QTest::newRow("empty first") << "" << "a" << true;
-        QTest::newRow("empty both") << "" << "" << false;
+        QTest::newRow("equal") << "a"
+                               << "a" << false;
+        QTest::newRow("folder before content") << "a"
+                                               << "a/b" << true;
+        QTest::newRow("content after folder") << "a/b"
+                                              << "a" << false;
+        QTest::newRow("slash before dash") << "a/b"
+                                           << "a-b" << true;
+        QTest::newRow("dash after slash") << "a-b"
+                                          << "a/b" << false;
+        QTest::newRow("slash before space") << "a/z"
+                                            << "a b" << true;
+        QTest::newRow("prefix name") << "a"
+                                     << "ab" << true;
+        QTest::newRow("code units") << "B"
+                                    << "a" << true;
+        QTest::newRow("empty first") << ""
+                                     << "a" << true;
+        QTest::newRow("empty both") << ""
+                                    << "" << false;
         QTest::newRow("non-ascii after ascii") << QStringLiteral("\u00e4") << "z" << false;
-        QTest::newRow("deep content before sibling") << "a/b/c" << "a-b" << true;
+        QTest::newRow("deep content before sibling") << "a/b/c"
+                                                     << "a-b" << true;
     }
     void order()
     {
@@ -100,8 +110,9 @@ private slots:
         QStringList order;
         for (const auto &item : items)
             order << item->_file;
-        QCOMPARE(order, (QStringList { QStringLiteral("a"), QStringLiteral("a/b"), QStringLiteral("a/b/c"),
-                            QStringLiteral("a-b"), QStringLiteral("ab") }));
+        QCOMPARE(order,
+            (QStringList { QStringLiteral("a"), QStringLiteral("a/b"), QStringLiteral("a/b/c"), QStringLiteral("a-b"),
+                QStringLiteral("ab") }));
     }
 
     void renameTargetDecides()
@@ -174,8 +185,10 @@ private slots:
     {
         SyncFolderFixture folder;
         const SyncFileItem item = filledItem();
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Failed to query the 'inode' for file ")));
-        const SyncJournalFileRecord missing = item.toSyncJournalFileRecordWithInode(folder.absolute(QStringLiteral("gone")));
+        QTest::ignoreMessage(
+            QtWarningMsg, QRegularExpression(QStringLiteral("^Failed to query the 'inode' for file ")));
+        const SyncJournalFileRecord missing
+            = item.toSyncJournalFileRecordWithInode(folder.absolute(QStringLiteral("gone")));
         QCOMPARE(missing._inode, quint64(77));
 
         QVERIFY(folder.createFile(QStringLiteral("here"), "x"));

@@ -38,8 +38,7 @@ SyncFileItemPtr makeItem(const StepItem &s)
 
 // One engine with its journal in a temporary folder; records every announced status as
 // "relative path:STATUS" ("" for the folder itself).
-class TrackerFixture
-{
+class TrackerFixture {
 public:
     TrackerFixture()
     {
@@ -83,8 +82,7 @@ private:
 
 Q_DECLARE_METATYPE(QVector<StepItem>)
 
-class TestSyncFileStatusTracker : public QObject
-{
+class TestSyncFileStatusTracker : public QObject {
     Q_OBJECT
 private slots:
     void socketStrings_data()
@@ -127,14 +125,14 @@ private slots:
             << QStringList { "x/y/z.txt:SYNC", "x/y:SYNC", "x:SYNC", ":SYNC" }
             << QStringList { "x/y/z.txt:OK", "x/y:OK", "x:OK", ":OK" } << QStringList { ":OK" };
         QTest::newRow("a second item in the same folder announces only itself")
-            << QVector<StepItem> { { "x/y/a.txt", INST_NEW, unset, done, "", "" }, { "x/y/b.txt", INST_SYNC, unset, done, "", "" } }
+            << QVector<StepItem> { { "x/y/a.txt", INST_NEW, unset, done, "", "" },
+                   { "x/y/b.txt", INST_SYNC, unset, done, "", "" } }
             << QStringList { "x/y/a.txt:SYNC", "x/y:SYNC", "x:SYNC", ":SYNC", "x/y/b.txt:SYNC" }
             << QStringList { "x/y/a.txt:OK", "x/y/b.txt:OK", "x/y:OK", "x:OK", ":OK" } << QStringList { ":OK" };
         QTest::newRow("an error shows on the file and as a warning on every folder above")
             << QVector<StepItem> { { "a/b.txt", INST_NEW, unset, SyncFileItem::ItemFailure, "", "" } }
             << QStringList { "a/b.txt:SYNC", "a:SYNC", ":SYNC" }
-            << QStringList { ":SYNC", "a:SYNC", "a/b.txt:ERROR", "a:IGNORE", ":IGNORE" }
-            << QStringList { ":IGNORE" };
+            << QStringList { ":SYNC", "a:SYNC", "a/b.txt:ERROR", "a:IGNORE", ":IGNORE" } << QStringList { ":IGNORE" };
         QTest::newRow("instructions that do not propagate change no count")
             << QVector<StepItem> { { "a/n.txt", INST_NONE, unset, unset, "", "" },
                    { "a/i.txt", INST_IGNORE, SyncFileItem::Ignored, SyncFileItem::Ignored, "", "" },
@@ -142,8 +140,9 @@ private slots:
             << QStringList { "a/n.txt:OK", "a/i.txt:IGNORE", "a/m.txt:OK" }
             << QStringList { "a/n.txt:OK", "a/i.txt:IGNORE", "a/m.txt:OK" } << QStringList { ":OK" };
         QTest::newRow("shared items carry the shared mark")
-            << QVector<StepItem> { { "s.txt", INST_NEW, unset, done, "WDS", "" } } << QStringList { "s.txt:SYNC+SWM", ":SYNC" }
-            << QStringList { "s.txt:OK+SWM", ":OK" } << QStringList { ":OK" };
+            << QVector<StepItem> { { "s.txt", INST_NEW, unset, done, "WDS", "" } }
+            << QStringList { "s.txt:SYNC+SWM", ":SYNC" } << QStringList { "s.txt:OK+SWM", ":OK" }
+            << QStringList { ":OK" };
         QTest::newRow("a failed rename: error under the file path, statuses for the destination")
             << QVector<StepItem> { { "a/old.txt", INST_RENAME, unset, SyncFileItem::ItemFailure, "", "a/new.txt" } }
             << QStringList { "a/new.txt:SYNC", "a:SYNC", ":SYNC" }
@@ -180,7 +179,8 @@ private slots:
     {
         TrackerFixture f;
         f.addRecord("d", true);
-        SyncFileItemVector vector { makeItem({ "d/f.txt", INST_NEW, SyncFileItem::Unset, SyncFileItem::Unset, "", "" }) };
+        SyncFileItemVector vector { makeItem(
+            { "d/f.txt", INST_NEW, SyncFileItem::Unset, SyncFileItem::Unset, "", "" }) };
         emit f.engine().aboutToPropagate(vector);
         f.takeChanges();
         QCOMPARE(f.status("d"), QStringLiteral("SYNC"));
@@ -201,7 +201,8 @@ private slots:
         f.addRecord("known.txt", false);
 
         // Run 1: e.txt fails.
-        SyncFileItemVector run1 { makeItem({ "e.txt", INST_SYNC, SyncFileItem::Unset, SyncFileItem::FatalFailure, "", "" }) };
+        SyncFileItemVector run1 { makeItem(
+            { "e.txt", INST_SYNC, SyncFileItem::Unset, SyncFileItem::FatalFailure, "", "" }) };
         emit f.engine().aboutToPropagate(run1);
         run1.first()->_status = SyncFileItem::FatalFailure;
         emit f.engine().itemCompleted(run1.first());
@@ -234,8 +235,10 @@ private slots:
         QCOMPARE(f.status("new.txt"), QStringLiteral("NOP"));
         QCOMPARE(f.status("shared.txt"), QStringLiteral("OK+SWM"));
 
-        SyncFileItemVector vector { makeItem({ "ab/c", INST_NEW, SyncFileItem::ItemFailure, SyncFileItem::ItemFailure, "", "" }),
-            makeItem({ "A.txt", INST_SYNC, SyncFileItem::ItemFailure, SyncFileItem::ItemFailure, "", "" }) };
+        SyncFileItemVector vector {
+            makeItem({ "ab/c", INST_NEW, SyncFileItem::ItemFailure, SyncFileItem::ItemFailure, "", "" }),
+            makeItem({ "A.txt", INST_SYNC, SyncFileItem::ItemFailure, SyncFileItem::ItemFailure, "", "" })
+        };
         emit f.engine().aboutToPropagate(vector);
         for (const SyncFileItemPtr &item : qAsConst(vector))
             emit f.engine().itemCompleted(item);
@@ -264,7 +267,8 @@ private slots:
         TrackerFixture f;
         f.addRecord("A.txt", false);
         f.addRecord("a.txt", false);
-        SyncFileItemVector vector { makeItem({ "A.txt", INST_SYNC, SyncFileItem::ItemFailure, SyncFileItem::ItemFailure, "", "" }) };
+        SyncFileItemVector vector { makeItem(
+            { "A.txt", INST_SYNC, SyncFileItem::ItemFailure, SyncFileItem::ItemFailure, "", "" }) };
         emit f.engine().aboutToPropagate(vector);
         emit f.engine().itemCompleted(vector.first());
         QCOMPARE(f.status("a.txt"), QStringLiteral("ERROR"));

@@ -40,8 +40,7 @@ QVector<int> only(std::initializer_list<Counter> which)
 
 } // namespace
 
-class TestSyncResult : public QObject
-{
+class TestSyncResult : public QObject {
     Q_OBJECT
 
 private slots:
@@ -113,32 +112,57 @@ private slots:
 
         const int down = SyncFileItem::Down, up = SyncFileItem::Up, none = SyncFileItem::None;
         const int ok = SyncFileItem::Succeeded;
-        QTest::newRow("download new file") << false << down << ok << int(INST_NEW) << QString() << only({ New }) << false << false;
-        QTest::newRow("download type change") << false << down << ok << int(INST_TYPE_CHANGE) << QString() << only({ New }) << false << false;
-        QTest::newRow("download remove") << false << down << ok << int(INST_REMOVE) << QString() << only({ Removed }) << false << false;
-        QTest::newRow("download sync") << false << down << ok << int(INST_SYNC) << QString() << only({ Updated }) << false << false;
-        QTest::newRow("download rename") << false << down << ok << int(INST_RENAME) << QString() << only({ Renamed }) << false << false;
-        QTest::newRow("download metadata counts nothing") << false << down << ok << int(INST_METADATA) << QString() << only({}) << false << false;
-        QTest::newRow("upload new file counts nothing") << false << up << ok << int(INST_NEW) << QString() << only({}) << false << false;
-        QTest::newRow("upload remove counts nothing") << false << up << ok << int(INST_REMOVE) << QString() << only({}) << false << false;
-        QTest::newRow("download new dir") << true << down << ok << int(INST_NEW) << QString() << only({ New }) << false << true;
-        QTest::newRow("upload new dir: only the flag") << true << up << ok << int(INST_NEW) << QString() << only({}) << false << true;
+        QTest::newRow("download new file")
+            << false << down << ok << int(INST_NEW) << QString() << only({ New }) << false << false;
+        QTest::newRow("download type change")
+            << false << down << ok << int(INST_TYPE_CHANGE) << QString() << only({ New }) << false << false;
+        QTest::newRow("download remove") << false << down << ok << int(INST_REMOVE) << QString() << only({ Removed })
+                                         << false << false;
+        QTest::newRow("download sync") << false << down << ok << int(INST_SYNC) << QString() << only({ Updated })
+                                       << false << false;
+        QTest::newRow("download rename") << false << down << ok << int(INST_RENAME) << QString() << only({ Renamed })
+                                         << false << false;
+        QTest::newRow("download metadata counts nothing")
+            << false << down << ok << int(INST_METADATA) << QString() << only({}) << false << false;
+        QTest::newRow("upload new file counts nothing")
+            << false << up << ok << int(INST_NEW) << QString() << only({}) << false << false;
+        QTest::newRow("upload remove counts nothing")
+            << false << up << ok << int(INST_REMOVE) << QString() << only({}) << false << false;
+        QTest::newRow("download new dir")
+            << true << down << ok << int(INST_NEW) << QString() << only({ New }) << false << true;
+        QTest::newRow("upload new dir: only the flag")
+            << true << up << ok << int(INST_NEW) << QString() << only({}) << false << true;
         QTest::newRow("dir rename") << true << up << ok << int(INST_RENAME) << QString() << only({}) << false << true;
-        QTest::newRow("dir remove") << true << down << ok << int(INST_REMOVE) << QString() << only({ Removed }) << false << true;
-        QTest::newRow("dir sync no structure change") << true << down << ok << int(INST_SYNC) << QString() << only({ Updated }) << false << false;
-        QTest::newRow("download with note not counted") << false << down << ok << int(INST_NEW) << "restored" << only({}) << false << false;
-        QTest::newRow("item failure") << false << down << int(SyncFileItem::ItemFailure) << int(INST_NEW) << "x" << only({ Errors }) << true << false;
-        QTest::newRow("fatal failure") << false << up << int(SyncFileItem::FatalFailure) << int(INST_SYNC) << "x" << only({ Errors }) << true << false;
-        QTest::newRow("soft failure") << false << down << int(SyncFileItem::SoftFailure) << int(INST_NEW) << "x" << only({}) << true << false;
-        QTest::newRow("new conflict") << false << down << int(SyncFileItem::Conflicted) << int(INST_CONFLICT) << QString() << only({ NewConflict }) << true << false;
-        QTest::newRow("old conflict") << false << none << int(SyncFileItem::Conflicted) << int(INST_NONE) << QString() << only({ OldConflict }) << true << false;
-        QTest::newRow("locked download also counted") << false << down << int(SyncFileItem::Locked) << int(INST_SYNC) << QString() << only({ Locked, Updated }) << true << false;
-        QTest::newRow("locked upload") << false << up << int(SyncFileItem::Locked) << int(INST_SYNC) << QString() << only({ Locked }) << true << false;
-        QTest::newRow("ignored") << false << none << int(SyncFileItem::Ignored) << int(INST_IGNORE) << QString() << only({}) << true << false;
-        QTest::newRow("unset status, ignore instruction") << false << none << int(SyncFileItem::Unset) << int(INST_IGNORE) << QString() << only({}) << true << false;
-        QTest::newRow("unset status, ignore downwards") << false << down << int(SyncFileItem::Unset) << int(INST_IGNORE) << QString() << only({}) << false << false;
-        QTest::newRow("restored") << false << down << int(SyncFileItem::Restored) << int(INST_NEW) << QString() << only({ New }) << true << false;
-        QTest::newRow("blacklisted") << false << up << int(SyncFileItem::Blacklisted) << int(INST_NEW) << "later" << only({}) << true << false;
+        QTest::newRow("dir remove") << true << down << ok << int(INST_REMOVE) << QString() << only({ Removed }) << false
+                                    << true;
+        QTest::newRow("dir sync no structure change")
+            << true << down << ok << int(INST_SYNC) << QString() << only({ Updated }) << false << false;
+        QTest::newRow("download with note not counted")
+            << false << down << ok << int(INST_NEW) << "restored" << only({}) << false << false;
+        QTest::newRow("item failure") << false << down << int(SyncFileItem::ItemFailure) << int(INST_NEW) << "x"
+                                      << only({ Errors }) << true << false;
+        QTest::newRow("fatal failure") << false << up << int(SyncFileItem::FatalFailure) << int(INST_SYNC) << "x"
+                                       << only({ Errors }) << true << false;
+        QTest::newRow("soft failure") << false << down << int(SyncFileItem::SoftFailure) << int(INST_NEW) << "x"
+                                      << only({}) << true << false;
+        QTest::newRow("new conflict") << false << down << int(SyncFileItem::Conflicted) << int(INST_CONFLICT)
+                                      << QString() << only({ NewConflict }) << true << false;
+        QTest::newRow("old conflict") << false << none << int(SyncFileItem::Conflicted) << int(INST_NONE) << QString()
+                                      << only({ OldConflict }) << true << false;
+        QTest::newRow("locked download also counted") << false << down << int(SyncFileItem::Locked) << int(INST_SYNC)
+                                                      << QString() << only({ Locked, Updated }) << true << false;
+        QTest::newRow("locked upload") << false << up << int(SyncFileItem::Locked) << int(INST_SYNC) << QString()
+                                       << only({ Locked }) << true << false;
+        QTest::newRow("ignored") << false << none << int(SyncFileItem::Ignored) << int(INST_IGNORE) << QString()
+                                 << only({}) << true << false;
+        QTest::newRow("unset status, ignore instruction")
+            << false << none << int(SyncFileItem::Unset) << int(INST_IGNORE) << QString() << only({}) << true << false;
+        QTest::newRow("unset status, ignore downwards")
+            << false << down << int(SyncFileItem::Unset) << int(INST_IGNORE) << QString() << only({}) << false << false;
+        QTest::newRow("restored") << false << down << int(SyncFileItem::Restored) << int(INST_NEW) << QString()
+                                  << only({ New }) << true << false;
+        QTest::newRow("blacklisted") << false << up << int(SyncFileItem::Blacklisted) << int(INST_NEW) << "later"
+                                     << only({}) << true << false;
     }
 
     void processCompletedItem()
@@ -162,7 +186,8 @@ private slots:
 
         // Each counted kind keeps the item as its first one.
         const QVector<SyncFileItemPtr> firsts { r.firstItemNew(), r.firstItemDeleted(), r.firstItemUpdated(),
-            r.firstItemRenamed(), r.firstNewConflictItem(), SyncFileItemPtr(), r.firstItemError(), r.firstItemLocked() };
+            r.firstItemRenamed(), r.firstNewConflictItem(), SyncFileItemPtr(), r.firstItemError(),
+            r.firstItemLocked() };
         for (int i = 0; i < 8; ++i) {
             if (i != OldConflict)
                 QCOMPARE(firsts[i] == item, counts[i] == 1);
@@ -173,8 +198,10 @@ private slots:
     void firstItemsStayFirst()
     {
         SyncResult r;
-        const auto a = makeItem(QStringLiteral("a.txt"), false, SyncFileItem::Down, SyncFileItem::ItemFailure, INST_NEW, QStringLiteral("x"));
-        const auto b = makeItem(QStringLiteral("b.txt"), false, SyncFileItem::Down, SyncFileItem::ItemFailure, INST_NEW, QStringLiteral("y"));
+        const auto a = makeItem(QStringLiteral("a.txt"), false, SyncFileItem::Down, SyncFileItem::ItemFailure, INST_NEW,
+            QStringLiteral("x"));
+        const auto b = makeItem(QStringLiteral("b.txt"), false, SyncFileItem::Down, SyncFileItem::ItemFailure, INST_NEW,
+            QStringLiteral("y"));
         const auto c = makeItem(QStringLiteral("c.txt"), false, SyncFileItem::Down, SyncFileItem::Succeeded, INST_NEW);
         const auto d = makeItem(QStringLiteral("d.txt"), false, SyncFileItem::Down, SyncFileItem::Succeeded, INST_NEW);
         for (const auto &i : { a, b, c, d })

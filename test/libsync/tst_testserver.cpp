@@ -19,8 +19,7 @@
 
 namespace {
 
-struct Entry
-{
+struct Entry {
     QString href;
     QMap<QString, QString> props; // local name -> text, from 200 propstats only
 };
@@ -62,8 +61,7 @@ QList<Entry> parseMultistatus(const QByteArray &body)
 
 }
 
-class TestTestServer : public QObject
-{
+class TestTestServer : public QObject {
     Q_OBJECT
 
     TestServer _server;
@@ -99,10 +97,7 @@ class TestTestServer : public QObject
                "    <velk:id />\n    <velk:permissions />\n    <velk:checksums />\n  </d:prop>\n</d:propfind>";
     }
 
-    int status(QNetworkReply *reply)
-    {
-        return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    }
+    int status(QNetworkReply *reply) { return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); }
 
 private slots:
     void initTestCase()
@@ -127,7 +122,8 @@ private slots:
 
         QVERIFY(_server.setMaintenance(true));
         reply.reset(send(QNetworkRequest(_server.url(QStringLiteral("status.php"))), "GET"));
-        QCOMPARE(QJsonDocument::fromJson(reply->readAll()).object().value(QStringLiteral("maintenance")).toBool(), true);
+        QCOMPARE(
+            QJsonDocument::fromJson(reply->readAll()).object().value(QStringLiteral("maintenance")).toBool(), true);
         reply.reset(send(request(_server.davUrl()), "PROPFIND"));
         QCOMPARE(status(reply.data()), 503);
         QVERIFY(_server.setMaintenance(false));
@@ -147,14 +143,14 @@ private slots:
         const QByteArray etag = reply->rawHeader("ETag");
         QVERIFY(!fileId.isEmpty());
         QCOMPARE(QFileInfo(_server.filesPath(QStringLiteral("Docs dir/a b.txt"))).lastModified().toSecsSinceEpoch(),
-                 qint64(1700000000));
+            qint64(1700000000));
 
         QNetworkRequest propfind = request(_server.davUrl(QStringLiteral("Docs dir")), "1");
         propfind.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("text/xml; charset=utf-8"));
         reply.reset(send(propfind, "PROPFIND", listingBody()));
         QCOMPARE(status(reply.data()), 207);
         QCOMPARE(reply->header(QNetworkRequest::ContentTypeHeader).toString(),
-                 QStringLiteral("application/xml; charset=utf-8"));
+            QStringLiteral("application/xml; charset=utf-8"));
         const QList<Entry> entries = parseMultistatus(reply->readAll());
         QCOMPARE(entries.size(), 2);
         QCOMPARE(entries.at(0).href, QStringLiteral("/remote.php/webdav/Docs%20dir/"));
@@ -164,15 +160,17 @@ private slots:
         QCOMPARE(file.value(QStringLiteral("getetag")).toUtf8(), etag);
         QCOMPARE(file.value(QStringLiteral("id")).toUtf8(), fileId);
         QCOMPARE(file.value(QStringLiteral("permissions")), QStringLiteral("WDNV"));
-        QVERIFY(file.value(QStringLiteral("checksums")).contains(QLatin1String("SHA1:aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d")));
+        QVERIFY(file.value(QStringLiteral("checksums"))
+                    .contains(QLatin1String("SHA1:aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d")));
         QVERIFY(!entries.at(0).props.contains(QStringLiteral("getcontentlength")));
 
         // Permissions set by the test show in the next listing.
         QVERIFY(_server.setPermissions(QStringLiteral("Docs dir/a b.txt"), QStringLiteral("DNV")));
         reply.reset(send(propfind, "PROPFIND", listingBody()));
-        QCOMPARE(parseMultistatus(reply->readAll()).at(1).props.value(QStringLiteral("permissions")),
-                 QStringLiteral("DNV"));
-        QCOMPARE(_server.item(QStringLiteral("Docs dir/a b.txt")).value(QStringLiteral("id")).toString().toUtf8(), fileId);
+        QCOMPARE(
+            parseMultistatus(reply->readAll()).at(1).props.value(QStringLiteral("permissions")), QStringLiteral("DNV"));
+        QCOMPARE(
+            _server.item(QStringLiteral("Docs dir/a b.txt")).value(QStringLiteral("id")).toString().toUtf8(), fileId);
     }
 
     void getWithRange_data()
@@ -192,7 +190,8 @@ private slots:
         QFETCH(int, status);
         QFETCH(QByteArray, body);
         QFETCH(QByteArray, contentRange);
-        QScopedPointer<QNetworkReply> reply(send(request(_server.davUrl(QStringLiteral("digits.txt"))), "PUT", "0123456789"));
+        QScopedPointer<QNetworkReply> reply(
+            send(request(_server.davUrl(QStringLiteral("digits.txt"))), "PUT", "0123456789"));
         QVERIFY(this->status(reply.data()) == 201 || this->status(reply.data()) == 204);
         QNetworkRequest get = request(_server.davUrl(QStringLiteral("digits.txt")));
         if (!range.isEmpty())

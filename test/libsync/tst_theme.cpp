@@ -16,8 +16,7 @@ using Brelo::Theme;
 namespace {
 
 // The neutral base answers; the help address can be replaced by a test.
-class BaseTheme : public Theme
-{
+class BaseTheme : public Theme {
 public:
     bool replaceHelp = false;
     QString help;
@@ -48,8 +47,7 @@ void setWindowColor(const QColor &c)
 
 } // namespace
 
-class TestTheme : public QObject
-{
+class TestTheme : public QObject {
     Q_OBJECT
 
 private slots:
@@ -81,7 +79,8 @@ private slots:
         QTest::addColumn<QString>("what");
         QTest::addColumn<QVariant>("base");
         QTest::addColumn<QVariant>("brand");
-        auto same = [](const char *what, const QVariant &v) { QTest::newRow(what) << QString::fromLatin1(what) << v << v; };
+        auto same
+            = [](const char *what, const QVariant &v) { QTest::newRow(what) << QString::fromLatin1(what) << v << v; };
         same("appNameGUI", QStringLiteral("Obrisk Pro Dazuv Avaz"));
         same("appName", QStringLiteral("ObriskPro"));
         same("configFileName", QStringLiteral("ObriskProDazuvAvaz.cfg"));
@@ -122,34 +121,62 @@ private slots:
         for (const Theme *t : { static_cast<const Theme *>(&plain), static_cast<const Theme *>(Theme::instance()) }) {
             QVariant got;
             [&] {
-                if (what == "appNameGUI") got = t->appNameGUI();
-                else if (what == "appName") got = t->appName();
-                else if (what == "configFileName") got = t->configFileName();
-                else if (what == "version") got = t->version();
-                else if (what == "singleSyncFolder") got = t->singleSyncFolder();
-                else if (what == "multiAccount") got = t->multiAccount();
-                else if (what == "overrideServerUrl") got = t->overrideServerUrl();
-                else if (what == "forceConfigAuthType") got = t->forceConfigAuthType();
-                else if (what == "defaultServerFolder") got = t->defaultServerFolder();
-                else if (what == "defaultClientFolder") got = t->defaultClientFolder();
-                else if (what == "enforcedLocale") got = t->enforcedLocale();
-                else if (what == "wizardHeaderTitleColor") got = t->wizardHeaderTitleColor();
-                else if (what == "wizardHeaderBackgroundColor") got = t->wizardHeaderBackgroundColor();
-                else if (what == "wizardSelectiveSyncDefaultNothing") got = t->wizardSelectiveSyncDefaultNothing();
-                else if (what == "newBigFolderSizeLimit") got = t->newBigFolderSizeLimit();
-                else if (what == "wizardHideFolderSizeLimitCheckbox") got = t->wizardHideFolderSizeLimitCheckbox();
-                else if (what == "wizardHideExternalStorageConfirmationCheckbox") got = t->wizardHideExternalStorageConfirmationCheckbox();
-                else if (what == "webDavPath") got = t->webDavPath();
-                else if (what == "webDavPathNonShib") got = t->webDavPathNonShib();
-                else if (what == "linkSharing") got = t->linkSharing();
-                else if (what == "userGroupSharing") got = t->userGroupSharing();
-                else if (what == "forceSystemNetworkProxy") got = t->forceSystemNetworkProxy();
-                else if (what == "userIDType") got = int(t->userIDType());
-                else if (what == "customUserID") got = t->customUserID();
-                else if (what == "userIDHint") got = t->userIDHint();
-                else if (what == "wizardUrlPostfix") got = t->wizardUrlPostfix();
-                else if (what == "wizardUrlHint") got = t->wizardUrlHint();
-                else if (what == "quotaBaseFolder") got = t->quotaBaseFolder();
+                if (what == "appNameGUI")
+                    got = t->appNameGUI();
+                else if (what == "appName")
+                    got = t->appName();
+                else if (what == "configFileName")
+                    got = t->configFileName();
+                else if (what == "version")
+                    got = t->version();
+                else if (what == "singleSyncFolder")
+                    got = t->singleSyncFolder();
+                else if (what == "multiAccount")
+                    got = t->multiAccount();
+                else if (what == "overrideServerUrl")
+                    got = t->overrideServerUrl();
+                else if (what == "forceConfigAuthType")
+                    got = t->forceConfigAuthType();
+                else if (what == "defaultServerFolder")
+                    got = t->defaultServerFolder();
+                else if (what == "defaultClientFolder")
+                    got = t->defaultClientFolder();
+                else if (what == "enforcedLocale")
+                    got = t->enforcedLocale();
+                else if (what == "wizardHeaderTitleColor")
+                    got = t->wizardHeaderTitleColor();
+                else if (what == "wizardHeaderBackgroundColor")
+                    got = t->wizardHeaderBackgroundColor();
+                else if (what == "wizardSelectiveSyncDefaultNothing")
+                    got = t->wizardSelectiveSyncDefaultNothing();
+                else if (what == "newBigFolderSizeLimit")
+                    got = t->newBigFolderSizeLimit();
+                else if (what == "wizardHideFolderSizeLimitCheckbox")
+                    got = t->wizardHideFolderSizeLimitCheckbox();
+                else if (what == "wizardHideExternalStorageConfirmationCheckbox")
+                    got = t->wizardHideExternalStorageConfirmationCheckbox();
+                else if (what == "webDavPath")
+                    got = t->webDavPath();
+                else if (what == "webDavPathNonShib")
+                    got = t->webDavPathNonShib();
+                else if (what == "linkSharing")
+                    got = t->linkSharing();
+                else if (what == "userGroupSharing")
+                    got = t->userGroupSharing();
+                else if (what == "forceSystemNetworkProxy")
+                    got = t->forceSystemNetworkProxy();
+                else if (what == "userIDType")
+                    got = int(t->userIDType());
+                else if (what == "customUserID")
+                    got = t->customUserID();
+                else if (what == "userIDHint")
+                    got = t->userIDHint();
+                else if (what == "wizardUrlPostfix")
+                    got = t->wizardUrlPostfix();
+                else if (what == "wizardUrlHint")
+                    got = t->wizardUrlHint();
+                else if (what == "quotaBaseFolder")
+                    got = t->quotaBaseFolder();
             }();
             QCOMPARE(got, t == &plain ? base : brand);
         }
@@ -177,7 +204,9 @@ private slots:
         QCOMPARE(lines.size(), 5); // four lines, each ended by a line feed
         QCOMPARE(lines[0], QStringLiteral("ObriskPro version 2.7.0 (build 5)"));
         QVERIFY(QRegularExpression(QStringLiteral("^Git revision [0-9a-f]{40}$")).match(lines[1]).hasMatch());
-        QCOMPARE(lines[2], QStringLiteral("Using Qt %1, built against Qt %2").arg(QLatin1String(qVersion()), QLatin1String(QT_VERSION_STR)));
+        QCOMPARE(lines[2],
+            QStringLiteral("Using Qt %1, built against Qt %2")
+                .arg(QLatin1String(qVersion()), QLatin1String(QT_VERSION_STR)));
         QVERIFY(lines[3].startsWith(QLatin1String("Using '")) && lines[3].endsWith(QLatin1Char('\'')));
         QVERIFY(lines[4].isEmpty());
     }
@@ -189,8 +218,11 @@ private slots:
         QTest::addColumn<QString>("managed");
         QTest::addColumn<QString>("expectedId");
         QTest::newRow("neither: the default") << QString() << QString() << QString();
-        QTest::newRow("managed only") << QString() << "managedId" << "managedId";
-        QTest::newRow("file wins") << "fileId" << "managedId" << "fileId";
+        QTest::newRow("managed only") << QString() << "managedId"
+                                      << "managedId";
+        QTest::newRow("file wins") << "fileId"
+                                   << "managedId"
+                                   << "fileId";
         QTest::newRow("file only") << "fileId" << QString() << "fileId";
     }
 
@@ -222,8 +254,10 @@ private slots:
     {
         QTest::addColumn<QString>("help");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("slash") << "https://h/docs/" << "https://h/docs/conflicts.html";
-        QTest::newRow("no slash") << "https://h/docs" << "https://h/docs/conflicts.html";
+        QTest::newRow("slash") << "https://h/docs/"
+                               << "https://h/docs/conflicts.html";
+        QTest::newRow("no slash") << "https://h/docs"
+                                  << "https://h/docs/conflicts.html";
         QTest::newRow("empty") << QString() << QString();
     }
 
@@ -371,11 +405,13 @@ private slots:
 
     void deliveredResources()
     {
-        const QStringList states { "state-error", "state-offline", "state-ok", "state-pause", "state-sync", "state-warning" };
+        const QStringList states { "state-error", "state-offline", "state-ok", "state-pause", "state-sync",
+            "state-warning" };
         for (const char *flavor : { "colored", "white", "black" })
             for (const QString &s : states)
                 for (int size : { 16, 32, 64, 128, 256 })
-                    QVERIFY2(!resourceImage(QLatin1String(flavor), s, size).isNull(), qPrintable(QLatin1String(flavor) + "/" + s + QString::number(size)));
+                    QVERIFY2(!resourceImage(QLatin1String(flavor), s, size).isNull(),
+                        qPrintable(QLatin1String(flavor) + "/" + s + QString::number(size)));
         for (const char *f : { "folder-external", "folder-person", "folder-shared", "folder-system" })
             for (int size : { 16, 22, 32, 48, 64, 128, 256 })
                 QCOMPARE(resourceImage("colored", QLatin1String(f), size).size(), QSize(size, size));
@@ -403,7 +439,8 @@ private slots:
         const QString logo = QStringLiteral(":/client/theme/colored/wizard_logo.png");
         QTest::newRow("ratio 2") << logo << 2 << ":/client/theme/colored/wizard_logo@2x.png";
         QTest::newRow("ratio 1") << logo << 1 << logo;
-        QTest::newRow("no 2x file") << ":/client/theme/colored/state-ok-16.png" << 2 << ":/client/theme/colored/state-ok-16.png";
+        QTest::newRow("no 2x file") << ":/client/theme/colored/state-ok-16.png" << 2
+                                    << ":/client/theme/colored/state-ok-16.png";
         QTest::newRow("no dot") << ":/client/theme/colored/wizard_logo" << 2 << ":/client/theme/colored/wizard_logo";
     }
 
@@ -456,14 +493,16 @@ private slots:
     {
         QString text = QStringLiteral("See <a href=\"a\">one</a> and <a href=\"b\">two</a>.");
         Theme::replaceLinkColorStringBackgroundAware(text, QColor(Qt::black));
-        QCOMPARE(text, QStringLiteral("See <a style='color:#aabdff;' href=\"a\">one</a> and "
-                                      "<a style='color:#aabdff;' href=\"b\">two</a>."));
+        QCOMPARE(text,
+            QStringLiteral("See <a style='color:#aabdff;' href=\"a\">one</a> and "
+                           "<a style='color:#aabdff;' href=\"b\">two</a>."));
         // Recolouring an already coloured text replaces the colour.
         const QString link = QGuiApplication::palette().color(QPalette::Link).name();
         Theme::replaceLinkColorStringBackgroundAware(text, QColor(Qt::white));
         QCOMPARE(text.count(QStringLiteral("<a style='color:%1;' href").arg(link)), 2);
         QVERIFY(!text.contains(QLatin1String("#aabdff")));
-        QCOMPARE(Theme::getBackgroundAwareLinkColor(QColor(Qt::white)), QGuiApplication::palette().color(QPalette::Link));
+        QCOMPARE(
+            Theme::getBackgroundAwareLinkColor(QColor(Qt::white)), QGuiApplication::palette().color(QPalette::Link));
     }
 
     void colorAwareImages()

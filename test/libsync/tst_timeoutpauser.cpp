@@ -9,8 +9,7 @@ Q_DECLARE_METATYPE(QTimer *)
 
 using namespace Brelo;
 
-class TestTimeoutPauser : public QObject
-{
+class TestTimeoutPauser : public QObject {
     Q_OBJECT
 
     FakeServer _server;

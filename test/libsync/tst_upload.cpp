@@ -39,8 +39,7 @@ FakeResponse pollAnswer(const QByteArray &json)
 
 }
 
-class TestUpload : public QObject
-{
+class TestUpload : public QObject {
     Q_OBJECT
 
     QScopedPointer<QTemporaryDir> _dir;
@@ -89,15 +88,9 @@ class TestUpload : public QObject
         return result;
     }
 
-    static QString chunkIndexOf(const FakeRequest &r)
-    {
-        return r.url.path().section(QLatin1Char('-'), -1);
-    }
+    static QString chunkIndexOf(const FakeRequest &r) { return r.url.path().section(QLatin1Char('-'), -1); }
 
-    static QString transferOf(const FakeRequest &r)
-    {
-        return r.url.path().section(QLatin1Char('-'), -3, -3);
-    }
+    static QString transferOf(const FakeRequest &r) { return r.url.path().section(QLatin1Char('-'), -3, -3); }
 
 private slots:
     void initTestCase()
@@ -117,8 +110,8 @@ private slots:
         QVERIFY(_journal->isConnected());
         _server.reset(new FakeServer);
         _account = makeFakeAccount(_server.data());
-        _account->setCapabilities(QVariantMap { { "checksums",
-            QVariantMap { { "supportedTypes", QVariantList { "SHA1" } } } } });
+        _account->setCapabilities(
+            QVariantMap { { "checksums", QVariantMap { { "supportedTypes", QVariantList { "SHA1" } } } } });
         makePropagator();
     }
 
@@ -150,15 +143,15 @@ private slots:
                              << QStringList() << (conflictHeaders + QStringList { "Velk-Tag", "If-Match" });
         QTest::newRow("changed") << "a.txt" << int(INST_SYNC) << QByteArray("abc") << false << false
                                  << QByteArray("\"abc\"") << QStringList() << conflictHeaders;
-        QTest::newRow("changed, empty_etag") << "a.txt" << int(INST_SYNC) << QByteArray("empty_etag") << false
-                                             << false << QByteArray() << QStringList() << QStringList { "If-Match" };
+        QTest::newRow("changed, empty_etag") << "a.txt" << int(INST_SYNC) << QByteArray("empty_etag") << false << false
+                                             << QByteArray() << QStringList() << QStringList { "If-Match" };
         QTest::newRow("type change") << "a.txt" << int(INST_TYPE_CHANGE) << QByteArray("abc") << true << false
                                      << QByteArray() << QStringList() << QStringList { "If-Match" };
-        QTest::newRow("sync with folder deleted first") << "a.txt" << int(INST_SYNC) << QByteArray("abc") << true
-                                                        << false << QByteArray() << QStringList()
-                                                        << QStringList { "If-Match" };
-        QTest::newRow("conflict record") << "a (conflicted copy).txt" << int(INST_NEW) << QByteArray() << false
-                                         << true << QByteArray()
+        QTest::newRow("sync with folder deleted first")
+            << "a.txt" << int(INST_SYNC) << QByteArray("abc") << true << false << QByteArray() << QStringList()
+            << QStringList { "If-Match" };
+        QTest::newRow("conflict record") << "a (conflicted copy).txt" << int(INST_NEW) << QByteArray() << false << true
+                                         << QByteArray()
                                          << QStringList { "Velk-Conflict", "Velk-ConflictBaseFileId",
                                                 "Velk-ConflictBaseEtag" }
                                          << QStringList { "Velk-ConflictBaseMtime", "If-Match" };
@@ -245,12 +238,12 @@ private slots:
         QTest::newRow("done") << putDone() << int(SyncFileItem::Succeeded) << QString() << true;
         FakeResponse noMtime = FakeResponse::withStatus(201);
         noMtime.header("ETag", "\"e\"");
-        QTest::newRow("mtime not accepted") << noMtime << int(SyncFileItem::SoftFailure)
-                                            << "Server does not support X-Velk-MTime" << false;
+        QTest::newRow("mtime not accepted")
+            << noMtime << int(SyncFileItem::SoftFailure) << "Server does not support X-Velk-MTime" << false;
         QTest::newRow("no etag") << FakeResponse::withStatus(201) << int(SyncFileItem::ItemFailure)
                                  << "The server did not acknowledge the last chunk. (No e-tag was present)" << false;
-        QTest::newRow("202 without poll") << FakeResponse::withStatus(202) << int(SyncFileItem::ItemFailure)
-                                          << "Poll URL missing" << false;
+        QTest::newRow("202 without poll")
+            << FakeResponse::withStatus(202) << int(SyncFileItem::ItemFailure) << "Poll URL missing" << false;
         QTest::newRow("412") << FakeResponse::withStatus(412) << int(SyncFileItem::SoftFailure) << QString() << false;
         QTest::newRow("423") << FakeResponse::withStatus(423) << int(SyncFileItem::Locked) << QString() << false;
         QTest::newRow("503") << FakeResponse::withStatus(503) << int(SyncFileItem::FatalFailure) << QString() << false;
@@ -451,9 +444,10 @@ private slots:
         makePropagator(100);
         SyncFileItemPtr item = makeFile("b.bin", TestUtils::randomBytes(size));
         const int count = lengths.size();
-        _server->on([count](const FakeRequest &r) {
-            return r.verb == "PUT" && (count == 1 || chunkIndexOf(r) == QString::number(count - 1));
-        },
+        _server->on(
+            [count](const FakeRequest &r) {
+                return r.verb == "PUT" && (count == 1 || chunkIndexOf(r) == QString::number(count - 1));
+            },
             [](const FakeRequest &) { return putDone(); });
         onVerb("PUT", FakeResponse::withStatus(201));
         QCOMPARE(runUpload(item), SyncFileItem::Succeeded);
@@ -548,10 +542,10 @@ private slots:
             << int(SyncFileItem::ItemFailure) << "Virus found" << false << false;
         QTest::newRow("empty body") << QList<FakeResponse> { pollAnswer("") } << int(SyncFileItem::ItemFailure)
                                     << "Invalid JSON reply from the poll URL" << true << false;
-        QTest::newRow("404") << QList<FakeResponse> { FakeResponse::withStatus(404) }
-                             << int(SyncFileItem::ItemFailure) << QString() << false << false;
-        QTest::newRow("503") << QList<FakeResponse> { FakeResponse::withStatus(503) }
-                             << int(SyncFileItem::FatalFailure) << QString() << true << false;
+        QTest::newRow("404") << QList<FakeResponse> { FakeResponse::withStatus(404) } << int(SyncFileItem::ItemFailure)
+                             << QString() << false << false;
+        QTest::newRow("503") << QList<FakeResponse> { FakeResponse::withStatus(503) } << int(SyncFileItem::FatalFailure)
+                             << QString() << true << false;
         QTest::newRow("connection closed, then settled")
             << QList<FakeResponse> { FakeResponse::networkFailure(QNetworkReply::RemoteHostClosedError),
                    pollAnswer(R"({"unfinished": false, "fileid": "00000099inst1", "etag": "\"q\""})") }
@@ -654,7 +648,8 @@ private slots:
             << QUrl("https://host.example:8443/remote.php/poll/1");
         QTest::newRow("absolute") << QUrl("https://host.example:8443/owncloud") << "/remote.php/poll/1"
                                   << QUrl("https://host.example:8443/remote.php/poll/1");
-        QTest::newRow("user info kept") << QUrl("http://bob@127.0.0.1:81/") << "/p" << QUrl("http://bob@127.0.0.1:81/p");
+        QTest::newRow("user info kept") << QUrl("http://bob@127.0.0.1:81/") << "/p"
+                                        << QUrl("http://bob@127.0.0.1:81/p");
     }
 
     void pollUrl()
@@ -679,10 +674,10 @@ private slots:
                                          << QByteArray("SHA1:0123abcd") << QByteArray("SHA1:0123abcd");
         QTest::newRow("reused, server wants MD5") << QByteArray("SHA1:0123abcd") << QVariantList { "MD5" }
                                                   << QByteArray("SHA1:0123abcd") << QByteArray("MD5:");
-        QTest::newRow("other type computed") << QByteArray("MD5:ffff") << QVariantList { "SHA1" }
-                                             << QByteArray("SHA1:") << QByteArray("SHA1:");
-        QTest::newRow("server without checksums") << QByteArray() << QVariantList {} << QByteArray("SHA1:")
-                                                  << QByteArray();
+        QTest::newRow("other type computed")
+            << QByteArray("MD5:ffff") << QVariantList { "SHA1" } << QByteArray("SHA1:") << QByteArray("SHA1:");
+        QTest::newRow("server without checksums")
+            << QByteArray() << QVariantList {} << QByteArray("SHA1:") << QByteArray();
     }
 
     void checksums()
@@ -691,8 +686,7 @@ private slots:
         QFETCH(QVariantList, serverTypes);
         QFETCH(QByteArray, recorded);
         QFETCH(QByteArray, sent);
-        _account->setCapabilities(
-            QVariantMap { { "checksums", QVariantMap { { "supportedTypes", serverTypes } } } });
+        _account->setCapabilities(QVariantMap { { "checksums", QVariantMap { { "supportedTypes", serverTypes } } } });
         SyncFileItemPtr item = makeFile("k.txt", "checksummed");
         item->_checksumHeader = discovered;
         onVerb("PUT", putDone());

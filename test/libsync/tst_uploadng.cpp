@@ -20,8 +20,7 @@ using namespace Brelo;
 
 namespace {
 
-struct LoggedRequest
-{
+struct LoggedRequest {
     QString method;
     QString path;
     QJsonObject headers;
@@ -29,8 +28,7 @@ struct LoggedRequest
 
 }
 
-class TestUploadNG : public QObject
-{
+class TestUploadNG : public QObject {
     Q_OBJECT
 
     QScopedPointer<TestServer> _server;
@@ -138,14 +136,14 @@ private slots:
         QTest::addColumn<quint64>("next");
         QTest::newRow("twice as fast") << quint64(10000000) << quint64(30000) << quint64(1000000) << quint64(100000000)
                                        << quint64(15000000);
-        QTest::newRow("half as fast") << quint64(10000000) << quint64(120000) << quint64(1000000)
-                                      << quint64(100000000) << quint64(7500000);
-        QTest::newRow("far too fast: maximum") << quint64(10000000) << quint64(10) << quint64(1000000)
-                                               << quint64(100000000) << quint64(100000000);
-        QTest::newRow("far too slow: minimum") << quint64(1500000) << quint64(600000000) << quint64(1000000)
-                                               << quint64(100000000) << quint64(1000000);
-        QTest::newRow("minimum wins over maximum") << quint64(10000000) << quint64(10) << quint64(5000000)
-                                                   << quint64(2000000) << quint64(5000000);
+        QTest::newRow("half as fast") << quint64(10000000) << quint64(120000) << quint64(1000000) << quint64(100000000)
+                                      << quint64(7500000);
+        QTest::newRow("far too fast: maximum")
+            << quint64(10000000) << quint64(10) << quint64(1000000) << quint64(100000000) << quint64(100000000);
+        QTest::newRow("far too slow: minimum")
+            << quint64(1500000) << quint64(600000000) << quint64(1000000) << quint64(100000000) << quint64(1000000);
+        QTest::newRow("minimum wins over maximum")
+            << quint64(10000000) << quint64(10) << quint64(5000000) << quint64(2000000) << quint64(5000000);
     }
 
     void chunkSize()
@@ -175,7 +173,10 @@ private slots:
         QCOMPARE(requests.at(0).headers.value("Velk-Total-Length").toString(), QString::number(content.size()));
         QCOMPARE(requests.at(2).headers.value("Velk-Chunk-Offset").toString(), QString::number(chunk));
         QCOMPARE(requests.at(3).headers.value("Velk-Chunk-Offset").toString(), QString::number(2 * chunk));
-        QVERIFY(requests.at(4).headers.value("Destination").toString().endsWith("/remote.php/dav/files/alice/big%20file.bin"));
+        QVERIFY(requests.at(4)
+                    .headers.value("Destination")
+                    .toString()
+                    .endsWith("/remote.php/dav/files/alice/big%20file.bin"));
         QVERIFY(!requests.at(4).headers.contains("If"));
         QCOMPARE(TestUtils::readFile(_server->filesPath("big file.bin")), content);
 
@@ -192,7 +193,8 @@ private slots:
         const QByteArray content = TestUtils::randomBytes(4 * chunk);
         SyncFileItemPtr item = makeFile("resume.bin", content);
         // Every attempt at chunk 2 is cut off (the network layer re-sends a PUT once by itself).
-        QVERIFY(_server->addFault({ { "method", "PUT" }, { "path", "/00000002$" }, { "close", true }, { "count", 0 } }));
+        QVERIFY(
+            _server->addFault({ { "method", "PUT" }, { "path", "/00000002$" }, { "close", true }, { "count", 0 } }));
         QVERIFY(runUpload(item) != SyncFileItem::Succeeded);
         QVERIFY(_server->clearFaults());
         QStringList first = summary(newRequests());
@@ -218,7 +220,8 @@ private slots:
         SyncFileItemPtr item = makeFile("gap.bin", content);
         QVERIFY(_server->addFault({ { "method", "MOVE" }, { "path", "\\.file$" }, { "status", 503 } }));
         QCOMPARE(runUpload(item), SyncFileItem::FatalFailure);
-        const QString folder = "remote.php/dav/uploads/alice/" + QString::number(_journal->getUploadInfo("gap.bin")._transferid);
+        const QString folder
+            = "remote.php/dav/uploads/alice/" + QString::number(_journal->getUploadInfo("gap.bin")._transferid);
         newRequests();
         // Chunk 1 goes missing on the server.
         {
@@ -253,14 +256,13 @@ private slots:
         SyncFileItemPtr item = makeFile("changing.bin", content);
         const QString path = localPath("changing.bin");
         bool changed = false;
-        connect(_propagator.data(), &VerdanePropagator::progress, this,
-            [&](const SyncFileItem &, quint64 bytes) {
-                if (!changed && bytes > quint64(chunk)) {
-                    changed = true;
-                    TestUtils::writeFile(path, TestUtils::randomBytes(2 * chunk));
-                    FileSystem::setModTime(path, time_t(item->_modtime + 10));
-                }
-            });
+        connect(_propagator.data(), &VerdanePropagator::progress, this, [&](const SyncFileItem &, quint64 bytes) {
+            if (!changed && bytes > quint64(chunk)) {
+                changed = true;
+                TestUtils::writeFile(path, TestUtils::randomBytes(2 * chunk));
+                FileSystem::setModTime(path, time_t(item->_modtime + 10));
+            }
+        });
         QCOMPARE(runUpload(item), SyncFileItem::SoftFailure);
         QVERIFY(changed);
         QCOMPARE(item->_errorString, QString("Local file changed during sync."));

@@ -6,8 +6,7 @@
 
 using namespace Brelo;
 
-class TestWordList : public QObject
-{
+class TestWordList : public QObject {
     Q_OBJECT
 
 private slots:

@@ -7,8 +7,7 @@
 
 namespace {
 
-class BasicAuthAccessManager : public Brelo::AccessManager
-{
+class BasicAuthAccessManager : public Brelo::AccessManager {
 public:
     explicit BasicAuthAccessManager(const BasicAuthCredentials *credentials)
         : _credentials(credentials)

@@ -9,8 +9,7 @@
 // a keychain round trip: for tests of what comes after the login. As the real credentials do,
 // they go only to the account's own origin (scheme, host and port) and never with a request the
 // jobs mark as anonymous, so that a test sees a credential leak on a redirect to another host.
-class BasicAuthCredentials : public Brelo::DummyCredentials
-{
+class BasicAuthCredentials : public Brelo::DummyCredentials {
     Q_OBJECT
 public:
     explicit BasicAuthCredentials(const QByteArray &authorization);

@@ -8,7 +8,7 @@
 
 namespace E2eeReference {
 
-QJsonArray run(const QJsonArray& ops)
+QJsonArray run(const QJsonArray &ops)
 {
     QProcess p;
     p.start(QStringLiteral("python3"), { TestUtils::sourceDir() + QStringLiteral("/test/support/e2ee_reference.py") });
@@ -24,7 +24,7 @@ QJsonArray run(const QJsonArray& ops)
     return QJsonDocument::fromJson(p.readAllStandardOutput()).array();
 }
 
-QJsonValue runOne(const QJsonObject& op)
+QJsonValue runOne(const QJsonObject &op)
 {
     const QJsonArray out = run(QJsonArray { op });
     if (out.size() != 1 || !out.at(0).toObject().value(QLatin1String("ok")).toBool()) {

@@ -11,7 +11,7 @@
 namespace E2eeReference {
 // One result object ({"ok", "value"} or {"ok": false, "error"}) per operation; empty when the
 // script could not run.
-QJsonArray run(const QJsonArray& ops);
+QJsonArray run(const QJsonArray &ops);
 // The value of a single operation; undefined (with a warning) when it failed.
-QJsonValue runOne(const QJsonObject& op);
+QJsonValue runOne(const QJsonObject &op);
 }

@@ -71,9 +71,8 @@ EndToEndSync::Run EndToEndSync::sync(const std::function<void(SyncEngine *)> &be
         options._targetChunkUploadDuration = 0;
         engine.setSyncOptions(options);
     }
-    QObject::connect(&engine, &SyncEngine::syncError, [&run](const QString &message, ErrorCategory) {
-        run.errors << message;
-    });
+    QObject::connect(
+        &engine, &SyncEngine::syncError, [&run](const QString &message, ErrorCategory) { run.errors << message; });
     QObject::connect(&engine, &SyncEngine::itemCompleted, [&run](const SyncFileItemPtr &item) {
         if (item->_instruction == INST_NONE || item->_instruction == INST_IGNORE)
             return;
@@ -112,8 +111,8 @@ int EndToEndSync::dav(
     QList<QPair<QByteArray, QByteArray>> headers;
     if (verb == "PUT")
         headers.append({ "X-Velk-MTime", QByteArray::number(qint64(mtime)) });
-    return server.davRequest(verb, path, body,
-        destination.isEmpty() ? QByteArray() : server.davUrl(destination).toEncoded(), headers);
+    return server.davRequest(
+        verb, path, body, destination.isEmpty() ? QByteArray() : server.davUrl(destination).toEncoded(), headers);
 }
 
 bool EndToEndSync::writeLocal(const QString &path, const QByteArray &content)

@@ -17,8 +17,7 @@
  * keeps it: whole runs of the real engine, core, journal and jobs, and the trees of both sides to
  * compare afterwards.
  */
-class EndToEndSync
-{
+class EndToEndSync {
 public:
     // The time every file of the base tree carries.
     static const time_t baseTime = 1700000000;
@@ -27,8 +26,7 @@ public:
     // it) or in the local folder (the first run uploads it).
     enum class Seed { Server, Local };
 
-    struct Run
-    {
+    struct Run {
         bool success = false;
         QStringList errors; // engine errors and failed items
         QStringList items; // "path instruction" of every item that did something

@@ -31,18 +31,30 @@ QByteArray verbOf(QNetworkAccessManager::Operation op, const QNetworkRequest &re
 QNetworkReply::NetworkError errorForStatus(int status)
 {
     switch (status) {
-    case 400: return QNetworkReply::ProtocolInvalidOperationError;
-    case 401: return QNetworkReply::AuthenticationRequiredError;
-    case 403: return QNetworkReply::ContentAccessDenied;
-    case 404: return QNetworkReply::ContentNotFoundError;
-    case 405: return QNetworkReply::ContentOperationNotPermittedError;
-    case 407: return QNetworkReply::ProxyAuthenticationRequiredError;
-    case 409: return QNetworkReply::ContentConflictError;
-    case 410: return QNetworkReply::ContentGoneError;
-    case 418: return QNetworkReply::ProtocolInvalidOperationError;
-    case 500: return QNetworkReply::InternalServerError;
-    case 501: return QNetworkReply::OperationNotImplementedError;
-    case 503: return QNetworkReply::ServiceUnavailableError;
+    case 400:
+        return QNetworkReply::ProtocolInvalidOperationError;
+    case 401:
+        return QNetworkReply::AuthenticationRequiredError;
+    case 403:
+        return QNetworkReply::ContentAccessDenied;
+    case 404:
+        return QNetworkReply::ContentNotFoundError;
+    case 405:
+        return QNetworkReply::ContentOperationNotPermittedError;
+    case 407:
+        return QNetworkReply::ProxyAuthenticationRequiredError;
+    case 409:
+        return QNetworkReply::ContentConflictError;
+    case 410:
+        return QNetworkReply::ContentGoneError;
+    case 418:
+        return QNetworkReply::ProtocolInvalidOperationError;
+    case 500:
+        return QNetworkReply::InternalServerError;
+    case 501:
+        return QNetworkReply::OperationNotImplementedError;
+    case 503:
+        return QNetworkReply::ServiceUnavailableError;
     default:
         if (status >= 500)
             return QNetworkReply::UnknownServerError;
@@ -117,8 +129,7 @@ FakeServer::FakeServer(QObject *parent)
 
 void FakeServer::on(const QByteArray &verb, const QString &path, const FakeResponse &response, int times)
 {
-    on(
-        [verb, path](const FakeRequest &r) { return (verb.isEmpty() || r.verb == verb) && r.url.path() == path; },
+    on([verb, path](const FakeRequest &r) { return (verb.isEmpty() || r.verb == verb) && r.url.path() == path; },
         [response](const FakeRequest &) { return response; }, times);
 }
 
@@ -222,7 +233,8 @@ void FakeReply::finish()
     if (error == QNetworkReply::NoError) {
         error = errorForStatus(_response.status);
         text = QStringLiteral("Error transferring %1 - server replied: %2")
-                   .arg(url().toString(), QString::fromLatin1(attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray()));
+                   .arg(url().toString(),
+                       QString::fromLatin1(attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray()));
     }
     if (error != QNetworkReply::NoError) {
         fail(error, text);

@@ -20,8 +20,7 @@
 using RawHeaders = QList<QPair<QByteArray, QByteArray>>;
 
 // One scripted answer.
-struct FakeResponse
-{
+struct FakeResponse {
     int status = 200;
     QByteArray reason; // empty: the usual phrase for the status
     RawHeaders headers;
@@ -49,8 +48,7 @@ struct FakeResponse
 };
 
 // What one request carried when it reached the manager.
-struct FakeRequest
-{
+struct FakeRequest {
     QNetworkAccessManager::Operation operation = QNetworkAccessManager::UnknownOperation;
     QByteArray verb;
     QUrl url;
@@ -62,8 +60,7 @@ struct FakeRequest
     bool hasHeader(const QByteArray &name) const { return request.hasRawHeader(name); }
 };
 
-class FakeServer : public QObject
-{
+class FakeServer : public QObject {
     Q_OBJECT
 public:
     using Matcher = std::function<bool(const FakeRequest &)>;
@@ -88,8 +85,7 @@ signals:
     void requestReceived(const FakeRequest &request);
 
 private:
-    struct Rule
-    {
+    struct Rule {
         Matcher matcher;
         Responder responder;
         int remaining;
@@ -98,8 +94,7 @@ private:
     QList<FakeRequest> _requests;
 };
 
-class FakeReply : public QNetworkReply
-{
+class FakeReply : public QNetworkReply {
     Q_OBJECT
 public:
     FakeReply(QNetworkAccessManager::Operation op, const QNetworkRequest &request, const QByteArray &verb,
@@ -129,8 +124,7 @@ private:
 
 // A network access manager whose requests are answered by a FakeServer. It derives from the
 // client's own manager, so it comes with the client's cookie jar.
-class FakeAccessManager : public Brelo::AccessManager
-{
+class FakeAccessManager : public Brelo::AccessManager {
     Q_OBJECT
 public:
     explicit FakeAccessManager(FakeServer *server, QObject *parent = nullptr);

@@ -2,13 +2,13 @@
 
 #include <cerrno>
 
-static QByteArray parentOf(const QByteArray& path)
+static QByteArray parentOf(const QByteArray &path)
 {
     const int slash = path.lastIndexOf('/');
     return slash < 0 ? QByteArray() : path.left(slash);
 }
 
-void FakeRemoteTree::install(trevl_s* ctx)
+void FakeRemoteTree::install(trevl_s *ctx)
 {
     _ctx = ctx;
     ctx->callbacks.remote_opendir_hook = &FakeRemoteTree::opendirHook;
@@ -17,8 +17,8 @@ void FakeRemoteTree::install(trevl_s* ctx)
     ctx->callbacks.hooks_userdata = this;
 }
 
-void FakeRemoteTree::setFile(const QByteArray& path, qint64 size, qint64 modtime, const QByteArray& etag,
-    const QByteArray& fileId, const QByteArray& checksumHeader)
+void FakeRemoteTree::setFile(const QByteArray &path, qint64 size, qint64 modtime, const QByteArray &etag,
+    const QByteArray &fileId, const QByteArray &checksumHeader)
 {
     Entry e;
     e.type = TREVL_FTW_TYPE_FILE;
@@ -32,7 +32,7 @@ void FakeRemoteTree::setFile(const QByteArray& path, qint64 size, qint64 modtime
     _indexDirty = true;
 }
 
-void FakeRemoteTree::setDir(const QByteArray& path, const QByteArray& etag, const QByteArray& fileId)
+void FakeRemoteTree::setDir(const QByteArray &path, const QByteArray &etag, const QByteArray &fileId)
 {
     Entry e;
     e.type = TREVL_FTW_TYPE_DIR;
@@ -43,21 +43,21 @@ void FakeRemoteTree::setDir(const QByteArray& path, const QByteArray& etag, cons
     _indexDirty = true;
 }
 
-FakeRemoteTree::Entry* FakeRemoteTree::find(const QByteArray& path)
+FakeRemoteTree::Entry *FakeRemoteTree::find(const QByteArray &path)
 {
     auto it = entries.find(path);
     return it == entries.end() ? nullptr : &*it;
 }
 
-void FakeRemoteTree::touchAncestors(const QByteArray& path)
+void FakeRemoteTree::touchAncestors(const QByteArray &path)
 {
     for (QByteArray p = parentOf(path); !p.isEmpty(); p = parentOf(p)) {
-        if (Entry* e = find(p))
+        if (Entry *e = find(p))
             e->etag = "touched" + QByteArray::number(++_etagCounter);
     }
 }
 
-void FakeRemoteTree::remove(const QByteArray& path)
+void FakeRemoteTree::remove(const QByteArray &path)
 {
     for (auto it = entries.begin(); it != entries.end();) {
         if (it.key() == path || it.key().startsWith(path + '/'))
@@ -69,7 +69,7 @@ void FakeRemoteTree::remove(const QByteArray& path)
     _indexDirty = true;
 }
 
-void FakeRemoteTree::rename(const QByteArray& from, const QByteArray& to)
+void FakeRemoteTree::rename(const QByteArray &from, const QByteArray &to)
 {
     QMap<QByteArray, Entry> moved;
     for (auto it = entries.begin(); it != entries.end();) {
@@ -95,9 +95,9 @@ void FakeRemoteTree::rebuildIndex()
     _indexDirty = false;
 }
 
-trevl_vio_handle_t* FakeRemoteTree::opendirHook(const char* path, void* userdata)
+trevl_vio_handle_t *FakeRemoteTree::opendirHook(const char *path, void *userdata)
 {
-    auto* self = static_cast<FakeRemoteTree*>(userdata);
+    auto *self = static_cast<FakeRemoteTree *>(userdata);
     ++self->hookCalls;
     const QByteArray dir(path);
     self->listed.append(dir);
@@ -109,7 +109,7 @@ trevl_vio_handle_t* FakeRemoteTree::opendirHook(const char* path, void* userdata
         return nullptr;
     }
     if (!dir.isEmpty()) {
-        const Entry* e = self->find(dir);
+        const Entry *e = self->find(dir);
         if (!e || e->type != TREVL_FTW_TYPE_DIR) {
             errno = ENOENT;
             return nullptr;
@@ -117,14 +117,14 @@ trevl_vio_handle_t* FakeRemoteTree::opendirHook(const char* path, void* userdata
     }
     if (self->_indexDirty)
         self->rebuildIndex();
-    auto* h = new Handle;
+    auto *h = new Handle;
     const int cut = dir.isEmpty() ? 0 : dir.size() + 1;
     // Listed in reverse order: the core must not rely on a server's order.
     const QVector<QByteArray> children = self->_children.value(dir);
     for (auto it = children.crbegin(); it != children.crend(); ++it) {
-        const QByteArray& p = *it;
-        const Entry& e = self->entries[p];
-        auto* rec = new trevl_file_stat_t;
+        const QByteArray &p = *it;
+        const Entry &e = self->entries[p];
+        auto *rec = new trevl_file_stat_t;
         rec->path = p.mid(cut);
         rec->type = e.type;
         rec->etag = e.etag;
@@ -136,8 +136,8 @@ trevl_vio_handle_t* FakeRemoteTree::opendirHook(const char* path, void* userdata
         rec->owner = e.owner;
         h->records.append(rec);
     }
-    for (const QByteArray& raw : self->extraNames.values(dir)) {
-        auto* rec = new trevl_file_stat_t;
+    for (const QByteArray &raw : self->extraNames.values(dir)) {
+        auto *rec = new trevl_file_stat_t;
         rec->path = raw;
         rec->type = TREVL_FTW_TYPE_FILE;
         rec->etag = "extra";
@@ -147,24 +147,24 @@ trevl_vio_handle_t* FakeRemoteTree::opendirHook(const char* path, void* userdata
     return h;
 }
 
-trevl_file_stat_t* FakeRemoteTree::readdirHook(trevl_vio_handle_t* handle, void* userdata)
+trevl_file_stat_t *FakeRemoteTree::readdirHook(trevl_vio_handle_t *handle, void *userdata)
 {
-    auto* self = static_cast<FakeRemoteTree*>(userdata);
+    auto *self = static_cast<FakeRemoteTree *>(userdata);
     ++self->hookCalls;
-    auto* h = static_cast<Handle*>(handle);
+    auto *h = static_cast<Handle *>(handle);
     if (h->next >= h->records.size())
         return nullptr;
-    trevl_file_stat_t* rec = h->records[h->next];
+    trevl_file_stat_t *rec = h->records[h->next];
     h->records[h->next++] = nullptr;
     return rec;
 }
 
-void FakeRemoteTree::closedirHook(trevl_vio_handle_t* handle, void* userdata)
+void FakeRemoteTree::closedirHook(trevl_vio_handle_t *handle, void *userdata)
 {
-    auto* self = static_cast<FakeRemoteTree*>(userdata);
+    auto *self = static_cast<FakeRemoteTree *>(userdata);
     ++self->hookCalls;
-    auto* h = static_cast<Handle*>(handle);
-    for (trevl_file_stat_t* rec : h->records)
+    auto *h = static_cast<Handle *>(handle);
+    for (trevl_file_stat_t *rec : h->records)
         delete rec;
     delete h;
 }

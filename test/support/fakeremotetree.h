@@ -28,18 +28,18 @@ public:
     };
 
     // Installs the three listing hooks and this object as their user data.
-    void install(trevl_s* ctx);
+    void install(trevl_s *ctx);
 
-    void setFile(const QByteArray& path, qint64 size, qint64 modtime, const QByteArray& etag, const QByteArray& fileId,
-        const QByteArray& checksumHeader = QByteArray());
-    void setDir(const QByteArray& path, const QByteArray& etag, const QByteArray& fileId);
+    void setFile(const QByteArray &path, qint64 size, qint64 modtime, const QByteArray &etag, const QByteArray &fileId,
+        const QByteArray &checksumHeader = QByteArray());
+    void setDir(const QByteArray &path, const QByteArray &etag, const QByteArray &fileId);
     // Removes the entry and everything below it; its folders get new ETags.
-    void remove(const QByteArray& path);
+    void remove(const QByteArray &path);
     // Moves the entry and everything below it, keeping ids and ETags; both parents get new ETags.
-    void rename(const QByteArray& from, const QByteArray& to);
+    void rename(const QByteArray &from, const QByteArray &to);
     // New ETags for every folder that holds path (as a server does when something below changes).
-    void touchAncestors(const QByteArray& path);
-    Entry* find(const QByteArray& path);
+    void touchAncestors(const QByteArray &path);
+    Entry *find(const QByteArray &path);
 
     QMap<QByteArray, Entry> entries; // folder-relative path -> entry; the root has none
     QHash<QByteArray, int> listingErrors; // folder path ("" = root) -> errno of its opendir
@@ -47,19 +47,19 @@ public:
     QMultiHash<QByteArray, QByteArray> extraNames; // folder path -> raw names listed as files besides the entries
     QList<QByteArray> listed; // folders opened, in order
     int hookCalls = 0; // every hook call, closedir included
-    std::function<void(const QByteArray& dir)> onOpendir; // runs inside the opendir hook
+    std::function<void(const QByteArray &dir)> onOpendir; // runs inside the opendir hook
 
 private:
     struct Handle {
-        QVector<trevl_file_stat_t*> records;
+        QVector<trevl_file_stat_t *> records;
         int next = 0;
     };
     void rebuildIndex();
-    static trevl_vio_handle_t* opendirHook(const char* path, void* userdata);
-    static trevl_file_stat_t* readdirHook(trevl_vio_handle_t* handle, void* userdata);
-    static void closedirHook(trevl_vio_handle_t* handle, void* userdata);
+    static trevl_vio_handle_t *opendirHook(const char *path, void *userdata);
+    static trevl_file_stat_t *readdirHook(trevl_vio_handle_t *handle, void *userdata);
+    static void closedirHook(trevl_vio_handle_t *handle, void *userdata);
 
-    trevl_s* _ctx = nullptr;
+    trevl_s *_ctx = nullptr;
     QHash<QByteArray, QVector<QByteArray>> _children;
     bool _indexDirty = true;
     int _etagCounter = 0;

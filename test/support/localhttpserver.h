@@ -18,8 +18,7 @@
 
 class QTcpSocket;
 
-struct HttpRequest
-{
+struct HttpRequest {
     QByteArray method;
     QByteArray target; // path and query as sent
     QList<QPair<QByteArray, QByteArray>> headers;
@@ -30,8 +29,7 @@ struct HttpRequest
     QString path() const; // decoded path without the query
 };
 
-struct HttpResponse
-{
+struct HttpResponse {
     int status = 200;
     QByteArray reason; // empty: a generic phrase
     QList<QPair<QByteArray, QByteArray>> headers;
@@ -46,8 +44,7 @@ struct HttpResponse
     static HttpResponse redirect(const QByteArray &location, int status = 302);
 };
 
-class LocalHttpServer : public QTcpServer
-{
+class LocalHttpServer : public QTcpServer {
     Q_OBJECT
 public:
     enum Mode { Http, Https };

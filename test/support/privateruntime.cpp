@@ -4,7 +4,7 @@
 #include <QFile>
 
 namespace {
-const char* const foldersC[][2] = {
+const char *const foldersC[][2] = {
     { "XDG_RUNTIME_DIR", "run" },
     { "TMPDIR", "tmp" },
     { "HOME", "home" },
@@ -19,14 +19,14 @@ PrivateRuntime::PrivateRuntime()
     : _dir(QStringLiteral("/tmp/obt-XXXXXX"))
 {
     _valid = _dir.isValid();
-    for (const auto& folder : foldersC)
+    for (const auto &folder : foldersC)
         _valid = _valid && QDir().mkpath(path(QLatin1String(folder[1])));
     _valid = _valid
         && QFile::setPermissions(
             runtimeDir(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
-QString PrivateRuntime::path(const QString& relative) const
+QString PrivateRuntime::path(const QString &relative) const
 {
     return relative.isEmpty() ? _dir.path() : QDir(_dir.path()).filePath(relative);
 }
@@ -34,7 +34,7 @@ QString PrivateRuntime::path(const QString& relative) const
 QProcessEnvironment PrivateRuntime::environment() const
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const auto& folder : foldersC)
+    for (const auto &folder : foldersC)
         env.insert(QLatin1String(folder[0]), path(QLatin1String(folder[1])));
     env.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
     env.remove(QStringLiteral("DESKTOP_SESSION"));
@@ -44,6 +44,6 @@ QProcessEnvironment PrivateRuntime::environment() const
 
 void PrivateRuntime::applyToThisProcess() const
 {
-    for (const auto& folder : foldersC)
+    for (const auto &folder : foldersC)
         qputenv(folder[0], QFile::encodeName(path(QLatin1String(folder[1]))));
 }

@@ -12,7 +12,7 @@ public:
     PrivateRuntime();
 
     bool isValid() const { return _valid; }
-    QString path(const QString& relative = QString()) const;
+    QString path(const QString &relative = QString()) const;
     QString runtimeDir() const { return path(QStringLiteral("run")); }
 
     // The environment of a child process: this process's, with the private folders.

@@ -76,17 +76,28 @@ RecordingJob *RecordingJobFactory::job(const QString &path) const
 QString RecordingJobFactory::kindTag(JobKind kind)
 {
     switch (kind) {
-    case NoJob: return QStringLiteral("None");
-    case LocalRemove: return QStringLiteral("LocalRemove");
-    case RemoteDelete: return QStringLiteral("RemoteDelete");
-    case RemoteMove: return QStringLiteral("RemoteMove");
-    case LocalRename: return QStringLiteral("LocalRename");
-    case RemoteMkdir: return QStringLiteral("RemoteMkdir");
-    case LocalMkdir: return QStringLiteral("LocalMkdir");
-    case UploadNG: return QStringLiteral("UploadNG");
-    case UploadV1: return QStringLiteral("UploadV1");
-    case Download: return QStringLiteral("Download");
-    case Ignore: return QStringLiteral("Ignore");
+    case NoJob:
+        return QStringLiteral("None");
+    case LocalRemove:
+        return QStringLiteral("LocalRemove");
+    case RemoteDelete:
+        return QStringLiteral("RemoteDelete");
+    case RemoteMove:
+        return QStringLiteral("RemoteMove");
+    case LocalRename:
+        return QStringLiteral("LocalRename");
+    case RemoteMkdir:
+        return QStringLiteral("RemoteMkdir");
+    case LocalMkdir:
+        return QStringLiteral("LocalMkdir");
+    case UploadNG:
+        return QStringLiteral("UploadNG");
+    case UploadV1:
+        return QStringLiteral("UploadV1");
+    case Download:
+        return QStringLiteral("Download");
+    case Ignore:
+        return QStringLiteral("Ignore");
     }
     return QString();
 }

@@ -11,8 +11,7 @@ class RecordingJobFactory;
 
 // An item job whose behaviour a test scripts: when and how it ends, whether it holds a slot of
 // the scheduler while it runs, and how it answers an abort.
-class RecordingJob : public Brelo::PropagateItemJob
-{
+class RecordingJob : public Brelo::PropagateItemJob {
     Q_OBJECT
 public:
     enum Mode {
@@ -54,8 +53,7 @@ private:
 };
 
 // Makes RecordingJobs and logs what was made and started as "Kind:path".
-class RecordingJobFactory : public QObject, public Brelo::PropagatorJobFactory
-{
+class RecordingJobFactory : public QObject, public Brelo::PropagatorJobFactory {
     Q_OBJECT
 public:
     Brelo::PropagateItemJob *createJob(JobKind kind, Brelo::VerdanePropagator *propagator,

@@ -123,8 +123,8 @@ SyncFolderFixture::Tree SyncFolderFixture::treeOf(const QString &rootPath)
 {
     Tree result;
     const QString root = QDir(rootPath).absolutePath();
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-        QDirIterator::Subdirectories);
+    QDirIterator it(
+        root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString abs = it.next();
         struct stat sb;

@@ -9,8 +9,7 @@
 
 // A temporary local sync folder: files with chosen content and modification times, read back,
 // snapshot and compared. Removed with everything in it when the fixture goes away.
-class SyncFolderFixture
-{
+class SyncFolderFixture {
 public:
     // What a tree comparison looks at for one entry.
     struct Entry {

@@ -22,8 +22,8 @@ SyncJournalFileRecord makeRecord(const QString &path, int type, const QByteArray
     return rec;
 }
 
-SyncFileItemPtr makeItem(const QString &file, trevl_instructions_e instruction, SyncFileItem::Direction direction,
-    bool isDirectory)
+SyncFileItemPtr makeItem(
+    const QString &file, trevl_instructions_e instruction, SyncFileItem::Direction direction, bool isDirectory)
 {
     SyncFileItemPtr it(new SyncFileItem);
     it->_file = file;

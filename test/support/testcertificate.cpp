@@ -20,8 +20,7 @@ QByteArray bioToByteArray(BIO *bio)
 }
 
 // An OpenSSL object read back from the PEM form Qt gives.
-template <typename T>
-T *fromPem(const QByteArray &pem, T *(*read)(BIO *, T **, pem_password_cb *, void *))
+template <typename T> T *fromPem(const QByteArray &pem, T *(*read)(BIO *, T **, pem_password_cb *, void *))
 {
     BIO *bio = BIO_new_mem_buf(pem.constData(), pem.size());
     T *result = read(bio, nullptr, nullptr, nullptr);
@@ -61,8 +60,8 @@ TestCertificate TestCertificate::generate(const QString &commonName)
     return generate(options);
 }
 
-TestCertificate TestCertificate::issue(const QString &commonName, const TestCertificate *issuer, bool ca,
-    const QString &organizationalUnit)
+TestCertificate TestCertificate::issue(
+    const QString &commonName, const TestCertificate *issuer, bool ca, const QString &organizationalUnit)
 {
     Options options;
     options.commonName = commonName;
@@ -148,7 +147,8 @@ QByteArray TestCertificate::toPkcs12(const QString &password) const
     EVP_PKEY *pkey = toEvpKey(key);
     X509 *cert = toX509(certificate);
     const QByteArray pass = password.toUtf8();
-    PKCS12 *p12 = (pkey && cert) ? PKCS12_create(pass.constData(), "test", pkey, cert, nullptr, 0, 0, 0, 0, 0) : nullptr;
+    PKCS12 *p12
+        = (pkey && cert) ? PKCS12_create(pass.constData(), "test", pkey, cert, nullptr, 0, 0, 0, 0, 0) : nullptr;
     if (p12) {
         BIO *bio = BIO_new(BIO_s_mem());
         if (i2d_PKCS12_bio(bio, p12) == 1)

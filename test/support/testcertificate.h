@@ -6,15 +6,13 @@
 #include <QString>
 
 // A self-signed certificate and its key, made at test time (nothing secret is checked in).
-struct TestCertificate
-{
+struct TestCertificate {
     QSslCertificate certificate;
     QSslKey key;
 
     bool isNull() const { return certificate.isNull() || key.isNull(); }
 
-    struct Options
-    {
+    struct Options {
         QString commonName = QStringLiteral("127.0.0.1");
         QString organization = QStringLiteral("Obrisk test"); // empty: no such field
         QString unit;
@@ -23,7 +21,7 @@ struct TestCertificate
         bool isCa = true;
         bool clientAuth = false; // extended key usage for a client certificate
         QDateTime notBefore; // invalid: an hour ago
-        QDateTime notAfter;  // invalid: in a week
+        QDateTime notAfter; // invalid: in a week
         const TestCertificate *issuer = nullptr; // null: self-signed
     };
 

@@ -16,8 +16,7 @@ void remove(const QString &key);
 }
 
 // An entry as stored, text or binary, with the job's error (EntryNotFound when there is none).
-struct KeychainEntry
-{
+struct KeychainEntry {
     QKeychain::Error error = QKeychain::OtherError;
     QByteArray data;
 };

@@ -10,9 +10,9 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSignalSpy>
-#include <QStandardPaths>
 #include <QSslConfiguration>
 #include <QSslSocket>
+#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QUuid>
 
@@ -82,11 +82,9 @@ bool TestServer::start(const Options &options)
     _login = options.login;
     _password = randomSecret();
     _controlToken = randomSecret().toLatin1();
-    QStringList args{serverScript(),
-                     QStringLiteral("--root"), _dir->filePath(QStringLiteral("root")),
-                     QStringLiteral("--port"), QStringLiteral("0"),
-                     QStringLiteral("--user"), _login + QLatin1Char(':') + _password,
-                     QStringLiteral("--control-token"), QString::fromLatin1(_controlToken)};
+    QStringList args { serverScript(), QStringLiteral("--root"), _dir->filePath(QStringLiteral("root")),
+        QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--user"), _login + QLatin1Char(':') + _password,
+        QStringLiteral("--control-token"), QString::fromLatin1(_controlToken) };
     if (!options.prefix.isEmpty())
         args << QStringLiteral("--prefix") << options.prefix;
     _options = options;
@@ -294,11 +292,8 @@ QJsonValue TestServer::controlRequest(const QByteArray &method, const QString &t
         _error = QStringLiteral("control connection failed: ") + socket.errorString();
         return QJsonValue(QJsonValue::Undefined);
     }
-    QByteArray request = method + ' ' + target.toUtf8() + " HTTP/1.1\r\n"
-        + "Host: " + _url.host().toUtf8() + "\r\n"
-        + "Connection: close\r\n"
-        + "Content-Type: application/json\r\n"
-        + "X-Obrisk-Control: " + _controlToken + "\r\n"
+    QByteArray request = method + ' ' + target.toUtf8() + " HTTP/1.1\r\n" + "Host: " + _url.host().toUtf8() + "\r\n"
+        + "Connection: close\r\n" + "Content-Type: application/json\r\n" + "X-Obrisk-Control: " + _controlToken + "\r\n"
         + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
     socket.write(request);
     QByteArray reply;
@@ -328,8 +323,8 @@ QJsonValue TestServer::controlRequest(const QByteArray &method, const QString &t
     return doc.object();
 }
 
-QJsonValue TestServer::control(const QString &action, const QJsonObject &args, const QByteArray &method,
-                               const QString &query)
+QJsonValue TestServer::control(
+    const QString &action, const QJsonObject &args, const QByteArray &method, const QString &query)
 {
     QString target = QStringLiteral("/_control/") + action;
     if (!query.isEmpty())
@@ -344,10 +339,8 @@ bool TestServer::addFault(const QJsonObject &rule)
 
 bool TestServer::failRequests(const QString &method, const QString &pathPattern, int status, int count)
 {
-    return addFault({{QStringLiteral("method"), method},
-                     {QStringLiteral("path"), pathPattern},
-                     {QStringLiteral("status"), status},
-                     {QStringLiteral("count"), count}});
+    return addFault({ { QStringLiteral("method"), method }, { QStringLiteral("path"), pathPattern },
+        { QStringLiteral("status"), status }, { QStringLiteral("count"), count } });
 }
 
 bool TestServer::clearFaults()
@@ -357,8 +350,7 @@ bool TestServer::clearFaults()
 
 QJsonArray TestServer::requestLog(int sinceSerial)
 {
-    return control(QStringLiteral("log"), QJsonObject(), "GET",
-                   QStringLiteral("since=") + QString::number(sinceSerial))
+    return control(QStringLiteral("log"), QJsonObject(), "GET", QStringLiteral("since=") + QString::number(sinceSerial))
         .toArray();
 }
 
@@ -382,12 +374,12 @@ bool TestServer::setSettings(const QJsonObject &settings)
 
 bool TestServer::setMaintenance(bool on)
 {
-    return setSettings({{QStringLiteral("maintenance"), on}});
+    return setSettings({ { QStringLiteral("maintenance"), on } });
 }
 
 bool TestServer::setPermissions(const QString &path, const QString &letters)
 {
-    return setItem(path, {{QStringLiteral("permissions"), letters}});
+    return setItem(path, { { QStringLiteral("permissions"), letters } });
 }
 
 bool TestServer::setItem(const QString &path, QJsonObject properties)
@@ -399,13 +391,14 @@ bool TestServer::setItem(const QString &path, QJsonObject properties)
 
 QJsonObject TestServer::item(const QString &path)
 {
-    return control(QStringLiteral("item"), {{QStringLiteral("user"), _login}, {QStringLiteral("path"), path}}, "GET")
+    return control(
+        QStringLiteral("item"), { { QStringLiteral("user"), _login }, { QStringLiteral("path"), path } }, "GET")
         .toObject();
 }
 
 bool TestServer::touch(const QString &path)
 {
-    return !control(QStringLiteral("touch"), {{QStringLiteral("user"), _login}, {QStringLiteral("path"), path}})
+    return !control(QStringLiteral("touch"), { { QStringLiteral("user"), _login }, { QStringLiteral("path"), path } })
                 .isUndefined();
 }
 

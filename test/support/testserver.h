@@ -29,8 +29,7 @@
  */
 // The server's process: it dies with the test process, so that a test that crashes or aborts does
 // not leave it running and holding the test runner's output pipe.
-class TestServerProcess : public QProcess
-{
+class TestServerProcess : public QProcess {
 protected:
     void setupChildProcess() override;
 
@@ -38,14 +37,12 @@ private:
     const qint64 _parentPid = QCoreApplication::applicationPid();
 };
 
-class TestServer
-{
+class TestServer {
 public:
-    struct Options
-    {
+    struct Options {
         QString login = QStringLiteral("alice");
-        QString prefix;              // account URL path, e.g. "/sub"
-        QStringList extraArguments;  // passed to the server as they are
+        QString prefix; // account URL path, e.g. "/sub"
+        QStringList extraArguments; // passed to the server as they are
         // HTTPS with a certificate made for this start: self-signed, or signed by a test CA
         // (the server then sends its certificate followed by the CA).
         enum class Tls { None, SelfSigned, CaSigned };
@@ -102,7 +99,7 @@ public:
     // Control interface. Each call answers the server's JSON reply; a failed call answers an
     // undefined value and sets errorString().
     QJsonValue control(const QString &action, const QJsonObject &args = QJsonObject(),
-                       const QByteArray &method = "POST", const QString &query = QString());
+        const QByteArray &method = "POST", const QString &query = QString());
     bool addFault(const QJsonObject &rule);
     bool failRequests(const QString &method, const QString &pathPattern, int status, int count = 1);
     bool clearFaults();

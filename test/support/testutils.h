@@ -28,8 +28,7 @@ void drainEventLoop();
 
 // Sets (or with a null value unsets) an environment variable for the life of the object and
 // puts back what was there before, so one test case cannot leak its environment into the next.
-class ScopedEnv
-{
+class ScopedEnv {
 public:
     ScopedEnv(const char *name, const QByteArray &value);
     ~ScopedEnv();

@@ -14,8 +14,8 @@ Brelo::SyncFileItemPtr makeUploadItem(
     const QString &root, const QString &rel, const QByteArray &content, qint64 ageSeconds = 60);
 
 // The item discovery makes for a file on the server that is to be downloaded.
-Brelo::SyncFileItemPtr makeDownloadItem(const QString &path, quint64 size, const QByteArray &etag = "e1",
-    trevl_instructions_e instruction = INST_NEW);
+Brelo::SyncFileItemPtr makeDownloadItem(
+    const QString &path, quint64 size, const QByteArray &etag = "e1", trevl_instructions_e instruction = INST_NEW);
 
 // Starts the job from the event loop and answers the status it finished with; Unset when it did
 // not finish within timeoutMs.

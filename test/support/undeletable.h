@@ -11,8 +11,7 @@
 // Makes one file impossible to delete for the life of the object, also for root (the immutable
 // attribute; for an ordinary user its directory turns read-only). ok() is false where neither
 // can be done.
-class Undeletable
-{
+class Undeletable {
 public:
     explicit Undeletable(const QString &file)
         : _file(file)

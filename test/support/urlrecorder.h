@@ -11,5 +11,5 @@ class UrlRecorder : public QObject {
 public:
     QList<QUrl> urls;
 public slots:
-    void open(const QUrl& url) { urls << url; }
+    void open(const QUrl &url) { urls << url; }
 };

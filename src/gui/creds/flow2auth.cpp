@@ -20,30 +20,30 @@ Q_LOGGING_CATEGORY(lcFlow2auth, "pellarin.sync.credentials.flow2auth", QtInfoMsg
 
 namespace {
 
-// The server keeps a login attempt for 20 minutes; polling longer cannot succeed.
-int s_pollIntervalMs = 5000;
-int s_maxPollDurationMs = 20 * 60 * 1000;
+    // The server keeps a login attempt for 20 minutes; polling longer cannot succeed.
+    int s_pollIntervalMs = 5000;
+    int s_maxPollDurationMs = 20 * 60 * 1000;
 
-bool isWebUrl(const QUrl &url)
-{
-    return url.isValid() && (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http"));
-}
+    bool isWebUrl(const QUrl &url)
+    {
+        return url.isValid() && (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http"));
+    }
 
-QString withoutTrailingSlash(QString path)
-{
-    while (path.endsWith(QLatin1Char('/')))
-        path.chop(1);
-    return path;
-}
+    QString withoutTrailingSlash(QString path)
+    {
+        while (path.endsWith(QLatin1Char('/')))
+            path.chop(1);
+        return path;
+    }
 
-// Login endpoints take no account login: they are reached before there is one, or because the
-// one there is was refused.
-QNetworkRequest anonymousRequest()
-{
-    QNetworkRequest req;
-    req.setAttribute(QNetworkRequest::User, true);
-    return req;
-}
+    // Login endpoints take no account login: they are reached before there is one, or because the
+    // one there is was refused.
+    QNetworkRequest anonymousRequest()
+    {
+        QNetworkRequest req;
+        req.setAttribute(QNetworkRequest::User, true);
+        return req;
+    }
 
 }
 
@@ -207,8 +207,8 @@ void Flow2Auth::handlePollReply(QNetworkReply *reply, int attempt)
         return;
     }
 
-    qCInfo(lcFlow2auth) << "Success getting the appPassword for user: " << loginName << ", server: "
-                        << server.toDisplayString();
+    qCInfo(lcFlow2auth) << "Success getting the appPassword for user: " << loginName
+                        << ", server: " << server.toDisplayString();
     if (!_existingAccount)
         _account->setUrl(server);
     emit result(LoggedIn, loginName, appPassword);

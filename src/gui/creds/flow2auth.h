@@ -24,8 +24,7 @@ class Account;
  * already exists (a re-login), a login on any other server is refused and the account URL is
  * never changed.
  */
-class Flow2Auth : public QObject
-{
+class Flow2Auth : public QObject {
     Q_OBJECT
 public:
     enum Result {
@@ -55,7 +54,8 @@ public:
     static void setPollTimingForTesting(int intervalMs, int maxDurationMs);
 
 signals:
-    void result(Brelo::Flow2Auth::Result result, const QString &user = QString(), const QString &appPassword = QString());
+    void result(
+        Brelo::Flow2Auth::Result result, const QString &user = QString(), const QString &appPassword = QString());
 
 public slots:
     void slotPollTimerTimeout();

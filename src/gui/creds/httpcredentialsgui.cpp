@@ -16,8 +16,8 @@ Q_LOGGING_CATEGORY(lcHttpCredentialsGui, "pellarin.gui.credentials.http", QtInfo
 
 HttpCredentialsGui::HttpCredentialsGui() = default;
 
-HttpCredentialsGui::HttpCredentialsGui(const QString &user, const QString &password,
-    const QSslCertificate &certificate, const QSslKey &key)
+HttpCredentialsGui::HttpCredentialsGui(
+    const QString &user, const QString &password, const QSslCertificate &certificate, const QSslKey &key)
     : HttpCredentials(user, password, certificate, key)
 {
 }

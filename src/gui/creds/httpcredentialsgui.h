@@ -13,13 +13,12 @@ namespace Brelo {
  * method it uses, then runs the OAuth2 flow in the browser or shows the password dialog.
  * Every way through askFromUser() ends with exactly one asked().
  */
-class HttpCredentialsGui : public HttpCredentials
-{
+class HttpCredentialsGui : public HttpCredentials {
     Q_OBJECT
 public:
     HttpCredentialsGui();
-    HttpCredentialsGui(const QString &user, const QString &password, const QSslCertificate &certificate,
-        const QSslKey &key);
+    HttpCredentialsGui(
+        const QString &user, const QString &password, const QSslCertificate &certificate, const QSslKey &key);
     // OAuth2 credentials: the password is the access token.
     HttpCredentialsGui(const QString &user, const QString &password, const QString &refreshToken,
         const QSslCertificate &certificate, const QSslKey &key);
@@ -38,8 +37,8 @@ signals:
 
 public slots:
     void askFromUserAsync();
-    void asyncAuthResult(Brelo::OAuth::Result result, const QString &user, const QString &accessToken,
-        const QString &refreshToken);
+    void asyncAuthResult(
+        Brelo::OAuth::Result result, const QString &user, const QString &accessToken, const QString &refreshToken);
     void showDialog();
 
 private:

@@ -16,7 +16,8 @@ QString loginReplyErrorText(
             .arg(Utility::escape(serverError));
     }
     if (reply->error() != QNetworkReply::NoError) {
-        return QCoreApplication::translate(context, "There was an error accessing the 'token' endpoint: <br><em>%1</em>")
+        return QCoreApplication::translate(
+            context, "There was an error accessing the 'token' endpoint: <br><em>%1</em>")
             .arg(Utility::escape(reply->errorString()));
     }
     if (jsonError.error == QJsonParseError::NoError)

@@ -26,50 +26,51 @@ Q_LOGGING_CATEGORY(lcOauth, "pellarin.sync.credentials.oauth", QtInfoMsg)
 
 namespace {
 
-const int maxRequestPeek = 4000;
-const char handledC[] = "verdane-oauth-handled";
+    const int maxRequestPeek = 4000;
+    const char handledC[] = "verdane-oauth-handled";
 
-const char notFoundPage[] =
-    "<html><head><title>404 Not Found</title></head><body><center><h1>404 Not Found</h1></center></body></html>";
+    const char notFoundPage[]
+        = "<html><head><title>404 Not Found</title></head><body><center><h1>404 Not Found</h1></center></body></html>";
 
-// One complete HTTP/1.1 answer, then the connection is closed; an answered socket no longer
-// belongs to the listener and deletes itself once disconnected.
-void httpReplyAndClose(QTcpSocket *socket, const char *code, const QByteArray &html, const QByteArray &moreHeaders = QByteArray())
-{
-    if (!socket)
-        return;
-    QByteArray reply = QByteArrayLiteral("HTTP/1.1 ") + code
-        + "\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " + QByteArray::number(html.size());
-    if (!moreHeaders.isEmpty())
-        reply += "\r\n" + moreHeaders;
-    reply += "\r\n\r\n" + html;
-    socket->write(reply);
-    socket->disconnectFromHost();
-    socket->setParent(nullptr);
-}
+    // One complete HTTP/1.1 answer, then the connection is closed; an answered socket no longer
+    // belongs to the listener and deletes itself once disconnected.
+    void httpReplyAndClose(
+        QTcpSocket *socket, const char *code, const QByteArray &html, const QByteArray &moreHeaders = QByteArray())
+    {
+        if (!socket)
+            return;
+        QByteArray reply = QByteArrayLiteral("HTTP/1.1 ") + code
+            + "\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " + QByteArray::number(html.size());
+        if (!moreHeaders.isEmpty())
+            reply += "\r\n" + moreHeaders;
+        reply += "\r\n\r\n" + html;
+        socket->write(reply);
+        socket->disconnectFromHost();
+        socket->setParent(nullptr);
+    }
 
-QByteArray randomState()
-{
-    quint32 words[8];
-    QRandomGenerator::system()->fillRange(words);
-    return QByteArray(reinterpret_cast<const char *>(words), sizeof(words)).toHex();
-}
+    QByteArray randomState()
+    {
+        quint32 words[8];
+        QRandomGenerator::system()->fillRange(words);
+        return QByteArray(reinterpret_cast<const char *>(words), sizeof(words)).toHex();
+    }
 
-// The first request line, once it has arrived completely (false while it is still incomplete).
-bool firstLine(QTcpSocket *socket, QByteArray *line)
-{
-    const QByteArray peek = socket->peek(qMin<qint64>(socket->bytesAvailable(), maxRequestPeek));
-    const int end = peek.indexOf('\n');
-    if (end < 0)
-        return false;
-    *line = peek.left(end);
-    const int zero = line->indexOf('\0');
-    if (zero >= 0)
-        line->truncate(zero);
-    if (line->endsWith('\r'))
-        line->chop(1);
-    return true;
-}
+    // The first request line, once it has arrived completely (false while it is still incomplete).
+    bool firstLine(QTcpSocket *socket, QByteArray *line)
+    {
+        const QByteArray peek = socket->peek(qMin<qint64>(socket->bytesAvailable(), maxRequestPeek));
+        const int end = peek.indexOf('\n');
+        if (end < 0)
+            return false;
+        *line = peek.left(end);
+        const int zero = line->indexOf('\0');
+        if (zero >= 0)
+            line->truncate(zero);
+        if (line->endsWith('\r'))
+            line->chop(1);
+        return true;
+    }
 
 }
 
@@ -93,8 +94,7 @@ QUrl OAuth::authorisationLink() const
     QUrlQuery query;
     query.setQueryItems({ { QStringLiteral("response_type"), QStringLiteral("code") },
         { QStringLiteral("client_id"), Theme::instance()->oauthClientId() },
-        { QStringLiteral("redirect_uri"), redirectUri() },
-        { QStringLiteral("state"), QString::fromLatin1(_state) } });
+        { QStringLiteral("redirect_uri"), redirectUri() }, { QStringLiteral("state"), QString::fromLatin1(_state) } });
     if (!_expectedUser.isNull())
         query.addQueryItem(QStringLiteral("user"), _expectedUser);
     return Utility::concatUrlPath(_account->url(), QStringLiteral("/index.php/apps/oauth2/authorize"), query);
@@ -202,19 +202,21 @@ void OAuth::handleTokenReply(QNetworkReply *reply, const QPointer<QTcpSocket> &s
         const QString reason = loginReplyErrorText("Brelo::OAuth", json, jsonError, reply);
         // The reply itself is not logged: it may hold tokens.
         qCWarning(lcOauth) << "Error when getting the accessToken" << reason;
-        httpReplyAndClose(socket, "500 Internal Server Error", tr("<h1>Login Error</h1><p>%1</p>").arg(reason).toUtf8());
+        httpReplyAndClose(
+            socket, "500 Internal Server Error", tr("<h1>Login Error</h1><p>%1</p>").arg(reason).toUtf8());
         _server.close();
         emit result(Error);
         return;
     }
 
     if (!_expectedUser.isNull() && user != _expectedUser) {
-        const QString page = tr("<h1>Wrong user</h1><p>You logged-in with user <em>%1</em>, but must login with user "
-                                "<em>%2</em>.<br>Please log out of %3 in another tab, then <a href=\"%4\">click here</a> "
-                                "and log in as user %2</p>")
-                                 .arg(Utility::escape(user), Utility::escape(_expectedUser),
-                                     Utility::escape(Theme::instance()->appNameGUI()),
-                                     Utility::escape(QString::fromLatin1(authorisationLink().toEncoded())));
+        const QString page
+            = tr("<h1>Wrong user</h1><p>You logged-in with user <em>%1</em>, but must login with user "
+                 "<em>%2</em>.<br>Please log out of %3 in another tab, then <a href=\"%4\">click here</a> "
+                 "and log in as user %2</p>")
+                  .arg(Utility::escape(user), Utility::escape(_expectedUser),
+                      Utility::escape(Theme::instance()->appNameGUI()),
+                      Utility::escape(QString::fromLatin1(authorisationLink().toEncoded())));
         httpReplyAndClose(socket, "200 OK", page.toUtf8());
         // The link on that page starts a new authorisation: it must find the listener again.
         _exchangeRunning = false;

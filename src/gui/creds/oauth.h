@@ -25,8 +25,7 @@ class Account;
  * Every authorisation link carries a random state that the redirect must bring back; the first
  * redirect that does stops the listener from taking new connections while its code is traded.
  */
-class OAuth : public QObject
-{
+class OAuth : public QObject {
     Q_OBJECT
 public:
     enum Result {

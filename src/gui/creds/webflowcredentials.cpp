@@ -20,27 +20,27 @@ Q_LOGGING_CATEGORY(lcWebFlowCredentials, "sync.credentials.webflow", QtInfoMsg)
 
 namespace {
 
-const char clientCertificatePEMC[] = "_clientCertificatePEM";
-const char clientKeyPEMC[] = "_clientKeyPEM";
-const char clientCaCertificatePEMC[] = "_clientCaCertificatePEM";
+    const char clientCertificatePEMC[] = "_clientCertificatePEM";
+    const char clientKeyPEMC[] = "_clientKeyPEM";
+    const char clientCaCertificatePEMC[] = "_clientCaCertificatePEM";
 
-// Keychain jobs keep their insecure-fallback copy in the client's own settings group.
-void addSettingsToJob(QKeychain::Job *job)
-{
-    job->setSettings(ConfigFile::settingsWithGroup(Theme::instance()->appName(), job).release());
-}
+    // Keychain jobs keep their insecure-fallback copy in the client's own settings group.
+    void addSettingsToJob(QKeychain::Job *job)
+    {
+        job->setSettings(ConfigFile::settingsWithGroup(Theme::instance()->appName(), job).release());
+    }
 
-QString caSlot(int index)
-{
-    return QLatin1String(clientCaCertificatePEMC) + QString::number(index);
-}
+    QString caSlot(int index)
+    {
+        return QLatin1String(clientCaCertificatePEMC) + QString::number(index);
+    }
 
 }
 
 WebFlowCredentials::WebFlowCredentials() = default;
 
-WebFlowCredentials::WebFlowCredentials(const QString &user, const QString &password,
-    const QSslCertificate &certificate, const QSslKey &key, const QList<QSslCertificate> &caCertificates)
+WebFlowCredentials::WebFlowCredentials(const QString &user, const QString &password, const QSslCertificate &certificate,
+    const QSslKey &key, const QList<QSslCertificate> &caCertificates)
     : _user(user)
     , _password(password)
     , _clientSslKey(key)
@@ -145,8 +145,8 @@ void WebFlowCredentials::authTypeDetermined(int type)
         _askDialog->setUrl(url);
     }
 
-    _askDialog->setInfo(tr("You have been logged out of %1 as user %2. Please login again")
-                            .arg(_account->displayName(), _user));
+    _askDialog->setInfo(
+        tr("You have been logged out of %1 as user %2. Please login again").arg(_account->displayName(), _user));
     _askDialog->show();
 
     connect(_askDialog.data(), &WebFlowCredentialsDialog::urlCatched, this,
@@ -173,7 +173,8 @@ void WebFlowCredentials::reloginDialogClosed()
     emit asked();
 }
 
-void WebFlowCredentials::slotAskFromUserCredentialsProvided(const QString &user, const QString &pass, const QString &host)
+void WebFlowCredentials::slotAskFromUserCredentialsProvided(
+    const QString &user, const QString &pass, const QString &host)
 {
     Q_UNUSED(host)
 
@@ -339,8 +340,8 @@ void WebFlowCredentials::readSingleClientCaCertPEM()
 {
     if (_caReadSlot >= maxCaCertificates) {
         if (_clientSslCaCertificates.size() >= maxCaCertificates) {
-            qCWarning(lcWebFlowCredentials) << "Maximum client CA cert count exceeded while reading, ignoring after"
-                                            << maxCaCertificates;
+            qCWarning(lcWebFlowCredentials)
+                << "Maximum client CA cert count exceeded while reading, ignoring after" << maxCaCertificates;
         }
         startReadJob(_user, &WebFlowCredentials::slotReadPasswordJobDone);
         return;
@@ -354,7 +355,8 @@ void WebFlowCredentials::slotReadClientCaCertsPEMJobDone(QKeychain::Job *incomin
     if (readJob->error() == QKeychain::NoError && !readJob->binaryData().isEmpty()) {
         const QList<QSslCertificate> certificates = QSslCertificate::fromData(readJob->binaryData(), QSsl::Pem);
         if (certificates.isEmpty())
-            qCWarning(lcWebFlowCredentials) << "Client CA cert slot" << _caReadSlot << "holds no certificate, skipping it";
+            qCWarning(lcWebFlowCredentials)
+                << "Client CA cert slot" << _caReadSlot << "holds no certificate, skipping it";
         else
             _clientSslCaCertificates.append(certificates.first());
         // The next slot either way: a slot that cannot be parsed must not be read again.
@@ -364,7 +366,8 @@ void WebFlowCredentials::slotReadClientCaCertsPEMJobDone(QKeychain::Job *incomin
     }
 
     if (!(readJob->error() == QKeychain::EntryNotFound && !_clientSslCaCertificates.isEmpty())) {
-        qCWarning(lcWebFlowCredentials) << "Unable to read client CA cert slot" << _caReadSlot << readJob->errorString();
+        qCWarning(lcWebFlowCredentials) << "Unable to read client CA cert slot" << _caReadSlot
+                                        << readJob->errorString();
     }
     startReadJob(_user, &WebFlowCredentials::slotReadPasswordJobDone);
 }

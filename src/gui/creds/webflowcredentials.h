@@ -29,8 +29,7 @@ class WebFlowCredentialsDialog;
  * extra CA certificates, all kept in the keychain. A refused password is answered by a browser
  * re-login that accepts only the same user; closing that window signs the account out.
  */
-class WebFlowCredentials : public AbstractCredentials
-{
+class WebFlowCredentials : public AbstractCredentials {
     Q_OBJECT
     friend class WebFlowCredentialsAccessManager;
 
@@ -39,8 +38,9 @@ public:
     static constexpr int maxCaCertificates = 10;
 
     WebFlowCredentials();
-    WebFlowCredentials(const QString &user, const QString &password, const QSslCertificate &certificate = QSslCertificate(),
-        const QSslKey &key = QSslKey(), const QList<QSslCertificate> &caCertificates = QList<QSslCertificate>());
+    WebFlowCredentials(const QString &user, const QString &password,
+        const QSslCertificate &certificate = QSslCertificate(), const QSslKey &key = QSslKey(),
+        const QList<QSslCertificate> &caCertificates = QList<QSslCertificate>());
     ~WebFlowCredentials() override;
 
     void setAccount(Account *account) override;

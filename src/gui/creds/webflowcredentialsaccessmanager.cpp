@@ -20,8 +20,8 @@ QNetworkReply *WebFlowCredentialsAccessManager::createRequest(
 {
     QNetworkRequest req(request);
 
-    const bool ownOrigin = _credentials && _credentials->_account
-        && isSameOrigin(req.url(), _credentials->_account->url());
+    const bool ownOrigin
+        = _credentials && _credentials->_account && isSameOrigin(req.url(), _credentials->_account->url());
 
     if (ownOrigin && !req.attribute(QNetworkRequest::User).toBool() && !_credentials->_password.isEmpty()) {
         req.setRawHeader("Authorization",

@@ -20,8 +20,7 @@ class WebView;
  * browser) and an error line. A finished login is passed
  * on through urlCatched; closing the window ends the login and emits closed().
  */
-class WebFlowCredentialsDialog : public QDialog
-{
+class WebFlowCredentialsDialog : public QDialog {
     Q_OBJECT
 public:
     WebFlowCredentialsDialog(Account *account, bool useFlow2, QWidget *parent = nullptr);

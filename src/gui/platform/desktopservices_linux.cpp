@@ -16,7 +16,7 @@ namespace DesktopServices {
         const char notificationsService[] = "org.freedesktop.Notifications";
         const char fileManagerService[] = "org.freedesktop.FileManager1";
 
-        bool serviceRegistered(const QString& name)
+        bool serviceRegistered(const QString &name)
         {
             QDBusConnection bus = QDBusConnection::sessionBus();
             if (!bus.isConnected() || !bus.interface())
@@ -25,9 +25,12 @@ namespace DesktopServices {
         }
     }
 
-    bool canSendUserNotification() { return serviceRegistered(QLatin1String(notificationsService)); }
+    bool canSendUserNotification()
+    {
+        return serviceRegistered(QLatin1String(notificationsService));
+    }
 
-    bool sendUserNotification(const QString& appName, const QString& title, const QString& message)
+    bool sendUserNotification(const QString &appName, const QString &title, const QString &message)
     {
         QDBusMessage call = QDBusMessage::createMethodCall(QLatin1String(notificationsService),
             QStringLiteral("/org/freedesktop/Notifications"), QLatin1String(notificationsService),
@@ -43,7 +46,7 @@ namespace DesktopServices {
         return true;
     }
 
-    bool revealWithFileManager(const QString& localPath)
+    bool revealWithFileManager(const QString &localPath)
     {
         if (!serviceRegistered(QLatin1String(fileManagerService)))
             return false;

@@ -121,8 +121,7 @@ int FolderWatcherPrivate::depthOf(const QString &path) const
 
 void FolderWatcherPrivate::addWatchesRecursively(const QString &dirPath, QStringList *newPaths)
 {
-    struct Pending
-    {
+    struct Pending {
         QString path;
         int depth;
     };

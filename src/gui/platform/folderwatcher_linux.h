@@ -19,8 +19,7 @@ class FolderWatcher;
  * on the GUI thread through a socket notifier on the inotify descriptor; each read becomes one
  * batch for the parent.
  */
-class FolderWatcherPrivate
-{
+class FolderWatcherPrivate {
 public:
     FolderWatcherPrivate(FolderWatcher *parent, const QString &path);
     ~FolderWatcherPrivate();

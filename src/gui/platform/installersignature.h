@@ -10,15 +10,15 @@ namespace Brelo {
 // when this says yes.
 class InstallerSignature {
 public:
-    using Check = std::function<bool(const QString& path)>;
+    using Check = std::function<bool(const QString &path)>;
 
-    static bool accepted(const QString& path);
+    static bool accepted(const QString &path);
 
     // Replaces the platform's verification (tests); an empty check puts it back.
     static void setCheck(Check check);
 
 private:
-    static bool platformAccepted(const QString& path);
+    static bool platformAccepted(const QString &path);
 };
 
 }

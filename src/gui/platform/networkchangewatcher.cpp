@@ -14,7 +14,7 @@ namespace {
     const uint connectedLocalC = 50;
 }
 
-NetworkChangeWatcher::NetworkChangeWatcher(QObject* parent)
+NetworkChangeWatcher::NetworkChangeWatcher(QObject *parent)
     : QObject(parent)
 {
 }

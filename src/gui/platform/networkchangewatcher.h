@@ -10,7 +10,7 @@ namespace Brelo {
 class NetworkChangeWatcher : public QObject {
     Q_OBJECT
 public:
-    explicit NetworkChangeWatcher(QObject* parent = nullptr);
+    explicit NetworkChangeWatcher(QObject *parent = nullptr);
 
     void start();
 

@@ -26,7 +26,7 @@ namespace {
     }
 }
 
-QuitSignalHandler::QuitSignalHandler(QObject* parent)
+QuitSignalHandler::QuitSignalHandler(QObject *parent)
     : QObject(parent)
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s_pipe) != 0) {

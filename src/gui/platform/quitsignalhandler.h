@@ -11,7 +11,7 @@ namespace Brelo {
 class QuitSignalHandler : public QObject {
     Q_OBJECT
 public:
-    explicit QuitSignalHandler(QObject* parent = nullptr);
+    explicit QuitSignalHandler(QObject *parent = nullptr);
     ~QuitSignalHandler() override;
 
 signals:
@@ -20,7 +20,7 @@ signals:
 private:
     void slotSignalArrived();
 
-    QSocketNotifier* _notifier = nullptr;
+    QSocketNotifier *_notifier = nullptr;
 };
 
 } // namespace Brelo

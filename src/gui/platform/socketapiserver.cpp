@@ -11,15 +11,18 @@
 
 Q_LOGGING_CATEGORY(lcSocketApiServer, "pellarin.gui.socketapi.server", QtInfoMsg)
 
-SocketApiServer::SocketApiServer(QObject* parent)
+SocketApiServer::SocketApiServer(QObject *parent)
     : QLocalServer(parent)
 {
     setSocketOptions(QLocalServer::UserAccessOption);
 }
 
-SocketApiServer::~SocketApiServer() { qDeleteAll(_pendingSockets); }
+SocketApiServer::~SocketApiServer()
+{
+    qDeleteAll(_pendingSockets);
+}
 
-QString SocketApiServer::socketPath(const QString& name)
+QString SocketApiServer::socketPath(const QString &name)
 {
     const QString folder = SharedTools::QtLocalPeer::runtimeDirectory();
     if (folder.isEmpty())
@@ -27,7 +30,7 @@ QString SocketApiServer::socketPath(const QString& name)
     return QDir(folder).filePath(name);
 }
 
-bool SocketApiServer::listen(const QString& name)
+bool SocketApiServer::listen(const QString &name)
 {
     const QString path = socketPath(name);
     if (path.isEmpty()) {
@@ -46,9 +49,12 @@ bool SocketApiServer::listen(const QString& name)
     return QLocalServer::listen(path);
 }
 
-bool SocketApiServer::hasPendingConnections() const { return !_pendingSockets.isEmpty(); }
+bool SocketApiServer::hasPendingConnections() const
+{
+    return !_pendingSockets.isEmpty();
+}
 
-SocketApiSocket* SocketApiServer::nextPendingConnection()
+SocketApiSocket *SocketApiServer::nextPendingConnection()
 {
     return _pendingSockets.isEmpty() ? nullptr : _pendingSockets.takeFirst();
 }

@@ -12,20 +12,20 @@
 class SocketApiServer : public QLocalServer {
     Q_OBJECT
 public:
-    explicit SocketApiServer(QObject* parent = nullptr);
+    explicit SocketApiServer(QObject *parent = nullptr);
     ~SocketApiServer() override;
 
     // The socket file a name stands for; empty when the user has no private folder.
-    static QString socketPath(const QString& name);
+    static QString socketPath(const QString &name);
 
     // Takes over a socket file left by a process that died, never one somebody still serves.
-    bool listen(const QString& name);
+    bool listen(const QString &name);
     bool hasPendingConnections() const override;
-    SocketApiSocket* nextPendingConnection() override;
+    SocketApiSocket *nextPendingConnection() override;
 
 protected:
     void incomingConnection(quintptr socketDescriptor) override;
 
 private:
-    QList<SocketApiSocket*> _pendingSockets;
+    QList<SocketApiSocket *> _pendingSockets;
 };

@@ -1,6 +1,6 @@
 #include "socketapisocket.h"
 
-SocketApiSocket::SocketApiSocket(QObject* parent)
+SocketApiSocket::SocketApiSocket(QObject *parent)
     : QLocalSocket(parent)
 {
 }

@@ -7,6 +7,6 @@
 class SocketApiSocket : public QLocalSocket {
     Q_OBJECT
 public:
-    explicit SocketApiSocket(QObject* parent = nullptr);
+    explicit SocketApiSocket(QObject *parent = nullptr);
     ~SocketApiSocket() override;
 };

@@ -23,7 +23,7 @@ namespace {
     const char ackC[] = "ack";
 
     // A real folder (not a link) of this user that nobody else may enter.
-    bool isPrivateFolder(const QString& path)
+    bool isPrivateFolder(const QString &path)
     {
         struct stat st;
         if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
@@ -38,7 +38,7 @@ namespace {
     };
 }
 
-QtLocalPeer::QtLocalPeer(QObject* parent, const QString& appId, qint64 pid)
+QtLocalPeer::QtLocalPeer(QObject *parent, const QString &appId, qint64 pid)
     : QObject(parent)
     , _id(appId.isEmpty() ? QCoreApplication::applicationFilePath() : appId)
     , _server(new QLocalServer(this))
@@ -67,7 +67,7 @@ QtLocalPeer::~QtLocalPeer()
     }
 }
 
-QString QtLocalPeer::appSessionId(const QString& appId)
+QString QtLocalPeer::appSessionId(const QString &appId)
 {
     const QByteArray idc = appId.toUtf8();
     const quint16 idNum = qChecksum(idc.constData(), uint(idc.size()));
@@ -123,7 +123,7 @@ bool QtLocalPeer::isClient()
     return false;
 }
 
-bool QtLocalPeer::sendMessage(const QString& message, int timeout, bool block)
+bool QtLocalPeer::sendMessage(const QString &message, int timeout, bool block)
 {
     if (!isClient())
         return false;
@@ -160,7 +160,7 @@ bool QtLocalPeer::sendMessage(const QString& message, int timeout, bool block)
 
 void QtLocalPeer::receiveConnection()
 {
-    while (QLocalSocket* socket = _server->nextPendingConnection()) {
+    while (QLocalSocket *socket = _server->nextPendingConnection()) {
         // Messages are only taken from processes of the user who owns this peer.
         if (!peerIsSameUser(socket->socketDescriptor())) {
             qWarning("QtLocalPeer: refused a connection from another user");
@@ -170,7 +170,7 @@ void QtLocalPeer::receiveConnection()
         }
         // Reading is driven by the event loop, so a slow or stuck sender never freezes the window.
         auto incoming = std::make_shared<Incoming>();
-        auto* stall = new QTimer(socket);
+        auto *stall = new QTimer(socket);
         stall->setSingleShot(true);
         stall->start(s_headerWaitMs);
         connect(stall, &QTimer::timeout, this, [this, socket] { dropConnection(socket, "timed out"); });
@@ -212,7 +212,7 @@ void QtLocalPeer::receiveConnection()
     }
 }
 
-void QtLocalPeer::dropConnection(QLocalSocket* socket, const char* why)
+void QtLocalPeer::dropConnection(QLocalSocket *socket, const char *why)
 {
     // A cut-off message is not handed on: half an argument list would be parsed as a whole one.
     qWarning("QtLocalPeer: Message reception failed, %s: %s", why, socket->errorString().toLocal8Bit().constData());

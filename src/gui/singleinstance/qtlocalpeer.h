@@ -23,16 +23,16 @@ public:
 
     // The peer of appId (the application file path when empty); with a pid, the peer of that
     // process of the application.
-    explicit QtLocalPeer(QObject* parent = nullptr, const QString& appId = QString(), qint64 pid = -1);
+    explicit QtLocalPeer(QObject *parent = nullptr, const QString &appId = QString(), qint64 pid = -1);
     ~QtLocalPeer() override;
 
     bool isClient();
-    bool sendMessage(const QString& message, int timeout, bool block);
+    bool sendMessage(const QString &message, int timeout, bool block);
 
     QString id() const { return _id; }
     QString socketName() const { return _socketName; }
 
-    static QString appSessionId(const QString& appId);
+    static QString appSessionId(const QString &appId);
     // The private folder of this user for sockets and lock files: $XDG_RUNTIME_DIR when it is a
     // real folder of ours closed to others, else a 0700 folder of ours under the temporary path.
     // Empty when neither can be had.
@@ -41,17 +41,17 @@ public:
     static bool peerIsSameUser(qintptr socketDescriptor);
 
 signals:
-    void messageReceived(const QString& message, QObject* socket);
+    void messageReceived(const QString &message, QObject *socket);
 
 public slots:
     void receiveConnection();
 
 private:
-    void dropConnection(QLocalSocket* socket, const char* why);
+    void dropConnection(QLocalSocket *socket, const char *why);
 
     QString _id;
     QString _socketName;
-    QLocalServer* _server;
+    QLocalServer *_server;
     QtLockedFile _lockFile;
 };
 

@@ -11,7 +11,7 @@ public:
     enum LockMode { NoLock = 0, ReadLock, WriteLock };
 
     QtLockedFile();
-    explicit QtLockedFile(const QString& name);
+    explicit QtLockedFile(const QString &name);
     ~QtLockedFile() override;
 
     bool lock(LockMode mode, bool block = true);

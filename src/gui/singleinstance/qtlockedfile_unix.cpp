@@ -40,7 +40,7 @@ namespace {
 
 QtLockedFile::QtLockedFile() = default;
 
-QtLockedFile::QtLockedFile(const QString& name)
+QtLockedFile::QtLockedFile(const QString &name)
     : QFile(name)
 {
 }
@@ -51,9 +51,15 @@ QtLockedFile::~QtLockedFile()
         unlock();
 }
 
-bool QtLockedFile::isLocked() const { return _lockMode != NoLock; }
+bool QtLockedFile::isLocked() const
+{
+    return _lockMode != NoLock;
+}
 
-QtLockedFile::LockMode QtLockedFile::lockMode() const { return _lockMode; }
+QtLockedFile::LockMode QtLockedFile::lockMode() const
+{
+    return _lockMode;
+}
 
 bool QtLockedFile::lock(LockMode mode, bool block)
 {

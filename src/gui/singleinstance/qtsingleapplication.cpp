@@ -16,7 +16,7 @@ namespace {
 
     class ScopedTempPath {
     public:
-        explicit ScopedTempPath(const QString& path)
+        explicit ScopedTempPath(const QString &path)
             : _saved(qgetenv("TMPDIR"))
             , _wasSet(qEnvironmentVariableIsSet("TMPDIR"))
         {
@@ -36,7 +36,7 @@ namespace {
     };
 }
 
-QtSingleApplication::QtSingleApplication(const QString& appId, int& argc, char** argv)
+QtSingleApplication::QtSingleApplication(const QString &appId, int &argc, char **argv)
     : QApplication(argc, argv)
     , _appId(appId)
 {
@@ -66,7 +66,7 @@ QtSingleApplication::QtSingleApplication(const QString& appId, int& argc, char**
     lockfile.open(QtLockedFile::ReadWrite);
     lockfile.lock(QtLockedFile::WriteLock);
 
-    auto* pids = static_cast<qint64*>(_instances->data());
+    auto *pids = static_cast<qint64 *>(_instances->data());
     if (created)
         pids[0] = 0;
     const qint64 ownPid = QCoreApplication::applicationPid();
@@ -98,7 +98,7 @@ QtSingleApplication::~QtSingleApplication()
     QtLockedFile lockfile(instancesLockFilename());
     lockfile.open(QtLockedFile::ReadWrite);
     lockfile.lock(QtLockedFile::WriteLock);
-    auto* pids = static_cast<qint64*>(_instances->data());
+    auto *pids = static_cast<qint64 *>(_instances->data());
     int kept = 0;
     for (int i = 0; i < instanceSlotsC - 1 && pids[i] != 0; ++i) {
         if (pids[i] != ownPid && isRunning(pids[i]))
@@ -114,10 +114,10 @@ QString QtSingleApplication::instancesLockFilename() const
         .filePath(QtLocalPeer::appSessionId(_appId) + QLatin1String("-instances"));
 }
 
-bool QtSingleApplication::event(QEvent* event)
+bool QtSingleApplication::event(QEvent *event)
 {
     if (event->type() == QEvent::FileOpen) {
-        auto* foe = static_cast<QFileOpenEvent*>(event);
+        auto *foe = static_cast<QFileOpenEvent *>(event);
         emit fileOpenRequest(foe->file());
         return true;
     }
@@ -135,7 +135,7 @@ bool QtSingleApplication::isRunning(qint64 pid)
     return peer.isClient();
 }
 
-bool QtSingleApplication::sendMessage(const QString& message, int timeout, qint64 pid)
+bool QtSingleApplication::sendMessage(const QString &message, int timeout, qint64 pid)
 {
     if (pid == -1) {
         pid = _firstPeer;
@@ -146,11 +146,17 @@ bool QtSingleApplication::sendMessage(const QString& message, int timeout, qint6
     return peer.sendMessage(message, timeout, _block);
 }
 
-QString QtSingleApplication::applicationId() const { return _appId; }
+QString QtSingleApplication::applicationId() const
+{
+    return _appId;
+}
 
-void QtSingleApplication::setBlock(bool value) { _block = value; }
+void QtSingleApplication::setBlock(bool value)
+{
+    _block = value;
+}
 
-void QtSingleApplication::setActivationWindow(QWidget* window, bool activateOnMessage)
+void QtSingleApplication::setActivationWindow(QWidget *window, bool activateOnMessage)
 {
     _actWin = window;
     if (!_pidPeer)
@@ -162,7 +168,10 @@ void QtSingleApplication::setActivationWindow(QWidget* window, bool activateOnMe
         disconnect(_pidPeer, &QtLocalPeer::messageReceived, this, &QtSingleApplication::activateWindow);
 }
 
-QWidget* QtSingleApplication::activationWindow() const { return _actWin; }
+QWidget *QtSingleApplication::activationWindow() const
+{
+    return _actWin;
+}
 
 void QtSingleApplication::activateWindow()
 {

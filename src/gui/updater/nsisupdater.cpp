@@ -20,7 +20,7 @@
 
 namespace Brelo {
 
-NSISUpdater::NSISUpdater(const QUrl& url)
+NSISUpdater::NSISUpdater(const QUrl &url)
     : VelkUpdater(url)
 {
 }
@@ -35,10 +35,10 @@ QString NSISUpdater::installerFolder()
     return folder;
 }
 
-QString NSISUpdater::installerFileName(const QUrl& downloadUrl)
+QString NSISUpdater::installerFileName(const QUrl &downloadUrl)
 {
     QString name = downloadUrl.fileName(QUrl::FullyDecoded);
-    for (QChar& c : name) {
+    for (QChar &c : name) {
         const bool plain = (c >= QLatin1Char('a') && c <= QLatin1Char('z'))
             || (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) || (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
             || c == QLatin1Char('.') || c == QLatin1Char('-') || c == QLatin1Char('_');
@@ -90,7 +90,7 @@ bool NSISUpdater::handleStartup()
     }
 }
 
-void NSISUpdater::versionInfoArrived(const UpdateInfo& info)
+void NSISUpdater::versionInfoArrived(const UpdateInfo &info)
 {
     QSettings settings(ConfigFile().configFile(), QSettings::IniFormat);
     const qint64 infoVersion = Helper::stringVersionToInt(info.version());
@@ -117,7 +117,7 @@ void NSISUpdater::versionInfoArrived(const UpdateInfo& info)
     }
     QNetworkRequest request { QUrl(url) };
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    QNetworkReply* reply = accessManager()->get(request);
+    QNetworkReply *reply = accessManager()->get(request);
     connect(reply, &QIODevice::readyRead, this, &NSISUpdater::slotWriteFile);
     connect(reply, &QNetworkReply::finished, this, &NSISUpdater::slotDownloadFinished);
     setDownloadState(InstallerDownloading);
@@ -128,14 +128,14 @@ void NSISUpdater::versionInfoArrived(const UpdateInfo& info)
 
 void NSISUpdater::slotWriteFile()
 {
-    auto* reply = qobject_cast<QNetworkReply*>(sender());
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
     if (reply && _file && _file->isOpen())
         _file->write(reply->readAll());
 }
 
 void NSISUpdater::slotDownloadFinished()
 {
-    auto* reply = qobject_cast<QNetworkReply*>(sender());
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
     if (!reply)
         return;
     reply->deleteLater();
@@ -173,9 +173,9 @@ void NSISUpdater::slotSetSeenVersion()
     settings.setValue(QLatin1String(seenVersionC), updateInfo().version());
 }
 
-void NSISUpdater::showDialog(const UpdateInfo& info)
+void NSISUpdater::showDialog(const UpdateInfo &info)
 {
-    auto* dialog = new QDialog;
+    auto *dialog = new QDialog;
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowFlags(dialog->windowFlags() & ~Qt::WindowContextHelpButtonHint);
     dialog->setObjectName(QStringLiteral("updateDialog"));
@@ -185,15 +185,15 @@ void NSISUpdater::showDialog(const UpdateInfo& info)
     dialog->setWindowIcon(infoIcon);
     dialog->setWindowTitle(tr("New Version Available"));
 
-    auto* layout = new QVBoxLayout(dialog);
-    auto* row = new QHBoxLayout;
+    auto *layout = new QVBoxLayout(dialog);
+    auto *row = new QHBoxLayout;
     layout->addLayout(row);
-    auto* icon = new QLabel(dialog);
+    auto *icon = new QLabel(dialog);
     icon->setFixedSize(iconSize, iconSize);
     icon->setPixmap(infoIcon.pixmap(iconSize));
     row->addWidget(icon);
 
-    auto* label = new QLabel(dialog);
+    auto *label = new QLabel(dialog);
     label->setObjectName(QStringLiteral("updateText"));
     label->setTextFormat(Qt::RichText);
     label->setWordWrap(true);
@@ -203,10 +203,10 @@ void NSISUpdater::showDialog(const UpdateInfo& info)
                            Utility::escape(clientVersion())));
     row->addWidget(label);
 
-    auto* buttons = new QDialogButtonBox(dialog);
-    QPushButton* skip = buttons->addButton(tr("Skip this version"), QDialogButtonBox::ResetRole);
-    QPushButton* reject = buttons->addButton(tr("Skip this time"), QDialogButtonBox::AcceptRole);
-    QPushButton* getUpdate = buttons->addButton(tr("Get update"), QDialogButtonBox::AcceptRole);
+    auto *buttons = new QDialogButtonBox(dialog);
+    QPushButton *skip = buttons->addButton(tr("Skip this version"), QDialogButtonBox::ResetRole);
+    QPushButton *reject = buttons->addButton(tr("Skip this time"), QDialogButtonBox::AcceptRole);
+    QPushButton *getUpdate = buttons->addButton(tr("Get update"), QDialogButtonBox::AcceptRole);
     skip->setObjectName(QStringLiteral("skipVersionButton"));
     reject->setObjectName(QStringLiteral("skipTimeButton"));
     getUpdate->setObjectName(QStringLiteral("getUpdateButton"));

@@ -15,7 +15,7 @@ class NSISUpdater : public VelkUpdater {
 public:
     enum UpdateState { NoUpdate = 0, UpdateAvailable, UpdateFailed };
 
-    explicit NSISUpdater(const QUrl& url);
+    explicit NSISUpdater(const QUrl &url);
     ~NSISUpdater() override;
 
     bool handleStartup() override;
@@ -24,10 +24,10 @@ public:
     static QString installerFolder();
     // The local file name for an installer address: its last segment, cleaned of anything that
     // could leave the folder or hide the file.
-    static QString installerFileName(const QUrl& downloadUrl);
+    static QString installerFileName(const QUrl &downloadUrl);
 
 public slots:
-    void versionInfoArrived(const UpdateInfo& info) override;
+    void versionInfoArrived(const UpdateInfo &info) override;
 
 private slots:
     void slotSetSeenVersion();
@@ -36,7 +36,7 @@ private slots:
 
 private:
     UpdateState updateStateOnStart();
-    void showDialog(const UpdateInfo& info);
+    void showDialog(const UpdateInfo &info);
 
     std::unique_ptr<QTemporaryFile> _file;
     QString _targetFile;

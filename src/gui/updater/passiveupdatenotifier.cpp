@@ -2,12 +2,12 @@
 
 namespace Brelo {
 
-PassiveUpdateNotifier::PassiveUpdateNotifier(const QUrl& url)
+PassiveUpdateNotifier::PassiveUpdateNotifier(const QUrl &url)
     : VelkUpdater(url)
 {
 }
 
-void PassiveUpdateNotifier::versionInfoArrived(const UpdateInfo& info)
+void PassiveUpdateNotifier::versionInfoArrived(const UpdateInfo &info)
 {
     if (!info.version().isEmpty() && Helper::currentVersionToInt() < Helper::stringVersionToInt(info.version())) {
         setDownloadState(NewVersionAnnounced);

@@ -8,12 +8,12 @@ namespace Brelo {
 class PassiveUpdateNotifier : public VelkUpdater {
     Q_OBJECT
 public:
-    explicit PassiveUpdateNotifier(const QUrl& url);
+    explicit PassiveUpdateNotifier(const QUrl &url);
 
     bool handleStartup() override { return false; }
 
 public slots:
-    void versionInfoArrived(const UpdateInfo& info) override;
+    void versionInfoArrived(const UpdateInfo &info) override;
 };
 
 }

@@ -8,13 +8,13 @@ namespace Brelo {
 
 namespace {
 
-    void setOk(bool* ok, bool value)
+    void setOk(bool *ok, bool value)
     {
         if (ok)
             *ok = value;
     }
 
-    UpdateInfo parseDocument(const QByteArray& utf8OrText, const QString* text, bool* ok)
+    UpdateInfo parseDocument(const QByteArray &utf8OrText, const QString *text, bool *ok)
     {
         QDomDocument doc;
         QString errorMsg;
@@ -35,9 +35,12 @@ namespace {
 
 }
 
-UpdateInfo UpdateInfo::parseString(const QString& xml, bool* ok) { return parseDocument(QByteArray(), &xml, ok); }
+UpdateInfo UpdateInfo::parseString(const QString &xml, bool *ok)
+{
+    return parseDocument(QByteArray(), &xml, ok);
+}
 
-UpdateInfo UpdateInfo::parseFile(const QString& fileName, bool* ok)
+UpdateInfo UpdateInfo::parseFile(const QString &fileName, bool *ok)
 {
     QFile file(fileName);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -49,7 +52,7 @@ UpdateInfo UpdateInfo::parseFile(const QString& fileName, bool* ok)
     return parseDocument(file.readAll(), nullptr, ok);
 }
 
-UpdateInfo UpdateInfo::parseElement(const QDomElement& element, bool* ok)
+UpdateInfo UpdateInfo::parseElement(const QDomElement &element, bool *ok)
 {
     if (element.tagName() != QLatin1String("verdaneclient")) {
         qCCritical(lcUpdater).noquote().nospace() << "Expected 'verdaneclient', got '" << element.tagName() << "'.";

@@ -10,7 +10,7 @@ namespace Brelo {
 
 Q_LOGGING_CATEGORY(lcUpdater, "pellarin.gui.updater", QtInfoMsg)
 
-Updater* Updater::s_instance = nullptr;
+Updater *Updater::s_instance = nullptr;
 
 namespace {
 
@@ -18,7 +18,7 @@ namespace {
 
     // One "%d" of sscanf: optional blanks, an optional sign and at least one digit. Values beyond
     // the int range are clamped rather than left to the C library's undefined behaviour.
-    bool scanInt(const QByteArray& text, int& pos, qint64& value)
+    bool scanInt(const QByteArray &text, int &pos, qint64 &value)
     {
         int i = pos;
         while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
@@ -53,9 +53,12 @@ qint64 Updater::Helper::versionToInt(qint64 major, qint64 minor, qint64 patch, q
     return qint64(quint64(major) << 56 | quint64(minor) << 48 | quint64(patch) << 40 | quint64(build));
 }
 
-qint64 Updater::Helper::currentVersionToInt() { return versionToInt(2, 7, 0, 5); }
+qint64 Updater::Helper::currentVersionToInt()
+{
+    return versionToInt(2, 7, 0, 5);
+}
 
-qint64 Updater::Helper::stringVersionToInt(const QString& version)
+qint64 Updater::Helper::stringVersionToInt(const QString &version)
 {
     if (version.isEmpty())
         return 0;
@@ -74,14 +77,20 @@ qint64 Updater::Helper::stringVersionToInt(const QString& version)
     return versionToInt(quint32(parts[0]), quint32(parts[1]), quint32(parts[2]), qint32(parts[3]));
 }
 
-QString Updater::clientVersion() { return QStringLiteral("2.7.0.5"); }
+QString Updater::clientVersion()
+{
+    return QStringLiteral("2.7.0.5");
+}
 
-QString Updater::getSystemInfo() { return QString(); }
+QString Updater::getSystemInfo()
+{
+    return QString();
+}
 
 QUrlQuery Updater::getQueryParams()
 {
     QUrlQuery query;
-    auto add = [&query](const QString& key, const QString& value) {
+    auto add = [&query](const QString &key, const QString &value) {
         query.addQueryItem(key, QString::fromLatin1(QUrl::toPercentEncoding(value)));
     };
     const QString systemInfo = getSystemInfo();
@@ -96,8 +105,8 @@ QUrlQuery Updater::getQueryParams()
     add(QStringLiteral("oem"), Theme::instance()->appName());
     const QString suffix = QString::fromLatin1(versionSuffix);
     add(QStringLiteral("versionsuffix"), suffix);
-    static const char* const prereleases[] = { "daily", "nightly", "alpha", "rc", "beta" };
-    for (const char* prefix : prereleases) {
+    static const char *const prereleases[] = { "daily", "nightly", "alpha", "rc", "beta" };
+    for (const char *prefix : prereleases) {
         if (suffix.startsWith(QLatin1String(prefix))) {
             add(QStringLiteral("channel"), QStringLiteral("beta"));
             break;
@@ -114,7 +123,7 @@ QUrl Updater::updateUrl()
     return url;
 }
 
-Updater* Updater::createUpdater()
+Updater *Updater::createUpdater()
 {
     QUrl url = updateUrl();
     if (!url.isValid() || url.host() == QLatin1String(".")) {
@@ -126,7 +135,7 @@ Updater* Updater::createUpdater()
     return new PassiveUpdateNotifier(url);
 }
 
-Updater* Updater::instance()
+Updater *Updater::instance()
 {
     if (!s_instance)
         s_instance = createUpdater();

@@ -17,11 +17,11 @@ public:
     public:
         static qint64 versionToInt(qint64 major, qint64 minor, qint64 patch, qint64 build);
         static qint64 currentVersionToInt();
-        static qint64 stringVersionToInt(const QString& version);
+        static qint64 stringVersionToInt(const QString &version);
     };
 
     // Null when the feed address is not usable; a later call tries again.
-    static Updater* instance();
+    static Updater *instance();
 
     static QUrlQuery getQueryParams();
     static QString clientVersion();
@@ -37,9 +37,9 @@ protected:
 
 private:
     static QUrl updateUrl();
-    static Updater* createUpdater();
+    static Updater *createUpdater();
 
-    static Updater* s_instance;
+    static Updater *s_instance;
 };
 
 }

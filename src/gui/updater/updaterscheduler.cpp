@@ -7,11 +7,11 @@ namespace Brelo {
 
 std::chrono::milliseconds UpdaterScheduler::s_firstCheckDelay { 3000 };
 
-UpdaterScheduler::UpdaterScheduler(QObject* parent)
+UpdaterScheduler::UpdaterScheduler(QObject *parent)
     : QObject(parent)
 {
     connect(&_updateCheckTimer, &QTimer::timeout, this, &UpdaterScheduler::slotTimerFired);
-    if (auto* updater = qobject_cast<VelkUpdater*>(Updater::instance())) {
+    if (auto *updater = qobject_cast<VelkUpdater *>(Updater::instance())) {
         connect(updater, &VelkUpdater::newUpdateAvailable, this, &UpdaterScheduler::updaterAnnouncement);
         connect(updater, &VelkUpdater::requestRestart, this, &UpdaterScheduler::requestRestart);
     }
@@ -32,7 +32,7 @@ void UpdaterScheduler::slotTimerFired()
         qCInfo(lcUpdater) << "Skipping update check because of config file";
         return;
     }
-    if (Updater* updater = Updater::instance())
+    if (Updater *updater = Updater::instance())
         updater->backgroundCheckForUpdate();
 }
 

@@ -11,14 +11,14 @@ namespace Brelo {
 class UpdaterScheduler : public QObject {
     Q_OBJECT
 public:
-    explicit UpdaterScheduler(QObject* parent);
+    explicit UpdaterScheduler(QObject *parent);
 
     // The delay of the first check after start; tests shorten it.
     static void setFirstCheckDelay(std::chrono::milliseconds delay) { s_firstCheckDelay = delay; }
     std::chrono::milliseconds interval() const { return _updateCheckTimer.intervalAsDuration(); }
 
 signals:
-    void updaterAnnouncement(const QString& title, const QString& msg);
+    void updaterAnnouncement(const QString &title, const QString &msg);
     void requestRestart();
 
 private slots:

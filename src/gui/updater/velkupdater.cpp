@@ -18,13 +18,13 @@ namespace Brelo {
 
 namespace {
     // The feed's texts end up inside rich text and a single-quoted href.
-    QString richEscaped(const QString& text)
+    QString richEscaped(const QString &text)
     {
         return Utility::escape(text).replace(QLatin1Char('\''), QLatin1String("&#39;"));
     }
 }
 
-VelkUpdater::VelkUpdater(const QUrl& url)
+VelkUpdater::VelkUpdater(const QUrl &url)
     : _updateUrl(url)
     , _accessManager(new AccessManager(this))
 {
@@ -74,7 +74,7 @@ void VelkUpdater::checkForUpdate()
     QNetworkRequest request(_updateUrl);
     // A moved feed is followed, but never from https to plain http.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    QNetworkReply* reply = _accessManager->get(request);
+    QNetworkReply *reply = _accessManager->get(request);
     _timeoutWatchdog.start(_watchdogInterval);
     connect(reply, &QNetworkReply::finished, this, &VelkUpdater::slotVersionInfoArrived);
     setDownloadState(CheckRunning);
@@ -110,7 +110,7 @@ void VelkUpdater::slotTimedOut()
 void VelkUpdater::slotVersionInfoArrived()
 {
     _timeoutWatchdog.stop();
-    auto* reply = qobject_cast<QNetworkReply*>(sender());
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
     if (!reply)
         return;
     reply->deleteLater();

@@ -28,7 +28,7 @@ public:
     };
     Q_ENUM(DownloadState)
 
-    explicit VelkUpdater(const QUrl& url);
+    explicit VelkUpdater(const QUrl &url);
 
     int downloadState() const { return _state; }
     QString statusString() const;
@@ -43,13 +43,13 @@ public:
 
 signals:
     void downloadStateChanged();
-    void newUpdateAvailable(const QString& header, const QString& message);
+    void newUpdateAvailable(const QString &header, const QString &message);
     void requestRestart();
 
 public slots:
     void checkForUpdate() override;
     void backgroundCheckForUpdate() override;
-    virtual void versionInfoArrived(const UpdateInfo& info) = 0;
+    virtual void versionInfoArrived(const UpdateInfo &info) = 0;
 
     void slotStartInstaller();
     void slotOpenUpdateUrl();
@@ -60,12 +60,12 @@ protected slots:
 
 protected:
     void setDownloadState(DownloadState state);
-    AccessManager* accessManager() const { return _accessManager; }
+    AccessManager *accessManager() const { return _accessManager; }
 
 private:
     QUrl _updateUrl;
     int _state = NotChecked;
-    AccessManager* _accessManager;
+    AccessManager *_accessManager;
     QTimer _timeoutWatchdog;
     UpdateInfo _updateInfo;
     std::chrono::milliseconds _watchdogInterval { 30000 };

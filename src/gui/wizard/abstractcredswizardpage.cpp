@@ -9,13 +9,13 @@ namespace Brelo {
 
 void AbstractCredentialsWizardPage::cleanupPage()
 {
-    auto verdaneWizard = qobject_cast<VerdaneWizard*>(wizard());
+    auto verdaneWizard = qobject_cast<VerdaneWizard *>(wizard());
     if (!verdaneWizard)
         return;
     const AccountPtr account = verdaneWizard->account();
     if (!account)
         return;
-    AbstractCredentials* creds = account->credentials();
+    AbstractCredentials *creds = account->credentials();
     if (creds && !creds->inherits("Brelo::DummyCredentials"))
         account->setCredentials(CredentialsFactory::create(QStringLiteral("dummy")));
 }

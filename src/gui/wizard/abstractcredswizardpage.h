@@ -15,7 +15,7 @@ public:
 
     void cleanupPage() override;
     // A new credentials object for the login made on the page, owned by the caller.
-    virtual AbstractCredentials* getCredentials() const = 0;
+    virtual AbstractCredentials *getCredentials() const = 0;
 };
 
 } // namespace Brelo

@@ -7,13 +7,13 @@ namespace Brelo {
 
 Q_DECLARE_LOGGING_CATEGORY(lcWizardWebiew)
 
-ExternalWebEnginePage::ExternalWebEnginePage(QWebEngineProfile* profile, QObject* parent)
+ExternalWebEnginePage::ExternalWebEnginePage(QWebEngineProfile *profile, QObject *parent)
     : QWebEnginePage(profile, parent)
 {
 }
 
 bool ExternalWebEnginePage::acceptNavigationRequest(
-    const QUrl& url, QWebEnginePage::NavigationType type, bool isMainFrame)
+    const QUrl &url, QWebEnginePage::NavigationType type, bool isMainFrame)
 {
     Q_UNUSED(type);
     Q_UNUSED(isMainFrame);

@@ -8,10 +8,10 @@ namespace Brelo {
 class ExternalWebEnginePage : public QWebEnginePage {
     Q_OBJECT
 public:
-    ExternalWebEnginePage(QWebEngineProfile* profile, QObject* parent = nullptr);
+    ExternalWebEnginePage(QWebEngineProfile *profile, QObject *parent = nullptr);
 
 protected:
-    bool acceptNavigationRequest(const QUrl& url, QWebEnginePage::NavigationType type, bool isMainFrame) override;
+    bool acceptNavigationRequest(const QUrl &url, QWebEnginePage::NavigationType type, bool isMainFrame) override;
 };
 
 } // namespace Brelo

@@ -29,7 +29,7 @@ Flow2AuthCredsPage::~Flow2AuthCredsPage() = default;
 
 void Flow2AuthCredsPage::initializePage()
 {
-    auto verdaneWizard = qobject_cast<VerdaneWizard*>(wizard());
+    auto verdaneWizard = qobject_cast<VerdaneWizard *>(wizard());
     if (!verdaneWizard || !verdaneWizard->account())
         return;
     verdaneWizard->account()->setCredentials(CredentialsFactory::create(QStringLiteral("http")));
@@ -48,7 +48,7 @@ void Flow2AuthCredsPage::cleanupPage()
     _user.clear();
 }
 
-void Flow2AuthCredsPage::asyncAuthResult(Flow2Auth::Result result, const QString& user, const QString& appPassword)
+void Flow2AuthCredsPage::asyncAuthResult(Flow2Auth::Result result, const QString &user, const QString &appPassword)
 {
     switch (result) {
     case Flow2Auth::NotSupported:
@@ -63,7 +63,7 @@ void Flow2AuthCredsPage::asyncAuthResult(Flow2Auth::Result result, const QString
     case Flow2Auth::LoggedIn: {
         _user = user;
         _appPassword = appPassword;
-        auto verdaneWizard = qobject_cast<VerdaneWizard*>(wizard());
+        auto verdaneWizard = qobject_cast<VerdaneWizard *>(wizard());
         if (verdaneWizard && verdaneWizard->account())
             emit connectToVelkUrl(verdaneWizard->account()->url().toString());
         break;
@@ -71,27 +71,36 @@ void Flow2AuthCredsPage::asyncAuthResult(Flow2Auth::Result result, const QString
     }
 }
 
-void Flow2AuthCredsPage::setErrorString(const QString& err)
+void Flow2AuthCredsPage::setErrorString(const QString &err)
 {
     WizardCommon::setErrorText(_ui->errorLabel, err);
     if (!err.isEmpty())
         WizardCommon::raiseWizard(wizard());
 }
 
-int Flow2AuthCredsPage::nextId() const { return WizardCommon::PageAdvancedSetup; }
-
-void Flow2AuthCredsPage::setConnected() { WizardCommon::raiseWizard(wizard()); }
-
-AbstractCredentials* Flow2AuthCredsPage::getCredentials() const
+int Flow2AuthCredsPage::nextId() const
 {
-    auto verdaneWizard = qobject_cast<VerdaneWizard*>(wizard());
+    return WizardCommon::PageAdvancedSetup;
+}
+
+void Flow2AuthCredsPage::setConnected()
+{
+    WizardCommon::raiseWizard(wizard());
+}
+
+AbstractCredentials *Flow2AuthCredsPage::getCredentials() const
+{
+    auto verdaneWizard = qobject_cast<VerdaneWizard *>(wizard());
     if (!verdaneWizard)
         return new WebFlowCredentials(_user, _appPassword);
     return new WebFlowCredentials(_user, _appPassword, verdaneWizard->_clientSslCertificate,
         verdaneWizard->_clientSslKey, verdaneWizard->_clientSslCaCertificates);
 }
 
-bool Flow2AuthCredsPage::isComplete() const { return false; }
+bool Flow2AuthCredsPage::isComplete() const
+{
+    return false;
+}
 
 void Flow2AuthCredsPage::slotOpenBrowser()
 {

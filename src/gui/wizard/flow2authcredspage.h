@@ -18,7 +18,7 @@ public:
     Flow2AuthCredsPage();
     ~Flow2AuthCredsPage() override;
 
-    AbstractCredentials* getCredentials() const override;
+    AbstractCredentials *getCredentials() const override;
 
     void initializePage() override;
     void cleanupPage() override;
@@ -26,15 +26,15 @@ public:
     void setConnected();
     bool isComplete() const override;
     // A failed connection test after the login: shown; "Re-open Browser" starts a new login.
-    void setErrorString(const QString& err);
+    void setErrorString(const QString &err);
 
-    Flow2Auth* flow() const { return _asyncAuth.get(); }
+    Flow2Auth *flow() const { return _asyncAuth.get(); }
 
 public slots:
-    void asyncAuthResult(Brelo::Flow2Auth::Result result, const QString& user, const QString& appPassword);
+    void asyncAuthResult(Brelo::Flow2Auth::Result result, const QString &user, const QString &appPassword);
 
 signals:
-    void connectToVelkUrl(const QString& url);
+    void connectToVelkUrl(const QString &url);
 
 protected slots:
     void slotOpenBrowser();

@@ -7,7 +7,7 @@ namespace Brelo {
 
 Q_LOGGING_CATEGORY(lcFlow2AuthWidget, "gui.wizard.flow2authwidget", QtInfoMsg)
 
-Flow2AuthWidget::Flow2AuthWidget(Account* account, QWidget* parent)
+Flow2AuthWidget::Flow2AuthWidget(Account *account, QWidget *parent)
     : QWidget(parent)
     , _account(account)
     , _ui(new ::Ui::Flow2AuthWidget)
@@ -32,7 +32,7 @@ Flow2AuthWidget::~Flow2AuthWidget()
     _user.clear();
 }
 
-void Flow2AuthWidget::asyncAuthResult(Flow2Auth::Result result, const QString& user, const QString& appPassword)
+void Flow2AuthWidget::asyncAuthResult(Flow2Auth::Result result, const QString &user, const QString &appPassword)
 {
     switch (result) {
     case Flow2Auth::NotSupported:
@@ -51,7 +51,10 @@ void Flow2AuthWidget::asyncAuthResult(Flow2Auth::Result result, const QString& u
     }
 }
 
-void Flow2AuthWidget::setError(const QString& error) { WizardCommon::setErrorText(_ui->errorLabel, error); }
+void Flow2AuthWidget::setError(const QString &error)
+{
+    WizardCommon::setErrorText(_ui->errorLabel, error);
+}
 
 void Flow2AuthWidget::slotOpenBrowser()
 {

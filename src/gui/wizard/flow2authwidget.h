@@ -18,24 +18,24 @@ class Account;
 class Flow2AuthWidget : public QWidget {
     Q_OBJECT
 public:
-    Flow2AuthWidget(Account* account, QWidget* parent = nullptr);
+    Flow2AuthWidget(Account *account, QWidget *parent = nullptr);
     ~Flow2AuthWidget() override;
 
-    void setError(const QString& error);
-    Flow2Auth* flow() const { return _asyncAuth.get(); }
+    void setError(const QString &error);
+    Flow2Auth *flow() const { return _asyncAuth.get(); }
 
 public slots:
-    void asyncAuthResult(Brelo::Flow2Auth::Result result, const QString& user, const QString& appPassword);
+    void asyncAuthResult(Brelo::Flow2Auth::Result result, const QString &user, const QString &appPassword);
 
 signals:
-    void urlCatched(const QString& user, const QString& pass, const QString& host);
+    void urlCatched(const QString &user, const QString &pass, const QString &host);
 
 protected slots:
     void slotOpenBrowser();
     void slotCopyLinkToClipboard();
 
 private:
-    Account* _account;
+    Account *_account;
     QString _user;
     QString _appPassword;
     std::unique_ptr<Flow2Auth> _asyncAuth;

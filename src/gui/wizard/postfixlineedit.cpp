@@ -12,12 +12,12 @@ namespace {
     const int verticalMargin = 3;
 }
 
-PostfixLineEdit::PostfixLineEdit(QWidget* parent)
+PostfixLineEdit::PostfixLineEdit(QWidget *parent)
     : QLineEdit(parent)
 {
 }
 
-void PostfixLineEdit::setPostfix(const QString& postfix)
+void PostfixLineEdit::setPostfix(const QString &postfix)
 {
     _postfix = postfix;
     const QFontMetricsF metrics(font());
@@ -26,9 +26,12 @@ void PostfixLineEdit::setPostfix(const QString& postfix)
     setTextMargins(margins);
 }
 
-QString PostfixLineEdit::fullText() const { return text() + _postfix; }
+QString PostfixLineEdit::fullText() const
+{
+    return text() + _postfix;
+}
 
-void PostfixLineEdit::setFullText(const QString& text)
+void PostfixLineEdit::setFullText(const QString &text)
 {
     QString prefix = text;
     if (!_postfix.isEmpty() && prefix.endsWith(_postfix))
@@ -36,7 +39,7 @@ void PostfixLineEdit::setFullText(const QString& text)
     setText(prefix);
 }
 
-void PostfixLineEdit::paintEvent(QPaintEvent* event)
+void PostfixLineEdit::paintEvent(QPaintEvent *event)
 {
     QLineEdit::paintEvent(event);
     if (_postfix.isEmpty())

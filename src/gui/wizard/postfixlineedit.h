@@ -9,15 +9,15 @@ namespace Brelo {
 class PostfixLineEdit : public QLineEdit {
     Q_OBJECT
 public:
-    explicit PostfixLineEdit(QWidget* parent);
+    explicit PostfixLineEdit(QWidget *parent);
 
-    void setPostfix(const QString& postfix);
+    void setPostfix(const QString &postfix);
     QString postfix() const { return _postfix; }
     QString fullText() const;
-    void setFullText(const QString& text);
+    void setFullText(const QString &text);
 
 protected:
-    void paintEvent(QPaintEvent* event) override;
+    void paintEvent(QPaintEvent *event) override;
 
 private:
     QString _postfix;

@@ -15,22 +15,28 @@ namespace {
     const int SlideDistance = 400;
 }
 
-SlideShow::SlideShow(QWidget* parent)
+SlideShow::SlideShow(QWidget *parent)
     : QWidget(parent)
 {
     setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Minimum);
 }
 
-void SlideShow::addSlide(const QPixmap& pixmap, const QString& label)
+void SlideShow::addSlide(const QPixmap &pixmap, const QString &label)
 {
     _labels += label;
     _pixmaps += pixmap;
     updateGeometry();
 }
 
-bool SlideShow::isActive() const { return _timer.isActive(); }
+bool SlideShow::isActive() const
+{
+    return _timer.isActive();
+}
 
-int SlideShow::interval() const { return _interval; }
+int SlideShow::interval() const
+{
+    return _interval;
+}
 
 void SlideShow::setInterval(int interval)
 {
@@ -41,7 +47,10 @@ void SlideShow::setInterval(int interval)
         _timer.start(_interval, this);
 }
 
-int SlideShow::currentSlide() const { return _currentIndex; }
+int SlideShow::currentSlide() const
+{
+    return _currentIndex;
+}
 
 void SlideShow::setCurrentSlide(int index)
 {
@@ -70,10 +79,10 @@ QSize SlideShow::sizeHint() const
 {
     const QFontMetrics fm = fontMetrics();
     QSize labelSize(0, fm.height());
-    for (const QString& label : _labels)
+    for (const QString &label : _labels)
         labelSize.setWidth(std::max(fm.horizontalAdvance(label), labelSize.width()));
     QSize pixmapSize(-1, -1);
-    for (const QPixmap& pixmap : _pixmaps) {
+    for (const QPixmap &pixmap : _pixmaps) {
         pixmapSize.setWidth(std::max(pixmap.width(), pixmapSize.width()));
         pixmapSize.setHeight(std::max(pixmap.height(), pixmapSize.height()));
     }
@@ -87,7 +96,10 @@ void SlideShow::startShow(int interval)
     _timer.start(_interval, this);
 }
 
-void SlideShow::stopShow() { _timer.stop(); }
+void SlideShow::stopShow()
+{
+    _timer.stop();
+}
 
 void SlideShow::nextSlide()
 {
@@ -115,15 +127,18 @@ void SlideShow::reset()
     update();
 }
 
-void SlideShow::mousePressEvent(QMouseEvent* event) { _pressPoint = event->pos(); }
+void SlideShow::mousePressEvent(QMouseEvent *event)
+{
+    _pressPoint = event->pos();
+}
 
-void SlideShow::mouseReleaseEvent(QMouseEvent* event)
+void SlideShow::mouseReleaseEvent(QMouseEvent *event)
 {
     if (!_animation && QLineF(_pressPoint, event->pos()).length() < QGuiApplication::styleHints()->startDragDistance())
         emit clicked();
 }
 
-void SlideShow::paintEvent(QPaintEvent*)
+void SlideShow::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
 
@@ -147,13 +162,13 @@ void SlideShow::paintEvent(QPaintEvent*)
     }
 }
 
-void SlideShow::timerEvent(QTimerEvent* event)
+void SlideShow::timerEvent(QTimerEvent *event)
 {
     if (event->timerId() == _timer.timerId())
         nextSlide();
 }
 
-void SlideShow::drawSlide(QPainter* painter, int index)
+void SlideShow::drawSlide(QPainter *painter, int index)
 {
     const QString label = _labels.value(index);
     const QRect labelRect

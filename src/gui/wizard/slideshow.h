@@ -17,9 +17,9 @@ class SlideShow : public QWidget {
     Q_PROPERTY(int currentSlide READ currentSlide WRITE setCurrentSlide NOTIFY currentSlideChanged)
 
 public:
-    explicit SlideShow(QWidget* parent = nullptr);
+    explicit SlideShow(QWidget *parent = nullptr);
 
-    void addSlide(const QPixmap& pixmap, const QString& label);
+    void addSlide(const QPixmap &pixmap, const QString &label);
 
     bool isActive() const;
 
@@ -43,13 +43,13 @@ signals:
     void currentSlideChanged(int index);
 
 protected:
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
-    void paintEvent(QPaintEvent* event) override;
-    void timerEvent(QTimerEvent* event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+    void timerEvent(QTimerEvent *event) override;
 
 private:
-    void drawSlide(QPainter* painter, int index);
+    void drawSlide(QPainter *painter, int index);
 
     bool _reverse = false;
     int _interval = 3500;

@@ -25,7 +25,10 @@
 namespace Brelo {
 
 namespace {
-    QByteArray privateProperty(const char* name) { return QByteArray(kPrivateDavNamespace) + ':' + name; }
+    QByteArray privateProperty(const char *name)
+    {
+        return QByteArray(kPrivateDavNamespace) + ':' + name;
+    }
 }
 
 VerdaneAdvancedSetupPage::VerdaneAdvancedSetupPage()
@@ -35,7 +38,7 @@ VerdaneAdvancedSetupPage::VerdaneAdvancedSetupPage()
 {
     _ui->setupUi(this);
 
-    Theme* theme = Theme::instance();
+    Theme *theme = Theme::instance();
     setTitle(WizardCommon::titleTemplate().arg(tr("Connect to %1").arg(theme->appNameGUI())));
     setSubTitle(WizardCommon::subTitleTemplate().arg(tr("Setup local folder options")));
 
@@ -69,14 +72,20 @@ VerdaneAdvancedSetupPage::VerdaneAdvancedSetupPage()
 
 VerdaneAdvancedSetupPage::~VerdaneAdvancedSetupPage() = default;
 
-VerdaneWizard* VerdaneAdvancedSetupPage::verdaneWizard() const { return qobject_cast<VerdaneWizard*>(wizard()); }
+VerdaneWizard *VerdaneAdvancedSetupPage::verdaneWizard() const
+{
+    return qobject_cast<VerdaneWizard *>(wizard());
+}
 
 void VerdaneAdvancedSetupPage::setupCustomization()
 {
     WizardCommon::setupTopAndBottomMedia(_ui->topLabel, _ui->bottomLabel);
 }
 
-bool VerdaneAdvancedSetupPage::isComplete() const { return !_checking && _localFolderValid; }
+bool VerdaneAdvancedSetupPage::isComplete() const
+{
+    return !_checking && _localFolderValid;
+}
 
 void VerdaneAdvancedSetupPage::initializePage()
 {
@@ -86,7 +95,7 @@ void VerdaneAdvancedSetupPage::initializePage()
     _ui->lSyncEverythingSizeLabel->setText(QString());
 
     // The proposal itself, or the first free variant of it.
-    if (FolderMan* folderMan = FolderMan::instance()) {
+    if (FolderMan *folderMan = FolderMan::instance()) {
         if (wizard())
             wizard()->setProperty("localFolder", folderMan->findGoodPathForNewSyncFolder(localFolder(), serverUrl()));
     } else {
@@ -96,11 +105,11 @@ void VerdaneAdvancedSetupPage::initializePage()
 
     QTimer::singleShot(0, this, [this] {
         if (wizard())
-            if (QAbstractButton* nextButton = wizard()->button(QWizard::NextButton))
+            if (QAbstractButton *nextButton = wizard()->button(QWizard::NextButton))
                 nextButton->setFocus();
     });
 
-    VerdaneWizard* w = verdaneWizard();
+    VerdaneWizard *w = verdaneWizard();
     if (w && w->account()) {
         auto job = new PropfindJob(w->account(), _remoteFolder, this);
         job->setProperties({ privateProperty("size") });
@@ -122,11 +131,14 @@ void VerdaneAdvancedSetupPage::initializePage()
     _ui->confCheckBoxExternal->setChecked(cfgFile.confirmExternalStorage());
 }
 
-void VerdaneAdvancedSetupPage::setDefaultBlackList() { recursiveSetDefaultBlackList(_remoteFolder); }
-
-void VerdaneAdvancedSetupPage::recursiveSetDefaultBlackList(const QString& path)
+void VerdaneAdvancedSetupPage::setDefaultBlackList()
 {
-    VerdaneWizard* w = verdaneWizard();
+    recursiveSetDefaultBlackList(_remoteFolder);
+}
+
+void VerdaneAdvancedSetupPage::recursiveSetDefaultBlackList(const QString &path)
+{
+    VerdaneWizard *w = verdaneWizard();
     if (!w || !w->account())
         return;
     auto job = new LsColJob(w->account(), path, this);
@@ -137,17 +149,17 @@ void VerdaneAdvancedSetupPage::recursiveSetDefaultBlackList(const QString& path)
     job->start();
 }
 
-void VerdaneAdvancedSetupPage::slotSetDefaultBlackList(const QStringList& list,
-    const QMap<QString, RemotePermissions>& mapPermissions, const QMap<QString, QString>& mapOwners)
+void VerdaneAdvancedSetupPage::slotSetDefaultBlackList(const QStringList &list,
+    const QMap<QString, RemotePermissions> &mapPermissions, const QMap<QString, QString> &mapOwners)
 {
-    VerdaneWizard* w = verdaneWizard();
+    VerdaneWizard *w = verdaneWizard();
     if (!w || !w->account())
         return;
     QString davPath = w->account()->davUrl().path(QUrl::FullyDecoded);
     if (!davPath.endsWith(QLatin1Char('/')))
         davPath += QLatin1Char('/');
 
-    for (const QString& href : list) {
+    for (const QString &href : list) {
         const RemotePermissions permissions = mapPermissions.value(href);
         const bool systemShare
             = permissions.hasPermission(RemotePermissions::IsShared) && mapOwners.value(href) == QLatin1String("admin");
@@ -161,7 +173,7 @@ void VerdaneAdvancedSetupPage::slotSetDefaultBlackList(const QStringList& list,
 
 QUrl VerdaneAdvancedSetupPage::serverUrl() const
 {
-    VerdaneWizard* w = verdaneWizard();
+    VerdaneWizard *w = verdaneWizard();
     if (!w)
         return QUrl();
     QUrl url(w->velkUrl());
@@ -171,21 +183,27 @@ QUrl VerdaneAdvancedSetupPage::serverUrl() const
     return url;
 }
 
-int VerdaneAdvancedSetupPage::nextId() const { return WizardCommon::PageWizardResult; }
+int VerdaneAdvancedSetupPage::nextId() const
+{
+    return WizardCommon::PageWizardResult;
+}
 
 QString VerdaneAdvancedSetupPage::localFolder() const
 {
     return wizard() ? wizard()->property("localFolder").toString() : QString();
 }
 
-QStringList VerdaneAdvancedSetupPage::selectiveSyncBlacklist() const { return _selectiveSyncBlacklist; }
+QStringList VerdaneAdvancedSetupPage::selectiveSyncBlacklist() const
+{
+    return _selectiveSyncBlacklist;
+}
 
 bool VerdaneAdvancedSetupPage::isConfirmBigFolderChecked() const
 {
     return _ui->rSyncEverything->isChecked() && _ui->confCheckBoxSize->isChecked();
 }
 
-void VerdaneAdvancedSetupPage::setRemoteFolder(const QString& remoteFolder)
+void VerdaneAdvancedSetupPage::setRemoteFolder(const QString &remoteFolder)
 {
     if (!remoteFolder.isEmpty())
         _remoteFolder = remoteFolder;
@@ -199,7 +217,7 @@ void VerdaneAdvancedSetupPage::directoriesCreated()
     emit completeChanged();
 }
 
-void VerdaneAdvancedSetupPage::setErrorString(const QString& err)
+void VerdaneAdvancedSetupPage::setErrorString(const QString &err)
 {
     WizardCommon::setErrorText(_ui->errorLabel, err);
     _checking = false;
@@ -230,7 +248,7 @@ void VerdaneAdvancedSetupPage::updateStatus()
     const QString locFolder = localFolder();
 
     QString errorStr;
-    if (FolderMan* folderMan = FolderMan::instance())
+    if (FolderMan *folderMan = FolderMan::instance())
         errorStr = folderMan->checkPathValidityForNewFolder(locFolder, serverUrl());
     _localFolderValid = errorStr.isEmpty();
 
@@ -315,7 +333,7 @@ void VerdaneAdvancedSetupPage::slotSelectFolder()
 
 void VerdaneAdvancedSetupPage::slotSelectiveSyncClicked()
 {
-    VerdaneWizard* w = verdaneWizard();
+    VerdaneWizard *w = verdaneWizard();
     if (!w || !w->account())
         return;
     auto dlg = new SelectiveSyncDialog(w->account(), _remoteFolder, _selectiveSyncBlacklist, this);
@@ -354,7 +372,7 @@ void VerdaneAdvancedSetupPage::slotSyncEverythingClicked()
     setErrorString(checkLocalSpace(_rSize));
 }
 
-void VerdaneAdvancedSetupPage::slotQuotaRetrieved(const QVariantMap& result)
+void VerdaneAdvancedSetupPage::slotQuotaRetrieved(const QVariantMap &result)
 {
     _rSize = result.value(QStringLiteral("size")).toLongLong();
     _ui->lSyncEverythingSizeLabel->setText(tr("(%1)").arg(Utility::octetsToString(_rSize)));

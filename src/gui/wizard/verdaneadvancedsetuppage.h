@@ -37,35 +37,35 @@ public:
     QString localFolder() const;
     QStringList selectiveSyncBlacklist() const;
     bool isConfirmBigFolderChecked() const;
-    void setRemoteFolder(const QString& remoteFolder);
+    void setRemoteFolder(const QString &remoteFolder);
     void directoriesCreated();
 
     qint64 remoteSize() const { return _rSize; }
     qint64 selectedSize() const { return _rSelectedSize; }
 
 signals:
-    void createLocalAndRemoteFolders(const QString& localFolder, const QString& remoteFolder);
+    void createLocalAndRemoteFolders(const QString &localFolder, const QString &remoteFolder);
 
 public slots:
-    void setErrorString(const QString& err);
+    void setErrorString(const QString &err);
 
 private slots:
     void slotSelectFolder();
     void slotSyncEverythingClicked();
     void slotSelectiveSyncClicked();
-    void slotQuotaRetrieved(const QVariantMap& result);
-    void slotSetDefaultBlackList(const QStringList& list, const QMap<QString, Brelo::RemotePermissions>& mapPermissions,
-        const QMap<QString, QString>& mapOwners);
+    void slotQuotaRetrieved(const QVariantMap &result);
+    void slotSetDefaultBlackList(const QStringList &list, const QMap<QString, Brelo::RemotePermissions> &mapPermissions,
+        const QMap<QString, QString> &mapOwners);
 
 private:
-    VerdaneWizard* verdaneWizard() const;
+    VerdaneWizard *verdaneWizard() const;
     QUrl serverUrl() const;
     void setupCustomization();
     void updateStatus();
     void startSpinner();
     void stopSpinner();
     void setDefaultBlackList();
-    void recursiveSetDefaultBlackList(const QString& path);
+    void recursiveSetDefaultBlackList(const QString &path);
     qint64 availableLocalSpace() const;
     QString checkLocalSpace(qint64 remoteSize) const;
     qint64 sizeOfChoice() const;
@@ -74,7 +74,7 @@ private:
     bool _checking = false;
     bool _created = false;
     bool _localFolderValid = false;
-    QProgressIndicator* _progressIndi;
+    QProgressIndicator *_progressIndi;
     QString _remoteFolder;
     QStringList _selectiveSyncBlacklist;
     qint64 _rSize = -1;

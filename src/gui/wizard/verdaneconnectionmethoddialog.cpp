@@ -3,7 +3,7 @@
 
 namespace Brelo {
 
-VerdaneConnectionMethodDialog::VerdaneConnectionMethodDialog(QWidget* parent)
+VerdaneConnectionMethodDialog::VerdaneConnectionMethodDialog(QWidget *parent)
     : QDialog(parent,
         Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint)
     , _ui(new Ui::VerdaneConnectionMethodDialog)
@@ -17,17 +17,26 @@ VerdaneConnectionMethodDialog::VerdaneConnectionMethodDialog(QWidget* parent)
 
 VerdaneConnectionMethodDialog::~VerdaneConnectionMethodDialog() = default;
 
-void VerdaneConnectionMethodDialog::setUrl(const QUrl& url)
+void VerdaneConnectionMethodDialog::setUrl(const QUrl &url)
 {
     _ui->label->setText(tr("<html><head/><body><p>Failed to connect to the secure server address <em>%1</em>. How do "
                            "you wish to proceed?</p></body></html>")
                             .arg(url.toDisplayString().toHtmlEscaped()));
 }
 
-void VerdaneConnectionMethodDialog::returnNoTLS() { done(ResultNoTls); }
+void VerdaneConnectionMethodDialog::returnNoTLS()
+{
+    done(ResultNoTls);
+}
 
-void VerdaneConnectionMethodDialog::returnClientSideTLS() { done(ResultClientSideTls); }
+void VerdaneConnectionMethodDialog::returnClientSideTLS()
+{
+    done(ResultClientSideTls);
+}
 
-void VerdaneConnectionMethodDialog::returnBack() { done(ResultBack); }
+void VerdaneConnectionMethodDialog::returnBack()
+{
+    done(ResultBack);
+}
 
 } // namespace Brelo

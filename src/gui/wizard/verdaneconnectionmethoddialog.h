@@ -23,10 +23,10 @@ public:
         ResultBack = 3,
     };
 
-    explicit VerdaneConnectionMethodDialog(QWidget* parent = nullptr);
+    explicit VerdaneConnectionMethodDialog(QWidget *parent = nullptr);
     ~VerdaneConnectionMethodDialog() override;
 
-    void setUrl(const QUrl& url);
+    void setUrl(const QUrl &url);
 
 public slots:
     void returnNoTLS();

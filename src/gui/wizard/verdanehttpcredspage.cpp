@@ -10,18 +10,18 @@
 
 namespace Brelo {
 
-VerdaneHttpCredsPage::VerdaneHttpCredsPage(QWidget* parent)
+VerdaneHttpCredsPage::VerdaneHttpCredsPage(QWidget *parent)
     : AbstractCredentialsWizardPage()
     , _ui(new ::Ui::VerdaneHttpCredsPage)
     , _progressIndi(new QProgressIndicator(this))
-    , _velkWizard(qobject_cast<VerdaneWizard*>(parent))
+    , _velkWizard(qobject_cast<VerdaneWizard *>(parent))
 {
     _ui->setupUi(this);
 
     registerField(QStringLiteral("VelkUser*"), _ui->leUsername);
     registerField(QStringLiteral("VelkPasswd*"), _ui->lePassword);
 
-    Theme* theme = Theme::instance();
+    Theme *theme = Theme::instance();
     switch (theme->userIDType()) {
     case Theme::UserIDEmail:
         _ui->usernameLabel->setText(tr("&Email"));
@@ -57,7 +57,7 @@ void VerdaneHttpCredsPage::initializePage()
     if (!account)
         return;
 
-    if (auto httpCreds = qobject_cast<HttpCredentials*>(account->credentials())) {
+    if (auto httpCreds = qobject_cast<HttpCredentials *>(account->credentials())) {
         const QString user = httpCreds->fetchUser();
         if (!user.isEmpty())
             _ui->leUsername->setText(user);
@@ -108,7 +108,10 @@ bool VerdaneHttpCredsPage::validatePage()
     return true;
 }
 
-int VerdaneHttpCredsPage::nextId() const { return WizardCommon::PageAdvancedSetup; }
+int VerdaneHttpCredsPage::nextId() const
+{
+    return WizardCommon::PageAdvancedSetup;
+}
 
 void VerdaneHttpCredsPage::setConnected()
 {
@@ -130,14 +133,14 @@ void VerdaneHttpCredsPage::stopSpinner()
     _progressIndi->stopAnimation();
 }
 
-void VerdaneHttpCredsPage::setErrorString(const QString& err)
+void VerdaneHttpCredsPage::setErrorString(const QString &err)
 {
     WizardCommon::setErrorText(_ui->errorLabel, err);
     emit completeChanged();
     stopSpinner();
 }
 
-AbstractCredentials* VerdaneHttpCredsPage::getCredentials() const
+AbstractCredentials *VerdaneHttpCredsPage::getCredentials() const
 {
     const QSslCertificate cert = _velkWizard ? _velkWizard->_clientSslCertificate : QSslCertificate();
     const QSslKey key = _velkWizard ? _velkWizard->_clientSslKey : QSslKey();

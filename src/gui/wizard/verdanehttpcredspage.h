@@ -19,20 +19,20 @@ class VerdaneWizard;
 class VerdaneHttpCredsPage : public AbstractCredentialsWizardPage {
     Q_OBJECT
 public:
-    explicit VerdaneHttpCredsPage(QWidget* parent = nullptr);
+    explicit VerdaneHttpCredsPage(QWidget *parent = nullptr);
     ~VerdaneHttpCredsPage() override;
 
-    AbstractCredentials* getCredentials() const override;
+    AbstractCredentials *getCredentials() const override;
 
     void initializePage() override;
     void cleanupPage() override;
     bool validatePage() override;
     int nextId() const override;
     void setConnected();
-    void setErrorString(const QString& err);
+    void setErrorString(const QString &err);
 
 signals:
-    void connectToVelkUrl(const QString& url);
+    void connectToVelkUrl(const QString &url);
 
 private:
     void startSpinner();
@@ -41,8 +41,8 @@ private:
 
     std::unique_ptr<::Ui::VerdaneHttpCredsPage> _ui;
     bool _connected = false;
-    QProgressIndicator* _progressIndi;
-    VerdaneWizard* _velkWizard;
+    QProgressIndicator *_progressIndi;
+    VerdaneWizard *_velkWizard;
 };
 
 } // namespace Brelo

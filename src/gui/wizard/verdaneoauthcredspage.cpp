@@ -29,7 +29,7 @@ VerdaneOAuthCredsPage::~VerdaneOAuthCredsPage() = default;
 
 void VerdaneOAuthCredsPage::initializePage()
 {
-    auto verdaneWizard = qobject_cast<VerdaneWizard*>(wizard());
+    auto verdaneWizard = qobject_cast<VerdaneWizard *>(wizard());
     if (!verdaneWizard || !verdaneWizard->account())
         return;
     verdaneWizard->account()->setCredentials(CredentialsFactory::create(QStringLiteral("http")));
@@ -38,7 +38,7 @@ void VerdaneOAuthCredsPage::initializePage()
 
 void VerdaneOAuthCredsPage::startFlow()
 {
-    auto verdaneWizard = qobject_cast<VerdaneWizard*>(wizard());
+    auto verdaneWizard = qobject_cast<VerdaneWizard *>(wizard());
     // The old flow goes first, so that its loopback port is closed before a new one listens.
     _asyncAuth.reset();
     _asyncAuth.reset(new OAuth(verdaneWizard->account().data(), this));
@@ -55,9 +55,9 @@ void VerdaneOAuthCredsPage::cleanupPage()
 }
 
 void VerdaneOAuthCredsPage::asyncAuthResult(
-    OAuth::Result result, const QString& user, const QString& token, const QString& refreshToken)
+    OAuth::Result result, const QString &user, const QString &token, const QString &refreshToken)
 {
-    auto verdaneWizard = qobject_cast<VerdaneWizard*>(wizard());
+    auto verdaneWizard = qobject_cast<VerdaneWizard *>(wizard());
     switch (result) {
     case OAuth::NotSupported:
         // No browser or no listener: log in with a password instead.
@@ -82,26 +82,35 @@ void VerdaneOAuthCredsPage::asyncAuthResult(
     }
 }
 
-void VerdaneOAuthCredsPage::setErrorString(const QString& err)
+void VerdaneOAuthCredsPage::setErrorString(const QString &err)
 {
     WizardCommon::setErrorText(_ui->errorLabel, err);
     if (!err.isEmpty())
         WizardCommon::raiseWizard(wizard());
 }
 
-int VerdaneOAuthCredsPage::nextId() const { return WizardCommon::PageAdvancedSetup; }
-
-void VerdaneOAuthCredsPage::setConnected() { WizardCommon::raiseWizard(wizard()); }
-
-AbstractCredentials* VerdaneOAuthCredsPage::getCredentials() const
+int VerdaneOAuthCredsPage::nextId() const
 {
-    auto verdaneWizard = qobject_cast<VerdaneWizard*>(wizard());
+    return WizardCommon::PageAdvancedSetup;
+}
+
+void VerdaneOAuthCredsPage::setConnected()
+{
+    WizardCommon::raiseWizard(wizard());
+}
+
+AbstractCredentials *VerdaneOAuthCredsPage::getCredentials() const
+{
+    auto verdaneWizard = qobject_cast<VerdaneWizard *>(wizard());
     const QSslCertificate cert = verdaneWizard ? verdaneWizard->_clientSslCertificate : QSslCertificate();
     const QSslKey key = verdaneWizard ? verdaneWizard->_clientSslKey : QSslKey();
     return new HttpCredentialsGui(_user, _token, _refreshToken, cert, key);
 }
 
-bool VerdaneOAuthCredsPage::isComplete() const { return false; }
+bool VerdaneOAuthCredsPage::isComplete() const
+{
+    return false;
+}
 
 void VerdaneOAuthCredsPage::slotOpenBrowser()
 {

@@ -21,7 +21,7 @@ public:
     VerdaneOAuthCredsPage();
     ~VerdaneOAuthCredsPage() override;
 
-    AbstractCredentials* getCredentials() const override;
+    AbstractCredentials *getCredentials() const override;
 
     void initializePage() override;
     void cleanupPage() override;
@@ -29,17 +29,17 @@ public:
     void setConnected();
     bool isComplete() const override;
     // A failed connection test after the login: shown, and the next browser login starts anew.
-    void setErrorString(const QString& err);
+    void setErrorString(const QString &err);
 
     // The running flow, null when none runs.
-    OAuth* flow() const { return _asyncAuth.get(); }
+    OAuth *flow() const { return _asyncAuth.get(); }
 
 public slots:
     void asyncAuthResult(
-        Brelo::OAuth::Result result, const QString& user, const QString& token, const QString& refreshToken);
+        Brelo::OAuth::Result result, const QString &user, const QString &token, const QString &refreshToken);
 
 signals:
-    void connectToVelkUrl(const QString& url);
+    void connectToVelkUrl(const QString &url);
 
 protected slots:
     void slotOpenBrowser();

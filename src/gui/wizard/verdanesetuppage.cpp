@@ -18,15 +18,15 @@
 
 namespace Brelo {
 
-VerdaneSetupPage::VerdaneSetupPage(QWidget* parent)
+VerdaneSetupPage::VerdaneSetupPage(QWidget *parent)
     : QWizardPage()
     , _ui(new ::Ui::VerdaneSetupPage)
     , _progressIndi(new QProgressIndicator(this))
-    , _velkWizard(qobject_cast<VerdaneWizard*>(parent))
+    , _velkWizard(qobject_cast<VerdaneWizard *>(parent))
 {
     _ui->setupUi(this);
 
-    Theme* theme = Theme::instance();
+    Theme *theme = Theme::instance();
     setTitle(WizardCommon::titleTemplate().arg(tr("Connect to %1").arg(theme->appNameGUI())));
     setSubTitle(WizardCommon::subTitleTemplate().arg(tr("Setup %1 server").arg(theme->appNameGUI())));
 
@@ -58,9 +58,12 @@ VerdaneSetupPage::VerdaneSetupPage(QWidget* parent)
 
 VerdaneSetupPage::~VerdaneSetupPage() = default;
 
-void VerdaneSetupPage::setupCustomization() { WizardCommon::setupTopAndBottomMedia(_ui->topLabel, _ui->bottomLabel); }
+void VerdaneSetupPage::setupCustomization()
+{
+    WizardCommon::setupTopAndBottomMedia(_ui->topLabel, _ui->bottomLabel);
+}
 
-void VerdaneSetupPage::slotUrlChanged(const QString& url)
+void VerdaneSetupPage::slotUrlChanged(const QString &url)
 {
     _authTypeKnown = false;
 
@@ -97,7 +100,10 @@ void VerdaneSetupPage::slotUrlEditFinished()
     _ui->leUrl->setFullText(url);
 }
 
-bool VerdaneSetupPage::isComplete() const { return !_ui->leUrl->text().isEmpty() && !_checking; }
+bool VerdaneSetupPage::isComplete() const
+{
+    return !_ui->leUrl->text().isEmpty() && !_checking;
+}
 
 void VerdaneSetupPage::initializePage()
 {
@@ -106,7 +112,7 @@ void VerdaneSetupPage::initializePage()
     _authTypeKnown = false;
     _checking = false;
 
-    if (auto nextButton = qobject_cast<QPushButton*>(wizard()->button(QWizard::NextButton)))
+    if (auto nextButton = qobject_cast<QPushButton *>(wizard()->button(QWizard::NextButton)))
         nextButton->setDefault(true);
 
     if (!Theme::instance()->overrideServerUrl().isEmpty()) {
@@ -138,7 +144,10 @@ int VerdaneSetupPage::nextId() const
     return WizardCommon::PageHttpCreds;
 }
 
-QString VerdaneSetupPage::url() const { return _ui->leUrl->fullText().simplified(); }
+QString VerdaneSetupPage::url() const
+{
+    return _ui->leUrl->fullText().simplified();
+}
 
 bool VerdaneSetupPage::validatePage()
 {
@@ -170,7 +179,7 @@ void VerdaneSetupPage::setAuthType(DetermineAuthTypeJob::AuthType type)
     stopSpinner();
 }
 
-void VerdaneSetupPage::setServerUrl(const QString& url)
+void VerdaneSetupPage::setServerUrl(const QString &url)
 {
     if (_velkWizard)
         _velkWizard->setRegistration(false);
@@ -182,7 +191,7 @@ void VerdaneSetupPage::setServerUrl(const QString& url)
     _ui->leUrl->setText(_velkUrl);
 }
 
-void VerdaneSetupPage::setErrorString(const QString& err, bool retryHTTPonly)
+void VerdaneSetupPage::setErrorString(const QString &err, bool retryHTTPonly)
 {
     if (err.isEmpty()) {
         _ui->errorLabel->setVisible(false);
@@ -246,7 +255,7 @@ void VerdaneSetupPage::slotCertificateAccepted()
     _addCertDial->show();
 }
 
-bool VerdaneSetupPage::importClientCertificate(const QString& path, const QByteArray& passphrase)
+bool VerdaneSetupPage::importClientCertificate(const QString &path, const QByteArray &passphrase)
 {
     if (!_velkWizard || !_velkWizard->account())
         return false;

@@ -12,11 +12,14 @@
 #include <QAbstractButton>
 
 // The icons live in the program's static library; they are linked in only when asked for.
-static void initWizardResources() { Q_INIT_RESOURCE(wizard); }
+static void initWizardResources()
+{
+    Q_INIT_RESOURCE(wizard);
+}
 
 namespace Brelo {
 
-VerdaneWizard::VerdaneWizard(QWidget* parent)
+VerdaneWizard::VerdaneWizard(QWidget *parent)
     : QWizard(parent)
     , _setupPage(new VerdaneSetupPage(this))
     , _httpCredsPage(new VerdaneHttpCredsPage(this))
@@ -50,7 +53,7 @@ VerdaneWizard::VerdaneWizard(QWidget* parent)
         &VerdaneWizard::createLocalAndRemoteFolders);
     connect(this, &QWizard::customButtonClicked, this, &VerdaneWizard::skipFolderConfiguration);
 
-    Theme* theme = Theme::instance();
+    Theme *theme = Theme::instance();
     setWindowTitle(tr("%1 Connection Wizard").arg(theme->appNameGUI()));
     setPixmap(QWizard::BannerPixmap, theme->wizardHeaderBanner());
     setPixmap(QWizard::LogoPixmap, theme->wizardHeaderLogo());
@@ -62,21 +65,42 @@ VerdaneWizard::VerdaneWizard(QWidget* parent)
     setButtonText(QWizard::CustomButton1, tr("Skip folders configuration"));
 }
 
-void VerdaneWizard::setAccount(AccountPtr account) { _account = account; }
+void VerdaneWizard::setAccount(AccountPtr account)
+{
+    _account = account;
+}
 
-AccountPtr VerdaneWizard::account() const { return _account; }
+AccountPtr VerdaneWizard::account() const
+{
+    return _account;
+}
 
-void VerdaneWizard::setVelkUrl(const QString& url) { _setupPage->setServerUrl(url); }
+void VerdaneWizard::setVelkUrl(const QString &url)
+{
+    _setupPage->setServerUrl(url);
+}
 
-QString VerdaneWizard::velkUrl() const { return field(QStringLiteral("VelkUrl")).toString().simplified(); }
+QString VerdaneWizard::velkUrl() const
+{
+    return field(QStringLiteral("VelkUrl")).toString().simplified();
+}
 
-QString VerdaneWizard::localFolder() const { return _advancedSetupPage->localFolder(); }
+QString VerdaneWizard::localFolder() const
+{
+    return _advancedSetupPage->localFolder();
+}
 
-QStringList VerdaneWizard::selectiveSyncBlacklist() const { return _advancedSetupPage->selectiveSyncBlacklist(); }
+QStringList VerdaneWizard::selectiveSyncBlacklist() const
+{
+    return _advancedSetupPage->selectiveSyncBlacklist();
+}
 
-bool VerdaneWizard::isConfirmBigFolderChecked() const { return _advancedSetupPage->isConfirmBigFolderChecked(); }
+bool VerdaneWizard::isConfirmBigFolderChecked() const
+{
+    return _advancedSetupPage->isConfirmBigFolderChecked();
+}
 
-void VerdaneWizard::setRemoteFolder(const QString& remoteFolder)
+void VerdaneWizard::setRemoteFolder(const QString &remoteFolder)
 {
     _advancedSetupPage->setRemoteFolder(remoteFolder);
     _resultPage->setRemoteFolder(remoteFolder);
@@ -150,12 +174,12 @@ void VerdaneWizard::slotCurrentPageChanged(int id)
     if (id == WizardCommon::PageAdvancedSetup
         && (_credentialsPage == _browserCredsPage || _credentialsPage == _flow2CredsPage)) {
         // The browser login cannot be repeated from here: its flow is gone.
-        if (QAbstractButton* backButton = button(QWizard::BackButton))
+        if (QAbstractButton *backButton = button(QWizard::BackButton))
             backButton->setEnabled(false);
     }
 }
 
-void VerdaneWizard::displayError(const QString& msg, bool retryHTTPonly)
+void VerdaneWizard::displayError(const QString &msg, bool retryHTTPonly)
 {
     switch (currentId()) {
     case WizardCommon::PageServerAddress:
@@ -181,19 +205,22 @@ void VerdaneWizard::displayError(const QString& msg, bool retryHTTPonly)
     }
 }
 
-void VerdaneWizard::appendToConfigurationLog(const QString& msg, LogType /*type*/)
+void VerdaneWizard::appendToConfigurationLog(const QString &msg, LogType /*type*/)
 {
     _setupLog << msg;
     qCDebug(lcWizard) << "Setup-Log: " << msg;
 }
 
-AbstractCredentials* VerdaneWizard::getCredentials() const
+AbstractCredentials *VerdaneWizard::getCredentials() const
 {
     if (_credentialsPage)
         return _credentialsPage->getCredentials();
     return nullptr;
 }
 
-void VerdaneWizard::enableFinishOnResultWidget(bool enable) { _resultPage->setComplete(enable); }
+void VerdaneWizard::enableFinishOnResultWidget(bool enable)
+{
+    _resultPage->setComplete(enable);
+}
 
 } // namespace Brelo

@@ -35,11 +35,11 @@ public:
         LogParagraph = 1,
     };
 
-    explicit VerdaneWizard(QWidget* parent = nullptr);
+    explicit VerdaneWizard(QWidget *parent = nullptr);
 
     void setAccount(AccountPtr account);
     AccountPtr account() const;
-    void setVelkUrl(const QString& url);
+    void setVelkUrl(const QString &url);
     bool registration() const { return _registration; }
     void setRegistration(bool on) { _registration = on; }
 
@@ -49,10 +49,10 @@ public:
     bool isConfirmBigFolderChecked() const;
 
     void enableFinishOnResultWidget(bool enable);
-    void displayError(const QString& msg, bool retryHTTPonly);
+    void displayError(const QString &msg, bool retryHTTPonly);
     // A new credentials object of the chosen credentials page, owned by the caller; null while
     // no credentials page is chosen.
-    AbstractCredentials* getCredentials() const;
+    AbstractCredentials *getCredentials() const;
 
     // The setup log, for the controller's final report.
     QStringList setupLog() const { return _setupLog; }
@@ -65,30 +65,30 @@ public:
 
 public slots:
     void setAuthType(DetermineAuthTypeJob::AuthType type);
-    void setRemoteFolder(const QString& remoteFolder);
-    void appendToConfigurationLog(const QString& msg, LogType type = LogParagraph);
+    void setRemoteFolder(const QString &remoteFolder);
+    void appendToConfigurationLog(const QString &msg, LogType type = LogParagraph);
     void slotCurrentPageChanged(int id);
     void successfulStep();
 
 signals:
     void clearPendingRequests();
-    void determineAuthType(const QString& url);
-    void connectToVelkUrl(const QString& url);
-    void createLocalAndRemoteFolders(const QString& localFolder, const QString& remoteFolder);
+    void determineAuthType(const QString &url);
+    void connectToVelkUrl(const QString &url);
+    void createLocalAndRemoteFolders(const QString &localFolder, const QString &remoteFolder);
     // Emitted once per run: when the result page is reached (Accepted) or the dialog is closed.
     void basicSetupFinished(int result);
     void skipFolderConfiguration();
 
 private:
     AccountPtr _account;
-    VerdaneSetupPage* _setupPage;
-    VerdaneHttpCredsPage* _httpCredsPage;
-    VerdaneOAuthCredsPage* _browserCredsPage;
-    Flow2AuthCredsPage* _flow2CredsPage;
-    VerdaneAdvancedSetupPage* _advancedSetupPage;
-    VerdaneWizardResultPage* _resultPage;
-    WebViewPage* _webViewPage;
-    AbstractCredentialsWizardPage* _credentialsPage = nullptr;
+    VerdaneSetupPage *_setupPage;
+    VerdaneHttpCredsPage *_httpCredsPage;
+    VerdaneOAuthCredsPage *_browserCredsPage;
+    Flow2AuthCredsPage *_flow2CredsPage;
+    VerdaneAdvancedSetupPage *_advancedSetupPage;
+    VerdaneWizardResultPage *_resultPage;
+    WebViewPage *_webViewPage;
+    AbstractCredentialsWizardPage *_credentialsPage = nullptr;
     QStringList _setupLog;
     bool _registration = false;
 };

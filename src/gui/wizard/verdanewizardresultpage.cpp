@@ -23,7 +23,7 @@ VerdaneWizardResultPage::VerdaneWizardResultPage()
     _ui->pbOpenLocal->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     connect(_ui->pbOpenLocal, &QAbstractButton::clicked, this, &VerdaneWizardResultPage::slotOpenLocal);
 
-    Theme* theme = Theme::instance();
+    Theme *theme = Theme::instance();
     _ui->pbOpenServer->setText(tr("Open %1 in Browser").arg(theme->appNameGUI()));
     _ui->pbOpenServer->setIcon(QIcon(theme->applicationIcon().pixmap(48, 48)));
     _ui->pbOpenServer->setIconSize(QSize(48, 48));
@@ -48,11 +48,20 @@ void VerdaneWizardResultPage::setComplete(bool complete)
     emit completeChanged();
 }
 
-bool VerdaneWizardResultPage::isComplete() const { return _complete; }
+bool VerdaneWizardResultPage::isComplete() const
+{
+    return _complete;
+}
 
-void VerdaneWizardResultPage::initializePage() { _ui->localFolderLabel->setText(QString()); }
+void VerdaneWizardResultPage::initializePage()
+{
+    _ui->localFolderLabel->setText(QString());
+}
 
-void VerdaneWizardResultPage::setRemoteFolder(const QString& remoteFolder) { _remoteFolder = remoteFolder; }
+void VerdaneWizardResultPage::setRemoteFolder(const QString &remoteFolder)
+{
+    _remoteFolder = remoteFolder;
+}
 
 void VerdaneWizardResultPage::slotOpenLocal()
 {

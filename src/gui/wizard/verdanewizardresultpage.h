@@ -19,7 +19,7 @@ public:
 
     bool isComplete() const override;
     void initializePage() override;
-    void setRemoteFolder(const QString& remoteFolder);
+    void setRemoteFolder(const QString &remoteFolder);
 
 public slots:
     void setComplete(bool complete);

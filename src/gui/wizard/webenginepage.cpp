@@ -12,19 +12,19 @@ namespace Brelo {
 
 Q_DECLARE_LOGGING_CATEGORY(lcWizardWebiew)
 
-WebEnginePage::WebEnginePage(QWebEngineProfile* profile, QObject* parent)
+WebEnginePage::WebEnginePage(QWebEngineProfile *profile, QObject *parent)
     : QWebEnginePage(profile, parent)
 {
 }
 
-QWebEnginePage* WebEnginePage::createWindow(QWebEnginePage::WebWindowType type)
+QWebEnginePage *WebEnginePage::createWindow(QWebEnginePage::WebWindowType type)
 {
     Q_UNUSED(type);
     // Owned by this page, so it is gone before the profile; it also frees itself after use.
     return new ExternalWebEnginePage(profile(), this);
 }
 
-bool WebEnginePage::certificateError(const QWebEngineCertificateError& certificateError)
+bool WebEnginePage::certificateError(const QWebEngineCertificateError &certificateError)
 {
     QMessageBox messageBox;
     messageBox.setText(QCoreApplication::translate("QWebEnginePage", "Invalid certificate detected"));
@@ -37,7 +37,7 @@ bool WebEnginePage::certificateError(const QWebEngineCertificateError& certifica
     return GuiPrompter::instance()->exec(&messageBox) == QMessageBox::Yes;
 }
 
-bool WebEnginePage::acceptNavigationRequest(const QUrl& url, QWebEnginePage::NavigationType type, bool isMainFrame)
+bool WebEnginePage::acceptNavigationRequest(const QUrl &url, QWebEnginePage::NavigationType type, bool isMainFrame)
 {
     // A frame of another origin embedded in the login page must not hand over a login.
     if (url.scheme() == QLatin1String("pel") && !isMainFrame) {

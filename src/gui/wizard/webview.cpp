@@ -17,7 +17,7 @@ namespace Brelo {
 
 Q_LOGGING_CATEGORY(lcWizardWebiew, "gui.wizard.webview", QtInfoMsg)
 
-WebView::WebView(QWidget* parent)
+WebView::WebView(QWidget *parent)
     : QWidget(parent)
     , _ui(new ::Ui::WebView)
 {
@@ -63,7 +63,7 @@ void WebView::registerCustomScheme()
     QWebEngineUrlScheme::registerScheme(scheme);
 }
 
-QString WebView::acceptLanguageFor(const QString& localeName)
+QString WebView::acceptLanguageFor(const QString &localeName)
 {
     QString language = localeName;
     language.replace(QLatin1Char('_'), QLatin1Char('-'));
@@ -74,7 +74,7 @@ QString WebView::acceptLanguageFor(const QString& localeName)
     return language + QStringLiteral(",en,*");
 }
 
-void WebView::setUrl(const QUrl& url)
+void WebView::setUrl(const QUrl &url)
 {
     _schemeHandler->setLoginUrl(url);
     _page->setUrl(url);

@@ -13,9 +13,9 @@ namespace Brelo {
 
 Q_LOGGING_CATEGORY(lcWizardWebiewPage, "gui.wizard.webviewpage", QtInfoMsg)
 
-WebViewPage::WebViewPage(QWidget* parent)
+WebViewPage::WebViewPage(QWidget *parent)
     : AbstractCredentialsWizardPage()
-    , _velkWizard(qobject_cast<VerdaneWizard*>(parent))
+    , _velkWizard(qobject_cast<VerdaneWizard *>(parent))
     , _errorLabel(new QLabel(this))
 {
     WizardCommon::initErrorLabel(_errorLabel);
@@ -57,20 +57,29 @@ void WebViewPage::initializePage()
     _webView->setUrl(url);
 }
 
-int WebViewPage::nextId() const { return WizardCommon::PageAdvancedSetup; }
+int WebViewPage::nextId() const
+{
+    return WizardCommon::PageAdvancedSetup;
+}
 
-bool WebViewPage::isComplete() const { return false; }
+bool WebViewPage::isComplete() const
+{
+    return false;
+}
 
-AbstractCredentials* WebViewPage::getCredentials() const
+AbstractCredentials *WebViewPage::getCredentials() const
 {
     if (!_velkWizard)
         return new WebFlowCredentials(_user, _pass);
     return new WebFlowCredentials(_user, _pass, _velkWizard->_clientSslCertificate, _velkWizard->_clientSslKey);
 }
 
-void WebViewPage::setConnected() { qCInfo(lcWizardWebiewPage) << "YAY! we are connected!"; }
+void WebViewPage::setConnected()
+{
+    qCInfo(lcWizardWebiewPage) << "YAY! we are connected!";
+}
 
-void WebViewPage::setErrorString(const QString& err)
+void WebViewPage::setErrorString(const QString &err)
 {
     WizardCommon::setErrorText(_errorLabel, err);
     if (err.isEmpty())
@@ -80,7 +89,7 @@ void WebViewPage::setErrorString(const QString& err)
     _webView->setUrl(loginUrl());
 }
 
-void WebViewPage::urlCatched(const QString& user, const QString& pass, const QString& host)
+void WebViewPage::urlCatched(const QString &user, const QString &pass, const QString &host)
 {
     qCInfo(lcWizardWebiewPage) << "Got user:" << user << ", server:" << QUrl(host).toString(QUrl::RemoveUserInfo);
 

@@ -14,35 +14,35 @@ class WebView;
 class WebViewPage : public AbstractCredentialsWizardPage {
     Q_OBJECT
 public:
-    explicit WebViewPage(QWidget* parent = nullptr);
+    explicit WebViewPage(QWidget *parent = nullptr);
     ~WebViewPage() override;
 
     void initializePage() override;
     int nextId() const override;
     bool isComplete() const override;
 
-    AbstractCredentials* getCredentials() const override;
+    AbstractCredentials *getCredentials() const override;
     void setConnected();
     // A failed connection test after the login: shown, and the login page is loaded again.
-    void setErrorString(const QString& err);
+    void setErrorString(const QString &err);
 
     // Null until the page was first entered.
-    WebView* webView() const { return _webView; }
+    WebView *webView() const { return _webView; }
 
 signals:
-    void connectToVelkUrl(const QString& url);
+    void connectToVelkUrl(const QString &url);
 
 private slots:
-    void urlCatched(const QString& user, const QString& pass, const QString& host);
+    void urlCatched(const QString &user, const QString &pass, const QString &host);
 
 private:
     QUrl loginUrl() const;
     void ensureWebView();
 
-    VerdaneWizard* _velkWizard;
-    WebView* _webView = nullptr;
-    QVBoxLayout* _layout;
-    QLabel* _errorLabel;
+    VerdaneWizard *_velkWizard;
+    WebView *_webView = nullptr;
+    QVBoxLayout *_layout;
+    QLabel *_errorLabel;
     QString _user;
     QString _pass;
 };

@@ -2,12 +2,12 @@
 
 namespace Brelo {
 
-WebViewPageUrlRequestInterceptor::WebViewPageUrlRequestInterceptor(QObject* parent)
+WebViewPageUrlRequestInterceptor::WebViewPageUrlRequestInterceptor(QObject *parent)
     : QWebEngineUrlRequestInterceptor(parent)
 {
 }
 
-void WebViewPageUrlRequestInterceptor::interceptRequest(QWebEngineUrlRequestInfo& info)
+void WebViewPageUrlRequestInterceptor::interceptRequest(QWebEngineUrlRequestInfo &info)
 {
     info.setHttpHeader("OCS-APIREQUEST", "true");
 }

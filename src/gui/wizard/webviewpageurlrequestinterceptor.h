@@ -8,9 +8,9 @@ namespace Brelo {
 class WebViewPageUrlRequestInterceptor : public QWebEngineUrlRequestInterceptor {
     Q_OBJECT
 public:
-    explicit WebViewPageUrlRequestInterceptor(QObject* parent = nullptr);
+    explicit WebViewPageUrlRequestInterceptor(QObject *parent = nullptr);
     // Runs on the web engine's I/O thread: it only writes a constant header.
-    void interceptRequest(QWebEngineUrlRequestInfo& info) override;
+    void interceptRequest(QWebEngineUrlRequestInfo &info) override;
 };
 
 } // namespace Brelo

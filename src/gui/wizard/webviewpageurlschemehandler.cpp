@@ -8,28 +8,31 @@ namespace Brelo {
 Q_DECLARE_LOGGING_CATEGORY(lcWizardWebiew)
 
 namespace {
-    int defaultPort(const QString& scheme) { return scheme == QLatin1String("http") ? 80 : 443; }
+    int defaultPort(const QString &scheme)
+    {
+        return scheme == QLatin1String("http") ? 80 : 443;
+    }
 
-    bool sameHostAndPort(const QUrl& a, const QUrl& b)
+    bool sameHostAndPort(const QUrl &a, const QUrl &b)
     {
         return a.host().compare(b.host(), Qt::CaseInsensitive) == 0
             && a.port(defaultPort(a.scheme())) == b.port(defaultPort(b.scheme()));
     }
 }
 
-WebViewPageUrlSchemeHandler::WebViewPageUrlSchemeHandler(QObject* parent)
+WebViewPageUrlSchemeHandler::WebViewPageUrlSchemeHandler(QObject *parent)
     : QWebEngineUrlSchemeHandler(parent)
 {
 }
 
-WebViewPageUrlSchemeHandler::HandOver WebViewPageUrlSchemeHandler::parseHandOver(const QUrl& url)
+WebViewPageUrlSchemeHandler::HandOver WebViewPageUrlSchemeHandler::parseHandOver(const QUrl &url)
 {
     // Encoded, so that a "%2B" in the password is not taken for a "+" that stands for a space.
     const QString path = url.path(QUrl::FullyEncoded).mid(1);
     const QStringList parts = path.split(QLatin1Char('&'));
 
     HandOver result;
-    for (const QString& part : parts) {
+    for (const QString &part : parts) {
         if (part.startsWith(QLatin1String("server:")))
             result.server = part.mid(7);
         else if (part.startsWith(QLatin1String("user:")))
@@ -51,7 +54,7 @@ WebViewPageUrlSchemeHandler::HandOver WebViewPageUrlSchemeHandler::parseHandOver
     return result;
 }
 
-bool WebViewPageUrlSchemeHandler::isServerAccepted(const QUrl& loginUrl, const QString& server)
+bool WebViewPageUrlSchemeHandler::isServerAccepted(const QUrl &loginUrl, const QString &server)
 {
     const QUrl serverUrl(server, QUrl::TolerantMode);
     if (!serverUrl.isValid() || serverUrl.host().isEmpty() || !loginUrl.isValid())
@@ -62,12 +65,12 @@ bool WebViewPageUrlSchemeHandler::isServerAccepted(const QUrl& loginUrl, const Q
     return sameHostAndPort(loginUrl, serverUrl);
 }
 
-bool WebViewPageUrlSchemeHandler::isInitiatorAccepted(const QUrl& loginUrl, const QUrl& initiator)
+bool WebViewPageUrlSchemeHandler::isInitiatorAccepted(const QUrl &loginUrl, const QUrl &initiator)
 {
     return initiator.scheme() == loginUrl.scheme() && sameHostAndPort(loginUrl, initiator);
 }
 
-void WebViewPageUrlSchemeHandler::requestStarted(QWebEngineUrlRequestJob* request)
+void WebViewPageUrlSchemeHandler::requestStarted(QWebEngineUrlRequestJob *request)
 {
     const HandOver handOver = parseHandOver(request->requestUrl());
 

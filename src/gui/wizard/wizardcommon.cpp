@@ -26,7 +26,7 @@ namespace WizardCommon {
             + QStringLiteral("%1</font>");
     }
 
-    void initErrorLabel(QLabel* label)
+    void initErrorLabel(QLabel *label)
     {
         const QString style = QStringLiteral("border: 1px solid #eed3d7; border-radius: 5px; padding: 3px;"
                                              "background-color: #f2dede; color: #b94a48;");
@@ -38,7 +38,7 @@ namespace WizardCommon {
         label->setVisible(false);
     }
 
-    void setupCustomMedia(const QVariant& variant, QLabel* label)
+    void setupCustomMedia(const QVariant &variant, QLabel *label)
     {
         if (!label)
             return;
@@ -59,7 +59,7 @@ namespace WizardCommon {
         }
     }
 
-    void setErrorText(QLabel* label, const QString& text)
+    void setErrorText(QLabel *label, const QString &text)
     {
         if (text.isEmpty()) {
             label->hide();
@@ -69,21 +69,21 @@ namespace WizardCommon {
         label->show();
     }
 
-    void copyLinkToClipboard(const QUrl& link)
+    void copyLinkToClipboard(const QUrl &link)
     {
         QApplication::clipboard()->setText(link.toString(QUrl::FullyEncoded));
     }
 
-    void setupTopAndBottomMedia(QLabel* topLabel, QLabel* bottomLabel)
+    void setupTopAndBottomMedia(QLabel *topLabel, QLabel *bottomLabel)
     {
         topLabel->hide();
         bottomLabel->hide();
-        Theme* theme = Theme::instance();
+        Theme *theme = Theme::instance();
         setupCustomMedia(theme->customMedia(Theme::velkSetupTop), topLabel);
         setupCustomMedia(theme->customMedia(Theme::velkSetupBottom), bottomLabel);
     }
 
-    void raiseWizard(QWidget* wizard)
+    void raiseWizard(QWidget *wizard)
     {
         if (!wizard)
             return;

@@ -21,23 +21,22 @@ namespace WizardCommon {
 
     // The red error box; it keeps its place in the layout while hidden, so showing an error does
     // not move the widgets below it.
-    void initErrorLabel(QLabel* label);
+    void initErrorLabel(QLabel *label);
 
     // Shows theme media in a label: a picture top-right, else a non-empty text as rich text.
-    void setupCustomMedia(const QVariant& variant, QLabel* label);
+    void setupCustomMedia(const QVariant &variant, QLabel *label);
 
     // Shows a non-empty text in the error label; an empty text hides it.
-    void setErrorText(QLabel* label, const QString& text);
+    void setErrorText(QLabel *label, const QString &text);
 
     // Puts a login link on the clipboard, fully encoded so that it pastes into any browser.
-    void copyLinkToClipboard(const QUrl& link);
+    void copyLinkToClipboard(const QUrl &link);
 
     // Hides both labels, then shows the theme's top and bottom setup media in them, if any.
-    void setupTopAndBottomMedia(QLabel* topLabel, QLabel* bottomLabel);
+    void setupTopAndBottomMedia(QLabel *topLabel, QLabel *bottomLabel);
 
     // Brings the wizard back to the front after a login in the system browser.
-    void raiseWizard(QWidget* wizard);
-
+    void raiseWizard(QWidget *wizard);
 
     enum PageId {
         PageServerAddress = 0,

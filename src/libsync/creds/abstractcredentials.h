@@ -16,8 +16,7 @@ class Account;
  * How an account authenticates its requests and where its secrets are kept.
  * The account owns exactly one credentials object and is bound to it for its whole life.
  */
-class OBRISKSYNC_EXPORT AbstractCredentials : public QObject
-{
+class OBRISKSYNC_EXPORT AbstractCredentials : public QObject {
     Q_OBJECT
 public:
     AbstractCredentials();

@@ -5,8 +5,7 @@
 namespace Brelo {
 
 // Credentials that authenticate nothing: used while a server is probed and for unknown kinds.
-class OBRISKSYNC_EXPORT DummyCredentials : public AbstractCredentials
-{
+class OBRISKSYNC_EXPORT DummyCredentials : public AbstractCredentials {
     Q_OBJECT
 public:
     QString _user;
@@ -19,9 +18,9 @@ public:
     void fetchFromKeychain() override;
     void askFromUser() override;
     bool stillValid(QNetworkReply *reply) override;
-    void persist() override {}
-    void invalidateToken() override {}
-    void forgetSensitiveData() override {}
+    void persist() override { }
+    void invalidateToken() override { }
+    void forgetSensitiveData() override { }
 };
 
 }

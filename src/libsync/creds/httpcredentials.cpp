@@ -26,30 +26,30 @@ Q_LOGGING_CATEGORY(lcHttpCredentials, "pellarin.sync.credentials.http", QtInfoMs
 
 namespace {
 
-const char authenticationFailedC[] = "verdane-authentication-failed";
-const char clientCertificatePEMC[] = "_clientCertificatePEM";
-const char clientKeyPEMC[] = "_clientKeyPEM";
+    const char authenticationFailedC[] = "verdane-authentication-failed";
+    const char clientCertificatePEMC[] = "_clientCertificatePEM";
+    const char clientKeyPEMC[] = "_clientKeyPEM";
 
-int s_refreshRetryDelayMs = 30 * 1000;
+    int s_refreshRetryDelayMs = 30 * 1000;
 
-// Every keychain job keeps its insecure-fallback copy in the client's own settings file.
-void giveSettings(QKeychain::Job *job)
-{
-    job->setSettings(ConfigFile::settingsWithGroup(Theme::instance()->appName(), job).release());
-}
+    // Every keychain job keeps its insecure-fallback copy in the client's own settings file.
+    void giveSettings(QKeychain::Job *job)
+    {
+        job->setSettings(ConfigFile::settingsWithGroup(Theme::instance()->appName(), job).release());
+    }
 
-QByteArray basicAuthorization(const QString &user, const QString &password)
-{
-    return "Basic " + (user.toUtf8() + ':' + password.toUtf8()).toBase64();
-}
+    QByteArray basicAuthorization(const QString &user, const QString &password)
+    {
+        return "Basic " + (user.toUtf8() + ':' + password.toUtf8()).toBase64();
+    }
 
-// Token-endpoint errors that mean the grant itself is refused: logging in again is the only way on.
-bool isRefusedGrant(int httpStatus, const QJsonObject &answer)
-{
-    const QString error = answer.value(QLatin1String("error")).toString();
-    return httpStatus == 400 || httpStatus == 401 || error == QLatin1String("invalid_grant")
-        || error == QLatin1String("invalid_client") || error == QLatin1String("unauthorized_client");
-}
+    // Token-endpoint errors that mean the grant itself is refused: logging in again is the only way on.
+    bool isRefusedGrant(int httpStatus, const QJsonObject &answer)
+    {
+        const QString error = answer.value(QLatin1String("error")).toString();
+        return httpStatus == 400 || httpStatus == 401 || error == QLatin1String("invalid_grant")
+            || error == QLatin1String("invalid_client") || error == QLatin1String("unauthorized_client");
+    }
 
 }
 
@@ -59,13 +59,14 @@ HttpCredentialsAccessManager::HttpCredentialsAccessManager(const HttpCredentials
 {
 }
 
-QNetworkReply *HttpCredentialsAccessManager::createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData)
+QNetworkReply *HttpCredentialsAccessManager::createRequest(
+    Operation op, const QNetworkRequest &request, QIODevice *outgoingData)
 {
     QNetworkRequest req(request);
 
     // Requests to another scheme, host or port than the account's get none of its secrets.
-    const bool ownOrigin = _credentials && _credentials->_account
-        && isSameOrigin(req.url(), _credentials->_account->url());
+    const bool ownOrigin
+        = _credentials && _credentials->_account && isSameOrigin(req.url(), _credentials->_account->url());
 
     if (!req.attribute(QNetworkRequest::User).toBool()) {
         if (ownOrigin && !_credentials->_password.isEmpty()) {
@@ -91,8 +92,8 @@ QNetworkReply *HttpCredentialsAccessManager::createRequest(Operation op, const Q
 
 HttpCredentials::HttpCredentials() = default;
 
-HttpCredentials::HttpCredentials(const QString &user, const QString &password, const QSslCertificate &certificate,
-    const QSslKey &key)
+HttpCredentials::HttpCredentials(
+    const QString &user, const QString &password, const QSslCertificate &certificate, const QSslKey &key)
     : _user(user)
     , _password(password)
     , _ready(true)
@@ -259,8 +260,8 @@ void HttpCredentials::slotReadJobDone(QKeychain::Job *incoming)
 
 void HttpCredentials::deleteOldKeychainEntries()
 {
-    const QStringList userArguments = { _user, _user + QLatin1String(clientKeyPEMC),
-        _user + QLatin1String(clientCertificatePEMC) };
+    const QStringList userArguments
+        = { _user, _user + QLatin1String(clientKeyPEMC), _user + QLatin1String(clientCertificatePEMC) };
     for (const QString &userArgument : userArguments) {
         auto job = new QKeychain::DeletePasswordJob(Theme::instance()->appName());
         giveSettings(job);
@@ -285,7 +286,8 @@ void HttpCredentials::slotAuthentication(QNetworkReply *reply, QAuthenticator *a
     if (!_ready)
         return;
     // What was sent was refused; answering the challenge would only retry the same secret.
-    qCWarning(lcHttpCredentials).noquote() << "Stop request: Authentication failed for" << reply->url().toDisplayString();
+    qCWarning(lcHttpCredentials).noquote()
+        << "Stop request: Authentication failed for" << reply->url().toDisplayString();
     reply->setProperty(authenticationFailedC, true);
     reply->close();
 }

@@ -26,14 +26,14 @@ class HttpCredentials;
  * The access manager of an account with HTTP credentials: adds the Authorization header and the
  * TLS client certificate to the account's own requests before the common stamping.
  */
-class OBRISKSYNC_EXPORT HttpCredentialsAccessManager : public AccessManager
-{
+class OBRISKSYNC_EXPORT HttpCredentialsAccessManager : public AccessManager {
     Q_OBJECT
 public:
     explicit HttpCredentialsAccessManager(const HttpCredentials *credentials, QObject *parent = nullptr);
 
 protected:
-    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData = nullptr) override;
+    QNetworkReply *createRequest(
+        Operation op, const QNetworkRequest &request, QIODevice *outgoingData = nullptr) override;
 
 private:
     // Null once the credentials are gone; requests then leave without them.
@@ -44,15 +44,14 @@ private:
  * Basic (user and password) or OAuth2 bearer credentials, with an optional TLS client certificate;
  * the secrets live in the system keychain. Asking the user is left to a derived class.
  */
-class OBRISKSYNC_EXPORT HttpCredentials : public AbstractCredentials
-{
+class OBRISKSYNC_EXPORT HttpCredentials : public AbstractCredentials {
     Q_OBJECT
     friend class HttpCredentialsAccessManager;
 
 public:
     HttpCredentials();
-    HttpCredentials(const QString &user, const QString &password, const QSslCertificate &certificate = QSslCertificate(),
-        const QSslKey &key = QSslKey());
+    HttpCredentials(const QString &user, const QString &password,
+        const QSslCertificate &certificate = QSslCertificate(), const QSslKey &key = QSslKey());
 
     void setAccount(Account *account) override;
     QString authType() const override;

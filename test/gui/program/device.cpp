@@ -12,11 +12,14 @@
 #include <csignal>
 
 namespace {
-QString programPath() { return QStringLiteral(OBRISK_TEST_BINARY_DIR "/bin/" APPLICATION_EXECUTABLE); }
+QString programPath()
+{
+    return QStringLiteral(OBRISK_TEST_BINARY_DIR "/bin/" APPLICATION_EXECUTABLE);
+}
 const char accountIdC[] = "0";
 }
 
-Device::Device(const QString& name)
+Device::Device(const QString &name)
     : _name(name)
 {
 }
@@ -31,15 +34,18 @@ Device::~Device()
     }
 }
 
-QString Device::localPath(const QString& relative) const { return QDir(syncDir()).filePath(relative); }
+QString Device::localPath(const QString &relative) const
+{
+    return QDir(syncDir()).filePath(relative);
+}
 
-bool Device::configure(const TestServer& server, const QStringList& settings)
+bool Device::configure(const TestServer &server, const QStringList &settings)
 {
     if (!QDir().mkpath(confDir()) || !QDir().mkpath(syncDir()))
         return false;
     const QString url = server.url().toString();
     QSettings config(QDir(confDir()).filePath(QStringLiteral("ObriskProDazuvAvaz.cfg")), QSettings::IniFormat);
-    for (const QString& setting : settings) {
+    for (const QString &setting : settings) {
         const int eq = setting.indexOf(QLatin1Char('='));
         config.setValue(setting.left(eq), setting.mid(eq + 1));
     }
@@ -64,13 +70,13 @@ bool Device::configure(const TestServer& server, const QStringList& settings)
             Brelo::AbstractCredentials::keychainKey(url, server.login(), QLatin1String(accountIdC)), server.password());
 }
 
-bool Device::start(const QString& binary, const QProcessEnvironment& extraEnv)
+bool Device::start(const QString &binary, const QProcessEnvironment &extraEnv)
 {
     if (isRunning())
         return false;
     _process = std::make_unique<TestServerProcess>();
     QProcessEnvironment env = _runtime.environment();
-    for (const QString& key : extraEnv.keys())
+    for (const QString &key : extraEnv.keys())
         env.insert(key, extraEnv.value(key));
     _process->setProcessEnvironment(env);
     _process->setWorkingDirectory(_runtime.path(QStringLiteral("home")));
@@ -96,17 +102,20 @@ void Device::kill()
     }
 }
 
-bool Device::isRunning() const { return _process && _process->state() != QProcess::NotRunning; }
+bool Device::isRunning() const
+{
+    return _process && _process->state() != QProcess::NotRunning;
+}
 
 QString Device::log() const
 {
     QDir dir(QDir(confDir()).filePath(QStringLiteral("log")));
     QStringList names = dir.entryList({ QStringLiteral("obriskpro.log.*") }, QDir::Files);
-    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
+    std::sort(names.begin(), names.end(), [](const QString &a, const QString &b) {
         return a.section(QLatin1Char('.'), -1).toInt() < b.section(QLatin1Char('.'), -1).toInt();
     });
     QString text;
-    for (const QString& name : names) {
+    for (const QString &name : names) {
         QFile file(dir.filePath(name));
         if (file.open(QIODevice::ReadOnly))
             text += QString::fromUtf8(file.readAll());

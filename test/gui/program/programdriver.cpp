@@ -25,7 +25,7 @@ namespace {
 
 class ProgramDriver : public QObject {
 public:
-    explicit ProgramDriver(const QString& out)
+    explicit ProgramDriver(const QString &out)
         : _out(out)
     {
         _log.setFileName(QDir(out).filePath(QStringLiteral("driver.log")));
@@ -37,20 +37,20 @@ public:
 private:
     enum class Stage { WaitWizard, Address, Credentials, Folder, WaitClosed, WaitSynced, WaitSettings, Done };
 
-    void say(const QString& line)
+    void say(const QString &line)
     {
         _log.write(line.toUtf8() + '\n');
         _log.flush();
     }
 
-    void shoot(QWidget* widget, const QString& name)
+    void shoot(QWidget *widget, const QString &name)
     {
         const QString path = QDir(_out).filePath(name + QStringLiteral(".png"));
         if (widget->grab().save(path))
             say(QStringLiteral("screenshot %1").arg(path));
     }
 
-    static void type(QLineEdit* edit, const QString& text)
+    static void type(QLineEdit *edit, const QString &text)
     {
         QTest::mouseClick(edit, Qt::LeftButton);
         edit->selectAll();
@@ -60,7 +60,7 @@ private:
 
     bool pressNext()
     {
-        QAbstractButton* next = _wizard->button(QWizard::NextButton);
+        QAbstractButton *next = _wizard->button(QWizard::NextButton);
         if (!next || !next->isVisible() || !next->isEnabled())
             next = _wizard->button(QWizard::FinishButton);
         if (!next || !next->isVisible() || !next->isEnabled())
@@ -70,19 +70,19 @@ private:
     }
 
     // Every text the window shows, labels and list rows alike, for the test to read.
-    void dumpTexts(QWidget* window, const QString& name)
+    void dumpTexts(QWidget *window, const QString &name)
     {
         QFile file(QDir(_out).filePath(name + QStringLiteral(".txt")));
         if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
             return;
-        for (auto label : window->findChildren<QLabel*>()) {
+        for (auto label : window->findChildren<QLabel *>()) {
             if (label->isVisible() && !label->text().isEmpty())
                 file.write(label->text().toUtf8() + '\n');
         }
-        for (auto view : window->findChildren<QAbstractItemView*>()) {
+        for (auto view : window->findChildren<QAbstractItemView *>()) {
             if (!view->isVisible() || !view->model())
                 continue;
-            QAbstractItemModel* model = view->model();
+            QAbstractItemModel *model = view->model();
             for (int row = 0; row < model->rowCount(); ++row) {
                 const QModelIndex index = model->index(row, 0);
                 // Every role with a text form, as "role <n>: <text>" (the folder list keeps its
@@ -90,7 +90,8 @@ private:
                 for (int role = Qt::UserRole; role < Qt::UserRole + 140; ++role) {
                     const QVariant value = model->data(index, role);
                     if (value.isValid() && value.canConvert<QString>() && !value.toString().isEmpty())
-                        file.write(QStringLiteral("role %1: %2\n").arg(role - Qt::UserRole).arg(value.toString()).toUtf8());
+                        file.write(
+                            QStringLiteral("role %1: %2\n").arg(role - Qt::UserRole).arg(value.toString()).toUtf8());
                 }
                 file.write(model->data(index, Qt::DisplayRole).toString().toUtf8() + '\n');
             }
@@ -101,8 +102,8 @@ private:
     {
         const QString url = qEnvironmentVariable("OBRISK_DRIVE_URL");
         if (_wizard && _wizard->isVisible() && !_toldSettingsOverWizard) {
-            for (QWidget* window : QApplication::topLevelWidgets()) {
-                if (qobject_cast<Brelo::SettingsDialog*>(window) && window->isVisible()) {
+            for (QWidget *window : QApplication::topLevelWidgets()) {
+                if (qobject_cast<Brelo::SettingsDialog *>(window) && window->isVisible()) {
                     say(QStringLiteral("settings window open over the wizard"));
                     _toldSettingsOverWizard = true;
                 }
@@ -121,7 +122,8 @@ private:
             }
             break;
         case Stage::Address:
-            if (auto edit = _wizard ? _wizard->currentPage()->findChild<QLineEdit*>(QStringLiteral("leUrl")) : nullptr) {
+            if (auto edit
+                = _wizard ? _wizard->currentPage()->findChild<QLineEdit *>(QStringLiteral("leUrl")) : nullptr) {
                 type(edit, url);
                 shoot(_wizard, QStringLiteral("wizard-address"));
                 if (pressNext()) {
@@ -132,9 +134,9 @@ private:
             break;
         case Stage::Credentials:
             if (_wizard && _wizard->currentId() == Brelo::WizardCommon::PageHttpCreds) {
-                type(_wizard->currentPage()->findChild<QLineEdit*>(QStringLiteral("leUsername")),
+                type(_wizard->currentPage()->findChild<QLineEdit *>(QStringLiteral("leUsername")),
                     qEnvironmentVariable("OBRISK_DRIVE_USER"));
-                type(_wizard->currentPage()->findChild<QLineEdit*>(QStringLiteral("lePassword")),
+                type(_wizard->currentPage()->findChild<QLineEdit *>(QStringLiteral("lePassword")),
                     qEnvironmentVariable("OBRISK_DRIVE_PASSWORD"));
                 if (pressNext()) {
                     say(QStringLiteral("login typed"));
@@ -160,9 +162,10 @@ private:
             break;
         case Stage::WaitSynced: {
             auto folders = Brelo::FolderMan::instance() ? Brelo::FolderMan::instance()->map().values()
-                                                         : QList<Brelo::Folder*>();
+                                                        : QList<Brelo::Folder *>();
             // The decoy-file guard's decoys are ignored files: a clean first sync may report them.
-            const auto status = folders.isEmpty() ? Brelo::SyncResult::Undefined : folders.first()->syncResult().status();
+            const auto status
+                = folders.isEmpty() ? Brelo::SyncResult::Undefined : folders.first()->syncResult().status();
             if (status == Brelo::SyncResult::Success || status == Brelo::SyncResult::SuccessWithIgnored) {
                 say(QStringLiteral("folder synced %1").arg(folders.first()->path()));
                 _stage = Stage::WaitSettings;
@@ -170,8 +173,8 @@ private:
             break;
         }
         case Stage::WaitSettings:
-            for (QWidget* window : QApplication::topLevelWidgets()) {
-                if (qobject_cast<Brelo::SettingsDialog*>(window) && window->isVisible()) {
+            for (QWidget *window : QApplication::topLevelWidgets()) {
+                if (qobject_cast<Brelo::SettingsDialog *>(window) && window->isVisible()) {
                     // Let the pages lay out and paint once before the picture.
                     if (++_settingsTicks < 10)
                         return;

@@ -21,7 +21,7 @@ namespace {
 
 constexpr int kSyncTimeoutMs = 90000;
 
-QByteArray readFile(const QString& path)
+QByteArray readFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
@@ -30,7 +30,7 @@ QByteArray readFile(const QString& path)
 // Every file below a folder, relative, without the sync client's own files and, on the local side,
 // without the decoy-file guard's decoys (never synced: every server-side listing includes them,
 // so a decoy that reached the server fails the comparison).
-QStringList filesBelow(const QString& dir, bool withoutDecoys = false)
+QStringList filesBelow(const QString &dir, bool withoutDecoys = false)
 {
     QStringList files;
     QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
@@ -48,13 +48,13 @@ QStringList filesBelow(const QString& dir, bool withoutDecoys = false)
 QByteArray randomBytes(int size)
 {
     QByteArray data(size, Qt::Uninitialized);
-    auto* words = reinterpret_cast<quint32*>(data.data());
+    auto *words = reinterpret_cast<quint32 *>(data.data());
     QRandomGenerator::global()->fillRange(words, size / int(sizeof(quint32)));
     return data;
 }
 
 // Writes a file as an editor does; the program only takes files that stopped changing.
-bool writeAs(const QString& path, const QByteArray& content)
+bool writeAs(const QString &path, const QByteArray &content)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     return TestUtils::writeFile(path, content);
@@ -63,7 +63,10 @@ bool writeAs(const QString& path, const QByteArray& content)
 const QString connectedC = QStringLiteral("connected, scheduling its folders");
 
 // The shortest remote poll the program takes (5 s), in the group of the default connection.
-QString fastPoll() { return Brelo::Theme::instance()->appName() + QStringLiteral("/remotePollInterval=5000"); }
+QString fastPoll()
+{
+    return Brelo::Theme::instance()->appName() + QStringLiteral("/remotePollInterval=5000");
+}
 
 }
 
@@ -97,7 +100,8 @@ void TestWholeProgram::firstStartThroughTheWizard()
     env.insert(QStringLiteral("OBRISK_DRIVE_USER"), server.login());
     env.insert(QStringLiteral("OBRISK_DRIVE_PASSWORD"), server.password());
     QVERIFY(device.start(QStringLiteral(OBRISK_DRIVEN_PROGRAM), env));
-    const auto driverLog = [&out]() { return QString::fromUtf8(readFile(QDir(out).filePath(QStringLiteral("driver.log")))); };
+    const auto driverLog
+        = [&out]() { return QString::fromUtf8(readFile(QDir(out).filePath(QStringLiteral("driver.log")))); };
 
     QTRY_VERIFY_WITH_TIMEOUT(driverLog().contains(QStringLiteral("wizard shown")), kSyncTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(driverLog().contains(QStringLiteral("login typed")), kSyncTimeoutMs);
@@ -107,7 +111,8 @@ void TestWholeProgram::firstStartThroughTheWizard()
     QVERIFY2(!driverLog().contains(QStringLiteral("settings window open over the wizard")), qPrintable(driverLog()));
     const QString folder = driverLog().section(QStringLiteral("folder synced "), 1).section(QLatin1Char('\n'), 0, 0);
     QVERIFY2(folder.startsWith(device.runtime().path(QStringLiteral("home"))), qPrintable(folder));
-    QCOMPARE(readFile(QDir(folder).filePath(QStringLiteral("Welcome/readme.txt"))), QByteArray("hello from the server"));
+    QCOMPARE(
+        readFile(QDir(folder).filePath(QStringLiteral("Welcome/readme.txt"))), QByteArray("hello from the server"));
 
     // The user opens the settings window: a second start hands the request to the running one.
     QProcess second;
@@ -130,7 +135,7 @@ void TestWholeProgram::firstStartThroughTheWizard()
     // The pictures stay beside the build for whoever reads the log.
     const QString keep = QStringLiteral(OBRISK_TEST_BINARY_DIR "/screenshots");
     QVERIFY(QDir().mkpath(keep));
-    for (const QString& name : { QStringLiteral("wizard-address.png"), QStringLiteral("wizard-folder.png"),
+    for (const QString &name : { QStringLiteral("wizard-address.png"), QStringLiteral("wizard-folder.png"),
              QStringLiteral("wizard-result.png"), QStringLiteral("settings.png") }) {
         const QString from = QDir(out).filePath(name);
         const QString to = QDir(keep).filePath(name);
@@ -159,14 +164,15 @@ void TestWholeProgram::twoDevicesOneAccount()
 
     // Made on the laptop.
     QVERIFY(writeAs(laptop.localPath(QStringLiteral("Notes/plan.txt")), "made on the laptop"));
-    QTRY_COMPARE_WITH_TIMEOUT(
-        readFile(desktop.localPath(QStringLiteral("Notes/plan.txt"))), QByteArray("made on the laptop"), kSyncTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(desktop.localPath(QStringLiteral("Notes/plan.txt"))),
+        QByteArray("made on the laptop"), kSyncTimeoutMs);
     QCOMPARE(readFile(server.filesPath(QStringLiteral("Notes/plan.txt"))), QByteArray("made on the laptop"));
 
     // Renamed on the desktop.
-    QVERIFY(QFile::rename(
-        desktop.localPath(QStringLiteral("Notes/plan.txt")), desktop.localPath(QStringLiteral("Notes/final plan.txt"))));
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(laptop.localPath(QStringLiteral("Notes/final plan.txt"))), kSyncTimeoutMs);
+    QVERIFY(QFile::rename(desktop.localPath(QStringLiteral("Notes/plan.txt")),
+        desktop.localPath(QStringLiteral("Notes/final plan.txt"))));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        QFileInfo::exists(laptop.localPath(QStringLiteral("Notes/final plan.txt"))), kSyncTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(laptop.localPath(QStringLiteral("Notes/plan.txt"))), kSyncTimeoutMs);
     QCOMPARE(readFile(laptop.localPath(QStringLiteral("Notes/final plan.txt"))), QByteArray("made on the laptop"));
     QCOMPARE(filesBelow(server.filesPath()), QStringList { QStringLiteral("Notes/final plan.txt") });
@@ -180,7 +186,8 @@ void TestWholeProgram::twoDevicesOneAccount()
     // Edited on both: the desktop is off while the laptop's edit reaches the server, then edits
     // its own copy and comes back.
     QVERIFY(writeAs(laptop.localPath(QStringLiteral("both.txt")), "first"));
-    QTRY_COMPARE_WITH_TIMEOUT(readFile(desktop.localPath(QStringLiteral("both.txt"))), QByteArray("first"), kSyncTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        readFile(desktop.localPath(QStringLiteral("both.txt"))), QByteArray("first"), kSyncTimeoutMs);
     QVERIFY(desktop.stop());
     QVERIFY(writeAs(laptop.localPath(QStringLiteral("both.txt")), "the laptop's edit"));
     QTRY_COMPARE_WITH_TIMEOUT(
@@ -216,12 +223,12 @@ void TestWholeProgram::powerCutDuringLargeUpload()
     const QByteArray content = randomBytes(12 * 1000 * 1000);
     QVERIFY(writeAs(device.localPath(QStringLiteral("video.bin")), content));
     // Slow chunks, so that the cut falls in the middle.
-    QVERIFY(server.addFault({ { "method", "PUT" }, { "path", "remote.php/dav/uploads/" }, { "delay", 0.5 },
-        { "count", 0 } }));
+    QVERIFY(server.addFault(
+        { { "method", "PUT" }, { "path", "remote.php/dav/uploads/" }, { "delay", 0.5 }, { "count", 0 } }));
 
     const auto finishedChunks = [&server]() {
         QSet<QString> names;
-        for (const QJsonValue& v : server.requestLog()) {
+        for (const QJsonValue &v : server.requestLog()) {
             const QJsonObject entry = v.toObject();
             if (entry.value(QStringLiteral("method")).toString() == QLatin1String("PUT")
                 && entry.value(QStringLiteral("path")).toString().contains(QLatin1String("/uploads/"))
@@ -242,18 +249,20 @@ void TestWholeProgram::powerCutDuringLargeUpload()
     QVERIFY(server.clearFaults());
 
     QVERIFY(device.start());
-    QTRY_COMPARE_WITH_TIMEOUT(readFile(server.filesPath(QStringLiteral("video.bin"))).size(), content.size(),
-        kSyncTimeoutMs);
-    QCOMPARE(QCryptographicHash::hash(readFile(server.filesPath(QStringLiteral("video.bin"))), QCryptographicHash::Sha1),
+    QTRY_COMPARE_WITH_TIMEOUT(
+        readFile(server.filesPath(QStringLiteral("video.bin"))).size(), content.size(), kSyncTimeoutMs);
+    QCOMPARE(
+        QCryptographicHash::hash(readFile(server.filesPath(QStringLiteral("video.bin"))), QCryptographicHash::Sha1),
         QCryptographicHash::hash(content, QCryptographicHash::Sha1));
     QCOMPARE(filesBelow(server.filesPath()), QStringList { QStringLiteral("video.bin") });
 
     QStringList resent;
     int sentAfter = 0;
-    for (const QJsonValue& v : server.requestLog(lastSerial)) {
+    for (const QJsonValue &v : server.requestLog(lastSerial)) {
         const QJsonObject entry = v.toObject();
         const QString path = entry.value(QStringLiteral("path")).toString();
-        if (entry.value(QStringLiteral("method")).toString() == QLatin1String("PUT") && path.contains(QLatin1String("/uploads/"))) {
+        if (entry.value(QStringLiteral("method")).toString() == QLatin1String("PUT")
+            && path.contains(QLatin1String("/uploads/"))) {
             ++sentAfter;
             if (before.contains(path))
                 resent << path;
@@ -277,20 +286,21 @@ void TestWholeProgram::serverGoesAwayAndComesBack()
     QVERIFY(device.configure(server, { fastPoll() }));
     QVERIFY(writeAs(device.localPath(QStringLiteral("kept.txt")), "before"));
     QVERIFY(device.start());
-    QTRY_COMPARE_WITH_TIMEOUT(readFile(server.filesPath(QStringLiteral("kept.txt"))), QByteArray("before"), kSyncTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        readFile(server.filesPath(QStringLiteral("kept.txt"))), QByteArray("before"), kSyncTimeoutMs);
     const int connections = device.count(connectedC);
 
     server.stop();
-    QTRY_VERIFY_WITH_TIMEOUT(device.log().contains(QRegularExpression(
-                                 QStringLiteral("AccountState state change:\\s+\"Connected\"\\s+->\\s+\"(?!Connected\")"))),
+    QTRY_VERIFY_WITH_TIMEOUT(device.log().contains(QRegularExpression(QStringLiteral(
+                                 "AccountState state change:\\s+\"Connected\"\\s+->\\s+\"(?!Connected\")"))),
         kSyncTimeoutMs);
     QVERIFY(writeAs(device.localPath(QStringLiteral("kept.txt")), "edited while offline"));
     QVERIFY(writeAs(device.localPath(QStringLiteral("new offline.txt")), "made while offline"));
 
     QVERIFY2(server.restart(), qPrintable(server.errorString()));
     QTRY_VERIFY_WITH_TIMEOUT(device.count(connectedC) > connections, kSyncTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(
-        readFile(server.filesPath(QStringLiteral("new offline.txt"))), QByteArray("made while offline"), kSyncTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(server.filesPath(QStringLiteral("new offline.txt"))),
+        QByteArray("made while offline"), kSyncTimeoutMs);
     QTRY_COMPARE_WITH_TIMEOUT(
         readFile(server.filesPath(QStringLiteral("kept.txt"))), QByteArray("edited while offline"), kSyncTimeoutMs);
     QCOMPARE(filesBelow(device.syncDir(), true),
