@@ -371,6 +371,11 @@ bool FolderStatusModel::hasChildren(const QModelIndex &parent) const
     return !info->_subs.isEmpty();
 }
 
+const AccountState *FolderStatusModel::accountState() const
+{
+    return _accountState.data();
+}
+
 bool FolderStatusModel::canFetchMore(const QModelIndex &parent) const
 {
     if (!_accountState || _accountState->state() != AccountState::Connected)

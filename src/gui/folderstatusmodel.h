@@ -105,7 +105,7 @@ public:
 
     // Rebuilds every row for that account; null empties the model.
     void setAccountState(const AccountState *accountState);
-    const AccountState *accountState() const { return _accountState; }
+    const AccountState *accountState() const;
 
     QModelIndex index(int row, int column = 0, const QModelIndex &parent = QModelIndex()) const override;
     QModelIndex parent(const QModelIndex &child) const override;
@@ -167,7 +167,9 @@ private:
     void computeProgress(const ProgressInfo &progress, SubFolderInfo::Progress *pi);
 
     QVector<SubFolderInfo> _folders;
-    const AccountState *_accountState = nullptr;
+    // The page may outlive its account for a moment (the account is deleted at once, the page
+    // later): a queued view request must then see no account, not a freed one.
+    QPointer<const AccountState> _accountState;
     bool _dirty = false;
     QMap<QPersistentModelIndex, QElapsedTimer> _fetchStartTimes;
 };

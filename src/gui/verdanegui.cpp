@@ -788,20 +788,12 @@ void verdaneGui::slotShowShareDialog(const QString &sharePath, const QString &lo
             accountState, sharePath, localPath, maxSharingPermissions, fileRecord.numericFileId(), startPage);
         w->setAttribute(Qt::WA_DeleteOnClose, true);
         _shareDialogs[localPath] = w;
-        connect(w, &QObject::destroyed, this, &verdaneGui::slotRemoveDestroyedShareDialogs);
+        // One dialog per path: a new one is made only once this one is gone, so the entry of this
+        // path is this dialog's. Nothing may look at the dying dialog through its pointer here
+        // (its ShareDialog part is already destroyed).
+        connect(w, &QObject::destroyed, this, [this, localPath] { _shareDialogs.remove(localPath); });
     }
     raiseDialog(w);
-}
-
-void verdaneGui::slotRemoveDestroyedShareDialogs()
-{
-    const QObject *gone = sender();
-    for (auto it = _shareDialogs.begin(); it != _shareDialogs.end();) {
-        if (!it.value() || it.value() == gone)
-            it = _shareDialogs.erase(it);
-        else
-            ++it;
-    }
 }
 
 void verdaneGui::slotFolderOpenAction(const QString &alias)

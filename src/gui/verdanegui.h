@@ -103,7 +103,6 @@ public slots:
     void slotEtagResponseHeaderReceived(const QByteArray &value, int statusCode);
     void slotShowShareDialog(const QString &sharePath, const QString &localPath,
         Brelo::ShareDialogStartPage startPage = StartWithShareesPage);
-    void slotRemoveDestroyedShareDialogs();
     void slotOcsError(int statusCode, const QString &message);
     void slotLogin();
     void slotLogout();
