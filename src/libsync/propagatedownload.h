@@ -2,8 +2,7 @@
 
 #include "obrisksynclib.h"
 
-#include "abstractnetworkjob.h"
-#include "bandwidthmanager.h"
+#include "getfilejob.h"
 #include "propagateitemjob.h"
 #include "syncfileitem.h"
 #include "syncjournalfilerecord.h"
@@ -25,7 +24,7 @@ namespace Brelo {
 
 class PropagateDownloadEncrypted;
 
-OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcGetJob) OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcPropagateDownload)
+OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcPropagateDownload)
 
     class SyncJournalDb;
 
@@ -41,80 +40,6 @@ OBRISKSYNC_EXPORT QString createDownloadTmpFileName(const QString &path);
 class DownloadTmpFileIndex;
 OBRISKSYNC_EXPORT int removeStaleDownloadTmpFiles(
     const QString &localDir, const QString &path, const QString &keep, DownloadTmpFileIndex *index = nullptr);
-
-/**
- * One HTTP GET of a file's body, appended to a file the caller has opened. Resumes with a byte
- * range, refuses a reply for another version of the file or one that starts elsewhere than asked,
- * and leaves its verdict in errorStatus() / errorString() for the caller, after finishedSignal().
- */
-class OBRISKSYNC_EXPORT GETFileJob : public AbstractNetworkJob {
-    Q_OBJECT
-public:
-    // A WebDAV path relative to the account's WebDAV URL.
-    GETFileJob(AccountPtr account, const QString &path, QFile *device, const QMap<QByteArray, QByteArray> &headers,
-        const QByteArray &expectedEtagForResume, quint64 resumeStart, QObject *parent = nullptr);
-    // A full URL (a direct-download link); the server's ETag is not checked then.
-    GETFileJob(AccountPtr account, const QUrl &url, QFile *device, const QMap<QByteArray, QByteArray> &headers,
-        const QByteArray &expectedEtagForResume, quint64 resumeStart, QObject *parent = nullptr);
-    ~GETFileJob() override;
-
-    // The run's rate limiter; the job registers with it when it starts. Called before start().
-    void setBandwidthManager(BandwidthManager *bwm);
-
-    void start() override;
-
-    // Bandwidth hooks: each only stores the state and lets the next read pass act on it.
-    void setChoked(bool c);
-    void setBandwidthLimited(bool b);
-    void giveBandwidthQuota(qint64 q);
-    qint64 currentDownloadPosition();
-
-    QString errorString() const;
-    void setErrorString(const QString &s) { _errorString = s; }
-    SyncFileItem::Status errorStatus() const { return _errorStatus; }
-    void setErrorStatus(SyncFileItem::Status s) { _errorStatus = s; }
-
-    QByteArray &etag() { return _etag; }
-    time_t lastModified() const { return _lastModified; }
-    quint64 resumeStart() const { return _resumeStart; }
-    bool hasDirectDownloadUrl() const { return !_directDownloadUrl.isEmpty(); }
-
-signals:
-    void finishedSignal();
-    void downloadProgress(qint64 received, qint64 total);
-
-private slots:
-    void slotReadyRead();
-    void slotMetaDataChanged();
-
-protected:
-    void newReplyHook(QNetworkReply *reply) override;
-    bool finished() override;
-    void onTimedOut() override;
-
-private:
-    void failAndAbort(const QString &text);
-    void emitFinishedOnce();
-    void queueReadyRead();
-    void leaveBandwidthManager();
-
-    QFile *_device;
-    QMap<QByteArray, QByteArray> _headers;
-    QString _errorString;
-    QByteArray _expectedEtagForResume;
-    quint64 _resumeStart;
-    SyncFileItem::Status _errorStatus = SyncFileItem::Unset;
-    bool _writeFailed = false;
-    QUrl _directDownloadUrl;
-    QByteArray _etag;
-    bool _bandwidthLimited = false;
-    bool _bandwidthChoked = false;
-    qint64 _bandwidthQuota = 0;
-    QPointer<BandwidthManager> _bandwidthManager;
-    bool _hasEmittedFinishedSignal = false;
-    time_t _lastModified = 0;
-    bool _saveBodyToFile = false;
-};
 
 /**
  * Downloads one server file into a hidden temporary next to its target, resuming an earlier

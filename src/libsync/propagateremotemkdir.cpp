@@ -63,7 +63,7 @@ void PropagateRemoteMkdir::startAfterEncryptionCheck()
     // that cannot be addressed safely is refused by the job and the MKCOL fails on its own.
     auto *job = new DeleteJob(p->account(), _item->_file.isEmpty() ? QString() : p->_remoteFolder + _item->_file, this);
     _job = job;
-    connect(job, SIGNAL(finishedSignal()), this, SLOT(slotStartMkcolJob()));
+    connect(job, &DeleteJob::finishedSignal, this, &PropagateRemoteMkdir::slotStartMkcolJob);
     job->start();
 }
 
@@ -76,7 +76,8 @@ void PropagateRemoteMkdir::slotStartMkcolJob()
     qCDebug(lcPropagateRemoteMkdir) << _item->_file;
     auto *job = new MkColJob(p->account(), p->_remoteFolder + _item->_file, this);
     _job = job;
-    connect(job, SIGNAL(finished(QNetworkReply::NetworkError)), this, SLOT(slotMkcolJobFinished()));
+    connect(job, qOverload<QNetworkReply::NetworkError>(&MkColJob::finished), this,
+        &PropagateRemoteMkdir::slotMkcolJobFinished);
     job->start();
 }
 

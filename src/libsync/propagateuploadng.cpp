@@ -202,8 +202,8 @@ void PropagateUploadFileNG::startNewUpload()
     QMap<QByteArray, QByteArray> headers;
     headers["Velk-Total-Length"] = QByteArray::number(_fileToUpload._size);
     auto *job = new MkColJob(p->account(), chunkUrl(), headers, this);
-    connect(
-        job, SIGNAL(finished(QNetworkReply::NetworkError)), this, SLOT(slotMkColFinished(QNetworkReply::NetworkError)));
+    connect(job, qOverload<QNetworkReply::NetworkError>(&MkColJob::finished), this,
+        &PropagateUploadFileNG::slotMkColFinished);
     connect(job, &QObject::destroyed, this, &PropagateUploadFileCommon::slotJobDestroyed);
     job->start();
 }

@@ -430,7 +430,7 @@ CleanupPollsJob::CleanupPollsJob(const QVector<SyncJournalDb::PollInfo> &pollInf
 
 CleanupPollsJob::~CleanupPollsJob() = default;
 
-QObject *CleanupPollsJob::createPollJob(const SyncJournalDb::PollInfo &info, const SyncFileItemPtr &item)
+PollJob *CleanupPollsJob::createPollJob(const SyncJournalDb::PollInfo &info, const SyncFileItemPtr &item)
 {
     return new PollJob(_account, info._url, item, _journal, _localPath, this);
 }
@@ -448,7 +448,7 @@ void CleanupPollsJob::start()
         }
 
         SyncFileItemPtr item = SyncFileItem::fromSyncJournalFileRecord(record);
-        QObject *job = createPollJob(info, item);
+        PollJob *job = createPollJob(info, item);
         if (!job) {
             abortWith(tr("The upload of %1 is still being processed by the server, but this version of the client "
                          "cannot ask for its result")
@@ -457,12 +457,8 @@ void CleanupPollsJob::start()
         }
         _currentPoll = job;
         _currentItem = item;
-        if (!connect(job, SIGNAL(finishedSignal()), this, SLOT(slotPollFinished()))) {
-            delete job;
-            abortWith(tr("Could not ask the server for the result of the upload of %1").arg(info._file));
-            return;
-        }
-        QMetaObject::invokeMethod(job, "start");
+        connect(job, &PollJob::finishedSignal, this, &CleanupPollsJob::slotPollFinished);
+        job->start();
         return;
     }
 

@@ -3,6 +3,7 @@
 #include "bandwidthmanager.h"
 #include "downloadtmpfileindex.h"
 #include "obrisksynclib.h"
+#include "polljob.h"
 #include "propagateitemjob.h"
 #include "propagatorjob.h"
 #include "propagatorjobfactory.h"
@@ -145,9 +146,9 @@ signals:
     void aborted(const QString &error);
 
 protected:
-    // Makes the poll request for info (a QObject with the slot start() and the signal
-    // finishedSignal(), which sets item's status and error string); null when none can be made.
-    virtual QObject *createPollJob(const SyncJournalDb::PollInfo &info, const SyncFileItemPtr &item);
+    // Makes the poll request for info (which sets item's status and error string); null when none
+    // can be made.
+    virtual PollJob *createPollJob(const SyncJournalDb::PollInfo &info, const SyncFileItemPtr &item);
 
 private slots:
     void slotPollFinished();
@@ -159,7 +160,7 @@ private:
     AccountPtr _account;
     SyncJournalDb *_journal;
     QString _localPath;
-    QPointer<QObject> _currentPoll;
+    QPointer<PollJob> _currentPoll;
     SyncFileItemPtr _currentItem;
 };
 

@@ -14,13 +14,13 @@
 using namespace Brelo;
 
 // Stands in for the poll request: settles the item from a script, from the event loop.
-class FakePollJob : public QObject {
+class FakePollJob : public PollJob {
     Q_OBJECT
 public:
-    FakePollJob(const SyncFileItemPtr &item, SyncFileItem::Status status, const QString &error,
-        std::function<void()> hook, QObject *parent)
-        : QObject(parent)
-        , _item(item)
+    FakePollJob(AccountPtr account, const SyncJournalDb::PollInfo &info, const SyncFileItemPtr &item,
+        SyncJournalDb *journal, SyncFileItem::Status status, const QString &error, std::function<void()> hook,
+        QObject *parent)
+        : PollJob(account, info._url, item, journal, QString(), parent)
         , _status(status)
         , _error(error)
         , _hook(hook)
@@ -28,7 +28,7 @@ public:
     }
 
 public slots:
-    void start()
+    void start() override
     {
         QTimer::singleShot(0, this, [this] {
             _item->_status = _status;
@@ -42,11 +42,7 @@ public slots:
         });
     }
 
-signals:
-    void finishedSignal();
-
 private:
-    SyncFileItemPtr _item;
     SyncFileItem::Status _status;
     QString _error;
     std::function<void()> _hook;
@@ -55,7 +51,13 @@ private:
 class ScriptedCleanupPollsJob : public CleanupPollsJob {
     Q_OBJECT
 public:
-    using CleanupPollsJob::CleanupPollsJob;
+    ScriptedCleanupPollsJob(const QVector<SyncJournalDb::PollInfo> &pollInfos, AccountPtr account,
+        SyncJournalDb *journal, const QString &localPath)
+        : CleanupPollsJob(pollInfos, account, journal, localPath)
+        , _scriptAccount(account)
+        , _scriptJournal(journal)
+    {
+    }
 
     struct Answer {
         SyncFileItem::Status status = SyncFileItem::Succeeded;
@@ -65,13 +67,17 @@ public:
     QHash<QString, Answer> _answers;
     QStringList *_polled = nullptr;
 
+private:
+    AccountPtr _scriptAccount;
+    SyncJournalDb *_scriptJournal;
+
 protected:
-    QObject *createPollJob(const SyncJournalDb::PollInfo &info, const SyncFileItemPtr &item) override
+    PollJob *createPollJob(const SyncJournalDb::PollInfo &info, const SyncFileItemPtr &item) override
     {
         if (_polled)
             _polled->append(info._url);
         const Answer a = _answers.value(info._file);
-        return new FakePollJob(item, a.status, a.error, a.hook, this);
+        return new FakePollJob(_scriptAccount, info, item, _scriptJournal, a.status, a.error, a.hook, this);
     }
 };
 
