@@ -12,7 +12,6 @@
 #include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
 #include <QtTest>
@@ -20,12 +19,6 @@
 namespace {
 
 constexpr int kSyncTimeoutMs = 90000;
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
 
 // Every file below a folder, relative, without the sync client's own files and, on the local side,
 // without the decoy-file guard's decoys (never synced: every server-side listing includes them,
@@ -43,14 +36,6 @@ QStringList filesBelow(const QString &dir, bool withoutDecoys = false)
     }
     files.sort();
     return files;
-}
-
-QByteArray randomBytes(int size)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    auto *words = reinterpret_cast<quint32 *>(data.data());
-    QRandomGenerator::global()->fillRange(words, size / int(sizeof(quint32)));
-    return data;
 }
 
 // Writes a file as an editor does; the program only takes files that stopped changing.
@@ -101,7 +86,7 @@ void TestWholeProgram::firstStartThroughTheWizard()
     env.insert(QStringLiteral("OBRISK_DRIVE_PASSWORD"), server.password());
     QVERIFY(device.start(QStringLiteral(OBRISK_DRIVEN_PROGRAM), env));
     const auto driverLog
-        = [&out]() { return QString::fromUtf8(readFile(QDir(out).filePath(QStringLiteral("driver.log")))); };
+        = [&out]() { return QString::fromUtf8(TestUtils::readFile(QDir(out).filePath(QStringLiteral("driver.log")))); };
 
     QTRY_VERIFY_WITH_TIMEOUT(driverLog().contains(QStringLiteral("wizard shown")), kSyncTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(driverLog().contains(QStringLiteral("login typed")), kSyncTimeoutMs);
@@ -111,8 +96,8 @@ void TestWholeProgram::firstStartThroughTheWizard()
     QVERIFY2(!driverLog().contains(QStringLiteral("settings window open over the wizard")), qPrintable(driverLog()));
     const QString folder = driverLog().section(QStringLiteral("folder synced "), 1).section(QLatin1Char('\n'), 0, 0);
     QVERIFY2(folder.startsWith(device.runtime().path(QStringLiteral("home"))), qPrintable(folder));
-    QCOMPARE(
-        readFile(QDir(folder).filePath(QStringLiteral("Welcome/readme.txt"))), QByteArray("hello from the server"));
+    QCOMPARE(TestUtils::readFile(QDir(folder).filePath(QStringLiteral("Welcome/readme.txt"))),
+        QByteArray("hello from the server"));
 
     // The user opens the settings window: a second start hands the request to the running one.
     QProcess second;
@@ -122,7 +107,7 @@ void TestWholeProgram::firstStartThroughTheWizard()
     QVERIFY(second.waitForFinished(30000));
     QCOMPARE(second.exitCode(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(driverLog().contains(QStringLiteral("settings shown")), kSyncTimeoutMs);
-    const QString shown = QString::fromUtf8(readFile(QDir(out).filePath(QStringLiteral("settings.txt"))));
+    const QString shown = QString::fromUtf8(TestUtils::readFile(QDir(out).filePath(QStringLiteral("settings.txt"))));
     // The account page: connected, and the folder synced.
     QVERIFY2(shown.contains(QStringLiteral("Connected to")), qPrintable(shown));
     const auto role = [](int r) { return QStringLiteral("role %1: ").arg(r - Qt::UserRole); };
@@ -164,9 +149,9 @@ void TestWholeProgram::twoDevicesOneAccount()
 
     // Made on the laptop.
     QVERIFY(writeAs(laptop.localPath(QStringLiteral("Notes/plan.txt")), "made on the laptop"));
-    QTRY_COMPARE_WITH_TIMEOUT(readFile(desktop.localPath(QStringLiteral("Notes/plan.txt"))),
+    QTRY_COMPARE_WITH_TIMEOUT(TestUtils::readFile(desktop.localPath(QStringLiteral("Notes/plan.txt"))),
         QByteArray("made on the laptop"), kSyncTimeoutMs);
-    QCOMPARE(readFile(server.filesPath(QStringLiteral("Notes/plan.txt"))), QByteArray("made on the laptop"));
+    QCOMPARE(TestUtils::readFile(server.filesPath(QStringLiteral("Notes/plan.txt"))), QByteArray("made on the laptop"));
 
     // Renamed on the desktop.
     QVERIFY(QFile::rename(desktop.localPath(QStringLiteral("Notes/plan.txt")),
@@ -174,7 +159,8 @@ void TestWholeProgram::twoDevicesOneAccount()
     QTRY_VERIFY_WITH_TIMEOUT(
         QFileInfo::exists(laptop.localPath(QStringLiteral("Notes/final plan.txt"))), kSyncTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(laptop.localPath(QStringLiteral("Notes/plan.txt"))), kSyncTimeoutMs);
-    QCOMPARE(readFile(laptop.localPath(QStringLiteral("Notes/final plan.txt"))), QByteArray("made on the laptop"));
+    QCOMPARE(TestUtils::readFile(laptop.localPath(QStringLiteral("Notes/final plan.txt"))),
+        QByteArray("made on the laptop"));
     QCOMPARE(filesBelow(server.filesPath()), QStringList { QStringLiteral("Notes/final plan.txt") });
 
     // Deleted on the laptop.
@@ -187,24 +173,24 @@ void TestWholeProgram::twoDevicesOneAccount()
     // its own copy and comes back.
     QVERIFY(writeAs(laptop.localPath(QStringLiteral("both.txt")), "first"));
     QTRY_COMPARE_WITH_TIMEOUT(
-        readFile(desktop.localPath(QStringLiteral("both.txt"))), QByteArray("first"), kSyncTimeoutMs);
+        TestUtils::readFile(desktop.localPath(QStringLiteral("both.txt"))), QByteArray("first"), kSyncTimeoutMs);
     QVERIFY(desktop.stop());
     QVERIFY(writeAs(laptop.localPath(QStringLiteral("both.txt")), "the laptop's edit"));
-    QTRY_COMPARE_WITH_TIMEOUT(
-        readFile(server.filesPath(QStringLiteral("both.txt"))), QByteArray("the laptop's edit"), kSyncTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(TestUtils::readFile(server.filesPath(QStringLiteral("both.txt"))),
+        QByteArray("the laptop's edit"), kSyncTimeoutMs);
     QVERIFY(writeAs(desktop.localPath(QStringLiteral("both.txt")), "the desktop's own edit"));
     QVERIFY(desktop.start());
 
-    QTRY_COMPARE_WITH_TIMEOUT(
-        readFile(desktop.localPath(QStringLiteral("both.txt"))), QByteArray("the laptop's edit"), kSyncTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(TestUtils::readFile(desktop.localPath(QStringLiteral("both.txt"))),
+        QByteArray("the laptop's edit"), kSyncTimeoutMs);
     const QRegularExpression conflictName(QStringLiteral("^both \\(conflicted copy .*\\)\\.txt$"));
     QStringList conflicts;
     QTRY_VERIFY_WITH_TIMEOUT(
         !(conflicts = filesBelow(desktop.syncDir(), true).filter(conflictName)).isEmpty(), kSyncTimeoutMs);
     QCOMPARE(conflicts.size(), 1);
-    QCOMPARE(readFile(desktop.localPath(conflicts.first())), QByteArray("the desktop's own edit"));
-    QCOMPARE(readFile(server.filesPath(QStringLiteral("both.txt"))), QByteArray("the laptop's edit"));
-    QCOMPARE(readFile(laptop.localPath(QStringLiteral("both.txt"))), QByteArray("the laptop's edit"));
+    QCOMPARE(TestUtils::readFile(desktop.localPath(conflicts.first())), QByteArray("the desktop's own edit"));
+    QCOMPARE(TestUtils::readFile(server.filesPath(QStringLiteral("both.txt"))), QByteArray("the laptop's edit"));
+    QCOMPARE(TestUtils::readFile(laptop.localPath(QStringLiteral("both.txt"))), QByteArray("the laptop's edit"));
 
     QVERIFY(laptop.stop());
     QVERIFY(desktop.stop());
@@ -220,7 +206,7 @@ void TestWholeProgram::powerCutDuringLargeUpload()
     QVERIFY(device.configure(server,
         { QStringLiteral("chunkSize=1000000"), QStringLiteral("minChunkSize=1000000"),
             QStringLiteral("maxChunkSize=1000000"), QStringLiteral("targetChunkUploadDuration=0") }));
-    const QByteArray content = randomBytes(12 * 1000 * 1000);
+    const QByteArray content = TestUtils::randomBytes(12 * 1000 * 1000);
     QVERIFY(writeAs(device.localPath(QStringLiteral("video.bin")), content));
     // Slow chunks, so that the cut falls in the middle.
     QVERIFY(server.addFault(
@@ -250,9 +236,9 @@ void TestWholeProgram::powerCutDuringLargeUpload()
 
     QVERIFY(device.start());
     QTRY_COMPARE_WITH_TIMEOUT(
-        readFile(server.filesPath(QStringLiteral("video.bin"))).size(), content.size(), kSyncTimeoutMs);
-    QCOMPARE(
-        QCryptographicHash::hash(readFile(server.filesPath(QStringLiteral("video.bin"))), QCryptographicHash::Sha1),
+        TestUtils::readFile(server.filesPath(QStringLiteral("video.bin"))).size(), content.size(), kSyncTimeoutMs);
+    QCOMPARE(QCryptographicHash::hash(
+                 TestUtils::readFile(server.filesPath(QStringLiteral("video.bin"))), QCryptographicHash::Sha1),
         QCryptographicHash::hash(content, QCryptographicHash::Sha1));
     QCOMPARE(filesBelow(server.filesPath()), QStringList { QStringLiteral("video.bin") });
 
@@ -271,7 +257,7 @@ void TestWholeProgram::powerCutDuringLargeUpload()
     QVERIFY2(resent.isEmpty(), qPrintable(resent.join(QLatin1Char(' '))));
     QVERIFY(sentAfter > 0 && sentAfter <= 12 - before.size() + 1);
     QVERIFY(device.stop());
-    QCOMPARE(readFile(device.localPath(QStringLiteral("video.bin"))), content);
+    QCOMPARE(TestUtils::readFile(device.localPath(QStringLiteral("video.bin"))), content);
 }
 
 // The server stops and starts again while the program runs: the account goes offline, comes back,
@@ -287,7 +273,7 @@ void TestWholeProgram::serverGoesAwayAndComesBack()
     QVERIFY(writeAs(device.localPath(QStringLiteral("kept.txt")), "before"));
     QVERIFY(device.start());
     QTRY_COMPARE_WITH_TIMEOUT(
-        readFile(server.filesPath(QStringLiteral("kept.txt"))), QByteArray("before"), kSyncTimeoutMs);
+        TestUtils::readFile(server.filesPath(QStringLiteral("kept.txt"))), QByteArray("before"), kSyncTimeoutMs);
     const int connections = device.count(connectedC);
 
     server.stop();
@@ -299,10 +285,10 @@ void TestWholeProgram::serverGoesAwayAndComesBack()
 
     QVERIFY2(server.restart(), qPrintable(server.errorString()));
     QTRY_VERIFY_WITH_TIMEOUT(device.count(connectedC) > connections, kSyncTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(readFile(server.filesPath(QStringLiteral("new offline.txt"))),
+    QTRY_COMPARE_WITH_TIMEOUT(TestUtils::readFile(server.filesPath(QStringLiteral("new offline.txt"))),
         QByteArray("made while offline"), kSyncTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(
-        readFile(server.filesPath(QStringLiteral("kept.txt"))), QByteArray("edited while offline"), kSyncTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(TestUtils::readFile(server.filesPath(QStringLiteral("kept.txt"))),
+        QByteArray("edited while offline"), kSyncTimeoutMs);
     QCOMPARE(filesBelow(device.syncDir(), true),
         (QStringList { QStringLiteral("kept.txt"), QStringLiteral("new offline.txt") }));
     QVERIFY(device.stop());
