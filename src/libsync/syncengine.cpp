@@ -860,7 +860,7 @@ SyncEngine::WalkedRecord SyncEngine::treewalkFile(const trevl_file_stat_t &file,
 
 int SyncEngine::walkRecord(trevl_file_stat_t *file, trevl_file_stat_t *other, bool remote)
 {
-    if (!file)
+    if (!file || !_run)
         return -1;
     RunState &run = *_run;
     const WalkedRecord walked
