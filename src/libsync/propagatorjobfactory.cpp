@@ -12,34 +12,6 @@
 
 namespace Brelo {
 
-namespace {
-
-    // Stands in for a job family this build does not have: the item fails visibly instead of
-    // passing as done.
-    class PropagateUnavailableJob : public PropagateItemJob {
-        Q_OBJECT
-    public:
-        PropagateUnavailableJob(
-            VerdanePropagator *propagator, const SyncFileItemPtr &item, PropagatorJobFactory::JobKind kind)
-            : PropagateItemJob(propagator, item)
-            , _kind(kind)
-        {
-        }
-
-    public slots:
-        void start() override
-        {
-            done(SyncFileItem::ItemFailure,
-                tr("This version of the client cannot carry out this operation (%1); the item was not synchronized")
-                    .arg(PropagatorJobFactory::kindName(_kind)));
-        }
-
-    private:
-        PropagatorJobFactory::JobKind _kind;
-    };
-
-}
-
 PropagatorJobFactory::~PropagatorJobFactory() = default;
 
 PropagateItemJob *PropagatorJobFactory::createJob(
@@ -85,13 +57,7 @@ PropagateItemJob *PropagatorJobFactory::createJob(
         return job;
     }
     }
-    return createUnavailableJob(kind, propagator, item);
-}
-
-PropagateItemJob *PropagatorJobFactory::createUnavailableJob(
-    JobKind kind, VerdanePropagator *propagator, const SyncFileItemPtr &item)
-{
-    return new PropagateUnavailableJob(propagator, item, kind);
+    return nullptr;
 }
 
 QString PropagatorJobFactory::kindName(JobKind kind)
@@ -124,5 +90,3 @@ QString PropagatorJobFactory::kindName(JobKind kind)
 }
 
 }
-
-#include "propagatorjobfactory.moc"

@@ -101,6 +101,30 @@ namespace {
 
 }
 
+// Everything one run collects and decides; a new run starts from a fresh one, so nothing of an
+// earlier run can leak into the next.
+struct SyncEngine::RunState {
+    // The items of the tree walks, by the path they end up at.
+    QMap<QString, SyncFileItemPtr> syncItemMap;
+    bool hasItems = false;
+    QString remoteRootEtag;
+    QPointer<DiscoveryMainThread> discoveryMainThread;
+    QSharedPointer<VerdanePropagator> propagator;
+    // Paths whose journal records the end-of-run clean-up keeps.
+    QSet<QString> seenFiles;
+    QSet<QString> temporarilyUnavailablePaths;
+    QHash<QString, QString> renamedFolders;
+    // What the walks saw, for the questions before propagation.
+    bool hasNoneFiles = false;
+    bool hasRemoveFile = false;
+    bool hasForwardInTimeFiles = false;
+    int backInTimeFiles = 0;
+    QSet<QString> uniqueErrors;
+    // An abort that arrived while no propagator could take it (polls, the questions).
+    bool abortRequested = false;
+    Utility::StopWatch stopWatch;
+};
+
 SyncEngine::SyncEngine(AccountPtr account, const QString &localPath, const QString &remotePath, SyncJournalDb *journal)
     : _account(account)
     , _localPath(localPath)
@@ -208,6 +232,17 @@ void SyncEngine::setTreeWalkersForTesting(std::function<int(trevl_s *, const tre
     _remoteTreeWalk = std::move(remoteWalk);
 }
 
+void SyncEngine::beginRun()
+{
+    _run.reset(new RunState);
+}
+
+const QMap<QString, SyncFileItemPtr> &SyncEngine::syncItemMap() const
+{
+    static const QMap<QString, SyncFileItemPtr> none;
+    return _run ? _run->syncItemMap : none;
+}
+
 void SyncEngine::trevlError(const QString &message)
 {
     emit syncError(message, General);
@@ -239,8 +274,7 @@ void SyncEngine::startSync()
     s_anySyncRunning = true;
     _syncRunning = true;
     _anotherSyncNeeded = NoFollowUp;
-    _abortRequested = false;
-    _remoteRootEtag.clear();
+    beginRun();
     _clearTouchedFilesTimer.stop();
     _progressInfo->reset();
 
@@ -260,7 +294,7 @@ void SyncEngine::startSync()
 
 void SyncEngine::continueAfterPolls()
 {
-    if (_abortRequested) {
+    if (_run->abortRequested) {
         qCInfo(lcEngine) << "Sync aborted before discovery";
         finalize(false);
         return;
@@ -290,8 +324,6 @@ void SyncEngine::continueAfterPolls()
         }
     }
 
-    _syncItemMap.clear();
-    _hasItems = false;
     trevl_resume(_trevl_ctx.get());
 
     if (_journal->exists())
@@ -334,7 +366,7 @@ void SyncEngine::continueAfterPolls()
     _trevl_ctx->checksum_hook = &TrevlChecksumHook::hook;
     _trevl_ctx->checksum_userdata = _checksum_hook.get();
 
-    _stopWatch.start();
+    _run->stopWatch.start();
     _progressInfo->_status = ProgressInfo::Starting;
     emit transmissionProgress(*_progressInfo);
     qCInfo(lcEngine) << "#### Discovery start ####################################################";
@@ -351,22 +383,22 @@ void SyncEngine::continueAfterPolls()
 
 void SyncEngine::startDiscovery(const QStringList &selectiveSyncBlackList)
 {
-    _discoveryMainThread = new DiscoveryMainThread(account());
-    _discoveryMainThread->setParent(this);
-    connect(this, &SyncEngine::finished, _discoveryMainThread.data(), &QObject::deleteLater);
+    auto *discoveryMainThread = new DiscoveryMainThread(account());
+    discoveryMainThread->setParent(this);
+    _run->discoveryMainThread = discoveryMainThread;
+    connect(this, &SyncEngine::finished, discoveryMainThread, &QObject::deleteLater);
     if (account()->_http2Supported)
         qCInfo(lcEngine) << "Server" << account()->serverVersion() << "Using HTTP/2";
     else
         qCInfo(lcEngine) << "Server" << account()->serverVersion();
     if (account()->rootEtagChangesNotOnlySubFolderEtags()) {
-        connect(_discoveryMainThread.data(), &DiscoveryMainThread::etag, this, &SyncEngine::slotRootEtagReceived);
+        connect(discoveryMainThread, &DiscoveryMainThread::etag, this, &SyncEngine::slotRootEtagReceived);
     } else {
-        connect(_discoveryMainThread.data(), &DiscoveryMainThread::etagConcatenation, this,
-            &SyncEngine::slotRootEtagReceived);
+        connect(discoveryMainThread, &DiscoveryMainThread::etagConcatenation, this, &SyncEngine::slotRootEtagReceived);
     }
 
     // One such name must not stop the whole account; the user is told which file it is.
-    connect(_discoveryMainThread.data(), &DiscoveryMainThread::entryLeftOut, this, [this](const QString &path) {
+    connect(discoveryMainThread, &DiscoveryMainThread::entryLeftOut, this, [this](const QString &path) {
         emit syncError(
             tr("The server file \"%1\" is left out: its name cannot be used for a local file.").arg(path), General);
     });
@@ -390,19 +422,19 @@ void SyncEngine::startDiscovery(const QStringList &selectiveSyncBlackList)
     connect(discoveryJob, &DiscoveryJob::newSystemShareFolder, this, &SyncEngine::newSystemShareFolder);
     connect(discoveryJob, &DiscoveryJob::newExternalFolder, this, &SyncEngine::newExternalFolder);
 
-    _discoveryMainThread->setupHooks(discoveryJob, _remotePath);
+    discoveryMainThread->setupHooks(discoveryJob, _remotePath);
     QMetaObject::invokeMethod(discoveryJob, "start", Qt::QueuedConnection);
 }
 
 void SyncEngine::abortDiscovery()
 {
-    if (_discoveryMainThread)
-        _discoveryMainThread->abort();
+    if (_run && _run->discoveryMainThread)
+        _run->discoveryMainThread->abort();
 }
 
 QByteArray SyncEngine::serverDataFingerprint() const
 {
-    return _discoveryMainThread ? _discoveryMainThread->dataFingerprint() : QByteArray();
+    return _run && _run->discoveryMainThread ? _run->discoveryMainThread->dataFingerprint() : QByteArray();
 }
 
 void SyncEngine::slotCleanPollsJobAborted(const QString &error)
@@ -413,15 +445,15 @@ void SyncEngine::slotCleanPollsJobAborted(const QString &error)
 
 void SyncEngine::abort()
 {
-    if (_propagator)
+    if (_run && _run->propagator)
         qCInfo(lcEngine) << "Aborting sync";
     // Also taken up where no one else could end the run: after the polls, after the questions.
-    // The next start clears it.
-    _abortRequested = true;
+    if (_run)
+        _run->abortRequested = true;
     trevl_request_abort(_trevl_ctx.get());
     abortDiscovery();
-    if (_propagator)
-        _propagator->abort();
+    if (_run && _run->propagator)
+        _run->propagator->abort();
 }
 
 void SyncEngine::handleSyncError(trevl_s *ctx, const char *state)
@@ -460,23 +492,21 @@ void SyncEngine::finalize(bool success)
     _trevl_ctx->reinitialize();
     _journal->close();
 
-    qCInfo(lcEngine) << "Trevl run took " << _stopWatch.addLapTime(QStringLiteral("Sync Finished")) << "ms";
-    _stopWatch.stop();
+    // Taken out before finished: a run its handlers start gets a state of its own. This one,
+    // with the propagator, goes after the handlers have seen the end.
+    const std::unique_ptr<RunState> run = std::move(_run);
+    if (run) {
+        qCInfo(lcEngine) << "Trevl run took " << run->stopWatch.addLapTime(QStringLiteral("Sync Finished")) << "ms";
+        run->stopWatch.stop();
+    }
 
     s_anySyncRunning = false;
     _syncRunning = false;
-    _abortRequested = false;
     emit finished(success);
 
     // After the handlers of finished: a follow-up run starts through the event loop.
-    _propagator.reset();
-    _seenFiles.clear();
-    _temporarilyUnavailablePaths.clear();
-    _renamedFolders.clear();
-    _uniqueErrors.clear();
     _localDiscoveryPaths.clear();
     _localDiscoveryStyle = FullScan;
-
     _clearTouchedFilesTimer.start();
 }
 
@@ -484,11 +514,12 @@ void SyncEngine::setNetworkLimits(int upload, int download)
 {
     _uploadLimit = upload;
     _downloadLimit = download;
-    if (!_propagator)
+    if (!_run || !_run->propagator)
         return;
-    _propagator->_uploadLimit = upload;
-    _propagator->_downloadLimit = download;
-    if (_propagator->_downloadLimit != 0 || _propagator->_uploadLimit != 0)
+    VerdanePropagator &propagator = *_run->propagator;
+    propagator._uploadLimit = upload;
+    propagator._downloadLimit = download;
+    if (propagator._downloadLimit != 0 || propagator._uploadLimit != 0)
         qCInfo(lcEngine) << "Network Limits (down/up) " << download << upload;
 }
 
@@ -524,11 +555,14 @@ bool SyncEngine::shouldDiscoverLocally(const QByteArray &path) const
 
 void SyncEngine::slotRootEtagReceived(const QString &etag)
 {
-    if (!_remoteRootEtag.isEmpty())
-        return;
+    // Once per run: the first root ETag is the one the run started from.
+    if (_run) {
+        if (!_run->remoteRootEtag.isEmpty())
+            return;
+        _run->remoteRootEtag = etag;
+    }
     qCDebug(lcEngine) << "Root etag:" << etag;
-    _remoteRootEtag = etag;
-    emit rootEtag(_remoteRootEtag);
+    emit rootEtag(etag);
 }
 
 void SyncEngine::slotFolderDiscovered(bool local, const QString &folder)
@@ -565,9 +599,11 @@ void SyncEngine::slotProgress(const SyncFileItem &item, quint64 curent)
 
 void SyncEngine::reportOnce(const QString &message, ErrorCategory category)
 {
-    if (_uniqueErrors.contains(message))
-        return;
-    _uniqueErrors.insert(message);
+    if (_run) {
+        if (_run->uniqueErrors.contains(message))
+            return;
+        _run->uniqueErrors.insert(message);
+    }
     emit syncError(message, category);
 }
 
@@ -632,32 +668,32 @@ qint64 SyncEngine::nowForBlacklist() const
     return Utility::qDateTimeToTime_t(QDateTime::currentDateTimeUtc());
 }
 
-int SyncEngine::treewalkFile(trevl_file_stat_t *file, trevl_file_stat_t *other, bool remote)
+SyncEngine::WalkedRecord SyncEngine::treewalkFile(const trevl_file_stat_t &file, const trevl_file_stat_t *other,
+    bool remote, const QMap<QString, SyncFileItemPtr> &itemsSoFar, bool uploadConflictFiles)
 {
-    if (!file)
-        return -1;
-
-    auto instruction = static_cast<trevl_instructions_e>(file->instruction);
+    WalkedRecord result;
+    auto instruction = static_cast<trevl_instructions_e>(file.instruction);
     bool encodingError = false;
 
     QString fileUtf8;
-    if (!decodeUtf8(file->path, &fileUtf8)) {
-        qCWarning(lcEngine) << "File ignored because of invalid utf-8 sequence: " << file->path;
+    if (!decodeUtf8(file.path, &fileUtf8)) {
+        qCWarning(lcEngine) << "File ignored because of invalid utf-8 sequence: " << file.path;
         instruction = INST_IGNORE;
         encodingError = true;
     }
     QString renameTarget;
-    if (!decodeUtf8(file->rename_path, &renameTarget)) {
-        qCWarning(lcEngine) << "File ignored because of invalid utf-8 sequence in the rename_path: " << file->path
-                            << file->rename_path;
+    if (!decodeUtf8(file.rename_path, &renameTarget)) {
+        qCWarning(lcEngine) << "File ignored because of invalid utf-8 sequence in the rename_path: " << file.path
+                            << file.rename_path;
         instruction = INST_IGNORE;
         encodingError = true;
     }
 
-    const QString key = instruction == INST_RENAME ? renameTarget : fileUtf8;
-    SyncFileItemPtr item = _syncItemMap.value(key);
-    if (!item)
-        item = SyncFileItemPtr::create();
+    result.key = instruction == INST_RENAME ? renameTarget : fileUtf8;
+    // The other walk's item is built on, not changed: the caller stores the result.
+    const SyncFileItemPtr soFar = itemsSoFar.value(result.key);
+    const SyncFileItemPtr item = soFar ? SyncFileItemPtr::create(*soFar) : SyncFileItemPtr::create();
+    result.item = item;
 
     if (item->_file.isEmpty() || instruction == INST_RENAME)
         item->_file = fileUtf8;
@@ -666,46 +702,41 @@ int SyncEngine::treewalkFile(trevl_file_stat_t *file, trevl_file_stat_t *other, 
     if (item->_instruction == INST_NONE || (item->_instruction == INST_IGNORE && instruction != INST_NONE)) {
         // The first walk with a real instruction decides these; an ignore yields to one.
         item->_instruction = instruction;
-        item->_modtime = file->modtime;
-        item->_size = file->size < 0 ? 0 : static_cast<quint64>(file->size);
-        item->_checksumHeader = file->checksum_header;
-        item->_type = static_cast<SyncFileItem::EntryType>(file->type);
+        item->_modtime = file.modtime;
+        item->_size = file.size < 0 ? 0 : static_cast<quint64>(file.size);
+        item->_checksumHeader = file.checksum_header;
+        item->_type = static_cast<SyncFileItem::EntryType>(file.type);
     } else if (instruction != INST_NONE) {
         qCWarning(lcEngine) << "ERROR: Instruction" << trevl_instruction_str(item->_instruction) << "vs"
                             << trevl_instruction_str(instruction) << "for" << fileUtf8;
         ASSERT(false);
         // Both walks want to act on the same path: do nothing rather than guess.
         item->_instruction = INST_NONE;
-        file->instruction = INST_NONE;
-        return -1;
+        result.outcome = WalkedRecord::Disagreement;
+        return result;
     }
 
-    if (!file->file_id.isEmpty())
-        item->_fileId = file->file_id;
-    if (!file->direct_download_url.isEmpty())
-        item->_directDownloadUrl = QString::fromUtf8(file->direct_download_url);
-    if (!file->direct_download_cookies.isEmpty())
-        item->_directDownloadCookies = QString::fromUtf8(file->direct_download_cookies);
-    if (!file->remote_perm.isNull())
-        item->_remotePerm = file->remote_perm;
+    if (!file.file_id.isEmpty())
+        item->_fileId = file.file_id;
+    if (!file.direct_download_url.isEmpty())
+        item->_directDownloadUrl = QString::fromUtf8(file.direct_download_url);
+    if (!file.direct_download_cookies.isEmpty())
+        item->_directDownloadCookies = QString::fromUtf8(file.direct_download_cookies);
+    if (!file.remote_perm.isNull())
+        item->_remotePerm = file.remote_perm;
     if (remote)
-        item->_serverHasIgnoredFiles = file->has_ignored_files;
+        item->_serverHasIgnoredFiles = file.has_ignored_files;
     // The remote walk comes second, so its value is the one that stays.
-    item->_encryptedFileName = QString::fromUtf8(file->e2e_name);
+    item->_encryptedFileName = QString::fromUtf8(file.e2e_name);
+    result.renameTarget = renameTarget;
 
-    _seenFiles.insert(item->_file);
-    if (!renameTarget.isEmpty())
-        _seenFiles.insert(renameTarget);
-
-    const bool uploadConflictFiles = _account->capabilities().uploadConflictFiles();
-    if (const ErrorStatusText *entry = errorStatusText(file->error_status)) {
+    if (const ErrorStatusText *entry = errorStatusText(file.error_status)) {
         item->_errorString = entry->translated ? tr(entry->text) : QString::fromLatin1(entry->text);
         if (entry->softFailure)
             item->_status = SyncFileItem::SoftFailure;
-        if (entry->temporarilyUnavailable)
-            _temporarilyUnavailablePaths.insert(item->_file);
+        result.temporarilyUnavailable = entry->temporarilyUnavailable;
     } else
-        switch (file->error_status) {
+        switch (file.error_status) {
         case TREVL_OK:
             break;
         case TREVL_SKIP_INVALID_NAME:
@@ -750,76 +781,46 @@ int SyncEngine::treewalkFile(trevl_file_stat_t *file, trevl_file_stat_t *other, 
         item->_errorString = tr("Filename encoding is not valid");
     }
 
-    if (!file->etag.isEmpty())
-        item->_etag = file->etag;
+    if (!file.etag.isEmpty())
+        item->_etag = file.etag;
     if (!item->_inode)
-        item->_inode = file->inode;
+        item->_inode = file.inode;
 
-    const auto otherUnchanged
-        = [other]() { return !other || other->instruction == INST_NONE || other->instruction == INST_METADATA; };
+    const bool otherUnchanged = !other || other->instruction == INST_NONE || other->instruction == INST_METADATA;
     const SyncFileItem::Direction walkSide = remote ? SyncFileItem::Down : SyncFileItem::Up;
     const SyncFileItem::Direction oppositeSide = remote ? SyncFileItem::Up : SyncFileItem::Down;
     SyncFileItem::Direction dir = SyncFileItem::None;
 
-    switch (file->instruction) {
+    switch (file.instruction) {
     case INST_NONE:
-        if (file->type != TREVL_FTW_TYPE_DIR && otherUnchanged())
-            _hasNoneFiles = true;
-        if (uploadConflictFiles && file->error_status == TREVL_SKIP_CONFLICT_FILE
-            && item->_instruction == INST_IGNORE) {
+        if (file.type != TREVL_FTW_TYPE_DIR && otherUnchanged)
+            result.unchangedFile = true;
+        if (uploadConflictFiles && file.error_status == TREVL_SKIP_CONFLICT_FILE && item->_instruction == INST_IGNORE) {
             dir = SyncFileItem::None;
             break;
         }
-        return 0;
-    case INST_METADATA: {
-        if (file->type == TREVL_FTW_TYPE_DIR) {
+        return result;
+    case INST_METADATA:
+        if (file.type == TREVL_FTW_TYPE_DIR) {
             dir = SyncFileItem::None;
             break;
         }
-        // A file whose content is the same on both sides: only its record changes.
-        bool written = false;
-        if (!remote) {
-            written = _journal->updateLocalMetadata(item->_file, item->_modtime, item->_size, item->_inode);
-        } else {
-            const QString filePath = _localPath + item->_file;
-            if (other) {
-                // The journal keeps what the local file system says.
-                item->_modtime = other->modtime;
-                item->_size = other->size < 0 ? 0 : static_cast<quint64>(other->size);
-            }
-            SyncJournalFileRecord prev;
-            if (_journal->getFileRecord(item->_file, &prev) && prev.isValid()
-                && prev._remotePerm.hasPermission(RemotePermissions::CanWrite)
-                    != item->_remotePerm.hasPermission(RemotePermissions::CanWrite)) {
-                const bool isReadOnly
-                    = !item->_remotePerm.isNull() && !item->_remotePerm.hasPermission(RemotePermissions::CanWrite);
-                FileSystem::setFileReadOnlyWeak(filePath, isReadOnly);
-            }
-            written = _journal->setFileRecordMetadata(item->toSyncJournalFileRecordWithInode(filePath));
-            if (written)
-                emit itemCompleted(item);
+        // A file whose content is the same on both sides: only its record changes; the journal
+        // keeps what the local file system says.
+        if (remote && other) {
+            item->_modtime = other->modtime;
+            item->_size = other->size < 0 ? 0 : static_cast<quint64>(other->size);
         }
-        if (otherUnchanged())
-            _hasNoneFiles = true;
-        if (written)
-            return 0;
-        // Not recorded: report the item as failed instead of as done.
-        qCWarning(lcEngine) << "Could not write the metadata of" << item->_file << "to the journal";
-        item->setOutcome(INST_ERROR, SyncFileItem::ItemFailure, tr("Error writing metadata to the database"));
-        item->_direction = SyncFileItem::None;
-        _hasItems = true;
-        _progressInfo->adjustTotalsForFile(*item);
-        _syncItemMap.insert(key, item);
-        return 0;
-    }
+        result.unchangedFile = otherUnchanged;
+        result.outcome = WalkedRecord::MetadataOnly;
+        return result;
     case INST_RENAME:
         dir = oppositeSide;
         item->_renameTarget = renameTarget;
-        if (file->type == TREVL_FTW_TYPE_DIR)
-            _renamedFolders.insert(item->_file, item->_renameTarget);
+        result.renamedFolder = file.type == TREVL_FTW_TYPE_DIR;
         break;
     case INST_REMOVE:
-        _hasRemoveFile = true;
+        result.removal = true;
         dir = oppositeSide;
         break;
     case INST_CONFLICT:
@@ -830,14 +831,14 @@ int SyncEngine::treewalkFile(trevl_file_stat_t *file, trevl_file_stat_t *other, 
     case INST_TYPE_CHANGE:
         if (!remote) {
             // Uploading over an existing server file: the server copy did not change.
-            _hasNoneFiles = true;
-        } else if (file->type != TREVL_FTW_TYPE_DIR) {
-            const double diff = static_cast<double>(file->modtime) - static_cast<double>(other ? other->modtime : 0);
+            result.unchangedFile = true;
+        } else if (file.type != TREVL_FTW_TYPE_DIR) {
+            const double diff = static_cast<double>(file.modtime) - static_cast<double>(other ? other->modtime : 0);
             if (diff < -7200) {
-                ++_backInTimeFiles;
-                qCWarning(lcEngine) << file->path << "has a timestamp earlier than the local file";
+                result.backInTime = true;
+                qCWarning(lcEngine) << file.path << "has a timestamp earlier than the local file";
             } else if (diff > 0) {
-                _hasForwardInTimeFiles = true;
+                result.forwardInTime = true;
             }
         }
         dir = walkSide;
@@ -848,18 +849,92 @@ int SyncEngine::treewalkFile(trevl_file_stat_t *file, trevl_file_stat_t *other, 
     }
 
     item->_direction = dir;
-    if (instruction != INST_NONE)
-        checkErrorBlacklisting(*item);
-
-    _hasItems = true;
+    result.checkBlacklist = instruction != INST_NONE;
     if (other) {
         item->_previousSize = other->size < 0 ? 0 : static_cast<quint64>(other->size);
         item->_previousModtime = other->modtime;
     }
+    result.outcome = WalkedRecord::Propagate;
+    return result;
+}
 
+int SyncEngine::walkRecord(trevl_file_stat_t *file, trevl_file_stat_t *other, bool remote)
+{
+    if (!file || !_run)
+        return -1;
+    RunState &run = *_run;
+    const WalkedRecord walked
+        = treewalkFile(*file, other, remote, run.syncItemMap, _account->capabilities().uploadConflictFiles());
+    const SyncFileItemPtr &item = walked.item;
+
+    // An item the other walk stored keeps what this walk adds to it.
+    if (run.syncItemMap.contains(walked.key))
+        run.syncItemMap.insert(walked.key, item);
+
+    if (walked.outcome == WalkedRecord::Disagreement) {
+        file->instruction = INST_NONE;
+        return -1;
+    }
+
+    run.seenFiles.insert(item->_file);
+    if (!walked.renameTarget.isEmpty())
+        run.seenFiles.insert(walked.renameTarget);
+    if (walked.temporarilyUnavailable)
+        run.temporarilyUnavailablePaths.insert(item->_file);
+    if (walked.unchangedFile)
+        run.hasNoneFiles = true;
+    if (walked.removal)
+        run.hasRemoveFile = true;
+    if (walked.backInTime)
+        ++run.backInTimeFiles;
+    if (walked.forwardInTime)
+        run.hasForwardInTimeFiles = true;
+
+    switch (walked.outcome) {
+    case WalkedRecord::Unchanged:
+        return 0;
+    case WalkedRecord::MetadataOnly:
+        if (writeMetadata(remote, item))
+            return 0;
+        // Not recorded: report the item as failed instead of as done.
+        qCWarning(lcEngine) << "Could not write the metadata of" << item->_file << "to the journal";
+        item->setOutcome(INST_ERROR, SyncFileItem::ItemFailure, tr("Error writing metadata to the database"));
+        item->_direction = SyncFileItem::None;
+        break;
+    case WalkedRecord::Propagate:
+        if (walked.renamedFolder)
+            run.renamedFolders.insert(item->_file, item->_renameTarget);
+        if (walked.checkBlacklist)
+            checkErrorBlacklisting(*item);
+        break;
+    case WalkedRecord::Disagreement:
+        break;
+    }
+
+    run.hasItems = true;
     _progressInfo->adjustTotalsForFile(*item);
-    _syncItemMap.insert(key, item);
+    run.syncItemMap.insert(walked.key, item);
     return 0;
+}
+
+bool SyncEngine::writeMetadata(bool remote, const SyncFileItemPtr &item)
+{
+    if (!remote)
+        return _journal->updateLocalMetadata(item->_file, item->_modtime, item->_size, item->_inode);
+
+    const QString filePath = _localPath + item->_file;
+    SyncJournalFileRecord prev;
+    if (_journal->getFileRecord(item->_file, &prev) && prev.isValid()
+        && prev._remotePerm.hasPermission(RemotePermissions::CanWrite)
+            != item->_remotePerm.hasPermission(RemotePermissions::CanWrite)) {
+        const bool isReadOnly
+            = !item->_remotePerm.isNull() && !item->_remotePerm.hasPermission(RemotePermissions::CanWrite);
+        FileSystem::setFileReadOnlyWeak(filePath, isReadOnly);
+    }
+    if (!_journal->setFileRecordMetadata(item->toSyncJournalFileRecordWithInode(filePath)))
+        return false;
+    emit itemCompleted(item);
+    return true;
 }
 
 bool SyncEngine::checkErrorBlacklisting(SyncFileItem &item)
@@ -921,11 +996,14 @@ bool SyncEngine::checkErrorBlacklisting(SyncFileItem &item)
 
 QString SyncEngine::adjustRenamedPath(const QString &original) const
 {
+    if (!_run)
+        return original;
     // The deepest renamed ancestor wins; a renamed folder itself is not rewritten.
+    const QHash<QString, QString> &renamedFolders = _run->renamedFolders;
     int slashPos = original.size();
     while ((slashPos = original.lastIndexOf(QLatin1Char('/'), slashPos - 1)) > 0) {
-        auto it = _renamedFolders.constFind(original.left(slashPos));
-        if (it != _renamedFolders.constEnd())
+        auto it = renamedFolders.constFind(original.left(slashPos));
+        if (it != renamedFolders.constEnd())
             return *it + original.mid(slashPos);
     }
     return original;
@@ -994,9 +1072,9 @@ void SyncEngine::orderItems(
 bool SyncEngine::walkTrees()
 {
     const trevl_treewalk_fn localVisitor
-        = [this](trevl_file_stat_t *file, trevl_file_stat_t *other) { return treewalkFile(file, other, false); };
+        = [this](trevl_file_stat_t *file, trevl_file_stat_t *other) { return walkRecord(file, other, false); };
     const trevl_treewalk_fn remoteVisitor
-        = [this](trevl_file_stat_t *file, trevl_file_stat_t *other) { return treewalkFile(file, other, true); };
+        = [this](trevl_file_stat_t *file, trevl_file_stat_t *other) { return walkRecord(file, other, true); };
 
     if (_localTreeWalk(_trevl_ctx.get(), localVisitor) < 0) {
         qCWarning(lcEngine) << "Error in local treewalk.";
@@ -1030,11 +1108,16 @@ void SyncEngine::rejectInvalidFileNames(SyncFileItemVector &syncItems)
 
 void SyncEngine::slotDiscoveryJobFinished(int updateResult)
 {
+    if (!_run) {
+        qCWarning(lcEngine) << "Discovery result outside a run ignored";
+        return;
+    }
+    RunState &run = *_run;
     if (updateResult < 0) {
         handleSyncError(_trevl_ctx.get(), "trevl_update");
         return;
     }
-    if (_abortRequested) {
+    if (run.abortRequested) {
         // The abort came after the update phase had ended, while its result was on its way.
         qCInfo(lcEngine) << "Update phase was aborted by user!";
         finalize(false);
@@ -1042,7 +1125,7 @@ void SyncEngine::slotDiscoveryJobFinished(int updateResult)
     }
 
     qCInfo(lcEngine) << "#### Discovery end #################################################### "
-                     << _stopWatch.addLapTime(QStringLiteral("Discovery Finished")) << "ms";
+                     << run.stopWatch.addLapTime(QStringLiteral("Discovery Finished")) << "ms";
 
     if (!_journal->isConnected()) {
         qCWarning(lcEngine) << "Bailing out, DB failure";
@@ -1062,15 +1145,7 @@ void SyncEngine::slotDiscoveryJobFinished(int updateResult)
     }
 
     qCInfo(lcEngine) << "#### Reconcile end #################################################### "
-                     << _stopWatch.addLapTime(QStringLiteral("Reconcile Finished")) << "ms";
-
-    _hasNoneFiles = false;
-    _hasRemoveFile = false;
-    _hasForwardInTimeFiles = false;
-    _backInTimeFiles = 0;
-    _seenFiles.clear();
-    _temporarilyUnavailablePaths.clear();
-    _renamedFolders.clear();
+                     << run.stopWatch.addLapTime(QStringLiteral("Reconcile Finished")) << "ms";
 
     if (!walkTrees()) {
         // An incomplete picture: propagating it, or cleaning the journal after it, would drop the
@@ -1082,26 +1157,26 @@ void SyncEngine::slotDiscoveryJobFinished(int updateResult)
     qCInfo(lcEngine) << "Permissions of the root folder: " << _trevl_ctx->remote_root_permissions.toString();
 
     SyncFileItemVector syncItems;
-    syncItems.reserve(_syncItemMap.size());
-    for (const SyncFileItemPtr &item : qAsConst(_syncItemMap)) {
+    syncItems.reserve(run.syncItemMap.size());
+    for (const SyncFileItemPtr &item : qAsConst(run.syncItemMap)) {
         const QString adjusted = adjustRenamedPath(item->_file);
         if (adjusted != item->_file) {
             // The item's record is written under the path it gets inside the renamed folder; the
             // end-of-run clean-up must keep it there.
-            _seenFiles.insert(adjusted);
+            run.seenFiles.insert(adjusted);
             item->_file = adjusted;
         }
         syncItems.append(item);
     }
-    _syncItemMap.clear();
+    run.syncItemMap.clear();
 
     rejectInvalidFileNames(syncItems);
 
-    if (!_hasNoneFiles && _hasRemoveFile && ConfigFile().promptDeleteFiles()) {
+    if (!run.hasNoneFiles && run.hasRemoveFile && ConfigFile().promptDeleteFiles()) {
         qCInfo(lcEngine) << "All the files are going to be changed, asking the user";
         bool cancel = false;
         emit aboutToRemoveAllFiles(syncItems.first()->_direction, &cancel);
-        if (cancel || _abortRequested) {
+        if (cancel || run.abortRequested) {
             qCInfo(lcEngine) << "User aborted sync";
             finalize(false);
             return;
@@ -1114,12 +1189,12 @@ void SyncEngine::slotDiscoveryJobFinished(int updateResult)
         qCInfo(lcEngine) << "data fingerprint changed, assume restore from backup" << databaseFingerprint
                          << serverFingerprint;
         restoreOldFiles(syncItems);
-    } else if (!_hasForwardInTimeFiles && _backInTimeFiles >= 2
+    } else if (!run.hasForwardInTimeFiles && run.backInTimeFiles >= 2
         && _account->serverVersionInt() < Account::makeServerVersion(9, 1, 0)) {
         qCInfo(lcEngine) << "All the changes are bringing files in the past, asking the user";
         bool restore = false;
         emit aboutToRestoreBackup(&restore);
-        if (_abortRequested) {
+        if (run.abortRequested) {
             qCInfo(lcEngine) << "Sync aborted while the user was asked";
             finalize(false);
             return;
@@ -1155,26 +1230,26 @@ void SyncEngine::slotDiscoveryJobFinished(int updateResult)
         return;
     }
 
-    _propagator = QSharedPointer<VerdanePropagator>(
+    run.propagator = QSharedPointer<VerdanePropagator>(
         new VerdanePropagator(_account, _localPath, _remotePath, _journal), &QObject::deleteLater);
+    VerdanePropagator *propagator = run.propagator.data();
     // The propagator takes the age limit of this run with its options, so that a change to it
     // in the middle of a run does not split the run's uploads.
     SyncOptions propagatorOptions = _syncOptions;
     propagatorOptions._minimumFileAgeForUpload = minimumFileAgeForUpload;
-    _propagator->setSyncOptions(propagatorOptions);
-    connect(_propagator.data(), &VerdanePropagator::itemCompleted, this, &SyncEngine::slotItemCompleted);
-    connect(_propagator.data(), &VerdanePropagator::progress, this, &SyncEngine::slotProgress);
-    connect(_propagator.data(), &VerdanePropagator::finished, this, &SyncEngine::slotFinished, Qt::QueuedConnection);
-    connect(_propagator.data(), &VerdanePropagator::seenLockedFile, this, &SyncEngine::seenLockedFile);
-    connect(_propagator.data(), &VerdanePropagator::touchedFile, this, &SyncEngine::slotAddTouchedFile);
-    connect(_propagator.data(), &VerdanePropagator::insufficientLocalStorage, this,
-        &SyncEngine::slotInsufficientLocalStorage);
-    connect(_propagator.data(), &VerdanePropagator::insufficientRemoteStorage, this,
-        &SyncEngine::slotInsufficientRemoteStorage);
-    connect(_propagator.data(), &VerdanePropagator::newItem, this, &SyncEngine::slotNewItem);
+    propagator->setSyncOptions(propagatorOptions);
+    connect(propagator, &VerdanePropagator::itemCompleted, this, &SyncEngine::slotItemCompleted);
+    connect(propagator, &VerdanePropagator::progress, this, &SyncEngine::slotProgress);
+    connect(propagator, &VerdanePropagator::finished, this, &SyncEngine::slotFinished, Qt::QueuedConnection);
+    connect(propagator, &VerdanePropagator::seenLockedFile, this, &SyncEngine::seenLockedFile);
+    connect(propagator, &VerdanePropagator::touchedFile, this, &SyncEngine::slotAddTouchedFile);
+    connect(propagator, &VerdanePropagator::insufficientLocalStorage, this, &SyncEngine::slotInsufficientLocalStorage);
+    connect(
+        propagator, &VerdanePropagator::insufficientRemoteStorage, this, &SyncEngine::slotInsufficientRemoteStorage);
+    connect(propagator, &VerdanePropagator::newItem, this, &SyncEngine::slotNewItem);
 
     if (_propagatorSetup)
-        _propagatorSetup(_propagator.data());
+        _propagatorSetup(propagator);
     setNetworkLimits(_uploadLimit, _downloadLimit);
 
     deleteStaleDownloadInfos(syncItems);
@@ -1185,13 +1260,13 @@ void SyncEngine::slotDiscoveryJobFinished(int updateResult)
         return;
     }
 
-    if (_hasItems)
+    if (run.hasItems)
         emit started();
 
-    _propagator->start(syncItems, hasTypeChange, typeChangeEnd, hasRemoval, removalEnd);
+    propagator->start(syncItems, hasTypeChange, typeChangeEnd, hasRemoval, removalEnd);
 
     qCInfo(lcEngine) << "#### Post-Reconcile end #################################################### "
-                     << _stopWatch.addLapTime(QStringLiteral("Post-Reconcile Finished")) << "ms";
+                     << run.stopWatch.addLapTime(QStringLiteral("Post-Reconcile Finished")) << "ms";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1199,13 +1274,18 @@ void SyncEngine::slotDiscoveryJobFinished(int updateResult)
 
 void SyncEngine::slotFinished(bool success)
 {
-    if (_propagator->_anotherSyncNeeded && _anotherSyncNeeded == NoFollowUp)
+    if (!_run || !_run->propagator) {
+        qCWarning(lcEngine) << "Propagation result outside a run ignored";
+        return;
+    }
+    const RunState &run = *_run;
+    if (run.propagator->_anotherSyncNeeded && _anotherSyncNeeded == NoFollowUp)
         _anotherSyncNeeded = FollowUpSoon;
 
     if (success)
         _journal->setDataFingerprint(serverDataFingerprint());
 
-    if (!_journal->postSyncCleanup(_seenFiles, _temporarilyUnavailablePaths))
+    if (!_journal->postSyncCleanup(run.seenFiles, run.temporarilyUnavailablePaths))
         qCDebug(lcEngine) << "Cleaning of synced ";
 
     conflictRecordMaintenance();
@@ -1237,7 +1317,7 @@ void SyncEngine::deleteStaleDownloadInfos(const SyncFileItemVector &syncItems)
         = _journal->getAndDeleteStaleDownloadInfos(downloadFilePaths);
     const QString localRoot = QDir::cleanPath(_localPath) + QLatin1Char('/');
     for (const SyncJournalDb::DownloadInfo &deletedInfo : deletedInfos) {
-        const QString tmppath = _propagator->getFilePath(deletedInfo._tmpfile);
+        const QString tmppath = _run->propagator->getFilePath(deletedInfo._tmpfile);
         // A stored name must never make us delete outside the sync folder.
         if (!QDir::cleanPath(tmppath).startsWith(localRoot)) {
             qCWarning(lcEngine) << "Not deleting a temporary file outside the sync folder:" << tmppath;
@@ -1291,13 +1371,13 @@ void SyncEngine::conflictRecordMaintenance()
     // Records of conflict files that are gone.
     const QByteArrayList conflictRecordPaths = _journal->conflictRecordPaths();
     for (const QByteArray &path : conflictRecordPaths) {
-        const QString fsPath = _propagator->getFilePath(QString::fromUtf8(path));
+        const QString fsPath = _run->propagator->getFilePath(QString::fromUtf8(path));
         if (!FileSystem::fileExists(fsPath))
             _journal->deleteConflictRecord(path);
     }
 
     // Records for conflict files seen for the first time.
-    for (const QString &path : qAsConst(_seenFiles)) {
+    for (const QString &path : qAsConst(_run->seenFiles)) {
         if (!Utility::isConflictFile(path))
             continue;
         const QByteArray bapath = path.toUtf8();

@@ -92,8 +92,34 @@ public:
     // with its options, and read by the program.
     static qint64 minimumFileAgeForUpload;
 
-    // Steps of a run, reachable for the core's walks and for tests.
-    int treewalkFile(trevl_file_stat_t *file, trevl_file_stat_t *other, bool remote);
+    // What one walk makes of a core record: the item for its path, and what the record tells the
+    // run beyond the item.
+    struct WalkedRecord {
+        enum Outcome {
+            Disagreement, // both walks want to act on the path; the item is neutralised
+            Unchanged, // nothing to propagate; the item is kept only if the other walk stored it
+            MetadataOnly, // the content is the same on both sides; only the journal record changes
+            Propagate, // the item goes into the run's list
+        };
+        Outcome outcome = Unchanged;
+        QString key; // the path the run's list holds the item under
+        SyncFileItemPtr item;
+        QString renameTarget; // seen as well, when not empty
+        bool temporarilyUnavailable = false;
+        bool unchangedFile = false; // a file that stays as it is on the server
+        bool removal = false;
+        bool renamedFolder = false; // a folder renamed: the paths below it follow
+        bool backInTime = false; // the server's file is much older than the local one
+        bool forwardInTime = false;
+        bool checkBlacklist = false;
+    };
+    // Records in, item out: the record of one walk, the record of the same path on the other side
+    // (or null), and the items the walks stored so far, of which nothing is changed.
+    static WalkedRecord treewalkFile(const trevl_file_stat_t &file, const trevl_file_stat_t *other, bool remote,
+        const QMap<QString, SyncFileItemPtr> &itemsSoFar, bool uploadConflictFiles);
+
+    // Steps of a run, reachable for the core's walks and for tests; they need the state of a run.
+    int walkRecord(trevl_file_stat_t *file, trevl_file_stat_t *other, bool remote);
     bool checkErrorBlacklisting(SyncFileItem &item);
     QString adjustRenamedPath(const QString &original) const;
     void checkForPermission(SyncFileItemVector &syncItems);
@@ -104,7 +130,7 @@ public:
     // Type changes, then removals, then the rest, each in item order; fills the group values.
     static void orderItems(
         SyncFileItemVector &syncItems, bool *hasTypeChange, int *typeChangeEnd, bool *hasRemoval, int *removalEnd);
-    const QMap<QString, SyncFileItemPtr> &syncItemMap() const { return _syncItemMap; }
+    const QMap<QString, SyncFileItemPtr> &syncItemMap() const;
     trevl_s *trevlContext() const { return _trevl_ctx.get(); }
 
     // Test seams: the clock of the blacklist check (UTC seconds since the epoch), and the tree
@@ -115,6 +141,8 @@ public:
     {
         _propagatorSetup = std::move(setup);
     }
+    // A fresh state of a run without starting one, for tests that drive the steps of a run.
+    void beginRunForTesting() { beginRun(); }
     void setTreeWalkersForTesting(std::function<int(trevl_s *, const trevl_treewalk_fn &)> localWalk,
         std::function<int(trevl_s *, const trevl_treewalk_fn &)> remoteWalk);
 
@@ -153,6 +181,9 @@ private slots:
     void slotInsufficientRemoteStorage();
 
 private:
+    struct RunState;
+
+    void beginRun();
     void continueAfterPolls();
     void startDiscovery(const QStringList &selectiveSyncBlackList);
     void abortDiscovery();
@@ -163,6 +194,8 @@ private:
     void trevlError(const QString &message);
     void reportOnce(const QString &message, ErrorCategory category);
     bool walkTrees();
+    // The journal part of a metadata-only change; false when it could not be written.
+    bool writeMetadata(bool remote, const SyncFileItemPtr &item);
     void rejectInvalidFileNames(SyncFileItemVector &syncItems);
     qint64 nowForBlacklist() const;
 
@@ -171,29 +204,18 @@ private:
     void deleteStaleErrorBlacklistEntries(const SyncFileItemVector &syncItems);
     void conflictRecordMaintenance();
 
-    QMap<QString, SyncFileItemPtr> _syncItemMap;
     AccountPtr _account;
     std::unique_ptr<trevl_s> _trevl_ctx;
-    bool _hasItems = false;
     bool _syncRunning = false;
     QString _localPath;
     QString _remotePath;
-    QString _remoteRootEtag;
     SyncJournalDb *_journal;
-    QPointer<DiscoveryMainThread> _discoveryMainThread;
-    QSharedPointer<VerdanePropagator> _propagator;
-    QSet<QString> _seenFiles;
-    QSet<QString> _temporarilyUnavailablePaths;
+    // What belongs to one run: made at its start, dropped at its end; null between runs.
+    std::unique_ptr<RunState> _run;
     QThread _thread;
     std::unique_ptr<ProgressInfo> _progressInfo;
     std::unique_ptr<ExcludedFiles> _excludedFiles;
     std::unique_ptr<SyncFileStatusTracker> _syncFileStatusTracker;
-    Utility::StopWatch _stopWatch;
-    QHash<QString, QString> _renamedFolders;
-    bool _hasNoneFiles = false;
-    bool _hasRemoveFile = false;
-    bool _hasForwardInTimeFiles = false;
-    int _backInTimeFiles = 0;
     int _uploadLimit = 0;
     int _downloadLimit = 0;
     SyncOptions _syncOptions;
@@ -201,13 +223,10 @@ private:
     AnotherSyncNeeded _anotherSyncNeeded = NoFollowUp;
     QMultiMap<QElapsedTimer, QString> _touchedFiles;
     QTimer _clearTouchedFilesTimer;
-    QSet<QString> _uniqueErrors;
     LocalDiscoveryStyle _lastLocalDiscoveryStyle = FullScan;
     LocalDiscoveryStyle _localDiscoveryStyle = FullScan;
     std::set<QByteArray> _localDiscoveryPaths;
 
-    // An abort that arrived while no propagator could take it (polls, the questions).
-    bool _abortRequested = false;
     std::function<qint64()> _now;
     std::function<int(trevl_s *, const trevl_treewalk_fn &)> _localTreeWalk;
     std::function<int(trevl_s *, const trevl_treewalk_fn &)> _remoteTreeWalk;

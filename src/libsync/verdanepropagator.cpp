@@ -131,7 +131,15 @@ PropagateItemJob *VerdanePropagator::createJob(const SyncFileItemPtr &item)
     const PropagatorJobFactory::JobKind kind = jobKind(*item);
     if (kind == PropagatorJobFactory::NoJob)
         return nullptr;
-    return _jobFactory->createJob(kind, this, item, item->_instruction == INST_TYPE_CHANGE);
+    if (PropagateItemJob *job = _jobFactory->createJob(kind, this, item, item->_instruction == INST_TYPE_CHANGE))
+        return job;
+    // The item needs work no job here can do: it fails visibly instead of passing as done.
+    qCWarning(lcPropagator) << "No job for" << item->destination() << "of kind" << PropagatorJobFactory::kindName(kind);
+    item->_status = SyncFileItem::ItemFailure;
+    item->_errorString
+        = tr("This version of the client cannot carry out this operation (%1); the item was not synchronized")
+              .arg(PropagatorJobFactory::kindName(kind));
+    return new PropagateIgnoreJob(this, item);
 }
 
 void VerdanePropagator::start(const SyncFileItemVector &items, const bool &, const int &, const bool &, const int &)

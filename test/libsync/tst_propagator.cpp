@@ -188,16 +188,16 @@ private slots:
         QCOMPARE(RecordingJobFactory::kindTag(p.jobKind(*it)), kind);
     }
 
-    // The built-in factory: jobs of families this build lacks fail their item visibly.
+    // A kind the factory has no job for fails its item visibly instead of passing as done.
     void missingJobKindFails()
     {
-        // Every kind has its family now; the plain upload stands in for one a build lacks.
+        // Every kind has its family now; the plain upload stands in for one a factory lacks.
         struct UnknownKindFactory : PropagatorJobFactory {
             PropagateItemJob *createJob(
                 JobKind kind, VerdanePropagator *propagator, const SyncFileItemPtr &item, bool deleteExisting) override
             {
                 if (kind == UploadV1)
-                    return createUnavailableJob(kind, propagator, item);
+                    return nullptr;
                 return PropagatorJobFactory::createJob(kind, propagator, item, deleteExisting);
             }
         };

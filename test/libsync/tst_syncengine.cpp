@@ -71,6 +71,8 @@ public:
         const QString path = localPath.isEmpty() ? _folder.localPath() : localPath;
         _journal.reset(new SyncJournalDb(_folder.path() + QStringLiteral("/.sync_test.db")));
         _engine.reset(new SyncEngine(_account, path, QStringLiteral("/"), _journal.get()));
+        // Most tests drive single steps of a run.
+        _engine->beginRunForTesting();
         QObject::connect(_engine.get(), &SyncEngine::syncError,
             [this](const QString &message, ErrorCategory category) { _errors << qMakePair(message, category); });
         QObject::connect(_engine.get(), &SyncEngine::finished, [this](bool success) {
@@ -115,6 +117,7 @@ public:
                 }
                 return result;
             });
+        _engine->beginRunForTesting();
         // Real (empty) trees for reconcile; the records come from the walkers above.
         _remote.install(_engine->trevlContext());
         QCOMPARE(trevl_update(_engine->trevlContext()), 0);
@@ -498,9 +501,9 @@ private slots:
         auto l = local.make();
         auto r = remote.make();
         if (l)
-            QCOMPARE(f._engine->treewalkFile(l.get(), r.get(), false), 0);
+            QCOMPARE(f._engine->walkRecord(l.get(), r.get(), false), 0);
         if (r)
-            QCOMPARE(f._engine->treewalkFile(r.get(), l.get(), true), remoteResult);
+            QCOMPARE(f._engine->walkRecord(r.get(), l.get(), true), remoteResult);
 
         const auto &map = f._engine->syncItemMap();
         if (key.isEmpty()) {
@@ -531,6 +534,48 @@ private slots:
         }
     }
 
+    // The walk step builds on the other walk's item without touching it; what the run learns
+    // comes back with the result.
+    void walkStepLeavesItsInputAlone()
+    {
+        Rec local = rec("a", INST_SYNC);
+        local.modtime = 100;
+        const auto l = local.make();
+        QMap<QString, SyncFileItemPtr> items;
+        const SyncEngine::WalkedRecord first = SyncEngine::treewalkFile(*l, nullptr, false, items, false);
+        QCOMPARE(first.outcome, SyncEngine::WalkedRecord::Propagate);
+        QVERIFY(first.unchangedFile); // an upload over a server file that stayed
+        QVERIFY(first.checkBlacklist);
+        items.insert(first.key, first.item);
+
+        Rec remote = rec("a", INST_NONE);
+        remote.etag = "e1";
+        remote.modtime = 50;
+        remote.errorStatus = TREVL_ERR_FORBIDDEN;
+        const auto r = remote.make();
+        const SyncEngine::WalkedRecord second = SyncEngine::treewalkFile(*r, l.get(), true, items, false);
+        QCOMPARE(second.outcome, SyncEngine::WalkedRecord::Unchanged);
+        QVERIFY(second.temporarilyUnavailable);
+        QCOMPARE(second.key, QStringLiteral("a"));
+        QVERIFY(second.item != first.item);
+        QCOMPARE(second.item->_etag, QByteArray("e1"));
+        QCOMPARE(second.item->_instruction, INST_SYNC);
+        QCOMPARE(second.item->_status, SyncFileItem::SoftFailure);
+        // The stored item is as the first walk left it.
+        QCOMPARE(items.value(QStringLiteral("a")), first.item);
+        QVERIFY(first.item->_etag.isEmpty());
+        QCOMPARE(first.item->_status, SyncFileItem::Unset);
+        QCOMPARE(r->instruction, int(INST_NONE));
+
+        // Both walks acting on one path: refused, and the core's record is left to the caller.
+        const auto again = rec("a", INST_NEW).make();
+        const SyncEngine::WalkedRecord refused = SyncEngine::treewalkFile(*again, l.get(), true, items, false);
+        QCOMPARE(refused.outcome, SyncEngine::WalkedRecord::Disagreement);
+        QCOMPARE(refused.item->_instruction, INST_NONE);
+        QCOMPARE(first.item->_instruction, INST_SYNC);
+        QCOMPARE(again->instruction, int(INST_NEW));
+    }
+
     void metadataOnlyFileGoesToTheJournal()
     {
         EngineFixture f;
@@ -557,8 +602,8 @@ private slots:
         auto l = local.make();
         auto r = remote.make();
         QSignalSpy completed(f._engine.get(), &SyncEngine::itemCompleted);
-        QCOMPARE(f._engine->treewalkFile(l.get(), r.get(), false), 0);
-        QCOMPARE(f._engine->treewalkFile(r.get(), l.get(), true), 0);
+        QCOMPARE(f._engine->walkRecord(l.get(), r.get(), false), 0);
+        QCOMPARE(f._engine->walkRecord(r.get(), l.get(), true), 0);
 
         QVERIFY(f._engine->syncItemMap().isEmpty());
         QCOMPARE(completed.size(), 1);
@@ -582,7 +627,7 @@ private slots:
         remote.etag = "new";
         auto r = remote.make();
         QSignalSpy completed(f._engine.get(), &SyncEngine::itemCompleted);
-        QCOMPARE(f._engine->treewalkFile(r.get(), nullptr, true), 0);
+        QCOMPARE(f._engine->walkRecord(r.get(), nullptr, true), 0);
         QCOMPARE(completed.size(), 0);
         const SyncFileItemPtr item = f._engine->syncItemMap().value(QStringLiteral("m.txt"));
         QVERIFY(item);
@@ -600,7 +645,7 @@ private slots:
         ac.renamePath = "B/D";
         for (const Rec &x : { a, ac }) {
             auto r = x.make();
-            QCOMPARE(f._engine->treewalkFile(r.get(), nullptr, false), 0);
+            QCOMPARE(f._engine->walkRecord(r.get(), nullptr, false), 0);
         }
         QCOMPARE(f._engine->adjustRenamedPath(QStringLiteral("A/C/x")), QStringLiteral("B/D/x"));
         QCOMPARE(f._engine->adjustRenamedPath(QStringLiteral("A/y")), QStringLiteral("B/y"));
