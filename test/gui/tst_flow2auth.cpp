@@ -22,20 +22,20 @@
 
 using namespace Brelo;
 
-Q_DECLARE_METATYPE(FakeResponse)
+Q_DECLARE_METATYPE(HttpResponse)
 
 namespace {
 
 const QString startPath = QStringLiteral("/sub/index.php/login/v2");
 const QString pollPath = QStringLiteral("/sub/index.php/login/v2/poll");
 
-FakeResponse jsonReply(const QJsonObject &o, int status = 200)
+HttpResponse jsonReply(const QJsonObject &o, int status = 200)
 {
-    return FakeResponse::withStatus(status, QJsonDocument(o).toJson(QJsonDocument::Compact))
+    return HttpResponse::withStatus(status, QJsonDocument(o).toJson(QJsonDocument::Compact))
         .header("Content-Type", "application/json");
 }
 
-FakeResponse startReply(const QString &token = QStringLiteral("tok1"),
+HttpResponse startReply(const QString &token = QStringLiteral("tok1"),
     const QString &endpoint = QStringLiteral("https://fake.example/sub/index.php/login/v2/poll"),
     const QString &login = QStringLiteral("https://fake.example/sub/index.php/login/v2/flow/abc"))
 {
@@ -43,7 +43,7 @@ FakeResponse startReply(const QString &token = QStringLiteral("tok1"),
         QJsonObject { { "poll", QJsonObject { { "token", token }, { "endpoint", endpoint } } }, { "login", login } });
 }
 
-FakeResponse grantReply(
+HttpResponse grantReply(
     const QString &server = QStringLiteral("https://fake.example/sub"), const QString &login = QStringLiteral("alice"))
 {
     return jsonReply(QJsonObject { { "server", server }, { "loginName", login }, { "appPassword", "app-pw" } });
@@ -69,10 +69,10 @@ class TestFlow2Auth : public QObject {
             flow.reset(new Flow2Auth(account.data(), nullptr));
             results.reset(new QSignalSpy(flow.get(), &Flow2Auth::result));
         }
-        QList<FakeRequest> polls() const
+        QList<HttpRequest> polls() const
         {
-            QList<FakeRequest> out;
-            for (const FakeRequest &r : server.requests()) {
+            QList<HttpRequest> out;
+            for (const HttpRequest &r : server.requests()) {
                 if (r.url.path() == pollPath)
                     out.append(r);
             }
@@ -93,7 +93,7 @@ private slots:
     void testStartReplies_data()
     {
         QTest::addColumn<QUrl>("accountUrl");
-        QTest::addColumn<FakeResponse>("reply");
+        QTest::addColumn<HttpResponse>("reply");
         QTest::addColumn<bool>("polling");
         QTest::addColumn<QString>("warning");
 
@@ -108,7 +108,7 @@ private slots:
         QTest::newRow("server error text wins over the HTTP error")
             << https << jsonReply(QJsonObject { { "error", "no <login>" } }, 403) << false
             << QStringLiteral("Error returned from the server: <em>no &lt;login&gt;</em>");
-        QTest::newRow("not JSON") << https << FakeResponse::ok("<html>") << false
+        QTest::newRow("not JSON") << https << HttpResponse::ok("<html>") << false
                                   << QStringLiteral("Could not parse the JSON");
         QTest::newRow("plain http poll endpoint for an https account")
             << https
@@ -124,7 +124,7 @@ private slots:
     void testStartReplies()
     {
         QFETCH(QUrl, accountUrl);
-        QFETCH(FakeResponse, reply);
+        QFETCH(HttpResponse, reply);
         QFETCH(bool, polling);
         QFETCH(QString, warning);
 
@@ -167,7 +167,7 @@ private slots:
         QCOMPARE(f.results->first().at(2).toString(), QStringLiteral("app-pw"));
         QCOMPARE(f.account->url(), QUrl(QStringLiteral("https://other.example/cloud")));
         QCOMPARE(f.polls().size(), 4);
-        for (const FakeRequest &poll : f.polls()) {
+        for (const HttpRequest &poll : f.polls()) {
             QCOMPARE(
                 QUrlQuery(QString::fromLatin1(poll.body)).queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded),
                 QStringLiteral("a+b&c"));
@@ -237,13 +237,13 @@ private slots:
         f.server.on("POST", startPath, startReply(QStringLiteral("new")));
         int inFlight = 0;
         int maxInFlight = 0;
-        f.server.on([](const FakeRequest &r) { return r.url.path() == pollPath; },
-            [&](const FakeRequest &r) {
+        f.server.on([](const HttpRequest &r) { return r.url.path() == pollPath; },
+            [&](const HttpRequest &r) {
                 const bool isNew = r.body == "token=new";
                 if (isNew)
                     maxInFlight = qMax(maxInFlight, ++inFlight);
-                FakeResponse reply = isNew && f.polls().size() > 6 ? grantReply() : jsonReply(QJsonObject(), 404);
-                reply.initialDelayMs = 40;
+                HttpResponse reply = isNew && f.polls().size() > 6 ? grantReply() : jsonReply(QJsonObject(), 404);
+                reply.delayMs = 40;
                 return reply.header("X-Token", isNew ? "new" : "old");
             });
         // A poll of the replaced attempt may still be on its way; it is ignored when it lands.
@@ -268,8 +268,8 @@ private slots:
     {
         Fixture f;
         f.server.on("POST", startPath, startReply());
-        FakeResponse slowGrant = grantReply();
-        slowGrant.initialDelayMs = 100;
+        HttpResponse slowGrant = grantReply();
+        slowGrant.delayMs = 100;
         f.server.on("POST", pollPath, slowGrant);
         f.flow->start();
         QTRY_COMPARE(f.polls().size(), 1);

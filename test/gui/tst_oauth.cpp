@@ -22,15 +22,15 @@
 
 using namespace Brelo;
 
-Q_DECLARE_METATYPE(FakeResponse)
+Q_DECLARE_METATYPE(HttpResponse)
 
 namespace {
 
 const QString tokenPath = QStringLiteral("/sub/index.php/apps/oauth2/api/v1/token");
 
-FakeResponse tokenReply(const QJsonObject &o, int status = 200)
+HttpResponse tokenReply(const QJsonObject &o, int status = 200)
 {
-    return FakeResponse::withStatus(status, QJsonDocument(o).toJson(QJsonDocument::Compact))
+    return HttpResponse::withStatus(status, QJsonDocument(o).toJson(QJsonDocument::Compact))
         .header("Content-Type", "application/json");
 }
 
@@ -98,7 +98,7 @@ class TestOAuth : public QObject {
         int tokenRequests() const
         {
             int n = 0;
-            for (const FakeRequest &r : server.requests())
+            for (const HttpRequest &r : server.requests())
                 n += r.url.path() == tokenPath;
             return n;
         }
@@ -182,7 +182,7 @@ private slots:
             return;
         }
 
-        const FakeRequest token = f.server.requests().last();
+        const HttpRequest token = f.server.requests().last();
         QCOMPARE(token.header("Authorization"),
             "Basic "
                 + (Theme::instance()->oauthClientId() + QLatin1Char(':') + Theme::instance()->oauthClientSecret())
@@ -203,8 +203,8 @@ private slots:
     void testOneExchangePerLogin()
     {
         Fixture f;
-        FakeResponse slow = tokenReply(goodTokens());
-        slow.initialDelayMs = 300;
+        HttpResponse slow = tokenReply(goodTokens());
+        slow.delayMs = 300;
         f.server.on("POST", tokenPath, slow);
         QVERIFY(f.start());
         const QByteArray request = redirectRequest(f.state());
@@ -222,7 +222,7 @@ private slots:
 
     void testTokenReplies_data()
     {
-        QTest::addColumn<FakeResponse>("reply");
+        QTest::addColumn<HttpResponse>("reply");
         QTest::addColumn<int>("result");
         QTest::addColumn<QByteArray>("status");
         QTest::addColumn<QByteArray>("bodyPart");
@@ -246,18 +246,18 @@ private slots:
             << tokenReply(QJsonObject { { "error", "invalid_grant <b>now</b>" } }, 400) << int(OAuth::Error)
             << QByteArray("HTTP/1.1 500 Internal Server Error")
             << QByteArray("Error returned from the server: <em>invalid_grant &lt;b&gt;now&lt;/b&gt;</em>");
-        QTest::newRow("not JSON") << FakeResponse::ok("<html>") << int(OAuth::Error)
+        QTest::newRow("not JSON") << HttpResponse::ok("<html>") << int(OAuth::Error)
                                   << QByteArray("HTTP/1.1 500 Internal Server Error")
                                   << QByteArray("Could not parse the JSON returned from the server");
         QTest::newRow("network failure")
-            << FakeResponse::networkFailure(QNetworkReply::ConnectionRefusedError, QStringLiteral("refused <now>"))
+            << HttpResponse::networkFailure(QNetworkReply::ConnectionRefusedError, QStringLiteral("refused <now>"))
             << int(OAuth::Error) << QByteArray("HTTP/1.1 500 Internal Server Error")
             << QByteArray("There was an error accessing the 'token' endpoint: <br><em>refused &lt;now&gt;</em>");
     }
 
     void testTokenReplies()
     {
-        QFETCH(FakeResponse, reply);
+        QFETCH(HttpResponse, reply);
         QFETCH(int, result);
         QFETCH(QByteArray, status);
         QFETCH(QByteArray, bodyPart);

@@ -30,16 +30,16 @@ QByteArray quotaAnswer(const QByteArray &available, const QByteArray &used)
         + props + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>";
 }
 
-FakeResponse multistatus(const QByteArray &body)
+HttpResponse multistatus(const QByteArray &body)
 {
-    return FakeResponse::withStatus(207, body).header("Content-Type", "application/xml; charset=utf-8");
+    return HttpResponse::withStatus(207, body).header("Content-Type", "application/xml; charset=utf-8");
 }
 
 // An account state made Connected the way a connection check does it, its quota requests
 // answered from a queue.
 struct Fixture {
     FakeServer server;
-    std::deque<FakeResponse> answers;
+    std::deque<HttpResponse> answers;
     AccountPtr account = makeFakeAccount(&server);
     AccountState state { account };
     QuotaInfo quota { &state };
@@ -47,11 +47,11 @@ struct Fixture {
 
     Fixture()
     {
-        server.on([](const FakeRequest &r) { return r.verb == "PROPFIND"; },
-            [this](const FakeRequest &) {
+        server.on([](const HttpRequest &r) { return r.verb == "PROPFIND"; },
+            [this](const HttpRequest &) {
                 if (answers.empty())
-                    return FakeResponse::silence();
-                FakeResponse next = answers.front();
+                    return HttpResponse::silence();
+                HttpResponse next = answers.front();
                 answers.pop_front();
                 return next;
             });
@@ -69,7 +69,7 @@ struct Fixture {
     int propfinds() const
     {
         int n = 0;
-        for (const FakeRequest &r : server.requests())
+        for (const HttpRequest &r : server.requests())
             n += r.verb == "PROPFIND";
         return n;
     }
@@ -121,7 +121,7 @@ private slots:
         QCOMPARE(f.updated.first(), (QVariantList { total, usedBytes }));
         QCOMPARE(f.quota.lastQuotaTotalBytes(), total);
         QCOMPARE(f.quota.lastQuotaUsedBytes(), usedBytes);
-        const FakeRequest request = f.server.requests().last();
+        const HttpRequest request = f.server.requests().last();
         QCOMPARE(request.header("Depth"), QByteArray("0"));
         QVERIFY(request.url.path().endsWith(QLatin1String("/remote.php/webdav/")));
         QVERIFY(request.body.contains("quota-available-bytes"));
@@ -135,7 +135,7 @@ private slots:
         QuotaInfo::setIntervals(300, 50);
         Fixture f;
         f.answers.push_back(multistatus(quotaAnswer("10", "5")));
-        f.answers.push_back(FakeResponse::networkFailure(QNetworkReply::ConnectionRefusedError));
+        f.answers.push_back(HttpResponse::networkFailure(QNetworkReply::ConnectionRefusedError));
         f.answers.push_back(multistatus(quotaAnswer("20", "6")));
         f.quota.setActive(true);
         QVERIFY(f.updated.wait(10000));

@@ -173,7 +173,7 @@ private slots:
 
         LocalHttpServer server;
         QVERIFY(server.start());
-        server.setHandler([script](const HttpRequest &req) {
+        server.on(HttpScript::anyRequest, [script](const HttpRequest &req) {
             return script.value(req.path(), HttpResponse::withStatus(404, "unscripted"));
         });
         AccountPtr account = makeAccount(server.url(QStringLiteral("/sub")));
@@ -190,7 +190,7 @@ private slots:
         }
         QStringList paths;
         for (const HttpRequest &req : server.requests()) {
-            QCOMPARE(req.method, QByteArray("GET"));
+            QCOMPARE(req.verb, QByteArray("GET"));
             paths << req.path();
         }
         QCOMPARE(paths, requested);
@@ -222,12 +222,12 @@ private slots:
         QVERIFY(QSslSocket::supportsSsl());
         LocalHttpServer plain;
         QVERIFY(plain.start());
-        plain.setHandler(
+        plain.on(HttpScript::anyRequest,
             [](const HttpRequest &) { return HttpResponse::ok(R"({"installed":true})", "application/json"); });
         LocalHttpServer server(LocalHttpServer::Https);
         QVERIFY(server.start());
         const QByteArray target = plain.url(QStringLiteral("/x/status.php")).toEncoded();
-        server.setHandler([&](const HttpRequest &) {
+        server.on(HttpScript::anyRequest, [&](const HttpRequest &) {
             if (downgrade)
                 return HttpResponse::redirect(target, 301);
             return HttpResponse::ok(R"({"installed":true})", "application/json");
@@ -267,7 +267,7 @@ private slots:
     {
         LocalHttpServer server;
         QVERIFY(server.start());
-        server.setHandler([](const HttpRequest &) {
+        server.on(HttpScript::anyRequest, [](const HttpRequest &) {
             HttpResponse r = HttpResponse::ok(R"({"installed":true})", "application/json");
             r.delayMs = 10000;
             return r;

@@ -114,7 +114,7 @@ private slots:
 
         LocalHttpServer server;
         QVERIFY(server.start());
-        server.setHandler([&](const HttpRequest &req) {
+        server.on(HttpScript::anyRequest, [&](const HttpRequest &req) {
             if (req.path() == QLatin1String("/sub/ocs/v2.php/cloud/capabilities")) {
                 if (capabilities.httpStatus == 0)
                     return HttpResponse::withStatus(502, "<html>bad gateway</html>");
@@ -122,7 +122,7 @@ private slots:
                     .header("Content-Type", "application/json");
             }
             HttpResponse r = HttpResponse::withStatus(401, "login please");
-            if (req.method == "PROPFIND" && !challenge.isEmpty())
+            if (req.verb == "PROPFIND" && !challenge.isEmpty())
                 r.header("WWW-Authenticate", challenge);
             return r;
         });
@@ -141,7 +141,7 @@ private slots:
 
         QMap<QByteArray, HttpRequest> byVerb;
         for (const HttpRequest &req : server.requests())
-            byVerb.insert(req.method + ' ' + req.path().toUtf8(), req);
+            byVerb.insert(req.verb + ' ' + req.path().toUtf8(), req);
         const QByteArray dav = account->davUrl().path().toUtf8();
         QVERIFY(byVerb.contains("GET " + dav));
         QVERIFY(byVerb.contains("PROPFIND " + dav));
@@ -155,7 +155,7 @@ private slots:
         const HttpRequest caps = byVerb.value("GET /sub/ocs/v2.php/cloud/capabilities");
         QCOMPARE(caps.header("OCS-APIREQUEST"), QByteArray("true"));
         QCOMPARE(caps.header("Authorization"), QByteArray("Basic ") + QByteArray("alice:pw").toBase64());
-        QVERIFY(caps.target.contains("format=json"));
+        QVERIFY(caps.url.query().contains(QLatin1String("format=json")));
     }
 
     void againstTestServer_data()

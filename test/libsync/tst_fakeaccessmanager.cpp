@@ -21,7 +21,7 @@ private slots:
     void bodyInPiecesWithHeaders()
     {
         FakeServer server;
-        FakeResponse r = FakeResponse::ok();
+        HttpResponse r = HttpResponse::ok();
         r.header("ETag", "\"abc\"").body("one,").body("two,").body("three");
         r.chunkDelayMs = 10;
         server.on("GET", QStringLiteral("/file"), r);
@@ -59,7 +59,7 @@ private slots:
         QFETCH(int, status);
         QFETCH(int, error);
         FakeServer server;
-        server.on("", QStringLiteral("/x"), FakeResponse::withStatus(status, "body"));
+        server.on("", QStringLiteral("/x"), HttpResponse::withStatus(status, "body"));
         FakeAccessManager am(&server);
         std::unique_ptr<QNetworkReply> reply(
             am.sendCustomRequest(QNetworkRequest(url(QStringLiteral("/x"))), "PROPFIND"));
@@ -76,8 +76,8 @@ private slots:
     void networkFailureAndSilence()
     {
         FakeServer server;
-        server.on("GET", QStringLiteral("/down"), FakeResponse::networkFailure(QNetworkReply::ConnectionRefusedError));
-        server.on("GET", QStringLiteral("/hang"), FakeResponse::silence());
+        server.on("GET", QStringLiteral("/down"), HttpResponse::networkFailure(QNetworkReply::ConnectionRefusedError));
+        server.on("GET", QStringLiteral("/hang"), HttpResponse::silence());
         FakeAccessManager am(&server);
 
         std::unique_ptr<QNetworkReply> down(am.get(QNetworkRequest(url(QStringLiteral("/down")))));
@@ -96,8 +96,8 @@ private slots:
     void rulesInOrderWithUseCounts()
     {
         FakeServer server;
-        server.on("PUT", QStringLiteral("/f"), FakeResponse::withStatus(503), 1);
-        server.on("PUT", QStringLiteral("/f"), FakeResponse::withStatus(201));
+        server.on("PUT", QStringLiteral("/f"), HttpResponse::withStatus(503), 1);
+        server.on("PUT", QStringLiteral("/f"), HttpResponse::withStatus(201));
         FakeAccessManager am(&server);
         QBuffer body;
         body.setData("payload");
@@ -121,7 +121,7 @@ private slots:
     void redirectTargetAttribute()
     {
         FakeServer server;
-        server.on("GET", QStringLiteral("/old"), FakeResponse::redirect(url(QStringLiteral("/new")), 301));
+        server.on("GET", QStringLiteral("/old"), HttpResponse::redirect(url(QStringLiteral("/new")), 301));
         FakeAccessManager am(&server);
         std::unique_ptr<QNetworkReply> reply(am.get(QNetworkRequest(url(QStringLiteral("/old")))));
         QVERIFY(QSignalSpy(reply.get(), &QNetworkReply::finished).wait(5000));
