@@ -80,6 +80,9 @@ FakeReply::FakeReply(QNetworkAccessManager::Operation op, const QNetworkRequest 
     if (op == QNetworkAccessManager::CustomOperation)
         setAttribute(QNetworkRequest::CustomVerbAttribute, verb);
     setAttribute(QNetworkRequest::Http2WasUsedAttribute, _response.http2);
+    // A HEAD answer never carries a body, whatever the script holds.
+    if (op == QNetworkAccessManager::HeadOperation)
+        _response.bodyChunks.clear();
     open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     QTimer::singleShot(_response.delayMs, this, &FakeReply::sendHeaders);
 }
@@ -142,9 +145,12 @@ void FakeReply::finish()
     QString text = _response.errorString;
     if (error == QNetworkReply::NoError) {
         error = errorForStatus(_response.status);
-        text = QStringLiteral("Error transferring %1 - server replied: %2")
-                   .arg(url().toString(),
-                       QString::fromLatin1(attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray()));
+        // Qt's HTTP layer words a 401 as its own failed login, not as the server's answer.
+        text = error == QNetworkReply::AuthenticationRequiredError
+            ? QStringLiteral("Host requires authentication")
+            : QStringLiteral("Error transferring %1 - server replied: %2")
+                  .arg(url().toString(),
+                      QString::fromLatin1(attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray()));
     }
     if (error != QNetworkReply::NoError) {
         fail(error, text);
