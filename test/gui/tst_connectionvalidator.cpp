@@ -52,23 +52,18 @@ const QByteArray multistatus = "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"
                                "<d:getlastmodified>Mon, 01 Jan 2024 00:00:00 GMT</d:getlastmodified></d:prop>"
                                "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>";
 
-HttpResponse json(const QByteArray &body)
-{
-    return HttpResponse::ok(body, "application/json");
-}
-
 // What a healthy server answers; rules of a test row come before these.
 Rules healthyServer()
 {
     const QJsonObject caps { { "capabilities",
         QJsonObject { { "core", QJsonObject { { "status", QJsonObject { { "version", "10.0.3.3" } } } } } } } };
     return Rules {
-        { "GET", "/sub/status.php", json(statusDoc("10.0.3.3", false)) },
+        { "GET", "/sub/status.php", HttpResponse::json(statusDoc("10.0.3.3", false)) },
         { "PROPFIND", "/sub/remote.php/webdav/", HttpResponse::withStatus(207, multistatus) },
-        { "GET", "/sub/ocs/v1.php/cloud/capabilities", json(ocs(caps)) },
-        { "GET", "/sub/ocs/v1.php/config", json(ocs(QJsonObject { { "host", "visible.example" } })) },
+        { "GET", "/sub/ocs/v1.php/cloud/capabilities", HttpResponse::json(ocs(caps)) },
+        { "GET", "/sub/ocs/v1.php/config", HttpResponse::json(ocs(QJsonObject { { "host", "visible.example" } })) },
         { "GET", "/sub/ocs/v1.php/cloud/user",
-            json(ocs(QJsonObject { { "id", "alice-id" }, { "display-name", "Alice A." } })) },
+            HttpResponse::json(ocs(QJsonObject { { "id", "alice-id" }, { "display-name", "Alice A." } })) },
     };
 }
 
@@ -179,31 +174,33 @@ private slots:
 
         QTest::newRow("healthy") << Rules() << int(S::Connected) << none << 1 << accountUrl << false;
         QTest::newRow("maintenance as bool")
-            << Rules { { "GET", "/sub/status.php", json(statusDoc("10.0.3.3", true)) } } << int(S::MaintenanceMode)
-            << none << 0 << accountUrl << false;
+            << Rules { { "GET", "/sub/status.php", HttpResponse::json(statusDoc("10.0.3.3", true)) } }
+            << int(S::MaintenanceMode) << none << 0 << accountUrl << false;
         QTest::newRow("maintenance as text")
-            << Rules { { "GET", "/sub/status.php", json(statusDoc("10.0.3.3", "true")) } } << int(S::MaintenanceMode)
-            << none << 0 << accountUrl << false;
+            << Rules { { "GET", "/sub/status.php", HttpResponse::json(statusDoc("10.0.3.3", "true")) } }
+            << int(S::MaintenanceMode) << none << 0 << accountUrl << false;
         QTest::newRow("maintenance text false")
-            << Rules { { "GET", "/sub/status.php", json(statusDoc("10.0.3.3", "false")) } } << int(S::Connected) << none
-            << 1 << accountUrl << false;
-        QTest::newRow("version too old") << Rules { { "GET", "/sub/status.php", json(statusDoc("6.0.9", false)) } }
+            << Rules { { "GET", "/sub/status.php", HttpResponse::json(statusDoc("10.0.3.3", "false")) } }
+            << int(S::Connected) << none << 1 << accountUrl << false;
+        QTest::newRow("version too old") << Rules { { "GET", "/sub/status.php",
+            HttpResponse::json(statusDoc("6.0.9", false)) } }
                                          << int(S::ServerVersionMismatch) << tooOld << 0 << accountUrl << false;
-        QTest::newRow("version 7.0.0 passes") << Rules { { "GET", "/sub/status.php", json(statusDoc("7.0.0", false)) } }
-                                              << int(S::Connected) << none << 1 << accountUrl << false;
+        QTest::newRow("version 7.0.0 passes")
+            << Rules { { "GET", "/sub/status.php", HttpResponse::json(statusDoc("7.0.0", false)) } }
+            << int(S::Connected) << none << 1 << accountUrl << false;
         QTest::newRow("version without numbers passes")
-            << Rules { { "GET", "/sub/status.php", json(statusDoc("abc", false)) } } << int(S::Connected) << none << 1
-            << accountUrl << false;
+            << Rules { { "GET", "/sub/status.php", HttpResponse::json(statusDoc("abc", false)) } } << int(S::Connected)
+            << none << 1 << accountUrl << false;
         QTest::newRow("version missing, capabilities too old")
-            << Rules { { "GET", "/sub/status.php", json(statusDoc(QJsonValue::Undefined, false)) },
+            << Rules { { "GET", "/sub/status.php", HttpResponse::json(statusDoc(QJsonValue::Undefined, false)) },
                    { "GET", "/sub/ocs/v1.php/cloud/capabilities",
-                       json(ocs(QJsonObject { { "capabilities",
+                       HttpResponse::json(ocs(QJsonObject { { "capabilities",
                            QJsonObject { { "core",
                                QJsonObject { { "status", QJsonObject { { "version", "6.0.0" } } } } } } } })) } }
             << int(S::ServerVersionMismatch) << tooOld << 1 << accountUrl << false;
         QTest::newRow("404, then the sub-path")
             << Rules { { "GET", "/sub/status.php", HttpResponse::withStatus(404) },
-                   { "GET", "/sub/pellarin/status.php", json(statusDoc("10.0.3.3", false)) },
+                   { "GET", "/sub/pellarin/status.php", HttpResponse::json(statusDoc("10.0.3.3", false)) },
                    { "PROPFIND", "/sub/pellarin/remote.php/webdav/", HttpResponse::withStatus(207, multistatus) } }
             << int(S::Connected) << none << 1 << QUrl(QStringLiteral("https://fake.example/sub/pellarin")) << true;
         QTest::newRow("status 404 everywhere")
@@ -220,14 +217,14 @@ private slots:
         QTest::newRow("permanent redirect, same host")
             << Rules { { "GET", "/sub/status.php",
                            HttpResponse::redirect(QUrl(QStringLiteral("https://fake.example/new/status.php")), 301) },
-                   { "GET", "/new/status.php", json(statusDoc("10.0.3.3", false)) },
+                   { "GET", "/new/status.php", HttpResponse::json(statusDoc("10.0.3.3", false)) },
                    { "PROPFIND", "/new/remote.php/webdav/", HttpResponse::withStatus(207, multistatus) } }
             << int(S::Connected) << none << 1 << QUrl(QStringLiteral("https://fake.example/new")) << true;
         QTest::newRow("permanent redirect to another host")
             << Rules { { "GET", "/sub/status.php",
                            HttpResponse::redirect(
                                QUrl(QStringLiteral("https://elsewhere.example/new/status.php")), 301) },
-                   { "GET", "/new/status.php", json(statusDoc("10.0.3.3", false)) },
+                   { "GET", "/new/status.php", HttpResponse::json(statusDoc("10.0.3.3", false)) },
                    { "PROPFIND", "/new/remote.php/webdav/", HttpResponse::withStatus(207, multistatus) } }
             << int(S::ServerMovedToOtherHost) << QStringList { QStringLiteral("https://elsewhere.example/new") } << 0
             << accountUrl << false;
@@ -235,7 +232,7 @@ private slots:
         QTest::newRow("permanent redirect down to http")
             << Rules { { "GET", "/sub/status.php",
                            HttpResponse::redirect(QUrl(QStringLiteral("http://fake.example/new/status.php")), 308) },
-                   { "GET", "/new/status.php", json(statusDoc("10.0.3.3", false)) } }
+                   { "GET", "/new/status.php", HttpResponse::json(statusDoc("10.0.3.3", false)) } }
             << int(S::StatusNotFound) << QStringList { QString() } << 0 << accountUrl << false;
         QTest::newRow("propfind 401") << Rules { { "PROPFIND", "/sub/remote.php/webdav/",
             HttpResponse::withStatus(401) } }

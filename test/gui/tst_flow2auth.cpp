@@ -29,24 +29,19 @@ namespace {
 const QString startPath = QStringLiteral("/sub/index.php/login/v2");
 const QString pollPath = QStringLiteral("/sub/index.php/login/v2/poll");
 
-HttpResponse jsonReply(const QJsonObject &o, int status = 200)
-{
-    return HttpResponse::withStatus(status, QJsonDocument(o).toJson(QJsonDocument::Compact))
-        .header("Content-Type", "application/json");
-}
-
 HttpResponse startReply(const QString &token = QStringLiteral("tok1"),
     const QString &endpoint = QStringLiteral("https://fake.example/sub/index.php/login/v2/poll"),
     const QString &login = QStringLiteral("https://fake.example/sub/index.php/login/v2/flow/abc"))
 {
-    return jsonReply(
+    return HttpResponse::json(
         QJsonObject { { "poll", QJsonObject { { "token", token }, { "endpoint", endpoint } } }, { "login", login } });
 }
 
 HttpResponse grantReply(
     const QString &server = QStringLiteral("https://fake.example/sub"), const QString &login = QStringLiteral("alice"))
 {
-    return jsonReply(QJsonObject { { "server", server }, { "loginName", login }, { "appPassword", "app-pw" } });
+    return HttpResponse::json(
+        QJsonObject { { "server", server }, { "loginName", login }, { "appPassword", "app-pw" } });
 }
 
 }
@@ -103,10 +98,11 @@ private slots:
             << QUrl(QStringLiteral("http://fake.example/sub"))
             << startReply(QStringLiteral("t"), QStringLiteral("http://fake.example/sub/index.php/login/v2/poll"))
             << true << QString();
-        QTest::newRow("no poll object") << https << jsonReply(QJsonObject { { "login", "https://fake.example/sub/x" } })
+        QTest::newRow("no poll object") << https
+                                        << HttpResponse::json(QJsonObject { { "login", "https://fake.example/sub/x" } })
                                         << false << QStringLiteral("did not contain all expected fields");
         QTest::newRow("server error text wins over the HTTP error")
-            << https << jsonReply(QJsonObject { { "error", "no <login>" } }, 403) << false
+            << https << HttpResponse::json(QJsonObject { { "error", "no <login>" } }, 403) << false
             << QStringLiteral("Error returned from the server: <em>no &lt;login&gt;</em>");
         QTest::newRow("not JSON") << https << HttpResponse::ok("<html>") << false
                                   << QStringLiteral("Could not parse the JSON");
@@ -156,7 +152,7 @@ private slots:
     {
         Fixture f;
         f.server.on("POST", startPath, startReply(QStringLiteral("a+b&c")));
-        f.server.on("POST", pollPath, jsonReply(QJsonObject(), 404), 2);
+        f.server.on("POST", pollPath, HttpResponse::json(QJsonObject(), 404), 2);
         f.server.on("POST", pollPath, grantReply(QString()), 1);
         f.server.on("POST", pollPath, grantReply(QStringLiteral("https://other.example/cloud")));
         f.flow->start();
@@ -216,7 +212,7 @@ private slots:
         Flow2Auth::setPollTimingForTesting(30, 300);
         Fixture f;
         f.server.on("POST", startPath, startReply());
-        f.server.on("POST", pollPath, jsonReply(QJsonObject(), 404));
+        f.server.on("POST", pollPath, HttpResponse::json(QJsonObject(), 404));
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("did not finish within")));
         f.flow->start();
         QTRY_COMPARE(f.results->count(), 1);
@@ -242,7 +238,8 @@ private slots:
                 const bool isNew = r.body == "token=new";
                 if (isNew)
                     maxInFlight = qMax(maxInFlight, ++inFlight);
-                HttpResponse reply = isNew && f.polls().size() > 6 ? grantReply() : jsonReply(QJsonObject(), 404);
+                HttpResponse reply
+                    = isNew && f.polls().size() > 6 ? grantReply() : HttpResponse::json(QJsonObject(), 404);
                 reply.delayMs = 40;
                 return reply.header("X-Token", isNew ? "new" : "old");
             });
@@ -287,7 +284,7 @@ private slots:
         FakeServer server;
         AccountPtr account = makeFakeAccount(&server);
         server.on("POST", startPath, startReply());
-        server.on("POST", pollPath, jsonReply(QJsonObject(), 404), 2);
+        server.on("POST", pollPath, HttpResponse::json(QJsonObject(), 404), 2);
         server.on("POST", pollPath, grantReply());
         Flow2Auth flow(account.data(), nullptr);
         QSignalSpy results(&flow, &Flow2Auth::result);

@@ -28,12 +28,6 @@ namespace {
 
 const QString tokenPath = QStringLiteral("/sub/index.php/apps/oauth2/api/v1/token");
 
-HttpResponse tokenReply(const QJsonObject &o, int status = 200)
-{
-    return HttpResponse::withStatus(status, QJsonDocument(o).toJson(QJsonDocument::Compact))
-        .header("Content-Type", "application/json");
-}
-
 QJsonObject goodTokens(const QString &user = QStringLiteral("alice"))
 {
     return QJsonObject { { "access_token", "at-1" }, { "refresh_token", "rt-1" }, { "token_type", "Bearer" },
@@ -167,7 +161,7 @@ private slots:
         QFETCH(bool, exchanged);
 
         Fixture f;
-        f.server.on("POST", tokenPath, tokenReply(goodTokens()));
+        f.server.on("POST", tokenPath, HttpResponse::json(goodTokens()));
         QVERIFY(f.start());
         for (QByteArray &part : parts)
             part.replace("STATE", f.state());
@@ -203,7 +197,7 @@ private slots:
     void testOneExchangePerLogin()
     {
         Fixture f;
-        HttpResponse slow = tokenReply(goodTokens());
+        HttpResponse slow = HttpResponse::json(goodTokens());
         slow.delayMs = 300;
         f.server.on("POST", tokenPath, slow);
         QVERIFY(f.start());
@@ -230,20 +224,20 @@ private slots:
         QJsonObject withMessage = goodTokens();
         withMessage.insert(QStringLiteral("message_url"), QStringLiteral("https://fake.example/sub/done?x=1"));
         QTest::newRow("success with message page")
-            << tokenReply(withMessage) << int(OAuth::LoggedIn) << QByteArray("HTTP/1.1 303 See Other")
+            << HttpResponse::json(withMessage) << int(OAuth::LoggedIn) << QByteArray("HTTP/1.1 303 See Other")
             << QByteArray("<h1>Login Successful</h1><p>You can close this window.</p>");
         QJsonObject badMessage = goodTokens();
         badMessage.insert(QStringLiteral("message_url"), QStringLiteral("javascript:alert(1)"));
         QTest::newRow("message page of another scheme")
-            << tokenReply(badMessage) << int(OAuth::LoggedIn) << QByteArray("HTTP/1.1 200 OK")
+            << HttpResponse::json(badMessage) << int(OAuth::LoggedIn) << QByteArray("HTTP/1.1 200 OK")
             << QByteArray("<h1>Login Successful</h1>");
         QJsonObject lowerBearer = goodTokens();
         lowerBearer.insert(QStringLiteral("token_type"), QStringLiteral("bearer"));
         QTest::newRow("token type in lower case")
-            << tokenReply(lowerBearer) << int(OAuth::Error) << QByteArray("HTTP/1.1 500 Internal Server Error")
+            << HttpResponse::json(lowerBearer) << int(OAuth::Error) << QByteArray("HTTP/1.1 500 Internal Server Error")
             << QByteArray("The reply from the server did not contain all expected fields");
         QTest::newRow("server error text wins over the HTTP error")
-            << tokenReply(QJsonObject { { "error", "invalid_grant <b>now</b>" } }, 400) << int(OAuth::Error)
+            << HttpResponse::json(QJsonObject { { "error", "invalid_grant <b>now</b>" } }, 400) << int(OAuth::Error)
             << QByteArray("HTTP/1.1 500 Internal Server Error")
             << QByteArray("Error returned from the server: <em>invalid_grant &lt;b&gt;now&lt;/b&gt;</em>");
         QTest::newRow("not JSON") << HttpResponse::ok("<html>") << int(OAuth::Error)
@@ -291,8 +285,8 @@ private slots:
     void testWrongUser()
     {
         Fixture f(QStringLiteral("alice"));
-        f.server.on("POST", tokenPath, tokenReply(goodTokens(QStringLiteral("<i>bob</i>"))), 1);
-        f.server.on("POST", tokenPath, tokenReply(goodTokens()));
+        f.server.on("POST", tokenPath, HttpResponse::json(goodTokens(QStringLiteral("<i>bob</i>"))), 1);
+        f.server.on("POST", tokenPath, HttpResponse::json(goodTokens()));
         QVERIFY(f.start());
 
         const QByteArray first = BrowserStandIn::exchange(f.port(), { redirectRequest(f.state()) });

@@ -30,11 +30,6 @@ QByteArray quotaAnswer(const QByteArray &available, const QByteArray &used)
         + props + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>";
 }
 
-HttpResponse multistatus(const QByteArray &body)
-{
-    return HttpResponse::withStatus(207, body).header("Content-Type", "application/xml; charset=utf-8");
-}
-
 // An account state made Connected the way a connection check does it, its quota requests
 // answered from a queue.
 struct Fixture {
@@ -115,7 +110,7 @@ private slots:
 
         Fixture f;
         QVERIFY(f.state.isConnected());
-        f.answers.push_back(multistatus(quotaAnswer(available, used)));
+        f.answers.push_back(HttpResponse::xml(quotaAnswer(available, used)));
         f.quota.setActive(true);
         QVERIFY(f.updated.wait(10000));
         QCOMPARE(f.updated.first(), (QVariantList { total, usedBytes }));
@@ -134,9 +129,9 @@ private slots:
     {
         QuotaInfo::setIntervals(300, 50);
         Fixture f;
-        f.answers.push_back(multistatus(quotaAnswer("10", "5")));
+        f.answers.push_back(HttpResponse::xml(quotaAnswer("10", "5")));
         f.answers.push_back(HttpResponse::networkFailure(QNetworkReply::ConnectionRefusedError));
-        f.answers.push_back(multistatus(quotaAnswer("20", "6")));
+        f.answers.push_back(HttpResponse::xml(quotaAnswer("20", "6")));
         f.quota.setActive(true);
         QVERIFY(f.updated.wait(10000));
         QCOMPARE(f.updated.last(), (QVariantList { qint64(15), qint64(5) }));
@@ -155,7 +150,7 @@ private slots:
         f.quota.setActive(true);
         QCOMPARE(f.propfinds(), 0);
 
-        f.answers.push_back(multistatus(quotaAnswer("1", "1")));
+        f.answers.push_back(HttpResponse::xml(quotaAnswer("1", "1")));
         f.setConnected(true);
         QTRY_COMPARE_WITH_TIMEOUT(f.updated.count(), 1, 10000);
 
@@ -168,7 +163,7 @@ private slots:
         // Inactive: nothing more.
         QuotaInfo::setIntervals(100, 50);
         f.quota.setActive(false);
-        f.answers.push_back(multistatus(quotaAnswer("2", "2")));
+        f.answers.push_back(HttpResponse::xml(quotaAnswer("2", "2")));
         QTest::qWait(300);
         QCOMPARE(f.propfinds(), 1);
 
@@ -176,7 +171,7 @@ private slots:
         f.quota.setActive(true);
         QTRY_COMPARE_WITH_TIMEOUT(f.updated.count(), 2, 10000);
         f.setConnected(false);
-        f.answers.push_back(multistatus(quotaAnswer("3", "3")));
+        f.answers.push_back(HttpResponse::xml(quotaAnswer("3", "3")));
         QTest::qWait(300);
         QCOMPARE(f.propfinds(), 2);
     }

@@ -313,7 +313,7 @@ private slots:
         if (fromOtherHost) {
             other.on("GET", QStringLiteral("/evil"), HttpResponse::ok(page, "text/html"));
             login.on("GET", QStringLiteral("/index.php/login/flow"),
-                HttpResponse::redirect(other.url(QStringLiteral("/evil")).toEncoded()));
+                HttpResponse::redirect(other.url(QStringLiteral("/evil"))));
         } else {
             login.on("GET", QStringLiteral("/index.php/login/flow"), HttpResponse::ok(page, "text/html"));
         }

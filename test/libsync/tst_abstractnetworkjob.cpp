@@ -498,14 +498,14 @@ private slots:
             if (p == "/start")
                 return HttpResponse::redirect("/same-origin", 301);
             if (p == "/same-origin")
-                return HttpResponse::redirect(other.url(QStringLiteral("/elsewhere")).toEncoded(), 302);
+                return HttpResponse::redirect(other.url(QStringLiteral("/elsewhere")), 302);
             if (p == "/back")
                 return HttpResponse::ok("home");
             return HttpResponse::withStatus(404);
         });
         other.on(HttpScript::anyRequest, [&](const HttpRequest &r) {
             if (r.path() == "/elsewhere")
-                return HttpResponse::redirect(own.url(QStringLiteral("/back")).toEncoded(), 307);
+                return HttpResponse::redirect(own.url(QStringLiteral("/back")), 307);
             return HttpResponse::withStatus(404);
         });
 
@@ -598,7 +598,7 @@ private slots:
             if (r.path() == "/token")
                 return HttpResponse::redirect("/token2", 307);
             if (r.path() == "/token2")
-                return HttpResponse::redirect(other.url(QStringLiteral("/token3")).toEncoded(), 307);
+                return HttpResponse::redirect(other.url(QStringLiteral("/token3")), 307);
             return HttpResponse::withStatus(404);
         });
         other.on("POST", "/token3", HttpResponse::ok("{}"));
@@ -635,7 +635,7 @@ private slots:
         LocalHttpServer plain;
         QVERIFY(secure.start());
         QVERIFY(plain.start());
-        secure.on("GET", "/s", HttpResponse::redirect(plain.url(QStringLiteral("/p")).toEncoded()));
+        secure.on("GET", "/s", HttpResponse::redirect(plain.url(QStringLiteral("/p"))));
         plain.on("GET", "/p", HttpResponse::ok("plain"));
 
         AccountPtr account = Account::create();

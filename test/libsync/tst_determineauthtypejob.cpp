@@ -118,8 +118,7 @@ private slots:
             if (req.path() == QLatin1String("/sub/ocs/v2.php/cloud/capabilities")) {
                 if (capabilities.httpStatus == 0)
                     return HttpResponse::withStatus(502, "<html>bad gateway</html>");
-                return HttpResponse::withStatus(capabilities.httpStatus, capabilitiesBody(capabilities))
-                    .header("Content-Type", "application/json");
+                return HttpResponse::json(capabilitiesBody(capabilities), capabilities.httpStatus);
             }
             HttpResponse r = HttpResponse::withStatus(401, "login please");
             if (req.verb == "PROPFIND" && !challenge.isEmpty())

@@ -41,10 +41,8 @@ QByteArray response(const QByteArray &href, const QByteArray &props)
 
 HttpResponse listingReply(const QByteArray &responses)
 {
-    return HttpResponse::withStatus(207,
-        "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" xmlns:velk=\"http://velk.org/ns\">" + responses
-            + "</d:multistatus>")
-        .header("Content-Type", "application/xml; charset=utf-8");
+    return HttpResponse::xml("<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" xmlns:velk=\"http://velk.org/ns\">"
+        + responses + "</d:multistatus>");
 }
 
 const QByteArray kDocsListing = response("/remote.php/webdav/Docs/",

@@ -547,9 +547,7 @@ private slots:
         QVERIFY(endpoint.start());
         endpoint.on(HttpScript::anyRequest, [&](const HttpRequest &req) {
             if (req.path().endsWith(QLatin1String("/index.php/apps/oauth2/api/v1/token"))) {
-                HttpResponse r = HttpResponse::withStatus(status, body);
-                r.header("Content-Type", "application/json");
-                return r;
+                return HttpResponse::json(body, status);
             }
             return HttpResponse::ok("ok");
         });

@@ -33,16 +33,10 @@ namespace {
 const QString dav = QStringLiteral("/sub/remote.php/webdav/");
 const QString api = QStringLiteral("/sub/ocs/v2.php/apps/end_to_end_encryption/api/v1/");
 
-HttpResponse xml(const QByteArray &body, int status = 207)
-{
-    return HttpResponse::withStatus(status, body).header("Content-Type", "application/xml; charset=utf-8");
-}
-
 HttpResponse ocs(const QByteArray &data, int status = 200)
 {
-    return HttpResponse::withStatus(
-        status, "{\"ocs\":{\"meta\":{\"statuscode\":" + QByteArray::number(status) + "},\"data\":" + data + "}}")
-        .header("Content-Type", "application/json");
+    return HttpResponse::json(
+        "{\"ocs\":{\"meta\":{\"statuscode\":" + QByteArray::number(status) + "},\"data\":" + data + "}}", status);
 }
 
 QByteArray statusBody(const QString &href, const QByteArray &flag)
@@ -92,7 +86,7 @@ class TestPropagateEncrypted : public QObject {
         _server->on([](const HttpRequest &r) { return r.verb == "PROPFIND" && r.body.contains("is-encrypted"); },
             [status](const HttpRequest &) { return status; });
         _server->on([](const HttpRequest &r) { return r.verb == "PROPFIND" && r.body.contains("fileid"); },
-            [](const HttpRequest &) { return xml(listingBody(dav + QStringLiteral("Secret/"))); });
+            [](const HttpRequest &) { return HttpResponse::xml(listingBody(dav + QStringLiteral("Secret/"))); });
         _server->on("POST", api + QStringLiteral("lock/7"), lock);
         _server->on("GET", api + QStringLiteral("meta-data/7"), metadata);
         _server->on("DELETE", api + QStringLiteral("lock/7"), ocs("[]"));
@@ -177,15 +171,16 @@ private slots:
         const QString lockReq = QStringLiteral("POST ") + api + QStringLiteral("lock/7");
         const QString getReq = QStringLiteral("GET ") + api + QStringLiteral("meta-data/7");
         const QString unlockReq = QStringLiteral("DELETE ") + api + QStringLiteral("lock/7");
-        const HttpResponse encrypted = xml(statusBody(dav + QStringLiteral("Secret/"), "1"));
+        const HttpResponse encrypted = HttpResponse::xml(statusBody(dav + QStringLiteral("Secret/"), "1"));
         const HttpResponse locked = ocs("{\"token\":\"tok\"}");
         const HttpResponse unreadable = ocs(
             "{\"meta-data\":\"{\\\"metadata\\\":{\\\"metadataKeys\\\":{\\\"0\\\":\\\"AAAA\\\"}},\\\"files\\\":{}}\"}");
 
-        QTest::newRow("status answer names another folder") << xml(statusBody(dav + QStringLiteral("Other/"), "0"))
-                                                            << locked << unreadable << QStringList { statusReq };
-        QTest::newRow("status answer is not XML")
-            << xml("<d:multistatus><d:response><d:href>") << locked << unreadable << QStringList { statusReq };
+        QTest::newRow("status answer names another folder")
+            << HttpResponse::xml(statusBody(dav + QStringLiteral("Other/"), "0")) << locked << unreadable
+            << QStringList { statusReq };
+        QTest::newRow("status answer is not XML") << HttpResponse::xml("<d:multistatus><d:response><d:href>") << locked
+                                                  << unreadable << QStringList { statusReq };
         QTest::newRow("status request fails")
             << HttpResponse::withStatus(500) << locked << unreadable << QStringList { statusReq };
         QTest::newRow("lock refused") << encrypted << ocs("[]", 423) << unreadable
@@ -215,7 +210,7 @@ private slots:
 
     void uploadIntoPlainFolderIsPlain()
     {
-        script(xml(statusBody(dav + QStringLiteral("Secret/"), "0")), ocs("[]", 423), ocs("[]", 404));
+        script(HttpResponse::xml(statusBody(dav + QStringLiteral("Secret/"), "0")), ocs("[]", 423), ocs("[]", 404));
         _server->on("PUT", dav + QStringLiteral("Secret/a.txt"),
             HttpResponse::withStatus(201)
                 .header("ETag", "\"e\"")
@@ -281,11 +276,12 @@ private slots:
         QTest::addColumn<HttpResponse>("status");
         QTest::addColumn<QString>("encryptedName");
         QTest::newRow("status answer names another folder")
-            << xml(statusBody(dav + QStringLiteral("Other/"), "1")) << QString();
-        QTest::newRow("folder no longer encrypted") << xml(statusBody(dav + QStringLiteral("Secret/"), "0"))
-                                                    << QStringLiteral("Secret/0123456789abcdef0123456789abcdef");
+            << HttpResponse::xml(statusBody(dav + QStringLiteral("Other/"), "1")) << QString();
+        QTest::newRow("folder no longer encrypted")
+            << HttpResponse::xml(statusBody(dav + QStringLiteral("Secret/"), "0"))
+            << QStringLiteral("Secret/0123456789abcdef0123456789abcdef");
         QTest::newRow("name the discovery did not map")
-            << xml(statusBody(dav + QStringLiteral("Secret/"), "1")) << QString();
+            << HttpResponse::xml(statusBody(dav + QStringLiteral("Secret/"), "1")) << QString();
     }
 
     void downloadNeedsEncryptionInformation()

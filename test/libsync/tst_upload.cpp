@@ -32,11 +32,6 @@ HttpResponse putDone(const QByteArray &etag = "\"new-etag\"")
     return r;
 }
 
-HttpResponse pollAnswer(const QByteArray &json)
-{
-    return HttpResponse::ok(json, "application/json");
-}
-
 }
 
 class TestUpload : public QObject {
@@ -530,17 +525,18 @@ private slots:
         QTest::addColumn<bool>("recordKept");
         QTest::addColumn<bool>("fileRecorded");
 
-        QTest::newRow("settled") << QList<HttpResponse> { pollAnswer(
+        QTest::newRow("settled") << QList<HttpResponse> { HttpResponse::json(
             R"({"unfinished": false, "fileid": "00000099inst1", "etag": "\"q\""})") }
                                  << int(SyncFileItem::Succeeded) << QString() << false << true;
         QTest::newRow("unfinished, then settled")
-            << QList<HttpResponse> { pollAnswer(R"({"unfinished": true})"), pollAnswer(R"({"unfinished": true})"),
-                   pollAnswer(R"({"unfinished": false, "fileid": "00000099inst1", "etag": "\"q\""})") }
+            << QList<HttpResponse> { HttpResponse::json(R"({"unfinished": true})"),
+                   HttpResponse::json(R"({"unfinished": true})"),
+                   HttpResponse::json(R"({"unfinished": false, "fileid": "00000099inst1", "etag": "\"q\""})") }
             << int(SyncFileItem::Succeeded) << QString() << false << true;
         QTest::newRow("server error text")
-            << QList<HttpResponse> { pollAnswer(R"({"unfinished": false, "error": "Virus found"})") }
+            << QList<HttpResponse> { HttpResponse::json(R"({"unfinished": false, "error": "Virus found"})") }
             << int(SyncFileItem::ItemFailure) << "Virus found" << false << false;
-        QTest::newRow("empty body") << QList<HttpResponse> { pollAnswer("") } << int(SyncFileItem::ItemFailure)
+        QTest::newRow("empty body") << QList<HttpResponse> { HttpResponse::json("") } << int(SyncFileItem::ItemFailure)
                                     << "Invalid JSON reply from the poll URL" << true << false;
         QTest::newRow("404") << QList<HttpResponse> { HttpResponse::withStatus(404) } << int(SyncFileItem::ItemFailure)
                              << QString() << false << false;
@@ -548,7 +544,7 @@ private slots:
                              << QString() << true << false;
         QTest::newRow("connection closed, then settled")
             << QList<HttpResponse> { HttpResponse::networkFailure(QNetworkReply::RemoteHostClosedError),
-                   pollAnswer(R"({"unfinished": false, "fileid": "00000099inst1", "etag": "\"q\""})") }
+                   HttpResponse::json(R"({"unfinished": false, "fileid": "00000099inst1", "etag": "\"q\""})") }
             << int(SyncFileItem::Succeeded) << QString() << false << true;
     }
 
@@ -595,7 +591,7 @@ private slots:
         HttpResponse accepted = HttpResponse::withStatus(202);
         accepted.header("Velk-Finish-Poll", "/sub/poll/1");
         onVerb("PUT", accepted);
-        _server->on("GET", "/sub/poll/1", pollAnswer(R"({"unfinished": true})"));
+        _server->on("GET", "/sub/poll/1", HttpResponse::json(R"({"unfinished": true})"));
         QElapsedTimer timer;
         timer.start();
         const SyncFileItem::Status status = runUpload(item);
@@ -627,7 +623,7 @@ private slots:
         _server->on([](const HttpRequest &r) { return r.verb == "GET"; },
             [path](const HttpRequest &) {
                 TestUtils::writeFile(path, "edited meanwhile");
-                return pollAnswer(R"({"unfinished": false, "fileid": "1", "etag": "e"})");
+                return HttpResponse::json(R"({"unfinished": false, "fileid": "1", "etag": "e"})");
             });
         QCOMPARE(runUpload(item), SyncFileItem::SoftFailure);
         QVERIFY(_propagator->_anotherSyncNeeded);

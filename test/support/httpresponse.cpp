@@ -1,5 +1,7 @@
 #include "httpresponse.h"
 
+#include <QJsonDocument>
+
 HttpResponse &HttpResponse::header(const QByteArray &name, const QByteArray &value)
 {
     headers.append(qMakePair(name, value));
@@ -40,6 +42,11 @@ HttpResponse HttpResponse::withStatus(int status, const QByteArray &body)
 HttpResponse HttpResponse::json(const QByteArray &body, int status)
 {
     return withStatus(status, body).header("Content-Type", "application/json");
+}
+
+HttpResponse HttpResponse::json(const QJsonObject &object, int status)
+{
+    return json(QJsonDocument(object).toJson(QJsonDocument::Compact), status);
 }
 
 HttpResponse HttpResponse::xml(const QByteArray &body, int status)

@@ -6,6 +6,7 @@
 #include "httprequest.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QList>
 #include <QNetworkReply>
 #include <QString>
@@ -39,6 +40,7 @@ struct HttpResponse {
     static HttpResponse ok(const QByteArray &body = QByteArray(), const QByteArray &contentType = QByteArray());
     static HttpResponse withStatus(int status, const QByteArray &body = QByteArray());
     static HttpResponse json(const QByteArray &body, int status = 200);
+    static HttpResponse json(const QJsonObject &object, int status = 200); // compact
     static HttpResponse xml(const QByteArray &body, int status = 207); // a WebDAV multistatus by default
     static HttpResponse redirect(const QByteArray &location, int status = 302);
     static HttpResponse redirect(const QUrl &location, int status = 302);
