@@ -47,7 +47,7 @@ QByteArray stateOf(const QUrl &authorisationLink)
 
 QByteArray redirectRequest(const QByteArray &state, const QByteArray &code = "abc123")
 {
-    return "GET /?code=" + code + "&state=" + state + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    return BrowserStandIn::getRequest("/?code=" + code + "&state=" + state);
 }
 
 QByteArray statusLine(const QByteArray &answer)
@@ -326,7 +326,7 @@ private slots:
         const QUrl redirect = BrowserStandIn::authorize(browser.last(), server.login(), server.password());
         QCOMPARE(redirect.host(), QStringLiteral("localhost"));
         const QByteArray answer = BrowserStandIn::exchange(quint16(redirect.port()),
-            { "GET /?" + redirect.query(QUrl::FullyEncoded).toLatin1() + " HTTP/1.1\r\nHost: localhost\r\n\r\n" });
+            { BrowserStandIn::getRequest("/?" + redirect.query(QUrl::FullyEncoded).toLatin1()) });
         QCOMPARE(statusLine(answer), QByteArray("HTTP/1.1 303 See Other"));
 
         QTRY_COMPARE(results.count(), 1);
