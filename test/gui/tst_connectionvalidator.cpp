@@ -136,7 +136,6 @@ int countRequests(const FakeServer &server, const QByteArray &verb)
 }
 
 Q_DECLARE_METATYPE(Rules)
-Q_DECLARE_METATYPE(HttpResponse)
 
 class TestConnectionValidator : public QObject {
     Q_OBJECT

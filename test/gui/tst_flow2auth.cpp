@@ -22,8 +22,6 @@
 
 using namespace Brelo;
 
-Q_DECLARE_METATYPE(HttpResponse)
-
 namespace {
 
 const QString startPath = QStringLiteral("/sub/index.php/login/v2");

@@ -22,8 +22,6 @@
 
 using namespace Brelo;
 
-Q_DECLARE_METATYPE(HttpResponse)
-
 namespace {
 
 const QString tokenPath = QStringLiteral("/sub/index.php/apps/oauth2/api/v1/token");

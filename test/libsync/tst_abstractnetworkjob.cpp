@@ -13,8 +13,6 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-Q_DECLARE_METATYPE(HttpResponse)
-
 using namespace Brelo;
 
 namespace {

@@ -15,8 +15,6 @@
 
 using namespace Brelo;
 
-Q_DECLARE_METATYPE(HttpResponse)
-
 namespace {
 
 const QString apiPath = QStringLiteral("/sub/ocs/v2.php/apps/end_to_end_encryption/api/v1/");

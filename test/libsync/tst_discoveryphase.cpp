@@ -26,8 +26,6 @@
 
 using namespace Brelo;
 
-Q_DECLARE_METATYPE(HttpResponse)
-
 namespace {
 
 // Generous: an abort that works answers at once; only a deadlock comes near this.

@@ -12,8 +12,6 @@
 
 #include <memory>
 
-Q_DECLARE_METATYPE(HttpResponse)
-
 class TestFakeAccessManager : public QObject {
     Q_OBJECT
 

@@ -11,7 +11,6 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-Q_DECLARE_METATYPE(HttpResponse)
 using PropertyMap = QMap<QByteArray, QByteArray>;
 
 using namespace Brelo;

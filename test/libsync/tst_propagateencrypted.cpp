@@ -26,8 +26,6 @@
 
 using namespace Brelo;
 
-Q_DECLARE_METATYPE(HttpResponse)
-
 namespace {
 
 const QString dav = QStringLiteral("/sub/remote.php/webdav/");

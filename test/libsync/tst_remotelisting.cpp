@@ -18,7 +18,6 @@
 
 using namespace Brelo;
 
-Q_DECLARE_METATYPE(HttpResponse)
 Q_DECLARE_METATYPE(QList<QByteArray>)
 
 namespace {

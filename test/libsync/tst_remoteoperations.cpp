@@ -14,8 +14,6 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-Q_DECLARE_METATYPE(HttpResponse)
-
 using namespace Brelo;
 
 namespace {

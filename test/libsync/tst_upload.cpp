@@ -21,8 +21,6 @@
 
 using namespace Brelo;
 
-Q_DECLARE_METATYPE(HttpResponse)
-
 namespace {
 
 HttpResponse putDone(const QByteArray &etag = "\"new-etag\"")

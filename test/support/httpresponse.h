@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
+#include <QMetaType>
 #include <QNetworkReply>
 #include <QString>
 #include <QUrl>
@@ -52,3 +53,6 @@ struct HttpResponse {
     // The usual reason phrase of an HTTP status.
     static QByteArray reasonPhrase(int status);
 };
+
+// Test tables carry answers in their rows.
+Q_DECLARE_METATYPE(HttpResponse)
