@@ -197,7 +197,8 @@ private slots:
                 .header("Content-Type", "text/plain")
                 .header("X-Answer", "yes");
         };
-        for (int status : { 200, 201, 207, 400, 401, 403, 404, 405, 409, 410, 412, 423, 500, 501, 502, 503, 507 })
+        for (int status : { 200, 201, 202, 204, 206, 207, 302, 304, 400, 401, 403, 404, 405, 409, 410, 412, 423, 500,
+                 501, 502, 503, 507 })
             QTest::addRow("GET %d", status) << QByteArray("GET") << typed(status);
         QTest::newRow("PROPFIND 207 in pieces") << QByteArray(
             "PROPFIND") << HttpResponse::xml("<d:multistatus/>").body("<!-- more -->").body("<!-- end -->");
@@ -287,6 +288,25 @@ private slots:
         QCOMPARE(both.viaLoopback->error(), QNetworkReply::RemoteHostClosedError);
         for (QNetworkReply *reply : { both.viaFake.get(), both.viaLoopback.get() })
             QVERIFY(!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid());
+    }
+
+    // A scripted body on a 204 never reaches the wire, where it would spoil the kept-alive
+    // connection (Qt finds stray bytes before the next answer and drops it).
+    void noBodyStatusOnKeptConnection()
+    {
+        LocalHttpServer server;
+        QVERIFY(server.start());
+        server.on("DELETE", QStringLiteral("/a"), HttpResponse::withStatus(204, "stray"));
+        server.on("GET", QStringLiteral("/b"), HttpResponse::ok("next"));
+        Brelo::AccessManager am;
+        std::unique_ptr<QNetworkReply> first(am.deleteResource(QNetworkRequest(server.url(QStringLiteral("/a")))));
+        QVERIFY(QSignalSpy(first.get(), &QNetworkReply::finished).wait(10000));
+        std::unique_ptr<QNetworkReply> second(am.get(QNetworkRequest(server.url(QStringLiteral("/b")))));
+        QVERIFY(second->isFinished() || QSignalSpy(second.get(), &QNetworkReply::finished).wait(10000));
+        QCOMPARE(first->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 204);
+        QCOMPARE(second->error(), QNetworkReply::NoError);
+        QCOMPARE(second->readAll(), QByteArray("next"));
+        QCOMPARE(server.connectionCount(), 1);
     }
 
     // Rules are shared: the loopback server keeps order and use counts like the fake.

@@ -80,8 +80,7 @@ FakeReply::FakeReply(QNetworkAccessManager::Operation op, const QNetworkRequest 
     if (op == QNetworkAccessManager::CustomOperation)
         setAttribute(QNetworkRequest::CustomVerbAttribute, verb);
     setAttribute(QNetworkRequest::Http2WasUsedAttribute, _response.http2);
-    // A HEAD answer never carries a body, whatever the script holds.
-    if (op == QNetworkAccessManager::HeadOperation)
+    if (!_response.carriesBody(verb))
         _response.bodyChunks.clear();
     open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     QTimer::singleShot(_response.delayMs, this, &FakeReply::sendHeaders);

@@ -22,6 +22,11 @@ QByteArray HttpResponse::wholeBody() const
     return all;
 }
 
+bool HttpResponse::carriesBody(const QByteArray &verb) const
+{
+    return verb != "HEAD" && status >= 200 && status != 204 && status != 304;
+}
+
 HttpResponse HttpResponse::ok(const QByteArray &body, const QByteArray &contentType)
 {
     HttpResponse r;

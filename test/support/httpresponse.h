@@ -36,6 +36,8 @@ struct HttpResponse {
     HttpResponse &header(const QByteArray &name, const QByteArray &value);
     HttpResponse &body(const QByteArray &data); // appends one chunk
     QByteArray wholeBody() const;
+    // HTTP gives no body to a HEAD answer, nor to 1xx, 204 and 304, whatever the script holds.
+    bool carriesBody(const QByteArray &verb) const;
     QByteArray statusPhrase() const { return reason.isEmpty() ? reasonPhrase(status) : reason; }
 
     static HttpResponse ok(const QByteArray &body = QByteArray(), const QByteArray &contentType = QByteArray());

@@ -144,14 +144,16 @@ void LocalHttpServer::sendResponse(QTcpSocket *socket, const HttpRequest &reques
         if (h.first.compare("Content-Length", Qt::CaseInsensitive) == 0)
             hasLength = true;
     }
+    const bool withBody = response.carriesBody(request.verb);
     // Without a length an HTTP/1.1 body lasts until the connection closes: a reply that never finishes.
-    if (!hasLength && response.finishes)
+    // A HEAD answer names the length its GET would have.
+    if (!hasLength && response.finishes && (withBody || request.verb == "HEAD"))
         out += "Content-Length: " + QByteArray::number(response.wholeBody().size()) + "\r\n";
     if (response.closeConnection)
         out += "Connection: close\r\n";
     out += "\r\n";
     socket->write(out);
-    sendChunks(socket, response, request.verb == "HEAD" ? response.bodyChunks.size() : 0);
+    sendChunks(socket, response, withBody ? 0 : response.bodyChunks.size());
 }
 
 void LocalHttpServer::sendChunks(QTcpSocket *socket, const HttpResponse &response, int from)
