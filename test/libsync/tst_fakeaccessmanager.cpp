@@ -4,6 +4,7 @@
 
 #include "fakeaccessmanager.h"
 #include "localhttpserver.h"
+#include "testutils.h"
 
 #include <QBuffer>
 #include <QNetworkReply>
@@ -255,19 +256,33 @@ private slots:
         QCOMPARE(seenByFake.body, seenByLoopback.body);
     }
 
-    // A reply that never finishes delivers its body, stays open and ends only when aborted.
-    void unfinishedReplyBothWays()
+    void unfinishedReplyBothWays_data()
     {
+        QTest::addColumn<HttpResponse>("response");
+        QTest::addColumn<QByteArray>("delivered");
         HttpResponse open = HttpResponse::ok("partial", "text/plain");
         open.finishes = false;
+        QTest::newRow("body, then open") << open << QByteArray("partial");
+        QTest::newRow("silence") << HttpResponse::silence() << QByteArray();
+    }
+
+    // A reply that never finishes delivers what it has, stays open and ends only when aborted.
+    void unfinishedReplyBothWays()
+    {
+        QFETCH(HttpResponse, response);
+        QFETCH(QByteArray, delivered);
         BothWays both;
-        QVERIFY(both.start(open));
+        QVERIFY(both.start(response));
         both.send("GET", QByteArray());
+        QTRY_COMPARE_WITH_TIMEOUT(both.loopback.requests().size(), 1, 10000);
+        QCOMPARE(both.fake.requests().size(), 1);
         for (QNetworkReply *reply : { both.viaFake.get(), both.viaLoopback.get() }) {
-            QByteArray got;
+            QByteArray got = reply->readAll(); // what came while the other side was waited for
             connect(reply, &QNetworkReply::readyRead, this, [&got, reply] { got += reply->readAll(); });
-            QTRY_COMPARE_WITH_TIMEOUT(got, QByteArray("partial"), 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(got, delivered, 10000);
+            TestUtils::drainEventLoop();
             QVERIFY(!reply->isFinished());
+            QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid(), !delivered.isEmpty());
             QSignalSpy finished(reply, &QNetworkReply::finished);
             reply->abort();
             QCOMPARE(finished.count(), 1);
