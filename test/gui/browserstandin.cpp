@@ -36,6 +36,11 @@ bool BrowserStandIn::waitForOpened(int count, int timeoutMs)
     return _opened.size() >= count;
 }
 
+QByteArray BrowserStandIn::getRequest(const QByteArray &target)
+{
+    return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+}
+
 QByteArray BrowserStandIn::exchange(quint16 port, const QList<QByteArray> &parts, int timeoutMs)
 {
     QTcpSocket socket;

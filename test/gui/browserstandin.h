@@ -23,6 +23,8 @@ public:
     // Writes each part on one connection to 127.0.0.1:port (letting the event loop run between
     // them) and answers everything that came back until the peer closed. Empty when nothing did.
     static QByteArray exchange(quint16 port, const QList<QByteArray> &parts, int timeoutMs = 20000);
+    // A browser's GET of target ("/?code=...") on the loopback listener, ready for exchange().
+    static QByteArray getRequest(const QByteArray &target);
 
     // Logs in at an OAuth2 authorisation URL with Basic user and password and answers the
     // redirect target the server sent (empty on any other answer).

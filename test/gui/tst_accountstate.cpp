@@ -96,8 +96,8 @@ const QByteArray multistatus = "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"
 // survives).
 void serveHealthy(FakeServer &server, bool maintenance = false)
 {
-    server.on("GET", "/sub/status.php", FakeResponse::ok(statusDoc(maintenance), "application/json"));
-    server.on("PROPFIND", "/sub/remote.php/webdav/", FakeResponse::withStatus(207, multistatus));
+    server.on("GET", "/sub/status.php", HttpResponse::ok(statusDoc(maintenance), "application/json"));
+    server.on("PROPFIND", "/sub/remote.php/webdav/", HttpResponse::withStatus(207, multistatus));
 }
 
 struct Fixture {
@@ -132,7 +132,7 @@ struct Fixture {
     int requestCount(const QByteArray &verb) const
     {
         int n = 0;
-        for (const FakeRequest &r : server.requests())
+        for (const HttpRequest &r : server.requests())
             n += r.verb == verb ? 1 : 0;
         return n;
     }

@@ -165,8 +165,8 @@ private slots:
         };
         LocalHttpServer icons;
         QVERIFY(icons.start());
-        icons.route("GET", "/red.png", HttpResponse::ok(png(Qt::red), "image/png"));
-        icons.route("GET", "/blue.png", HttpResponse::ok(png(Qt::blue), "image/png"));
+        icons.on("GET", "/red.png", HttpResponse::ok(png(Qt::red), "image/png"));
+        icons.on("GET", "/blue.png", HttpResponse::ok(png(Qt::blue), "image/png"));
 
         ActivityServer a, b;
         QVERIFY(a.start());

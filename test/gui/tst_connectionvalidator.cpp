@@ -25,7 +25,7 @@ namespace {
 struct Rule {
     QByteArray verb;
     QString path; // below https://fake.example
-    FakeResponse response;
+    HttpResponse response;
 };
 using Rules = QList<Rule>;
 
@@ -52,23 +52,18 @@ const QByteArray multistatus = "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"
                                "<d:getlastmodified>Mon, 01 Jan 2024 00:00:00 GMT</d:getlastmodified></d:prop>"
                                "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>";
 
-FakeResponse json(const QByteArray &body)
-{
-    return FakeResponse::ok(body, "application/json");
-}
-
 // What a healthy server answers; rules of a test row come before these.
 Rules healthyServer()
 {
     const QJsonObject caps { { "capabilities",
         QJsonObject { { "core", QJsonObject { { "status", QJsonObject { { "version", "10.0.3.3" } } } } } } } };
     return Rules {
-        { "GET", "/sub/status.php", json(statusDoc("10.0.3.3", false)) },
-        { "PROPFIND", "/sub/remote.php/webdav/", FakeResponse::withStatus(207, multistatus) },
-        { "GET", "/sub/ocs/v1.php/cloud/capabilities", json(ocs(caps)) },
-        { "GET", "/sub/ocs/v1.php/config", json(ocs(QJsonObject { { "host", "visible.example" } })) },
+        { "GET", "/sub/status.php", HttpResponse::json(statusDoc("10.0.3.3", false)) },
+        { "PROPFIND", "/sub/remote.php/webdav/", HttpResponse::withStatus(207, multistatus) },
+        { "GET", "/sub/ocs/v1.php/cloud/capabilities", HttpResponse::json(ocs(caps)) },
+        { "GET", "/sub/ocs/v1.php/config", HttpResponse::json(ocs(QJsonObject { { "host", "visible.example" } })) },
         { "GET", "/sub/ocs/v1.php/cloud/user",
-            json(ocs(QJsonObject { { "id", "alice-id" }, { "display-name", "Alice A." } })) },
+            HttpResponse::json(ocs(QJsonObject { { "id", "alice-id" }, { "display-name", "Alice A." } })) },
     };
 }
 
@@ -133,7 +128,7 @@ Result runCheck(const AccountPtr &account, Entry entry = Entry::Full, int waitMs
 int countRequests(const FakeServer &server, const QByteArray &verb)
 {
     int n = 0;
-    for (const FakeRequest &req : server.requests())
+    for (const HttpRequest &req : server.requests())
         n += req.verb == verb ? 1 : 0;
     return n;
 }
@@ -141,7 +136,6 @@ int countRequests(const FakeServer &server, const QByteArray &verb)
 }
 
 Q_DECLARE_METATYPE(Rules)
-Q_DECLARE_METATYPE(FakeResponse)
 
 class TestConnectionValidator : public QObject {
     Q_OBJECT
@@ -179,84 +173,86 @@ private slots:
 
         QTest::newRow("healthy") << Rules() << int(S::Connected) << none << 1 << accountUrl << false;
         QTest::newRow("maintenance as bool")
-            << Rules { { "GET", "/sub/status.php", json(statusDoc("10.0.3.3", true)) } } << int(S::MaintenanceMode)
-            << none << 0 << accountUrl << false;
+            << Rules { { "GET", "/sub/status.php", HttpResponse::json(statusDoc("10.0.3.3", true)) } }
+            << int(S::MaintenanceMode) << none << 0 << accountUrl << false;
         QTest::newRow("maintenance as text")
-            << Rules { { "GET", "/sub/status.php", json(statusDoc("10.0.3.3", "true")) } } << int(S::MaintenanceMode)
-            << none << 0 << accountUrl << false;
+            << Rules { { "GET", "/sub/status.php", HttpResponse::json(statusDoc("10.0.3.3", "true")) } }
+            << int(S::MaintenanceMode) << none << 0 << accountUrl << false;
         QTest::newRow("maintenance text false")
-            << Rules { { "GET", "/sub/status.php", json(statusDoc("10.0.3.3", "false")) } } << int(S::Connected) << none
-            << 1 << accountUrl << false;
-        QTest::newRow("version too old") << Rules { { "GET", "/sub/status.php", json(statusDoc("6.0.9", false)) } }
+            << Rules { { "GET", "/sub/status.php", HttpResponse::json(statusDoc("10.0.3.3", "false")) } }
+            << int(S::Connected) << none << 1 << accountUrl << false;
+        QTest::newRow("version too old") << Rules { { "GET", "/sub/status.php",
+            HttpResponse::json(statusDoc("6.0.9", false)) } }
                                          << int(S::ServerVersionMismatch) << tooOld << 0 << accountUrl << false;
-        QTest::newRow("version 7.0.0 passes") << Rules { { "GET", "/sub/status.php", json(statusDoc("7.0.0", false)) } }
-                                              << int(S::Connected) << none << 1 << accountUrl << false;
+        QTest::newRow("version 7.0.0 passes")
+            << Rules { { "GET", "/sub/status.php", HttpResponse::json(statusDoc("7.0.0", false)) } }
+            << int(S::Connected) << none << 1 << accountUrl << false;
         QTest::newRow("version without numbers passes")
-            << Rules { { "GET", "/sub/status.php", json(statusDoc("abc", false)) } } << int(S::Connected) << none << 1
-            << accountUrl << false;
+            << Rules { { "GET", "/sub/status.php", HttpResponse::json(statusDoc("abc", false)) } } << int(S::Connected)
+            << none << 1 << accountUrl << false;
         QTest::newRow("version missing, capabilities too old")
-            << Rules { { "GET", "/sub/status.php", json(statusDoc(QJsonValue::Undefined, false)) },
+            << Rules { { "GET", "/sub/status.php", HttpResponse::json(statusDoc(QJsonValue::Undefined, false)) },
                    { "GET", "/sub/ocs/v1.php/cloud/capabilities",
-                       json(ocs(QJsonObject { { "capabilities",
+                       HttpResponse::json(ocs(QJsonObject { { "capabilities",
                            QJsonObject { { "core",
                                QJsonObject { { "status", QJsonObject { { "version", "6.0.0" } } } } } } } })) } }
             << int(S::ServerVersionMismatch) << tooOld << 1 << accountUrl << false;
         QTest::newRow("404, then the sub-path")
-            << Rules { { "GET", "/sub/status.php", FakeResponse::withStatus(404) },
-                   { "GET", "/sub/pellarin/status.php", json(statusDoc("10.0.3.3", false)) },
-                   { "PROPFIND", "/sub/pellarin/remote.php/webdav/", FakeResponse::withStatus(207, multistatus) } }
+            << Rules { { "GET", "/sub/status.php", HttpResponse::withStatus(404) },
+                   { "GET", "/sub/pellarin/status.php", HttpResponse::json(statusDoc("10.0.3.3", false)) },
+                   { "PROPFIND", "/sub/pellarin/remote.php/webdav/", HttpResponse::withStatus(207, multistatus) } }
             << int(S::Connected) << none << 1 << QUrl(QStringLiteral("https://fake.example/sub/pellarin")) << true;
         QTest::newRow("status 404 everywhere")
-            << Rules { { "GET", "/sub/status.php", FakeResponse::withStatus(404) },
-                   { "GET", "/sub/pellarin/status.php", FakeResponse::withStatus(404) } }
+            << Rules { { "GET", "/sub/status.php", HttpResponse::withStatus(404) },
+                   { "GET", "/sub/pellarin/status.php", HttpResponse::withStatus(404) } }
             << int(S::StatusNotFound) << QStringList { QString() } << 0 << accountUrl << false;
         QTest::newRow("status not JSON") << Rules { { "GET", "/sub/status.php",
-            FakeResponse::ok("<html>hello</html>", "text/html") } }
+            HttpResponse::ok("<html>hello</html>", "text/html") } }
                                          << int(S::StatusNotFound) << QStringList { QString() } << 0 << accountUrl
                                          << false;
         QTest::newRow("status TLS failure") << Rules { { "GET", "/sub/status.php",
-            FakeResponse::networkFailure(QNetworkReply::SslHandshakeFailedError) } }
+            HttpResponse::networkFailure(QNetworkReply::SslHandshakeFailedError) } }
                                             << int(S::SslError) << none << 0 << accountUrl << false;
         QTest::newRow("permanent redirect, same host")
             << Rules { { "GET", "/sub/status.php",
-                           FakeResponse::redirect(QUrl(QStringLiteral("https://fake.example/new/status.php")), 301) },
-                   { "GET", "/new/status.php", json(statusDoc("10.0.3.3", false)) },
-                   { "PROPFIND", "/new/remote.php/webdav/", FakeResponse::withStatus(207, multistatus) } }
+                           HttpResponse::redirect(QUrl(QStringLiteral("https://fake.example/new/status.php")), 301) },
+                   { "GET", "/new/status.php", HttpResponse::json(statusDoc("10.0.3.3", false)) },
+                   { "PROPFIND", "/new/remote.php/webdav/", HttpResponse::withStatus(207, multistatus) } }
             << int(S::Connected) << none << 1 << QUrl(QStringLiteral("https://fake.example/new")) << true;
         QTest::newRow("permanent redirect to another host")
             << Rules { { "GET", "/sub/status.php",
-                           FakeResponse::redirect(
+                           HttpResponse::redirect(
                                QUrl(QStringLiteral("https://elsewhere.example/new/status.php")), 301) },
-                   { "GET", "/new/status.php", json(statusDoc("10.0.3.3", false)) },
-                   { "PROPFIND", "/new/remote.php/webdav/", FakeResponse::withStatus(207, multistatus) } }
+                   { "GET", "/new/status.php", HttpResponse::json(statusDoc("10.0.3.3", false)) },
+                   { "PROPFIND", "/new/remote.php/webdav/", HttpResponse::withStatus(207, multistatus) } }
             << int(S::ServerMovedToOtherHost) << QStringList { QStringLiteral("https://elsewhere.example/new") } << 0
             << accountUrl << false;
         // The request layer refuses to follow; the address stays.
         QTest::newRow("permanent redirect down to http")
             << Rules { { "GET", "/sub/status.php",
-                           FakeResponse::redirect(QUrl(QStringLiteral("http://fake.example/new/status.php")), 308) },
-                   { "GET", "/new/status.php", json(statusDoc("10.0.3.3", false)) } }
+                           HttpResponse::redirect(QUrl(QStringLiteral("http://fake.example/new/status.php")), 308) },
+                   { "GET", "/new/status.php", HttpResponse::json(statusDoc("10.0.3.3", false)) } }
             << int(S::StatusNotFound) << QStringList { QString() } << 0 << accountUrl << false;
         QTest::newRow("propfind 401") << Rules { { "PROPFIND", "/sub/remote.php/webdav/",
-            FakeResponse::withStatus(401) } }
+            HttpResponse::withStatus(401) } }
                                       << int(S::CredentialsWrong) << wrongCreds << 1 << accountUrl << false;
         QTest::newRow("propfind 503") << Rules { { "PROPFIND", "/sub/remote.php/webdav/",
-            FakeResponse::withStatus(503) } }
+            HttpResponse::withStatus(503) } }
                                       << int(S::ServiceUnavailable) << none << 1 << accountUrl << false;
         QTest::newRow("propfind 500") << Rules { { "PROPFIND", "/sub/remote.php/webdav/",
-            FakeResponse::withStatus(500) } }
+            HttpResponse::withStatus(500) } }
                                       << int(S::Timeout) << QStringList { QString() } << 1 << accountUrl << false;
         QTest::newRow("propfind 200, not multistatus")
-            << Rules { { "PROPFIND", "/sub/remote.php/webdav/", FakeResponse::ok("<html/>", "text/html") } }
+            << Rules { { "PROPFIND", "/sub/remote.php/webdav/", HttpResponse::ok("<html/>", "text/html") } }
             << int(S::Timeout) << none << 1 << accountUrl << false;
         QTest::newRow("propfind TLS failure")
             << Rules { { "PROPFIND", "/sub/remote.php/webdav/",
-                   FakeResponse::networkFailure(QNetworkReply::SslHandshakeFailedError, QStringLiteral("handshake")) } }
+                   HttpResponse::networkFailure(QNetworkReply::SslHandshakeFailedError, QStringLiteral("handshake")) } }
             << int(S::SslError) << QStringList { QStringLiteral("handshake") } << 1 << accountUrl << false;
         QTest::newRow("all OCS requests fail")
-            << Rules { { "GET", "/sub/ocs/v1.php/cloud/capabilities", FakeResponse::withStatus(500) },
-                   { "GET", "/sub/ocs/v1.php/config", FakeResponse::withStatus(500) },
-                   { "GET", "/sub/ocs/v1.php/cloud/user", FakeResponse::withStatus(500) } }
+            << Rules { { "GET", "/sub/ocs/v1.php/cloud/capabilities", HttpResponse::withStatus(500) },
+                   { "GET", "/sub/ocs/v1.php/config", HttpResponse::withStatus(500) },
+                   { "GET", "/sub/ocs/v1.php/cloud/user", HttpResponse::withStatus(500) } }
             << int(S::Connected) << none << 1 << accountUrl << false;
     }
 
@@ -297,7 +293,7 @@ private slots:
         for (const Rule &rule : healthyServer())
             server.on(rule.verb, rule.path, rule.response);
         server.on("GET", "/sub/remote.php/dav/avatars/alice-id/128.png",
-            FakeResponse::ok(
+            HttpResponse::ok(
                 QByteArray::fromBase64(
                     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=="),
                 "image/png"));
@@ -312,7 +308,7 @@ private slots:
         // The configuration request runs beside the check and may end after it.
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
-                for (const FakeRequest &req : server.requests())
+                for (const HttpRequest &req : server.requests())
                     if (req.url.path() == QLatin1String("/sub/ocs/v1.php/config"))
                         return true;
                 return false;
@@ -323,16 +319,16 @@ private slots:
     // The credentials-only check sends exactly one request and touches nothing else.
     void testCredentialsOnly_data()
     {
-        QTest::addColumn<FakeResponse>("propfind");
+        QTest::addColumn<HttpResponse>("propfind");
         QTest::addColumn<int>("status");
-        QTest::newRow("207") << FakeResponse::withStatus(207, multistatus) << int(ConnectionValidator::Connected);
-        QTest::newRow("401") << FakeResponse::withStatus(401) << int(ConnectionValidator::CredentialsWrong);
-        QTest::newRow("503") << FakeResponse::withStatus(503) << int(ConnectionValidator::ServiceUnavailable);
+        QTest::newRow("207") << HttpResponse::withStatus(207, multistatus) << int(ConnectionValidator::Connected);
+        QTest::newRow("401") << HttpResponse::withStatus(401) << int(ConnectionValidator::CredentialsWrong);
+        QTest::newRow("503") << HttpResponse::withStatus(503) << int(ConnectionValidator::ServiceUnavailable);
     }
 
     void testCredentialsOnly()
     {
-        QFETCH(FakeResponse, propfind);
+        QFETCH(HttpResponse, propfind);
         QFETCH(int, status);
         FakeServer server;
         server.on("PROPFIND", "/sub/remote.php/webdav/", propfind);
@@ -387,7 +383,7 @@ private slots:
         QFETCH(QStringList, errors);
         ConnectionValidator::setRequestTimeoutMs(300);
         FakeServer server;
-        server.on(silentVerb, silentPath, FakeResponse::silence());
+        server.on(silentVerb, silentPath, HttpResponse::silence());
         for (const Rule &rule : healthyServer())
             server.on(rule.verb, rule.path, rule.response);
         AccountPtr account = makeFakeAccount(&server, accountUrl);

@@ -22,31 +22,24 @@
 
 using namespace Brelo;
 
-Q_DECLARE_METATYPE(FakeResponse)
-
 namespace {
 
 const QString startPath = QStringLiteral("/sub/index.php/login/v2");
 const QString pollPath = QStringLiteral("/sub/index.php/login/v2/poll");
 
-FakeResponse jsonReply(const QJsonObject &o, int status = 200)
-{
-    return FakeResponse::withStatus(status, QJsonDocument(o).toJson(QJsonDocument::Compact))
-        .header("Content-Type", "application/json");
-}
-
-FakeResponse startReply(const QString &token = QStringLiteral("tok1"),
+HttpResponse startReply(const QString &token = QStringLiteral("tok1"),
     const QString &endpoint = QStringLiteral("https://fake.example/sub/index.php/login/v2/poll"),
     const QString &login = QStringLiteral("https://fake.example/sub/index.php/login/v2/flow/abc"))
 {
-    return jsonReply(
+    return HttpResponse::json(
         QJsonObject { { "poll", QJsonObject { { "token", token }, { "endpoint", endpoint } } }, { "login", login } });
 }
 
-FakeResponse grantReply(
+HttpResponse grantReply(
     const QString &server = QStringLiteral("https://fake.example/sub"), const QString &login = QStringLiteral("alice"))
 {
-    return jsonReply(QJsonObject { { "server", server }, { "loginName", login }, { "appPassword", "app-pw" } });
+    return HttpResponse::json(
+        QJsonObject { { "server", server }, { "loginName", login }, { "appPassword", "app-pw" } });
 }
 
 }
@@ -69,10 +62,10 @@ class TestFlow2Auth : public QObject {
             flow.reset(new Flow2Auth(account.data(), nullptr));
             results.reset(new QSignalSpy(flow.get(), &Flow2Auth::result));
         }
-        QList<FakeRequest> polls() const
+        QList<HttpRequest> polls() const
         {
-            QList<FakeRequest> out;
-            for (const FakeRequest &r : server.requests()) {
+            QList<HttpRequest> out;
+            for (const HttpRequest &r : server.requests()) {
                 if (r.url.path() == pollPath)
                     out.append(r);
             }
@@ -93,7 +86,7 @@ private slots:
     void testStartReplies_data()
     {
         QTest::addColumn<QUrl>("accountUrl");
-        QTest::addColumn<FakeResponse>("reply");
+        QTest::addColumn<HttpResponse>("reply");
         QTest::addColumn<bool>("polling");
         QTest::addColumn<QString>("warning");
 
@@ -103,12 +96,13 @@ private slots:
             << QUrl(QStringLiteral("http://fake.example/sub"))
             << startReply(QStringLiteral("t"), QStringLiteral("http://fake.example/sub/index.php/login/v2/poll"))
             << true << QString();
-        QTest::newRow("no poll object") << https << jsonReply(QJsonObject { { "login", "https://fake.example/sub/x" } })
+        QTest::newRow("no poll object") << https
+                                        << HttpResponse::json(QJsonObject { { "login", "https://fake.example/sub/x" } })
                                         << false << QStringLiteral("did not contain all expected fields");
         QTest::newRow("server error text wins over the HTTP error")
-            << https << jsonReply(QJsonObject { { "error", "no <login>" } }, 403) << false
+            << https << HttpResponse::json(QJsonObject { { "error", "no <login>" } }, 403) << false
             << QStringLiteral("Error returned from the server: <em>no &lt;login&gt;</em>");
-        QTest::newRow("not JSON") << https << FakeResponse::ok("<html>") << false
+        QTest::newRow("not JSON") << https << HttpResponse::ok("<html>") << false
                                   << QStringLiteral("Could not parse the JSON");
         QTest::newRow("plain http poll endpoint for an https account")
             << https
@@ -124,7 +118,7 @@ private slots:
     void testStartReplies()
     {
         QFETCH(QUrl, accountUrl);
-        QFETCH(FakeResponse, reply);
+        QFETCH(HttpResponse, reply);
         QFETCH(bool, polling);
         QFETCH(QString, warning);
 
@@ -156,7 +150,7 @@ private slots:
     {
         Fixture f;
         f.server.on("POST", startPath, startReply(QStringLiteral("a+b&c")));
-        f.server.on("POST", pollPath, jsonReply(QJsonObject(), 404), 2);
+        f.server.on("POST", pollPath, HttpResponse::json(QJsonObject(), 404), 2);
         f.server.on("POST", pollPath, grantReply(QString()), 1);
         f.server.on("POST", pollPath, grantReply(QStringLiteral("https://other.example/cloud")));
         f.flow->start();
@@ -167,7 +161,7 @@ private slots:
         QCOMPARE(f.results->first().at(2).toString(), QStringLiteral("app-pw"));
         QCOMPARE(f.account->url(), QUrl(QStringLiteral("https://other.example/cloud")));
         QCOMPARE(f.polls().size(), 4);
-        for (const FakeRequest &poll : f.polls()) {
+        for (const HttpRequest &poll : f.polls()) {
             QCOMPARE(
                 QUrlQuery(QString::fromLatin1(poll.body)).queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded),
                 QStringLiteral("a+b&c"));
@@ -216,7 +210,7 @@ private slots:
         Flow2Auth::setPollTimingForTesting(30, 300);
         Fixture f;
         f.server.on("POST", startPath, startReply());
-        f.server.on("POST", pollPath, jsonReply(QJsonObject(), 404));
+        f.server.on("POST", pollPath, HttpResponse::json(QJsonObject(), 404));
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("did not finish within")));
         f.flow->start();
         QTRY_COMPARE(f.results->count(), 1);
@@ -237,13 +231,14 @@ private slots:
         f.server.on("POST", startPath, startReply(QStringLiteral("new")));
         int inFlight = 0;
         int maxInFlight = 0;
-        f.server.on([](const FakeRequest &r) { return r.url.path() == pollPath; },
-            [&](const FakeRequest &r) {
+        f.server.on([](const HttpRequest &r) { return r.url.path() == pollPath; },
+            [&](const HttpRequest &r) {
                 const bool isNew = r.body == "token=new";
                 if (isNew)
                     maxInFlight = qMax(maxInFlight, ++inFlight);
-                FakeResponse reply = isNew && f.polls().size() > 6 ? grantReply() : jsonReply(QJsonObject(), 404);
-                reply.initialDelayMs = 40;
+                HttpResponse reply
+                    = isNew && f.polls().size() > 6 ? grantReply() : HttpResponse::json(QJsonObject(), 404);
+                reply.delayMs = 40;
                 return reply.header("X-Token", isNew ? "new" : "old");
             });
         // A poll of the replaced attempt may still be on its way; it is ignored when it lands.
@@ -268,8 +263,8 @@ private slots:
     {
         Fixture f;
         f.server.on("POST", startPath, startReply());
-        FakeResponse slowGrant = grantReply();
-        slowGrant.initialDelayMs = 100;
+        HttpResponse slowGrant = grantReply();
+        slowGrant.delayMs = 100;
         f.server.on("POST", pollPath, slowGrant);
         f.flow->start();
         QTRY_COMPARE(f.polls().size(), 1);
@@ -287,7 +282,7 @@ private slots:
         FakeServer server;
         AccountPtr account = makeFakeAccount(&server);
         server.on("POST", startPath, startReply());
-        server.on("POST", pollPath, jsonReply(QJsonObject(), 404), 2);
+        server.on("POST", pollPath, HttpResponse::json(QJsonObject(), 404), 2);
         server.on("POST", pollPath, grantReply());
         Flow2Auth flow(account.data(), nullptr);
         QSignalSpy results(&flow, &Flow2Auth::result);

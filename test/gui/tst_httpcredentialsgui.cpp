@@ -232,7 +232,7 @@ private slots:
         const QUrl redirect = BrowserStandIn::authorize(browser.last(), f.server->login(), f.server->password());
         QVERIFY(redirect.isValid());
         const QByteArray answer = BrowserStandIn::exchange(quint16(redirect.port()),
-            { "GET /?" + redirect.query(QUrl::FullyEncoded).toLatin1() + " HTTP/1.1\r\nHost: localhost\r\n\r\n" });
+            { BrowserStandIn::getRequest("/?" + redirect.query(QUrl::FullyEncoded).toLatin1()) });
         QVERIFY(answer.startsWith("HTTP/1.1 303"));
 
         QTRY_COMPARE_WITH_TIMEOUT(asked.count(), 1, 20000);

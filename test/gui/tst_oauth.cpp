@@ -22,17 +22,9 @@
 
 using namespace Brelo;
 
-Q_DECLARE_METATYPE(FakeResponse)
-
 namespace {
 
 const QString tokenPath = QStringLiteral("/sub/index.php/apps/oauth2/api/v1/token");
-
-FakeResponse tokenReply(const QJsonObject &o, int status = 200)
-{
-    return FakeResponse::withStatus(status, QJsonDocument(o).toJson(QJsonDocument::Compact))
-        .header("Content-Type", "application/json");
-}
 
 QJsonObject goodTokens(const QString &user = QStringLiteral("alice"))
 {
@@ -53,7 +45,7 @@ QByteArray stateOf(const QUrl &authorisationLink)
 
 QByteArray redirectRequest(const QByteArray &state, const QByteArray &code = "abc123")
 {
-    return "GET /?code=" + code + "&state=" + state + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    return BrowserStandIn::getRequest("/?code=" + code + "&state=" + state);
 }
 
 QByteArray statusLine(const QByteArray &answer)
@@ -98,7 +90,7 @@ class TestOAuth : public QObject {
         int tokenRequests() const
         {
             int n = 0;
-            for (const FakeRequest &r : server.requests())
+            for (const HttpRequest &r : server.requests())
                 n += r.url.path() == tokenPath;
             return n;
         }
@@ -167,7 +159,7 @@ private slots:
         QFETCH(bool, exchanged);
 
         Fixture f;
-        f.server.on("POST", tokenPath, tokenReply(goodTokens()));
+        f.server.on("POST", tokenPath, HttpResponse::json(goodTokens()));
         QVERIFY(f.start());
         for (QByteArray &part : parts)
             part.replace("STATE", f.state());
@@ -182,7 +174,7 @@ private slots:
             return;
         }
 
-        const FakeRequest token = f.server.requests().last();
+        const HttpRequest token = f.server.requests().last();
         QCOMPARE(token.header("Authorization"),
             "Basic "
                 + (Theme::instance()->oauthClientId() + QLatin1Char(':') + Theme::instance()->oauthClientSecret())
@@ -203,8 +195,8 @@ private slots:
     void testOneExchangePerLogin()
     {
         Fixture f;
-        FakeResponse slow = tokenReply(goodTokens());
-        slow.initialDelayMs = 300;
+        HttpResponse slow = HttpResponse::json(goodTokens());
+        slow.delayMs = 300;
         f.server.on("POST", tokenPath, slow);
         QVERIFY(f.start());
         const QByteArray request = redirectRequest(f.state());
@@ -222,7 +214,7 @@ private slots:
 
     void testTokenReplies_data()
     {
-        QTest::addColumn<FakeResponse>("reply");
+        QTest::addColumn<HttpResponse>("reply");
         QTest::addColumn<int>("result");
         QTest::addColumn<QByteArray>("status");
         QTest::addColumn<QByteArray>("bodyPart");
@@ -230,34 +222,34 @@ private slots:
         QJsonObject withMessage = goodTokens();
         withMessage.insert(QStringLiteral("message_url"), QStringLiteral("https://fake.example/sub/done?x=1"));
         QTest::newRow("success with message page")
-            << tokenReply(withMessage) << int(OAuth::LoggedIn) << QByteArray("HTTP/1.1 303 See Other")
+            << HttpResponse::json(withMessage) << int(OAuth::LoggedIn) << QByteArray("HTTP/1.1 303 See Other")
             << QByteArray("<h1>Login Successful</h1><p>You can close this window.</p>");
         QJsonObject badMessage = goodTokens();
         badMessage.insert(QStringLiteral("message_url"), QStringLiteral("javascript:alert(1)"));
         QTest::newRow("message page of another scheme")
-            << tokenReply(badMessage) << int(OAuth::LoggedIn) << QByteArray("HTTP/1.1 200 OK")
+            << HttpResponse::json(badMessage) << int(OAuth::LoggedIn) << QByteArray("HTTP/1.1 200 OK")
             << QByteArray("<h1>Login Successful</h1>");
         QJsonObject lowerBearer = goodTokens();
         lowerBearer.insert(QStringLiteral("token_type"), QStringLiteral("bearer"));
         QTest::newRow("token type in lower case")
-            << tokenReply(lowerBearer) << int(OAuth::Error) << QByteArray("HTTP/1.1 500 Internal Server Error")
+            << HttpResponse::json(lowerBearer) << int(OAuth::Error) << QByteArray("HTTP/1.1 500 Internal Server Error")
             << QByteArray("The reply from the server did not contain all expected fields");
         QTest::newRow("server error text wins over the HTTP error")
-            << tokenReply(QJsonObject { { "error", "invalid_grant <b>now</b>" } }, 400) << int(OAuth::Error)
+            << HttpResponse::json(QJsonObject { { "error", "invalid_grant <b>now</b>" } }, 400) << int(OAuth::Error)
             << QByteArray("HTTP/1.1 500 Internal Server Error")
             << QByteArray("Error returned from the server: <em>invalid_grant &lt;b&gt;now&lt;/b&gt;</em>");
-        QTest::newRow("not JSON") << FakeResponse::ok("<html>") << int(OAuth::Error)
+        QTest::newRow("not JSON") << HttpResponse::ok("<html>") << int(OAuth::Error)
                                   << QByteArray("HTTP/1.1 500 Internal Server Error")
                                   << QByteArray("Could not parse the JSON returned from the server");
         QTest::newRow("network failure")
-            << FakeResponse::networkFailure(QNetworkReply::ConnectionRefusedError, QStringLiteral("refused <now>"))
+            << HttpResponse::networkFailure(QNetworkReply::ConnectionRefusedError, QStringLiteral("refused <now>"))
             << int(OAuth::Error) << QByteArray("HTTP/1.1 500 Internal Server Error")
             << QByteArray("There was an error accessing the 'token' endpoint: <br><em>refused &lt;now&gt;</em>");
     }
 
     void testTokenReplies()
     {
-        QFETCH(FakeResponse, reply);
+        QFETCH(HttpResponse, reply);
         QFETCH(int, result);
         QFETCH(QByteArray, status);
         QFETCH(QByteArray, bodyPart);
@@ -291,8 +283,8 @@ private slots:
     void testWrongUser()
     {
         Fixture f(QStringLiteral("alice"));
-        f.server.on("POST", tokenPath, tokenReply(goodTokens(QStringLiteral("<i>bob</i>"))), 1);
-        f.server.on("POST", tokenPath, tokenReply(goodTokens()));
+        f.server.on("POST", tokenPath, HttpResponse::json(goodTokens(QStringLiteral("<i>bob</i>"))), 1);
+        f.server.on("POST", tokenPath, HttpResponse::json(goodTokens()));
         QVERIFY(f.start());
 
         const QByteArray first = BrowserStandIn::exchange(f.port(), { redirectRequest(f.state()) });
@@ -332,7 +324,7 @@ private slots:
         const QUrl redirect = BrowserStandIn::authorize(browser.last(), server.login(), server.password());
         QCOMPARE(redirect.host(), QStringLiteral("localhost"));
         const QByteArray answer = BrowserStandIn::exchange(quint16(redirect.port()),
-            { "GET /?" + redirect.query(QUrl::FullyEncoded).toLatin1() + " HTTP/1.1\r\nHost: localhost\r\n\r\n" });
+            { BrowserStandIn::getRequest("/?" + redirect.query(QUrl::FullyEncoded).toLatin1()) });
         QCOMPARE(statusLine(answer), QByteArray("HTTP/1.1 303 See Other"));
 
         QTRY_COMPARE(results.count(), 1);

@@ -30,16 +30,11 @@ QByteArray quotaAnswer(const QByteArray &available, const QByteArray &used)
         + props + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>";
 }
 
-FakeResponse multistatus(const QByteArray &body)
-{
-    return FakeResponse::withStatus(207, body).header("Content-Type", "application/xml; charset=utf-8");
-}
-
 // An account state made Connected the way a connection check does it, its quota requests
 // answered from a queue.
 struct Fixture {
     FakeServer server;
-    std::deque<FakeResponse> answers;
+    std::deque<HttpResponse> answers;
     AccountPtr account = makeFakeAccount(&server);
     AccountState state { account };
     QuotaInfo quota { &state };
@@ -47,11 +42,11 @@ struct Fixture {
 
     Fixture()
     {
-        server.on([](const FakeRequest &r) { return r.verb == "PROPFIND"; },
-            [this](const FakeRequest &) {
+        server.on([](const HttpRequest &r) { return r.verb == "PROPFIND"; },
+            [this](const HttpRequest &) {
                 if (answers.empty())
-                    return FakeResponse::silence();
-                FakeResponse next = answers.front();
+                    return HttpResponse::silence();
+                HttpResponse next = answers.front();
                 answers.pop_front();
                 return next;
             });
@@ -69,7 +64,7 @@ struct Fixture {
     int propfinds() const
     {
         int n = 0;
-        for (const FakeRequest &r : server.requests())
+        for (const HttpRequest &r : server.requests())
             n += r.verb == "PROPFIND";
         return n;
     }
@@ -115,13 +110,13 @@ private slots:
 
         Fixture f;
         QVERIFY(f.state.isConnected());
-        f.answers.push_back(multistatus(quotaAnswer(available, used)));
+        f.answers.push_back(HttpResponse::xml(quotaAnswer(available, used)));
         f.quota.setActive(true);
         QVERIFY(f.updated.wait(10000));
         QCOMPARE(f.updated.first(), (QVariantList { total, usedBytes }));
         QCOMPARE(f.quota.lastQuotaTotalBytes(), total);
         QCOMPARE(f.quota.lastQuotaUsedBytes(), usedBytes);
-        const FakeRequest request = f.server.requests().last();
+        const HttpRequest request = f.server.requests().last();
         QCOMPARE(request.header("Depth"), QByteArray("0"));
         QVERIFY(request.url.path().endsWith(QLatin1String("/remote.php/webdav/")));
         QVERIFY(request.body.contains("quota-available-bytes"));
@@ -134,9 +129,9 @@ private slots:
     {
         QuotaInfo::setIntervals(300, 50);
         Fixture f;
-        f.answers.push_back(multistatus(quotaAnswer("10", "5")));
-        f.answers.push_back(FakeResponse::networkFailure(QNetworkReply::ConnectionRefusedError));
-        f.answers.push_back(multistatus(quotaAnswer("20", "6")));
+        f.answers.push_back(HttpResponse::xml(quotaAnswer("10", "5")));
+        f.answers.push_back(HttpResponse::networkFailure(QNetworkReply::ConnectionRefusedError));
+        f.answers.push_back(HttpResponse::xml(quotaAnswer("20", "6")));
         f.quota.setActive(true);
         QVERIFY(f.updated.wait(10000));
         QCOMPARE(f.updated.last(), (QVariantList { qint64(15), qint64(5) }));
@@ -155,7 +150,7 @@ private slots:
         f.quota.setActive(true);
         QCOMPARE(f.propfinds(), 0);
 
-        f.answers.push_back(multistatus(quotaAnswer("1", "1")));
+        f.answers.push_back(HttpResponse::xml(quotaAnswer("1", "1")));
         f.setConnected(true);
         QTRY_COMPARE_WITH_TIMEOUT(f.updated.count(), 1, 10000);
 
@@ -168,7 +163,7 @@ private slots:
         // Inactive: nothing more.
         QuotaInfo::setIntervals(100, 50);
         f.quota.setActive(false);
-        f.answers.push_back(multistatus(quotaAnswer("2", "2")));
+        f.answers.push_back(HttpResponse::xml(quotaAnswer("2", "2")));
         QTest::qWait(300);
         QCOMPARE(f.propfinds(), 1);
 
@@ -176,7 +171,7 @@ private slots:
         f.quota.setActive(true);
         QTRY_COMPARE_WITH_TIMEOUT(f.updated.count(), 2, 10000);
         f.setConnected(false);
-        f.answers.push_back(multistatus(quotaAnswer("3", "3")));
+        f.answers.push_back(HttpResponse::xml(quotaAnswer("3", "3")));
         QTest::qWait(300);
         QCOMPARE(f.propfinds(), 2);
     }

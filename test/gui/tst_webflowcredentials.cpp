@@ -123,8 +123,8 @@ private slots:
                 return HttpResponse::withStatus(401, "no").header("WWW-Authenticate", "Basic realm=\"test\"");
             return HttpResponse::ok("ok");
         };
-        _http.setHandler(handler);
-        _other.setHandler(handler);
+        _http.on(HttpScript::anyRequest, handler);
+        _other.on(HttpScript::anyRequest, handler);
     }
 
     void testRequestDecoration_data()
@@ -239,7 +239,7 @@ private slots:
         QFETCH(int, error);
         QFETCH(bool, valid);
         FakeServer server;
-        server.on("GET", QStringLiteral("/x"), FakeResponse::networkFailure(QNetworkReply::NetworkError(error)));
+        server.on("GET", QStringLiteral("/x"), HttpResponse::networkFailure(QNetworkReply::NetworkError(error)));
         FakeAccessManager nam(&server);
         QNetworkReply *reply = nam.get(QNetworkRequest(QUrl(QStringLiteral("https://fake.example/x"))));
         QSignalSpy finished(reply, &QNetworkReply::finished);

@@ -257,7 +257,7 @@ private slots:
         QVERIFY(login.start());
         QVERIFY(foreign.start());
         const QString server = login.url(QString()).toString();
-        foreign.route("GET", QStringLiteral("/frame"),
+        foreign.on("GET", QStringLiteral("/frame"),
             HttpResponse::ok(QStringLiteral("<html><body><script>"
                                             "location.href = 'pel://login/server:%1&user:evil&password:x';"
                                             "setTimeout(function() { parent.postMessage('tried', '*'); }, 500);"
@@ -265,7 +265,7 @@ private slots:
                                  .arg(server)
                                  .toUtf8(),
                 "text/html"));
-        login.route("GET", QStringLiteral("/index.php/login/flow"),
+        login.on("GET", QStringLiteral("/index.php/login/flow"),
             HttpResponse::ok(
                 QStringLiteral("<html><body><iframe src=\"%1\"></iframe><script>"
                                "window.addEventListener('message', function() {"
@@ -311,11 +311,11 @@ private slots:
                                     .arg(server)
                                     .toUtf8();
         if (fromOtherHost) {
-            other.route("GET", QStringLiteral("/evil"), HttpResponse::ok(page, "text/html"));
-            login.route("GET", QStringLiteral("/index.php/login/flow"),
-                HttpResponse::redirect(other.url(QStringLiteral("/evil")).toEncoded()));
+            other.on("GET", QStringLiteral("/evil"), HttpResponse::ok(page, "text/html"));
+            login.on("GET", QStringLiteral("/index.php/login/flow"),
+                HttpResponse::redirect(other.url(QStringLiteral("/evil"))));
         } else {
-            login.route("GET", QStringLiteral("/index.php/login/flow"), HttpResponse::ok(page, "text/html"));
+            login.on("GET", QStringLiteral("/index.php/login/flow"), HttpResponse::ok(page, "text/html"));
         }
 
         WebView view;
@@ -343,7 +343,7 @@ private slots:
 
         LocalHttpServer login(LocalHttpServer::Https);
         QVERIFY(login.start());
-        login.route("GET", QStringLiteral("/index.php/login/flow"),
+        login.on("GET", QStringLiteral("/index.php/login/flow"),
             HttpResponse::ok(QByteArrayLiteral("<html><body>login</body></html>"), "text/html"));
         CertificateAnswer prompter(answer);
         WebView view;
@@ -361,9 +361,9 @@ private slots:
     {
         LocalHttpServer login;
         QVERIFY(login.start());
-        login.route("GET", QStringLiteral("/index.php/login/flow"),
+        login.on("GET", QStringLiteral("/index.php/login/flow"),
             HttpResponse::ok(QByteArrayLiteral("<html><body>login</body></html>"), "text/html"));
-        login.route("GET", QStringLiteral("/help"), HttpResponse::ok("help", "text/plain"));
+        login.on("GET", QStringLiteral("/help"), HttpResponse::ok("help", "text/plain"));
 
         BrowserStandIn browser;
         OtherSchemes others;

@@ -13,8 +13,6 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-Q_DECLARE_METATYPE(FakeResponse)
-
 using namespace Brelo;
 
 namespace {
@@ -110,9 +108,9 @@ QUrl fakeUrl(const QString &path)
     return QUrl(QStringLiteral("https://fake.example") + path);
 }
 
-FakeResponse http2ResendFailure()
+HttpResponse http2ResendFailure()
 {
-    FakeResponse r = FakeResponse::networkFailure(QNetworkReply::ContentReSendError, QStringLiteral("resend"));
+    HttpResponse r = HttpResponse::networkFailure(QNetworkReply::ContentReSendError, QStringLiteral("resend"));
     r.http2 = true;
     return r;
 }
@@ -176,7 +174,7 @@ private slots:
     void setTimeoutStartsAtOnce()
     {
         FakeServer server;
-        server.on("GET", "/x", FakeResponse::silence());
+        server.on("GET", "/x", HttpResponse::silence());
         AccountPtr account = makeFakeAccount(&server);
         auto job = new ProbeJob(account, fakeUrl("/x"));
         job->setTimeout(30000);
@@ -189,7 +187,7 @@ private slots:
     void timeoutAbortsAndExplains()
     {
         FakeServer server;
-        server.on("GET", "/slow", FakeResponse::silence());
+        server.on("GET", "/slow", HttpResponse::silence());
         AccountPtr account = makeFakeAccount(&server);
         auto job = new ProbeJob(account, fakeUrl("/slow"));
         QPointer<ProbeJob> guard(job);
@@ -210,7 +208,7 @@ private slots:
     void activityRestartsTimer()
     {
         FakeServer server;
-        server.on("GET", "/x", FakeResponse::ok("done"));
+        server.on("GET", "/x", HttpResponse::ok("done"));
         AccountPtr account = makeFakeAccount(&server);
         auto job = new ProbeJob(account, fakeUrl("/x"));
         job->deleteWhenFinished = false;
@@ -251,7 +249,7 @@ private slots:
 
         FakeServer server;
         server.on("", "/h2", http2ResendFailure(), failures);
-        server.on("", "/h2", FakeResponse::ok("fine"));
+        server.on("", "/h2", HttpResponse::ok("fine"));
         AccountPtr account = makeFakeAccount(&server);
         auto job = new ProbeJob(account, fakeUrl("/h2"));
         if (bodyKind == "buffer") {
@@ -273,14 +271,14 @@ private slots:
         QCOMPARE(job->finishedCalls, 1);
         QCOMPARE(job->repliesAdopted, requests);
         if (bodyKind == "buffer") {
-            for (const FakeRequest &r : server.requests())
+            for (const HttpRequest &r : server.requests())
                 QCOMPARE(r.body, QByteArray("payload"));
         }
     }
 
     void errorTexts_data()
     {
-        QTest::addColumn<FakeResponse>("response");
+        QTest::addColumn<HttpResponse>("response");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("textWithBody");
 
@@ -290,36 +288,36 @@ private slots:
                                     "<s:message>File is locked</s:message></d:error>";
         const QString replied = QStringLiteral("Server replied \"404 Not Found\" to \"GET %1\"").arg(url);
 
-        QTest::newRow("reason phrase in Qt's text") << FakeResponse::withStatus(404) << replied << replied;
-        FakeResponse custom = FakeResponse::withStatus(404);
+        QTest::newRow("reason phrase in Qt's text") << HttpResponse::withStatus(404) << replied << replied;
+        HttpResponse custom = HttpResponse::withStatus(404);
         custom.error = QNetworkReply::ContentNotFoundError;
         custom.errorString = QStringLiteral("Something else");
         QTest::newRow("reason phrase not in Qt's text")
             << custom << QStringLiteral("Something else") << QStringLiteral("Something else");
         QTest::newRow("XML error body")
-            << FakeResponse::withStatus(423, xmlError)
+            << HttpResponse::withStatus(423, xmlError)
             << QStringLiteral("Server replied \"423 Locked\" to \"GET %1\"").arg(url)
             << QStringLiteral("Server replied \"423 Locked\" to \"GET %1\" (File is locked)").arg(url);
         QTest::newRow("Velk-ErrorString wins over the body")
-            << FakeResponse::withStatus(423, xmlError)
+            << HttpResponse::withStatus(423, xmlError)
                    .header("Velk-ErrorString", QByteArray("Datei gesperrt \xc3\xa4\0tail", 22))
             << QString::fromUtf8("Datei gesperrt \xc3\xa4") << QString::fromUtf8("Datei gesperrt \xc3\xa4");
-        QTest::newRow("header name in lower case") << FakeResponse::withStatus(500).header("velk-errorstring", "Broken")
+        QTest::newRow("header name in lower case") << HttpResponse::withStatus(500).header("velk-errorstring", "Broken")
                                                    << QStringLiteral("Broken") << QStringLiteral("Broken");
-        QTest::newRow("body root not error") << FakeResponse::withStatus(
+        QTest::newRow("body root not error") << HttpResponse::withStatus(
             404, "<d:multistatus xmlns:d=\"DAV:\"><d:message>no</d:message></d:multistatus>")
                                              << replied << replied;
         QTest::newRow("empty message, exception")
-            << FakeResponse::withStatus(404, "<error><message></message><exception>Sabre\\NotFound</exception></error>")
+            << HttpResponse::withStatus(404, "<error><message></message><exception>Sabre\\NotFound</exception></error>")
             << replied << replied + QStringLiteral(" (Sabre\\NotFound)");
-        QTest::newRow("network failure") << FakeResponse::networkFailure(QNetworkReply::ConnectionRefusedError,
+        QTest::newRow("network failure") << HttpResponse::networkFailure(QNetworkReply::ConnectionRefusedError,
             "Connection refused") << QStringLiteral("Connection refused")
                                          << QStringLiteral("Connection refused");
     }
 
     void errorTexts()
     {
-        QFETCH(FakeResponse, response);
+        QFETCH(HttpResponse, response);
         QFETCH(QString, text);
         QFETCH(QString, textWithBody);
 
@@ -347,7 +345,7 @@ private slots:
     void responseTimestampIsRawDate()
     {
         FakeServer server;
-        server.on("GET", "/d", FakeResponse::ok("x").header("Date", "Mon, 21 Dec 2026 13:00:00 GMT"));
+        server.on("GET", "/d", HttpResponse::ok("x").header("Date", "Mon, 21 Dec 2026 13:00:00 GMT"));
         AccountPtr account = makeFakeAccount(&server);
         auto job = new ProbeJob(account, fakeUrl("/d"));
         job->deleteWhenFinished = false;
@@ -395,8 +393,8 @@ private slots:
 
         FakeServer server;
         for (int i = 0; i < locations.size(); ++i)
-            server.on("GET", QStringLiteral("/hop%1").arg(i), FakeResponse::redirect(QUrl(locations.at(i))));
-        server.on("GET", QStringLiteral("/hop%1").arg(locations.size()), FakeResponse::ok("there"));
+            server.on("GET", QStringLiteral("/hop%1").arg(i), HttpResponse::redirect(QUrl(locations.at(i))));
+        server.on("GET", QStringLiteral("/hop%1").arg(locations.size()), HttpResponse::ok("there"));
         AccountPtr account = makeFakeAccount(&server);
         auto job = new ProbeJob(account, fakeUrl("/hop0"));
         QSignalSpy done(job, &ProbeJob::done);
@@ -413,8 +411,8 @@ private slots:
     void redirectStoppedByHandler()
     {
         FakeServer server;
-        server.on("GET", "/a", FakeResponse::redirect(QUrl("/b")));
-        server.on("GET", "/b", FakeResponse::ok("b"));
+        server.on("GET", "/a", HttpResponse::redirect(QUrl("/b")));
+        server.on("GET", "/b", HttpResponse::ok("b"));
         AccountPtr account = makeFakeAccount(&server);
         auto job = new ProbeJob(account, fakeUrl("/a"));
         connect(job, &AbstractNetworkJob::redirected, job, [job](QNetworkReply *, const QUrl &target, int) {
@@ -431,8 +429,8 @@ private slots:
     void redirectKeepsSeekableBody()
     {
         FakeServer server;
-        server.on("PUT", "/a", FakeResponse::redirect(QUrl("/b"), 307));
-        server.on("PUT", "/b", FakeResponse::withStatus(201));
+        server.on("PUT", "/a", HttpResponse::redirect(QUrl("/b"), 307));
+        server.on("PUT", "/b", HttpResponse::withStatus(201));
         AccountPtr account = makeFakeAccount(&server);
         auto job = new ProbeJob(account, fakeUrl("/a"));
         auto buffer = new QBuffer(job);
@@ -469,7 +467,7 @@ private slots:
         QFETCH(QString, origin);
 
         FakeServer server;
-        server.on("GET", "/auth", FakeResponse::withStatus(status));
+        server.on("GET", "/auth", HttpResponse::withStatus(status));
         AccountPtr account = Account::create();
         account->setUrl(accountUrl);
         account->setCredentials(new RefusableCredentials(&server));
@@ -493,19 +491,19 @@ private slots:
         QVERIFY(other.start());
         const QUrl ownUrl = own.url(QStringLiteral("/"));
         const QUrl otherUrl = other.url(QStringLiteral("/"));
-        own.setHandler([&](const HttpRequest &r) {
+        own.on(HttpScript::anyRequest, [&](const HttpRequest &r) {
             const QString p = r.path();
             if (p == "/start")
                 return HttpResponse::redirect("/same-origin", 301);
             if (p == "/same-origin")
-                return HttpResponse::redirect(other.url(QStringLiteral("/elsewhere")).toEncoded(), 302);
+                return HttpResponse::redirect(other.url(QStringLiteral("/elsewhere")), 302);
             if (p == "/back")
                 return HttpResponse::ok("home");
             return HttpResponse::withStatus(404);
         });
-        other.setHandler([&](const HttpRequest &r) {
+        other.on(HttpScript::anyRequest, [&](const HttpRequest &r) {
             if (r.path() == "/elsewhere")
-                return HttpResponse::redirect(own.url(QStringLiteral("/back")).toEncoded(), 307);
+                return HttpResponse::redirect(own.url(QStringLiteral("/back")), 307);
             return HttpResponse::withStatus(404);
         });
 
@@ -531,7 +529,7 @@ private slots:
         QCOMPARE(other.requests().size(), 1);
         for (const HttpRequest &r : own.requests()) {
             QCOMPARE(r.header("Authorization"), QByteArray("Basic YWxpY2U6c2VjcmV0"));
-            QVERIFY2(r.header("Cookie").contains("session=s3cret"), r.target.constData());
+            QVERIFY2(r.header("Cookie").contains("session=s3cret"), r.url.toEncoded().constData());
             QCOMPARE(r.header("Cookie").count("session="), 1);
         }
         // Hops do not feed the cookies they carried back into the jar.
@@ -564,7 +562,7 @@ private slots:
 
         LocalHttpServer server;
         QVERIFY(server.start());
-        server.setHandler([](const HttpRequest &r) {
+        server.on(HttpScript::anyRequest, [](const HttpRequest &r) {
             const QString p = r.path();
             if (p == "/self")
                 return HttpResponse::redirect("/self");
@@ -594,14 +592,14 @@ private slots:
         LocalHttpServer other;
         QVERIFY(own.start());
         QVERIFY(other.start());
-        own.setHandler([&](const HttpRequest &r) {
+        own.on(HttpScript::anyRequest, [&](const HttpRequest &r) {
             if (r.path() == "/token")
                 return HttpResponse::redirect("/token2", 307);
             if (r.path() == "/token2")
-                return HttpResponse::redirect(other.url(QStringLiteral("/token3")).toEncoded(), 307);
+                return HttpResponse::redirect(other.url(QStringLiteral("/token3")), 307);
             return HttpResponse::withStatus(404);
         });
-        other.route("POST", "/token3", HttpResponse::ok("{}"));
+        other.on("POST", "/token3", HttpResponse::ok("{}"));
 
         AccountPtr account = Account::create();
         account->setUrl(own.url(QStringLiteral("/")));
@@ -635,8 +633,8 @@ private slots:
         LocalHttpServer plain;
         QVERIFY(secure.start());
         QVERIFY(plain.start());
-        secure.route("GET", "/s", HttpResponse::redirect(plain.url(QStringLiteral("/p")).toEncoded()));
-        plain.route("GET", "/p", HttpResponse::ok("plain"));
+        secure.on("GET", "/s", HttpResponse::redirect(plain.url(QStringLiteral("/p"))));
+        plain.on("GET", "/p", HttpResponse::ok("plain"));
 
         AccountPtr account = Account::create();
         account->setUrl(secure.url(QStringLiteral("/")));
@@ -654,7 +652,7 @@ private slots:
     void finishedFalseKeepsJob()
     {
         FakeServer server;
-        server.on("GET", "/k", FakeResponse::ok("k"));
+        server.on("GET", "/k", HttpResponse::ok("k"));
         AccountPtr account = makeFakeAccount(&server);
         QPointer<ProbeJob> job = new ProbeJob(account, fakeUrl("/k"));
         job->deleteWhenFinished = false;

@@ -69,7 +69,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(_server.start());
-        _server.setHandler([](const HttpRequest &) { return HttpResponse::ok("hello"); });
+        _server.on(HttpScript::anyRequest, [](const HttpRequest &) { return HttpResponse::ok("hello"); });
     }
 
     void commonHeaders_data()
@@ -120,7 +120,7 @@ private slots:
 
         QCOMPARE(_server.requests().size(), 1);
         const HttpRequest sent = _server.lastRequest();
-        QCOMPARE(sent.method, verb);
+        QCOMPARE(sent.verb, verb);
         QCOMPARE(sent.header("User-Agent"), Utility::userAgentString());
         QCOMPARE(sent.header("Accept"), QByteArray("*/*"));
         QCOMPARE(sent.header("Content-Type"), expectedContentType);
@@ -165,7 +165,7 @@ private slots:
         QFETCH(bool, tls);
         LocalHttpServer server(tls ? LocalHttpServer::Https : LocalHttpServer::Http);
         QVERIFY(server.start());
-        server.setHandler([](const HttpRequest &r) { return HttpResponse::ok(r.body); });
+        server.on(HttpScript::anyRequest, [](const HttpRequest &r) { return HttpResponse::ok(r.body); });
         AccessManager am;
         for (int i = 0; i < 3; ++i) {
             QBuffer body;
@@ -261,7 +261,8 @@ private slots:
     {
         AccessManager am;
         QSignalSpy newCookies(am.cookieJar(), SIGNAL(newCookiesForUrl(QList<QNetworkCookie>, QUrl)));
-        _server.setHandler([](const HttpRequest &r) {
+        _server.clearRules();
+        _server.on(HttpScript::anyRequest, [](const HttpRequest &r) {
             if (r.path() == QLatin1String("/login"))
                 return HttpResponse::ok("in").header("Set-Cookie", "session=s3cr3t; Path=/");
             return HttpResponse::ok("ok");
@@ -272,7 +273,8 @@ private slots:
         QNetworkReply *second = am.get(QNetworkRequest(_server.url(QStringLiteral("/next"))));
         QVERIFY(QSignalSpy(second, &QNetworkReply::finished).wait(10000));
         QCOMPARE(_server.lastRequest().header("Cookie"), QByteArray("session=s3cr3t"));
-        _server.setHandler([](const HttpRequest &) { return HttpResponse::ok("hello"); });
+        _server.clearRules();
+        _server.on(HttpScript::anyRequest, [](const HttpRequest &) { return HttpResponse::ok("hello"); });
         delete first;
         delete second;
     }

@@ -60,7 +60,8 @@ private slots:
     {
         qRegisterMetaType<AbstractCredentials *>("AbstractCredentials*");
         QVERIFY(_server.start());
-        _server.setHandler([](const HttpRequest &r) { return HttpResponse::ok("answer to " + r.method); });
+        _server.on(
+            HttpScript::anyRequest, [](const HttpRequest &r) { return HttpResponse::ok("answer to " + r.verb); });
     }
 
     void sendRawRequestVerbs_data()
@@ -119,7 +120,7 @@ private slots:
 
         QCOMPARE(_server.requests().size(), 1);
         const HttpRequest sent = _server.lastRequest();
-        QCOMPARE(sent.method, verb);
+        QCOMPARE(sent.verb, verb);
         QCOMPARE(sent.path(), QStringLiteral("/sub/remote.php/webdav/"));
         QCOMPARE(sent.body, withBody ? QByteArray("request body") : QByteArray());
         QCOMPARE(sent.header("Depth"), QByteArray("1"));

@@ -97,7 +97,7 @@ private slots:
         qRegisterMetaType<QNetworkReply *>();
         QVERIFY(QSslSocket::supportsSsl());
         QVERIFY(_server.start());
-        _server.setHandler(
+        _server.on(HttpScript::anyRequest,
             [](const HttpRequest &) { return HttpResponse::ok("{\"installed\":true}", "application/json"); });
     }
 

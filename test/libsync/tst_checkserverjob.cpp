@@ -91,76 +91,81 @@ private slots:
         const QByteArray ok = R"({"installed":true,"maintenance":false,"version":"10.0.3.3","versionstring":"10.0.3"})";
         const QString st = QStringLiteral("/sub/status.php");
         const QString subSt = QStringLiteral("/sub/pellarin/status.php");
-        auto json = [](const QByteArray &body, int status = 200) {
-            return HttpResponse::withStatus(status, body).header("Content-Type", "application/json");
-        };
 
-        QTest::newRow("installed") << Script { { st, json(ok) } } << "found"
+        QTest::newRow("installed") << Script { { st, HttpResponse::json(ok) } } << "found"
                                    << "/sub" << QStringList { st };
-        QTest::newRow("installed false counts") << Script { { st, json(R"({"installed":false})") } } << "found"
-                                                << "/sub" << QStringList { st };
-        QTest::newRow("maintenance") << Script { { st, json(R"({"installed":true,"maintenance":true})") } } << "found"
+        QTest::newRow("installed false counts")
+            << Script { { st, HttpResponse::json(R"({"installed":false})") } } << "found"
+            << "/sub" << QStringList { st };
+        QTest::newRow("maintenance") << Script { { st,
+            HttpResponse::json(R"({"installed":true,"maintenance":true})") } }
+                                     << "found"
                                      << "/sub" << QStringList { st };
-        QTest::newRow("not installed") << Script { { st, json(R"({"version":"10.0.3.3"})") } } << "notfound"
+        QTest::newRow("not installed") << Script { { st, HttpResponse::json(R"({"version":"10.0.3.3"})") } }
+                                       << "notfound"
                                        << "" << QStringList { st };
         QTest::newRow("not JSON") << Script { { st, HttpResponse::ok("<html>hello</html>", "text/html") } }
                                   << "notfound"
                                   << "" << QStringList { st };
-        QTest::newRow("JSON array") << Script { { st, json("[1,2]") } } << "notfound"
+        QTest::newRow("JSON array") << Script { { st, HttpResponse::json("[1,2]") } } << "notfound"
                                     << "" << QStringList { st };
-        QTest::newRow("empty body") << Script { { st, json("") } } << "notfound"
+        QTest::newRow("empty body") << Script { { st, HttpResponse::json("") } } << "notfound"
                                     << "" << QStringList { st };
-        QTest::newRow("server error") << Script { { st, json(ok, 500) } } << "notfound"
+        QTest::newRow("server error") << Script { { st, HttpResponse::json(ok, 500) } } << "notfound"
                                       << "" << QStringList { st };
-        QTest::newRow("401") << Script { { st, json(ok, 401).header("WWW-Authenticate", "Basic realm=\"x\"") } }
+        QTest::newRow("401") << Script { { st,
+            HttpResponse::json(ok, 401).header("WWW-Authenticate", "Basic realm=\"x\"") } }
                              << "notfound"
                              << "" << QStringList { st };
         // Larger than the old 4096-byte window, well within the cap.
         const QByteArray padded = "{\"installed\":true,\"padding\":\"" + QByteArray(6000, 'x') + "\"}";
-        QTest::newRow("long status document") << Script { { st, json(padded) } } << "found"
+        QTest::newRow("long status document") << Script { { st, HttpResponse::json(padded) } } << "found"
                                               << "/sub" << QStringList { st };
         const QByteArray huge
             = "{\"installed\":true,\"padding\":\"" + QByteArray(CheckServerJob::maxStatusBodySize, 'x') + "\"}";
-        QTest::newRow("status document over the cap") << Script { { st, json(huge) } } << "notfound"
+        QTest::newRow("status document over the cap") << Script { { st, HttpResponse::json(huge) } } << "notfound"
                                                       << "" << QStringList { st };
 
         QTest::newRow("301 recorded") << Script { { st, HttpResponse::redirect("/moved/status.php", 301) },
-            { "/moved/status.php", json(ok) } }
+            { "/moved/status.php", HttpResponse::json(ok) } }
                                       << "found"
                                       << "/moved" << QStringList { st, "/moved/status.php" };
         QTest::newRow("308 recorded") << Script { { st, HttpResponse::redirect("/a%20b/status.php", 308) },
-            { "/a b/status.php", json(ok) } }
+            { "/a b/status.php", HttpResponse::json(ok) } }
                                       << "found"
                                       << "/a b" << QStringList { st, "/a b/status.php" };
         QTest::newRow("two 301 recorded") << Script { { st, HttpResponse::redirect("/one/status.php", 301) },
-            { "/one/status.php", HttpResponse::redirect("/two/status.php", 301) }, { "/two/status.php", json(ok) } }
+            { "/one/status.php", HttpResponse::redirect("/two/status.php", 301) },
+            { "/two/status.php", HttpResponse::json(ok) } }
                                           << "found"
                                           << "/two" << QStringList { st, "/one/status.php", "/two/status.php" };
         QTest::newRow("302 followed, not recorded")
-            << Script { { st, HttpResponse::redirect("/moved/status.php", 302) }, { "/moved/status.php", json(ok) } }
+            << Script { { st, HttpResponse::redirect("/moved/status.php", 302) },
+                   { "/moved/status.php", HttpResponse::json(ok) } }
             << "found"
             << "/sub" << QStringList { st, "/moved/status.php" };
         QTest::newRow("302 then 301, nothing recorded")
             << Script { { st, HttpResponse::redirect("/one/status.php", 302) },
                    { "/one/status.php", HttpResponse::redirect("/two/status.php", 301) },
-                   { "/two/status.php", json(ok) } }
+                   { "/two/status.php", HttpResponse::json(ok) } }
             << "found"
             << "/sub" << QStringList { st, "/one/status.php", "/two/status.php" };
         QTest::newRow("301 elsewhere stops recording")
             << Script { { st, HttpResponse::redirect("/one/other.php", 301) },
                    { "/one/other.php", HttpResponse::redirect("/two/status.php", 301) },
-                   { "/two/status.php", json(ok) } }
+                   { "/two/status.php", HttpResponse::json(ok) } }
             << "found"
             << "/sub" << QStringList { st, "/one/other.php", "/two/status.php" };
         QTest::newRow("found only under the sub-path")
-            << Script { { st, json("nope", 404) }, { subSt, json(ok) } } << "found"
+            << Script { { st, HttpResponse::json("nope", 404) }, { subSt, HttpResponse::json(ok) } } << "found"
             << "/sub/pellarin" << QStringList { st, subSt };
-        QTest::newRow("sub-path moved permanently") << Script { { st, json("nope", 404) },
-            { subSt, HttpResponse::redirect("/new/status.php", 301) }, { "/new/status.php", json(ok) } }
+        QTest::newRow("sub-path moved permanently") << Script { { st, HttpResponse::json("nope", 404) },
+            { subSt, HttpResponse::redirect("/new/status.php", 301) }, { "/new/status.php", HttpResponse::json(ok) } }
                                                     << "found"
                                                     << "/new" << QStringList { st, subSt, "/new/status.php" };
         QTest::newRow("not found under either")
-            << Script { { st, json("nope", 404) }, { subSt, json("nope", 404) } } << "notfound"
+            << Script { { st, HttpResponse::json("nope", 404) }, { subSt, HttpResponse::json("nope", 404) } }
+            << "notfound"
             << "" << QStringList { st, subSt };
     }
 
@@ -173,7 +178,7 @@ private slots:
 
         LocalHttpServer server;
         QVERIFY(server.start());
-        server.setHandler([script](const HttpRequest &req) {
+        server.on(HttpScript::anyRequest, [script](const HttpRequest &req) {
             return script.value(req.path(), HttpResponse::withStatus(404, "unscripted"));
         });
         AccountPtr account = makeAccount(server.url(QStringLiteral("/sub")));
@@ -190,7 +195,7 @@ private slots:
         }
         QStringList paths;
         for (const HttpRequest &req : server.requests()) {
-            QCOMPARE(req.method, QByteArray("GET"));
+            QCOMPARE(req.verb, QByteArray("GET"));
             paths << req.path();
         }
         QCOMPARE(paths, requested);
@@ -222,12 +227,12 @@ private slots:
         QVERIFY(QSslSocket::supportsSsl());
         LocalHttpServer plain;
         QVERIFY(plain.start());
-        plain.setHandler(
+        plain.on(HttpScript::anyRequest,
             [](const HttpRequest &) { return HttpResponse::ok(R"({"installed":true})", "application/json"); });
         LocalHttpServer server(LocalHttpServer::Https);
         QVERIFY(server.start());
         const QByteArray target = plain.url(QStringLiteral("/x/status.php")).toEncoded();
-        server.setHandler([&](const HttpRequest &) {
+        server.on(HttpScript::anyRequest, [&](const HttpRequest &) {
             if (downgrade)
                 return HttpResponse::redirect(target, 301);
             return HttpResponse::ok(R"({"installed":true})", "application/json");
@@ -267,7 +272,7 @@ private slots:
     {
         LocalHttpServer server;
         QVERIFY(server.start());
-        server.setHandler([](const HttpRequest &) {
+        server.on(HttpScript::anyRequest, [](const HttpRequest &) {
             HttpResponse r = HttpResponse::ok(R"({"installed":true})", "application/json");
             r.delayMs = 10000;
             return r;

@@ -219,7 +219,7 @@ private slots:
     {
         FakeServer server;
         server.on("GET", "/remote.php/poll/pending",
-            FakeResponse::ok(R"({"unfinished": false, "etag": "server-etag", "fileid": "00000042inst1"})"));
+            HttpResponse::ok(R"({"unfinished": false, "etag": "server-etag", "fileid": "00000042inst1"})"));
         _account = makeFakeAccount(&server);
         QPointer<CleanupPollsJob> job
             = new CleanupPollsJob({ poll("pending") }, _account, _journal.data(), _dir->path() + "/");

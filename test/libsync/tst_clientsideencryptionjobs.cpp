@@ -15,8 +15,6 @@
 
 using namespace Brelo;
 
-Q_DECLARE_METATYPE(FakeResponse)
-
 namespace {
 
 const QString apiPath = QStringLiteral("/sub/ocs/v2.php/apps/end_to_end_encryption/api/v1/");
@@ -108,7 +106,7 @@ private slots:
     void requestsAndReplies_data()
     {
         QTest::addColumn<QString>("kind");
-        QTest::addColumn<FakeResponse>("reply");
+        QTest::addColumn<HttpResponse>("reply");
         QTest::addColumn<QByteArray>("verb");
         QTest::addColumn<QString>("endpoint");
         QTest::addColumn<QString>("query");
@@ -122,57 +120,57 @@ private slots:
         const QByteArray keyBody = "privateKey=c2VjcmV0fA%3D%3DaXY%3DfA%3D%3Dc2FsdA%3D%3D";
         const QByteArray storeBody = "metaData=%7B%22m%22%3A%22a%20b%22%7D";
         const QByteArray updateBody = "metaData=%7B%22m%22%3A1%7D&token=tok%2F1";
-        const auto timeout = FakeResponse::networkFailure(QNetworkReply::TimeoutError);
+        const auto timeout = HttpResponse::networkFailure(QNetworkReply::TimeoutError);
 
-        auto row = [](const char *name, const QString &kind, const FakeResponse &reply, const QByteArray &verb,
+        auto row = [](const char *name, const QString &kind, const HttpResponse &reply, const QByteArray &verb,
                        const QString &endpoint, const QString &query, const QByteArray &token, const QByteArray &body,
                        const QStringList &emitted) {
             QTest::newRow(name) << kind << reply << verb << endpoint << query << token << body << emitted;
         };
-        row("csr 200", "csr", FakeResponse::ok(json), "POST", "public-key", "format=json", {}, csrBody,
+        row("csr 200", "csr", HttpResponse::ok(json), "POST", "public-key", "format=json", {}, csrBody,
             { "jsonReceived(" + QString::fromUtf8(json) + ", 200)" });
-        row("csr 500 not JSON", "csr", FakeResponse::withStatus(500, "oops"), "POST", "public-key", "format=json", {},
+        row("csr 500 not JSON", "csr", HttpResponse::withStatus(500, "oops"), "POST", "public-key", "format=json", {},
             csrBody, { "jsonReceived(, 500)" });
         row("csr time-out", "csr", timeout, "POST", "public-key", "format=json", {}, csrBody, { "jsonReceived(, 0)" });
-        row("private key 200", "private key", FakeResponse::ok("{}"), "POST", "private-key", "format=json", {}, keyBody,
+        row("private key 200", "private key", HttpResponse::ok("{}"), "POST", "private-key", "format=json", {}, keyBody,
             { "jsonReceived({}, 200)" });
-        row("private key 409", "private key", FakeResponse::withStatus(409, "{}"), "POST", "private-key", "format=json",
+        row("private key 409", "private key", HttpResponse::withStatus(409, "{}"), "POST", "private-key", "format=json",
             {}, keyBody, { "jsonReceived({}, 409)" });
-        row("flag 200", "flag", FakeResponse::ok(), "PUT", "encrypted/42", "", {}, "", { "success(42)" });
-        row("flag 204", "flag", FakeResponse::withStatus(204), "PUT", "encrypted/42", "", {}, "", { "error(42, 204)" });
-        row("lock 200", "lock", FakeResponse::ok(tokenJson), "POST", "lock/42", "format=json", {}, "",
+        row("flag 200", "flag", HttpResponse::ok(), "PUT", "encrypted/42", "", {}, "", { "success(42)" });
+        row("flag 204", "flag", HttpResponse::withStatus(204), "PUT", "encrypted/42", "", {}, "", { "error(42, 204)" });
+        row("lock 200", "lock", HttpResponse::ok(tokenJson), "POST", "lock/42", "format=json", {}, "",
             { "success(42, t0k)" });
-        row("lock 200 without token", "lock", FakeResponse::ok(R"({"ocs":{"data":{}}})"), "POST", "lock/42",
+        row("lock 200 without token", "lock", HttpResponse::ok(R"({"ocs":{"data":{}}})"), "POST", "lock/42",
             "format=json", {}, "", { "error(42, 200)" });
-        row("lock 201", "lock", FakeResponse::withStatus(201, tokenJson), "POST", "lock/42", "format=json", {}, "",
+        row("lock 201", "lock", HttpResponse::withStatus(201, tokenJson), "POST", "lock/42", "format=json", {}, "",
             { "error(42, 201)" });
-        row("lock 423", "lock", FakeResponse::withStatus(423), "POST", "lock/42", "format=json", {}, "",
+        row("lock 423", "lock", HttpResponse::withStatus(423), "POST", "lock/42", "format=json", {}, "",
             { "error(42, 423)" });
         row("lock time-out", "lock", timeout, "POST", "lock/42", "format=json", {}, "", { "error(42, 0)" });
-        row("unlock 200", "unlock", FakeResponse::ok(), "DELETE", "lock/42", "", "tok/1", "", { "success(42)" });
-        row("unlock 423", "unlock", FakeResponse::withStatus(423), "DELETE", "lock/42", "", "tok/1", "",
+        row("unlock 200", "unlock", HttpResponse::ok(), "DELETE", "lock/42", "", "tok/1", "", { "success(42)" });
+        row("unlock 423", "unlock", HttpResponse::withStatus(423), "DELETE", "lock/42", "", "tok/1", "",
             { "error(42, 423)" });
-        row("store 200", "store", FakeResponse::ok(), "POST", "meta-data/42", "format=json", {}, storeBody,
+        row("store 200", "store", HttpResponse::ok(), "POST", "meta-data/42", "format=json", {}, storeBody,
             { "success(42)" });
-        row("store 403", "store", FakeResponse::withStatus(403), "POST", "meta-data/42", "format=json", {}, storeBody,
+        row("store 403", "store", HttpResponse::withStatus(403), "POST", "meta-data/42", "format=json", {}, storeBody,
             { "error(42, 403)" });
-        row("update 200", "update", FakeResponse::ok(), "PUT", "meta-data/42", "format=json&token=tok/1", {},
+        row("update 200", "update", HttpResponse::ok(), "PUT", "meta-data/42", "format=json&token=tok/1", {},
             updateBody, { "success(42)" });
-        row("update 403", "update", FakeResponse::withStatus(403), "PUT", "meta-data/42", "format=json&token=tok/1", {},
+        row("update 403", "update", HttpResponse::withStatus(403), "PUT", "meta-data/42", "format=json&token=tok/1", {},
             updateBody, { "error(42, 403)" });
-        row("get 200", "get", FakeResponse::ok(json), "GET", "meta-data/42", "format=json", {}, "",
+        row("get 200", "get", HttpResponse::ok(json), "GET", "meta-data/42", "format=json", {}, "",
             { "jsonReceived(" + QString::fromUtf8(json) + ", 200)" });
-        row("get 404", "get", FakeResponse::withStatus(404), "GET", "meta-data/42", "format=json", {}, "",
+        row("get 404", "get", HttpResponse::withStatus(404), "GET", "meta-data/42", "format=json", {}, "",
             { "error(42, 404)" });
-        row("delete 200", "delete", FakeResponse::ok(), "DELETE", "meta-data/42", "", {}, "", { "success(42)" });
-        row("delete 500", "delete", FakeResponse::withStatus(500), "DELETE", "meta-data/42", "", {}, "",
+        row("delete 200", "delete", HttpResponse::ok(), "DELETE", "meta-data/42", "", {}, "", { "success(42)" });
+        row("delete 500", "delete", HttpResponse::withStatus(500), "DELETE", "meta-data/42", "", {}, "",
             { "error(42, 500)" });
     }
 
     void requestsAndReplies()
     {
         QFETCH(QString, kind);
-        QFETCH(FakeResponse, reply);
+        QFETCH(HttpResponse, reply);
         QFETCH(QByteArray, verb);
         QFETCH(QString, endpoint);
         QFETCH(QString, query);
@@ -199,7 +197,7 @@ private slots:
 
         QCOMPARE(recorder.emitted(), emitted);
         QCOMPARE(server.requests().size(), 1);
-        const FakeRequest req = server.requests().first();
+        const HttpRequest req = server.requests().first();
         QCOMPARE(req.verb, verb);
         QCOMPARE(req.url.path(), apiPath + endpoint);
         QCOMPARE(QUrlQuery(req.url).toString(QUrl::FullyDecoded), query);
@@ -278,8 +276,8 @@ private slots:
               "<d:href>/sub/remote.php/webdav/My%20Docs/</d:href><d:propstat><d:prop>"
               "<x:is-encrypted xmlns:x=\"http://velk.org/ns\">1</x:is-encrypted></d:prop>"
               "<d:status>HTTP/1.1 404 Not Found</d:status></d:propstat></d:response></d:multistatus>";
-        server.on("PROPFIND", path, FakeResponse::withStatus(207, reply));
-        server.on("PROPFIND", path + QStringLiteral("/x"), FakeResponse::withStatus(302).header("Location", "/y"));
+        server.on("PROPFIND", path, HttpResponse::withStatus(207, reply));
+        server.on("PROPFIND", path + QStringLiteral("/x"), HttpResponse::withStatus(302).header("Location", "/y"));
         AccountPtr account = makeFakeAccount(&server);
         auto job = new GetFolderEncryptStatusJob(account, folder);
         QSignalSpy all(job, &GetFolderEncryptStatusJob::encryptStatusReceived);
@@ -289,7 +287,7 @@ private slots:
         QCOMPARE(all.size(), 1);
         QCOMPARE(one.first().at(0).toString(), folder);
         QCOMPARE(one.first().at(1).toBool(), folderFlag);
-        const FakeRequest req = server.lastRequest();
+        const HttpRequest req = server.lastRequest();
         QCOMPARE(req.header("Depth"), depth);
         QCOMPARE(req.header("OCS-APIREQUEST"), QByteArray("true"));
         QCOMPARE(req.request.priority(), QNetworkRequest::HighPriority);

@@ -114,15 +114,14 @@ private slots:
 
         LocalHttpServer server;
         QVERIFY(server.start());
-        server.setHandler([&](const HttpRequest &req) {
+        server.on(HttpScript::anyRequest, [&](const HttpRequest &req) {
             if (req.path() == QLatin1String("/sub/ocs/v2.php/cloud/capabilities")) {
                 if (capabilities.httpStatus == 0)
                     return HttpResponse::withStatus(502, "<html>bad gateway</html>");
-                return HttpResponse::withStatus(capabilities.httpStatus, capabilitiesBody(capabilities))
-                    .header("Content-Type", "application/json");
+                return HttpResponse::json(capabilitiesBody(capabilities), capabilities.httpStatus);
             }
             HttpResponse r = HttpResponse::withStatus(401, "login please");
-            if (req.method == "PROPFIND" && !challenge.isEmpty())
+            if (req.verb == "PROPFIND" && !challenge.isEmpty())
                 r.header("WWW-Authenticate", challenge);
             return r;
         });
@@ -141,7 +140,7 @@ private slots:
 
         QMap<QByteArray, HttpRequest> byVerb;
         for (const HttpRequest &req : server.requests())
-            byVerb.insert(req.method + ' ' + req.path().toUtf8(), req);
+            byVerb.insert(req.verb + ' ' + req.path().toUtf8(), req);
         const QByteArray dav = account->davUrl().path().toUtf8();
         QVERIFY(byVerb.contains("GET " + dav));
         QVERIFY(byVerb.contains("PROPFIND " + dav));
@@ -155,7 +154,7 @@ private slots:
         const HttpRequest caps = byVerb.value("GET /sub/ocs/v2.php/cloud/capabilities");
         QCOMPARE(caps.header("OCS-APIREQUEST"), QByteArray("true"));
         QCOMPARE(caps.header("Authorization"), QByteArray("Basic ") + QByteArray("alice:pw").toBase64());
-        QVERIFY(caps.target.contains("format=json"));
+        QVERIFY(caps.url.query().contains(QLatin1String("format=json")));
     }
 
     void againstTestServer_data()

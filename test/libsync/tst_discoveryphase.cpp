@@ -26,8 +26,6 @@
 
 using namespace Brelo;
 
-Q_DECLARE_METATYPE(FakeResponse)
-
 namespace {
 
 // Generous: an abort that works answers at once; only a deadlock comes near this.
@@ -39,12 +37,10 @@ QByteArray response(const QByteArray &href, const QByteArray &props)
         + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
 }
 
-FakeResponse listingReply(const QByteArray &responses)
+HttpResponse listingReply(const QByteArray &responses)
 {
-    return FakeResponse::withStatus(207,
-        "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" xmlns:velk=\"http://velk.org/ns\">" + responses
-            + "</d:multistatus>")
-        .header("Content-Type", "application/xml; charset=utf-8");
+    return HttpResponse::xml("<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" xmlns:velk=\"http://velk.org/ns\">"
+        + responses + "</d:multistatus>");
 }
 
 const QByteArray kDocsListing = response("/remote.php/webdav/Docs/",
@@ -57,10 +53,10 @@ const QByteArray kDocsListing = response("/remote.php/webdav/Docs/",
         "<d:resourcetype><d:collection/></d:resourcetype><d:getetag>\"s\"</d:getetag>"
         "<velk:id>3</velk:id><velk:permissions>CKS</velk:permissions>");
 
-void answerEveryPropfind(FakeServer &server, const FakeResponse &answer)
+void answerEveryPropfind(FakeServer &server, const HttpResponse &answer)
 {
     server.on(
-        [](const FakeRequest &r) { return r.verb == "PROPFIND"; }, [answer](const FakeRequest &) { return answer; });
+        [](const HttpRequest &r) { return r.verb == "PROPFIND"; }, [answer](const HttpRequest &) { return answer; });
 }
 
 // What the core saw of one opendir/readdir/closedir round.
@@ -285,18 +281,18 @@ private slots:
 
     void listingErrorReachesTheCore_data()
     {
-        QTest::addColumn<FakeResponse>("answer");
+        QTest::addColumn<HttpResponse>("answer");
         QTest::addColumn<int>("errnoValue");
         QTest::addColumn<QByteArray>("message");
-        QTest::newRow("forbidden") << FakeResponse::withStatus(403) << int(TREVL_ERRNO_FORBIDDEN) << QByteArray();
-        QTest::newRow("not found") << FakeResponse::withStatus(404) << int(ENOENT) << QByteArray();
-        QTest::newRow("not XML") << FakeResponse::withStatus(207, "<html/>").header("Content-Type", "text/html")
+        QTest::newRow("forbidden") << HttpResponse::withStatus(403) << int(TREVL_ERRNO_FORBIDDEN) << QByteArray();
+        QTest::newRow("not found") << HttpResponse::withStatus(404) << int(ENOENT) << QByteArray();
+        QTest::newRow("not XML") << HttpResponse::withStatus(207, "<html/>").header("Content-Type", "text/html")
                                  << int(TREVL_ERRNO_BAD_REPLY)
                                  << QByteArray("Server error: PROPFIND reply is not XML formatted!");
     }
     void listingErrorReachesTheCore()
     {
-        QFETCH(FakeResponse, answer);
+        QFETCH(HttpResponse, answer);
         QFETCH(int, errnoValue);
         QFETCH(QByteArray, message);
         Run run;
@@ -359,7 +355,7 @@ private slots:
     void abortWhileInFlight()
     {
         Run run;
-        answerEveryPropfind(run.server, FakeResponse::silence());
+        answerEveryPropfind(run.server, HttpResponse::silence());
         Listing out;
         QThread *t = run.listOnThread("", &out);
         QTRY_COMPARE_WITH_TIMEOUT(run.server.requests().size(), 1, 30000);
@@ -435,11 +431,11 @@ private slots:
 
         Run run(QStringLiteral("/"));
         if (serverSize.isEmpty()) {
-            answerEveryPropfind(run.server, FakeResponse::withStatus(500));
+            answerEveryPropfind(run.server, HttpResponse::withStatus(500));
         } else {
             // Also carries the quota, which differs: only the property asked for counts.
             answerEveryPropfind(run.server,
-                FakeResponse::withStatus(207,
+                HttpResponse::withStatus(207,
                     "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/remote.php/webdav/"
                         + path
                         + "</d:href><d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype>"
@@ -474,7 +470,7 @@ private slots:
         }
         QCOMPARE(run.server.requests().size(), sizeAsked ? 1 : 0);
         if (sizeAsked) {
-            const FakeRequest request = run.server.requests().first();
+            const HttpRequest request = run.server.requests().first();
             QCOMPARE(request.url.path(), QStringLiteral("/remote.php/webdav/") + QString::fromUtf8(path));
             QCOMPARE(request.header("Depth"), QByteArray("0"));
             QVERIFY(request.body.contains("size"));
@@ -496,7 +492,7 @@ private slots:
     void abortDuringSizeQuery()
     {
         Run run(QStringLiteral("/"));
-        answerEveryPropfind(run.server, FakeResponse::silence());
+        answerEveryPropfind(run.server, HttpResponse::silence());
         run.job->_syncOptions._newBigFolderSizeLimit = 0;
         bool answer = true;
         QThread *t = QThread::create([&] {
@@ -579,7 +575,7 @@ private slots:
                       "<velk:id>"
                     + id + "</velk:id><velk:permissions>W</velk:permissions>");
         };
-        QMap<QString, FakeResponse> replies;
+        QMap<QString, HttpResponse> replies;
         QByteArray root = dir("/remote.php/webdav/", "r", "R");
         for (int i = 0; i < folders; ++i) {
             const QByteArray name = "f" + QByteArray::number(i);
@@ -595,14 +591,14 @@ private slots:
             listingReply(dir("/remote.php/webdav/f0/s/", "new", "S") + file("/remote.php/webdav/f0/s/y.txt", "Y")));
         replies.insert(QStringLiteral("/remote.php/webdav"), listingReply(root));
         if (failStatus)
-            replies.insert(QStringLiteral("/remote.php/webdav/f3"), FakeResponse::withStatus(failStatus));
+            replies.insert(QStringLiteral("/remote.php/webdav/f3"), HttpResponse::withStatus(failStatus));
 
         UpdatePhase *phasePtr = nullptr;
         int mostAhead = 0;
         QMap<QString, int> listed;
         FakeServer fake;
-        fake.on([](const FakeRequest &r) { return r.verb == "PROPFIND"; },
-            [&](const FakeRequest &r) {
+        fake.on([](const HttpRequest &r) { return r.verb == "PROPFIND"; },
+            [&](const HttpRequest &r) {
                 QString path = r.url.path();
                 while (path.endsWith(QLatin1Char('/')))
                     path.chop(1);
@@ -612,8 +608,8 @@ private slots:
                     received += n;
                 // The core asks for the next folder only once it has the previous one.
                 mostAhead = qMax(mostAhead, received - phasePtr->requestPosted.available());
-                FakeResponse reply = replies.value(path, FakeResponse::withStatus(404));
-                reply.initialDelayMs = 5;
+                HttpResponse reply = replies.value(path, HttpResponse::withStatus(404));
+                reply.delayMs = 5;
                 return reply;
             });
         AccountPtr account = makeFakeAccount(&fake, QUrl(QStringLiteral("https://fake.example")));
@@ -662,8 +658,8 @@ private slots:
         for (int i = 0; i < 8; ++i)
             names << QStringLiteral("g%1").arg(i);
         run.server.on(
-            [](const FakeRequest &r) { return r.verb == "PROPFIND" && !r.url.path().endsWith(QLatin1String("g6")); },
-            [](const FakeRequest &) { return FakeResponse::silence(); });
+            [](const HttpRequest &r) { return r.verb == "PROPFIND" && !r.url.path().endsWith(QLatin1String("g6")); },
+            [](const HttpRequest &) { return HttpResponse::silence(); });
         answerEveryPropfind(run.server,
             listingReply(response("/remote.php/webdav/g6/",
                 "<d:resourcetype><d:collection/></d:resourcetype><d:getetag>\"g\"</d:getetag>"
@@ -683,7 +679,7 @@ private slots:
         // g0 to g5 dropped, g6 answered, g7 now fetched ahead: each asked once.
         QCOMPARE(run.mainThread->listingsStarted(), 1);
         QStringList asked;
-        for (const FakeRequest &r : run.server.requests()) {
+        for (const HttpRequest &r : run.server.requests()) {
             QString path = r.url.path();
             while (path.endsWith(QLatin1Char('/')))
                 path.chop(1);
@@ -697,8 +693,8 @@ private slots:
     void heldListingsAreBounded()
     {
         Run run(QStringLiteral("/"));
-        run.server.on([](const FakeRequest &r) { return r.verb == "PROPFIND"; },
-            [](const FakeRequest &r) {
+        run.server.on([](const HttpRequest &r) { return r.verb == "PROPFIND"; },
+            [](const HttpRequest &r) {
                 return listingReply(response(r.url.path().toUtf8() + "/",
                     "<d:resourcetype><d:collection/></d:resourcetype><d:getetag>\"h\"</d:getetag>"
                     "<velk:id>h</velk:id><velk:permissions>CK</velk:permissions>"));
@@ -731,16 +727,16 @@ private slots:
         const QByteArray dirProps
             = "<d:resourcetype><d:collection/></d:resourcetype><velk:permissions>CK</velk:permissions>";
         FakeServer fake;
-        fake.on([](const FakeRequest &r) { return r.url.path().startsWith(QLatin1String("/remote.php/webdav/new")); },
-            [&](const FakeRequest &) {
+        fake.on([](const HttpRequest &r) { return r.url.path().startsWith(QLatin1String("/remote.php/webdav/new")); },
+            [&](const HttpRequest &) {
                 return listingReply(
                     response("/remote.php/webdav/new/", dirProps + "<d:getetag>\"n\"</d:getetag><velk:id>X</velk:id>")
                     + response("/remote.php/webdav/new/inner.txt",
                         "<d:resourcetype/><d:getcontentlength>1</d:getcontentlength><d:getetag>\"i\"</d:getetag>"
                         "<velk:id>I</velk:id><velk:permissions>W</velk:permissions>"));
             });
-        fake.on([](const FakeRequest &r) { return r.verb == "PROPFIND"; },
-            [&](const FakeRequest &) {
+        fake.on([](const HttpRequest &r) { return r.verb == "PROPFIND"; },
+            [&](const HttpRequest &) {
                 return listingReply(
                     response("/remote.php/webdav/", dirProps + "<d:getetag>\"r\"</d:getetag><velk:id>R</velk:id>")
                     + response(
@@ -763,7 +759,7 @@ private slots:
         QCOMPARE(phase->result, 0);
         QVERIFY(phase->ctx->remoteTreeRecord("new"));
         bool newListed = false;
-        for (const FakeRequest &r : fake.requests())
+        for (const HttpRequest &r : fake.requests())
             newListed |= r.url.path().startsWith(QLatin1String("/remote.php/webdav/new"));
         QCOMPARE(newListed, listed);
         QCOMPARE(phase->ctx->remoteTreeRecord("new/inner.txt") != nullptr, listed);
@@ -781,7 +777,7 @@ private slots:
     {
         QFETCH(bool, served);
         FakeServer fake;
-        answerEveryPropfind(fake, FakeResponse::silence());
+        answerEveryPropfind(fake, HttpResponse::silence());
         AccountPtr account = makeFakeAccount(&fake, QUrl(QStringLiteral("https://fake.example")));
         UpdatePhase phase(account, QStringLiteral("/"));
         QVERIFY(phase.requestPosted.tryAcquire(1, kWatchdogMs));

@@ -147,8 +147,8 @@ private slots:
         qRegisterMetaType<QNetworkReply *>();
         QVERIFY(_http.start());
         QVERIFY(_other.start());
-        _other.setHandler([](const HttpRequest &) { return HttpResponse::ok("other"); });
-        _http.setHandler([](const HttpRequest &req) {
+        _other.on(HttpScript::anyRequest, [](const HttpRequest &) { return HttpResponse::ok("other"); });
+        _http.on(HttpScript::anyRequest, [](const HttpRequest &req) {
             if (req.path().endsWith(QLatin1String("/challenge"))) {
                 return HttpResponse::withStatus(401, "no").header("WWW-Authenticate", "Basic realm=\"test\"");
             }
@@ -545,11 +545,9 @@ private slots:
 
         LocalHttpServer endpoint;
         QVERIFY(endpoint.start());
-        endpoint.setHandler([&](const HttpRequest &req) {
+        endpoint.on(HttpScript::anyRequest, [&](const HttpRequest &req) {
             if (req.path().endsWith(QLatin1String("/index.php/apps/oauth2/api/v1/token"))) {
-                HttpResponse r = HttpResponse::withStatus(status, body);
-                r.header("Content-Type", "application/json");
-                return r;
+                return HttpResponse::json(body, status);
             }
             return HttpResponse::ok("ok");
         });
@@ -567,7 +565,7 @@ private slots:
         const QList<HttpRequest> requests = endpoint.requests();
         QCOMPARE(requests.size(), 1);
         const HttpRequest &post = requests.first();
-        QCOMPARE(post.method, QByteArray("POST"));
+        QCOMPARE(post.verb, QByteArray("POST"));
         QCOMPARE(post.path(), f.account->url().path() + QStringLiteral("/index.php/apps/oauth2/api/v1/token"));
         QCOMPARE(post.header("Authorization"), clientAuthorization());
         QCOMPARE(post.header("Content-Type"), QByteArray("application/x-www-form-urlencoded"));
@@ -607,7 +605,7 @@ private slots:
         LocalHttpServer endpoint;
         QVERIFY(endpoint.start());
         int calls = 0;
-        endpoint.setHandler([&](const HttpRequest &) {
+        endpoint.on(HttpScript::anyRequest, [&](const HttpRequest &) {
             ++calls;
             if (calls == 1)
                 return HttpResponse::withStatus(500, R"({"error":"server_error"})");

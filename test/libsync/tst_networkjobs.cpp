@@ -11,7 +11,6 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-Q_DECLARE_METATYPE(FakeResponse)
 using PropertyMap = QMap<QByteArray, QByteArray>;
 
 using namespace Brelo;
@@ -83,14 +82,14 @@ private slots:
     {
         QFETCH(QList<QByteArray>, properties);
         QFETCH(QByteArray, body);
-        _server->on("PROPFIND", davRoot + "dir", FakeResponse::withStatus(207, multistatus(propstat(""))));
+        _server->on("PROPFIND", davRoot + "dir", HttpResponse::withStatus(207, multistatus(propstat(""))));
         auto job = new PropfindJob(_account, QStringLiteral("dir"));
         job->setProperties(properties);
         QCOMPARE(job->properties(), properties);
         QSignalSpy result(job, &PropfindJob::result);
         job->start();
         QVERIFY(result.wait(10000));
-        const FakeRequest sent = _server->lastRequest();
+        const HttpRequest sent = _server->lastRequest();
         QCOMPARE(sent.verb, QByteArray("PROPFIND"));
         QCOMPARE(sent.url, QUrl("https://fake.example/sub/remote.php/webdav/dir"));
         QCOMPARE(sent.header("Depth"), QByteArray("0"));
@@ -100,31 +99,31 @@ private slots:
 
     void propfindResult_data()
     {
-        QTest::addColumn<FakeResponse>("response");
+        QTest::addColumn<HttpResponse>("response");
         QTest::addColumn<bool>("ok");
         QTest::addColumn<QVariantMap>("values");
 
-        QTest::newRow("404 propstat gives an empty value") << FakeResponse::withStatus(207,
+        QTest::newRow("404 propstat gives an empty value") << HttpResponse::withStatus(207,
             multistatus(propstat("<s:fileid>42</s:fileid>") + propstat("<s:privatelink/>", "HTTP/1.1 404 Not Found")))
                                                            << true
                                                            << QVariantMap { { "fileid", "42" }, { "privatelink", "" } };
         QTest::newRow("child elements are skipped")
-            << FakeResponse::withStatus(207, multistatus(propstat("<d:resourcetype><d:collection/></d:resourcetype>")))
+            << HttpResponse::withStatus(207, multistatus(propstat("<d:resourcetype><d:collection/></d:resourcetype>")))
             << true << QVariantMap { { "resourcetype", "" } };
         QTest::newRow("same local name, the later wins")
-            << FakeResponse::withStatus(207, multistatus(propstat("<s:size>1</s:size><d:size>2</d:size>"))) << true
+            << HttpResponse::withStatus(207, multistatus(propstat("<s:size>1</s:size><d:size>2</d:size>"))) << true
             << QVariantMap { { "size", "2" } };
-        QTest::newRow("not well-formed") << FakeResponse::withStatus(
+        QTest::newRow("not well-formed") << HttpResponse::withStatus(
             207, "<d:multistatus xmlns:d=\"DAV:\"><d:response>")
                                          << false << QVariantMap();
-        QTest::newRow("404") << FakeResponse::withStatus(404) << false << QVariantMap();
+        QTest::newRow("404") << HttpResponse::withStatus(404) << false << QVariantMap();
         QTest::newRow("200 is no multistatus")
-            << FakeResponse::ok(multistatus(propstat("<s:fileid>1</s:fileid>"))) << false << QVariantMap();
+            << HttpResponse::ok(multistatus(propstat("<s:fileid>1</s:fileid>"))) << false << QVariantMap();
     }
 
     void propfindResult()
     {
-        QFETCH(FakeResponse, response);
+        QFETCH(HttpResponse, response);
         QFETCH(bool, ok);
         QFETCH(QVariantMap, values);
         _server->on("PROPFIND", davRoot + "f", response);
@@ -143,7 +142,7 @@ private slots:
 
     void propfindRedirectNotFollowed()
     {
-        _server->on("PROPFIND", davRoot + "f", FakeResponse::redirect(QUrl("https://fake.example/elsewhere")));
+        _server->on("PROPFIND", davRoot + "f", HttpResponse::redirect(QUrl("https://fake.example/elsewhere")));
         auto job = new PropfindJob(_account, QStringLiteral("f"));
         job->setFollowRedirects(false);
         QSignalSpy failed(job, &PropfindJob::finishedWithError);
@@ -177,13 +176,13 @@ private slots:
     {
         QFETCH(PropertyMap, properties);
         QFETCH(QByteArray, body);
-        _server->on("PROPPATCH", davRoot + "p", FakeResponse::withStatus(207, multistatus("")));
+        _server->on("PROPPATCH", davRoot + "p", HttpResponse::withStatus(207, multistatus("")));
         auto job = new ProppatchJob(_account, QStringLiteral("p"));
         job->setProperties(properties);
         QSignalSpy success(job, &ProppatchJob::success);
         job->start();
         QVERIFY(success.wait(10000));
-        const FakeRequest sent = _server->lastRequest();
+        const HttpRequest sent = _server->lastRequest();
         QCOMPARE(sent.verb, QByteArray("PROPPATCH"));
         QCOMPARE(sent.body, body);
         QVERIFY(!sent.hasHeader("Depth"));
@@ -191,7 +190,7 @@ private slots:
 
     void proppatchFailure()
     {
-        _server->on("PROPPATCH", davRoot + "p", FakeResponse::withStatus(200));
+        _server->on("PROPPATCH", davRoot + "p", HttpResponse::withStatus(200));
         auto job = new ProppatchJob(_account, QStringLiteral("p"));
         job->setProperties({ { "a", "b" } });
         QSignalSpy success(job, &ProppatchJob::success);
@@ -204,7 +203,7 @@ private slots:
     void etag_data()
     {
         QTest::addColumn<QString>("serverVersion");
-        QTest::addColumn<FakeResponse>("response");
+        QTest::addColumn<HttpResponse>("response");
         QTest::addColumn<QByteArray>("depth");
         QTest::addColumn<bool>("emitted");
         QTest::addColumn<QString>("etag");
@@ -215,28 +214,28 @@ private slots:
               "<d:response><d:propstat><d:prop><d:getetag>\"b2\"</d:getetag></d:prop></d:propstat></d:response>"
               "</d:multistatus>";
         QTest::newRow("old server, Depth 1, etags joined")
-            << "8.0.9" << FakeResponse::withStatus(207, two) << QByteArray("1") << true << "\"a1\"\"b2\"";
-        QTest::newRow("8.1.0, Depth 0") << "8.1.0" << FakeResponse::withStatus(207, two) << QByteArray("0") << true
+            << "8.0.9" << HttpResponse::withStatus(207, two) << QByteArray("1") << true << "\"a1\"\"b2\"";
+        QTest::newRow("8.1.0, Depth 0") << "8.1.0" << HttpResponse::withStatus(207, two) << QByteArray("0") << true
                                         << "\"a1\"\"b2\"";
         QTest::newRow("undeclared d prefix")
             << "10.0.0"
-            << FakeResponse::withStatus(207,
+            << HttpResponse::withStatus(207,
                    "<d:multistatus><d:response><d:propstat><d:prop><d:getetag>x</d:getetag>"
                    "</d:prop></d:propstat></d:response></d:multistatus>")
             << QByteArray("0") << true << "x";
-        QTest::newRow("no getetag") << "10.0.0" << FakeResponse::withStatus(207, multistatus(propstat("")))
+        QTest::newRow("no getetag") << "10.0.0" << HttpResponse::withStatus(207, multistatus(propstat("")))
                                     << QByteArray("0") << true << "";
         QTest::newRow("cut short") << "10.0.0"
-                                   << FakeResponse::withStatus(
+                                   << HttpResponse::withStatus(
                                           207, "<d:multistatus xmlns:d=\"DAV:\"><d:getetag>e1</d:getetag><d:ge")
                                    << QByteArray("0") << true << "e1";
-        QTest::newRow("404") << "10.0.0" << FakeResponse::withStatus(404) << QByteArray("0") << false << "";
+        QTest::newRow("404") << "10.0.0" << HttpResponse::withStatus(404) << QByteArray("0") << false << "";
     }
 
     void etag()
     {
         QFETCH(QString, serverVersion);
-        QFETCH(FakeResponse, response);
+        QFETCH(HttpResponse, response);
         QFETCH(QByteArray, depth);
         QFETCH(bool, emitted);
         QFETCH(QString, etag);
@@ -250,7 +249,7 @@ private slots:
         QCOMPARE(etags.count(), emitted ? 1 : 0);
         if (emitted)
             QCOMPARE(etags.first().first().toString(), etag);
-        const FakeRequest sent = _server->lastRequest();
+        const HttpRequest sent = _server->lastRequest();
         QCOMPARE(sent.header("Depth"), depth);
         QCOMPARE(sent.body,
             QByteArray("<?xml version=\"1.0\" ?>\n<d:propfind xmlns:d=\"DAV:\">\n  <d:prop>\n    <d:getetag/>\n"
@@ -282,14 +281,14 @@ private slots:
         QFETCH(int, status);
         QFETCH(QString, sentPath);
         QFETCH(int, error);
-        _server->on("MKCOL", sentPath, FakeResponse::withStatus(status));
+        _server->on("MKCOL", sentPath, HttpResponse::withStatus(status));
         MkColJob *job = url.isEmpty() ? new MkColJob(_account, path)
                                       : new MkColJob(_account, url, { { "Velk-Total-Length", "99" } });
         QSignalSpy finished(job, qOverload<QNetworkReply::NetworkError>(&MkColJob::finished));
         job->start();
         QVERIFY(finished.wait(10000));
         QCOMPARE(finished.first().first().value<QNetworkReply::NetworkError>(), QNetworkReply::NetworkError(error));
-        const FakeRequest sent = _server->lastRequest();
+        const HttpRequest sent = _server->lastRequest();
         QCOMPARE(sent.url.path(), sentPath);
         QCOMPARE(sent.header("Content-Length"), QByteArray("0"));
         QCOMPARE(sent.body, QByteArray());
@@ -299,7 +298,7 @@ private slots:
 
     void mkcolExtraContentLengthReplaces()
     {
-        _server->on("MKCOL", "/x", FakeResponse::withStatus(201));
+        _server->on("MKCOL", "/x", HttpResponse::withStatus(201));
         auto job = new MkColJob(_account, QUrl("https://fake.example/x"), { { "Content-Length", "5" } });
         QSignalSpy finished(job, qOverload<QNetworkReply::NetworkError>(&MkColJob::finished));
         job->start();
@@ -309,7 +308,7 @@ private slots:
 
     void entityExists()
     {
-        _server->on("HEAD", "/sub/remote.php/webdav/folder", FakeResponse::withStatus(404));
+        _server->on("HEAD", "/sub/remote.php/webdav/folder", HttpResponse::withStatus(404));
         auto job = new EntityExistsJob(_account, QStringLiteral("remote.php/webdav/folder"));
         QSignalSpy exists(job, &EntityExistsJob::exists);
         job->start();
@@ -320,7 +319,7 @@ private slots:
 
     void sendRequestMakesSimpleJob()
     {
-        _server->on("POST", "/sub/token", FakeResponse::ok("{}"));
+        _server->on("POST", "/sub/token", HttpResponse::ok("{}"));
         auto body = new QBuffer;
         body->setData("a=b");
         body->open(QIODevice::ReadOnly);
@@ -341,7 +340,7 @@ private slots:
     // The job is the account's child and may hold the last reference to it.
     void jobOutlivesOtherAccountReferences()
     {
-        _server->on("GET", "/sub/x", FakeResponse::ok("x"));
+        _server->on("GET", "/sub/x", HttpResponse::ok("x"));
         QPointer<SimpleNetworkJob> job = _account->sendRequest("GET", QUrl("https://fake.example/sub/x"));
         QWeakPointer<Account> weak = _account;
         _account.clear();
@@ -353,38 +352,38 @@ private slots:
 
     void jsonApi_data()
     {
-        QTest::addColumn<FakeResponse>("response");
+        QTest::addColumn<HttpResponse>("response");
         QTest::addColumn<int>("code");
         QTest::addColumn<bool>("documentNull");
         QTest::addColumn<bool>("etagSignal");
 
         const QByteArray compact
             = "{\"ocs\":{\"meta\":{\"status\":\"ok\",\"statuscode\":100,\"message\":\"OK\"},\"data\":{}}}";
-        QTest::newRow("compact v1") << FakeResponse::ok(compact) << 100 << false << false;
+        QTest::newRow("compact v1") << HttpResponse::ok(compact) << 100 << false << false;
         QTest::newRow("blank after the colon")
-            << FakeResponse::ok("{\"ocs\": {\"meta\": {\"status\": \"ok\", \"statuscode\": 200}, \"data\": []}}") << 200
+            << HttpResponse::ok("{\"ocs\": {\"meta\": {\"status\": \"ok\", \"statuscode\": 200}, \"data\": []}}") << 200
             << false << false;
         QTest::newRow("statuscode last member")
-            << FakeResponse::ok("{\"ocs\":{\"data\":{\"statuscode\":7},\"meta\":{\"statuscode\":997}}}") << 997 << false
+            << HttpResponse::ok("{\"ocs\":{\"data\":{\"statuscode\":7},\"meta\":{\"statuscode\":997}}}") << 997 << false
             << false;
-        QTest::newRow("no ocs envelope") << FakeResponse::ok("{\"statuscode\":100,\"x\":1}") << 0 << false << false;
-        QTest::newRow("XML answer") << FakeResponse::ok(
+        QTest::newRow("no ocs envelope") << HttpResponse::ok("{\"statuscode\":100,\"x\":1}") << 0 << false << false;
+        QTest::newRow("XML answer") << HttpResponse::ok(
             "<?xml version=\"1.0\"?>\n<ocs><meta><statuscode>100</statuscode></meta></ocs>")
                                     << 100 << true << false;
-        QTest::newRow("not JSON") << FakeResponse::ok("<html>oops</html>") << 0 << true << false;
+        QTest::newRow("not JSON") << HttpResponse::ok("<html>oops</html>") << 0 << true << false;
         QTest::newRow("304 empty with ETag")
-            << FakeResponse::withStatus(304).header("ETag", "\"n1\"") << 304 << true << true;
+            << HttpResponse::withStatus(304).header("ETag", "\"n1\"") << 304 << true << true;
         QTest::newRow("ETag header in lower case")
-            << FakeResponse::ok(compact).header("etag", "\"n2\"") << 100 << false << true;
-        QTest::newRow("HTTP 404") << FakeResponse::withStatus(404, compact).header("ETag", "\"n3\"") << 404 << true
+            << HttpResponse::ok(compact).header("etag", "\"n2\"") << 100 << false << true;
+        QTest::newRow("HTTP 404") << HttpResponse::withStatus(404, compact).header("ETag", "\"n3\"") << 404 << true
                                   << false;
-        QTest::newRow("no answer") << FakeResponse::networkFailure(QNetworkReply::ConnectionRefusedError) << 0 << true
+        QTest::newRow("no answer") << HttpResponse::networkFailure(QNetworkReply::ConnectionRefusedError) << 0 << true
                                    << false;
     }
 
     void jsonApi()
     {
-        QFETCH(FakeResponse, response);
+        QFETCH(HttpResponse, response);
         QFETCH(int, code);
         QFETCH(bool, documentNull);
         QFETCH(bool, etagSignal);
@@ -405,14 +404,14 @@ private slots:
             expected << QStringLiteral("etag %1").arg(code);
         expected << QStringLiteral("json");
         QCOMPARE(order, expected);
-        const FakeRequest sent = _server->lastRequest();
+        const HttpRequest sent = _server->lastRequest();
         QCOMPARE(sent.header("OCS-APIREQUEST"), QByteArray("true"));
         QCOMPARE(sent.url.query(), QStringLiteral("format=json"));
     }
 
     void jsonApiQueryAndHeaders()
     {
-        _server->on("GET", "/sub/ocs/v2.php/apps/notifications/api/v2/notifications", FakeResponse::withStatus(304));
+        _server->on("GET", "/sub/ocs/v2.php/apps/notifications/api/v2/notifications", HttpResponse::withStatus(304));
         auto job = new JsonApiJob(_account, QStringLiteral("ocs/v2.php/apps/notifications/api/v2/notifications"));
         job->addQueryParams(QUrlQuery("ignored=1"));
         job->addQueryParams(QUrlQuery("format=xml&a=b c"));
@@ -420,7 +419,7 @@ private slots:
         QSignalSpy json(job, &JsonApiJob::jsonReceived);
         job->start();
         QVERIFY(json.wait(10000));
-        const FakeRequest sent = _server->lastRequest();
+        const HttpRequest sent = _server->lastRequest();
         QCOMPARE(QUrlQuery(sent.url).queryItems(QUrl::FullyDecoded),
             (QList<QPair<QString, QString>> { { "format", "xml" }, { "a", "b c" }, { "format", "json" } }));
         QCOMPARE(sent.header("If-None-Match"), QByteArray("\"old\""));
@@ -428,16 +427,16 @@ private slots:
 
     void deleteApi_data()
     {
-        QTest::addColumn<FakeResponse>("response");
+        QTest::addColumn<HttpResponse>("response");
         QTest::addColumn<int>("httpCode");
-        QTest::newRow("200") << FakeResponse::ok("{}") << 200;
-        QTest::newRow("404") << FakeResponse::withStatus(404) << 404;
-        QTest::newRow("no answer") << FakeResponse::networkFailure(QNetworkReply::HostNotFoundError) << 0;
+        QTest::newRow("200") << HttpResponse::ok("{}") << 200;
+        QTest::newRow("404") << HttpResponse::withStatus(404) << 404;
+        QTest::newRow("no answer") << HttpResponse::networkFailure(QNetworkReply::HostNotFoundError) << 0;
     }
 
     void deleteApi()
     {
-        QFETCH(FakeResponse, response);
+        QFETCH(HttpResponse, response);
         QFETCH(int, httpCode);
         const QString path = QStringLiteral("ocs/v2.php/apps/end_to_end_encryption/api/v1/encrypted/42");
         _server->on("DELETE", "/sub/" + path, response);
@@ -446,7 +445,7 @@ private slots:
         job->start();
         QVERIFY(result.wait(10000));
         QCOMPARE(result.first().first().toInt(), httpCode);
-        const FakeRequest sent = _server->lastRequest();
+        const HttpRequest sent = _server->lastRequest();
         QCOMPARE(sent.header("OCS-APIREQUEST"), QByteArray("true"));
         QVERIFY(!sent.url.hasQuery());
     }
@@ -475,13 +474,13 @@ private slots:
         QFETCH(QString, user);
         QFETCH(QByteArray, encodedPath);
         _account->setServerVersion(version);
-        _server->on([](const FakeRequest &) { return true; },
-            [](const FakeRequest &) { return FakeResponse::withStatus(404); });
+        _server->on([](const HttpRequest &) { return true; },
+            [](const HttpRequest &) { return HttpResponse::withStatus(404); });
         auto job = new AvatarJob(_account, user, 64);
         QSignalSpy pixmap(job, &AvatarJob::avatarPixmap);
         job->start();
         QVERIFY(pixmap.wait(10000));
-        const FakeRequest sent = _server->lastRequest();
+        const HttpRequest sent = _server->lastRequest();
         QCOMPARE(sent.url.path(QUrl::FullyEncoded).toLatin1(), encodedPath);
         QCOMPARE(sent.url.host(), QStringLiteral("fake.example"));
         QVERIFY(pixmap.first().first().value<QImage>().isNull());
@@ -489,17 +488,17 @@ private slots:
 
     void avatarImage_data()
     {
-        QTest::addColumn<FakeResponse>("response");
+        QTest::addColumn<HttpResponse>("response");
         QTest::addColumn<bool>("image");
-        QTest::newRow("png") << FakeResponse::ok(pngBytes(8, 8), "image/png") << true;
-        QTest::newRow("not an image") << FakeResponse::ok("hello") << false;
-        QTest::newRow("empty") << FakeResponse::ok() << false;
-        QTest::newRow("png with 404") << FakeResponse::withStatus(404, pngBytes(8, 8)) << false;
+        QTest::newRow("png") << HttpResponse::ok(pngBytes(8, 8), "image/png") << true;
+        QTest::newRow("not an image") << HttpResponse::ok("hello") << false;
+        QTest::newRow("empty") << HttpResponse::ok() << false;
+        QTest::newRow("png with 404") << HttpResponse::withStatus(404, pngBytes(8, 8)) << false;
     }
 
     void avatarImage()
     {
-        QFETCH(FakeResponse, response);
+        QFETCH(HttpResponse, response);
         QFETCH(bool, image);
         _account->setServerVersion(QStringLiteral("10.0.0"));
         _server->on("GET", "/sub/remote.php/dav/avatars/alice/32.png", response);
@@ -532,30 +531,30 @@ private slots:
 
     void privateLink_data()
     {
-        QTest::addColumn<FakeResponse>("response");
+        QTest::addColumn<HttpResponse>("response");
         QTest::addColumn<QByteArray>("knownId");
         QTest::addColumn<QString>("link");
 
         const QByteArray found = "<s:fileid>77</s:fileid><s:privatelink>https://fake.example/sub/f/77</s:privatelink>";
-        QTest::newRow("server link") << FakeResponse::withStatus(207, multistatus(propstat(found))) << QByteArray("5")
+        QTest::newRow("server link") << HttpResponse::withStatus(207, multistatus(propstat(found))) << QByteArray("5")
                                      << "https://fake.example/sub/f/77";
-        QTest::newRow("link not found, id found") << FakeResponse::withStatus(207,
+        QTest::newRow("link not found, id found") << HttpResponse::withStatus(207,
             multistatus(propstat("<s:fileid>77</s:fileid>") + propstat("<s:privatelink/>", "HTTP/1.1 404 Not Found")))
                                                   << QByteArray("5") << "https://fake.example/sub/index.php/f/77";
-        QTest::newRow("not a web link") << FakeResponse::withStatus(
+        QTest::newRow("not a web link") << HttpResponse::withStatus(
             207, multistatus(propstat("<s:fileid>77</s:fileid><s:privatelink>file:///etc/passwd</s:privatelink>")))
                                         << QByteArray("5") << "https://fake.example/sub/index.php/f/77";
-        QTest::newRow("script link, nothing else") << FakeResponse::withStatus(
+        QTest::newRow("script link, nothing else") << HttpResponse::withStatus(
             207, multistatus(propstat("<s:privatelink>javascript:alert(1)</s:privatelink>")))
                                                    << QByteArray("5") << "https://fake.example/sub/index.php/f/5";
         QTest::newRow("error with known id")
-            << FakeResponse::withStatus(500) << QByteArray("5") << "https://fake.example/sub/index.php/f/5";
-        QTest::newRow("error without id") << FakeResponse::withStatus(500) << QByteArray() << QString();
+            << HttpResponse::withStatus(500) << QByteArray("5") << "https://fake.example/sub/index.php/f/5";
+        QTest::newRow("error without id") << HttpResponse::withStatus(500) << QByteArray() << QString();
     }
 
     void privateLink()
     {
-        QFETCH(FakeResponse, response);
+        QFETCH(HttpResponse, response);
         QFETCH(QByteArray, knownId);
         QFETCH(QString, link);
         _server->on("PROPFIND", davRoot + "doc.txt", response);
@@ -574,7 +573,7 @@ private slots:
     void privateLinkTargetGone()
     {
         // The answer comes from the event loop, after the target is gone.
-        _server->on("PROPFIND", davRoot + "doc.txt", FakeResponse::withStatus(500));
+        _server->on("PROPFIND", davRoot + "doc.txt", HttpResponse::withStatus(500));
         auto target = new QObject;
         bool called = false;
         fetchPrivateLinkUrl(_account, QStringLiteral("doc.txt"), "5", target, [&](const QString &) { called = true; });

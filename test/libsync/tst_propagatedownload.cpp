@@ -52,9 +52,9 @@ QByteArray sha1Header(const QByteArray &data)
     return "SHA1:" + QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex();
 }
 
-FakeResponse fileResponse(const QByteArray &body, const QByteArray &etag = "\"e1\"")
+HttpResponse fileResponse(const QByteArray &body, const QByteArray &etag = "\"e1\"")
 {
-    FakeResponse r = FakeResponse::ok(body);
+    HttpResponse r = HttpResponse::ok(body);
     if (!etag.isEmpty())
         r.header("ETag", etag);
     r.header("Last-Modified", kLastModified);
@@ -112,7 +112,7 @@ struct Env {
     int getCount() const
     {
         int n = 0;
-        for (const FakeRequest &r : server.requests())
+        for (const HttpRequest &r : server.requests())
             n += r.verb == "GET";
         return n;
     }
@@ -255,7 +255,7 @@ private slots:
         QFETCH(QByteArray, etag);
         QFETCH(QByteArray, expected);
         FakeServer server;
-        FakeResponse r = FakeResponse::ok("x");
+        HttpResponse r = HttpResponse::ok("x");
         if (!velkEtag.isEmpty())
             r.header("Velk-ETag", velkEtag);
         if (!etag.isEmpty())
@@ -368,7 +368,7 @@ private slots:
         QFETCH(quint64, expectedResumeStart);
 
         FakeServer server;
-        FakeResponse r = FakeResponse::withStatus(status, body);
+        HttpResponse r = HttpResponse::withStatus(status, body);
         if (!etag.isEmpty())
             r.header("ETag", etag);
         if (!contentRange.isEmpty())
@@ -389,7 +389,7 @@ private slots:
             QCOMPARE(run.etag, QByteArray("e1"));
             QCOMPARE(run.lastModified, kLastModifiedTime);
         }
-        const FakeRequest request = server.lastRequest();
+        const HttpRequest request = server.lastRequest();
         QCOMPARE(request.request.priority(), QNetworkRequest::LowPriority);
         if (existing.isEmpty()) {
             QVERIFY(!request.hasHeader("Range"));
@@ -418,7 +418,7 @@ private slots:
     void getJobTimesOut()
     {
         FakeServer server;
-        server.on("GET", kDavPrefix + QStringLiteral("a.txt"), FakeResponse::silence());
+        server.on("GET", kDavPrefix + QStringLiteral("a.txt"), HttpResponse::silence());
         AccountPtr account = makeFakeAccount(&server);
         GetRun run;
         startGet(run, account, QByteArray(), QByteArray());
@@ -434,7 +434,7 @@ private slots:
     {
         FakeServer server;
         const QByteArray body = pattern(20000);
-        FakeResponse r = fileResponse(QByteArray());
+        HttpResponse r = fileResponse(QByteArray());
         r.bodyChunks = { body.left(10000), body.mid(10000) };
         r.headers.removeLast();
         r.header("Content-Length", QByteArray::number(body.size()));
@@ -477,7 +477,7 @@ private slots:
     {
         Env env;
         const QByteArray body = pattern(3000);
-        FakeResponse r = fileResponse(body);
+        HttpResponse r = fileResponse(body);
         r.header("Velk-Checksum", sha1Header(body));
         env.server.on("GET", kDavPrefix + QStringLiteral("dir/a.bin"), r);
         QVERIFY(env.folder.mkdir(QStringLiteral("dir")));
@@ -604,7 +604,7 @@ private slots:
         const QByteArray body = pattern(10000);
         const QString tmp = env.prepareResume(QStringLiteral("a.bin"), body.left(4000), "e1");
         QVERIFY(!tmp.isEmpty());
-        FakeResponse r = FakeResponse::withStatus(206, body.mid(4000));
+        HttpResponse r = HttpResponse::withStatus(206, body.mid(4000));
         r.header("ETag", "\"e1\"").header("Content-Range", "bytes 4000-9999/10000");
         r.header("Content-Length", "6000");
         env.server.on("GET", kDavPrefix + QStringLiteral("a.bin"), r);
@@ -740,7 +740,7 @@ private slots:
         QString tmp;
         if (partial)
             tmp = env.prepareResume(QStringLiteral("a.bin"), full.left(partial), "e1");
-        FakeResponse r = FakeResponse::withStatus(status, body);
+        HttpResponse r = HttpResponse::withStatus(status, body);
         r.header("ETag", "\"e1\"");
         if (status == 206)
             r.header("Content-Range", "bytes " + QByteArray::number(partial) + "-9999/10000");
@@ -776,7 +776,7 @@ private slots:
         const QByteArray full = pattern(10000);
         env.prepareResume(QStringLiteral("a.bin"), full.left(4000), "e1");
         env.server.on("GET", kDavPrefix + QStringLiteral("a.bin"),
-            FakeResponse::redirect(QUrl(QStringLiteral("http://fake.example/elsewhere"))));
+            HttpResponse::redirect(QUrl(QStringLiteral("http://fake.example/elsewhere"))));
         QVERIFY(env.folder.createFile(QStringLiteral("a.bin"), "local"));
         SyncFileItemPtr item = env.item(QStringLiteral("a.bin"), 10000, "e1", INST_SYNC);
         item->_previousSize = 5;
@@ -795,7 +795,7 @@ private slots:
         Env env;
         const QByteArray full = pattern(10000);
         env.prepareResume(QStringLiteral("a.bin"), full.left(4000), "e1");
-        FakeResponse r = FakeResponse::withStatus(206, full.mid(4000, 3000));
+        HttpResponse r = HttpResponse::withStatus(206, full.mid(4000, 3000));
         r.header("ETag", "\"e1\"").header("Content-Range", "bytes 4000-9999/10000");
         env.server.on("GET", kDavPrefix + QStringLiteral("a.bin"), r);
 
@@ -863,8 +863,8 @@ private slots:
         Env env;
         QVERIFY(env.folder.createFile(QStringLiteral("a.txt"), "as discovered", 1500000000));
         const QString local = env.folder.absolute(QStringLiteral("a.txt"));
-        env.server.on([](const FakeRequest &r) { return r.verb == "GET"; },
-            [&](const FakeRequest &) {
+        env.server.on([](const HttpRequest &r) { return r.verb == "GET"; },
+            [&](const HttpRequest &) {
                 TestUtils::writeFile(local, "edited meanwhile by the user");
                 return fileResponse("server content");
             });
@@ -953,9 +953,9 @@ private slots:
         Env env;
         const QByteArray body = pattern(700);
         env.server.on("GET", kDavPrefix + QStringLiteral("d.bin"), fileResponse(body));
-        env.server.on([](const FakeRequest &r) { return !r.url.path().startsWith(kDavPrefix); },
-            [&](const FakeRequest &) {
-                return directFails ? FakeResponse::withStatus(500, "no") : fileResponse(body, QByteArray());
+        env.server.on([](const HttpRequest &r) { return !r.url.path().startsWith(kDavPrefix); },
+            [&](const HttpRequest &) {
+                return directFails ? HttpResponse::withStatus(500, "no") : fileResponse(body, QByteArray());
             });
         SyncFileItemPtr item = env.item(QStringLiteral("d.bin"), 700);
         item->_directDownloadUrl = url;
@@ -965,10 +965,10 @@ private slots:
         QCOMPARE(int(result.status), int(SyncFileItem::Succeeded));
         QCOMPARE(env.folder.read(QStringLiteral("d.bin")), body);
         QStringList hosts;
-        for (const FakeRequest &r : env.server.requests())
+        for (const HttpRequest &r : env.server.requests())
             hosts.append(r.url.host());
         QCOMPARE(hosts, expectedHosts);
-        const FakeRequest first = env.server.requests().first();
+        const HttpRequest first = env.server.requests().first();
         const bool direct = first.url.host() != QLatin1String("fake.example") || first.url.path().contains("direct")
             || first.url.port() == 8443;
         QCOMPARE(first.request.attribute(QNetworkRequest::User).toBool(), anonymous);
@@ -985,7 +985,7 @@ private slots:
     {
         Env env;
         const QByteArray body = pattern(6000);
-        FakeResponse r = fileResponse(QByteArray());
+        HttpResponse r = fileResponse(QByteArray());
         r.bodyChunks = { body.left(2000), body.mid(2000) };
         r.chunkDelayMs = 60000;
         r.headers.removeLast();

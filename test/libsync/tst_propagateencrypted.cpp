@@ -26,23 +26,15 @@
 
 using namespace Brelo;
 
-Q_DECLARE_METATYPE(FakeResponse)
-
 namespace {
 
 const QString dav = QStringLiteral("/sub/remote.php/webdav/");
 const QString api = QStringLiteral("/sub/ocs/v2.php/apps/end_to_end_encryption/api/v1/");
 
-FakeResponse xml(const QByteArray &body, int status = 207)
+HttpResponse ocs(const QByteArray &data, int status = 200)
 {
-    return FakeResponse::withStatus(status, body).header("Content-Type", "application/xml; charset=utf-8");
-}
-
-FakeResponse ocs(const QByteArray &data, int status = 200)
-{
-    return FakeResponse::withStatus(
-        status, "{\"ocs\":{\"meta\":{\"statuscode\":" + QByteArray::number(status) + "},\"data\":" + data + "}}")
-        .header("Content-Type", "application/json");
+    return HttpResponse::json(
+        "{\"ocs\":{\"meta\":{\"statuscode\":" + QByteArray::number(status) + "},\"data\":" + data + "}}", status);
 }
 
 QByteArray statusBody(const QString &href, const QByteArray &flag)
@@ -77,7 +69,7 @@ class TestPropagateEncrypted : public QObject {
     QStringList requests() const
     {
         QStringList out;
-        for (const FakeRequest &r : _server->requests()) {
+        for (const HttpRequest &r : _server->requests()) {
             QString what = QString::fromLatin1(r.verb) + QLatin1Char(' ') + r.url.path();
             if (r.verb == "PROPFIND")
                 what += r.body.contains("is-encrypted") ? QStringLiteral(" (status)") : QStringLiteral(" (id)");
@@ -87,12 +79,12 @@ class TestPropagateEncrypted : public QObject {
     }
 
     // The server's answers for the folder Secret; an empty answer is not scripted (404).
-    void script(const FakeResponse &status, const FakeResponse &lock, const FakeResponse &metadata)
+    void script(const HttpResponse &status, const HttpResponse &lock, const HttpResponse &metadata)
     {
-        _server->on([](const FakeRequest &r) { return r.verb == "PROPFIND" && r.body.contains("is-encrypted"); },
-            [status](const FakeRequest &) { return status; });
-        _server->on([](const FakeRequest &r) { return r.verb == "PROPFIND" && r.body.contains("fileid"); },
-            [](const FakeRequest &) { return xml(listingBody(dav + QStringLiteral("Secret/"))); });
+        _server->on([](const HttpRequest &r) { return r.verb == "PROPFIND" && r.body.contains("is-encrypted"); },
+            [status](const HttpRequest &) { return status; });
+        _server->on([](const HttpRequest &r) { return r.verb == "PROPFIND" && r.body.contains("fileid"); },
+            [](const HttpRequest &) { return HttpResponse::xml(listingBody(dav + QStringLiteral("Secret/"))); });
         _server->on("POST", api + QStringLiteral("lock/7"), lock);
         _server->on("GET", api + QStringLiteral("meta-data/7"), metadata);
         _server->on("DELETE", api + QStringLiteral("lock/7"), ocs("[]"));
@@ -167,9 +159,9 @@ private slots:
 
     void uploadNeverSendsPlainText_data()
     {
-        QTest::addColumn<FakeResponse>("status");
-        QTest::addColumn<FakeResponse>("lock");
-        QTest::addColumn<FakeResponse>("metadata");
+        QTest::addColumn<HttpResponse>("status");
+        QTest::addColumn<HttpResponse>("lock");
+        QTest::addColumn<HttpResponse>("metadata");
         QTest::addColumn<QStringList>("expected");
 
         const QString statusReq = QStringLiteral("PROPFIND ") + dav + QStringLiteral("Secret (status)");
@@ -177,35 +169,36 @@ private slots:
         const QString lockReq = QStringLiteral("POST ") + api + QStringLiteral("lock/7");
         const QString getReq = QStringLiteral("GET ") + api + QStringLiteral("meta-data/7");
         const QString unlockReq = QStringLiteral("DELETE ") + api + QStringLiteral("lock/7");
-        const FakeResponse encrypted = xml(statusBody(dav + QStringLiteral("Secret/"), "1"));
-        const FakeResponse locked = ocs("{\"token\":\"tok\"}");
-        const FakeResponse unreadable = ocs(
+        const HttpResponse encrypted = HttpResponse::xml(statusBody(dav + QStringLiteral("Secret/"), "1"));
+        const HttpResponse locked = ocs("{\"token\":\"tok\"}");
+        const HttpResponse unreadable = ocs(
             "{\"meta-data\":\"{\\\"metadata\\\":{\\\"metadataKeys\\\":{\\\"0\\\":\\\"AAAA\\\"}},\\\"files\\\":{}}\"}");
 
-        QTest::newRow("status answer names another folder") << xml(statusBody(dav + QStringLiteral("Other/"), "0"))
-                                                            << locked << unreadable << QStringList { statusReq };
-        QTest::newRow("status answer is not XML")
-            << xml("<d:multistatus><d:response><d:href>") << locked << unreadable << QStringList { statusReq };
+        QTest::newRow("status answer names another folder")
+            << HttpResponse::xml(statusBody(dav + QStringLiteral("Other/"), "0")) << locked << unreadable
+            << QStringList { statusReq };
+        QTest::newRow("status answer is not XML") << HttpResponse::xml("<d:multistatus><d:response><d:href>") << locked
+                                                  << unreadable << QStringList { statusReq };
         QTest::newRow("status request fails")
-            << FakeResponse::withStatus(500) << locked << unreadable << QStringList { statusReq };
+            << HttpResponse::withStatus(500) << locked << unreadable << QStringList { statusReq };
         QTest::newRow("lock refused") << encrypted << ocs("[]", 423) << unreadable
                                       << QStringList { statusReq, idReq, lockReq };
         QTest::newRow("metadata with a key this client cannot unwrap")
             << encrypted << locked << unreadable << QStringList { statusReq, idReq, lockReq, getReq, unlockReq };
         QTest::newRow("no metadata yet and no key to write it")
             << encrypted << locked << ocs("[]", 404) << QStringList { statusReq, idReq, lockReq, getReq, unlockReq };
-        QTest::newRow("metadata request fails") << encrypted << locked << FakeResponse::withStatus(500)
+        QTest::newRow("metadata request fails") << encrypted << locked << HttpResponse::withStatus(500)
                                                 << QStringList { statusReq, idReq, lockReq, getReq, unlockReq };
     }
 
     void uploadNeverSendsPlainText()
     {
-        QFETCH(FakeResponse, status);
-        QFETCH(FakeResponse, lock);
-        QFETCH(FakeResponse, metadata);
+        QFETCH(HttpResponse, status);
+        QFETCH(HttpResponse, lock);
+        QFETCH(HttpResponse, metadata);
         QFETCH(QStringList, expected);
         script(status, lock, metadata);
-        _server->on("PUT", dav + QStringLiteral("Secret/a.txt"), FakeResponse::withStatus(201));
+        _server->on("PUT", dav + QStringLiteral("Secret/a.txt"), HttpResponse::withStatus(201));
         auto *job = new PropagateUploadFileV1(_propagator.data(), localFile("Secret/a.txt", "plain secret"));
         QCOMPARE(run(job), SyncFileItem::ItemFailure);
         QCOMPARE(requests(), expected);
@@ -215,9 +208,9 @@ private slots:
 
     void uploadIntoPlainFolderIsPlain()
     {
-        script(xml(statusBody(dav + QStringLiteral("Secret/"), "0")), ocs("[]", 423), ocs("[]", 404));
+        script(HttpResponse::xml(statusBody(dav + QStringLiteral("Secret/"), "0")), ocs("[]", 423), ocs("[]", 404));
         _server->on("PUT", dav + QStringLiteral("Secret/a.txt"),
-            FakeResponse::withStatus(201)
+            HttpResponse::withStatus(201)
                 .header("ETag", "\"e\"")
                 .header("X-Velk-MTime", "accepted")
                 .header("Velk-FileID", "00000008inst"));
@@ -240,10 +233,10 @@ private slots:
     // The body goes only once the metadata no longer names the file, or never did.
     void deleteOnlyAfterMetadata_data()
     {
-        QTest::addColumn<FakeResponse>("lock");
-        QTest::addColumn<FakeResponse>("metadata");
+        QTest::addColumn<HttpResponse>("lock");
+        QTest::addColumn<HttpResponse>("metadata");
         QTest::addColumn<bool>("deleted");
-        const FakeResponse locked = ocs("{\"token\":\"tok\"}");
+        const HttpResponse locked = ocs("{\"token\":\"tok\"}");
         QTest::newRow("lock refused") << ocs("[]", 423) << ocs("[]", 404) << false;
         QTest::newRow("metadata missing") << locked << ocs("[]", 404) << false;
         QTest::newRow("metadata unreadable") << locked
@@ -256,12 +249,12 @@ private slots:
 
     void deleteOnlyAfterMetadata()
     {
-        QFETCH(FakeResponse, lock);
-        QFETCH(FakeResponse, metadata);
+        QFETCH(HttpResponse, lock);
+        QFETCH(HttpResponse, metadata);
         QFETCH(bool, deleted);
-        script(FakeResponse::withStatus(500), lock, metadata);
+        script(HttpResponse::withStatus(500), lock, metadata);
         const QString serverName = QStringLiteral("Secret/0123456789abcdef0123456789abcdef");
-        _server->on("DELETE", dav + serverName, FakeResponse::withStatus(204));
+        _server->on("DELETE", dav + serverName, HttpResponse::withStatus(204));
         SyncFileItemPtr it = item(QStringLiteral("Secret/a.txt"), SyncFileItem::Up);
         it->_instruction = INST_REMOVE;
         it->_encryptedFileName = serverName;
@@ -278,19 +271,20 @@ private slots:
     // A file the journal knows as encrypted is never written from what a plain answer brings.
     void downloadNeedsEncryptionInformation_data()
     {
-        QTest::addColumn<FakeResponse>("status");
+        QTest::addColumn<HttpResponse>("status");
         QTest::addColumn<QString>("encryptedName");
         QTest::newRow("status answer names another folder")
-            << xml(statusBody(dav + QStringLiteral("Other/"), "1")) << QString();
-        QTest::newRow("folder no longer encrypted") << xml(statusBody(dav + QStringLiteral("Secret/"), "0"))
-                                                    << QStringLiteral("Secret/0123456789abcdef0123456789abcdef");
+            << HttpResponse::xml(statusBody(dav + QStringLiteral("Other/"), "1")) << QString();
+        QTest::newRow("folder no longer encrypted")
+            << HttpResponse::xml(statusBody(dav + QStringLiteral("Secret/"), "0"))
+            << QStringLiteral("Secret/0123456789abcdef0123456789abcdef");
         QTest::newRow("name the discovery did not map")
-            << xml(statusBody(dav + QStringLiteral("Secret/"), "1")) << QString();
+            << HttpResponse::xml(statusBody(dav + QStringLiteral("Secret/"), "1")) << QString();
     }
 
     void downloadNeedsEncryptionInformation()
     {
-        QFETCH(FakeResponse, status);
+        QFETCH(HttpResponse, status);
         QFETCH(QString, encryptedName);
         script(status, ocs("[]", 423),
             ocs("{\"meta-data\":\"{\\\"metadata\\\":{},\\\"files\\\":{\\\"0123456789abcdef0123456789abcdef\\\":{}}}"

@@ -18,7 +18,6 @@
 
 using namespace Brelo;
 
-Q_DECLARE_METATYPE(FakeResponse)
 Q_DECLARE_METATYPE(QList<QByteArray>)
 
 namespace {
@@ -105,17 +104,17 @@ class TestRemoteListing : public QObject {
     FakeServer _fake;
     AccountPtr _account;
 
-    void answerListing(const FakeResponse &answer)
+    void answerListing(const HttpResponse &answer)
     {
         _fake.clearRules();
         _fake.clearRequests();
         _fake.on("PROPFIND", QStringLiteral("/remote.php/webdav/Docs"), answer);
     }
 
-    static FakeResponse xmlReply(
+    static HttpResponse xmlReply(
         const QByteArray &body, const QByteArray &contentType = "application/xml; charset=utf-8")
     {
-        return FakeResponse::withStatus(207, body).header("Content-Type", contentType);
+        return HttpResponse::withStatus(207, body).header("Content-Type", contentType);
     }
 
 private slots:
@@ -141,7 +140,7 @@ private slots:
         job->start();
         QVERIFY(done.wait(30000));
         QCOMPARE(_fake.requests().size(), 1);
-        const FakeRequest request = _fake.requests().first();
+        const HttpRequest request = _fake.requests().first();
         QCOMPARE(request.verb, QByteArray("PROPFIND"));
         QCOMPARE(request.header("Depth"), QByteArray("1"));
         QCOMPARE(request.body,
@@ -294,7 +293,7 @@ private slots:
 
     void listingOutcome_data()
     {
-        QTest::addColumn<FakeResponse>("answer");
+        QTest::addColumn<HttpResponse>("answer");
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("message");
         QTest::addColumn<int>("records");
@@ -312,7 +311,7 @@ private slots:
             << xmlReply(folder, "text/html; charset=utf-8") << int(TREVL_ERRNO_BAD_REPLY) << notXml << 0;
         // Every failure names its cause and the folder, never "Unknown error".
         QTest::newRow("200 instead of 207")
-            << FakeResponse::withStatus(200, folder).header("Content-Type", "application/xml; charset=utf-8")
+            << HttpResponse::withStatus(200, folder).header("Content-Type", "application/xml; charset=utf-8")
             << int(EIO)
             << QStringLiteral("The server answered the listing of \"/Docs\" with HTTP status 200 "
                               "instead of a WebDAV listing.")
@@ -374,19 +373,19 @@ private slots:
             << xmlReply(multistatus(response("/remote.php/webdav/Docs/", kFolderProps)
                    + response("/remote.php/webdav/Docs/a%5Cb", fileProps("W"))))
             << 0 << QString() << 1;
-        QTest::newRow("404") << FakeResponse::withStatus(404) << int(ENOENT) << QString() << 0;
-        QTest::newRow("403") << FakeResponse::withStatus(403) << int(TREVL_ERRNO_FORBIDDEN) << QString() << 0;
-        FakeResponse storage = FakeResponse::withStatus(503);
+        QTest::newRow("404") << HttpResponse::withStatus(404) << int(ENOENT) << QString() << 0;
+        QTest::newRow("403") << HttpResponse::withStatus(403) << int(TREVL_ERRNO_FORBIDDEN) << QString() << 0;
+        HttpResponse storage = HttpResponse::withStatus(503);
         storage.reason = "Storage is temporarily not available";
         QTest::newRow("503 storage") << storage << int(TREVL_ERRNO_STORAGE_UNAVAILABLE) << QString() << 0;
-        QTest::newRow("503") << FakeResponse::withStatus(503) << int(TREVL_ERRNO_SERVICE_UNAVAILABLE) << QString() << 0;
+        QTest::newRow("503") << HttpResponse::withStatus(503) << int(TREVL_ERRNO_SERVICE_UNAVAILABLE) << QString() << 0;
         QTest::newRow("connection refused")
-            << FakeResponse::networkFailure(QNetworkReply::ConnectionRefusedError, QStringLiteral("refused"))
+            << HttpResponse::networkFailure(QNetworkReply::ConnectionRefusedError, QStringLiteral("refused"))
             << int(EIO) << QStringLiteral("refused") << 0;
     }
     void listingOutcome()
     {
-        QFETCH(FakeResponse, answer);
+        QFETCH(HttpResponse, answer);
         QFETCH(int, code);
         QFETCH(QString, message);
         QFETCH(int, records);

@@ -14,17 +14,15 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-Q_DECLARE_METATYPE(FakeResponse)
-
 using namespace Brelo;
 
 namespace {
 
 const QString davRoot = QStringLiteral("/sub/remote.php/webdav");
 
-FakeResponse withReason(int status, const QByteArray &reason)
+HttpResponse withReason(int status, const QByteArray &reason)
 {
-    FakeResponse r = FakeResponse::withStatus(status);
+    HttpResponse r = HttpResponse::withStatus(status);
     r.reason = reason;
     return r;
 }
@@ -73,33 +71,33 @@ private slots:
 
     void remoteDelete_data()
     {
-        QTest::addColumn<FakeResponse>("response");
+        QTest::addColumn<HttpResponse>("response");
         QTest::addColumn<bool>("isDirectory");
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("error");
         QTest::addColumn<bool>("anotherSync");
-        QTest::newRow("204") << FakeResponse::withStatus(204) << false << int(SyncFileItem::Succeeded) << QString()
+        QTest::newRow("204") << HttpResponse::withStatus(204) << false << int(SyncFileItem::Succeeded) << QString()
                              << false;
-        QTest::newRow("204 folder") << FakeResponse::withStatus(204) << true << int(SyncFileItem::Succeeded)
+        QTest::newRow("204 folder") << HttpResponse::withStatus(204) << true << int(SyncFileItem::Succeeded)
                                     << QString() << false;
         QTest::newRow("404 already gone")
-            << FakeResponse::withStatus(404) << true << int(SyncFileItem::Succeeded) << QString() << false;
+            << HttpResponse::withStatus(404) << true << int(SyncFileItem::Succeeded) << QString() << false;
         QTest::newRow("200") << withReason(200, "Fine") << false << int(SyncFileItem::ItemFailure)
                              << "Wrong HTTP code returned by server. Expected 204, but received \"200 Fine\"." << false;
-        QTest::newRow("412") << FakeResponse::withStatus(412) << false << int(SyncFileItem::SoftFailure) << QString()
+        QTest::newRow("412") << HttpResponse::withStatus(412) << false << int(SyncFileItem::SoftFailure) << QString()
                              << false;
-        QTest::newRow("423") << FakeResponse::withStatus(423) << false << int(SyncFileItem::Locked) << QString()
+        QTest::newRow("423") << HttpResponse::withStatus(423) << false << int(SyncFileItem::Locked) << QString()
                              << true;
-        QTest::newRow("503") << FakeResponse::withStatus(503) << false << int(SyncFileItem::FatalFailure) << QString()
+        QTest::newRow("503") << HttpResponse::withStatus(503) << false << int(SyncFileItem::FatalFailure) << QString()
                              << false;
         QTest::newRow("connection refused")
-            << FakeResponse::networkFailure(QNetworkReply::ConnectionRefusedError, "refused") << false
+            << HttpResponse::networkFailure(QNetworkReply::ConnectionRefusedError, "refused") << false
             << int(SyncFileItem::FatalFailure) << QString() << false;
     }
 
     void remoteDelete()
     {
-        QFETCH(FakeResponse, response);
+        QFETCH(HttpResponse, response);
         QFETCH(bool, isDirectory);
         QFETCH(int, status);
         QFETCH(QString, error);
@@ -145,7 +143,7 @@ private slots:
     {
         QFETCH(QString, path);
         QFETCH(QUrl, url);
-        _server->on("", QString(), FakeResponse::withStatus(204));
+        _server->on("", QString(), HttpResponse::withStatus(204));
 
         QPointer<DeleteJob> del = url.isEmpty() ? new DeleteJob(_account, path) : new DeleteJob(_account, url);
         QSignalSpy delDone(del.data(), &DeleteJob::finishedSignal);
@@ -166,7 +164,7 @@ private slots:
 
     void itemWithoutPathIsNotDeleted()
     {
-        _server->on("", QString(), FakeResponse::withStatus(204));
+        _server->on("", QString(), HttpResponse::withStatus(204));
         QVERIFY(_journal->setFileRecord(makeRecord("x")));
         auto it = makeItem(QString(), INST_REMOVE, SyncFileItem::Up, true);
         QCOMPARE(runItemJob(_propagator.data(), it), SyncFileItem::ItemFailure);
@@ -179,11 +177,11 @@ private slots:
     {
         makePropagator("/Fotos ä/");
         QVERIFY(_folder->createFile("new name ü.txt", "data"));
-        _server->on("MOVE", davRoot + "/Fotos ä/old.txt", FakeResponse::withStatus(201));
+        _server->on("MOVE", davRoot + "/Fotos ä/old.txt", HttpResponse::withStatus(201));
         auto it = makeItem("old.txt", INST_RENAME, SyncFileItem::Up);
         it->_renameTarget = "new name ü.txt";
         QCOMPARE(runItemJob(_propagator.data(), it), SyncFileItem::Succeeded);
-        const FakeRequest req = _server->lastRequest();
+        const HttpRequest req = _server->lastRequest();
         QCOMPARE(
             req.header("Destination"), QByteArray("/sub/remote.php/webdav/Fotos%20%C3%A4/new%20name%20%C3%BC.txt"));
         QCOMPARE(req.header("Overwrite"), QByteArray("F"));
@@ -196,7 +194,7 @@ private slots:
     {
         QVERIFY(_folder->createFile("b.txt", "longer content"));
         QVERIFY(_journal->setFileRecord(makeRecord("a.txt", 0, "SHA1:old")));
-        _server->on("MOVE", davRoot + "/a.txt", FakeResponse::withStatus(201));
+        _server->on("MOVE", davRoot + "/a.txt", HttpResponse::withStatus(201));
         auto it = makeItem("a.txt", INST_RENAME, SyncFileItem::Up);
         it->_renameTarget = "b.txt";
         it->_size = 14;
@@ -217,7 +215,7 @@ private slots:
         QVERIFY(_folder->mkdir("new"));
         QVERIFY(_journal->setFileRecord(makeRecord("old", 2)));
         _journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, { "old/", "old/sub/", "old", "older/" });
-        _server->on("MOVE", davRoot + "/old", FakeResponse::withStatus(201));
+        _server->on("MOVE", davRoot + "/old", HttpResponse::withStatus(201));
         auto it = makeItem("old", INST_RENAME, SyncFileItem::Up, true);
         it->_renameTarget = "new";
         QCOMPARE(runItemJob(_propagator.data(), it), SyncFileItem::Succeeded);
@@ -243,26 +241,26 @@ private slots:
 
     void moveFailures_data()
     {
-        QTest::addColumn<FakeResponse>("response");
+        QTest::addColumn<HttpResponse>("response");
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("error");
         QTest::addColumn<bool>("anotherSync");
         QTest::newRow("target exists: refused, left for the next run")
-            << FakeResponse::withStatus(412) << int(SyncFileItem::SoftFailure)
+            << HttpResponse::withStatus(412) << int(SyncFileItem::SoftFailure)
             << "Could not rename a.txt to b.txt: an item of that name already exists on the server" << true;
         QTest::newRow("204") << withReason(204, "No Content") << int(SyncFileItem::ItemFailure)
                              << "Wrong HTTP code returned by server. Expected 201, but received \"204 No Content\"."
                              << false;
-        QTest::newRow("423") << FakeResponse::withStatus(423) << int(SyncFileItem::Locked) << QString() << true;
-        QTest::newRow("503") << FakeResponse::withStatus(503) << int(SyncFileItem::FatalFailure) << QString() << false;
+        QTest::newRow("423") << HttpResponse::withStatus(423) << int(SyncFileItem::Locked) << QString() << true;
+        QTest::newRow("503") << HttpResponse::withStatus(503) << int(SyncFileItem::FatalFailure) << QString() << false;
         QTest::newRow("dropped connection")
-            << FakeResponse::networkFailure(QNetworkReply::RemoteHostClosedError, "closed")
+            << HttpResponse::networkFailure(QNetworkReply::RemoteHostClosedError, "closed")
             << int(SyncFileItem::ItemFailure) << QString() << false;
     }
 
     void moveFailures()
     {
-        QFETCH(FakeResponse, response);
+        QFETCH(HttpResponse, response);
         QFETCH(int, status);
         QFETCH(QString, error);
         QFETCH(bool, anotherSync);
@@ -280,25 +278,25 @@ private slots:
 
     void mkdir_data()
     {
-        QTest::addColumn<FakeResponse>("mkcol");
+        QTest::addColumn<HttpResponse>("mkcol");
         QTest::addColumn<bool>("propfindExpected");
         QTest::addColumn<bool>("propfindFails");
         QTest::addColumn<QByteArray>("fileId");
         QTest::addColumn<QByteArray>("etag");
         QTest::addColumn<bool>("recordWritten");
-        QTest::newRow("201 with id") << FakeResponse::withStatus(201).header("Velk-FileId", "00000042ocid") << false
+        QTest::newRow("201 with id") << HttpResponse::withStatus(201).header("Velk-FileId", "00000042ocid") << false
                                      << false << QByteArray("00000042ocid") << QByteArray("item-etag") << true;
-        QTest::newRow("201 without id") << FakeResponse::withStatus(201) << true << false << QByteArray("00000043ocid")
+        QTest::newRow("201 without id") << HttpResponse::withStatus(201) << true << false << QByteArray("00000043ocid")
                                         << QByteArray("\"dir-etag\"") << true;
-        QTest::newRow("405 exists") << FakeResponse::withStatus(405) << true << false << QByteArray("00000043ocid")
+        QTest::newRow("405 exists") << HttpResponse::withStatus(405) << true << false << QByteArray("00000043ocid")
                                     << QByteArray("\"dir-etag\"") << true;
-        QTest::newRow("propfind fails") << FakeResponse::withStatus(201) << true << true << QByteArray()
+        QTest::newRow("propfind fails") << HttpResponse::withStatus(201) << true << true << QByteArray()
                                         << QByteArray("item-etag") << false;
     }
 
     void mkdir()
     {
-        QFETCH(FakeResponse, mkcol);
+        QFETCH(HttpResponse, mkcol);
         QFETCH(bool, propfindExpected);
         QFETCH(bool, propfindFails);
         QFETCH(QByteArray, fileId);
@@ -314,8 +312,8 @@ private slots:
               "</v:id></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>"
               "</d:multistatus>";
         _server->on("PROPFIND", davRoot + "/dir",
-            propfindFails ? FakeResponse::withStatus(500)
-                          : FakeResponse::withStatus(207, multistatus).header("Content-Type", "application/xml"));
+            propfindFails ? HttpResponse::withStatus(500)
+                          : HttpResponse::withStatus(207, multistatus).header("Content-Type", "application/xml"));
 
         auto it = makeItem("dir", INST_NEW, SyncFileItem::Up, true);
         it->_renameTarget = "target dir";
@@ -341,18 +339,18 @@ private slots:
 
     void mkdirFailures_data()
     {
-        QTest::addColumn<FakeResponse>("mkcol");
+        QTest::addColumn<HttpResponse>("mkcol");
         QTest::addColumn<int>("status");
         QTest::addColumn<bool>("anotherSync");
-        QTest::newRow("423") << FakeResponse::withStatus(423) << int(SyncFileItem::Locked) << true;
-        QTest::newRow("412") << FakeResponse::withStatus(412) << int(SyncFileItem::SoftFailure) << false;
-        QTest::newRow("503") << FakeResponse::withStatus(503) << int(SyncFileItem::FatalFailure) << false;
-        QTest::newRow("200") << FakeResponse::withStatus(200) << int(SyncFileItem::ItemFailure) << false;
+        QTest::newRow("423") << HttpResponse::withStatus(423) << int(SyncFileItem::Locked) << true;
+        QTest::newRow("412") << HttpResponse::withStatus(412) << int(SyncFileItem::SoftFailure) << false;
+        QTest::newRow("503") << HttpResponse::withStatus(503) << int(SyncFileItem::FatalFailure) << false;
+        QTest::newRow("200") << HttpResponse::withStatus(200) << int(SyncFileItem::ItemFailure) << false;
     }
 
     void mkdirFailures()
     {
-        QFETCH(FakeResponse, mkcol);
+        QFETCH(HttpResponse, mkcol);
         QFETCH(int, status);
         QFETCH(bool, anotherSync);
         _server->on("MKCOL", davRoot + "/dir", mkcol);
@@ -364,8 +362,8 @@ private slots:
 
     void mkdirTypeChangeDeletesFirstWhateverTheAnswer()
     {
-        _server->on("DELETE", davRoot + "/dir", FakeResponse::withStatus(500));
-        _server->on("MKCOL", davRoot + "/dir", FakeResponse::withStatus(201).header("Velk-FileId", "id1"));
+        _server->on("DELETE", davRoot + "/dir", HttpResponse::withStatus(500));
+        _server->on("MKCOL", davRoot + "/dir", HttpResponse::withStatus(201).header("Velk-FileId", "id1"));
         QVERIFY(_folder->mkdir("dir"));
         auto it = makeItem("dir", INST_TYPE_CHANGE, SyncFileItem::Up, true);
         QCOMPARE(runItemJob(_propagator.data(), it, true), SyncFileItem::Succeeded);
@@ -377,7 +375,7 @@ private slots:
 
     void deferredAbortAnswersAtOnce()
     {
-        _server->on("DELETE", davRoot + "/slow", FakeResponse::silence());
+        _server->on("DELETE", davRoot + "/slow", HttpResponse::silence());
         PropagatorJobFactory factory;
         auto it = makeItem("slow", INST_REMOVE, SyncFileItem::Up);
         QPointer<PropagateItemJob> job

@@ -469,7 +469,8 @@ private slots:
         QVERIFY(startSynced(s));
         LocalHttpServer elsewhere;
         QVERIFY(elsewhere.start());
-        elsewhere.setHandler([](const HttpRequest &) { return HttpResponse::withStatus(503, "not here"); });
+        elsewhere.on(
+            HttpScript::anyRequest, [](const HttpRequest &) { return HttpResponse::withStatus(503, "not here"); });
 
         if (method == QLatin1String("GET"))
             QVERIFY(s.put(QStringLiteral("dir/c.txt"), "charlie, second version"));
@@ -485,7 +486,7 @@ private slots:
         QVERIFY2(!redirected.success || !redirected.errors.isEmpty(), "a refused transfer passed as done");
         QVERIFY2(!elsewhere.requests().isEmpty(), "the redirect was not followed");
         for (const HttpRequest &r : elsewhere.requests())
-            QVERIFY2(!r.hasHeader("Authorization"), r.target.constData());
+            QVERIFY2(!r.hasHeader("Authorization"), r.url.toEncoded().constData());
         // The next run, sent to the right place again, completes.
         QVERIFY(s.server.clearFaults());
         const EndToEndSync::Run next = s.sync([&s](SyncEngine *) { s.journal->wipeErrorBlacklist(); });

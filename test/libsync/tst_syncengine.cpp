@@ -1009,7 +1009,7 @@ private slots:
     void endOfRunCleanups()
     {
         FakeServer server;
-        server.on("DELETE", QStringLiteral("/sub/remote.php/dav/uploads/alice/7"), FakeResponse());
+        server.on("DELETE", QStringLiteral("/sub/remote.php/dav/uploads/alice/7"), HttpResponse());
         AccountPtr account = makeFakeAccount(&server);
         account->setCapabilities(QVariantMap { { "dav", QVariantMap { { "chunking", "1.0" } } } });
         EngineFixture f(QString(), account);

@@ -23,7 +23,7 @@ class TestTimeoutPauser : public QObject {
 private slots:
     void initTestCase()
     {
-        _server.on("GET", QStringLiteral("/slow"), FakeResponse::silence());
+        _server.on("GET", QStringLiteral("/slow"), HttpResponse::silence());
         _am = new FakeAccessManager(&_server, this);
     }
 

@@ -21,20 +21,13 @@
 
 using namespace Brelo;
 
-Q_DECLARE_METATYPE(FakeResponse)
-
 namespace {
 
-FakeResponse putDone(const QByteArray &etag = "\"new-etag\"")
+HttpResponse putDone(const QByteArray &etag = "\"new-etag\"")
 {
-    FakeResponse r = FakeResponse::withStatus(201);
+    HttpResponse r = HttpResponse::withStatus(201);
     r.header("ETag", etag).header("X-Velk-MTime", "accepted").header("Velk-FileID", "00000042inst1");
     return r;
-}
-
-FakeResponse pollAnswer(const QByteArray &json)
-{
-    return FakeResponse::ok(json, "application/json");
 }
 
 }
@@ -72,25 +65,25 @@ class TestUpload : public QObject {
     }
 
     // Answers every request of the verb (on any path) with response.
-    void onVerb(const QByteArray &verb, const FakeResponse &response, int times = -1)
+    void onVerb(const QByteArray &verb, const HttpResponse &response, int times = -1)
     {
-        _server->on([verb](const FakeRequest &r) { return r.verb == verb; },
-            [response](const FakeRequest &) { return response; }, times);
+        _server->on([verb](const HttpRequest &r) { return r.verb == verb; },
+            [response](const HttpRequest &) { return response; }, times);
     }
 
-    QList<FakeRequest> requests(const QByteArray &verb) const
+    QList<HttpRequest> requests(const QByteArray &verb) const
     {
-        QList<FakeRequest> result;
-        for (const FakeRequest &r : _server->requests()) {
+        QList<HttpRequest> result;
+        for (const HttpRequest &r : _server->requests()) {
             if (r.verb == verb)
                 result.append(r);
         }
         return result;
     }
 
-    static QString chunkIndexOf(const FakeRequest &r) { return r.url.path().section(QLatin1Char('-'), -1); }
+    static QString chunkIndexOf(const HttpRequest &r) { return r.url.path().section(QLatin1Char('-'), -1); }
 
-    static QString transferOf(const FakeRequest &r) { return r.url.path().section(QLatin1Char('-'), -3, -3); }
+    static QString transferOf(const HttpRequest &r) { return r.url.path().section(QLatin1Char('-'), -3, -3); }
 
 private slots:
     void initTestCase()
@@ -182,14 +175,14 @@ private slots:
             rec.baseEtag = "base-etag";
             _journal->setConflictRecord(rec);
         }
-        onVerb("DELETE", FakeResponse::withStatus(404));
+        onVerb("DELETE", HttpResponse::withStatus(404));
         onVerb("PUT", putDone());
 
         QCOMPARE(runUpload(item, deleteExisting), SyncFileItem::Succeeded);
 
-        const QList<FakeRequest> puts = requests("PUT");
+        const QList<HttpRequest> puts = requests("PUT");
         QCOMPARE(puts.size(), 1);
-        const FakeRequest &put = puts.first();
+        const HttpRequest &put = puts.first();
         QCOMPARE(put.url.path(), QString("/sub/remote.php/webdav/" + file));
         QCOMPARE(put.body, content);
         QCOMPARE(put.header("Velk-Async"), QByteArray("1"));
@@ -230,29 +223,29 @@ private slots:
 
     void replies_data()
     {
-        QTest::addColumn<FakeResponse>("response");
+        QTest::addColumn<HttpResponse>("response");
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("error");
         QTest::addColumn<bool>("recorded");
 
         QTest::newRow("done") << putDone() << int(SyncFileItem::Succeeded) << QString() << true;
-        FakeResponse noMtime = FakeResponse::withStatus(201);
+        HttpResponse noMtime = HttpResponse::withStatus(201);
         noMtime.header("ETag", "\"e\"");
         QTest::newRow("mtime not accepted")
             << noMtime << int(SyncFileItem::SoftFailure) << "Server does not support X-Velk-MTime" << false;
-        QTest::newRow("no etag") << FakeResponse::withStatus(201) << int(SyncFileItem::ItemFailure)
+        QTest::newRow("no etag") << HttpResponse::withStatus(201) << int(SyncFileItem::ItemFailure)
                                  << "The server did not acknowledge the last chunk. (No e-tag was present)" << false;
         QTest::newRow("202 without poll")
-            << FakeResponse::withStatus(202) << int(SyncFileItem::ItemFailure) << "Poll URL missing" << false;
-        QTest::newRow("412") << FakeResponse::withStatus(412) << int(SyncFileItem::SoftFailure) << QString() << false;
-        QTest::newRow("423") << FakeResponse::withStatus(423) << int(SyncFileItem::Locked) << QString() << false;
-        QTest::newRow("503") << FakeResponse::withStatus(503) << int(SyncFileItem::FatalFailure) << QString() << false;
-        QTest::newRow("500") << FakeResponse::withStatus(500) << int(SyncFileItem::ItemFailure) << QString() << false;
+            << HttpResponse::withStatus(202) << int(SyncFileItem::ItemFailure) << "Poll URL missing" << false;
+        QTest::newRow("412") << HttpResponse::withStatus(412) << int(SyncFileItem::SoftFailure) << QString() << false;
+        QTest::newRow("423") << HttpResponse::withStatus(423) << int(SyncFileItem::Locked) << QString() << false;
+        QTest::newRow("503") << HttpResponse::withStatus(503) << int(SyncFileItem::FatalFailure) << QString() << false;
+        QTest::newRow("500") << HttpResponse::withStatus(500) << int(SyncFileItem::ItemFailure) << QString() << false;
     }
 
     void replies()
     {
-        QFETCH(FakeResponse, response);
+        QFETCH(HttpResponse, response);
         QFETCH(int, status);
         QFETCH(QString, error);
         QFETCH(bool, recorded);
@@ -273,8 +266,8 @@ private slots:
     {
         SyncFileItemPtr item = makeFile("c.txt", "original content");
         const QString path = localPath("c.txt");
-        _server->on([](const FakeRequest &r) { return r.verb == "PUT"; },
-            [path](const FakeRequest &) {
+        _server->on([](const HttpRequest &r) { return r.verb == "PUT"; },
+            [path](const HttpRequest &) {
                 // The user saves the file while its bytes are on the way.
                 TestUtils::writeFile(path, "changed content, longer");
                 return putDone();
@@ -357,10 +350,10 @@ private slots:
         _journal->setUploadInfo("big.bin", stored);
         _journal->commit("test");
 
-        _server->on([](const FakeRequest &r) { return r.verb == "PUT"; },
-            [](const FakeRequest &r) {
-                FakeResponse resp = chunkIndexOf(r) == "3" ? putDone() : FakeResponse::withStatus(201);
-                resp.initialDelayMs = 20;
+        _server->on([](const HttpRequest &r) { return r.verb == "PUT"; },
+            [](const HttpRequest &r) {
+                HttpResponse resp = chunkIndexOf(r) == "3" ? putDone() : HttpResponse::withStatus(201);
+                resp.delayMs = 20;
                 return resp;
             });
 
@@ -370,10 +363,10 @@ private slots:
         QVERIFY(finished.wait(10000));
         QCOMPARE(finished.at(0).at(0).value<SyncFileItem::Status>(), SyncFileItem::Succeeded);
 
-        const QList<FakeRequest> puts = requests("PUT");
+        const QList<HttpRequest> puts = requests("PUT");
         QCOMPARE(puts.size(), 10);
         QStringList order;
-        for (const FakeRequest &r : puts) {
+        for (const HttpRequest &r : puts) {
             order << chunkIndexOf(r);
             QCOMPARE(transferOf(r), QString::number(777u ^ 100u));
             QCOMPARE(r.url.path().section('-', -2, -2), QString("10"));
@@ -400,11 +393,11 @@ private slots:
         const QByteArray content = TestUtils::randomBytes(1000);
         SyncFileItemPtr item = makeFile("big.bin", content);
 
-        _server->on([](const FakeRequest &r) { return r.verb == "PUT" && chunkIndexOf(r) == "4"; },
-            [](const FakeRequest &) { return FakeResponse::withStatus(500); }, 1);
-        _server->on([](const FakeRequest &r) { return r.verb == "PUT" && chunkIndexOf(r) == "9"; },
-            [](const FakeRequest &) { return putDone(); });
-        onVerb("PUT", FakeResponse::withStatus(201));
+        _server->on([](const HttpRequest &r) { return r.verb == "PUT" && chunkIndexOf(r) == "4"; },
+            [](const HttpRequest &) { return HttpResponse::withStatus(500); }, 1);
+        _server->on([](const HttpRequest &r) { return r.verb == "PUT" && chunkIndexOf(r) == "9"; },
+            [](const HttpRequest &) { return putDone(); });
+        onVerb("PUT", HttpResponse::withStatus(201));
 
         QCOMPARE(runUpload(item), SyncFileItem::ItemFailure);
         QCOMPARE(requests("PUT").size(), 5);
@@ -420,7 +413,7 @@ private slots:
         FileSystem::setModTime(localPath("big.bin"), time_t(item->_modtime));
         QCOMPARE(runUpload(again), SyncFileItem::Succeeded);
         QStringList order;
-        for (const FakeRequest &r : requests("PUT")) {
+        for (const HttpRequest &r : requests("PUT")) {
             order << chunkIndexOf(r);
             QCOMPARE(transferOf(r), firstTransfer);
         }
@@ -445,14 +438,14 @@ private slots:
         SyncFileItemPtr item = makeFile("b.bin", TestUtils::randomBytes(size));
         const int count = lengths.size();
         _server->on(
-            [count](const FakeRequest &r) {
+            [count](const HttpRequest &r) {
                 return r.verb == "PUT" && (count == 1 || chunkIndexOf(r) == QString::number(count - 1));
             },
-            [](const FakeRequest &) { return putDone(); });
-        onVerb("PUT", FakeResponse::withStatus(201));
+            [](const HttpRequest &) { return putDone(); });
+        onVerb("PUT", HttpResponse::withStatus(201));
         QCOMPARE(runUpload(item), SyncFileItem::Succeeded);
         QStringList sent;
-        for (const FakeRequest &r : requests("PUT")) {
+        for (const HttpRequest &r : requests("PUT")) {
             sent << QString::number(r.body.size());
             QCOMPARE(r.hasHeader("Velk-Chunked"), count > 1);
             QCOMPARE(r.url.path().contains("-chunking-"), count > 1);
@@ -475,7 +468,7 @@ private slots:
         stored._modtime = first->_modtime;
         _journal->setUploadInfo("r.bin", stored);
         _journal->commit("test");
-        onVerb("PUT", FakeResponse::withStatus(412));
+        onVerb("PUT", HttpResponse::withStatus(412));
 
         for (int attempt = 1; attempt <= 4; ++attempt) {
             SyncFileItemPtr item = makeFile("r.bin", content);
@@ -491,14 +484,14 @@ private slots:
             }
         }
         // Every attempt resumed at the stored chunk until the record was dropped.
-        for (const FakeRequest &r : requests("PUT"))
+        for (const HttpRequest &r : requests("PUT"))
             QCOMPARE(chunkIndexOf(r), QString("2"));
     }
 
     void quotaMemo()
     {
         SyncFileItemPtr item = makeFile("d/q.bin", TestUtils::randomBytes(5000));
-        onVerb("PUT", FakeResponse::withStatus(507));
+        onVerb("PUT", HttpResponse::withStatus(507));
         QSignalSpy insufficient(_propagator.data(), &VerdanePropagator::insufficientRemoteStorage);
         QCOMPARE(runUpload(item), SyncFileItem::DetailFailure);
         QCOMPARE(_propagator->_folderQuota.value("d"), quint64(4999));
@@ -524,53 +517,54 @@ private slots:
 
     void poll_data()
     {
-        QTest::addColumn<QList<FakeResponse>>("answers");
+        QTest::addColumn<QList<HttpResponse>>("answers");
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("error");
         QTest::addColumn<bool>("recordKept");
         QTest::addColumn<bool>("fileRecorded");
 
-        QTest::newRow("settled") << QList<FakeResponse> { pollAnswer(
+        QTest::newRow("settled") << QList<HttpResponse> { HttpResponse::json(
             R"({"unfinished": false, "fileid": "00000099inst1", "etag": "\"q\""})") }
                                  << int(SyncFileItem::Succeeded) << QString() << false << true;
         QTest::newRow("unfinished, then settled")
-            << QList<FakeResponse> { pollAnswer(R"({"unfinished": true})"), pollAnswer(R"({"unfinished": true})"),
-                   pollAnswer(R"({"unfinished": false, "fileid": "00000099inst1", "etag": "\"q\""})") }
+            << QList<HttpResponse> { HttpResponse::json(R"({"unfinished": true})"),
+                   HttpResponse::json(R"({"unfinished": true})"),
+                   HttpResponse::json(R"({"unfinished": false, "fileid": "00000099inst1", "etag": "\"q\""})") }
             << int(SyncFileItem::Succeeded) << QString() << false << true;
         QTest::newRow("server error text")
-            << QList<FakeResponse> { pollAnswer(R"({"unfinished": false, "error": "Virus found"})") }
+            << QList<HttpResponse> { HttpResponse::json(R"({"unfinished": false, "error": "Virus found"})") }
             << int(SyncFileItem::ItemFailure) << "Virus found" << false << false;
-        QTest::newRow("empty body") << QList<FakeResponse> { pollAnswer("") } << int(SyncFileItem::ItemFailure)
+        QTest::newRow("empty body") << QList<HttpResponse> { HttpResponse::json("") } << int(SyncFileItem::ItemFailure)
                                     << "Invalid JSON reply from the poll URL" << true << false;
-        QTest::newRow("404") << QList<FakeResponse> { FakeResponse::withStatus(404) } << int(SyncFileItem::ItemFailure)
+        QTest::newRow("404") << QList<HttpResponse> { HttpResponse::withStatus(404) } << int(SyncFileItem::ItemFailure)
                              << QString() << false << false;
-        QTest::newRow("503") << QList<FakeResponse> { FakeResponse::withStatus(503) } << int(SyncFileItem::FatalFailure)
+        QTest::newRow("503") << QList<HttpResponse> { HttpResponse::withStatus(503) } << int(SyncFileItem::FatalFailure)
                              << QString() << true << false;
         QTest::newRow("connection closed, then settled")
-            << QList<FakeResponse> { FakeResponse::networkFailure(QNetworkReply::RemoteHostClosedError),
-                   pollAnswer(R"({"unfinished": false, "fileid": "00000099inst1", "etag": "\"q\""})") }
+            << QList<HttpResponse> { HttpResponse::networkFailure(QNetworkReply::RemoteHostClosedError),
+                   HttpResponse::json(R"({"unfinished": false, "fileid": "00000099inst1", "etag": "\"q\""})") }
             << int(SyncFileItem::Succeeded) << QString() << false << true;
     }
 
     void poll()
     {
-        QFETCH(QList<FakeResponse>, answers);
+        QFETCH(QList<HttpResponse>, answers);
         QFETCH(int, status);
         QFETCH(QString, error);
         QFETCH(bool, recordKept);
         QFETCH(bool, fileRecorded);
 
         SyncFileItemPtr item = makeFile("p.txt", "async");
-        FakeResponse accepted = FakeResponse::withStatus(202);
+        HttpResponse accepted = HttpResponse::withStatus(202);
         accepted.header("Velk-Finish-Poll", "/sub/remote.php/dav/job-status/alice/7");
         onVerb("PUT", accepted);
-        for (const FakeResponse &a : answers)
+        for (const HttpResponse &a : answers)
             _server->on("GET", "/sub/remote.php/dav/job-status/alice/7", a, 1);
 
         QCOMPARE(int(runUpload(item)), status);
         if (!error.isEmpty())
             QCOMPARE(item->_errorString, error);
-        const QList<FakeRequest> polls = requests("GET");
+        const QList<HttpRequest> polls = requests("GET");
         QCOMPARE(polls.size(), answers.size());
         QCOMPARE(polls.first().url, QUrl("https://fake.example/sub/remote.php/dav/job-status/alice/7"));
         QCOMPARE(_journal->getPollInfos().size(), recordKept ? 1 : 0);
@@ -592,10 +586,10 @@ private slots:
         PollJob::s_initialPollIntervalMs = 40;
         PollJob::s_maxPollIntervalMs = 80;
         SyncFileItemPtr item = makeFile("p.txt", "async");
-        FakeResponse accepted = FakeResponse::withStatus(202);
+        HttpResponse accepted = HttpResponse::withStatus(202);
         accepted.header("Velk-Finish-Poll", "/sub/poll/1");
         onVerb("PUT", accepted);
-        _server->on("GET", "/sub/poll/1", pollAnswer(R"({"unfinished": true})"));
+        _server->on("GET", "/sub/poll/1", HttpResponse::json(R"({"unfinished": true})"));
         QElapsedTimer timer;
         timer.start();
         const SyncFileItem::Status status = runUpload(item);
@@ -621,13 +615,13 @@ private slots:
     {
         SyncFileItemPtr item = makeFile("p.txt", "async");
         const QString path = localPath("p.txt");
-        FakeResponse accepted = FakeResponse::withStatus(202);
+        HttpResponse accepted = HttpResponse::withStatus(202);
         accepted.header("Velk-Finish-Poll", "/sub/poll/2");
         onVerb("PUT", accepted);
-        _server->on([](const FakeRequest &r) { return r.verb == "GET"; },
-            [path](const FakeRequest &) {
+        _server->on([](const HttpRequest &r) { return r.verb == "GET"; },
+            [path](const HttpRequest &) {
                 TestUtils::writeFile(path, "edited meanwhile");
-                return pollAnswer(R"({"unfinished": false, "fileid": "1", "etag": "e"})");
+                return HttpResponse::json(R"({"unfinished": false, "fileid": "1", "etag": "e"})");
             });
         QCOMPARE(runUpload(item), SyncFileItem::SoftFailure);
         QVERIFY(_propagator->_anotherSyncNeeded);
@@ -691,7 +685,7 @@ private slots:
         item->_checksumHeader = discovered;
         onVerb("PUT", putDone());
         QCOMPARE(runUpload(item), SyncFileItem::Succeeded);
-        const FakeRequest put = requests("PUT").first();
+        const HttpRequest put = requests("PUT").first();
         if (sent.isEmpty())
             QVERIFY(!put.hasHeader("Velk-Checksum"));
         else
@@ -712,11 +706,11 @@ private slots:
         SyncFileItemPtr item = makeFile("par.bin", TestUtils::randomBytes(1000));
         QMap<QString, int> runningWhenSent;
         VerdanePropagator *p = _propagator.data();
-        _server->on([](const FakeRequest &r) { return r.verb == "PUT"; },
-            [&runningWhenSent, p](const FakeRequest &r) {
+        _server->on([](const HttpRequest &r) { return r.verb == "PUT"; },
+            [&runningWhenSent, p](const HttpRequest &r) {
                 runningWhenSent.insert(chunkIndexOf(r), p->_activeJobList.count());
-                FakeResponse resp = chunkIndexOf(r) == "9" ? putDone() : FakeResponse::withStatus(201);
-                resp.initialDelayMs = 10;
+                HttpResponse resp = chunkIndexOf(r) == "9" ? putDone() : HttpResponse::withStatus(201);
+                resp.delayMs = 10;
                 return resp;
             });
         QCOMPARE(runUpload(item), SyncFileItem::Succeeded);
@@ -734,7 +728,7 @@ private slots:
     void deferredAbortSparesCompletePut()
     {
         SyncFileItemPtr item = makeFile("slow.txt", "all of it");
-        onVerb("PUT", FakeResponse::silence());
+        onVerb("PUT", HttpResponse::silence());
         auto *job = new PropagateUploadFileV1(_propagator.data(), item);
         QSignalSpy requested(_server.data(), &FakeServer::requestReceived);
         QSignalSpy abortFinished(job, &PropagatorJob::abortFinished);

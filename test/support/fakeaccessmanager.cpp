@@ -1,7 +1,5 @@
 #include "fakeaccessmanager.h"
 
-#include "httpphrases.h"
-
 #include <QBuffer>
 #include <QTimer>
 
@@ -66,100 +64,13 @@ QNetworkReply::NetworkError errorForStatus(int status)
 
 }
 
-FakeResponse &FakeResponse::header(const QByteArray &name, const QByteArray &value)
-{
-    headers.append(qMakePair(name, value));
-    return *this;
-}
-
-FakeResponse &FakeResponse::body(const QByteArray &data)
-{
-    bodyChunks.append(data);
-    return *this;
-}
-
-FakeResponse FakeResponse::ok(const QByteArray &body, const QByteArray &contentType)
-{
-    FakeResponse r;
-    if (!contentType.isEmpty())
-        r.header("Content-Type", contentType);
-    if (!body.isEmpty())
-        r.bodyChunks.append(body);
-    return r;
-}
-
-FakeResponse FakeResponse::withStatus(int status, const QByteArray &body)
-{
-    FakeResponse r = ok(body);
-    r.status = status;
-    return r;
-}
-
-FakeResponse FakeResponse::redirect(const QUrl &location, int status)
-{
-    FakeResponse r;
-    r.status = status;
-    r.header("Location", location.toEncoded());
-    return r;
-}
-
-FakeResponse FakeResponse::networkFailure(QNetworkReply::NetworkError error, const QString &text)
-{
-    FakeResponse r;
-    r.status = 0;
-    r.error = error;
-    r.errorString = text.isEmpty() ? QStringLiteral("Network failure") : text;
-    r.headersOnlyOnError = true;
-    return r;
-}
-
-FakeResponse FakeResponse::silence()
-{
-    FakeResponse r;
-    r.status = 0;
-    r.finishes = false;
-    r.headersOnlyOnError = true;
-    return r;
-}
-
 FakeServer::FakeServer(QObject *parent)
     : QObject(parent)
 {
 }
 
-void FakeServer::on(const QByteArray &verb, const QString &path, const FakeResponse &response, int times)
-{
-    on([verb, path](const FakeRequest &r) { return (verb.isEmpty() || r.verb == verb) && r.url.path() == path; },
-        [response](const FakeRequest &) { return response; }, times);
-}
-
-void FakeServer::on(const Matcher &matcher, const Responder &responder, int times)
-{
-    _rules.append({ matcher, responder, times });
-}
-
-void FakeServer::clearRules()
-{
-    _rules.clear();
-}
-
-FakeResponse FakeServer::respond(const FakeRequest &request)
-{
-    _requests.append(request);
-    emit requestReceived(request);
-    for (Rule &rule : _rules) {
-        if (rule.remaining == 0 || !rule.matcher(request))
-            continue;
-        if (rule.remaining > 0)
-            --rule.remaining;
-        return rule.responder(request);
-    }
-    qWarning("FakeServer: no rule for %s %s", request.verb.constData(), request.url.toEncoded().constData());
-    return FakeResponse::withStatus(404);
-}
-
 FakeReply::FakeReply(QNetworkAccessManager::Operation op, const QNetworkRequest &request, const QByteArray &verb,
-    const FakeResponse &response, QObject *parent)
+    const HttpResponse &response, QObject *parent)
     : QNetworkReply(parent)
     , _response(response)
 {
@@ -169,8 +80,10 @@ FakeReply::FakeReply(QNetworkAccessManager::Operation op, const QNetworkRequest 
     if (op == QNetworkAccessManager::CustomOperation)
         setAttribute(QNetworkRequest::CustomVerbAttribute, verb);
     setAttribute(QNetworkRequest::Http2WasUsedAttribute, _response.http2);
+    if (!_response.carriesBody(verb))
+        _response.bodyChunks.clear();
     open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-    QTimer::singleShot(_response.initialDelayMs, this, &FakeReply::sendHeaders);
+    QTimer::singleShot(_response.delayMs, this, &FakeReply::sendHeaders);
 }
 
 FakeReply::~FakeReply() = default;
@@ -179,15 +92,14 @@ void FakeReply::sendHeaders()
 {
     if (_done)
         return;
-    if (_response.headersOnlyOnError) {
+    if (_response.noAnswer) {
         if (_response.error != QNetworkReply::NoError)
             fail(_response.error, _response.errorString);
         return; // silence: nothing ever arrives
     }
 
     setAttribute(QNetworkRequest::HttpStatusCodeAttribute, _response.status);
-    setAttribute(QNetworkRequest::HttpReasonPhraseAttribute,
-        _response.reason.isEmpty() ? TestUtils::reasonPhrase(_response.status) : _response.reason);
+    setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, _response.statusPhrase());
     for (const auto &h : qAsConst(_response.headers)) {
         setRawHeader(h.first, h.second);
         if (h.first.compare("Location", Qt::CaseInsensitive) == 0 && _response.status >= 300 && _response.status < 400)
@@ -232,9 +144,12 @@ void FakeReply::finish()
     QString text = _response.errorString;
     if (error == QNetworkReply::NoError) {
         error = errorForStatus(_response.status);
-        text = QStringLiteral("Error transferring %1 - server replied: %2")
-                   .arg(url().toString(),
-                       QString::fromLatin1(attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray()));
+        // Qt's HTTP layer words a 401 as its own failed login, not as the server's answer.
+        text = error == QNetworkReply::AuthenticationRequiredError
+            ? QStringLiteral("Host requires authentication")
+            : QStringLiteral("Error transferring %1 - server replied: %2")
+                  .arg(url().toString(),
+                      QString::fromLatin1(attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray()));
     }
     if (error != QNetworkReply::NoError) {
         fail(error, text);
@@ -282,16 +197,16 @@ FakeAccessManager::FakeAccessManager(FakeServer *server, QObject *parent)
 
 QNetworkReply *FakeAccessManager::createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData)
 {
-    FakeRequest recorded;
-    recorded.operation = op;
+    HttpRequest recorded;
     recorded.verb = verbOf(op, request);
     recorded.url = request.url();
     recorded.request = request;
-    recorded.hasBodyDevice = outgoingData != nullptr;
+    for (const QByteArray &name : request.rawHeaderList())
+        recorded.headers.append(qMakePair(name, request.rawHeader(name)));
     if (outgoingData && outgoingData->isOpen())
         recorded.body = outgoingData->readAll();
 
-    const FakeResponse response = _server ? _server->respond(recorded) : FakeResponse::withStatus(404);
+    const HttpResponse response = _server ? _server->respond(recorded) : HttpResponse::withStatus(404);
     auto reply = new FakeReply(op, request, recorded.verb, response, this);
     // QNetworkAccessManager relays the reply's finished and sslErrors signals itself.
     if (outgoingData && !recorded.body.isEmpty()) {

@@ -1,65 +1,10 @@
 #include "localhttpserver.h"
 
-#include "httpphrases.h"
-
 #include <QSslSocket>
 #include <QTimer>
 
 namespace {
 const int MAX_HEADER_BYTES = 64 * 1024;
-}
-
-QByteArray HttpRequest::header(const QByteArray &name) const
-{
-    for (const auto &h : headers) {
-        if (h.first.compare(name, Qt::CaseInsensitive) == 0)
-            return h.second;
-    }
-    return QByteArray();
-}
-
-bool HttpRequest::hasHeader(const QByteArray &name) const
-{
-    for (const auto &h : headers) {
-        if (h.first.compare(name, Qt::CaseInsensitive) == 0)
-            return true;
-    }
-    return false;
-}
-
-QString HttpRequest::path() const
-{
-    return QUrl::fromEncoded("http://h" + target).path();
-}
-
-HttpResponse &HttpResponse::header(const QByteArray &name, const QByteArray &value)
-{
-    headers.append(qMakePair(name, value));
-    return *this;
-}
-
-HttpResponse HttpResponse::ok(const QByteArray &body, const QByteArray &contentType)
-{
-    HttpResponse r;
-    r.body = body;
-    if (!contentType.isEmpty())
-        r.header("Content-Type", contentType);
-    return r;
-}
-
-HttpResponse HttpResponse::withStatus(int status, const QByteArray &body)
-{
-    HttpResponse r = ok(body);
-    r.status = status;
-    return r;
-}
-
-HttpResponse HttpResponse::redirect(const QByteArray &location, int status)
-{
-    HttpResponse r;
-    r.status = status;
-    r.header("Location", location);
-    return r;
 }
 
 LocalHttpServer::LocalHttpServer(Mode mode, QObject *parent)
@@ -91,11 +36,6 @@ QUrl LocalHttpServer::url(const QString &path) const
     u.setPort(serverPort());
     u.setPath(path);
     return u;
-}
-
-void LocalHttpServer::route(const QByteArray &method, const QString &path, const HttpResponse &response)
-{
-    _routes.append(qMakePair(qMakePair(method, path), response));
 }
 
 void LocalHttpServer::incomingConnection(qintptr handle)
@@ -154,8 +94,8 @@ void LocalHttpServer::processBuffer(QTcpSocket *socket)
         const QList<QByteArray> lines = buffer.left(headerEnd).split('\n');
         HttpRequest request;
         const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
-        request.method = requestLine.value(0);
-        request.target = requestLine.value(1);
+        request.verb = requestLine.value(0);
+        request.url = QUrl::fromEncoded(url(QString()).toEncoded() + requestLine.value(1));
         qint64 contentLength = 0;
         for (int i = 1; i < lines.size(); ++i) {
             const QByteArray line = lines.at(i).trimmed();
@@ -174,9 +114,7 @@ void LocalHttpServer::processBuffer(QTcpSocket *socket)
         request.body = buffer.mid(headerEnd + 4, int(contentLength));
         buffer.remove(0, int(total));
 
-        _requests.append(request);
-        emit requestReceived(request);
-        const HttpResponse response = answer(request);
+        const HttpResponse response = respond(request);
         if (response.delayMs > 0) {
             QPointer<QTcpSocket> guard(socket);
             QTimer::singleShot(response.delayMs, this, [this, guard, request, response] {
@@ -186,40 +124,51 @@ void LocalHttpServer::processBuffer(QTcpSocket *socket)
         } else {
             sendResponse(socket, request, response);
         }
-        if (response.closeConnection)
+        if (response.closeConnection || (response.noAnswer && response.error != QNetworkReply::NoError))
             return;
     }
 }
 
-HttpResponse LocalHttpServer::answer(const HttpRequest &request)
-{
-    if (_handler)
-        return _handler(request);
-    for (const auto &r : qAsConst(_routes)) {
-        if ((r.first.first.isEmpty() || r.first.first == request.method) && r.first.second == request.path())
-            return r.second;
-    }
-    return HttpResponse::withStatus(404, "not found");
-}
-
 void LocalHttpServer::sendResponse(QTcpSocket *socket, const HttpRequest &request, const HttpResponse &response)
 {
-    QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' '
-        + (response.reason.isEmpty() ? TestUtils::reasonPhrase(response.status) : response.reason) + "\r\n";
+    if (response.noAnswer) {
+        // A network failure drops the connection unanswered; silence never sends anything.
+        if (response.error != QNetworkReply::NoError)
+            socket->disconnectFromHost();
+        return;
+    }
+    QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + response.statusPhrase() + "\r\n";
     bool hasLength = false;
     for (const auto &h : response.headers) {
         out += h.first + ": " + h.second + "\r\n";
         if (h.first.compare("Content-Length", Qt::CaseInsensitive) == 0)
             hasLength = true;
     }
-    if (!hasLength)
-        out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+    const bool withBody = response.carriesBody(request.verb);
+    // Without a length an HTTP/1.1 body lasts until the connection closes: a reply that never finishes.
+    // A HEAD answer names the length its GET would have.
+    if (!hasLength && response.finishes && (withBody || request.verb == "HEAD"))
+        out += "Content-Length: " + QByteArray::number(response.wholeBody().size()) + "\r\n";
     if (response.closeConnection)
         out += "Connection: close\r\n";
     out += "\r\n";
-    if (request.method != "HEAD")
-        out += response.body;
     socket->write(out);
+    sendChunks(socket, response, withBody ? 0 : response.bodyChunks.size());
+}
+
+void LocalHttpServer::sendChunks(QTcpSocket *socket, const HttpResponse &response, int from)
+{
+    for (int i = from; i < response.bodyChunks.size(); ++i) {
+        if (i > from && response.chunkDelayMs > 0) {
+            QPointer<QTcpSocket> guard(socket);
+            QTimer::singleShot(response.chunkDelayMs, this, [this, guard, response, i] {
+                if (guard)
+                    sendChunks(guard, response, i);
+            });
+            return;
+        }
+        socket->write(response.bodyChunks.at(i));
+    }
     if (response.closeConnection)
         socket->disconnectFromHost();
 }
