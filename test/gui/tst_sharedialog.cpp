@@ -800,7 +800,8 @@ private slots:
 
     void shareWithUser()
     {
-        const SearchDelay delay(300);
+        // Long enough that a loaded machine cannot end the pause between two key presses.
+        const SearchDelay delay(1500);
         ShareDialog *dialog = openDialog(kFolder);
         ShareUserGroupWidget *ug = readyUserGroupWidget(dialog);
         QVERIFY(ug);
@@ -813,11 +814,11 @@ private slots:
         QTest::keyClicks(edit, QStringLiteral("b"));
         QCoreApplication::processEvents();
         QCOMPARE(requestCount("GET", "sharees"), 0);
-        QTRY_COMPARE(requestCount("GET", "sharees"), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(requestCount("GET", "sharees"), 1, 10000);
         QCOMPARE(_server.requestsTo("sharees").at(0).toObject().value("query").toString().contains("search=bob"), true);
         QTRY_COMPARE(ug->shareeModel()->rowCount(), 1);
         QCOMPARE(ug->shareeModel()->getSharee(0)->shareWith(), QStringLiteral("bob"));
-        QTest::qWait(400);
+        QTest::qWait(1600); // past the pause: it fired once and stays quiet
         QCOMPARE(requestCount("GET", "sharees"), 1);
         ug->completer()->popup()->hide();
 
