@@ -277,9 +277,11 @@ void ComputeChecksum::start(const QString &filePath)
         return;
     }
 
-    // A small file is hashed at once: handing it to a worker thread and back costs more than
-    // reading it. The answer still comes from the event loop, like a worker's.
-    if (QFileInfo(filePath).size() <= kHashAtOnceLimit) {
+    // A small regular file is hashed at once: handing it to a worker thread and back costs more
+    // than reading it. The answer still comes from the event loop, like a worker's. Anything
+    // else (a pipe could block its reader) stays with the worker.
+    const QFileInfo info(filePath);
+    if (info.isFile() && info.size() <= kHashAtOnceLimit) {
         const QByteArray result = computeFile(filePath, type, nullptr);
         QMetaObject::invokeMethod(
             this, [this, result]() { emit done(_checksumType, result); }, Qt::QueuedConnection);
