@@ -8,6 +8,7 @@
 #              request: one folder of BIG_COUNT entries, 1000000 by default, test server only)
 #   SERVERS    "test apache" by default
 #   TREE_COUNTS file counts of the every-folder-changed part (default "10000 100000")
+#   DRIVER_WRAP a command the client's passes run under, e.g. "perf record -g -o /tmp/p.data"
 #
 # small:     initial download and upload of SMALL_COUNT (10000) files of 4 KiB, beside curl (six
 #            kept-alive processes, the propagator's parallelism) and rclone copy (six transfers).
@@ -155,7 +156,15 @@ Group www-data"
 # Server-side files are made by hand: the test server notices them, Apache needs their owner
 # and the client's properties.
 server_files_ready() { # kind
-    [[ $1 == apache ]] || return 0
+    if [[ $1 == test ]]; then
+        # A server knows the checksums of what it holds from the upload; files put there by hand
+        # are hashed on first sight. One deep listing does that now, so the timed passes measure
+        # the client and not the server reading 1 GiB three times for its first listing.
+        curl -sS -f -o /dev/null -u "$user:$password" -X PROPFIND -H "Depth: infinity" \
+            --data '<?xml version="1.0"?><d:propfind xmlns:d="DAV:" xmlns:velk="http://velk.org/ns"><d:prop><d:getetag/><velk:checksums/></d:prop></d:propfind>' \
+            "$dav/"
+        return 0
+    fi
     [[ $(id -u) -eq 0 ]] && chown -R www-data:www-data "$work/root"
     # Ids and permissions as dead properties, set through the server itself.
     python3 - "$files" "$dav" "$user" "$password" "$parallel" << 'EOF'
@@ -258,7 +267,8 @@ rclone_env() {
 }
 
 sync_pass() { # label files bytes local
-    measure "$driver" --min-file-age 0 "$url" "$user" / "$4"
+    # shellcheck disable=SC2086 # DRIVER_WRAP is a command line of its own
+    measure ${DRIVER_WRAP:-} "$driver" --min-file-age 0 "$url" "$user" / "$4"
     report "$1" "$2" "$3"
     # The pass without process start and account checks: the engine's own times from its log.
     local post total

@@ -2,6 +2,7 @@
 #include "trevl.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QFutureWatcher>
 #include <QLoggingCategory>
 #include <QMetaObject>
@@ -23,6 +24,8 @@ namespace {
     const char kAdler32[] = "Adler32";
 
     constexpr qint64 kReadBufferSize = 256 * 1024;
+    // Files up to this size are hashed on the calling thread.
+    constexpr qint64 kHashAtOnceLimit = 64 * 1024;
 
     // Higher is stronger; 0 is unknown.
     int typeStrength(const QByteArray &canonicalType)
@@ -271,6 +274,17 @@ void ComputeChecksum::start(const QString &filePath)
         // Still asynchronous, so callers see the same order of events for every type.
         QMetaObject::invokeMethod(
             this, [this]() { emit done(_checksumType, QByteArray()); }, Qt::QueuedConnection);
+        return;
+    }
+
+    // A small regular file is hashed at once: handing it to a worker thread and back costs more
+    // than reading it. The answer still comes from the event loop, like a worker's. Anything
+    // else (a pipe could block its reader) stays with the worker.
+    const QFileInfo info(filePath);
+    if (info.isFile() && info.size() <= kHashAtOnceLimit) {
+        const QByteArray result = computeFile(filePath, type, nullptr);
+        QMetaObject::invokeMethod(
+            this, [this, result]() { emit done(_checksumType, result); }, Qt::QueuedConnection);
         return;
     }
 

@@ -337,7 +337,11 @@ void PropagateDownloadFile::startDownload()
         pi._tmpfile = tmpFileName;
         pi._valid = true;
         journal->setDownloadInfo(_item->_file, pi);
-        journal->commit(QStringLiteral("download file start"), true);
+        // Only a transfer that takes a while is worth resuming after a crash, and so worth a
+        // commit of its own; a small file's record goes out with the next commit, and its
+        // temporary left by a crash is cleared after the next download of the file.
+        if (!isLikelyFinishedQuickly())
+            journal->commit(QStringLiteral("download file start"), true);
     }
 
     QMap<QByteArray, QByteArray> headers;

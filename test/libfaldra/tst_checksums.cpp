@@ -129,14 +129,22 @@ private slots:
         QCOMPARE(args.at(1).toByteArray(), QByteArray());
     }
 
+    // A small file is hashed on the spot, a big one by a worker; neither answers once deleted.
+    void deletedCalculatorReportsNothing_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::newRow("small") << "abc";
+        QTest::newRow("big") << "big";
+    }
     void deletedCalculatorReportsNothing()
     {
+        QFETCH(QString, file);
         int calls = 0;
         QObject context;
         auto *calc = new ComputeChecksum;
         calc->setChecksumType("SHA1");
         connect(calc, &ComputeChecksum::done, &context, [&calls] { ++calls; });
-        calc->start(path("big"));
+        calc->start(path(file));
         delete calc;
         QThreadPool::globalInstance()->waitForDone();
         QCoreApplication::processEvents();

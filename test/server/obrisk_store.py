@@ -99,6 +99,48 @@ class Hasher:
         return {"SHA1": self.sha1.hexdigest(), "MD5": self.md5.hexdigest(),
                 "Adler32": "%08x" % (self.adler & 0xffffffff)}
 
+    def copy(self):
+        h = Hasher()
+        h.sha1, h.md5, h.adler, h.size = self.sha1.copy(), self.md5.copy(), self.adler, self.size
+        return h
+
+
+class RunningSums:
+    """The checksums of an upload's chunks taken as they arrive in order, so that the assembly
+    needs no second read of the whole file. Any chunk out of order, sent twice or sent while
+    another is still coming breaks it; the assembly then hashes the parts itself."""
+
+    def __init__(self):
+        self.hasher = Hasher()
+        self.fed = []          # (chunk name, stat key) in the order hashed
+        self.busy = False
+        self.broken = False
+
+    def start_chunk(self, name):
+        """A hasher for the chunk's bytes, or None when the sums cannot follow this chunk."""
+        if self.broken or self.busy or not name.isdigit() or (self.fed and int(name) <= int(self.fed[-1][0])):
+            self.broken = True
+            return None
+        self.busy = True
+        return self.hasher.copy()
+
+    def end_chunk(self, name, hasher, st):
+        self.busy = False
+        if hasher is None or st is None:
+            self.broken = True
+            return
+        self.hasher = hasher
+        self.fed.append((name, stat_key(st)))
+
+    def sums_for(self, names, stats):
+        """The whole file's checksums when exactly these parts, unchanged, were hashed in order."""
+        if self.broken or self.busy or len(names) != len(self.fed):
+            return None
+        for (fed_name, key), name, st in zip(self.fed, names, stats):
+            if fed_name != name or key != stat_key(st):
+                return None
+        return self.hasher.checksums()
+
 
 def checksums_of_file(path):
     h = Hasher()

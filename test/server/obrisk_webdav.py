@@ -12,7 +12,7 @@ from urllib.parse import quote, unquote, urlsplit
 
 from obrisk_dav import (MAX_XML_BODY, MULTISTATUS_TYPE, PropertyReader, element, href_child,
                         http_date, multistatus, parse_propfind, parse_proppatch, response)
-from obrisk_store import Hasher, HttpError, join, name_of, parent_of, split_path, under
+from obrisk_store import Hasher, HttpError, RunningSums, join, name_of, parent_of, split_path, under
 
 BLOCK = 1 << 18
 OLD_CHUNK = re.compile(r"^(.*)-chunking-(\d+)-(\d+)-(\d+)$")
@@ -178,26 +178,31 @@ class WebDavHandlers:
             if available is not None and size > available:
                 raise HttpError(507, "Insufficient Storage", "InsufficientStorage")
 
-    def write_staging(self, blocks, verify=True):
-        """Writes a stream of blocks into a staging file; answers its path and checksums."""
+    def write_staging(self, blocks, verify=True, sums_wanted=True, running=None):
+        """Writes a stream of blocks into a staging file; answers its path and checksums (None
+        when they are not wanted and no checksum header asks for a check). A running hasher
+        given is fed the same bytes."""
         path, f = self.state.store.staging_file()
-        h = Hasher()
+        # A chunk's sums are only needed to check its header: the assembled file is hashed anyway.
+        h = Hasher() if sums_wanted or (verify and self.headers.get("Velk-Checksum", "").strip()) else None
+        feed = [x for x in (h, running) if x is not None]
         try:
             with f:
                 for data in blocks:
-                    h.update(data)
+                    for x in feed:
+                        x.update(data)
                     f.write(data)
         except BaseException:
             remove_quietly(path)
             raise
-        sums = h.checksums()
-        if verify:
+        sums = h.checksums() if h is not None else None
+        if verify and sums is not None:
             self.verify_checksum(sums, path)
         return path, sums
 
-    def receive_body(self, verify=True):
+    def receive_body(self, verify=True, sums_wanted=True, running=None):
         """Streams the request body into a staging file."""
-        return self.write_staging(iter(self.body.read, b""), verify)
+        return self.write_staging(iter(self.body.read, b""), verify, sums_wanted, running)
 
     def verify_checksum(self, sums, path):
         header = self.headers.get("Velk-Checksum", "").strip()
@@ -257,7 +262,7 @@ class WebDavHandlers:
         folder = os.path.join(st.store.chunks, key)
         os.makedirs(folder, exist_ok=True)
         # The checksum header of the final chunk covers the whole file, checked after assembly.
-        staging, _ = self.receive_body(verify=False)
+        staging, _ = self.receive_body(verify=False, sums_wanted=False)
         os.replace(staging, os.path.join(folder, str(index)))
         with st.lock:
             lock = st.chunk_locks.setdefault(key, threading.Lock())
@@ -274,8 +279,17 @@ class WebDavHandlers:
         with st.lock:
             st.chunk_locks.pop(key, None)
 
-    def assemble(self, parts):
-        """Joins chunk files into one staging file, checked against the client's checksum."""
+    def assemble(self, parts, running=None):
+        """Joins chunk files into one staging file, checked against the client's checksum. With
+        the parts' sums taken as they came in, the parts are only copied."""
+        if running is not None:
+            try:
+                sums = running.sums_for([os.path.basename(p) for p in parts], [os.stat(p) for p in parts])
+            except OSError:
+                sums = None
+            if sums is not None:
+                return self.join_parts(parts, sums)
+
         def blocks():
             for p in parts:
                 with open(p, "rb") as src:
@@ -284,6 +298,27 @@ class WebDavHandlers:
             return self.write_staging(blocks())
         except OSError:
             raise HttpError(409, "Chunks missing", "Conflict")
+
+    def join_parts(self, parts, sums):
+        path, f = self.state.store.staging_file()
+        try:
+            with f:
+                for p in parts:
+                    with open(p, "rb") as src:
+                        left = os.fstat(src.fileno()).st_size
+                        while left > 0:
+                            n = os.copy_file_range(src.fileno(), f.fileno(), left)
+                            if n <= 0:
+                                raise OSError("short copy of a chunk")
+                            left -= n
+        except OSError:
+            remove_quietly(path)
+            raise HttpError(409, "Chunks missing", "Conflict")
+        except BaseException:
+            remove_quietly(path)
+            raise
+        self.verify_checksum(sums, path)
+        return path, sums
 
     def mkcol(self, space, rel):
         if self.body.present and not self.body.done:
@@ -347,6 +382,7 @@ class WebDavHandlers:
             self.mkcol(space, rel)
             with st.lock:
                 st.upload_totals[(user.id, rel)] = int(total) if total.isdigit() else None
+                st.upload_sums[(user.id, rel)] = RunningSums()
             return
         if m == "PUT":
             if len(segs) != 2 or segs[1] == ".file":
@@ -356,16 +392,26 @@ class WebDavHandlers:
             p = space.stat(segs[0])
             if p is None or not statmod.S_ISDIR(p.st_mode):
                 raise HttpError(409, "The upload folder does not exist", "Conflict")
-            staging, _ = self.receive_body()
-            with st.store.lock:
-                existed = space.stat(rel) is not None
-                try:
-                    os.replace(staging, space.fs(rel))
-                except OSError:
-                    remove_quietly(staging)
-                    raise HttpError(409, "The upload folder does not exist", "Conflict")
-                space.forget(rel)
-                space.bump(rel)
+            with st.lock:
+                running = st.upload_sums.get((user.id, segs[0]))
+                hasher = running.start_chunk(segs[1]) if running is not None else None
+            placed = None
+            try:
+                staging, _ = self.receive_body(sums_wanted=False, running=hasher)
+                with st.store.lock:
+                    existed = space.stat(rel) is not None
+                    try:
+                        os.replace(staging, space.fs(rel))
+                    except OSError:
+                        remove_quietly(staging)
+                        raise HttpError(409, "The upload folder does not exist", "Conflict")
+                    space.forget(rel)
+                    space.bump(rel)
+                    placed = None if existed else space.stat(rel)
+            finally:
+                if running is not None:
+                    with st.lock:
+                        running.end_chunk(segs[1], hasher, placed)
             return self.send(204 if existed else 201)
         if m == "MOVE":
             if len(segs) != 2 or segs[1] != ".file":
@@ -375,6 +421,7 @@ class WebDavHandlers:
             st.store.delete(space, rel, check_permissions=False)
             with st.lock:
                 st.upload_totals.pop((user.id, rel), None)
+                st.upload_sums.pop((user.id, segs[0]), None)
             return self.send(204)
         if m in ("GET", "HEAD"):
             return self.get(space, rel)
@@ -391,7 +438,9 @@ class WebDavHandlers:
             raise HttpError(404, "Upload folder not found", "NotFound")
         names = [n for n in os.listdir(folder) if n.isdigit()]
         parts = [os.path.join(folder, n) for n in sorted(names, key=int)]
-        staging, sums = self.assemble(parts)
+        with st.lock:
+            running = st.upload_sums.get((user.id, upload_id))
+        staging, sums = self.assemble(parts, running)
         try:
             total = self.headers.get("Velk-Total-Length", "").strip()
             expected = int(total) if total.isdigit() else st.upload_totals.get((user.id, upload_id))
@@ -412,6 +461,7 @@ class WebDavHandlers:
             pass
         with st.lock:
             st.upload_totals.pop((user.id, upload_id), None)
+            st.upload_sums.pop((user.id, upload_id), None)
         self.upload_answer(created, meta, sums, mtime)
 
     def poll_job(self, segs, user):

@@ -104,6 +104,7 @@ class ServerState:
         self.jobs = {}
         self.chunk_locks = {}
         self.upload_totals = {}
+        self.upload_sums = {}     # (user id, upload folder) -> RunningSums of its chunks
         self.lock = threading.Lock()
 
     # Documents ---------------------------------------------------------------------------------

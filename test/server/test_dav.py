@@ -284,6 +284,38 @@ class ChunkedUploadTest(ServerTestCase):
         self.assertEqual(self.content("big.bin"), data)
         self.assertEqual(self.up("PROPFIND", "4711", headers={"Depth": "0"}).status, 404)
 
+    def test_assembled_checksums_whatever_the_chunk_order(self):
+        import hashlib
+        import zlib
+        data = os.urandom(3000)
+        pieces = [data[0:1000], data[1000:2000], data[2000:]]
+        tampered = data[:1000] + b"y" * 10 + data[1010:]
+        # In order, out of order, one chunk sent twice (first with other bytes), one chunk changed
+        # on disk after it came in: the file's sums are always those of the assembled bytes.
+        cases = [([0, 1, 2], data), ([2, 0, 1], data), ([0, (1, b"x" * 1000), 1, 2], data),
+                 ([0, 1, 2, "tamper"], tampered)]
+        for n, (order, result) in enumerate(cases):
+            name = "c%d.bin" % n
+            folder = "77%d" % n
+            self.assertEqual(self.up("MKCOL", folder).status, 201)
+            for step in order:
+                if step == "tamper":
+                    with open(os.path.join(self.root, "alice", "uploads", folder, "00000001"), "r+b") as f:
+                        f.write(b"y" * 10)
+                    continue
+                i, body = step if isinstance(step, tuple) else (step, pieces[step])
+                self.assertIn(self.up("PUT", "%s/%08d" % (folder, i), body).status, (201, 204))
+            sha1 = hashlib.sha1(result).hexdigest()
+            r = self.up("MOVE", folder + "/.file", headers={"Destination": "/remote.php/webdav/" + name,
+                                                            "Velk-Checksum": "SHA1:" + sha1})
+            self.assertIn(r.status, (201, 204), (order, r.body))
+            self.assertEqual(self.content(name), result, order)
+            f = parse_multistatus(self.dav("PROPFIND", name, propfind_body("velk:checksums"),
+                                           {"Depth": "0"}).body)
+            want = {"SHA1:" + sha1, "MD5:" + hashlib.md5(result).hexdigest(),
+                    "Adler32:%08x" % (zlib.adler32(result) & 0xffffffff)}
+            self.assertEqual(set(next(iter(f.values()))["checksums"].split()), want, order)
+
     def test_assembly_refusals(self):
         self.put("t.bin", b"x")
         self.up("MKCOL", "1")
