@@ -294,8 +294,17 @@ private slots:
         QFETCH(QString, word);
         Client client;
         QVERIFY(client.connectToApi());
-        QCOMPARE(client.ask("RETRIEVE_FILE_STATUS:" + argument.toUtf8() + "\n").filter(QStringLiteral("STATUS:")),
-            QStringList { QStringLiteral("STATUS:%1:%2").arg(word, argument) });
+        // A run scheduled by the folder's own timers shows its folders as syncing while it goes:
+        // ask between runs, again when one started during the question.
+        QStringList answer;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            QTRY_VERIFY_WITH_TIMEOUT(!_folder->isBusy(), 30000);
+            QSignalSpy started(_folder, &Folder::syncStarted);
+            answer = client.ask("RETRIEVE_FILE_STATUS:" + argument.toUtf8() + "\n").filter(QStringLiteral("STATUS:"));
+            if (started.isEmpty() && !_folder->isBusy())
+                break;
+        }
+        QCOMPARE(answer, QStringList { QStringLiteral("STATUS:%1:%2").arg(word, argument) });
     }
 
     void decomposedPathIsAnsweredComposed()
