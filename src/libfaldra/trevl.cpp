@@ -81,12 +81,32 @@ const std::vector<trevl_file_stat_t *> &Tree::ordered()
     if (_ordered.size() != _records.size()) {
         _ordered.clear();
         _ordered.reserve(_records.size());
-        for (const auto &r : _records)
-            _ordered.push_back(r.get());
-        std::sort(_ordered.begin(), _ordered.end(),
-            [](const trevl_file_stat_t *a, const trevl_file_stat_t *b) { return itemLess(a->path, b->path); });
+        // Depth first over the folders, each sorted by name: the same order as itemLess on whole
+        // paths, without comparing their long shared prefixes again and again.
+        appendInOrder(QByteArray());
+        if (_ordered.size() != _records.size()) {
+            // Some record's folder is not in the tree: fall back to sorting the whole paths.
+            _ordered.clear();
+            for (const auto &r : _records)
+                _ordered.push_back(r.get());
+            std::sort(_ordered.begin(), _ordered.end(),
+                [](const trevl_file_stat_t *a, const trevl_file_stat_t *b) { return itemLess(a->path, b->path); });
+        }
     }
     return _ordered;
+}
+
+void Tree::appendInOrder(const QByteArray &dir)
+{
+    const Folder *folder = folderOf(dir);
+    if (!folder)
+        return;
+    for (trevl_file_stat_t *rec : folder->items) {
+        _ordered.push_back(rec);
+        // Any record may head records of its own, whatever its type.
+        if (!rec->path.isEmpty())
+            appendInOrder(rec->path);
+    }
 }
 
 void Tree::clear()

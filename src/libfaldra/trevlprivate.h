@@ -75,6 +75,7 @@ private:
         bool sorted = true;
     };
     Folder *folderOf(const QByteArray &dir) const;
+    void appendInOrder(const QByteArray &dir);
 
     std::vector<std::unique_ptr<trevl_file_stat_t>> _records;
     mutable QHash<QByteArray, Folder> _children;
