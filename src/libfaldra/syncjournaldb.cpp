@@ -716,6 +716,10 @@ QVector<SyncJournalFileRecord> SyncJournalDb::allFileRecords(bool *ok)
     if (!checkConnect())
         return result;
     {
+        // Room for all at once: growing the vector would copy every record again and again.
+        const int count = countRows("SELECT COUNT(*) FROM file_record");
+        if (count > 0)
+            result.reserve(count);
         JournalQuery q(statement(kSelectAllFileRecords));
         while (q.next()) {
             SyncJournalFileRecord rec;
