@@ -252,9 +252,6 @@ bool LsColXMLParser::parse(QIODevice *xml, QHash<QString, ExtraFolderInfo> *size
                 currentPermissions = RemotePermissions();
                 currentOwner.clear();
             } else if (name == QLatin1String("response")) {
-                // Only folders are looked up there; a big folder's files would only fill it.
-                if (sizes && folderOfThisResponse < 0)
-                    sizes->remove(currentHref);
                 if (currentHref.endsWith(QLatin1Char('/')))
                     currentHref.chop(1);
                 emit directoryListingIterated(currentHref, currentHttp200Properties);

@@ -236,10 +236,10 @@ private slots:
         QCOMPARE(rec.folders, QStringList(QStringLiteral("/dav/x/")));
     }
 
-    void extrasOnlyForFoldersReadFromADevice()
+    void readFromADevice()
     {
-        // Size and id of every listed folder, none for files (a folder of a million files would
-        // otherwise keep a million of them); read from a device piece by piece, as from a reply.
+        // A listing longer than the reader's buffer, read from a device piece by piece as from a
+        // reply: every entry, folder and extra arrives as from the whole document.
         QByteArray body = "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" xmlns:oc=\"http://velk.org/ns\">";
         const auto response = [&](const QByteArray &href, bool folder, int id) {
             body += "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><oc:size>" + QByteArray::number(id * 10)
@@ -261,7 +261,8 @@ private slots:
         QVERIFY(parser.parse(&device, &extras, QStringLiteral("/dav/x")));
         QCOMPARE(rec.entries.size(), 2002);
         QCOMPARE(rec.entries.at(2000).second.value(QStringLiteral("fileid")), QStringLiteral("2099"));
-        QCOMPARE(extras.size(), 2);
+        QCOMPARE(extras.size(), 2002);
+        QCOMPARE(extras.value(QStringLiteral("/dav/x/f1999.txt")).fileId, QByteArray("2099"));
         QCOMPARE(extras.value(QStringLiteral("/dav/x/")).fileId, QByteArray("1"));
         QCOMPARE(extras.value(QStringLiteral("/dav/x/sub/")).size, qint64(20));
         QCOMPARE(rec.folders, QStringList({ QStringLiteral("/dav/x/"), QStringLiteral("/dav/x/sub/") }));
