@@ -393,11 +393,17 @@ for kind in $servers; do
     fi
 
     if [[ " $sections " == *" unchanged "* ]]; then
+        # The process's size without a tree (libraries, account, journal): what a tree of one
+        # folder costs, so that the bytes per entry are those that grow with the tree.
+        synced_tree "$kind" 20
+        sync_pass "sync unchanged (20 files, the fixed cost)" 20 0 "$work/local"
+        base_kib=$rss_kib
         n=100000
         synced_tree "$kind" "$n"
         sync_pass "sync unchanged ($n files)" "$n" 0 "$work/local"
         entries=$((n + n / 20 + n / 20 / 50))
-        awk -v e="$entries" -v r="$rss_kib" 'BEGIN { printf "  %d entries: peak RSS %.0f B per entry\n", e, r * 1024 / e }'
+        awk -v e="$entries" -v r="$rss_kib" -v b="$base_kib" \
+            'BEGIN { printf "  %d entries: peak RSS %.0f B per entry, %.0f B per entry above the fixed %.1f MiB\n", e, r * 1024 / e, (r - b) * 1024 / e, b / 1024 }'
         grep -E "Discovery end|Reconcile end" "$work/cmd.err" | sed 's/^/  /; s/#//g; s/  */ /g'
         rclone_env
         measure rclone check --checkers "$parallel" --exclude '.sync_*' "$work/local" bench:
@@ -410,6 +416,9 @@ for kind in $servers; do
         make_tree "$files" "$big_count" "$big_count" 0
         rm -rf "$work/local" && mkdir -p "$work/local"
         sync_pass "sync one folder of $big_count entries" "$big_count" 0 "$work/local"
+        grep -E "Discovery end|Reconcile end|Post-Reconcile end" "$work/cmd.err" | sed 's/^/  /; s/#//g; s/  */ /g'
+        # The second pass: the same folder, nothing changed.
+        sync_pass "sync one folder of $big_count entries, unchanged" "$big_count" 0 "$work/local"
         grep -E "Discovery end|Reconcile end|Post-Reconcile end" "$work/cmd.err" | sed 's/^/  /; s/#//g; s/  */ /g'
         rm -rf "$work/local"
     fi

@@ -715,16 +715,25 @@ QVector<SyncJournalFileRecord> SyncJournalDb::allFileRecords(bool *ok)
     *ok = false;
     if (!checkConnect())
         return result;
-    JournalQuery q(statement(kSelectAllFileRecords));
-    while (q.next()) {
-        SyncJournalFileRecord rec;
-        fillFileRecord(q, &rec);
-        result.append(rec);
+    {
+        // Room for all at once: growing the vector would copy every record again and again.
+        const int count = countRows("SELECT COUNT(*) FROM file_record");
+        if (count > 0)
+            result.reserve(count);
+        JournalQuery q(statement(kSelectAllFileRecords));
+        while (q.next()) {
+            SyncJournalFileRecord rec;
+            fillFileRecord(q, &rec);
+            result.append(rec);
+        }
+        if (q.failed()) {
+            qCWarning(lcJournal) << "Reading the file records failed:" << sqlite3_errmsg(_db);
+            return {};
+        }
     }
-    if (q.failed()) {
-        qCWarning(lcJournal) << "Reading the file records failed:" << sqlite3_errmsg(_db);
-        return {};
-    }
+    // The scan filled the page cache with every record's page; the caller keeps the records
+    // themselves, so the cached pages only double them until the run ends.
+    sqlite3_db_release_memory(_db);
     *ok = true;
     return result;
 }

@@ -31,8 +31,12 @@ bool itemLess(const QByteArray &a, const QByteArray &b)
 
 trevl_file_stat_t *Tree::add(std::unique_ptr<trevl_file_stat_t> rec)
 {
-    trevl_file_stat_t *raw = rec.get();
-    _records.push_back(std::move(rec));
+    if (_count % kBlockSize == 0)
+        _blocks.emplace_back(new trevl_file_stat_t[kBlockSize]);
+    trevl_file_stat_t *raw = &_blocks.back()[_count % kBlockSize];
+    ++_count;
+    // The fields move over (QByteArrays without copying); the given record is freed here.
+    *raw = std::move(*rec);
     Folder &folder = _children[parentPath(raw->path)];
     if (!folder.items.empty() && !(folder.items.back()->path < raw->path))
         folder.sorted = false;
@@ -78,15 +82,35 @@ const std::vector<trevl_file_stat_t *> &Tree::children(const QByteArray &dir) co
 
 const std::vector<trevl_file_stat_t *> &Tree::ordered()
 {
-    if (_ordered.size() != _records.size()) {
+    if (_ordered.size() != _count) {
         _ordered.clear();
-        _ordered.reserve(_records.size());
-        for (const auto &r : _records)
-            _ordered.push_back(r.get());
-        std::sort(_ordered.begin(), _ordered.end(),
-            [](const trevl_file_stat_t *a, const trevl_file_stat_t *b) { return itemLess(a->path, b->path); });
+        _ordered.reserve(_count);
+        // Depth first over the folders, each sorted by name: the same order as itemLess on whole
+        // paths, without comparing their long shared prefixes again and again.
+        appendInOrder(QByteArray());
+        if (_ordered.size() != _count) {
+            // Some record's folder is not in the tree: fall back to sorting the whole paths.
+            _ordered.clear();
+            for (size_t i = 0; i < _count; ++i)
+                _ordered.push_back(&_blocks[i / kBlockSize][i % kBlockSize]);
+            std::sort(_ordered.begin(), _ordered.end(),
+                [](const trevl_file_stat_t *a, const trevl_file_stat_t *b) { return itemLess(a->path, b->path); });
+        }
     }
     return _ordered;
+}
+
+void Tree::appendInOrder(const QByteArray &dir)
+{
+    const Folder *folder = folderOf(dir);
+    if (!folder)
+        return;
+    for (trevl_file_stat_t *rec : folder->items) {
+        _ordered.push_back(rec);
+        // Any record may head records of its own, whatever its type.
+        if (!rec->path.isEmpty())
+            appendInOrder(rec->path);
+    }
 }
 
 void Tree::clear()
@@ -94,8 +118,9 @@ void Tree::clear()
     _children.clear();
     _ordered.clear();
     _ordered.shrink_to_fit();
-    _records.clear();
-    _records.shrink_to_fit();
+    _blocks.clear();
+    _blocks.shrink_to_fit();
+    _count = 0;
 }
 
 bool Snapshot::load(Brelo::SyncJournalDb *journal)

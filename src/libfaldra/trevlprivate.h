@@ -65,7 +65,7 @@ public:
     }
     // Records in item order (computed once, after reconcile).
     const std::vector<trevl_file_stat_t *> &ordered();
-    size_t size() const { return _records.size(); }
+    size_t size() const { return _count; }
     void clear();
 
 private:
@@ -75,8 +75,12 @@ private:
         bool sorted = true;
     };
     Folder *folderOf(const QByteArray &dir) const;
+    void appendInOrder(const QByteArray &dir);
 
-    std::vector<std::unique_ptr<trevl_file_stat_t>> _records;
+    // Records live in blocks: one allocation for many records, and addresses that never move.
+    static constexpr size_t kBlockSize = 256;
+    std::vector<std::unique_ptr<trevl_file_stat_t[]>> _blocks;
+    size_t _count = 0;
     mutable QHash<QByteArray, Folder> _children;
     std::vector<trevl_file_stat_t *> _ordered;
 };

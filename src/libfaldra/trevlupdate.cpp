@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,7 +78,9 @@ private:
     int readLocalFromDisk(const QByteArray &dir, trevl_file_stat_t *dirRec);
     int readLocalFromJournal(const QByteArray &dir);
     // Reads one entry from disk; a folder with its whole subtree. Null when there is no record.
-    int readLocalEntry(const QByteArray &dir, const QByteArray &name, trevl_file_stat_t *parent, bool forceDisk);
+    // dirFd, when not -1, is the open folder dir: the entry is looked at relative to it.
+    int readLocalEntry(
+        const QByteArray &dir, const QByteArray &name, trevl_file_stat_t *parent, bool forceDisk, int dirFd = -1);
 
     bool isOwnFile(const QByteArray &dir, const QByteArray &name) const;
     bool inRename(const QByteArray &path) const
@@ -123,6 +126,13 @@ int Updater::run()
         return fail(_ctx, TREVL_ERR_JOURNAL,
             _ctx->journal ? _ctx->journal->databaseFilePath().toUtf8() + ": the journal cannot be opened"
                           : QByteArray("no journal"));
+    }
+    const auto &cb = _ctx->callbacks;
+    if (cb.remote_prefetch_hook && cb.remote_opendir_hook && cb.remote_readdir_hook && cb.remote_closedir_hook) {
+        // The root is always listed first: its listing can be on its way while the journal is read.
+        cb.remote_prefetch_hook({ trevl_prefetch_candidate { QByteArray(), true, {}, {} } }, cb.hooks_userdata);
+        if (aborted())
+            return abortFail();
     }
     if (!_d->snapshot.load(_ctx->journal))
         return fail(
@@ -576,22 +586,28 @@ int Updater::readLocalFromDisk(const QByteArray &dir, trevl_file_stat_t *dirRec)
             continue;
         names.emplace_back(de->d_name);
     }
-    ::closedir(dp);
     _d->localRead.insert(dir);
     std::sort(names.begin(), names.end());
+    // The folder stays open while its entries are looked at: each lookup is then one step from
+    // it instead of a walk of the whole path (one descriptor per level, and depth is limited).
+    int result = 0;
     for (const QByteArray &name : names) {
-        if (int r = readLocalEntry(dir, name, dirRec, false))
-            return r;
+        if ((result = readLocalEntry(dir, name, dirRec, false, ::dirfd(dp))))
+            break;
     }
-    return 0;
+    ::closedir(dp);
+    return result;
 }
 
-int Updater::readLocalEntry(const QByteArray &dir, const QByteArray &name, trevl_file_stat_t *parent, bool forceDisk)
+int Updater::readLocalEntry(
+    const QByteArray &dir, const QByteArray &name, trevl_file_stat_t *parent, bool forceDisk, int dirFd)
 {
     const QByteArray rel = childPath(dir, name);
     const QByteArray abs = _ctx->local_path + rel;
     struct stat st;
-    const bool statOk = ::lstat(abs.constData(), &st) == 0;
+    const bool statOk = (dirFd >= 0 ? ::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW)
+                                    : ::lstat(abs.constData(), &st))
+        == 0;
     const int statErr = statOk ? 0 : errno;
     if (!statOk && statErr == ENOENT)
         return 0; // vanished since the listing: nothing to record

@@ -130,6 +130,14 @@ LsColXMLParser::LsColXMLParser(QObject *parent)
 
 bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo> *sizes, const QString &expectedPath)
 {
+    QBuffer buffer;
+    buffer.setData(xml);
+    buffer.open(QIODevice::ReadOnly);
+    return parse(&buffer, sizes, expectedPath);
+}
+
+bool LsColXMLParser::parse(QIODevice *xml, QHash<QString, ExtraFolderInfo> *sizes, const QString &expectedPath)
+{
     _refusedEntry = false;
     _outsideHref = false;
     _errorString.clear();
@@ -149,12 +157,16 @@ bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo
     bool insideMultiStatus = false;
     bool currentPropsHaveHttp200 = false;
 
+    // Read from the device piece by piece: a large listing is never held whole a second time,
+    // neither as bytes nor decoded.
     QXmlStreamReader reader(xml);
+    bool anyToken = false;
     reader.addExtraNamespaceDeclaration(QXmlStreamNamespaceDeclaration(QStringLiteral("d"), QStringLiteral("DAV:")));
     const QLatin1String davNs("DAV:");
 
     while (!reader.atEnd()) {
         const QXmlStreamReader::TokenType type = reader.readNext();
+        anyToken |= type != QXmlStreamReader::Invalid;
         if (type == QXmlStreamReader::StartElement) {
             const QString name = reader.name().toString();
             if (reader.namespaceUri() == davNs) {
@@ -258,14 +270,14 @@ bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo
     }
 
     if (reader.hasError()) {
-        qCWarning(lcLsColJob) << "ERROR" << reader.errorString() << xml;
-        _errorString = xml.trimmed().isEmpty()
+        qCWarning(lcLsColJob) << "ERROR" << reader.errorString() << "at line" << reader.lineNumber();
+        _errorString = !anyToken && reader.error() == QXmlStreamReader::PrematureEndOfDocumentError
             ? tr("The reply is empty.")
             : tr("The reply is not well-formed XML (%1, line %2).").arg(reader.errorString()).arg(reader.lineNumber());
         return false;
     }
     if (!insideMultiStatus) {
-        qCWarning(lcLsColJob) << "ERROR no WebDAV response?" << xml;
+        qCWarning(lcLsColJob) << "ERROR no WebDAV response?";
         _errorString = tr("The reply is not a WebDAV multistatus document.");
         return false;
     }
@@ -344,7 +356,7 @@ bool LsColJob::finished()
 
         const QString expectedPath = r->request().url().path(QUrl::FullyDecoded);
         connect(&parser, &LsColXMLParser::directoryListingEntryLeftOut, this, &LsColJob::directoryListingEntryLeftOut);
-        if (!parser.parse(r->readAll(), &_folderInfos, expectedPath)) {
+        if (!parser.parse(r, &_folderInfos, expectedPath)) {
             _refusedEntry = parser.refusedEntry();
             _outsideHref = parser.outsideHref();
             _parseErrorString = parser.errorString();

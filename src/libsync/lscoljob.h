@@ -48,6 +48,8 @@ public:
     explicit LsColXMLParser(QObject *parent = nullptr);
 
     bool parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo> *sizes, const QString &expectedPath);
+    // The same, reading the document from an open device (a finished reply) as it goes.
+    bool parse(QIODevice *xml, QHash<QString, ExtraFolderInfo> *sizes, const QString &expectedPath);
 
     // The last parse stopped at an href that named no usable entry of the listed folder.
     bool refusedEntry() const { return _refusedEntry; }

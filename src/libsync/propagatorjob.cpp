@@ -117,8 +117,11 @@ bool PropagatorCompositeJob::scheduleSelfOrChild()
         return possiblyRunNextJob(nextJob);
     }
 
-    if (_jobsToDo.isEmpty() && _tasksToDo.isEmpty() && _runningJobs.isEmpty()) {
-        // Finish from the event loop, once the walk that found nothing has returned.
+    if (_jobsToDo.isEmpty() && _tasksToDo.isEmpty() && _runningJobs.isEmpty() && !_finalizeQueued) {
+        // Finish from the event loop, once the walk that found nothing has returned. Once is
+        // enough (finalize ends the job for good); a call per pass piled up millions of events
+        // when thousands of folders had nothing to do.
+        _finalizeQueued = true;
         QMetaObject::invokeMethod(this, "finalize", Qt::QueuedConnection);
     }
     return false;

@@ -106,6 +106,10 @@ private slots:
     bool possiblyRunNextJob(PropagatorJob *next);
     void slotSubJobFinished(SyncFileItem::Status status);
     void finalize();
+
+private:
+    // An empty container asks for its end once: every scheduling pass reaches it until then.
+    bool _finalizeQueued = false;
 };
 
 /**

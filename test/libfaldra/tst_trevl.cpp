@@ -229,6 +229,7 @@ private slots:
     void remoteFolderRenameBookkeeping();
     void reuseSkipsListingOfUnchangedFolders();
     void journalFilesAreNeverRecords();
+    void rootListingAnnouncedFirst();
 };
 
 void TestTrevl::decisions_data()
@@ -934,6 +935,35 @@ void TestTrevl::journalFilesAreNeverRecords()
         return 0;
     });
     QVERIFY(!seen);
+}
+
+namespace {
+QList<QByteArray> s_announced;
+void recordAnnounced(const std::vector<trevl_prefetch_candidate> &folders, void *)
+{
+    for (const trevl_prefetch_candidate &c : folders)
+        s_announced << (c.path.isEmpty() ? QByteArray("/") : c.path);
+}
+}
+
+void TestTrevl::rootListingAnnouncedFirst()
+{
+    // The root's listing is asked for ahead, so it can run while the journal is read; the folders
+    // below follow, and the result is that of a run without any announcement.
+    Scenario s;
+    s.base();
+    s.remoteWrite("d/x", "changed");
+    s.readFromDb = false;
+    runScenario(s);
+    s.ctx->callbacks.remote_prefetch_hook = &recordAnnounced;
+    s_announced.clear();
+    s.remote.listed.clear();
+    QCOMPARE(trevl_update(s.ctx.get()), 0);
+    QCOMPARE(trevl_reconcile(s.ctx.get()), 0);
+    QCOMPARE(s_announced, (QList<QByteArray> { "/", "d", "e", "e/f" }));
+    QCOMPARE(s.remote.listed.value(0), QByteArray(""));
+    QCOMPARE(trevl_rename_count(s.ctx.get()), 0);
+    QVERIFY(s.ctx->remoteTreeRecord("d/x"));
 }
 
 QTEST_GUILESS_MAIN(TestTrevl)

@@ -4,6 +4,7 @@
 #include "lscoljob.h"
 #include "testutils.h"
 
+#include <QBuffer>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -233,6 +234,38 @@ private slots:
         rec.connectTo(parser);
         QVERIFY(parser.parse(body, nullptr, QStringLiteral("/dav/x")));
         QCOMPARE(rec.folders, QStringList(QStringLiteral("/dav/x/")));
+    }
+
+    void readFromADevice()
+    {
+        // A listing longer than the reader's buffer, read from a device piece by piece as from a
+        // reply: every entry, folder and extra arrives as from the whole document.
+        QByteArray body = "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" xmlns:oc=\"http://velk.org/ns\">";
+        const auto response = [&](const QByteArray &href, bool folder, int id) {
+            body += "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><oc:size>" + QByteArray::number(id * 10)
+                + "</oc:size><oc:fileid>" + QByteArray::number(id) + "</oc:fileid><d:resourcetype>"
+                + (folder ? "<d:collection/>" : "") + "</d:resourcetype><d:getetag>\"e" + QByteArray::number(id)
+                + "\"</d:getetag></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+        };
+        response("/dav/x/", true, 1);
+        for (int i = 0; i < 2000; ++i)
+            response("/dav/x/f" + QByteArray::number(i) + ".txt", false, 100 + i);
+        response("/dav/x/sub/", true, 2);
+        body += "</d:multistatus>";
+        QBuffer device(&body);
+        QVERIFY(device.open(QIODevice::ReadOnly));
+        LsColXMLParser parser;
+        Recorder rec;
+        rec.connectTo(parser);
+        QHash<QString, ExtraFolderInfo> extras;
+        QVERIFY(parser.parse(&device, &extras, QStringLiteral("/dav/x")));
+        QCOMPARE(rec.entries.size(), 2002);
+        QCOMPARE(rec.entries.at(2000).second.value(QStringLiteral("fileid")), QStringLiteral("2099"));
+        QCOMPARE(extras.size(), 2002);
+        QCOMPARE(extras.value(QStringLiteral("/dav/x/f1999.txt")).fileId, QByteArray("2099"));
+        QCOMPARE(extras.value(QStringLiteral("/dav/x/")).fileId, QByteArray("1"));
+        QCOMPARE(extras.value(QStringLiteral("/dav/x/sub/")).size, qint64(20));
+        QCOMPARE(rec.folders, QStringList({ QStringLiteral("/dav/x/"), QStringLiteral("/dav/x/sub/") }));
     }
 
     void contentTypes_data()

@@ -368,6 +368,40 @@ private slots:
         failing.propagator.reset();
     }
 
+    void emptyFoldersAskForTheirEndOnce()
+    {
+        // Every folder's ETag changed, nothing else: thousands of containers with nothing to do.
+        // Each asks for its end once, however many scheduling passes reach it first.
+        struct CallCounter : QObject {
+            int calls = 0;
+            bool eventFilter(QObject *watched, QEvent *event) override
+            {
+                if (event->type() == QEvent::MetaCall && qobject_cast<PropagatorCompositeJob *>(watched))
+                    ++calls;
+                return false;
+            }
+        } counter;
+        QStringList specs;
+        int folders = 0;
+        for (int i = 0; i < 20; ++i) {
+            const QString top = QStringLiteral("d%1").arg(i, 2, 10, QLatin1Char('0'));
+            specs << QStringLiteral("dXn ") + top;
+            for (int j = 0; j < 20; ++j)
+                specs << QStringLiteral("dXn %1/s%2").arg(top).arg(j, 2, 10, QLatin1Char('0'));
+            folders += 21;
+        }
+        Run run = makeRun();
+        QSignalSpy finished(run.propagator.get(), &VerdanePropagator::finished);
+        QCoreApplication::instance()->installEventFilter(&counter);
+        run.propagator->start(makeItems(specs));
+        const bool done = finished.wait(20000);
+        QCoreApplication::instance()->removeEventFilter(&counter);
+        QVERIFY(done);
+        QCOMPARE(finished.at(0).at(0).toBool(), true);
+        // One container per folder and one for the root.
+        QVERIFY2(counter.calls <= folders + 1, qPrintable(QString::number(counter.calls)));
+    }
+
     void contentsWaitForTheirFolder()
     {
         Run run = makeRun();

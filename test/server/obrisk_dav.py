@@ -128,6 +128,8 @@ class PropertyReader:
         self.space = space
         self.base_url = base_url
         self.files_space = files_space
+        # Folder sizes of this one request (a reader lives for one request).
+        self._sizes = {}
 
     def value(self, rel, st, ns, name):
         """The element's inner XML, or None when the item lacks the property."""
@@ -149,7 +151,7 @@ class PropertyReader:
                     return None
                 return escape(mimetypes.guess_type(rel)[0] or "application/octet-stream")
             if name == "quota-used-bytes":
-                return str(tree_size(self.space.fs(rel))) if is_dir else None
+                return str(tree_size(self.space.fs(rel), self._sizes)) if is_dir else None
             if name == "quota-available-bytes":
                 if not is_dir:
                     return None
@@ -180,7 +182,7 @@ class PropertyReader:
                 types = ov or []
                 return "".join("<velk:share-type>%d</velk:share-type>" % int(t) for t in types)
             if name == "size":
-                return str(tree_size(self.space.fs(rel)) if is_dir else st.st_size)
+                return str(tree_size(self.space.fs(rel), self._sizes) if is_dir else st.st_size)
             if name == "privatelink":
                 return escape("%s/index.php/f/%d" % (self.base_url, meta.fileid))
             if name == "is-encrypted":

@@ -163,20 +163,26 @@ def stat_key(st):
     return (False, st.st_size, st.st_mtime_ns, st.st_ino)
 
 
-def tree_size(path):
+def tree_size(path, memo=None):
+    """Bytes below path. With a memo (a dict kept for one request), every folder is walked once
+    however many of its ancestors and descendants the request reports."""
+    if memo is not None and path in memo:
+        return memo[path]
     total = 0
     try:
         with os.scandir(path) as it:
             for e in it:
                 try:
                     if e.is_dir(follow_symlinks=False):
-                        total += tree_size(e.path)
+                        total += tree_size(e.path, memo)
                     elif e.is_file(follow_symlinks=False):
                         total += e.stat(follow_symlinks=False).st_size
                 except OSError:
                     pass
     except OSError:
         pass
+    if memo is not None:
+        memo[path] = total
     return total
 
 
