@@ -73,50 +73,12 @@ namespace {
         return value.size() == hexLength(canonical) && isHex(value);
     }
 
-    // Adler-32 as in RFC 1950, fed in pieces.
-    class Adler32 {
-    public:
-        void update(const char *data, qint64 len)
-        {
-            const auto *p = reinterpret_cast<const unsigned char *>(data);
-            while (len > 0) {
-                // 5552 bytes is the longest run whose sums cannot overflow 32 bits before reduction.
-                qint64 n = qMin<qint64>(len, 5552);
-                len -= n;
-                while (n--) {
-                    _a += *p++;
-                    _b += _a;
-                }
-                _a %= kBase;
-                _b %= kBase;
-            }
-        }
-        QByteArray hex() const
-        {
-            const quint32 value = (_b << 16) | _a;
-            return QByteArray::number(value, 16).rightJustified(8, '0');
-        }
-
-    private:
-        static constexpr quint32 kBase = 65521;
-        quint32 _a = 1;
-        quint32 _b = 0;
-    };
-
-    struct EvpDeleter {
-        void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
-    };
-
     // Streams the file through the checksum of a canonical type. Empty on any failure, including a
     // cancellation seen between two reads.
     QByteArray computeFile(const QString &filePath, const QByteArray &type, const QFutureInterface<QByteArray> *fi)
     {
-        const EVP_MD *md = nullptr;
-        if (type == kSHA1)
-            md = EVP_sha1();
-        else if (type == kMD5)
-            md = EVP_md5();
-        else if (type != kAdler32)
+        ChecksumCalculator calculator(type);
+        if (!calculator.isValid())
             return QByteArray();
 
         QFile file(filePath);
@@ -124,16 +86,6 @@ namespace {
             qCWarning(lcChecksums) << "Cannot open" << filePath << "for a checksum:" << file.errorString();
             return QByteArray();
         }
-
-        std::unique_ptr<EVP_MD_CTX, EvpDeleter> ctx;
-        if (md) {
-            ctx.reset(EVP_MD_CTX_new());
-            if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
-                qCWarning(lcChecksums) << "Cannot set up the" << type << "digest";
-                return QByteArray();
-            }
-        }
-        Adler32 adler;
 
         QByteArray buffer(int(kReadBufferSize), Qt::Uninitialized);
         for (;;) {
@@ -146,23 +98,90 @@ namespace {
             }
             if (n == 0)
                 break;
-            if (ctx) {
-                if (EVP_DigestUpdate(ctx.get(), buffer.constData(), size_t(n)) != 1)
-                    return QByteArray();
-            } else {
-                adler.update(buffer.constData(), n);
-            }
+            calculator.addData(buffer.constData(), n);
         }
-
-        if (!ctx)
-            return adler.hex();
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int digestLen = 0;
-        if (EVP_DigestFinal_ex(ctx.get(), digest, &digestLen) != 1)
-            return QByteArray();
-        return QByteArray(reinterpret_cast<const char *>(digest), int(digestLen)).toHex();
+        return calculator.result();
     }
 
+}
+
+// Adler-32 as in RFC 1950, fed in pieces.
+void ChecksumCalculator::Adler32::update(const char *data, qint64 len)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(data);
+    while (len > 0) {
+        // 5552 bytes is the longest run whose sums cannot overflow 32 bits before reduction.
+        qint64 n = qMin<qint64>(len, 5552);
+        len -= n;
+        while (n--) {
+            a += *p++;
+            b += a;
+        }
+        a %= kBase;
+        b %= kBase;
+    }
+}
+
+void ChecksumCalculator::EvpDeleter::operator()(EVP_MD_CTX *ctx) const
+{
+    EVP_MD_CTX_free(ctx);
+}
+
+ChecksumCalculator::ChecksumCalculator(const QByteArray &checksumType)
+    : _type(canonicalType(checksumType))
+{
+    const EVP_MD *md = nullptr;
+    if (_type == kSHA1)
+        md = EVP_sha1();
+    else if (_type == kMD5)
+        md = EVP_md5();
+    else if (_type != kAdler32) {
+        _failed = true;
+        return;
+    }
+    if (md) {
+        _ctx.reset(EVP_MD_CTX_new());
+        if (!_ctx || EVP_DigestInit_ex(_ctx.get(), md, nullptr) != 1) {
+            qCWarning(lcChecksums) << "Cannot set up the" << _type << "digest";
+            _failed = true;
+        }
+    }
+}
+
+ChecksumCalculator::~ChecksumCalculator() = default;
+
+void ChecksumCalculator::addData(const char *data, qint64 len)
+{
+    if (_failed || _finished || len <= 0)
+        return;
+    if (_ctx) {
+        if (EVP_DigestUpdate(_ctx.get(), data, size_t(len)) != 1)
+            _failed = true;
+    } else {
+        _adler.update(data, len);
+    }
+    _bytes += len;
+}
+
+QByteArray ChecksumCalculator::result()
+{
+    if (_failed)
+        return QByteArray();
+    if (!_finished) {
+        _finished = true;
+        if (!_ctx) {
+            _result = QByteArray::number((_adler.b << 16) | _adler.a, 16).rightJustified(8, '0');
+        } else {
+            unsigned char digest[EVP_MAX_MD_SIZE];
+            unsigned int digestLen = 0;
+            if (EVP_DigestFinal_ex(_ctx.get(), digest, &digestLen) != 1) {
+                _failed = true;
+                return QByteArray();
+            }
+            _result = QByteArray(reinterpret_cast<const char *>(digest), int(digestLen)).toHex();
+        }
+    }
+    return _result;
 }
 
 QByteArray contentChecksumType()
@@ -332,6 +351,12 @@ void ValidateChecksumHeader::failLater(const QString &message)
 
 void ValidateChecksumHeader::start(const QString &filePath, const QByteArray &checksumHeader)
 {
+    start(filePath, checksumHeader, QByteArray(), QByteArray());
+}
+
+void ValidateChecksumHeader::start(const QString &filePath, const QByteArray &checksumHeader,
+    const QByteArray &computedType, const QByteArray &computed)
+{
     if (checksumHeader.isEmpty()) {
         QMetaObject::invokeMethod(
             this, [this]() { emit validated(QByteArray(), QByteArray()); }, Qt::QueuedConnection);
@@ -346,6 +371,12 @@ void ValidateChecksumHeader::start(const QString &filePath, const QByteArray &ch
         return;
     }
     _expectedType = canonicalType(type);
+
+    if (!computed.isEmpty() && canonicalType(computedType) == _expectedType) {
+        QMetaObject::invokeMethod(
+            this, [this, computed]() { slotChecksumCalculated(_expectedType, computed); }, Qt::QueuedConnection);
+        return;
+    }
 
     auto *calculator = new ComputeChecksum(this);
     calculator->setChecksumType(_expectedType);

@@ -14,6 +14,10 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
+struct evp_md_ctx_st;
+
 template <typename T> class QFutureWatcher;
 
 namespace Brelo {
@@ -37,6 +41,47 @@ FALDRA_EXPORT QByteArray parseChecksumHeaderType(const QByteArray &header);
 // The strongest well-formed known checksum of a server's blank-separated list, in canonical form
 // ("SHA1" > "MD5" > "Adler32", lower-case value), or empty.
 FALDRA_EXPORT QByteArray findBestChecksum(const QByteArray &serverText);
+
+// A checksum fed piece by piece, as the bytes pass (a download being written). Gives the same
+// value as ComputeChecksum over a file holding exactly the bytes fed.
+class FALDRA_EXPORT ChecksumCalculator {
+public:
+    // An unknown type gives an invalid calculator.
+    explicit ChecksumCalculator(const QByteArray &checksumType);
+    ~ChecksumCalculator();
+    ChecksumCalculator(const ChecksumCalculator &) = delete;
+    ChecksumCalculator &operator=(const ChecksumCalculator &) = delete;
+
+    bool isValid() const { return !_failed; }
+    // The canonical type ("SHA1", "MD5", "Adler32"), empty when unknown.
+    QByteArray checksumType() const { return _type; }
+    // Bytes fed so far.
+    qint64 size() const { return _bytes; }
+
+    // Ignored once result() was taken.
+    void addData(const char *data, qint64 len);
+    // Lower-case hex value, or empty on any failure.
+    QByteArray result();
+
+private:
+    struct Adler32 {
+        void update(const char *data, qint64 len);
+        static constexpr quint32 kBase = 65521;
+        quint32 a = 1;
+        quint32 b = 0;
+    };
+    struct EvpDeleter {
+        void operator()(evp_md_ctx_st *ctx) const;
+    };
+
+    QByteArray _type;
+    std::unique_ptr<evp_md_ctx_st, EvpDeleter> _ctx;
+    Adler32 _adler;
+    qint64 _bytes = 0;
+    bool _failed = false;
+    bool _finished = false;
+    QByteArray _result;
+};
 
 // Computes a file's checksum asynchronously in the global thread pool.
 class FALDRA_EXPORT ComputeChecksum : public QObject {
@@ -77,6 +122,11 @@ public:
     // Emits exactly one of validated() or validationFailed(), asynchronously. An empty header
     // gives validated("", "").
     void start(const QString &filePath, const QByteArray &checksumHeader);
+    // The same check against a value already computed over the file's bytes (for example while
+    // they were written), of the given type; a value of another type or an empty one reads the
+    // file as start() does.
+    void start(const QString &filePath, const QByteArray &checksumHeader, const QByteArray &computedType,
+        const QByteArray &computed);
 
 signals:
     void validated(const QByteArray &checksumType, const QByteArray &checksum);

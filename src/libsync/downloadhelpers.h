@@ -2,6 +2,8 @@
 
 // What the GET request and the download job both read from a reply or a URL.
 
+#include "checksums.h"
+
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QString>
@@ -13,6 +15,16 @@ namespace Brelo {
 inline QString loggableUrl(const QUrl &url)
 {
     return url.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery);
+}
+
+// The server's checksum of the body it sends ("TYPE:value"), empty without one.
+inline QByteArray transmissionChecksumHeader(QNetworkReply *reply)
+{
+    const QByteArray best = findBestChecksum(reply->rawHeader("Velk-Checksum"));
+    if (!best.isEmpty())
+        return best;
+    const QByteArray contentMd5 = reply->rawHeader("Content-MD5");
+    return contentMd5.isEmpty() ? QByteArray() : "MD5:" + contentMd5;
 }
 
 inline int httpStatus(QNetworkReply *reply)

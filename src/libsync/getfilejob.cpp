@@ -123,6 +123,9 @@ void GETFileJob::slotMetaDataChanged()
         return;
     r->setReadBufferSize(kReadBufferSize);
 
+    // Whatever this reply brings, a hash begun for an earlier one no longer covers the file.
+    _hashFromFileStart = false;
+
     const int status = httpStatus(r);
     if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308)
         return; // the body of a redirect is never part of the file
@@ -174,6 +177,36 @@ void GETFileJob::slotMetaDataChanged()
         _lastModified = Utility::qDateTimeToTime_t(lastModified.toDateTime());
 
     _saveBodyToFile = true;
+    startHashing(r);
+}
+
+void GETFileJob::startHashing(QNetworkReply *reply)
+{
+    _hashes.clear();
+    // A file with bytes before this body (a resume, a retried reply) is hashed by reading it.
+    _hashFromFileStart = !_hashContentType.isEmpty() && _device->isOpen() && _device->size() == 0;
+    if (!_hashFromFileStart)
+        return;
+    QByteArrayList types { _hashContentType };
+    const QByteArray transmissionType = parseChecksumHeaderType(transmissionChecksumHeader(reply));
+    if (!transmissionType.isEmpty() && transmissionType != _hashContentType)
+        types.append(transmissionType);
+    for (const QByteArray &type : types) {
+        auto hash = std::make_unique<ChecksumCalculator>(type);
+        if (hash->isValid())
+            _hashes.push_back(std::move(hash));
+    }
+}
+
+QByteArray GETFileJob::streamedChecksum(const QByteArray &type, qint64 fileSize) const
+{
+    if (!_hashFromFileStart || _writeFailed)
+        return QByteArray();
+    for (const auto &hash : _hashes) {
+        if (hash->checksumType() == type && hash->isValid() && hash->size() == fileSize)
+            return hash->result();
+    }
+    return QByteArray();
 }
 
 void GETFileJob::setChoked(bool c)
@@ -268,6 +301,8 @@ void GETFileJob::slotReadyRead()
                 r->abort();
                 return;
             }
+            for (const auto &hash : _hashes)
+                hash->addData(buffer.constData(), read);
         }
     }
 

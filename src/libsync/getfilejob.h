@@ -4,6 +4,7 @@
 
 #include "abstractnetworkjob.h"
 #include "bandwidthmanager.h"
+#include "checksums.h"
 #include "syncfileitem.h"
 
 #include <QByteArray>
@@ -15,6 +16,8 @@
 #include <QUrl>
 
 #include <ctime>
+#include <memory>
+#include <vector>
 
 class QNetworkReply;
 
@@ -42,6 +45,13 @@ public:
     void setBandwidthManager(BandwidthManager *bwm);
 
     void start() override;
+
+    // Hashes the body while it is written, in contentType and in the type of the reply's
+    // transmission checksum, so that nobody reads the file again for them. Called before start().
+    void setHashWhileWriting(const QByteArray &contentType) { _hashContentType = contentType; }
+    // The value of type over the whole file of fileSize bytes, or empty when the hash did not see
+    // all of it (a resumed or restarted body, another type): then the file must be read.
+    QByteArray streamedChecksum(const QByteArray &type, qint64 fileSize) const;
 
     // Bandwidth hooks: each only stores the state and lets the next read pass act on it.
     void setChoked(bool c);
@@ -77,6 +87,7 @@ private:
     void emitFinishedOnce();
     void queueReadyRead();
     void leaveBandwidthManager();
+    void startHashing(QNetworkReply *reply);
 
     QFile *_device;
     QMap<QByteArray, QByteArray> _headers;
@@ -94,6 +105,10 @@ private:
     bool _hasEmittedFinishedSignal = false;
     time_t _lastModified = 0;
     bool _saveBodyToFile = false;
+    QByteArray _hashContentType;
+    // Valid only while every byte of the file went through them, from its first.
+    std::vector<std::unique_ptr<ChecksumCalculator>> _hashes;
+    bool _hashFromFileStart = false;
 };
 
 }

@@ -277,6 +277,7 @@ void PropagateDownloadFile::startDownload()
     }
 
     propagator()->reportProgress(*_item, 0);
+    _streamedChecksums.clear();
 
     SyncJournalDb *journal = propagator()->_journal;
     QString tmpFileName;
@@ -367,6 +368,7 @@ void PropagateDownloadFile::startDownload()
             propagator()->account(), directUrl, &_tmpFile, headers, expectedEtagForResume, quint64(_resumeStart), this);
     }
     _job->setBandwidthManager(&propagator()->_bandwidthManager);
+    _job->setHashWhileWriting(contentChecksumType());
     connect(_job.data(), &GETFileJob::finishedSignal, this, &PropagateDownloadFile::slotGetFinished);
     connect(_job.data(), &GETFileJob::downloadProgress, this, &PropagateDownloadFile::slotDownloadProgress);
     propagator()->_activeJobList.append(this);
@@ -501,10 +503,14 @@ void PropagateDownloadFile::slotGetFinished()
             _conflictRecord.baseModtime = baseMtime.toLongLong();
     }
 
-    QByteArray checksumHeader = findBestChecksum(reply->rawHeader("Velk-Checksum"));
-    const QByteArray contentMd5 = reply->rawHeader("Content-MD5");
-    if (checksumHeader.isEmpty() && !contentMd5.isEmpty())
-        checksumHeader = "MD5:" + contentMd5;
+    const QByteArray checksumHeader = transmissionChecksumHeader(reply);
+    // The job hashed what it wrote; where it could not vouch for the whole file, the file is read.
+    const QByteArray transmissionType = parseChecksumHeaderType(checksumHeader);
+    for (const QByteArray &type : { transmissionType, contentChecksumType() }) {
+        const QByteArray value = type.isEmpty() ? QByteArray() : job->streamedChecksum(type, tmpSize);
+        if (!value.isEmpty())
+            _streamedChecksums.insert(type, value);
+    }
     validateAgainst(checksumHeader);
 }
 
@@ -513,7 +519,8 @@ void PropagateDownloadFile::validateAgainst(const QByteArray &checksumHeader)
     auto validator = new ValidateChecksumHeader(this);
     connect(validator, &ValidateChecksumHeader::validated, this, &PropagateDownloadFile::transmissionChecksumValidated);
     connect(validator, &ValidateChecksumHeader::validationFailed, this, &PropagateDownloadFile::slotChecksumFail);
-    validator->start(_tmpFile.fileName(), checksumHeader);
+    const QByteArray type = parseChecksumHeaderType(checksumHeader);
+    validator->start(_tmpFile.fileName(), checksumHeader, type, _streamedChecksums.value(type));
 }
 
 void PropagateDownloadFile::slotChecksumFail(const QString &errMsg)
@@ -544,6 +551,11 @@ void PropagateDownloadFile::transmissionChecksumValidated(const QByteArray &chec
     const QByteArray theContentChecksumType = contentChecksumType();
     if (theContentChecksumType.isEmpty() || theContentChecksumType == checksumType) {
         contentChecksumComputed(checksumType, checksum);
+        return;
+    }
+    const QByteArray streamed = _streamedChecksums.value(theContentChecksumType);
+    if (!streamed.isEmpty()) {
+        contentChecksumComputed(theContentChecksumType, streamed);
         return;
     }
     auto computeChecksum = new ComputeChecksum(this);

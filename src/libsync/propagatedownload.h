@@ -97,6 +97,8 @@ private:
     PropagateDownloadEncrypted *_downloadEncryptedHelper = nullptr; // a child of this job
     ConflictRecord _conflictRecord;
     QElapsedTimer _stopwatch;
+    // Checksums of the finished temporary by type, taken while it was written.
+    QMap<QByteArray, QByteArray> _streamedChecksums;
 };
 
 }

@@ -101,6 +101,24 @@ private slots:
         QFETCH(QByteArray, expected);
 
         QCOMPARE(ComputeChecksum::computeNow(path(file), type), expected);
+
+        // Fed in uneven pieces, as a download arrives: the same value as the file's.
+        const QByteArray content = TestUtils::readFile(path(file));
+        ChecksumCalculator calculator(type.toLower());
+        QVERIFY(calculator.isValid());
+        QCOMPARE(calculator.checksumType(), type);
+        const int pieces[] = { 1, 5551, 5553, 262147, 7 };
+        int pos = 0;
+        for (int i = 0; pos < content.size(); ++i) {
+            const int n = qMin(pieces[i % 5], content.size() - pos);
+            calculator.addData(content.constData() + pos, n);
+            pos += n;
+        }
+        QCOMPARE(calculator.size(), qint64(content.size()));
+        QCOMPARE(calculator.result(), expected);
+        calculator.addData("x", 1); // after the result, nothing changes it
+        QCOMPARE(calculator.result(), expected);
+
         const QList<QVariant> args = computeAsync(path(file), type);
         QCOMPARE(args.size(), 2);
         QCOMPARE(args.at(0).toByteArray(), type);
@@ -215,6 +233,45 @@ private slots:
             const QString message = failSpy.at(0).at(0).toString();
             QVERIFY2(message.contains(messagePart), qPrintable(message));
         }
+    }
+
+    // A value computed while the file was written stands in for reading it, but only for its own
+    // type; it is checked as strictly as a read one.
+    void validateWithComputed_data()
+    {
+        QTest::addColumn<QByteArray>("header");
+        QTest::addColumn<QByteArray>("computedType");
+        QTest::addColumn<QByteArray>("computed");
+        QTest::addColumn<bool>("ok");
+
+        const QByteArray abcSha1("a9993e364706816aba3e25717850c26c9cd0d89d");
+        const QByteArray otherSha1("0123456789012345678901234567890123456789");
+        QTest::newRow("computed match") << "SHA1:" + abcSha1 << QByteArray("SHA1") << abcSha1 << true;
+        QTest::newRow("computed mismatch, file not consulted")
+            << "SHA1:" + abcSha1 << QByteArray("SHA1") << otherSha1 << false;
+        QTest::newRow("computed value is used, not the file")
+            << "SHA1:" + otherSha1 << QByteArray("sha1") << otherSha1 << true;
+        QTest::newRow("other type reads the file") << "SHA1:" + abcSha1 << QByteArray("MD5") << otherSha1 << true;
+        QTest::newRow("empty value reads the file") << "SHA1:" + abcSha1 << QByteArray("SHA1") << QByteArray() << true;
+        QTest::newRow("Content-MD5 against a computed hex value")
+            << QByteArray("MD5:kAFQmDzST7DWlj99KOF/cg==") << QByteArray("MD5")
+            << QByteArray("900150983cd24fb0d6963f7d28e17f72") << true;
+    }
+    void validateWithComputed()
+    {
+        QFETCH(QByteArray, header);
+        QFETCH(QByteArray, computedType);
+        QFETCH(QByteArray, computed);
+        QFETCH(bool, ok);
+
+        ValidateChecksumHeader validator;
+        QSignalSpy okSpy(&validator, &ValidateChecksumHeader::validated);
+        QSignalSpy failSpy(&validator, &ValidateChecksumHeader::validationFailed);
+        validator.start(path("abc"), header, computedType, computed);
+        QCOMPARE(okSpy.count() + failSpy.count(), 0);
+        QVERIFY(QTest::qWaitFor([&] { return okSpy.count() + failSpy.count() > 0; }, 30000));
+        QCOMPARE(okSpy.count(), ok ? 1 : 0);
+        QCOMPARE(failSpy.count(), ok ? 0 : 1);
     }
 
     void headers()

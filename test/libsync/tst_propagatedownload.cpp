@@ -164,9 +164,8 @@ class TestPropagateDownload : public QObject {
         int finishedCount = 0;
     };
 
-    // Starts a GET of "a.txt" into a file that already holds `existing`.
-    void startGet(GetRun &run, AccountPtr account, const QByteArray &existing, const QByteArray &expectedEtag,
-        const QUrl &directUrl = QUrl())
+    // The download target, already holding `existing`, opened as the download opens it.
+    static void openTarget(GetRun &run, const QByteArray &existing)
     {
         run.dir.reset(new QTemporaryDir);
         run.file.reset(new QFile(run.dir->filePath(QStringLiteral("tmp"))));
@@ -174,6 +173,15 @@ class TestPropagateDownload : public QObject {
         run.file->write(existing);
         run.file->close();
         QVERIFY(run.file->open(QIODevice::Append | QIODevice::Unbuffered));
+    }
+
+    // Starts a GET of "a.txt" into a file that already holds `existing`.
+    void startGet(GetRun &run, AccountPtr account, const QByteArray &existing, const QByteArray &expectedEtag,
+        const QUrl &directUrl = QUrl())
+    {
+        openTarget(run, existing);
+        if (QTest::currentTestFailed())
+            return;
         const QMap<QByteArray, QByteArray> headers;
         if (directUrl.isEmpty())
             run.job = new GETFileJob(
@@ -402,6 +410,87 @@ private slots:
         QTRY_VERIFY(run.job.isNull());
     }
 
+    // What the job hashed while writing equals what reading the finished file gives, for every
+    // type it hashes; where it did not see the whole file it gives nothing, so the file is read.
+    void streamedChecksums_data()
+    {
+        QTest::addColumn<QByteArray>("existing");
+        QTest::addColumn<QList<HttpResponse>>("replies");
+        QTest::addColumn<QByteArray>("transmissionType");
+        QTest::addColumn<bool>("streamed");
+
+        const QByteArray body = pattern(70000);
+        HttpResponse chunked = fileResponse(QByteArray());
+        chunked.bodyChunks = { body.left(1), body.mid(1, 40000), body.mid(40001) };
+        HttpResponse sha1 = fileResponse(body);
+        sha1.header("Velk-Checksum", sha1Header(body));
+        HttpResponse md5 = fileResponse(body);
+        md5.header("Content-MD5", QCryptographicHash::hash(body, QCryptographicHash::Md5).toBase64());
+        HttpResponse adler = fileResponse(body);
+        adler.header("Velk-Checksum", "Adler32:0123abcd"); // any well-formed value: only its type counts here
+        HttpResponse rest = HttpResponse::withStatus(206, body.mid(4000));
+        rest.header("ETag", "\"e1\"").header("Content-Range", "bytes 4000-69999/70000");
+        const HttpResponse moved = HttpResponse::redirect(
+            QUrl(QStringLiteral("https://fake.example") + kDavPrefix + QStringLiteral("b.txt")));
+
+        QTest::newRow("plain") << QByteArray() << QList<HttpResponse> { fileResponse(body) } << QByteArray() << true;
+        QTest::newRow("in pieces") << QByteArray() << QList<HttpResponse> { chunked } << QByteArray() << true;
+        QTest::newRow("sha1 sent") << QByteArray() << QList<HttpResponse> { sha1 } << QByteArray("SHA1") << true;
+        QTest::newRow("md5 sent") << QByteArray() << QList<HttpResponse> { md5 } << QByteArray("MD5") << true;
+        QTest::newRow("adler32 sent") << QByteArray() << QList<HttpResponse> { adler } << QByteArray("Adler32") << true;
+        QTest::newRow("redirected") << QByteArray() << QList<HttpResponse> { moved, fileResponse(body) } << QByteArray()
+                                    << true;
+        QTest::newRow("range ignored") << body.left(4000) << QList<HttpResponse> { fileResponse(body) } << QByteArray()
+                                       << true;
+        QTest::newRow("resumed") << body.left(4000) << QList<HttpResponse> { rest } << QByteArray() << false;
+        QTest::newRow("empty file") << QByteArray() << QList<HttpResponse> { fileResponse(QByteArray()) }
+                                    << QByteArray() << true;
+    }
+
+    void streamedChecksums()
+    {
+        QFETCH(QByteArray, existing);
+        QFETCH(QList<HttpResponse>, replies);
+        QFETCH(QByteArray, transmissionType);
+        QFETCH(bool, streamed);
+
+        FakeServer server;
+        server.on("GET", kDavPrefix + QStringLiteral("a.txt"), replies.first());
+        if (replies.size() > 1)
+            server.on("GET", kDavPrefix + QStringLiteral("b.txt"), replies.last());
+        AccountPtr account = makeFakeAccount(&server);
+
+        GetRun run;
+        openTarget(run, existing);
+        if (QTest::currentTestFailed())
+            return;
+        GETFileJob job(account, QStringLiteral("a.txt"), run.file.get(), {}, "e1", quint64(existing.size()));
+        job.setHashWhileWriting("SHA1");
+        QSignalSpy finished(&job, &GETFileJob::finishedSignal);
+        job.start();
+        QVERIFY(finished.wait(5000));
+        QCOMPARE(int(job.errorStatus()), int(SyncFileItem::Unset));
+        run.file->close();
+        const QString name = run.file->fileName();
+        const qint64 size = QFileInfo(name).size();
+        const HttpResponse &last = replies.last();
+        QCOMPARE(TestUtils::readFile(name), last.status == 206 ? existing + last.wholeBody() : last.wholeBody());
+
+        QByteArrayList types { "SHA1" };
+        if (!transmissionType.isEmpty())
+            types.append(transmissionType);
+        for (const QByteArray &type : types) {
+            const QByteArray reread = ComputeChecksum::computeNow(name, type);
+            QVERIFY(!reread.isEmpty());
+            QCOMPARE(job.streamedChecksum(type, size), streamed ? reread : QByteArray());
+            // A file that is not the one the job wrote (one byte more or less) is read again.
+            QCOMPARE(job.streamedChecksum(type, size + 1), QByteArray());
+        }
+        // A type the job was not asked for is never made up.
+        if (transmissionType != "MD5")
+            QCOMPARE(job.streamedChecksum("MD5", size), QByteArray());
+    }
+
     void directDownloadIgnoresEtag()
     {
         FakeServer server;
@@ -616,6 +705,56 @@ private slots:
         QVERIFY(!env.folder.exists(tmp));
     }
 
+    // The content checksum recorded for a download is the one of the file on disk, however the
+    // body arrived.
+    void recordedChecksum_data()
+    {
+        QTest::addColumn<int>("partial");
+        QTest::addColumn<QByteArray>("transmission");
+        QTest::addColumn<bool>("redirected");
+
+        const QByteArray full = pattern(100000);
+        const QByteArray md5 = "MD5:" + QCryptographicHash::hash(full, QCryptographicHash::Md5).toHex();
+        QTest::newRow("plain") << 0 << QByteArray() << false;
+        QTest::newRow("sha1 sent") << 0 << sha1Header(full) << false;
+        QTest::newRow("md5 sent") << 0 << md5 << false;
+        QTest::newRow("resumed") << 40000 << sha1Header(full) << false;
+        QTest::newRow("resumed, md5 sent") << 40000 << md5 << false;
+        QTest::newRow("redirected") << 0 << sha1Header(full) << true;
+    }
+
+    void recordedChecksum()
+    {
+        QFETCH(int, partial);
+        QFETCH(QByteArray, transmission);
+        QFETCH(bool, redirected);
+        Env env;
+        const QByteArray full = pattern(100000);
+        if (partial)
+            QVERIFY(!env.prepareResume(QStringLiteral("a.bin"), full.left(partial), "e1").isEmpty());
+        HttpResponse r = partial ? HttpResponse::withStatus(206, full.mid(partial)) : fileResponse(full);
+        if (partial)
+            r.header("ETag", "\"e1\"")
+                .header("Content-Range", "bytes " + QByteArray::number(partial) + "-99999/100000");
+        if (!transmission.isEmpty())
+            r.header("Velk-Checksum", transmission);
+        if (redirected) {
+            env.server.on("GET", kDavPrefix + QStringLiteral("a.bin"),
+                HttpResponse::redirect(
+                    QUrl(QStringLiteral("https://fake.example") + kDavPrefix + QStringLiteral("b"))));
+            env.server.on("GET", kDavPrefix + QStringLiteral("b"), r);
+        } else {
+            env.server.on("GET", kDavPrefix + QStringLiteral("a.bin"), r);
+        }
+
+        const Env::Result result = env.run(env.item(QStringLiteral("a.bin"), 100000));
+        QCOMPARE(int(result.status), int(SyncFileItem::Succeeded));
+        QCOMPARE(env.folder.read(QStringLiteral("a.bin")), full);
+        SyncJournalFileRecord record;
+        QVERIFY(env.journal->getFileRecord(QStringLiteral("a.bin"), &record));
+        QCOMPARE(record._checksumHeader, sha1Header(full));
+    }
+
     // The whole file comes back instead of the rest: after a resume the server ignored (the file
     // is started over, not appended to), and after a record of an older version (never resumed).
     void wholeFileInsteadOfResume_data()
@@ -720,6 +859,13 @@ private slots:
         QTest::newRow("checksum mismatch")
             << 0 << 200 << QByteArray("10000") << full << QByteArray("SHA1:0123456789012345678901234567890123456789")
             << int(SyncFileItem::SoftFailure) << QString() << false << true << true;
+        QTest::newRow("md5 mismatch") << 0 << 200 << QByteArray("10000") << full
+                                      << QByteArray("MD5:0123456789abcdef0123456789abcdef")
+                                      << int(SyncFileItem::SoftFailure) << QString() << false << true << true;
+        QByteArray corruptRest = full.mid(4000);
+        corruptRest[3000] = char(corruptRest[3000] ^ 1);
+        QTest::newRow("corrupt resumed body") << 4000 << 206 << QByteArray("6000") << corruptRest << sha1Header(full)
+                                              << int(SyncFileItem::SoftFailure) << QString() << false << true << true;
     }
 
     void failedReplies()
