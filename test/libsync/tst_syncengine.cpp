@@ -586,10 +586,11 @@ private slots:
         QTest::addColumn<bool>("unchangedFile");
 
         QTest::newRow("unchanged file") << rec("d/a", INST_NONE) << false << false << QByteArray("d/a") << true;
-        QTest::newRow("unchanged folder") << rec("d", INST_NONE, TREVL_FTW_TYPE_DIR) << false << false
-                                          << QByteArray("d") << false;
-        QTest::newRow("leading byte order mark") << rec("\xEF\xBB\xBF" "a", INST_NONE) << false << false
-                                                 << QByteArray("a") << true;
+        QTest::newRow("unchanged folder")
+            << rec("d", INST_NONE, TREVL_FTW_TYPE_DIR) << false << false << QByteArray("d") << false;
+        const QByteArray byteOrderMark("\xEF\xBB\xBF");
+        QTest::newRow("leading byte order mark")
+            << rec(byteOrderMark + "a", INST_NONE) << false << false << QByteArray("a") << true;
         QTest::newRow("stored by the other walk") << rec("d/a", INST_NONE) << true << true << QByteArray() << true;
         Rec forbidden = rec("d/a", INST_NONE);
         forbidden.errorStatus = TREVL_ERR_FORBIDDEN;
