@@ -1277,10 +1277,17 @@ QByteArrayList SyncJournalDb::conflictRecordPaths()
 
 bool SyncJournalDb::postSyncCleanup(const QSet<QString> &filepathsToKeep, const QSet<QString> &prefixesToKeep)
 {
+    PathSet keep;
+    for (const QString &path : filepathsToKeep)
+        keep.insert(path);
+    return postSyncCleanupKeeping(keep, prefixesToKeep);
+}
+
+bool SyncJournalDb::postSyncCleanupKeeping(const PathSet &keep, const QSet<QString> &prefixesToKeep)
+{
     QMutexLocker locker(&_mutex);
     if (!checkConnect())
         return false;
-    const QSet<QByteArray> keep = utf8Set(filepathsToKeep);
     const QSet<QByteArray> prefixes = utf8Set(prefixesToKeep);
     // The root as a prefix covers everything: nothing is removed.
     if (prefixes.contains(QByteArray()))

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "faldraexport.h"
+#include "pathset.h"
 #include "syncjournalfilerecord.h"
 
 #include <QByteArray>
@@ -136,6 +137,8 @@ public:
 
     // Removes every file record not in filepathsToKeep and not equal to or below a prefix to keep.
     bool postSyncCleanup(const QSet<QString> &filepathsToKeep, const QSet<QString> &prefixesToKeep);
+    // The same with the paths to keep as a run holds them, read in place.
+    bool postSyncCleanupKeeping(const PathSet &filepathsToKeep, const QSet<QString> &prefixesToKeep);
 
 private:
     class SavePoint;

@@ -110,8 +110,9 @@ struct SyncEngine::RunState {
     QString remoteRootEtag;
     QPointer<DiscoveryMainThread> discoveryMainThread;
     QSharedPointer<VerdanePropagator> propagator;
-    // Paths whose journal records the end-of-run clean-up keeps.
-    QSet<QString> seenFiles;
+    // Paths whose journal records the end-of-run clean-up keeps: one per entry of the tree, so
+    // held compactly, and exactly, since every record not in it is deleted.
+    PathSet seenFiles;
     QSet<QString> temporarilyUnavailablePaths;
     QHash<QString, QString> renamedFolders;
     // What the walks saw, for the questions before propagation.
@@ -692,6 +693,18 @@ SyncEngine::WalkedRecord SyncEngine::treewalkFile(const trevl_file_stat_t &file,
     result.key = instruction == INST_RENAME ? renameTarget : fileUtf8;
     // The other walk's item is built on, not changed: the caller stores the result.
     const SyncFileItemPtr soFar = itemsSoFar.value(result.key);
+    const bool otherUnchanged = !other || other->instruction == INST_NONE || other->instruction == INST_METADATA;
+
+    if (!soFar && instruction == INST_NONE && file.error_status == TREVL_OK) {
+        // Most entries of a tree: unchanged, and no walk stored an item for the path. Nothing
+        // would read an item for it, so none is built; the run only sees the path.
+        result.unchangedFile = file.type != TREVL_FTW_TYPE_DIR && otherUnchanged;
+        result.renameTarget = renameTarget;
+        // The decoder drops a leading byte order mark; the path seen is the decoded one.
+        result.seenPath = file.path.startsWith("\xEF\xBB\xBF") ? fileUtf8.toUtf8() : file.path;
+        return result;
+    }
+
     const SyncFileItemPtr item = soFar ? SyncFileItemPtr::create(*soFar) : SyncFileItemPtr::create();
     result.item = item;
 
@@ -786,7 +799,6 @@ SyncEngine::WalkedRecord SyncEngine::treewalkFile(const trevl_file_stat_t &file,
     if (!item->_inode)
         item->_inode = file.inode;
 
-    const bool otherUnchanged = !other || other->instruction == INST_NONE || other->instruction == INST_METADATA;
     const SyncFileItem::Direction walkSide = remote ? SyncFileItem::Down : SyncFileItem::Up;
     const SyncFileItem::Direction oppositeSide = remote ? SyncFileItem::Up : SyncFileItem::Down;
     SyncFileItem::Direction dir = SyncFileItem::None;
@@ -865,6 +877,15 @@ int SyncEngine::walkRecord(trevl_file_stat_t *file, trevl_file_stat_t *other, bo
     RunState &run = *_run;
     const WalkedRecord walked
         = treewalkFile(*file, other, remote, run.syncItemMap, _account->capabilities().uploadConflictFiles());
+    if (!walked.item) {
+        // Unchanged, and no item for the path.
+        run.seenFiles.insert(walked.seenPath);
+        if (!walked.renameTarget.isEmpty())
+            run.seenFiles.insert(walked.renameTarget);
+        if (walked.unchangedFile)
+            run.hasNoneFiles = true;
+        return 0;
+    }
     const SyncFileItemPtr &item = walked.item;
 
     // An item the other walk stored keeps what this walk adds to it.
@@ -1285,7 +1306,7 @@ void SyncEngine::slotFinished(bool success)
     if (success)
         _journal->setDataFingerprint(serverDataFingerprint());
 
-    if (!_journal->postSyncCleanup(run.seenFiles, run.temporarilyUnavailablePaths))
+    if (!_journal->postSyncCleanupKeeping(run.seenFiles, run.temporarilyUnavailablePaths))
         qCDebug(lcEngine) << "Cleaning of synced ";
 
     conflictRecordMaintenance();
@@ -1376,13 +1397,15 @@ void SyncEngine::conflictRecordMaintenance()
             _journal->deleteConflictRecord(path);
     }
 
-    // Records for conflict files seen for the first time.
-    for (const QString &path : qAsConst(_run->seenFiles)) {
-        if (!Utility::isConflictFile(path))
-            continue;
-        const QByteArray bapath = path.toUtf8();
-        if (conflictRecordPaths.contains(bapath))
-            continue;
+    // Records for conflict files seen for the first time. Every conflict name holds the marker,
+    // so the other paths are passed over without being decoded.
+    static const QByteArray marker = QByteArrayLiteral(" (conflicted copy ");
+    _run->seenFiles.forEach([&](const char *data, int size) {
+        if (!QByteArray::fromRawData(data, size).contains(marker))
+            return;
+        const QByteArray bapath(data, size);
+        if (!Utility::isConflictFile(QString::fromUtf8(bapath)) || conflictRecordPaths.contains(bapath))
+            return;
 
         ConflictRecord record;
         record.path = bapath;
@@ -1391,7 +1414,7 @@ void SyncEngine::conflictRecordMaintenance()
         if (_journal->getFileRecord(Utility::conflictFileBaseName(bapath), &baseRecord) && baseRecord.isValid())
             record.baseFileId = baseRecord._fileId;
         _journal->setConflictRecord(record);
-    }
+    });
 }
 
 }

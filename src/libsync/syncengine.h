@@ -103,7 +103,9 @@ public:
         };
         Outcome outcome = Unchanged;
         QString key; // the path the run's list holds the item under
+        // Null for an unchanged entry no walk stored an item for; seenPath is then its path.
         SyncFileItemPtr item;
+        QByteArray seenPath;
         QString renameTarget; // seen as well, when not empty
         bool temporarilyUnavailable = false;
         bool unchangedFile = false; // a file that stays as it is on the server

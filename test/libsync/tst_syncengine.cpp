@@ -576,6 +576,87 @@ private slots:
         QCOMPARE(again->instruction, int(INST_NEW));
     }
 
+    // An unchanged entry no walk stored an item for gets none; anything else still gets one.
+    void unchangedEntryNeedsNoItem_data()
+    {
+        QTest::addColumn<Rec>("record");
+        QTest::addColumn<bool>("storedBefore");
+        QTest::addColumn<bool>("itemBuilt");
+        QTest::addColumn<QByteArray>("seenPath");
+        QTest::addColumn<bool>("unchangedFile");
+
+        QTest::newRow("unchanged file") << rec("d/a", INST_NONE) << false << false << QByteArray("d/a") << true;
+        QTest::newRow("unchanged folder")
+            << rec("d", INST_NONE, TREVL_FTW_TYPE_DIR) << false << false << QByteArray("d") << false;
+        const QByteArray byteOrderMark("\xEF\xBB\xBF");
+        QTest::newRow("leading byte order mark")
+            << rec(byteOrderMark + "a", INST_NONE) << false << false << QByteArray("a") << true;
+        QTest::newRow("stored by the other walk") << rec("d/a", INST_NONE) << true << true << QByteArray() << true;
+        Rec forbidden = rec("d/a", INST_NONE);
+        forbidden.errorStatus = TREVL_ERR_FORBIDDEN;
+        QTest::newRow("with an error status") << forbidden << false << true << QByteArray() << true;
+        QTest::newRow("changed") << rec("d/a", INST_SYNC) << false << true << QByteArray() << false;
+        QTest::newRow("invalid UTF-8") << rec("d/\xFF", INST_NONE) << false << true << QByteArray() << true;
+    }
+    void unchangedEntryNeedsNoItem()
+    {
+        QFETCH(Rec, record);
+        QFETCH(bool, storedBefore);
+        QFETCH(bool, itemBuilt);
+        QFETCH(QByteArray, seenPath);
+        QFETCH(bool, unchangedFile);
+
+        QMap<QString, SyncFileItemPtr> items;
+        if (storedBefore) {
+            const auto stored = SyncFileItemPtr::create();
+            stored->_file = QString::fromUtf8(record.path);
+            stored->_instruction = INST_NEW;
+            items.insert(stored->_file, stored);
+        }
+        const auto file = record.make();
+        const SyncEngine::WalkedRecord walked = SyncEngine::treewalkFile(*file, nullptr, true, items, false);
+        QCOMPARE(bool(walked.item), itemBuilt);
+        QCOMPARE(walked.unchangedFile, unchangedFile);
+        if (!itemBuilt) {
+            QCOMPARE(walked.outcome, SyncEngine::WalkedRecord::Unchanged);
+            QCOMPARE(walked.seenPath, seenPath);
+        }
+    }
+
+    // The end of a run deletes the journal records of every path no walk saw, and keeps exactly
+    // those seen: a near name of a seen path is another path.
+    void journalKeepsExactlyWhatTheWalksSaw()
+    {
+        EngineFixture f;
+        const QByteArrayList recorded { "d", "d/f1", "d/f10", "d/f", "e", "e/g", "old", "new", "gone" };
+        for (const QByteArray &path : recorded) {
+            SyncJournalFileRecord record;
+            record._path = path;
+            record._type = 0;
+            record._etag = "e";
+            record._fileId = "id-" + path;
+            QVERIFY(f._journal->setFileRecord(record));
+        }
+        Rec renamed = rec("old", INST_RENAME);
+        renamed.renamePath = "new";
+        Rec unavailable = rec("e", INST_NONE, TREVL_FTW_TYPE_DIR);
+        unavailable.errorStatus = TREVL_ERR_STORAGE_UNAVAILABLE;
+        f.runPostDiscovery({
+            { rec("d", INST_NONE, TREVL_FTW_TYPE_DIR), rec("d", INST_NONE, TREVL_FTW_TYPE_DIR) },
+            { rec("d/f1", INST_NONE), rec("d/f1", INST_NONE) },
+            { renamed, Rec() },
+            { Rec(), unavailable },
+        });
+        QCOMPARE(f._finished, QVector<bool> { true });
+
+        const QByteArrayList kept { "d", "d/f1", "e", "e/g", "old", "new" };
+        for (const QByteArray &path : recorded) {
+            SyncJournalFileRecord record;
+            QVERIFY(f._journal->getFileRecord(path, &record));
+            QVERIFY2(record.isValid() == kept.contains(path), path.constData());
+        }
+    }
+
     void metadataOnlyFileGoesToTheJournal()
     {
         EngineFixture f;

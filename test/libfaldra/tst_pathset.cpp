@@ -1,0 +1,89 @@
+#include "pathset.h"
+
+#include <QSet>
+#include <QTest>
+
+using namespace Brelo;
+
+class TestPathSet : public QObject {
+    Q_OBJECT
+
+private slots:
+    // Membership is by the exact bytes: near names, prefixes and parents are other paths.
+    void exactMembership_data()
+    {
+        QTest::addColumn<QByteArrayList>("inserted");
+        QTest::addColumn<QByteArray>("probe");
+        QTest::addColumn<bool>("contained");
+
+        const QByteArrayList tree { "dir", "dir/f1", "dir/sub/f2", "Ärger/ß.txt" };
+        QTest::newRow("itself") << tree << QByteArray("dir/f1") << true;
+        QTest::newRow("deep") << tree << QByteArray("dir/sub/f2") << true;
+        QTest::newRow("longer name") << tree << QByteArray("dir/f10") << false;
+        QTest::newRow("shorter name") << tree << QByteArray("dir/f") << false;
+        QTest::newRow("parent not inserted") << tree << QByteArray("dir/sub") << false;
+        QTest::newRow("one byte differs") << tree << QByteArray("dir/f2") << false;
+        QTest::newRow("case differs") << tree << QByteArray("Dir/f1") << false;
+        QTest::newRow("non-ASCII") << tree << QByteArray("Ärger/ß.txt") << true;
+        QTest::newRow("empty not inserted") << tree << QByteArray() << false;
+        QTest::newRow("root") << QByteArrayList { "" } << QByteArray() << true;
+        QTest::newRow("trailing slash dropped") << QByteArrayList { "dir/" } << QByteArray("dir") << true;
+        QTest::newRow("empty set") << QByteArrayList {} << QByteArray("dir") << false;
+    }
+    void exactMembership()
+    {
+        QFETCH(QByteArrayList, inserted);
+        QFETCH(QByteArray, probe);
+        QFETCH(bool, contained);
+
+        PathSet set;
+        for (const QByteArray &path : inserted)
+            QVERIFY(set.insert(path));
+        QCOMPARE(set.contains(probe), contained);
+        QCOMPARE(set.size(), inserted.size());
+    }
+
+    // Many paths, through every growth of the table: each is found, a second insertion adds
+    // nothing, a path never inserted is not found, and the walk over the set yields each once.
+    void manyPaths()
+    {
+        PathSet set;
+        QSet<QByteArray> expected;
+        for (int d = 0; d < 300; ++d) {
+            for (int f = 0; f < 100; ++f) {
+                const QByteArray path = "d" + QByteArray::number(d) + "/f" + QByteArray::number(f) + ".bin";
+                QVERIFY(set.insert(path));
+                expected.insert(path);
+            }
+        }
+        QCOMPARE(set.size(), expected.size());
+        for (const QByteArray &path : qAsConst(expected)) {
+            QVERIFY(set.contains(path));
+            QVERIFY(!set.insert(path));
+            QVERIFY(!set.contains(path + "x"));
+        }
+        QCOMPARE(set.size(), expected.size());
+        QVERIFY(!set.contains(QByteArray("d300/f0.bin")));
+
+        QSet<QByteArray> visited;
+        set.forEach([&](const char *data, int size) { visited.insert(QByteArray(data, size)); });
+        QCOMPARE(visited, expected);
+
+        set.clear();
+        QVERIFY(set.isEmpty());
+        QVERIFY(!set.contains(QByteArray("d0/f0.bin")));
+        QVERIFY(set.insert(QByteArray("d0/f0.bin")));
+    }
+
+    // A QString is held as its UTF-8.
+    void stringsAsUtf8()
+    {
+        PathSet set;
+        QVERIFY(set.insert(QStringLiteral("Ärger/ß.txt")));
+        QVERIFY(set.contains(QStringLiteral("Ärger/ß.txt").toUtf8()));
+        QVERIFY(!set.insert(QByteArray("Ärger/ß.txt")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPathSet)
+#include "tst_pathset.moc"
