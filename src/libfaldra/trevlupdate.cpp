@@ -605,8 +605,8 @@ int Updater::readLocalEntry(
     const QByteArray rel = childPath(dir, name);
     const QByteArray abs = _ctx->local_path + rel;
     struct stat st;
-    const bool statOk = (dirFd >= 0 ? ::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW)
-                                    : ::lstat(abs.constData(), &st))
+    const bool statOk
+        = (dirFd >= 0 ? ::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) : ::lstat(abs.constData(), &st))
         == 0;
     const int statErr = statOk ? 0 : errno;
     if (!statOk && statErr == ENOENT)

@@ -242,9 +242,10 @@ private slots:
         // reply: every entry, folder and extra arrives as from the whole document.
         QByteArray body = "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" xmlns:oc=\"http://velk.org/ns\">";
         const auto response = [&](const QByteArray &href, bool folder, int id) {
-            body += "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><oc:size>" + QByteArray::number(id * 10)
-                + "</oc:size><oc:fileid>" + QByteArray::number(id) + "</oc:fileid><d:resourcetype>"
-                + (folder ? "<d:collection/>" : "") + "</d:resourcetype><d:getetag>\"e" + QByteArray::number(id)
+            body += "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><oc:size>"
+                + QByteArray::number(id * 10) + "</oc:size><oc:fileid>" + QByteArray::number(id)
+                + "</oc:fileid><d:resourcetype>" + (folder ? "<d:collection/>" : "") + "</d:resourcetype><d:getetag>\"e"
+                + QByteArray::number(id)
                 + "\"</d:getetag></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
         };
         response("/dav/x/", true, 1);
