@@ -189,7 +189,8 @@ void GETFileJob::startHashing(QNetworkReply *reply)
         return;
     QByteArrayList types { _hashContentType };
     const QByteArray transmissionType = parseChecksumHeaderType(transmissionChecksumHeader(reply));
-    if (!transmissionType.isEmpty() && transmissionType != _hashContentType)
+    // Types are case-insensitive ("sha1" and "SHA1" are one hash).
+    if (!transmissionType.isEmpty() && qstricmp(transmissionType.constData(), _hashContentType.constData()) != 0)
         types.append(transmissionType);
     for (const QByteArray &type : types) {
         auto hash = std::make_unique<ChecksumCalculator>(type);
@@ -203,7 +204,8 @@ QByteArray GETFileJob::streamedChecksum(const QByteArray &type, qint64 fileSize)
     if (!_hashFromFileStart || _writeFailed)
         return QByteArray();
     for (const auto &hash : _hashes) {
-        if (hash->checksumType() == type && hash->isValid() && hash->size() == fileSize)
+        if (qstricmp(hash->checksumType().constData(), type.constData()) == 0 && hash->isValid()
+            && hash->size() == fileSize)
             return hash->result();
     }
     return QByteArray();
