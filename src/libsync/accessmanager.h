@@ -12,6 +12,7 @@ namespace Brelo {
  * The network access manager through which all server traffic of an account passes.
  * Stamps every request with the client's identification headers and a fresh request id,
  * allows HTTP/2 on encrypted connections, and feeds cookies a request carries into its jar.
+ * File transfers (GET, PUT) that no proxy carries go through libcurl, the rest through Qt.
  */
 class OBRISKSYNC_EXPORT AccessManager : public QNetworkAccessManager {
     Q_OBJECT
@@ -20,6 +21,9 @@ public:
 
     // Stores one raw "name=value" cookie for the url in this manager's jar.
     void setRawCookie(const QByteArray &rawCookie, const QUrl &url);
+
+    // Whether a proxy would carry a request to url; such requests stay with Qt's stack.
+    bool proxyApplies(const QUrl &url) const;
 
 protected:
     QNetworkReply *createRequest(
