@@ -94,7 +94,8 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
     // What the manager itself would add (a cache, redirects it follows, HSTS) stays with Qt.
     const bool plainManager
         = !cache() && redirectPolicy() == QNetworkRequest::ManualRedirectPolicy && !isStrictTransportSecurityEnabled();
-    if (plainManager && CurlNetworkReply::canCarry(op, newRequest, outgoingData) && !proxyApplies(newRequest.url())) {
+    if (plainManager && newRequest.attribute(FileTransferAttribute).toBool()
+        && CurlNetworkReply::canCarry(op, newRequest, outgoingData) && !proxyApplies(newRequest.url())) {
         // The manager relays the reply's finished signal itself, as for its own replies.
         return new CurlNetworkReply(op, newRequest, outgoingData, cookieJar(), this);
     }

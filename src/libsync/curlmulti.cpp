@@ -14,29 +14,29 @@ namespace Brelo {
 Q_LOGGING_CATEGORY(lcCurlMulti, "pellarin.sync.curlmulti", QtInfoMsg)
 
 namespace {
-    thread_local CurlMulti *t_instance = nullptr;
+    thread_local CurlMulti *s_instance = nullptr;
 }
 
 CurlMulti *CurlMulti::forThisThread()
 {
-    if (!t_instance) {
+    if (!s_instance) {
         static std::once_flag once;
         std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-        t_instance = new CurlMulti;
+        s_instance = new CurlMulti;
         // The main thread's instance lives as long as the process; a worker's goes with it.
         QThread *thread = QThread::currentThread();
         if (QCoreApplication::instance() && thread != QCoreApplication::instance()->thread()) {
-            CurlMulti *instance = t_instance;
+            CurlMulti *instance = s_instance;
             QObject::connect(
                 thread, &QThread::finished, instance,
                 [instance] {
-                    t_instance = nullptr;
+                    s_instance = nullptr;
                     delete instance;
                 },
                 Qt::DirectConnection);
         }
     }
-    return t_instance;
+    return s_instance;
 }
 
 CurlMulti::CurlMulti()

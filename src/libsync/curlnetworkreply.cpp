@@ -31,8 +31,8 @@ namespace {
     // encoding some hundred certificates for each request would cost more than the transfer.
     const QByteArray &pemForCaList(const QList<QSslCertificate> &cas)
     {
-        static QList<QSslCertificate> s_cas;
-        static QByteArray s_pem;
+        thread_local QList<QSslCertificate> s_cas;
+        thread_local QByteArray s_pem;
         if (s_pem.isEmpty() || !(s_cas == cas)) {
             s_pem.clear();
             for (const QSslCertificate &cert : cas)

@@ -1,5 +1,6 @@
 #include "getfilejob.h"
 
+#include "accessmanager.h"
 #include "downloadhelpers.h"
 #include "utility.h"
 
@@ -79,6 +80,7 @@ void GETFileJob::start()
     for (auto it = _headers.cbegin(); it != _headers.cend(); ++it)
         req.setRawHeader(it.key(), it.value());
     req.setPriority(QNetworkRequest::LowPriority);
+    req.setAttribute(AccessManager::FileTransferAttribute, true);
 
     if (_directDownloadUrl.isEmpty())
         sendRequest("GET", makeDavUrl(path()), req);

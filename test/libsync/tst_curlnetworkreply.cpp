@@ -28,6 +28,14 @@ QByteArray sha1Of(const QByteArray &data)
     return "SHA1:" + QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex();
 }
 
+// A request as the file transfer jobs send it.
+QNetworkRequest transfer(const QUrl &url)
+{
+    QNetworkRequest request(url);
+    request.setAttribute(AccessManager::FileTransferAttribute, true);
+    return request;
+}
+
 bool waitFinished(QNetworkReply *reply, int ms = 30000)
 {
     return reply->isFinished() || QSignalSpy(reply, &QNetworkReply::finished).wait(ms);
@@ -60,7 +68,7 @@ class TestCurlNetworkReply : public QObject {
 
     QNetworkRequest authorized(const TestServer &server, const QUrl &url)
     {
-        QNetworkRequest request(url);
+        QNetworkRequest request = transfer(url);
         request.setRawHeader("Authorization", server.basicAuthorization());
         return request;
     }
@@ -192,7 +200,7 @@ private slots:
                 { QStringLiteral("body"), QStringLiteral("<error>the server's text</error>") } }));
         }
         AccessManager am;
-        QNetworkRequest request(server.davUrl(path));
+        QNetworkRequest request = transfer(server.davUrl(path));
         request.setRawHeader("Authorization", badPassword ? QByteArray("Basic eDp5") : server.basicAuthorization());
         std::unique_ptr<QNetworkReply> reply(am.get(request));
         QVERIFY(qobject_cast<CurlNetworkReply *>(reply.get()));
@@ -233,6 +241,8 @@ private slots:
         auto *job = new GETFileJob(account, QStringLiteral("moved"), &file, {}, QByteArray(), 0);
         QSignalSpy done(job, &GETFileJob::finishedSignal);
         job->start();
+        // The job's request takes the curl path through the credentials' own manager.
+        QVERIFY(qobject_cast<CurlNetworkReply *>(job->reply()));
         QVERIFY(done.wait(30000));
         file.close();
         QCOMPARE(other.requests().size(), 1);
@@ -258,7 +268,7 @@ private slots:
         QVERIFY(server.start());
         server.on("GET", QStringLiteral("/a"), HttpResponse::redirect(QByteArray("/b"), 307));
         AccessManager am;
-        std::unique_ptr<QNetworkReply> reply(am.get(QNetworkRequest(server.url(QStringLiteral("/a")))));
+        std::unique_ptr<QNetworkReply> reply(am.get(transfer(server.url(QStringLiteral("/a")))));
         QVERIFY(waitFinished(reply.get()));
         QCOMPARE(reply->error(), QNetworkReply::NoError);
         QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 307);
@@ -275,10 +285,10 @@ private slots:
             HttpResponse::ok("x").header("Set-Cookie", "first=1; Path=/").header("Set-Cookie", "second=2; Path=/"));
         server.on("GET", QStringLiteral("/use"), HttpResponse::ok("y"));
         AccessManager am;
-        std::unique_ptr<QNetworkReply> set(am.get(QNetworkRequest(server.url(QStringLiteral("/set")))));
+        std::unique_ptr<QNetworkReply> set(am.get(transfer(server.url(QStringLiteral("/set")))));
         QVERIFY(waitFinished(set.get()));
         QCOMPARE(am.cookieJar()->cookiesForUrl(server.url(QStringLiteral("/use"))).size(), 2);
-        std::unique_ptr<QNetworkReply> use(am.get(QNetworkRequest(server.url(QStringLiteral("/use")))));
+        std::unique_ptr<QNetworkReply> use(am.get(transfer(server.url(QStringLiteral("/use")))));
         QVERIFY(waitFinished(use.get()));
         const QByteArray sent = server.lastRequest().header("Cookie");
         QVERIFY2(sent.contains("first=1") && sent.contains("second=2"), sent.constData());
@@ -384,7 +394,7 @@ private slots:
         const quint16 port = closed.serverPort();
         closed.close();
         std::unique_ptr<QNetworkReply> refused(
-            am.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(port)))));
+            am.get(transfer(QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(port)))));
         QVERIFY(qobject_cast<CurlNetworkReply *>(refused.get()));
         QVERIFY(waitFinished(refused.get()));
         QCOMPARE(refused->error(), QNetworkReply::ConnectionRefusedError);
@@ -435,6 +445,7 @@ private slots:
         QTest::newRow("client certificate") << QStringLiteral("client certificate");
         QTest::newRow("custom verb") << QStringLiteral("custom verb");
         QTest::newRow("compressed") << QStringLiteral("compressed");
+        QTest::newRow("not a file transfer") << QStringLiteral("not a file transfer");
     }
     void qtPathWhenNeeded()
     {
@@ -444,7 +455,7 @@ private slots:
         server.on(QByteArray(), QStringLiteral("/a"), HttpResponse::ok("a"));
         AccessManager am;
         QUrl url = server.url(QStringLiteral("/a"));
-        QNetworkRequest request(url);
+        QNetworkRequest request = transfer(url);
         std::unique_ptr<QNetworkReply> reply;
         if (why == QLatin1String("manager proxy")) {
             am.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), server.serverPort()));
@@ -462,6 +473,8 @@ private slots:
             ssl.setLocalCertificate(client.certificate);
             ssl.setPrivateKey(client.key);
             request.setSslConfiguration(ssl);
+        } else if (why == QLatin1String("not a file transfer")) {
+            request.setAttribute(AccessManager::FileTransferAttribute, QVariant());
         } else if (why == QLatin1String("compressed")) {
             request.setRawHeader("Accept-Encoding", "gzip");
         }
@@ -475,7 +488,7 @@ private slots:
 
         // Without the reason the same request takes the curl path.
         AccessManager plain;
-        std::unique_ptr<QNetworkReply> direct(plain.get(QNetworkRequest(server.url(QStringLiteral("/a")))));
+        std::unique_ptr<QNetworkReply> direct(plain.get(transfer(server.url(QStringLiteral("/a")))));
         QVERIFY(qobject_cast<CurlNetworkReply *>(direct.get()));
         QVERIFY(waitFinished(direct.get()));
         QCOMPARE(direct->readAll(), QByteArray("a"));
@@ -489,7 +502,7 @@ private slots:
         server.on("GET", QStringLiteral("/a"), HttpResponse::ok("a"));
         AccessManager am;
         QSignalSpy finished(&am, &QNetworkAccessManager::finished);
-        std::unique_ptr<QNetworkReply> reply(am.get(QNetworkRequest(server.url(QStringLiteral("/a")))));
+        std::unique_ptr<QNetworkReply> reply(am.get(transfer(server.url(QStringLiteral("/a")))));
         QVERIFY(waitFinished(reply.get()));
         QCOMPARE(finished.count(), 1);
         QCOMPARE(finished.first().at(0).value<QNetworkReply *>(), reply.get());
