@@ -42,41 +42,43 @@ namespace {
         return s_pem;
     }
 
-    // As Qt's HTTP stack maps a status of 400 and above.
-    QNetworkReply::NetworkError errorForStatus(int status)
-    {
-        switch (status) {
-        case 400:
-        case 418:
-            return QNetworkReply::ProtocolInvalidOperationError;
-        case 401:
-            return QNetworkReply::AuthenticationRequiredError;
-        case 403:
-            return QNetworkReply::ContentAccessDenied;
-        case 404:
-            return QNetworkReply::ContentNotFoundError;
-        case 405:
-            return QNetworkReply::ContentOperationNotPermittedError;
-        case 407:
-            return QNetworkReply::ProxyAuthenticationRequiredError;
-        case 409:
-            return QNetworkReply::ContentConflictError;
-        case 410:
-            return QNetworkReply::ContentGoneError;
-        case 500:
-            return QNetworkReply::InternalServerError;
-        case 501:
-            return QNetworkReply::OperationNotImplementedError;
-        case 503:
-            return QNetworkReply::ServiceUnavailableError;
-        default:
-            return status >= 500 ? QNetworkReply::UnknownServerError : QNetworkReply::UnknownContentError;
-        }
-    }
-
     bool isRedirect(int status)
     {
         return status == 301 || status == 302 || status == 303 || status == 305 || status == 307 || status == 308;
+    }
+}
+
+// As Qt's HTTP stack maps a status (statuses below 400 are no error).
+QNetworkReply::NetworkError CurlNetworkReply::errorForHttpStatus(int status)
+{
+    switch (status) {
+    case 400:
+    case 418:
+        return ProtocolInvalidOperationError;
+    case 401:
+        return AuthenticationRequiredError;
+    case 403:
+        return ContentAccessDenied;
+    case 404:
+        return ContentNotFoundError;
+    case 405:
+        return ContentOperationNotPermittedError;
+    case 407:
+        return ProxyAuthenticationRequiredError;
+    case 409:
+        return ContentConflictError;
+    case 410:
+        return ContentGoneError;
+    case 500:
+        return InternalServerError;
+    case 501:
+        return OperationNotImplementedError;
+    case 503:
+        return ServiceUnavailableError;
+    default:
+        if (status >= 500)
+            return UnknownServerError;
+        return status >= 400 ? UnknownContentError : NoError;
     }
 }
 
@@ -474,7 +476,7 @@ void CurlNetworkReply::deliver()
         return;
     }
     if (_status >= 400) {
-        finishWithError(errorForStatus(_status),
+        finishWithError(errorForHttpStatus(_status),
             tr("Error transferring %1 - server replied: %2").arg(url().toString(), QString::fromLatin1(_reason)));
         return;
     }

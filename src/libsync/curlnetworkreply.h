@@ -35,6 +35,9 @@ public:
     // Whether this path can carry the request exactly as Qt would; the caller checks proxies.
     static bool canCarry(QNetworkAccessManager::Operation op, const QNetworkRequest &request, QIODevice *body);
 
+    // The error Qt's HTTP stack reports for a status (statuses below 400 are no error).
+    static NetworkError errorForHttpStatus(int status);
+
     CurlNetworkReply(QNetworkAccessManager::Operation op, const QNetworkRequest &request, QIODevice *body,
         QNetworkCookieJar *jar, QObject *parent);
     ~CurlNetworkReply() override;
