@@ -15,6 +15,7 @@
 #include <QSignalSpy>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include <memory>
@@ -59,6 +60,36 @@ struct SignalLog {
         if (order.isEmpty() || order.last() != what)
             order << what;
     }
+};
+
+// A body that has nothing to give until it is fed, as a rate-limited or choked upload device:
+// each feed allows one more piece, then readyRead says so.
+class RationedBody : public QBuffer {
+public:
+    void feed(qint64 bytes)
+    {
+        _allowed += bytes;
+        emit readyRead();
+    }
+    bool isSequential() const override { return false; }
+    int emptyReads = 0;
+
+protected:
+    qint64 readData(char *data, qint64 maxlen) override
+    {
+        const qint64 n = qMin(maxlen, _allowed);
+        if (n <= 0 && !atEnd()) {
+            ++emptyReads;
+            return 0;
+        }
+        const qint64 got = QBuffer::readData(data, n);
+        if (got > 0)
+            _allowed -= got;
+        return got;
+    }
+
+private:
+    qint64 _allowed = 0;
 };
 
 }
@@ -319,6 +350,33 @@ private slots:
         got += reply->readAll();
         QCOMPARE(reply->error(), QNetworkReply::NoError);
         QVERIFY(got == body);
+    }
+
+    // An upload body with nothing to give pauses the transfer; its readyRead resumes it, and
+    // the server gets every byte (how the upload rate limit and the choke work).
+    void uploadPausesUntilTheBodyHasMore()
+    {
+        TestServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        const QByteArray body = TestUtils::randomBytes(1024 * 1024);
+        RationedBody device;
+        device.setData(body);
+        device.open(QIODevice::ReadOnly);
+        AccessManager am;
+        QNetworkRequest put = authorized(server, server.davUrl(QStringLiteral("slow.bin")));
+        std::unique_ptr<QNetworkReply> up(am.put(put, &device));
+        QVERIFY(qobject_cast<CurlNetworkReply *>(up.get()));
+        QTest::qWait(200);
+        QVERIFY(!up->isFinished());
+        QVERIFY(device.emptyReads > 0);
+        QTimer feeder;
+        connect(&feeder, &QTimer::timeout, &device, [&device] { device.feed(128 * 1024); });
+        feeder.start(20);
+        QVERIFY(waitFinished(up.get()));
+        QCOMPARE(up->error(), QNetworkReply::NoError);
+        QFile stored(server.filesPath(QStringLiteral("slow.bin")));
+        QVERIFY(stored.open(QIODevice::ReadOnly));
+        QVERIFY(stored.readAll() == body);
     }
 
     // Abort and deletion in the middle of a transfer: finished once, canceled, nothing left to
