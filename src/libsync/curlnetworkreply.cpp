@@ -21,6 +21,7 @@ Q_LOGGING_CATEGORY(lcCurlReply, "pellarin.sync.curlreply", QtInfoMsg)
 namespace {
     const long kDownloadBufferSize = 256 * 1024;
     const long kUploadBufferSize = 1024 * 1024;
+    const size_t kSpareChunks = 8;
 
     bool isCleanHeaderPart(const QByteArray &part)
     {
@@ -285,7 +286,15 @@ size_t CurlNetworkReply::writeCallback(char *ptr, size_t size, size_t nmemb, voi
         self->_paused |= CURLPAUSE_RECV;
         return CURL_WRITEFUNC_PAUSE;
     }
-    self->_chunks.emplace_back(ptr, int(len));
+    // A piece already read lends its memory: fresh pages for every piece cost more than the copy.
+    QByteArray chunk;
+    if (!self->_spareChunks.empty()) {
+        chunk = std::move(self->_spareChunks.back());
+        self->_spareChunks.pop_back();
+    }
+    chunk.resize(int(len));
+    std::memcpy(chunk.data(), ptr, len);
+    self->_chunks.push_back(std::move(chunk));
     self->_buffered += qint64(len);
     self->_received += qint64(len);
     self->dirty();
@@ -509,6 +518,7 @@ void CurlNetworkReply::abort()
         return;
     // What was not read yet is dropped, as Qt does: an aborted reply has nothing more to give.
     _chunks.clear();
+    _spareChunks.clear();
     _buffered = 0;
     _headOffset = 0;
     finishWithError(OperationCanceledError, tr("Operation canceled"));
@@ -547,6 +557,8 @@ qint64 CurlNetworkReply::readData(char *data, qint64 maxlen)
         copied += n;
         _headOffset += int(n);
         if (_headOffset == head.size()) {
+            if (_spareChunks.size() < kSpareChunks)
+                _spareChunks.push_back(std::move(_chunks.front()));
             _chunks.pop_front();
             _headOffset = 0;
         }

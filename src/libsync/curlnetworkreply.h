@@ -89,6 +89,7 @@ private:
     bool _metaAnnounced = false;
 
     std::deque<QByteArray> _chunks;
+    std::vector<QByteArray> _spareChunks;
     int _headOffset = 0;
     qint64 _buffered = 0;
     qint64 _readBufferLimit = 0;

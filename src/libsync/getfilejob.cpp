@@ -259,7 +259,10 @@ void GETFileJob::slotReadyRead()
         return;
     }
     const qint64 bufferSize = qMin(kReadPieceSize, r->bytesAvailable());
-    QByteArray buffer(int(qMax<qint64>(bufferSize, 1)), Qt::Uninitialized);
+    // One buffer for the whole body: a fresh one for every pass costs fresh pages every time.
+    if (_readBuffer.size() < bufferSize || _readBuffer.isEmpty())
+        _readBuffer.resize(int(qMax<qint64>(bufferSize, 1)));
+    QByteArray &buffer = _readBuffer;
 
     while (r->bytesAvailable() > 0) {
         if (_bandwidthChoked) {
