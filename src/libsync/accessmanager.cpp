@@ -1,13 +1,16 @@
 #include "accessmanager.h"
 
 #include "cookiejar.h"
+#include "curlnetworkreply.h"
 #include "lowdelaysockets.h"
 #include "utility.h"
 
+#include <QAbstractNetworkCache>
 #include <QLoggingCategory>
 #include <QNetworkConfiguration>
 #include <QNetworkCookie>
 #include <QNetworkProxy>
+#include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUuid>
@@ -47,6 +50,21 @@ void AccessManager::setRawCookie(const QByteArray &rawCookie, const QUrl &url)
     cookieJar()->setCookiesFromUrl(cookies, url);
 }
 
+bool AccessManager::proxyApplies(const QUrl &url) const
+{
+    // As Qt chooses: the manager's factory, else its own proxy, else the application's and the
+    // system's through the global factory.
+    QList<QNetworkProxy> proxies;
+    const QNetworkProxyQuery query(url);
+    if (QNetworkProxyFactory *factory = proxyFactory())
+        proxies = factory->queryProxy(query);
+    else if (proxy().type() != QNetworkProxy::DefaultProxy)
+        proxies << proxy();
+    else
+        proxies = QNetworkProxyFactory::proxyForQuery(query);
+    return !proxies.isEmpty() && proxies.first().type() != QNetworkProxy::NoProxy;
+}
+
 QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData)
 {
     QNetworkRequest newRequest(request);
@@ -72,6 +90,15 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
 
     if (newRequest.url().scheme() == QLatin1String("https"))
         newRequest.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
+
+    // What the manager itself would add (a cache, redirects it follows, HSTS) stays with Qt.
+    const bool plainManager
+        = !cache() && redirectPolicy() == QNetworkRequest::ManualRedirectPolicy && !isStrictTransportSecurityEnabled();
+    if (plainManager && newRequest.attribute(FileTransferAttribute).toBool()
+        && CurlNetworkReply::canCarry(op, newRequest, outgoingData) && !proxyApplies(newRequest.url())) {
+        // The manager relays the reply's finished signal itself, as for its own replies.
+        return new CurlNetworkReply(op, newRequest, outgoingData, cookieJar(), this);
+    }
 
     // Only a request with a body is written in two parts. Kept-alive connections get TCP_NODELAY
     // before it goes out on them; a new connection once the first upload progress shows it

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QNetworkAccessManager>
+#include <QNetworkRequest>
 #include <QUrl>
 
 namespace Brelo {
@@ -12,14 +13,23 @@ namespace Brelo {
  * The network access manager through which all server traffic of an account passes.
  * Stamps every request with the client's identification headers and a fresh request id,
  * allows HTTP/2 on encrypted connections, and feeds cookies a request carries into its jar.
+ * File transfers (GET, PUT of a file's body) that no proxy carries go through libcurl, the rest
+ * through Qt, whose SSL error questions, peer certificates and login challenges the other jobs use.
  */
 class OBRISKSYNC_EXPORT AccessManager : public QNetworkAccessManager {
     Q_OBJECT
 public:
+    // Set (true) by the jobs that move a file's body: such a request may take the curl path.
+    static constexpr QNetworkRequest::Attribute FileTransferAttribute
+        = QNetworkRequest::Attribute(QNetworkRequest::User + 23);
+
     explicit AccessManager(QObject *parent = nullptr);
 
     // Stores one raw "name=value" cookie for the url in this manager's jar.
     void setRawCookie(const QByteArray &rawCookie, const QUrl &url);
+
+    // Whether a proxy would carry a request to url; such requests stay with Qt's stack.
+    bool proxyApplies(const QUrl &url) const;
 
 protected:
     QNetworkReply *createRequest(

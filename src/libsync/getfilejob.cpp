@@ -1,5 +1,6 @@
 #include "getfilejob.h"
 
+#include "accessmanager.h"
 #include "downloadhelpers.h"
 #include "utility.h"
 
@@ -79,6 +80,7 @@ void GETFileJob::start()
     for (auto it = _headers.cbegin(); it != _headers.cend(); ++it)
         req.setRawHeader(it.key(), it.value());
     req.setPriority(QNetworkRequest::LowPriority);
+    req.setAttribute(AccessManager::FileTransferAttribute, true);
 
     if (_directDownloadUrl.isEmpty())
         sendRequest("GET", makeDavUrl(path()), req);
@@ -257,7 +259,10 @@ void GETFileJob::slotReadyRead()
         return;
     }
     const qint64 bufferSize = qMin(kReadPieceSize, r->bytesAvailable());
-    QByteArray buffer(int(qMax<qint64>(bufferSize, 1)), Qt::Uninitialized);
+    // One buffer for the whole body: a fresh one for every pass costs fresh pages every time.
+    if (_readBuffer.size() < bufferSize || _readBuffer.isEmpty())
+        _readBuffer.resize(int(qMax<qint64>(bufferSize, 1)));
+    QByteArray &buffer = _readBuffer;
 
     while (r->bytesAvailable() > 0) {
         if (_bandwidthChoked) {

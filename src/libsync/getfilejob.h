@@ -109,6 +109,7 @@ private:
     // Valid only while every byte of the file went through them, from its first.
     std::vector<std::unique_ptr<ChecksumCalculator>> _hashes;
     bool _hashFromFileStart = false;
+    QByteArray _readBuffer;
 };
 
 }

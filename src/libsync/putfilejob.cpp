@@ -1,5 +1,6 @@
 #include "putfilejob.h"
 
+#include "accessmanager.h"
 #include "account.h"
 #include "asserts.h"
 #include "bandwidthmanager.h"
@@ -54,6 +55,7 @@ void PUTFileJob::start()
     for (auto it = _headers.cbegin(); it != _headers.cend(); ++it)
         req.setRawHeader(it.key(), it.value());
     req.setPriority(QNetworkRequest::LowPriority);
+    req.setAttribute(AccessManager::FileTransferAttribute, true);
 
     if (_url.isValid())
         sendRequest("PUT", _url, req, _device);

@@ -316,7 +316,10 @@ private slots:
         Brelo::AccessManager am;
         std::unique_ptr<QNetworkReply> first(am.deleteResource(QNetworkRequest(server.url(QStringLiteral("/a")))));
         QVERIFY(QSignalSpy(first.get(), &QNetworkReply::finished).wait(10000));
-        std::unique_ptr<QNetworkReply> second(am.get(QNetworkRequest(server.url(QStringLiteral("/b")))));
+        // Sent as a custom verb so that it travels on the same stack (and connection) as the DELETE:
+        // plain GETs take another transfer path with connections of its own.
+        std::unique_ptr<QNetworkReply> second(
+            am.sendCustomRequest(QNetworkRequest(server.url(QStringLiteral("/b"))), "GET"));
         QVERIFY(second->isFinished() || QSignalSpy(second.get(), &QNetworkReply::finished).wait(10000));
         QCOMPARE(first->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 204);
         QCOMPARE(second->error(), QNetworkReply::NoError);

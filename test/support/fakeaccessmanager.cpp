@@ -1,5 +1,7 @@
 #include "fakeaccessmanager.h"
 
+#include "curlnetworkreply.h"
+
 #include <QBuffer>
 #include <QTimer>
 
@@ -25,41 +27,10 @@ QByteArray verbOf(QNetworkAccessManager::Operation op, const QNetworkRequest &re
     }
 }
 
-// The error Qt's HTTP layer reports for a status (statuses below 400 are no error).
+// The error Qt's HTTP layer reports for a status, as the library's own transfer path maps it.
 QNetworkReply::NetworkError errorForStatus(int status)
 {
-    switch (status) {
-    case 400:
-        return QNetworkReply::ProtocolInvalidOperationError;
-    case 401:
-        return QNetworkReply::AuthenticationRequiredError;
-    case 403:
-        return QNetworkReply::ContentAccessDenied;
-    case 404:
-        return QNetworkReply::ContentNotFoundError;
-    case 405:
-        return QNetworkReply::ContentOperationNotPermittedError;
-    case 407:
-        return QNetworkReply::ProxyAuthenticationRequiredError;
-    case 409:
-        return QNetworkReply::ContentConflictError;
-    case 410:
-        return QNetworkReply::ContentGoneError;
-    case 418:
-        return QNetworkReply::ProtocolInvalidOperationError;
-    case 500:
-        return QNetworkReply::InternalServerError;
-    case 501:
-        return QNetworkReply::OperationNotImplementedError;
-    case 503:
-        return QNetworkReply::ServiceUnavailableError;
-    default:
-        if (status >= 500)
-            return QNetworkReply::UnknownServerError;
-        if (status >= 400)
-            return QNetworkReply::UnknownContentError;
-        return QNetworkReply::NoError;
-    }
+    return Brelo::CurlNetworkReply::errorForHttpStatus(status);
 }
 
 }

@@ -1,0 +1,571 @@
+#include "accessmanager.h"
+#include "account.h"
+#include "basicauthcredentials.h"
+#include "curlnetworkreply.h"
+#include "getfilejob.h"
+#include "localhttpserver.h"
+#include "testserver.h"
+#include "testutils.h"
+
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QNetworkProxy>
+#include <QSignalSpy>
+#include <QSslConfiguration>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+using namespace Brelo;
+
+namespace {
+
+QByteArray sha1Of(const QByteArray &data)
+{
+    return "SHA1:" + QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex();
+}
+
+// A request as the file transfer jobs send it.
+QNetworkRequest transfer(const QUrl &url)
+{
+    QNetworkRequest request(url);
+    request.setAttribute(AccessManager::FileTransferAttribute, true);
+    return request;
+}
+
+bool waitFinished(QNetworkReply *reply, int ms = 30000)
+{
+    return reply->isFinished() || QSignalSpy(reply, &QNetworkReply::finished).wait(ms);
+}
+
+// Signals of one reply in the order they came, as the jobs see them.
+struct SignalLog {
+    QStringList order;
+    int finished = 0;
+    void watch(QNetworkReply *reply)
+    {
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, [this] { note(QStringLiteral("meta")); });
+        QObject::connect(reply, &QIODevice::readyRead, [this] { note(QStringLiteral("read")); });
+        QObject::connect(reply, &QNetworkReply::finished, [this] {
+            ++finished;
+            note(QStringLiteral("finished"));
+        });
+    }
+    void note(const QString &what)
+    {
+        if (order.isEmpty() || order.last() != what)
+            order << what;
+    }
+};
+
+// A body that has nothing to give until it is fed, as a rate-limited or choked upload device:
+// each feed allows one more piece, then readyRead says so.
+class RationedBody : public QBuffer {
+public:
+    void feed(qint64 bytes)
+    {
+        _allowed += bytes;
+        emit readyRead();
+    }
+    bool isSequential() const override { return false; }
+    int emptyReads = 0;
+
+protected:
+    qint64 readData(char *data, qint64 maxlen) override
+    {
+        const qint64 n = qMin(maxlen, _allowed);
+        if (n <= 0 && !atEnd()) {
+            ++emptyReads;
+            return 0;
+        }
+        const qint64 got = QBuffer::readData(data, n);
+        if (got > 0)
+            _allowed -= got;
+        return got;
+    }
+
+private:
+    qint64 _allowed = 0;
+};
+
+}
+
+class TestCurlNetworkReply : public QObject {
+    Q_OBJECT
+
+    QNetworkRequest authorized(const TestServer &server, const QUrl &url)
+    {
+        QNetworkRequest request = transfer(url);
+        request.setRawHeader("Authorization", server.basicAuthorization());
+        return request;
+    }
+
+    static TestServer::Options tlsOptions(bool tls)
+    {
+        TestServer::Options options;
+        options.tls = tls ? TestServer::Options::Tls::SelfSigned : TestServer::Options::Tls::None;
+        return options;
+    }
+
+    static void trust(QNetworkRequest &request, const TestServer &server)
+    {
+        QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+        ssl.setCaCertificates({ server.rootCertificate().certificate });
+        request.setSslConfiguration(ssl);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qRegisterMetaType<QNetworkReply *>();
+        QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+    }
+
+    // Up and down again, byte-exact, with the server's checksum for what it stored and sent.
+    void uploadThenDownload_data()
+    {
+        QTest::addColumn<bool>("tls");
+        QTest::addColumn<int>("size");
+        QTest::newRow("http small") << false << 4096;
+        QTest::newRow("http 5 MiB") << false << 5 * 1024 * 1024 + 17;
+        QTest::newRow("https small") << true << 4096;
+        QTest::newRow("https 5 MiB") << true << 5 * 1024 * 1024 + 17;
+        QTest::newRow("http empty") << false << 0;
+    }
+    void uploadThenDownload()
+    {
+        QFETCH(bool, tls);
+        QFETCH(int, size);
+        TestServer server;
+        QVERIFY2(server.start(tlsOptions(tls)), qPrintable(server.errorString()));
+        const QByteArray body = TestUtils::randomBytes(size);
+        AccessManager am;
+
+        QNetworkRequest put = authorized(server, server.davUrl(QStringLiteral("f.bin")));
+        put.setRawHeader("Velk-Checksum", sha1Of(body));
+        if (tls)
+            trust(put, server);
+        QBuffer device;
+        device.setData(body);
+        device.open(QIODevice::ReadOnly);
+        std::unique_ptr<QNetworkReply> up(am.put(put, &device));
+        QVERIFY(qobject_cast<CurlNetworkReply *>(up.get()));
+        QSignalSpy progress(up.get(), &QNetworkReply::uploadProgress);
+        QVERIFY(waitFinished(up.get()));
+        QCOMPARE(up->error(), QNetworkReply::NoError);
+        QCOMPARE(up->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() / 100, 2);
+        if (size > 0)
+            QCOMPARE(progress.last().at(0).toLongLong(), qint64(size));
+        QFile stored(server.filesPath(QStringLiteral("f.bin")));
+        QVERIFY(stored.open(QIODevice::ReadOnly));
+        QVERIFY(stored.readAll() == body);
+
+        QNetworkRequest get = authorized(server, server.davUrl(QStringLiteral("f.bin")));
+        if (tls)
+            trust(get, server);
+        std::unique_ptr<QNetworkReply> down(am.get(get));
+        QVERIFY(qobject_cast<CurlNetworkReply *>(down.get()));
+        SignalLog log;
+        log.watch(down.get());
+        QVERIFY(waitFinished(down.get()));
+        QCOMPARE(down->error(), QNetworkReply::NoError);
+        QCOMPARE(down->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+        QCOMPARE(down->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString(), QStringLiteral("OK"));
+        QVERIFY(down->readAll() == body);
+        // Looked up in any case, as the jobs do.
+        QCOMPARE(down->rawHeader("velk-checksum"), sha1Of(body));
+        QCOMPARE(down->header(QNetworkRequest::ContentLengthHeader).toLongLong(), qint64(size));
+        QVERIFY(!down->rawHeader("ETag").isEmpty());
+        QCOMPARE(log.finished, 1);
+        QCOMPARE(log.order.first(), QStringLiteral("meta"));
+        QCOMPARE(log.order.last(), QStringLiteral("finished"));
+    }
+
+    // A wrong checksum header reaches the server, which refuses the body: the header travels.
+    void uploadChecksumRefused()
+    {
+        TestServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        AccessManager am;
+        QNetworkRequest put = authorized(server, server.davUrl(QStringLiteral("f.bin")));
+        put.setRawHeader("Velk-Checksum", sha1Of("something else"));
+        QBuffer device;
+        device.setData(QByteArray(100000, 'x'));
+        device.open(QIODevice::ReadOnly);
+        std::unique_ptr<QNetworkReply> up(am.put(put, &device));
+        QVERIFY(waitFinished(up.get()));
+        QVERIFY(up->error() != QNetworkReply::NoError);
+        QVERIFY(up->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 400);
+        QVERIFY(!QFile::exists(server.filesPath(QStringLiteral("f.bin"))));
+    }
+
+    // Error statuses carry Qt's codes, the server's reason phrase and its body.
+    void errorStatus_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("badPassword");
+        QTest::addColumn<int>("error");
+        QTest::newRow("404") << 404 << false << int(QNetworkReply::ContentNotFoundError);
+        QTest::newRow("500") << 500 << false << int(QNetworkReply::InternalServerError);
+        QTest::newRow("403") << 403 << false << int(QNetworkReply::ContentAccessDenied);
+        QTest::newRow("503") << 503 << false << int(QNetworkReply::ServiceUnavailableError);
+        QTest::newRow("401") << 401 << true << int(QNetworkReply::AuthenticationRequiredError);
+    }
+    void errorStatus()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, badPassword);
+        QFETCH(int, error);
+        TestServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        QVERIFY(TestUtils::writeFile(server.filesPath(QStringLiteral("there.txt")), "x"));
+        const QString path = status == 404 ? QStringLiteral("missing.txt") : QStringLiteral("there.txt");
+        if (status != 404 && !badPassword) {
+            QVERIFY(server.addFault({ { QStringLiteral("method"), QStringLiteral("GET") },
+                { QStringLiteral("path"), QStringLiteral("there") }, { QStringLiteral("status"), status },
+                { QStringLiteral("reason"), QStringLiteral("Told So") },
+                { QStringLiteral("body"), QStringLiteral("<error>the server's text</error>") } }));
+        }
+        AccessManager am;
+        QNetworkRequest request = transfer(server.davUrl(path));
+        request.setRawHeader("Authorization", badPassword ? QByteArray("Basic eDp5") : server.basicAuthorization());
+        std::unique_ptr<QNetworkReply> reply(am.get(request));
+        QVERIFY(qobject_cast<CurlNetworkReply *>(reply.get()));
+        QSignalSpy errors(reply.get(), &QNetworkReply::errorOccurred);
+        QVERIFY(waitFinished(reply.get()));
+        QCOMPARE(int(reply->error()), error);
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), status);
+        const QString reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+        QVERIFY(!reason.isEmpty());
+        QVERIFY2(reply->errorString().contains(reason), qPrintable(reply->errorString()));
+        if (status != 404 && !badPassword) {
+            QCOMPARE(reason, QStringLiteral("Told So"));
+            QCOMPARE(reply->readAll(), QByteArray("<error>the server's text</error>"));
+        }
+    }
+
+    // A download sent on to another origin arrives there without the account's credentials.
+    void crossOriginRedirectWithoutCredentials()
+    {
+        TestServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        LocalHttpServer other;
+        QVERIFY(other.start());
+        other.on("GET", QStringLiteral("/elsewhere"), HttpResponse::ok("moved body").header("ETag", "\"e1\""));
+        QVERIFY(server.addFault({ { QStringLiteral("method"), QStringLiteral("GET") },
+            { QStringLiteral("path"), QStringLiteral("moved") }, { QStringLiteral("status"), 302 },
+            { QStringLiteral("headers"),
+                QJsonObject {
+                    { QStringLiteral("Location"), other.url(QStringLiteral("/elsewhere")).toString() } } } }));
+
+        AccountPtr account = Account::create();
+        account->setUrl(server.url());
+        account->setCredentials(new BasicAuthCredentials(server.basicAuthorization()));
+        QTemporaryDir dir;
+        QFile file(dir.filePath(QStringLiteral("moved")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        auto *job = new GETFileJob(account, QStringLiteral("moved"), &file, {}, QByteArray(), 0);
+        QSignalSpy done(job, &GETFileJob::finishedSignal);
+        job->start();
+        // The job's request takes the curl path through the credentials' own manager.
+        QVERIFY(qobject_cast<CurlNetworkReply *>(job->reply()));
+        QVERIFY(done.wait(30000));
+        file.close();
+        QCOMPARE(other.requests().size(), 1);
+        QVERIFY(!other.lastRequest().hasHeader("Authorization"));
+        QVERIFY(!other.lastRequest().hasHeader("Cookie"));
+        QFile result(dir.filePath(QStringLiteral("moved")));
+        QVERIFY(result.open(QIODevice::ReadOnly));
+        QCOMPARE(result.readAll(), QByteArray("moved body"));
+        // The first hop did carry them, so the test would see them if they travelled on.
+        bool authorizedFirstHop = false;
+        for (const QJsonValue &entry : server.requestLog()) {
+            for (const QJsonValue &h : entry.toObject().value(QStringLiteral("headers")).toArray())
+                authorizedFirstHop
+                    |= h.toArray().at(0).toString().compare(QLatin1String("Authorization"), Qt::CaseInsensitive) == 0;
+        }
+        QVERIFY(authorizedFirstHop);
+    }
+
+    // The reply reports a redirect as Qt's manual policy does, and does not follow it itself.
+    void redirectReportedNotFollowed()
+    {
+        LocalHttpServer server;
+        QVERIFY(server.start());
+        server.on("GET", QStringLiteral("/a"), HttpResponse::redirect(QByteArray("/b"), 307));
+        AccessManager am;
+        std::unique_ptr<QNetworkReply> reply(am.get(transfer(server.url(QStringLiteral("/a")))));
+        QVERIFY(waitFinished(reply.get()));
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 307);
+        QCOMPARE(reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl(), QUrl(QStringLiteral("/b")));
+        QCOMPARE(server.requests().size(), 1);
+    }
+
+    // Cookies come from the manager's jar and what the server sets goes into it.
+    void cookiesThroughTheJar()
+    {
+        LocalHttpServer server;
+        QVERIFY(server.start());
+        server.on("GET", QStringLiteral("/set"),
+            HttpResponse::ok("x").header("Set-Cookie", "first=1; Path=/").header("Set-Cookie", "second=2; Path=/"));
+        server.on("GET", QStringLiteral("/use"), HttpResponse::ok("y"));
+        AccessManager am;
+        std::unique_ptr<QNetworkReply> set(am.get(transfer(server.url(QStringLiteral("/set")))));
+        QVERIFY(waitFinished(set.get()));
+        QCOMPARE(am.cookieJar()->cookiesForUrl(server.url(QStringLiteral("/use"))).size(), 2);
+        std::unique_ptr<QNetworkReply> use(am.get(transfer(server.url(QStringLiteral("/use")))));
+        QVERIFY(waitFinished(use.get()));
+        const QByteArray sent = server.lastRequest().header("Cookie");
+        QVERIFY2(sent.contains("first=1") && sent.contains("second=2"), sent.constData());
+    }
+
+    // A full read buffer pauses the transfer (the rate limit and back-pressure rely on it);
+    // reading resumes it, and every byte arrives.
+    void readBufferPausesAndResumes()
+    {
+        TestServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        const QByteArray body = TestUtils::randomBytes(8 * 1024 * 1024);
+        QVERIFY(TestUtils::writeFile(server.filesPath(QStringLiteral("big.bin")), body));
+        AccessManager am;
+        std::unique_ptr<QNetworkReply> reply(am.get(authorized(server, server.davUrl(QStringLiteral("big.bin")))));
+        const qint64 limit = 64 * 1024;
+        reply->setReadBufferSize(limit);
+        QSignalSpy meta(reply.get(), &QNetworkReply::metaDataChanged);
+        QVERIFY(meta.wait(10000));
+        // Nobody reads for a while: the buffer stays near its limit instead of taking the file.
+        QTest::qWait(300);
+        QVERIFY(!reply->isFinished());
+        QVERIFY2(reply->bytesAvailable() <= limit + 512 * 1024, qPrintable(QString::number(reply->bytesAvailable())));
+        QByteArray got;
+        connect(reply.get(), &QIODevice::readyRead, this, [&] { got += reply->readAll(); });
+        got += reply->readAll();
+        QVERIFY(waitFinished(reply.get()));
+        got += reply->readAll();
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        QVERIFY(got == body);
+    }
+
+    // An upload body with nothing to give pauses the transfer; its readyRead resumes it, and
+    // the server gets every byte (how the upload rate limit and the choke work).
+    void uploadPausesUntilTheBodyHasMore()
+    {
+        TestServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        const QByteArray body = TestUtils::randomBytes(1024 * 1024);
+        RationedBody device;
+        device.setData(body);
+        device.open(QIODevice::ReadOnly);
+        AccessManager am;
+        QNetworkRequest put = authorized(server, server.davUrl(QStringLiteral("slow.bin")));
+        std::unique_ptr<QNetworkReply> up(am.put(put, &device));
+        QVERIFY(qobject_cast<CurlNetworkReply *>(up.get()));
+        QTest::qWait(200);
+        QVERIFY(!up->isFinished());
+        QVERIFY(device.emptyReads > 0);
+        QTimer feeder;
+        connect(&feeder, &QTimer::timeout, &device, [&device] { device.feed(128 * 1024); });
+        feeder.start(20);
+        QVERIFY(waitFinished(up.get()));
+        QCOMPARE(up->error(), QNetworkReply::NoError);
+        QFile stored(server.filesPath(QStringLiteral("slow.bin")));
+        QVERIFY(stored.open(QIODevice::ReadOnly));
+        QVERIFY(stored.readAll() == body);
+    }
+
+    // Abort and deletion in the middle of a transfer: finished once, canceled, nothing left to
+    // read, no crash when the reply goes while curl still has its handle.
+    void abortAndDeleteMidTransfer_data()
+    {
+        QTest::addColumn<bool>("upload");
+        QTest::addColumn<bool>("deleteInstead");
+        QTest::newRow("abort download") << false << false;
+        QTest::newRow("abort upload") << true << false;
+        QTest::newRow("delete download") << false << true;
+        QTest::newRow("delete upload") << true << true;
+    }
+    void abortAndDeleteMidTransfer()
+    {
+        QFETCH(bool, upload);
+        QFETCH(bool, deleteInstead);
+        TestServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        const QByteArray body = TestUtils::randomBytes(16 * 1024 * 1024);
+        QVERIFY(TestUtils::writeFile(server.filesPath(QStringLiteral("big.bin")), body));
+        AccessManager am;
+        QBuffer device;
+        device.setData(body);
+        device.open(QIODevice::ReadOnly);
+        const QUrl url = server.davUrl(upload ? QStringLiteral("up.bin") : QStringLiteral("big.bin"));
+        QPointer<QNetworkReply> reply
+            = upload ? am.put(authorized(server, url), &device) : am.get(authorized(server, url));
+        reply->setReadBufferSize(64 * 1024);
+        if (upload)
+            QVERIFY(QSignalSpy(reply.data(), &QNetworkReply::uploadProgress).wait(10000));
+        else
+            QVERIFY(QSignalSpy(reply.data(), &QIODevice::readyRead).wait(10000));
+        QVERIFY(!reply->isFinished());
+        if (deleteInstead) {
+            delete reply.data();
+            QTest::qWait(100);
+        } else {
+            SignalLog log;
+            log.watch(reply);
+            reply->abort();
+            QCOMPARE(log.finished, 1);
+            QCOMPARE(reply->error(), QNetworkReply::OperationCanceledError);
+            QCOMPARE(reply->bytesAvailable(), qint64(0));
+            QTest::qWait(100);
+            QCOMPARE(log.finished, 1);
+            delete reply.data();
+        }
+        if (upload)
+            QVERIFY(!QFile::exists(server.filesPath(QStringLiteral("up.bin"))));
+        // The thread's transfers still work afterwards.
+        std::unique_ptr<QNetworkReply> next(am.get(authorized(server, server.davUrl(QStringLiteral("big.bin")))));
+        QVERIFY(waitFinished(next.get()));
+        QVERIFY(next->readAll() == body);
+    }
+
+    // A server that goes away in the middle of the body, or a port nobody listens on.
+    void connectionFailures()
+    {
+        TestServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        QVERIFY(TestUtils::writeFile(server.filesPath(QStringLiteral("big.bin")), TestUtils::randomBytes(3 << 20)));
+        QVERIFY(server.addFault({ { QStringLiteral("method"), QStringLiteral("GET") },
+            { QStringLiteral("path"), QStringLiteral("big") }, { QStringLiteral("drop_after"), 100000 } }));
+        AccessManager am;
+        std::unique_ptr<QNetworkReply> cut(am.get(authorized(server, server.davUrl(QStringLiteral("big.bin")))));
+        QVERIFY(waitFinished(cut.get()));
+        QCOMPARE(cut->error(), QNetworkReply::RemoteHostClosedError);
+        QCOMPARE(cut->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const quint16 port = closed.serverPort();
+        closed.close();
+        std::unique_ptr<QNetworkReply> refused(
+            am.get(transfer(QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(port)))));
+        QVERIFY(qobject_cast<CurlNetworkReply *>(refused.get()));
+        QVERIFY(waitFinished(refused.get()));
+        QCOMPARE(refused->error(), QNetworkReply::ConnectionRefusedError);
+        QVERIFY(!refused->errorString().isEmpty());
+    }
+
+    // An untrusted certificate fails the reply (never accepted silently) unless the request's own
+    // CA list holds it; trusting it for one request does not make it trusted for the next.
+    void tlsVerification()
+    {
+        TestServer server;
+        QVERIFY2(server.start(tlsOptions(true)), qPrintable(server.errorString()));
+        QVERIFY(TestUtils::writeFile(server.filesPath(QStringLiteral("a.txt")), "secret"));
+        AccessManager am;
+        QSignalSpy sslErrors(&am, &QNetworkAccessManager::sslErrors);
+
+        std::unique_ptr<QNetworkReply> untrusted(am.get(authorized(server, server.davUrl(QStringLiteral("a.txt")))));
+        QVERIFY(qobject_cast<CurlNetworkReply *>(untrusted.get()));
+        QVERIFY(waitFinished(untrusted.get()));
+        QCOMPARE(untrusted->error(), QNetworkReply::SslHandshakeFailedError);
+        QVERIFY(untrusted->errorString().startsWith(QStringLiteral("SSL handshake failed")));
+        QVERIFY(untrusted->readAll().isEmpty());
+
+        QNetworkRequest request = authorized(server, server.davUrl(QStringLiteral("a.txt")));
+        trust(request, server);
+        std::unique_ptr<QNetworkReply> trusted(am.get(request));
+        QVERIFY(waitFinished(trusted.get()));
+        QCOMPARE(trusted->error(), QNetworkReply::NoError);
+        QCOMPARE(trusted->readAll(), QByteArray("secret"));
+
+        // Another CA list (here: another certificate only) is not this server's.
+        QNetworkRequest other = authorized(server, server.davUrl(QStringLiteral("a.txt")));
+        QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+        ssl.setCaCertificates({ TestCertificate::generate().certificate });
+        other.setSslConfiguration(ssl);
+        std::unique_ptr<QNetworkReply> wrongCa(am.get(other));
+        QVERIFY(waitFinished(wrongCa.get()));
+        QCOMPARE(wrongCa->error(), QNetworkReply::SslHandshakeFailedError);
+        QCOMPARE(sslErrors.count(), 0);
+    }
+
+    // What curl cannot carry as Qt would stays on Qt's stack.
+    void qtPathWhenNeeded_data()
+    {
+        QTest::addColumn<QString>("why");
+        QTest::newRow("manager proxy") << QStringLiteral("manager proxy");
+        QTest::newRow("application proxy") << QStringLiteral("application proxy");
+        QTest::newRow("client certificate") << QStringLiteral("client certificate");
+        QTest::newRow("custom verb") << QStringLiteral("custom verb");
+        QTest::newRow("compressed") << QStringLiteral("compressed");
+        QTest::newRow("not a file transfer") << QStringLiteral("not a file transfer");
+    }
+    void qtPathWhenNeeded()
+    {
+        QFETCH(QString, why);
+        LocalHttpServer server;
+        QVERIFY(server.start());
+        server.on(QByteArray(), QStringLiteral("/a"), HttpResponse::ok("a"));
+        AccessManager am;
+        QUrl url = server.url(QStringLiteral("/a"));
+        QNetworkRequest request = transfer(url);
+        std::unique_ptr<QNetworkReply> reply;
+        if (why == QLatin1String("manager proxy")) {
+            am.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), server.serverPort()));
+        } else if (why == QLatin1String("application proxy")) {
+            // Qt never sends loopback requests through the application's proxy: another host.
+            url = QUrl(QStringLiteral("http://sync.example.test/a"));
+            request.setUrl(url);
+            QNetworkProxy::setApplicationProxy(
+                QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), server.serverPort()));
+        } else if (why == QLatin1String("client certificate")) {
+            url.setScheme(QStringLiteral("https"));
+            request.setUrl(url);
+            QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+            const TestCertificate &client = TestCertificate::shared();
+            ssl.setLocalCertificate(client.certificate);
+            ssl.setPrivateKey(client.key);
+            request.setSslConfiguration(ssl);
+        } else if (why == QLatin1String("not a file transfer")) {
+            request.setAttribute(AccessManager::FileTransferAttribute, QVariant());
+        } else if (why == QLatin1String("compressed")) {
+            request.setRawHeader("Accept-Encoding", "gzip");
+        }
+        if (why == QLatin1String("custom verb"))
+            reply.reset(am.sendCustomRequest(request, "GET"));
+        else
+            reply.reset(am.get(request));
+        QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+        QVERIFY(!qobject_cast<CurlNetworkReply *>(reply.get()));
+        reply->abort();
+
+        // Without the reason the same request takes the curl path.
+        AccessManager plain;
+        std::unique_ptr<QNetworkReply> direct(plain.get(transfer(server.url(QStringLiteral("/a")))));
+        QVERIFY(qobject_cast<CurlNetworkReply *>(direct.get()));
+        QVERIFY(waitFinished(direct.get()));
+        QCOMPARE(direct->readAll(), QByteArray("a"));
+    }
+
+    // The manager announces a finished curl reply as it does its own.
+    void managerFinishedSignal()
+    {
+        LocalHttpServer server;
+        QVERIFY(server.start());
+        server.on("GET", QStringLiteral("/a"), HttpResponse::ok("a"));
+        AccessManager am;
+        QSignalSpy finished(&am, &QNetworkAccessManager::finished);
+        std::unique_ptr<QNetworkReply> reply(am.get(transfer(server.url(QStringLiteral("/a")))));
+        QVERIFY(waitFinished(reply.get()));
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(finished.first().at(0).value<QNetworkReply *>(), reply.get());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCurlNetworkReply)
+#include "tst_curlnetworkreply.moc"
