@@ -1,5 +1,7 @@
 #include "account.h"
 
+#include "accessmanager.h"
+
 #include "abstractcredentials.h"
 #include "abstractnetworkjob.h"
 #include "asserts.h"
@@ -300,6 +302,11 @@ QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, 
         }
     }
     req.setSslConfiguration(sslConfig);
+    // A certificate the user approved is accepted whatever its errors (host name, expiry), which
+    // only Qt's stack can do: it asks the account's handler. Curl would trust it as an authority
+    // only, and fail every file of such an account.
+    if (!_approvedCerts.isEmpty())
+        req.setAttribute(AccessManager::FileTransferAttribute, QVariant());
     if (verb == "HEAD" && !data)
         return _am->head(req);
     if (verb == "GET" && !data)

@@ -292,6 +292,45 @@ private slots:
         QVERIFY(authorizedFirstHop);
     }
 
+    // An account whose user approved a certificate keeps its transfers on Qt's stack, which accepts
+    // the approved certificate whatever its errors; the same download without approval takes curl
+    // and fails on the untrusted certificate.
+    void approvedCertificateStaysWithQt_data()
+    {
+        QTest::addColumn<bool>("approved");
+        QTest::newRow("approved") << true;
+        QTest::newRow("not approved") << false;
+    }
+    void approvedCertificateStaysWithQt()
+    {
+        QFETCH(bool, approved);
+        TestServer server;
+        QVERIFY2(server.start(tlsOptions(true)), qPrintable(server.errorString()));
+        QVERIFY(TestUtils::writeFile(server.filesPath(QStringLiteral("a.txt")), "approved body"));
+        AccountPtr account = Account::create();
+        account->setUrl(server.url());
+        account->setCredentials(new BasicAuthCredentials(server.basicAuthorization()));
+        if (approved)
+            account->setApprovedCerts({ server.rootCertificate().certificate });
+        QTemporaryDir dir;
+        QFile file(dir.filePath(QStringLiteral("a.txt")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        auto *job = new GETFileJob(account, QStringLiteral("a.txt"), &file, {}, QByteArray(), 0);
+        QSignalSpy done(job, &GETFileJob::finishedSignal);
+        job->start();
+        QCOMPARE(qobject_cast<CurlNetworkReply *>(job->reply()) == nullptr, approved);
+        QVERIFY(done.wait(30000));
+        file.close();
+        if (approved) {
+            QCOMPARE(job->reply()->error(), QNetworkReply::NoError);
+            QFile result(dir.filePath(QStringLiteral("a.txt")));
+            QVERIFY(result.open(QIODevice::ReadOnly));
+            QCOMPARE(result.readAll(), QByteArray("approved body"));
+        } else {
+            QCOMPARE(job->reply()->error(), QNetworkReply::SslHandshakeFailedError);
+        }
+    }
+
     // The reply reports a redirect as Qt's manual policy does, and does not follow it itself.
     void redirectReportedNotFollowed()
     {
