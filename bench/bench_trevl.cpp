@@ -99,8 +99,7 @@ int main(int argc, char **argv)
         const size_t heapBefore = heapInUse();
         bool ok = false;
         const auto records = journal.allFileRecords(&ok);
-        std::printf(
-            "the journal's records alone: %.0f bytes per entry\n", double(heapInUse() - heapBefore) / total);
+        std::printf("the journal's records alone: %.0f bytes per entry\n", double(heapInUse() - heapBefore) / total);
     }
     for (const bool fromDb : { true, false }) {
         for (int round = 0; round < 2; ++round) {
