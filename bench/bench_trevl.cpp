@@ -22,6 +22,13 @@
 
 namespace {
 
+// Bytes in use on the heap, large blocks (which malloc maps on their own) included.
+size_t heapInUse()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
 void resetPeak()
 {
     QFile f(QStringLiteral("/proc/self/clear_refs"));
@@ -89,11 +96,10 @@ int main(int argc, char **argv)
     const int total = tops * subsPerTop * (filesPerFolder + 1) + tops;
 
     {
-        const size_t heapBefore = mallinfo2().uordblks;
+        const size_t heapBefore = heapInUse();
         bool ok = false;
         const auto records = journal.allFileRecords(&ok);
-        std::printf(
-            "the journal's records alone: %.0f bytes per entry\n", double(mallinfo2().uordblks - heapBefore) / total);
+        std::printf("the journal's records alone: %.0f bytes per entry\n", double(heapInUse() - heapBefore) / total);
     }
     for (const bool fromDb : { true, false }) {
         for (int round = 0; round < 2; ++round) {
@@ -102,19 +108,19 @@ int main(int argc, char **argv)
             ctx.read_remote_from_db = fromDb;
             resetPeak();
             const long before = procStatusKb("VmRSS:");
-            const size_t heapBefore = mallinfo2().uordblks;
+            const size_t heapBefore = heapInUse();
             QElapsedTimer timer;
             timer.start();
             const int updated = trevl_update(&ctx);
             // The journal snapshot and both trees are all alive here: the run's peak.
-            const double peakHeapPerEntry = double(mallinfo2().uordblks - heapBefore) / total;
+            const double peakHeapPerEntry = double(heapInUse() - heapBefore) / total;
             const qint64 msUpdate = timer.elapsed();
             if (updated != 0 || trevl_reconcile(&ctx) != 0) {
                 std::printf("failed: %d %s\n", int(trevl_get_status(&ctx)), trevl_get_status_string(&ctx));
                 return 1;
             }
             const qint64 msUpdateReconcile = timer.elapsed();
-            const double heldPerEntry = double(mallinfo2().uordblks - heapBefore) / total;
+            const double heldPerEntry = double(heapInUse() - heapBefore) / total;
             int changed = 0;
             auto count = [&](trevl_file_stat_t *rec, trevl_file_stat_t *) {
                 changed += rec->instruction != INST_NONE;

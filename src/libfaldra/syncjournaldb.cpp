@@ -21,6 +21,13 @@ namespace {
 
     const int kSchemaVersion = 2;
 
+    // A larger page cache keeps a large folder's records in memory during a run (at most 16 MiB).
+    const char kNormalCacheSize[] = "PRAGMA cache_size=-16384";
+    // Reads of the whole file (the check at opening, the snapshot of all records) touch each page
+    // once: a full cache would only leave its freed pages scattered in the heap of whichever
+    // thread read them, room the process then keeps for the whole run.
+    const char kScanCacheSize[] = "PRAGMA cache_size=-256";
+
     // Each entry upgrades the schema from version (index) to version (index + 1). Version 0 is an
     // empty file, so the first step creates everything.
     const char *const kSchemaSteps[] = {
@@ -397,8 +404,7 @@ bool SyncJournalDb::openDb()
         if (!wal.next() || wal.blobValue(0).toLower() != "wal")
             qCWarning(lcJournal) << "The journal" << _dbFile << "could not be switched to WAL mode";
     }
-    // A larger page cache keeps a large folder's records in memory during a run (at most 16 MiB).
-    ok = ok && exec("PRAGMA synchronous=NORMAL") && exec("PRAGMA foreign_keys=OFF") && exec("PRAGMA cache_size=-16384");
+    ok = ok && exec("PRAGMA synchronous=NORMAL") && exec("PRAGMA foreign_keys=OFF") && exec(kScanCacheSize);
     if (ok) {
         // A damaged file is refused as a whole rather than failing in the middle of a run.
         JournalQuery check(statement("PRAGMA quick_check(1)"));
@@ -408,6 +414,7 @@ bool SyncJournalDb::openDb()
             ok = false;
         }
     }
+    ok = ok && exec(kNormalCacheSize);
     // A journal that can be read but not written would let a run transfer files and then lose
     // every record of them: it is refused here, before any run starts.
     ok = ok && checkWritable();
@@ -720,19 +727,25 @@ QVector<SyncJournalFileRecord> SyncJournalDb::allFileRecords(bool *ok)
         const int count = countRows("SELECT COUNT(*) FROM file_record");
         if (count > 0)
             result.reserve(count);
-        JournalQuery q(statement(kSelectAllFileRecords));
-        while (q.next()) {
-            SyncJournalFileRecord rec;
-            fillFileRecord(q, &rec);
-            result.append(rec);
+        sqlite3_db_release_memory(_db);
+        exec(kScanCacheSize);
+        bool failed = false;
+        {
+            JournalQuery q(statement(kSelectAllFileRecords));
+            while (q.next()) {
+                SyncJournalFileRecord rec;
+                fillFileRecord(q, &rec);
+                result.append(rec);
+            }
+            failed = q.failed();
         }
-        if (q.failed()) {
+        exec(kNormalCacheSize);
+        if (failed) {
             qCWarning(lcJournal) << "Reading the file records failed:" << sqlite3_errmsg(_db);
             return {};
         }
     }
-    // The scan filled the page cache with every record's page; the caller keeps the records
-    // themselves, so the cached pages only double them until the run ends.
+    // The caller keeps the records themselves: what the cache holds of them only doubles them.
     sqlite3_db_release_memory(_db);
     *ok = true;
     return result;

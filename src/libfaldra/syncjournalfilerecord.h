@@ -17,17 +17,18 @@ public:
     // empty when there are none.
     QByteArray numericFileId() const;
 
+    // Grouped by size, so that the whole journal held in memory for a run carries no padding.
     QByteArray _path;
-    quint64 _inode = 0;
-    qint64 _modtime = 0;
-    int _type = 3; // 0 file, 2 directory, 3 unknown
     QByteArray _etag;
     QByteArray _fileId;
-    qint64 _fileSize = 0;
-    RemotePermissions _remotePerm;
-    bool _serverHasIgnoredFiles = false;
     QByteArray _checksumHeader;
     QByteArray _e2eMangledName;
+    quint64 _inode = 0;
+    qint64 _modtime = 0;
+    qint64 _fileSize = 0;
+    int _type = 3; // 0 file, 2 directory, 3 unknown
+    RemotePermissions _remotePerm;
+    bool _serverHasIgnoredFiles = false;
     // Set by the journal when the file's time was not older than the moment the record was
     // written: size, time and inode alone cannot then tell an edit made in that second. Not
     // part of equality, since writers never choose it.

@@ -113,6 +113,12 @@ void Tree::appendInOrder(const QByteArray &dir)
     }
 }
 
+void Tree::squeeze()
+{
+    for (Folder &folder : _children)
+        folder.items.shrink_to_fit();
+}
+
 void Tree::clear()
 {
     _children.clear();
@@ -147,6 +153,7 @@ bool Snapshot::load(Brelo::SyncJournalDb *journal)
     _records.squeeze();
     for (auto &list : _children) {
         std::sort(list.begin(), list.end(), [this](int a, int b) { return _records[a]._path < _records[b]._path; });
+        list.squeeze();
     }
     return true;
 }

@@ -92,26 +92,32 @@ enum trevl_ftw_type_e {
     TREVL_FTW_TYPE_SKIP = 3,
 };
 
+// Fields few records carry; held apart so that the many records without them stay small.
+struct trevl_file_stat_rare {
+    QByteArray rename_path;
+    QByteArray owner;
+    QByteArray direct_download_url;
+    QByteArray direct_download_cookies;
+    QByteArray e2e_name;
+};
+
 // One entry of the local or remote tree. Made only with new and freed only with delete.
+// Big trees hold two of these per entry, so the common fields are packed and the rare ones
+// (rename target, owner, direct download, end-to-end name) live in a block made on first use.
 struct FALDRA_EXPORT trevl_file_stat_s {
     QByteArray path;
-    QByteArray rename_path;
+    QByteArray etag;
+    QByteArray file_id;
+    QByteArray checksum_header;
     qint64 modtime = 0;
     qint64 size = -1;
     quint64 inode = 0;
+    int error_status = 0;
+    int instruction = INST_NONE;
     Brelo::RemotePermissions remote_perm;
     unsigned type : 3;
     unsigned has_ignored_files : 1;
     unsigned core_flags : 4; // reserved for the core
-    QByteArray etag;
-    QByteArray file_id;
-    QByteArray owner;
-    QByteArray direct_download_url;
-    QByteArray direct_download_cookies;
-    QByteArray checksum_header;
-    QByteArray e2e_name;
-    int error_status = 0;
-    int instruction = INST_NONE;
 
     trevl_file_stat_s()
         : type(TREVL_FTW_TYPE_SKIP)
@@ -119,6 +125,32 @@ struct FALDRA_EXPORT trevl_file_stat_s {
         , core_flags(0)
     {
     }
+    trevl_file_stat_s(const trevl_file_stat_s &other);
+    trevl_file_stat_s &operator=(const trevl_file_stat_s &other);
+    trevl_file_stat_s(trevl_file_stat_s &&) noexcept = default;
+    trevl_file_stat_s &operator=(trevl_file_stat_s &&) noexcept = default;
+    ~trevl_file_stat_s() = default;
+
+    // The rare fields read empty until set.
+    const QByteArray &rename_path() const { return rare().rename_path; }
+    const QByteArray &owner() const { return rare().owner; }
+    const QByteArray &direct_download_url() const { return rare().direct_download_url; }
+    const QByteArray &direct_download_cookies() const { return rare().direct_download_cookies; }
+    const QByteArray &e2e_name() const { return rare().e2e_name; }
+    void set_rename_path(const QByteArray &v) { setRare(&trevl_file_stat_rare::rename_path, v); }
+    void set_owner(const QByteArray &v) { setRare(&trevl_file_stat_rare::owner, v); }
+    void set_direct_download_url(const QByteArray &v) { setRare(&trevl_file_stat_rare::direct_download_url, v); }
+    void set_direct_download_cookies(const QByteArray &v)
+    {
+        setRare(&trevl_file_stat_rare::direct_download_cookies, v);
+    }
+    void set_e2e_name(const QByteArray &v) { setRare(&trevl_file_stat_rare::e2e_name, v); }
+
+private:
+    const trevl_file_stat_rare &rare() const;
+    void setRare(QByteArray trevl_file_stat_rare::*field, const QByteArray &value);
+
+    std::unique_ptr<trevl_file_stat_rare> _rare;
 };
 typedef struct trevl_file_stat_s trevl_file_stat_t;
 

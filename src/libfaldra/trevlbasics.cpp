@@ -9,6 +9,53 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+trevl_file_stat_s::trevl_file_stat_s(const trevl_file_stat_s &other)
+    : path(other.path)
+    , etag(other.etag)
+    , file_id(other.file_id)
+    , checksum_header(other.checksum_header)
+    , modtime(other.modtime)
+    , size(other.size)
+    , inode(other.inode)
+    , error_status(other.error_status)
+    , instruction(other.instruction)
+    , remote_perm(other.remote_perm)
+    , type(other.type)
+    , has_ignored_files(other.has_ignored_files)
+    , core_flags(other.core_flags)
+    , _rare(other._rare ? new trevl_file_stat_rare(*other._rare) : nullptr)
+{
+}
+
+trevl_file_stat_s &trevl_file_stat_s::operator=(const trevl_file_stat_s &other)
+{
+    if (this != &other) {
+        trevl_file_stat_s copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+const trevl_file_stat_rare &trevl_file_stat_s::rare() const
+{
+    static const trevl_file_stat_rare none;
+    return _rare ? *_rare : none;
+}
+
+void trevl_file_stat_s::setRare(QByteArray trevl_file_stat_rare::*field, const QByteArray &value)
+{
+    if (!_rare) {
+        if (value.isEmpty())
+            return;
+        _rare.reset(new trevl_file_stat_rare);
+    }
+    (*_rare).*field = value;
+    const trevl_file_stat_rare &r = *_rare;
+    if (value.isEmpty() && r.rename_path.isEmpty() && r.owner.isEmpty() && r.direct_download_url.isEmpty()
+        && r.direct_download_cookies.isEmpty() && r.e2e_name.isEmpty())
+        _rare.reset();
+}
+
 const char *trevl_instruction_str(trevl_instructions_e instr)
 {
     switch (instr) {

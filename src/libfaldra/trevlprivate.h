@@ -66,6 +66,8 @@ public:
     // Records in item order (computed once, after reconcile).
     const std::vector<trevl_file_stat_t *> &ordered();
     size_t size() const { return _count; }
+    // Gives back the room the folders' lists grew beyond their records, once no more are added.
+    void squeeze();
     void clear();
 
 private:

@@ -460,10 +460,10 @@ void Reconciler::decide(const Frame &f, const QByteArray &name, trevl_file_stat_
                 r->instruction = INST_NONE;
                 if (f.rename == RenameSide::Remote) {
                     r->instruction = INST_RENAME;
-                    r->rename_path = l->path;
+                    r->set_rename_path(l->path);
                 } else if (f.rename == RenameSide::Local) {
                     l->instruction = INST_RENAME;
-                    l->rename_path = r->path;
+                    l->set_rename_path(r->path);
                 } else if (f.rename == RenameSide::Both) {
                     r->instruction = INST_METADATA;
                 } else {
@@ -487,11 +487,11 @@ void Reconciler::decide(const Frame &f, const QByteArray &name, trevl_file_stat_
         const bool same = remoteUnchanged(r, *j);
         if (same && f.rename == RenameSide::Remote) {
             r->instruction = INST_RENAME;
-            r->rename_path = l->path;
+            r->set_rename_path(l->path);
         } else if (same && f.rename == RenameSide::Local) {
             r->instruction = INST_NONE;
             l->instruction = INST_RENAME;
-            l->rename_path = r->path;
+            l->set_rename_path(r->path);
         } else if (f.rename == RenameSide::Both) {
             r->instruction = INST_METADATA;
         } else {
@@ -658,14 +658,14 @@ int Reconciler::run()
         switch (p.side) {
         case RenameSide::Remote: // renamed locally: a on the server, b on disk
             p.remote->instruction = INST_RENAME;
-            p.remote->rename_path = p.target;
+            p.remote->set_rename_path(p.target);
             p.local->instruction = INST_NONE;
             f.ldir = p.target;
             f.rdir = p.source;
             break;
         case RenameSide::Local: // renamed on the server: a on disk, b on the server
             p.local->instruction = INST_RENAME;
-            p.local->rename_path = p.target;
+            p.local->set_rename_path(p.target);
             p.remote->instruction = INST_NONE;
             f.ldir = p.source;
             f.rdir = p.target;

@@ -109,7 +109,7 @@ private:
         rec->etag = j._etag;
         rec->file_id = j._fileId;
         rec->remote_perm = j._remotePerm;
-        rec->e2e_name = j._e2eMangledName;
+        rec->set_e2e_name(j._e2eMangledName);
     }
 
     trevl_s *_ctx;
@@ -149,6 +149,8 @@ int Updater::run()
         return r;
     if (int r = readLocal(QByteArray(), nullptr, false))
         return r;
+    _d->remote.squeeze();
+    _d->local.squeeze();
     qCInfo(lcCore) << "update done:" << _d->local.size() << "local and" << _d->remote.size() << "remote records,"
                    << _d->remoteRenames.size() << "remote folder renames";
     return 0;
@@ -348,6 +350,9 @@ int Updater::listRemote(const QByteArray &dir, trevl_file_stat_t *dirRec)
             rec->path = childPath(dir, name);
             if (rec->type != TREVL_FTW_TYPE_DIR && rec->type != TREVL_FTW_TYPE_FILE)
                 rec->type = TREVL_FTW_TYPE_FILE;
+            // Only a folder's owner is ever asked for (by the new-folder question).
+            if (rec->type != TREVL_FTW_TYPE_DIR)
+                rec->set_owner({});
             const TrevlExcludeType excl = excludeTest(rec->path, rec->type == TREVL_FTW_TYPE_DIR);
             if (excl == TrevlExcludedSilent || isOwnFile(dir, name))
                 continue;
@@ -361,7 +366,7 @@ int Updater::listRemote(const QByteArray &dir, trevl_file_stat_t *dirRec)
             rec->instruction = INST_NONE;
             rec->error_status = 0;
             rec->core_flags = 0;
-            rec->rename_path.clear();
+            rec->set_rename_path({});
             if (const auto *j = _d->snapshot.find(rec->path)) {
                 rec->inode = j->_inode;
                 // Share the journal's bytes where they are equal: large trees stay small.
@@ -423,7 +428,7 @@ int Updater::announceListings(const std::vector<trevl_file_stat_t *> &folders)
             return abortFail();
         if (black)
             continue;
-        next.push_back({ f->path, j != nullptr, f->remote_perm, f->owner });
+        next.push_back({ f->path, j != nullptr, f->remote_perm, f->owner() });
     }
     if (!next.empty())
         _ctx->callbacks.remote_prefetch_hook(next, _ctx->callbacks.hooks_userdata);
@@ -454,7 +459,7 @@ int Updater::processRemoteFolder(trevl_file_stat_t *folder)
         if (aborted())
             return abortFail();
         const bool leaveOut = _ctx->callbacks.checkSelectiveSyncNewFolderHook(
-            _ctx->callbacks.hooks_userdata, path, folder->remote_perm, folder->owner);
+            _ctx->callbacks.hooks_userdata, path, folder->remote_perm, folder->owner());
         if (aborted())
             return abortFail();
         if (leaveOut) {
@@ -487,7 +492,7 @@ int Updater::reuseRemote(const QByteArray &dir)
         rec->size = j->_fileSize;
         rec->modtime = j->_modtime;
         rec->checksum_header = j->_checksumHeader;
-        rec->e2e_name = j->_e2eMangledName;
+        rec->set_e2e_name(j->_e2eMangledName);
         rec->has_ignored_files = j->_serverHasIgnoredFiles ? 1 : 0;
         rec->inode = j->_inode;
         rec->core_flags = FromJournal;

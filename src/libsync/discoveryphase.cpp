@@ -120,9 +120,9 @@ void propertyMapToFileStat(const QMap<QString, QString> &map, trevl_file_stat_t 
         } else if (property == QLatin1String("id")) {
             file_stat->file_id = value.toUtf8();
         } else if (property == QLatin1String("downloadURL")) {
-            file_stat->direct_download_url = value.toUtf8();
+            file_stat->set_direct_download_url(value.toUtf8());
         } else if (property == QLatin1String("dDC")) {
-            file_stat->direct_download_cookies = value.toUtf8();
+            file_stat->set_direct_download_cookies(value.toUtf8());
         } else if (property == QLatin1String("permissions")) {
             file_stat->remote_perm = RemotePermissions(value);
         } else if (property == QLatin1String("checksums")) {
@@ -133,7 +133,7 @@ void propertyMapToFileStat(const QMap<QString, QString> &map, trevl_file_stat_t 
             else
                 qCWarning(lcDiscovery) << "Server returned a share type, but no permissions?";
         } else if (property == QLatin1String("getowner")) {
-            file_stat->owner = value.toUtf8();
+            file_stat->set_owner(value.toUtf8());
         }
     }
 }
@@ -361,7 +361,7 @@ bool DiscoverySingleDirectoryJob::applyEncryptedNames(const QJsonDocument &json)
         // has, stays unmapped: the download then refuses it instead of overwriting a file.
         if (repeated.contains(plain) || taken.contains(plain))
             continue;
-        record->e2e_name = record->path;
+        record->set_e2e_name(record->path);
         record->path = plain.toUtf8();
         // The server's sum is the cipher text's.
         record->checksum_header.clear();
@@ -846,8 +846,8 @@ void DiscoveryMainThread::listingFinished(const QString &fullPath, int code, con
                 prefix += QLatin1Char('/');
             const QString dir = fullPath.startsWith(prefix) ? fullPath.mid(prefix.size()) : QString();
             for (auto &record : listing.list) {
-                if (!record->e2e_name.isEmpty() && !dir.isEmpty())
-                    record->e2e_name = dir.toUtf8() + '/' + record->e2e_name;
+                if (!record->e2e_name().isEmpty() && !dir.isEmpty())
+                    record->set_e2e_name(dir.toUtf8() + '/' + record->e2e_name());
             }
         }
         listing.dataFingerprint = listing.job->dataFingerprint();

@@ -683,9 +683,9 @@ SyncEngine::WalkedRecord SyncEngine::treewalkFile(const trevl_file_stat_t &file,
         encodingError = true;
     }
     QString renameTarget;
-    if (!decodeUtf8(file.rename_path, &renameTarget)) {
+    if (!decodeUtf8(file.rename_path(), &renameTarget)) {
         qCWarning(lcEngine) << "File ignored because of invalid utf-8 sequence in the rename_path: " << file.path
-                            << file.rename_path;
+                            << file.rename_path();
         instruction = INST_IGNORE;
         encodingError = true;
     }
@@ -731,16 +731,16 @@ SyncEngine::WalkedRecord SyncEngine::treewalkFile(const trevl_file_stat_t &file,
 
     if (!file.file_id.isEmpty())
         item->_fileId = file.file_id;
-    if (!file.direct_download_url.isEmpty())
-        item->_directDownloadUrl = QString::fromUtf8(file.direct_download_url);
-    if (!file.direct_download_cookies.isEmpty())
-        item->_directDownloadCookies = QString::fromUtf8(file.direct_download_cookies);
+    if (!file.direct_download_url().isEmpty())
+        item->_directDownloadUrl = QString::fromUtf8(file.direct_download_url());
+    if (!file.direct_download_cookies().isEmpty())
+        item->_directDownloadCookies = QString::fromUtf8(file.direct_download_cookies());
     if (!file.remote_perm.isNull())
         item->_remotePerm = file.remote_perm;
     if (remote)
         item->_serverHasIgnoredFiles = file.has_ignored_files;
     // The remote walk comes second, so its value is the one that stays.
-    item->_encryptedFileName = QString::fromUtf8(file.e2e_name);
+    item->_encryptedFileName = QString::fromUtf8(file.e2e_name());
     result.renameTarget = renameTarget;
 
     if (const ErrorStatusText *entry = errorStatusText(file.error_status)) {

@@ -156,8 +156,8 @@ public:
                 QByteArray s = trevl_instruction_str(trevl_instructions_e(rec->instruction));
                 if (rec->error_status)
                     s += "/" + QByteArray::number(rec->error_status);
-                if (!rec->rename_path.isEmpty())
-                    s += ">" + rec->rename_path;
+                if (!rec->rename_path().isEmpty())
+                    s += ">" + rec->rename_path();
                 out.insert(QByteArray(side) + ":" + rec->path, s);
                 return 0;
             };

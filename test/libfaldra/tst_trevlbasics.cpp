@@ -137,6 +137,46 @@ private slots:
         QCOMPARE(trevl_vio_local_stat(nullptr, &missing), -1);
     }
 
+    // The rare fields live apart from the record: copies must own theirs, and clearing one must
+    // leave the others.
+    void rareFields()
+    {
+        trevl_file_stat_s a;
+        QVERIFY(a.owner().isEmpty() && a.rename_path().isEmpty() && a.e2e_name().isEmpty());
+        a.set_rename_path("new/name");
+        a.set_owner("alice");
+        a.set_direct_download_url("https://example.invalid/d");
+        a.set_direct_download_cookies("c=1");
+        a.set_e2e_name("e2e/x");
+
+        trevl_file_stat_s b(a);
+        b.set_owner("bob");
+        QCOMPARE(a.owner(), QByteArray("alice"));
+        QCOMPARE(b.owner(), QByteArray("bob"));
+        QCOMPARE(b.direct_download_url(), QByteArray("https://example.invalid/d"));
+
+        trevl_file_stat_s c;
+        c = a;
+        a.set_rename_path({});
+        QCOMPARE(c.rename_path(), QByteArray("new/name"));
+        QVERIFY(a.rename_path().isEmpty());
+        QCOMPARE(a.e2e_name(), QByteArray("e2e/x"));
+
+        trevl_file_stat_s d(std::move(c));
+        QCOMPARE(d.direct_download_cookies(), QByteArray("c=1"));
+        d.set_rename_path({});
+        d.set_owner({});
+        d.set_direct_download_url({});
+        d.set_direct_download_cookies({});
+        QCOMPARE(d.e2e_name(), QByteArray("e2e/x"));
+        d.set_e2e_name({});
+        QVERIFY(d.e2e_name().isEmpty() && d.owner().isEmpty());
+        d.set_owner("carol");
+        QCOMPARE(d.owner(), QByteArray("carol"));
+        c = d;
+        QCOMPARE(c.owner(), QByteArray("carol"));
+    }
+
     void utimesDoesNotFollowLinks()
     {
         SyncFolderFixture folder;

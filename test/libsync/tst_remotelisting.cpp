@@ -427,13 +427,13 @@ private slots:
         QCOMPARE(file->file_id, QByteArray("00000009inst1"));
         QCOMPARE(file->remote_perm.toString(), QStringLiteral("WDNV"));
         QCOMPARE(file->checksum_header, QByteArray("SHA1:aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d"));
-        QVERIFY(file->direct_download_url.isEmpty());
+        QVERIFY(file->direct_download_url().isEmpty());
 
         const trevl_file_stat_t *shared = recordNamed(out, "Shared by admin");
         QVERIFY(shared);
         QCOMPARE(int(shared->type), int(TREVL_FTW_TYPE_DIR));
         QCOMPARE(shared->size, qint64(0));
-        QCOMPARE(shared->owner, QByteArray("admin"));
+        QCOMPARE(shared->owner(), QByteArray("admin"));
         QVERIFY(shared->remote_perm.hasPermission(RemotePermissions::IsShared));
 
         QVERIFY(recordNamed(out, QString::fromUtf8("\xC3\xA9t\xC3\xA9.odt").toUtf8()));

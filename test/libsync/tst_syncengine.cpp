@@ -47,7 +47,7 @@ struct Rec {
         if (!perms.isNull())
             r->remote_perm = RemotePermissions(perms);
         r->error_status = errorStatus;
-        r->rename_path = renamePath;
+        r->set_rename_path(renamePath);
         return r;
     }
 };

@@ -133,7 +133,7 @@ trevl_vio_handle_t *FakeRemoteTree::opendirHook(const char *path, void *userdata
         rec->size = e.type == TREVL_FTW_TYPE_DIR ? 0 : e.size;
         rec->modtime = e.modtime;
         rec->remote_perm = e.perms;
-        rec->owner = e.owner;
+        rec->set_owner(e.owner);
         h->records.append(rec);
     }
     for (const QByteArray &raw : self->extraNames.values(dir)) {
