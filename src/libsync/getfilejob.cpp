@@ -184,7 +184,7 @@ void GETFileJob::slotMetaDataChanged()
 
 void GETFileJob::startHashing(QNetworkReply *reply)
 {
-    _hashes.clear();
+    _hashes.reset();
     // A file with bytes before this body (a resume, a retried reply) is hashed by reading it.
     _hashFromFileStart = !_hashContentType.isEmpty() && _device->isOpen() && _device->size() == 0;
     if (!_hashFromFileStart)
@@ -194,23 +194,14 @@ void GETFileJob::startHashing(QNetworkReply *reply)
     // Types are case-insensitive ("sha1" and "SHA1" are one hash).
     if (!transmissionType.isEmpty() && qstricmp(transmissionType.constData(), _hashContentType.constData()) != 0)
         types.append(transmissionType);
-    for (const QByteArray &type : types) {
-        auto hash = std::make_unique<ChecksumCalculator>(type);
-        if (hash->isValid())
-            _hashes.push_back(std::move(hash));
-    }
+    _hashes = std::make_unique<StreamingChecksums>(types);
 }
 
 QByteArray GETFileJob::streamedChecksum(const QByteArray &type, qint64 fileSize) const
 {
-    if (!_hashFromFileStart || _writeFailed)
+    if (!_hashFromFileStart || _writeFailed || !_hashes)
         return QByteArray();
-    for (const auto &hash : _hashes) {
-        if (qstricmp(hash->checksumType().constData(), type.constData()) == 0 && hash->isValid()
-            && hash->size() == fileSize)
-            return hash->result();
-    }
-    return QByteArray();
+    return _hashes->result(type, fileSize);
 }
 
 void GETFileJob::setChoked(bool c)
@@ -308,8 +299,8 @@ void GETFileJob::slotReadyRead()
                 r->abort();
                 return;
             }
-            for (const auto &hash : _hashes)
-                hash->addData(buffer.constData(), read);
+            if (_hashes)
+                _hashes->addData(buffer.constData(), read);
         }
     }
 

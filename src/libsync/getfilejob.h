@@ -5,6 +5,7 @@
 #include "abstractnetworkjob.h"
 #include "bandwidthmanager.h"
 #include "checksums.h"
+#include "streamingchecksums.h"
 #include "syncfileitem.h"
 
 #include <QByteArray>
@@ -107,7 +108,7 @@ private:
     bool _saveBodyToFile = false;
     QByteArray _hashContentType;
     // Valid only while every byte of the file went through them, from its first.
-    std::vector<std::unique_ptr<ChecksumCalculator>> _hashes;
+    std::unique_ptr<StreamingChecksums> _hashes;
     bool _hashFromFileStart = false;
     QByteArray _readBuffer;
 };

@@ -1,4 +1,5 @@
 #include "checksums.h"
+#include "streamingchecksums.h"
 #include "testutils.h"
 #include "trevl.h"
 
@@ -346,6 +347,63 @@ private slots:
         QCOMPARE(TrevlChecksumHook::hook(abc, "SHA256:00", nullptr), QByteArray());
         QCOMPARE(TrevlChecksumHook::hook(abc, QByteArray(), nullptr), QByteArray());
         QCOMPARE(TrevlChecksumHook::hook(QFile::encodeName(path("gone")), "SHA1:" + kEmptySha1, nullptr), QByteArray());
+    }
+
+    // Hashed beside the writer, in any split between the caller's thread and the worker, the
+    // values are those of one calculator over the whole body.
+    void streamingMatchesOneCalculator_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("piece");
+        QTest::addColumn<qint64>("inlineLimit");
+        QTest::newRow("small, all on the caller's thread") << 70000 << 16384 << qint64(4 * 1024 * 1024);
+        QTest::newRow("worker from the first byte") << 3 * 1024 * 1024 + 4321 << 256 * 1024 << qint64(0);
+        QTest::newRow("limit inside a piece") << 1000000 << 65536 << qint64(100000);
+        QTest::newRow("single bytes across the limit") << 3000 << 1 << qint64(1000);
+        QTest::newRow("large, more pieces than may wait") << 3 * 1024 * 1024 + 4321 << 4096 << qint64(1024 * 1024);
+        QTest::newRow("empty body") << 0 << 1 << qint64(0);
+    }
+    void streamingMatchesOneCalculator()
+    {
+        QFETCH(int, size);
+        QFETCH(int, piece);
+        QFETCH(qint64, inlineLimit);
+        StreamingChecksums::setInlineLimitForTesting(inlineLimit);
+        const QByteArray body = makeBigContent().left(size);
+        const QByteArrayList types { "SHA1", "MD5", "Adler32" };
+        StreamingChecksums streaming(types + QByteArrayList { "NoSuchType" });
+        QVERIFY(!streaming.isEmpty());
+        for (int at = 0; at < body.size(); at += piece)
+            streaming.addData(body.constData() + at, qMin(piece, body.size() - at));
+        for (const QByteArray &type : types) {
+            ChecksumCalculator whole(type);
+            whole.addData(body.constData(), body.size());
+            const QByteArray expected = whole.result();
+            QVERIFY(!expected.isEmpty());
+            // Another length than the file's is no value at all.
+            QCOMPARE(streaming.result(type, body.size() + 1), QByteArray());
+            QCOMPARE(streaming.result(type.toLower(), body.size()), expected);
+            QCOMPARE(streaming.result(type, body.size()), expected);
+        }
+        QCOMPARE(streaming.result("NoSuchType", body.size()), QByteArray());
+        StreamingChecksums::setInlineLimitForTesting(4 * 1024 * 1024);
+    }
+
+    // Dropped with pieces still waiting (an aborted download): the worker stops, nothing hangs.
+    void streamingDroppedWhilePending()
+    {
+        StreamingChecksums::setInlineLimitForTesting(0);
+        const QByteArray body = makeBigContent();
+        for (int round = 0; round < 20; ++round) {
+            StreamingChecksums streaming({ "SHA1", "MD5" });
+            for (int at = 0; at + 65536 <= body.size(); at += 65536)
+                streaming.addData(body.constData() + at, 65536);
+        }
+        StreamingChecksums nothing({ "NoSuchType" });
+        QVERIFY(nothing.isEmpty());
+        nothing.addData(body.constData(), 10);
+        QCOMPARE(nothing.result("NoSuchType", 10), QByteArray());
+        StreamingChecksums::setInlineLimitForTesting(4 * 1024 * 1024);
     }
 };
 

@@ -445,6 +445,15 @@ private slots:
         QTest::newRow("resumed") << body.left(4000) << QList<HttpResponse> { rest } << QByteArray() << false;
         QTest::newRow("empty file") << QByteArray() << QList<HttpResponse> { fileResponse(QByteArray()) }
                                     << QByteArray() << true;
+        // Big enough that most of it is hashed on the worker beside the writer.
+        const QByteArray big = pattern(6 * 1024 * 1024 + 17);
+        HttpResponse bigSha1 = fileResponse(big);
+        bigSha1.header("Velk-Checksum", sha1Header(big));
+        QTest::newRow("large body") << QByteArray() << QList<HttpResponse> { bigSha1 } << QByteArray("SHA1") << true;
+        HttpResponse bigMd5 = fileResponse(big);
+        bigMd5.header("Content-MD5", QCryptographicHash::hash(big, QCryptographicHash::Md5).toBase64());
+        QTest::newRow("large body, md5 sent")
+            << QByteArray() << QList<HttpResponse> { bigMd5 } << QByteArray("MD5") << true;
     }
 
     void streamedChecksums()

@@ -1,0 +1,115 @@
+#include "streamingchecksums.h"
+
+#include <cstring>
+
+namespace Brelo {
+
+namespace {
+    // Small bodies never start a thread: that would cost more than hashing them.
+    qint64 s_inlineLimit = 4 * 1024 * 1024;
+    // At most this many pieces (a few MiB) wait for the worker.
+    constexpr size_t kMaxQueued = 16;
+}
+
+void StreamingChecksums::setInlineLimitForTesting(qint64 bytes)
+{
+    s_inlineLimit = bytes;
+}
+
+StreamingChecksums::StreamingChecksums(const QByteArrayList &types)
+{
+    for (const QByteArray &type : types) {
+        auto calculator = std::make_unique<ChecksumCalculator>(type);
+        if (calculator->isValid())
+            _calculators.push_back(std::move(calculator));
+    }
+}
+
+StreamingChecksums::~StreamingChecksums()
+{
+    if (!_worker.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _stop = true;
+    }
+    _wake.notify_all();
+    _worker.join();
+}
+
+void StreamingChecksums::hashOnCallersThread(const char *data, qint64 len)
+{
+    for (const auto &calculator : _calculators)
+        calculator->addData(data, len);
+}
+
+void StreamingChecksums::addData(const char *data, qint64 len)
+{
+    if (len <= 0 || _calculators.empty())
+        return;
+    if (!_worker.joinable() && _fed + len <= s_inlineLimit) {
+        _fed += len;
+        hashOnCallersThread(data, len);
+        return;
+    }
+    _fed += len;
+    if (!_worker.joinable())
+        _worker = std::thread([this] { run(); });
+    std::unique_lock<std::mutex> lock(_mutex);
+    _wake.wait(lock, [this] { return _queue.size() < kMaxQueued; });
+    // A piece already hashed lends its memory: fresh pages for every piece cost more than a copy.
+    QByteArray piece;
+    if (!_spare.empty()) {
+        piece = std::move(_spare.back());
+        _spare.pop_back();
+    }
+    piece.resize(int(len));
+    std::memcpy(piece.data(), data, size_t(len));
+    _queue.push_back(std::move(piece));
+    lock.unlock();
+    _wake.notify_all();
+}
+
+void StreamingChecksums::run()
+{
+    std::unique_lock<std::mutex> lock(_mutex);
+    for (;;) {
+        _wake.wait(lock, [this] { return _stop || !_queue.empty(); });
+        if (_stop)
+            return;
+        QByteArray piece = std::move(_queue.front());
+        _queue.pop_front();
+        _busy = true;
+        lock.unlock();
+        _wake.notify_all();
+        for (const auto &calculator : _calculators)
+            calculator->addData(piece.constData(), piece.size());
+        lock.lock();
+        _busy = false;
+        if (_spare.size() < kMaxQueued)
+            _spare.push_back(std::move(piece));
+        if (_queue.empty())
+            _wake.notify_all();
+    }
+}
+
+void StreamingChecksums::waitForWorker()
+{
+    if (!_worker.joinable())
+        return;
+    std::unique_lock<std::mutex> lock(_mutex);
+    _wake.wait(lock, [this] { return _queue.empty() && !_busy; });
+}
+
+QByteArray StreamingChecksums::result(const QByteArray &type, qint64 size)
+{
+    waitForWorker();
+    for (const auto &calculator : _calculators) {
+        if (qstricmp(calculator->checksumType().constData(), type.constData()) == 0 && calculator->isValid()
+            && calculator->size() == size)
+            return calculator->result();
+    }
+    return QByteArray();
+}
+
+}
