@@ -1,7 +1,5 @@
 #include "streamingchecksums.h"
 
-#include <cstring>
-
 namespace Brelo {
 
 namespace {
@@ -17,6 +15,7 @@ void StreamingChecksums::setInlineLimitForTesting(qint64 bytes)
 }
 
 StreamingChecksums::StreamingChecksums(const QByteArrayList &types)
+    : _queue(kMaxQueued)
 {
     for (const QByteArray &type : types) {
         auto calculator = std::make_unique<ChecksumCalculator>(type);
@@ -56,16 +55,8 @@ void StreamingChecksums::addData(const char *data, qint64 len)
     if (!_worker.joinable())
         _worker = std::thread([this] { run(); });
     std::unique_lock<std::mutex> lock(_mutex);
-    _wake.wait(lock, [this] { return _queue.size() < kMaxQueued; });
-    // A piece already hashed lends its memory: fresh pages for every piece cost more than a copy.
-    QByteArray piece;
-    if (!_spare.empty()) {
-        piece = std::move(_spare.back());
-        _spare.pop_back();
-    }
-    piece.resize(int(len));
-    std::memcpy(piece.data(), data, size_t(len));
-    _queue.push_back(std::move(piece));
+    _wake.wait(lock, [this] { return _queue.count() < kMaxQueued; });
+    _queue.append(data, len);
     lock.unlock();
     _wake.notify_all();
 }
@@ -74,11 +65,10 @@ void StreamingChecksums::run()
 {
     std::unique_lock<std::mutex> lock(_mutex);
     for (;;) {
-        _wake.wait(lock, [this] { return _stop || !_queue.empty(); });
+        _wake.wait(lock, [this] { return _stop || !_queue.isEmpty(); });
         if (_stop)
             return;
-        QByteArray piece = std::move(_queue.front());
-        _queue.pop_front();
+        QByteArray piece = _queue.takeFirst();
         _busy = true;
         lock.unlock();
         _wake.notify_all();
@@ -86,9 +76,8 @@ void StreamingChecksums::run()
             calculator->addData(piece.constData(), piece.size());
         lock.lock();
         _busy = false;
-        if (_spare.size() < kMaxQueued)
-            _spare.push_back(std::move(piece));
-        if (_queue.empty())
+        _queue.recycle(std::move(piece));
+        if (_queue.isEmpty())
             _wake.notify_all();
     }
 }
@@ -98,7 +87,7 @@ void StreamingChecksums::waitForWorker()
     if (!_worker.joinable())
         return;
     std::unique_lock<std::mutex> lock(_mutex);
-    _wake.wait(lock, [this] { return _queue.empty() && !_busy; });
+    _wake.wait(lock, [this] { return _queue.isEmpty() && !_busy; });
 }
 
 QByteArray StreamingChecksums::result(const QByteArray &type, qint64 size)

@@ -2,12 +2,12 @@
 
 #include "checksums.h"
 #include "faldraexport.h"
+#include "piecequeue.h"
 
 #include <QByteArray>
 #include <QByteArrayList>
 
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -52,8 +52,7 @@ private:
     // and to the caller only once the queue is empty and the worker idle.
     std::mutex _mutex;
     std::condition_variable _wake;
-    std::deque<QByteArray> _queue;
-    std::vector<QByteArray> _spare;
+    PieceQueue _queue;
     bool _busy = false;
     bool _stop = false;
     std::thread _worker;

@@ -12,7 +12,6 @@
 #include <QSslSocket>
 
 #include <algorithm>
-#include <cstring>
 
 namespace Brelo {
 
@@ -21,7 +20,6 @@ Q_LOGGING_CATEGORY(lcCurlReply, "pellarin.sync.curlreply", QtInfoMsg)
 namespace {
     const long kDownloadBufferSize = 256 * 1024;
     const long kUploadBufferSize = 1024 * 1024;
-    const size_t kSpareChunks = 8;
 
     bool isCleanHeaderPart(const QByteArray &part)
     {
@@ -281,21 +279,12 @@ size_t CurlNetworkReply::writeCallback(char *ptr, size_t size, size_t nmemb, voi
 {
     auto *self = static_cast<CurlNetworkReply *>(userdata);
     const size_t len = size * nmemb;
-    if (self->_readBufferLimit > 0 && self->_buffered >= self->_readBufferLimit) {
+    if (self->_readBufferLimit > 0 && self->_pieces.bytes() >= self->_readBufferLimit) {
         // curl keeps this piece and hands it over again once the reader has made room.
         self->_paused |= CURLPAUSE_RECV;
         return CURL_WRITEFUNC_PAUSE;
     }
-    // A piece already read lends its memory: fresh pages for every piece cost more than the copy.
-    QByteArray chunk;
-    if (!self->_spareChunks.empty()) {
-        chunk = std::move(self->_spareChunks.back());
-        self->_spareChunks.pop_back();
-    }
-    chunk.resize(int(len));
-    std::memcpy(chunk.data(), ptr, len);
-    self->_chunks.push_back(std::move(chunk));
-    self->_buffered += qint64(len);
+    self->_pieces.append(ptr, qint64(len));
     self->_received += qint64(len);
     self->dirty();
     return len;
@@ -369,7 +358,7 @@ void CurlNetworkReply::resume()
     if (!_inMulti || _paused == CURLPAUSE_CONT)
         return;
     int stillPaused = _paused;
-    if ((_paused & CURLPAUSE_RECV) && (_readBufferLimit <= 0 || _buffered < _readBufferLimit))
+    if ((_paused & CURLPAUSE_RECV) && (_readBufferLimit <= 0 || _pieces.bytes() < _readBufferLimit))
         stillPaused &= ~CURLPAUSE_RECV;
     if (_paused & CURLPAUSE_SEND)
         stillPaused &= ~CURLPAUSE_SEND;
@@ -433,7 +422,7 @@ void CurlNetworkReply::deliver()
         if (!self || _finishedEmitted)
             return;
     }
-    if (_received != _receivedAnnounced && _buffered > 0) {
+    if (_received != _receivedAnnounced && _pieces.bytes() > 0) {
         _receivedAnnounced = _received;
         emit readyRead();
         if (!self || _finishedEmitted)
@@ -517,10 +506,7 @@ void CurlNetworkReply::abort()
     if (_finishedEmitted)
         return;
     // What was not read yet is dropped, as Qt does: an aborted reply has nothing more to give.
-    _chunks.clear();
-    _spareChunks.clear();
-    _buffered = 0;
-    _headOffset = 0;
+    _pieces.clear();
     finishWithError(OperationCanceledError, tr("Operation canceled"));
     QNetworkReply::close();
 }
@@ -534,37 +520,23 @@ void CurlNetworkReply::close()
 
 qint64 CurlNetworkReply::bytesAvailable() const
 {
-    return _buffered + QNetworkReply::bytesAvailable();
+    return _pieces.bytes() + QNetworkReply::bytesAvailable();
 }
 
 void CurlNetworkReply::setReadBufferSize(qint64 size)
 {
     QNetworkReply::setReadBufferSize(size);
     _readBufferLimit = size;
-    if ((_paused & CURLPAUSE_RECV) && (size <= 0 || _buffered < size))
+    if ((_paused & CURLPAUSE_RECV) && (size <= 0 || _pieces.bytes() < size))
         CurlMulti::forThisThread()->scheduleResume(this);
 }
 
 qint64 CurlNetworkReply::readData(char *data, qint64 maxlen)
 {
-    if (_buffered == 0)
+    if (_pieces.bytes() == 0)
         return _finishedEmitted || _done ? -1 : 0;
-    qint64 copied = 0;
-    while (copied < maxlen && !_chunks.empty()) {
-        const QByteArray &head = _chunks.front();
-        const qint64 n = qMin<qint64>(maxlen - copied, head.size() - _headOffset);
-        std::memcpy(data + copied, head.constData() + _headOffset, size_t(n));
-        copied += n;
-        _headOffset += int(n);
-        if (_headOffset == head.size()) {
-            if (_spareChunks.size() < kSpareChunks)
-                _spareChunks.push_back(std::move(_chunks.front()));
-            _chunks.pop_front();
-            _headOffset = 0;
-        }
-    }
-    _buffered -= copied;
-    if ((_paused & CURLPAUSE_RECV) && _buffered < _readBufferLimit)
+    const qint64 copied = _pieces.read(data, maxlen);
+    if ((_paused & CURLPAUSE_RECV) && _pieces.bytes() < _readBufferLimit)
         CurlMulti::forThisThread()->scheduleResume(this);
     return copied;
 }

@@ -2,6 +2,8 @@
 
 #include "obrisksynclib.h"
 
+#include "piecequeue.h"
+
 #include <QByteArray>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -9,7 +11,6 @@
 
 #include <curl/curl.h>
 
-#include <deque>
 #include <utility>
 #include <vector>
 
@@ -88,10 +89,8 @@ private:
     bool _headersComplete = false;
     bool _metaAnnounced = false;
 
-    std::deque<QByteArray> _chunks;
-    std::vector<QByteArray> _spareChunks;
-    int _headOffset = 0;
-    qint64 _buffered = 0;
+    // What was received and not read yet.
+    PieceQueue _pieces { 8 };
     qint64 _readBufferLimit = 0;
     qint64 _received = 0;
     qint64 _receivedAnnounced = -1;
