@@ -438,6 +438,26 @@ private slots:
         QCOMPARE(rec._checksumHeader, sha1Header(second));
     }
 
+    // Chunks of a file of another size are not resumed, even under the same modification time:
+    // without a checksum for the server to check, they would be joined into a wrong file.
+    void noResumeForAnotherSize()
+    {
+        const QByteArray first = TestUtils::randomBytes(4 * chunk);
+        const QByteArray second = TestUtils::randomBytes(4 * chunk + 5);
+        SyncFileItemPtr item = makeFile("regrown.bin", first);
+        interruptAtChunk2(item);
+        replaceKeepingTime(item, second);
+
+        makePropagator();
+        SyncFileItemPtr next = rediscovered(item);
+        next->_size = quint64(second.size());
+        QCOMPARE(runUpload(next), SyncFileItem::Succeeded);
+        const QStringList requests = summary(newRequests());
+        QVERIFY2(!requests.contains("PROPFIND folder"), qPrintable(requests.join(", ")));
+        QVERIFY2(requests.contains("PUT 00000000"), qPrintable(requests.join(", ")));
+        QCOMPARE(TestUtils::readFile(_server->filesPath("regrown.bin")), second);
+    }
+
     void assemblyAnswers_data()
     {
         QTest::addColumn<int>("status");
