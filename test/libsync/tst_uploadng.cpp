@@ -14,8 +14,14 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QRunnable>
+#include <QSemaphore>
 #include <QSignalSpy>
+#include <QThreadPool>
+#include <QTimer>
 #include <QtTest>
+
+#include <utility>
 
 using namespace Brelo;
 
@@ -345,6 +351,48 @@ private slots:
         QVERIFY(_journal->getFileRecord(QString("hashed.bin"), &rec));
         QCOMPARE(rec._checksumHeader, sha1Header(content));
         QCOMPARE(TestUtils::readFile(_server->filesPath("hashed.bin")), content);
+    }
+
+    // Hashing slower than the chunks: the MOVE waits for the value instead of going without it.
+    void assemblyWaitsForTheChecksum()
+    {
+        serverChecksums({ "SHA1" });
+        const QByteArray content = TestUtils::randomBytes(3 * chunk);
+        SyncFileItemPtr item = makeFile("slowhash.bin", content);
+        // The pool's only thread is held until every byte is sent, so the file is hashed last.
+        QThreadPool *pool = QThreadPool::globalInstance();
+        const int threads = pool->maxThreadCount();
+        pool->waitForDone();
+        pool->setMaxThreadCount(1);
+        QSemaphore hold;
+        pool->start(QRunnable::create([&hold] { hold.acquire(); }));
+        bool held = true;
+        const auto release = [&] {
+            if (std::exchange(held, false))
+                hold.release();
+        };
+        // Later than the last chunk's answer, which is what the MOVE then waits on.
+        QTimer releaser;
+        releaser.setSingleShot(true);
+        connect(&releaser, &QTimer::timeout, this, release);
+        bool sent = false;
+        connect(_propagator.data(), &VerdanePropagator::progress, this, [&](const SyncFileItem &, quint64 bytes) {
+            if (!sent && bytes >= quint64(content.size())) {
+                sent = true;
+                releaser.start(200);
+            }
+        });
+        const SyncFileItem::Status status = runUpload(item);
+        release();
+        pool->waitForDone();
+        pool->setMaxThreadCount(threads);
+        QCOMPARE(status, SyncFileItem::Succeeded);
+        QVERIFY(sent);
+        const auto requests = newRequests();
+        QCOMPARE(summary(requests),
+            QStringList({ "MKCOL folder", "PUT 00000000", "PUT 00000001", "PUT 00000002", "MOVE .file" }));
+        QCOMPARE(requests.last().headers.value("Velk-Checksum").toString(), QString(sha1Header(content)));
+        QCOMPARE(item->_checksumHeader, sha1Header(content));
     }
 
     // New bytes under the old size and time pass every local check; the checksum of the file
