@@ -196,8 +196,8 @@ void PropagateUploadFileCommon::slotComputeContentChecksum()
     const bool beside = checksumsBesideTransfer();
     if (!beside)
         connect(_checksums.data(), &UploadChecksums::ready, this, &PropagateUploadFileCommon::slotStartUpload);
-    _checksums->start(filePath, _item->_checksumHeader, contentChecksumType(), caps.supportedChecksumTypes(),
-        uploadChecksumEnabled() ? caps.uploadChecksumType() : QByteArray());
+    _checksums->start(filePath, _fileToUpload._path, _item->_checksumHeader, contentChecksumType(),
+        caps.supportedChecksumTypes(), uploadChecksumEnabled() ? caps.uploadChecksumType() : QByteArray());
     if (beside) {
         // The file is hashed while its chunks go out; the values are needed only at the end.
         slotStartUpload();

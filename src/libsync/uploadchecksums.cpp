@@ -11,10 +11,11 @@ UploadChecksums::UploadChecksums(QObject *parent)
 {
 }
 
-void UploadChecksums::start(const QString &filePath, const QByteArray &existingHeader, const QByteArray &contentType,
-    const QList<QByteArray> &serverTypes, const QByteArray &transmissionType)
+void UploadChecksums::start(const QString &filePath, const QString &sentPath, const QByteArray &existingHeader,
+    const QByteArray &contentType, const QList<QByteArray> &serverTypes, const QByteArray &transmissionType)
 {
     _started = true;
+    _sameBytes = sentPath == filePath;
     // One count for start() itself, so that ready() never comes from inside it.
     _pending = 1;
 
@@ -26,10 +27,12 @@ void UploadChecksums::start(const QString &filePath, const QByteArray &existingH
     else
         compute(filePath, contentType, &_content);
 
-    if (serverTypes.contains(contentType))
+    if (serverTypes.contains(contentType) && _sameBytes)
         _transmissionIsContent = true;
+    else if (serverTypes.contains(contentType))
+        compute(sentPath, contentType, &_transmission);
     else if (!transmissionType.isEmpty())
-        compute(filePath, transmissionType, &_transmission);
+        compute(sentPath, transmissionType, &_transmission);
 
     QMetaObject::invokeMethod(this, &UploadChecksums::finishOne, Qt::QueuedConnection);
 }
@@ -53,7 +56,7 @@ void UploadChecksums::finishOne()
         return;
     if (_transmissionIsContent)
         _transmission = _content;
-    if (_content.isEmpty())
+    if (_content.isEmpty() && _sameBytes)
         _content = _transmission;
     emit ready();
 }

@@ -20,15 +20,18 @@ class OBRISKSYNC_EXPORT UploadChecksums : public QObject {
 public:
     explicit UploadChecksums(QObject *parent = nullptr);
 
+    // The content checksum is of filePath, the transmission checksum of sentPath, the bytes the
+    // server receives (an encrypted copy: the plain file's checksum is never sent).
     // existingHeader is the content checksum already known (used when of contentType);
     // transmissionType is the type to send when the server does not take contentType (empty:
     // none).
-    void start(const QString &filePath, const QByteArray &existingHeader, const QByteArray &contentType,
-        const QList<QByteArray> &serverTypes, const QByteArray &transmissionType);
+    void start(const QString &filePath, const QString &sentPath, const QByteArray &existingHeader,
+        const QByteArray &contentType, const QList<QByteArray> &serverTypes, const QByteArray &transmissionType);
 
     bool isReady() const { return _pending == 0 && _started; }
     // The content checksum once known (before ready() when it was given), else empty. Once
-    // ready, a failed content computation is replaced by the transmission checksum.
+    // ready, a failed content computation is replaced by the transmission checksum of the same
+    // bytes.
     QByteArray contentHeader() const { return _content; }
     QByteArray transmissionHeader() const { return _transmission; }
 
@@ -42,6 +45,7 @@ private:
     QByteArray _content;
     QByteArray _transmission;
     bool _transmissionIsContent = false;
+    bool _sameBytes = true;
     int _pending = 0;
     bool _started = false;
 };
