@@ -10,6 +10,7 @@
 #include "propagateremotedelete.h"
 #include "propagateuploadencrypted.h"
 #include "syncjournaldb.h"
+#include "uploadchecksums.h"
 #include "utility.h"
 #include "verdanepropagator.h"
 
@@ -181,8 +182,6 @@ void PropagateUploadFileCommon::startUploadFile()
 
 void PropagateUploadFileCommon::slotComputeContentChecksum()
 {
-    qCDebug(lcPropagateUpload) << "Tryint to compute the checksum of the file";
-    qCDebug(lcPropagateUpload) << "Still trying to understand if this is the local file or the uploaded one";
     if (propagator()->_abortRequested.loadRelaxed())
         return;
 
@@ -191,48 +190,31 @@ void PropagateUploadFileCommon::slotComputeContentChecksum()
     // A change since discovery is picked up here; one from now on stops the upload.
     _item->_modtime = FileSystem::getModTime(filePath);
 
-    const QByteArray checksumType = contentChecksumType();
-    QByteArray existingType;
-    QByteArray existingChecksum;
-    parseChecksumHeader(_item->_checksumHeader, &existingType, &existingChecksum);
-    if (existingType == checksumType) {
-        slotComputeTransmissionChecksum(checksumType, existingChecksum);
-        return;
-    }
-
-    auto *computeChecksum = new ComputeChecksum(this);
-    computeChecksum->setChecksumType(checksumType);
-    connect(computeChecksum, &ComputeChecksum::done, this, &PropagateUploadFileCommon::slotComputeTransmissionChecksum);
-    connect(computeChecksum, &ComputeChecksum::done, computeChecksum, &QObject::deleteLater);
-    computeChecksum->start(filePath);
-}
-
-void PropagateUploadFileCommon::slotComputeTransmissionChecksum(
-    const QByteArray &contentChecksumType, const QByteArray &contentChecksum)
-{
-    _item->_checksumHeader = makeChecksumHeader(contentChecksumType, contentChecksum);
-
     const Capabilities &caps = propagator()->account()->capabilities();
-    if (caps.supportedChecksumTypes().contains(contentChecksumType)) {
-        slotStartUpload(contentChecksumType, contentChecksum);
-        return;
+    delete _checksums;
+    _checksums = new UploadChecksums(this);
+    const bool beside = checksumsBesideTransfer();
+    if (!beside)
+        connect(_checksums.data(), &UploadChecksums::ready, this, &PropagateUploadFileCommon::slotStartUpload);
+    _checksums->start(filePath, _fileToUpload._path, _item->_checksumHeader, contentChecksumType(),
+        caps.supportedChecksumTypes(), uploadChecksumEnabled() ? caps.uploadChecksumType() : QByteArray());
+    if (beside) {
+        // The file is hashed while its chunks go out; the values are needed only at the end.
+        slotStartUpload();
     }
-
-    auto *computeChecksum = new ComputeChecksum(this);
-    computeChecksum->setChecksumType(uploadChecksumEnabled() ? caps.uploadChecksumType() : QByteArray());
-    connect(computeChecksum, &ComputeChecksum::done, this, &PropagateUploadFileCommon::slotStartUpload);
-    connect(computeChecksum, &ComputeChecksum::done, computeChecksum, &QObject::deleteLater);
-    computeChecksum->start(propagator()->getFilePath(_item->_file));
 }
 
-void PropagateUploadFileCommon::slotStartUpload(
-    const QByteArray &transmissionChecksumType, const QByteArray &transmissionChecksum)
+void PropagateUploadFileCommon::takeChecksums()
 {
-    removeFromActiveJobList();
+    _item->_checksumHeader = _checksums->contentHeader();
+    _transmissionChecksumHeader = _checksums->transmissionHeader();
+}
 
-    _transmissionChecksumHeader = makeChecksumHeader(transmissionChecksumType, transmissionChecksum);
-    if (_item->_checksumHeader.isEmpty())
-        _item->_checksumHeader = _transmissionChecksumHeader;
+void PropagateUploadFileCommon::slotStartUpload()
+{
+    if (_checksums && _checksums->isReady())
+        takeChecksums();
+    removeFromActiveJobList();
 
     const QString fullFilePath = _fileToUpload._path;
     if (!FileSystem::fileExists(fullFilePath)) {

@@ -25,6 +25,7 @@
 namespace Brelo {
 
 class PropagateUploadEncrypted;
+class UploadChecksums;
 
 OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcPropagateUpload)
 
@@ -83,12 +84,18 @@ public slots:
     void done(SyncFileItem::Status status, const QString &errorString = QString()) override;
 
     void slotComputeContentChecksum();
-    void slotComputeTransmissionChecksum(const QByteArray &contentChecksumType, const QByteArray &contentChecksum);
-    void slotStartUpload(const QByteArray &transmissionChecksumType, const QByteArray &transmissionChecksum);
+    void slotStartUpload();
     void slotJobDestroyed(QObject *job);
     void slotPollFinished();
 
 protected:
+    // Whether the file is hashed while it is sent instead of before: the variant then takes the
+    // values with takeChecksums() once _checksums is ready, before it asks the server to keep
+    // the file.
+    virtual bool checksumsBesideTransfer() const { return false; }
+    // Content and transmission checksum from _checksums (ready) into the item and the header.
+    void takeChecksums();
+
     QString quotaText() const;
     void removeFromActiveJobList();
 
@@ -99,6 +106,7 @@ protected:
     QByteArray _transmissionChecksumHeader;
     bool _uploadingEncrypted = false;
     QPointer<PropagateUploadEncrypted> _uploadEncryptedHelper;
+    QPointer<UploadChecksums> _checksums;
 
 private:
     // For an encrypted changed file: stores its folder's metadata now that the body is on the

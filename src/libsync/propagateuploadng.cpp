@@ -2,6 +2,7 @@
 
 #include "account.h"
 #include "asserts.h"
+#include "checksums.h"
 #include "filesystem.h"
 #include "lscoljob.h"
 #include "networkjobs.h"
@@ -9,6 +10,7 @@
 #include "propagateremotedelete.h"
 #include "propagateremotemove.h"
 #include "syncjournaldb.h"
+#include "uploadchecksums.h"
 #include "utility.h"
 #include "verdanepropagator.h"
 
@@ -54,10 +56,22 @@ void PropagateUploadFileNG::doStartUpload()
     VerdanePropagator *p = propagator();
     p->_activeJobList.append(this);
 
+    if (_checksums) {
+        if (_checksums->isReady())
+            QMetaObject::invokeMethod(this, &PropagateUploadFileNG::slotChecksumsReady, Qt::QueuedConnection);
+        else
+            connect(_checksums.data(), &UploadChecksums::ready, this, &PropagateUploadFileNG::slotChecksumsReady);
+    }
+
     const SyncJournalDb::UploadInfo progressInfo = p->_journal->getUploadInfo(_item->_file);
     if (progressInfo._valid && progressInfo._transferid != 0) {
         _transferId = progressInfo._transferid;
-        if (progressInfo._modtime == _item->_modtime) {
+        // Records without a size (older ones) are judged by the modification time alone.
+        if (progressInfo._modtime == _item->_modtime
+            && (progressInfo._size == 0 || quint64(progressInfo._size) == _fileToUpload._size)) {
+            // The chunks' checksum is compared with the file's once that is known: the file is
+            // hashed while the missing chunks go.
+            _resumedChecksum = progressInfo._contentChecksum;
             auto *job = new LsColJob(p->account(), chunkUrl(), this);
             _jobs.append(job);
             job->setProperties({ "resourcetype", "getcontentlength" });
@@ -189,13 +203,17 @@ void PropagateUploadFileNG::startNewUpload()
         ^ (uint(_fileToUpload._size) << 16);
     _sent = 0;
     _currentChunk = 0;
+    _resumedChecksum.clear();
+    _chunksOfOtherContent = false;
     p->reportProgress(*_item, 0);
 
     SyncJournalDb::UploadInfo pi;
     pi._valid = true;
     pi._transferid = _transferId;
     pi._modtime = _item->_modtime;
-    pi._contentChecksum = _item->_checksumHeader;
+    pi._size = qint64(_fileToUpload._size);
+    // Still being computed, it is recorded once known (slotChecksumsReady).
+    pi._contentChecksum = _checksums ? _checksums->contentHeader() : _item->_checksumHeader;
     p->_journal->setUploadInfo(_item->_file, pi);
     p->_journal->commit(QStringLiteral("Upload info"));
 
@@ -235,12 +253,29 @@ void PropagateUploadFileNG::startNextChunk()
     if (p->_abortRequested.loadRelaxed())
         return;
 
+    if (_chunksOfOtherContent) {
+        // The chunks kept from an earlier run were read from other content: joining them
+        // with the checksum of the file now would only be refused.
+        qCInfo(lcPropagateUpload) << "The chunks of" << _item->_file << "on the server are of other content;"
+                                  << "the upload starts over";
+        auto *del = new DeleteJob(p->account(), chunkUrl(), this);
+        del->start();
+        p->_activeJobList.append(this);
+        startNewUpload();
+        return;
+    }
+
     const quint64 fileSize = _fileToUpload._size;
     ENFORCE(fileSize >= _sent, "Sent data exceeds file size");
 
     _currentChunkSize = qMin(quint64(p->_chunkSize), fileSize - _sent);
 
     if (_currentChunkSize == 0) {
+        if (_checksums && !_checksums->isReady()) {
+            _waitingForChecksums = true;
+            p->_activeJobList.append(this);
+            return;
+        }
         // Every byte is on the server. Joining them is only right for the file they were
         // read from: a file changed since then would be stored with mixed contents.
         if (localFileChangedSinceDiscovery() || !FileSystem::fileExists(p->getFilePath(_item->_file))) {
@@ -382,6 +417,16 @@ void PropagateUploadFileNG::slotMoveJobFinished()
     _item->_httpErrorCode = quint16(httpStatus);
 
     if (err != QNetworkReply::NoError) {
+        if (httpStatus == 400) {
+            // The joined chunks do not match the file (its checksum or its length): kept, they
+            // would be joined again on every resume.
+            qCInfo(lcPropagateUpload) << "The server refused to join the chunks of" << _item->_file
+                                      << "; they are dropped";
+            p->_journal->setUploadInfo(_item->_file, SyncJournalDb::UploadInfo());
+            p->_journal->commit(QStringLiteral("Upload info"));
+            auto *del = new DeleteJob(p->account(), chunkUrl(), this);
+            del->start();
+        }
         commonErrorHandling(job);
         return;
     }
@@ -407,6 +452,31 @@ void PropagateUploadFileNG::slotMoveJobFinished()
     }
     _item->_responseTimeStamp = job->responseTimestamp();
     finalize();
+}
+
+void PropagateUploadFileNG::slotChecksumsReady()
+{
+    takeChecksums();
+    const QByteArray content = _item->_checksumHeader;
+    SyncJournalDb *journal = propagator()->_journal;
+    if (!_resumedChecksum.isEmpty() && !content.isEmpty()
+        && parseChecksumHeaderType(_resumedChecksum) == parseChecksumHeaderType(content)
+        && _resumedChecksum != content) {
+        _chunksOfOtherContent = true;
+    } else if (!content.isEmpty() && !_finished) {
+        // A resume after a crash can then tell whether the chunks are of this content.
+        SyncJournalDb::UploadInfo pi = journal->getUploadInfo(_item->_file);
+        if (pi._valid && pi._transferid == _transferId && pi._contentChecksum != content) {
+            pi._contentChecksum = content;
+            journal->setUploadInfo(_item->_file, pi);
+            journal->commit(QStringLiteral("Upload info"));
+        }
+    }
+    if (!_waitingForChecksums)
+        return;
+    _waitingForChecksums = false;
+    propagator()->_activeJobList.removeOne(this);
+    startNextChunk();
 }
 
 void PropagateUploadFileNG::slotUploadProgress(qint64 sent, qint64 total)

@@ -49,6 +49,10 @@ private slots:
     void slotPutFinished();
     void slotMoveJobFinished();
     void slotUploadProgress(qint64 sent, qint64 total);
+    void slotChecksumsReady();
+
+protected:
+    bool checksumsBesideTransfer() const override { return true; }
 
 private:
     void startNewUpload();
@@ -60,6 +64,12 @@ private:
     int _currentChunk = 0;
     quint64 _currentChunkSize = 0;
     bool _removeJobError = false;
+    // The content checksum recorded with the chunks being resumed (empty: not known then), and
+    // whether it turned out to differ from the file's.
+    QByteArray _resumedChecksum;
+    bool _chunksOfOtherContent = false;
+    // Every chunk is on the server; the MOVE waits for the file's checksums.
+    bool _waitingForChecksums = false;
     QMap<int, ServerChunkInfo> _serverChunks;
 };
 

@@ -1,6 +1,7 @@
 // Server-assembled chunked uploads against the loopback test server.
 #include "account.h"
 #include "basicauthcredentials.h"
+#include "checksums.h"
 #include "filesystem.h"
 #include "propagateuploadng.h"
 #include "syncjournaldb.h"
@@ -13,8 +14,14 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QRunnable>
+#include <QSemaphore>
 #include <QSignalSpy>
+#include <QThreadPool>
+#include <QTimer>
 #include <QtTest>
+
+#include <utility>
 
 using namespace Brelo;
 
@@ -84,6 +91,44 @@ class TestUploadNG : public QObject {
             result.append({ e.value("method").toString(), e.value("path").toString(), headers });
         }
         return result;
+    }
+
+    void serverChecksums(const QVariantList &types)
+    {
+        _account->setCapabilities({ { "dav", QVariantMap { { "chunking", "1.0" } } },
+            { "checksums", QVariantMap { { "supportedTypes", types } } } });
+    }
+
+    static QByteArray sha1Header(const QByteArray &content)
+    {
+        return "SHA1:" + QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex();
+    }
+
+    // A fresh item for the file as it is now, as the next run's discovery would make it.
+    static SyncFileItemPtr rediscovered(const SyncFileItemPtr &item)
+    {
+        SyncFileItemPtr copy = again(item);
+        copy->_checksumHeader.clear();
+        return copy;
+    }
+
+    // Replaces the local file's bytes, keeping its size and modification time.
+    void replaceKeepingTime(const SyncFileItemPtr &item, const QByteArray &content)
+    {
+        const QString path = localPath(item->_file);
+        QVERIFY(TestUtils::writeFile(path, content));
+        QVERIFY(FileSystem::setModTime(path, time_t(item->_modtime)));
+    }
+
+    // Chunks 0 and 1 of content on the server, the upload cut off at chunk 2.
+    void interruptAtChunk2(const SyncFileItemPtr &item)
+    {
+        QVERIFY(
+            _server->addFault({ { "method", "PUT" }, { "path", "/00000002$" }, { "close", true }, { "count", 0 } }));
+        QVERIFY(runUpload(item) != SyncFileItem::Succeeded);
+        QVERIFY(_server->clearFaults());
+        QVERIFY(!QFile::exists(_server->filesPath(item->_file)));
+        newRequests();
     }
 
     static QStringList summary(const QList<LoggedRequest> &requests)
@@ -270,6 +315,195 @@ private slots:
         const QStringList s = summary(newRequests());
         QVERIFY2(!s.contains("MOVE .file"), qPrintable(s.join(", ")));
         QVERIFY(!QFile::exists(_server->filesPath("changing.bin")));
+    }
+
+    // The file is hashed while its chunks go out; the assembly and the journal get its values.
+    void checksumsOfTheChunkedFile_data()
+    {
+        QTest::addColumn<QVariantList>("serverTypes");
+        QTest::addColumn<QString>("sentType"); // empty: no checksum sent
+        QTest::newRow("server takes the content type") << QVariantList { "SHA1" } << "SHA1";
+        QTest::newRow("server takes another type") << QVariantList { "MD5" } << "MD5";
+        QTest::newRow("server without checksums") << QVariantList {} << "";
+    }
+
+    void checksumsOfTheChunkedFile()
+    {
+        QFETCH(QVariantList, serverTypes);
+        QFETCH(QString, sentType);
+        serverChecksums(serverTypes);
+        const QByteArray content = TestUtils::randomBytes(3 * chunk + 7);
+        SyncFileItemPtr item = makeFile("hashed.bin", content);
+        QCOMPARE(runUpload(item), SyncFileItem::Succeeded);
+        const auto requests = newRequests();
+        QCOMPARE(summary(requests).last(), QString("MOVE .file"));
+        for (const auto &r : requests.mid(0, requests.size() - 1))
+            QVERIFY2(!r.headers.contains("Velk-Checksum"), qPrintable(r.method + ' ' + r.path));
+        const QString sent = requests.last().headers.value("Velk-Checksum").toString();
+        if (sentType.isEmpty()) {
+            QVERIFY2(sent.isEmpty(), qPrintable(sent));
+        } else {
+            const auto algorithm = sentType == "SHA1" ? QCryptographicHash::Sha1 : QCryptographicHash::Md5;
+            QCOMPARE(sent, sentType + ':' + QCryptographicHash::hash(content, algorithm).toHex());
+        }
+        QCOMPARE(item->_checksumHeader, sha1Header(content));
+        SyncJournalFileRecord rec;
+        QVERIFY(_journal->getFileRecord(QString("hashed.bin"), &rec));
+        QCOMPARE(rec._checksumHeader, sha1Header(content));
+        QCOMPARE(TestUtils::readFile(_server->filesPath("hashed.bin")), content);
+    }
+
+    // Hashing slower than the chunks: the MOVE waits for the value instead of going without it.
+    void assemblyWaitsForTheChecksum()
+    {
+        serverChecksums({ "SHA1" });
+        const QByteArray content = TestUtils::randomBytes(3 * chunk);
+        SyncFileItemPtr item = makeFile("slowhash.bin", content);
+        // The pool's only thread is held until every byte is sent, so the file is hashed last.
+        QThreadPool *pool = QThreadPool::globalInstance();
+        const int threads = pool->maxThreadCount();
+        pool->waitForDone();
+        pool->setMaxThreadCount(1);
+        QSemaphore hold;
+        pool->start(QRunnable::create([&hold] { hold.acquire(); }));
+        bool held = true;
+        const auto release = [&] {
+            if (std::exchange(held, false))
+                hold.release();
+        };
+        // Later than the last chunk's answer, which is what the MOVE then waits on.
+        QTimer releaser;
+        releaser.setSingleShot(true);
+        connect(&releaser, &QTimer::timeout, this, release);
+        bool sent = false;
+        connect(_propagator.data(), &VerdanePropagator::progress, this, [&](const SyncFileItem &, quint64 bytes) {
+            if (!sent && bytes >= quint64(content.size())) {
+                sent = true;
+                releaser.start(200);
+            }
+        });
+        const SyncFileItem::Status status = runUpload(item);
+        release();
+        pool->waitForDone();
+        pool->setMaxThreadCount(threads);
+        QCOMPARE(status, SyncFileItem::Succeeded);
+        QVERIFY(sent);
+        const auto requests = newRequests();
+        QCOMPARE(summary(requests),
+            QStringList({ "MKCOL folder", "PUT 00000000", "PUT 00000001", "PUT 00000002", "MOVE .file" }));
+        QCOMPARE(requests.last().headers.value("Velk-Checksum").toString(), QString(sha1Header(content)));
+        QCOMPARE(item->_checksumHeader, sha1Header(content));
+    }
+
+    // New bytes under the old size and time pass every local check; the checksum of the file
+    // sent with the MOVE keeps the server from storing the mix of old and new chunks.
+    void rewrittenUnderTheSameTimeIsNotJoined()
+    {
+        serverChecksums({ "SHA1" });
+        const QByteArray before = TestUtils::randomBytes(4 * chunk);
+        const QByteArray after = TestUtils::randomBytes(4 * chunk);
+        SyncFileItemPtr item = makeFile("rewritten.bin", before);
+        bool rewritten = false;
+        connect(_propagator.data(), &VerdanePropagator::progress, this, [&](const SyncFileItem &, quint64 bytes) {
+            if (!rewritten && bytes > quint64(chunk)) {
+                rewritten = true;
+                replaceKeepingTime(item, after);
+            }
+        });
+        QVERIFY(runUpload(item) != SyncFileItem::Succeeded);
+        QVERIFY(rewritten);
+        QVERIFY(!QFile::exists(_server->filesPath("rewritten.bin")));
+        QVERIFY(summary(newRequests()).contains("MOVE .file"));
+        // The refused chunks are not resumed: the next run sends the file as it is now.
+        QVERIFY(!_journal->getUploadInfo("rewritten.bin")._valid);
+        makePropagator();
+        QCOMPARE(runUpload(rediscovered(item)), SyncFileItem::Succeeded);
+        QCOMPARE(summary(newRequests()).first(), QString("MKCOL folder"));
+        QCOMPARE(TestUtils::readFile(_server->filesPath("rewritten.bin")), after);
+    }
+
+    // A run that stopped between chunks may not have recorded the checksum yet; a resume
+    // either completes with the chunks of the same content or starts over, never stores a mix.
+    void resumeAfterAnInterruption_data()
+    {
+        QTest::addColumn<bool>("contentChanged");
+        QTest::addColumn<bool>("checksumRecorded");
+        QTest::newRow("same content, checksum recorded") << false << true;
+        QTest::newRow("same content, killed before the checksum") << false << false;
+        QTest::newRow("other content, checksum recorded") << true << true;
+        QTest::newRow("other content, killed before the checksum") << true << false;
+    }
+
+    void resumeAfterAnInterruption()
+    {
+        QFETCH(bool, contentChanged);
+        QFETCH(bool, checksumRecorded);
+        serverChecksums({ "SHA1" });
+        const QByteArray first = TestUtils::randomBytes(4 * chunk);
+        const QByteArray second = contentChanged ? TestUtils::randomBytes(4 * chunk) : first;
+        SyncFileItemPtr item = makeFile("resumed.bin", first);
+        interruptAtChunk2(item);
+
+        SyncJournalDb::UploadInfo info = _journal->getUploadInfo("resumed.bin");
+        QVERIFY(info._valid);
+        QCOMPARE(info._size, qint64(first.size()));
+        // The chunks took longer than hashing the whole file.
+        QCOMPARE(info._contentChecksum, sha1Header(first));
+        if (!checksumRecorded) {
+            info._contentChecksum.clear();
+            _journal->setUploadInfo("resumed.bin", info);
+            QVERIFY(_journal->commit("test"));
+        }
+        if (contentChanged)
+            replaceKeepingTime(item, second);
+
+        makePropagator();
+        const SyncFileItem::Status status = runUpload(rediscovered(item));
+        const QStringList requests = summary(newRequests());
+        QCOMPARE(requests.first(), QString("PROPFIND folder"));
+        QVERIFY2(
+            !requests.contains("PUT 00000000") || requests.contains("MKCOL folder"), qPrintable(requests.join(", ")));
+        if (!contentChanged) {
+            QCOMPARE(status, SyncFileItem::Succeeded);
+            QCOMPARE(requests, QStringList({ "PROPFIND folder", "PUT 00000002", "PUT 00000003", "MOVE .file" }));
+        } else if (checksumRecorded) {
+            // The recorded checksum tells the old chunks apart before they are joined.
+            QCOMPARE(status, SyncFileItem::Succeeded);
+            QVERIFY2(requests.contains("MKCOL folder"), qPrintable(requests.join(", ")));
+            QCOMPARE(requests.count("MOVE .file"), 1);
+        } else {
+            // Only the server's check of the joined bytes can tell; refused, the chunks go.
+            QVERIFY(status != SyncFileItem::Succeeded);
+            QVERIFY(!QFile::exists(_server->filesPath("resumed.bin")));
+            QVERIFY(!_journal->getUploadInfo("resumed.bin")._valid);
+            makePropagator();
+            QCOMPARE(runUpload(rediscovered(item)), SyncFileItem::Succeeded);
+            QCOMPARE(summary(newRequests()).first(), QString("MKCOL folder"));
+        }
+        QCOMPARE(TestUtils::readFile(_server->filesPath("resumed.bin")), second);
+        SyncJournalFileRecord rec;
+        QVERIFY(_journal->getFileRecord(QString("resumed.bin"), &rec));
+        QCOMPARE(rec._checksumHeader, sha1Header(second));
+    }
+
+    // Chunks of a file of another size are not resumed, even under the same modification time:
+    // without a checksum for the server to check, they would be joined into a wrong file.
+    void noResumeForAnotherSize()
+    {
+        const QByteArray first = TestUtils::randomBytes(4 * chunk);
+        const QByteArray second = TestUtils::randomBytes(4 * chunk + 5);
+        SyncFileItemPtr item = makeFile("regrown.bin", first);
+        interruptAtChunk2(item);
+        replaceKeepingTime(item, second);
+
+        makePropagator();
+        SyncFileItemPtr next = rediscovered(item);
+        next->_size = quint64(second.size());
+        QCOMPARE(runUpload(next), SyncFileItem::Succeeded);
+        const QStringList requests = summary(newRequests());
+        QVERIFY2(!requests.contains("PROPFIND folder"), qPrintable(requests.join(", ")));
+        QVERIFY2(requests.contains("PUT 00000000"), qPrintable(requests.join(", ")));
+        QCOMPARE(TestUtils::readFile(_server->filesPath("regrown.bin")), second);
     }
 
     void assemblyAnswers_data()
