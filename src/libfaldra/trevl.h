@@ -5,6 +5,7 @@
 
 #include "faldraexport.h"
 #include "remotepermissions.h"
+#include "trevlstring.h"
 
 #include <QByteArray>
 
@@ -102,13 +103,14 @@ struct trevl_file_stat_rare {
 };
 
 // One entry of the local or remote tree. Made only with new and freed only with delete.
-// Big trees hold two of these per entry, so the common fields are packed and the rare ones
-// (rename target, owner, direct download, end-to-end name) live in a block made on first use.
+// Big trees hold two of these per entry, so the common fields are packed, the rare ones (rename
+// target, owner, direct download, end-to-end name) live in a block made on first use, and the
+// strings of records in a tree borrow the bytes the run keeps once for all (see TrevlString).
 struct FALDRA_EXPORT trevl_file_stat_s {
-    QByteArray path;
-    QByteArray etag;
-    QByteArray file_id;
-    QByteArray checksum_header;
+    TrevlString path;
+    TrevlString etag;
+    TrevlString file_id;
+    TrevlString checksum_header;
     qint64 modtime = 0;
     qint64 size = -1;
     quint64 inode = 0;

@@ -5,12 +5,14 @@
 
 #include "syncjournalfilerecord.h"
 #include "trevl.h"
+#include "trevlstringarena.h"
 
 #include <QHash>
 #include <QLoggingCategory>
 #include <QSet>
 #include <QVector>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -32,25 +34,52 @@ inline QByteArray parentPath(const QByteArray &path)
     return slash < 0 ? QByteArray() : path.left(slash);
 }
 
+inline QByteArray parentPath(const TrevlString &path)
+{
+    const int slash = path.lastIndexOf('/');
+    return slash < 0 ? QByteArray() : path.left(slash);
+}
+
 inline QByteArray childPath(const QByteArray &dir, const QByteArray &name)
 {
     return dir.isEmpty() ? name : dir + '/' + name;
 }
 
 // True when path is below dir ("" is the ancestor of everything); path == dir is not below.
+inline bool isBelow(const char *path, int pathSize, const char *dir, int dirSize)
+{
+    if (dirSize == 0)
+        return pathSize > 0;
+    return pathSize > dirSize && path[dirSize] == '/' && std::memcmp(path, dir, size_t(dirSize)) == 0;
+}
 inline bool isBelow(const QByteArray &path, const QByteArray &dir)
 {
-    if (dir.isEmpty())
-        return !path.isEmpty();
-    return path.size() > dir.size() && path.startsWith(dir) && path.at(dir.size()) == '/';
+    return isBelow(path.constData(), path.size(), dir.constData(), dir.size());
+}
+inline bool isBelow(const TrevlString &path, const QByteArray &dir)
+{
+    return isBelow(path.constData(), path.size(), dir.constData(), dir.size());
 }
 
 // Item order: "/" sorts before every other byte, so a folder comes right before its content.
-bool itemLess(const QByteArray &a, const QByteArray &b);
+bool itemLess(const char *a, int na, const char *b, int nb);
+inline bool itemLess(const QByteArray &a, const QByteArray &b)
+{
+    return itemLess(a.constData(), a.size(), b.constData(), b.size());
+}
+inline bool itemLess(const TrevlString &a, const TrevlString &b)
+{
+    return itemLess(a.constData(), a.size(), b.constData(), b.size());
+}
 
 // One of the two trees. Records are owned here; lookups by path and by parent folder.
 class Tree {
 public:
+    // Strings of added records that still own their bytes move into the arena.
+    explicit Tree(StringArena *arena)
+        : _arena(arena)
+    {
+    }
     trevl_file_stat_t *add(std::unique_ptr<trevl_file_stat_t> rec);
     trevl_file_stat_t *find(const QByteArray &path) const;
     const std::vector<trevl_file_stat_t *> &children(const QByteArray &dir) const;
@@ -81,36 +110,65 @@ private:
 
     // Records live in blocks: one allocation for many records, and addresses that never move.
     static constexpr size_t kBlockSize = 256;
+    StringArena *_arena;
     std::vector<std::unique_ptr<trevl_file_stat_t[]>> _blocks;
     size_t _count = 0;
     mutable QHash<QByteArray, Folder> _children;
     std::vector<trevl_file_stat_t *> _ordered;
 };
 
-// The journal as it was when the run started.
+// What the journal remembered of one path when the run started. The names are the journal
+// record's; the strings borrow from the run's arena.
+struct JournalEntry {
+    TrevlString _path;
+    TrevlString _etag;
+    TrevlString _fileId;
+    TrevlString _checksumHeader;
+    quint64 _inode = 0;
+    qint64 _modtime = 0;
+    qint64 _fileSize = 0;
+    Brelo::RemotePermissions _remotePerm;
+    qint8 _type = 3; // 0 file, 2 directory, 3 unknown
+    bool _serverHasIgnoredFiles = false;
+    bool _racy = false;
+
+    bool isDirectory() const { return _type == 2; }
+};
+
+// The journal as it was when the run started: one array in item order, its strings in the arena.
 class Snapshot {
 public:
+    explicit Snapshot(StringArena *arena)
+        : _arena(arena)
+    {
+    }
     bool load(Brelo::SyncJournalDb *journal);
     void clear();
-    const Brelo::SyncJournalFileRecord *find(const QByteArray &path) const;
+    const JournalEntry *find(const QByteArray &path) const;
+    const JournalEntry *find(const TrevlString &path) const { return find(path.constData(), path.size()); }
+    const JournalEntry *find(const char *path, int size) const;
     // The one record with this inode or file id; null when none or several.
-    const Brelo::SyncJournalFileRecord *uniqueByInode(quint64 inode) const;
-    const Brelo::SyncJournalFileRecord *uniqueByFileId(const QByteArray &fileId) const;
+    const JournalEntry *uniqueByInode(quint64 inode) const;
+    const JournalEntry *uniqueByFileId(const TrevlString &fileId) const;
     // Records directly below dir, in byte order of their paths.
-    QVector<const Brelo::SyncJournalFileRecord *> children(const QByteArray &dir) const;
-    bool isEmpty() const { return _records.isEmpty(); }
-    int count() const { return _records.size(); }
-    const QVector<Brelo::SyncJournalFileRecord> &records() const { return _records; }
+    QVector<const JournalEntry *> children(const QByteArray &dir) const;
+    // The end-to-end name, which few records have.
+    TrevlString e2eName(const JournalEntry *j) const;
+    bool isEmpty() const { return _records.empty(); }
+    int count() const { return int(_records.size()); }
 
 private:
     // Only rename detection needs these; most runs never build them.
     void buildIdentityIndexes() const;
+    // First record not before path (item order).
+    size_t lowerBound(const char *path, int size) const;
 
-    QVector<Brelo::SyncJournalFileRecord> _records;
+    StringArena *_arena;
+    std::vector<JournalEntry> _records;
+    QHash<const JournalEntry *, TrevlString> _e2eNames;
     mutable bool _identityIndexed = false;
     mutable QHash<quint64, int> _byInode; // -1: several
-    mutable QHash<QByteArray, int> _byFileId; // -1: several
-    QHash<QByteArray, QVector<int>> _children; // folder -> its records, sorted by path
+    mutable QHash<TrevlString, int> _byFileId; // -1: several
 };
 
 struct RemoteRename {
@@ -121,9 +179,11 @@ struct RemoteRename {
 } // namespace TrevlCore
 
 struct trevl_core_private {
-    TrevlCore::Tree local;
-    TrevlCore::Tree remote;
-    TrevlCore::Snapshot snapshot;
+    // First, so that it is freed after everything whose strings borrow from it.
+    TrevlCore::StringArena arena;
+    TrevlCore::Tree local { &arena };
+    TrevlCore::Tree remote { &arena };
+    TrevlCore::Snapshot snapshot { &arena };
     bool treesAvailable = false;
 
     // Remote folder renames recorded during the update (4.8); the text's order is kept.
