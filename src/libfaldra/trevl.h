@@ -114,12 +114,13 @@ struct FALDRA_EXPORT trevl_file_stat_s {
     qint64 modtime = 0;
     qint64 size = -1;
     quint64 inode = 0;
-    int error_status = 0;
-    int instruction = INST_NONE;
+    // Status codes and instructions fit 16 bits; with the flags they take what one pointer does.
+    quint16 error_status = 0;
+    quint16 instruction = INST_NONE;
     Brelo::RemotePermissions remote_perm;
-    unsigned type : 3;
-    unsigned has_ignored_files : 1;
-    unsigned core_flags : 4; // reserved for the core
+    quint16 type : 3;
+    quint16 has_ignored_files : 1;
+    quint16 core_flags : 4; // reserved for the core
 
     trevl_file_stat_s()
         : type(TREVL_FTW_TYPE_SKIP)
