@@ -153,10 +153,8 @@ bool Snapshot::load(Brelo::SyncJournalDb *journal)
             return;
         }
         JournalEntry j;
-        j._path = _arena->store(r._path);
-        j._etag = _arena->store(r._etag);
-        j._fileId = _arena->store(r._fileId);
-        j._checksumHeader = _arena->store(r._checksumHeader);
+        const QByteArray *strings[] = { &r._path, &r._etag, &r._fileId, &r._checksumHeader };
+        j._strings = _arena->storeChain(strings, 4);
         j._inode = r._inode;
         j._modtime = r._modtime;
         j._fileSize = r._fileSize;
@@ -174,14 +172,14 @@ bool Snapshot::load(Brelo::SyncJournalDb *journal)
     }
     // The journal hands them in byte order, which differs from item order only around names
     // with bytes below "/"; sorting is then close to a pass over them.
-    auto less = [](const JournalEntry &a, const JournalEntry &b) { return itemLess(a._path, b._path); };
+    auto less = [](const JournalEntry &a, const JournalEntry &b) { return itemLess(a.path(), b.path()); };
     if (!e2e.empty()) {
         // Entries move while sorting: the side table is keyed by the final address.
         std::vector<size_t> order(_records.size());
         for (size_t i = 0; i < order.size(); ++i)
             order[i] = i;
         std::stable_sort(order.begin(), order.end(),
-            [this](size_t a, size_t b) { return itemLess(_records[a]._path, _records[b]._path); });
+            [this](size_t a, size_t b) { return itemLess(_records[a].path(), _records[b].path()); });
         std::vector<size_t> newIndex(order.size());
         for (size_t i = 0; i < order.size(); ++i)
             newIndex[order[i]] = i;
@@ -224,10 +222,10 @@ void Snapshot::buildIdentityIndexes() const
             else
                 *it = -1;
         }
-        if (!r._fileId.isEmpty()) {
-            auto it = _byFileId.find(r._fileId);
+        if (!r.fileId().isEmpty()) {
+            auto it = _byFileId.find(r.fileId());
             if (it == _byFileId.end())
-                _byFileId.insert(r._fileId, i);
+                _byFileId.insert(r.fileId(), i);
             else
                 *it = -1;
         }
@@ -238,7 +236,7 @@ size_t Snapshot::lowerBound(const char *path, int size) const
 {
     return size_t(std::lower_bound(_records.begin(), _records.end(), 0,
                       [path, size](const JournalEntry &e, int) {
-                          return itemLess(e._path.constData(), e._path.size(), path, size);
+                          return itemLess(e.path().constData(), e.path().size(), path, size);
                       })
         - _records.begin());
 }
@@ -253,7 +251,7 @@ const JournalEntry *Snapshot::find(const char *path, int size) const
     if (size <= 0)
         return nullptr;
     const size_t pos = lowerBound(path, size);
-    return pos < _records.size() && _records[pos]._path.equals(path, size) ? &_records[pos] : nullptr;
+    return pos < _records.size() && _records[pos].path().equals(path, size) ? &_records[pos] : nullptr;
 }
 
 const JournalEntry *Snapshot::uniqueByInode(quint64 inode) const
@@ -277,7 +275,7 @@ QVector<const JournalEntry *> Snapshot::children(const QByteArray &dir) const
     size_t i = dir.isEmpty() ? 0 : lowerBound((dir + '/').constData(), dir.size() + 1);
     const int from = dir.isEmpty() ? 0 : dir.size() + 1;
     while (i < _records.size()) {
-        const TrevlString &p = _records[i]._path;
+        const TrevlString p = _records[i].path();
         if (!isBelow(p, dir))
             break;
         const char *rest = p.constData() + from;
@@ -290,7 +288,7 @@ QVector<const JournalEntry *> Snapshot::children(const QByteArray &dir) const
         const char *head = p.constData();
         const auto next = std::partition_point(_records.begin() + long(i) + 1, _records.end(),
             [head, headSize](const JournalEntry &e) {
-                return isBelow(e._path.constData(), e._path.size(), head, headSize);
+                return isBelow(e.path().constData(), e.path().size(), head, headSize);
             });
         i = size_t(next - _records.begin());
     }

@@ -120,10 +120,8 @@ private:
 // What the journal remembered of one path when the run started. The names are the journal
 // record's; the strings borrow from the run's arena.
 struct JournalEntry {
-    TrevlString _path;
-    TrevlString _etag;
-    TrevlString _fileId;
-    TrevlString _checksumHeader;
+    // Path, ETag, file id and checksum header, one after another in the arena.
+    const char *_strings = nullptr;
     quint64 _inode = 0;
     qint64 _modtime = 0;
     qint64 _fileSize = 0;
@@ -132,6 +130,10 @@ struct JournalEntry {
     bool _serverHasIgnoredFiles = false;
     bool _racy = false;
 
+    TrevlString path() const { return StringArena::chained(_strings, 0); }
+    TrevlString etag() const { return StringArena::chained(_strings, 1); }
+    TrevlString fileId() const { return StringArena::chained(_strings, 2); }
+    TrevlString checksumHeader() const { return StringArena::chained(_strings, 3); }
     bool isDirectory() const { return _type == 2; }
 };
 

@@ -78,23 +78,23 @@ bool localUnchanged(const trevl_file_stat_t *l, const JournalEntry &j)
     // unknown inode cannot be checked and is taken as it is. A racy record proves nothing by its
     // metadata; only an equal checksum (metadata-only) clears it.
     return !j._racy && l->modtime == j._modtime && l->size == j._fileSize
-        && (l->inode == j._inode || (j._inode == 0 && j._checksumHeader.isEmpty()));
+        && (l->inode == j._inode || (j._inode == 0 && j.checksumHeader().isEmpty()));
 }
 
 bool localMetadataOnly(const trevl_file_stat_t *l, const JournalEntry &j)
 {
     return isFile(l) && j._type == TREVL_FTW_TYPE_FILE && l->size == j._fileSize && !l->checksum_header.isEmpty()
-        && l->checksum_header == j._checksumHeader;
+        && l->checksum_header == j.checksumHeader();
 }
 
 bool remoteUnchanged(const trevl_file_stat_t *r, const JournalEntry &j)
 {
-    return int(r->type) == j._type && !r->etag.isEmpty() && r->etag == j._etag;
+    return int(r->type) == j._type && !r->etag.isEmpty() && r->etag == j.etag();
 }
 
 bool remoteMetadataDiffers(const trevl_file_stat_t *r, const JournalEntry &j)
 {
-    return r->remote_perm != j._remotePerm || r->file_id != j._fileId;
+    return r->remote_perm != j._remotePerm || r->file_id != j.fileId();
 }
 
 bool remoteSameContent(const trevl_file_stat_t *r, const JournalEntry &j)
@@ -102,7 +102,7 @@ bool remoteSameContent(const trevl_file_stat_t *r, const JournalEntry &j)
     if (remoteUnchanged(r, j))
         return true;
     return isFile(r) && j._type == TREVL_FTW_TYPE_FILE && !r->checksum_header.isEmpty()
-        && r->checksum_header == j._checksumHeader && r->size == j._fileSize;
+        && r->checksum_header == j.checksumHeader() && r->size == j._fileSize;
 }
 
 class Reconciler {
@@ -537,7 +537,7 @@ void Reconciler::findRenames()
         if (isBad(l) || l->inode == 0 || (l->core_flags & FromJournal) || _d->snapshot.find(l->path))
             continue;
         const JournalEntry *j = _d->snapshot.uniqueByInode(l->inode);
-        if (!j || j->_path == l->path || j->_type != int(l->type))
+        if (!j || j->path() == l->path || j->_type != int(l->type))
             continue;
         if (isFile(l) && (j->_fileSize != l->size || j->_modtime != l->modtime))
             continue;
@@ -547,25 +547,25 @@ void Reconciler::findRenames()
         if (isBad(r) || r->file_id.isEmpty() || (r->core_flags & (BlackListed | LeftOut)) || _d->snapshot.find(r->path))
             continue;
         const JournalEntry *j = _d->snapshot.uniqueByFileId(r->file_id);
-        if (!j || j->_path == r->path || j->_type != int(r->type))
+        if (!j || j->path() == r->path || j->_type != int(r->type))
             continue;
-        if (isFile(r) && r->etag != j->_etag)
+        if (isFile(r) && r->etag != j->etag())
             continue;
         remoteCands.push_back({ RenameSide::Local, j, r });
     }
     // A source or target claimed more than once on one side is no rename at all.
     QHash<QByteArray, int> sourceUse;
     for (const auto &c : localCands)
-        sourceUse[c.j->_path] += 1;
+        sourceUse[c.j->path()] += 1;
     for (const auto &c : remoteCands)
-        sourceUse[c.j->_path] += 16;
+        sourceUse[c.j->path()] += 16;
 
     std::vector<RenamePair> pairs;
     auto rejectLog = [](const char *why, const QByteArray &a, const QByteArray &b) {
         qCInfo(lcCore) << "no rename" << a << "->" << b << ":" << why;
     };
     for (const auto &c : localCands) {
-        const QByteArray a = c.j->_path, b = c.rec->path;
+        const QByteArray a = c.j->path(), b = c.rec->path;
         const int use = sourceUse.value(a);
         if ((use & 15) != 1 || (use >> 4) > 1) {
             rejectLog("source claimed more than once", a, b);
@@ -581,7 +581,7 @@ void Reconciler::findRenames()
         }
         if ((use >> 4) == 1) {
             // Renamed on the server too: only the same new name is a rename (both sides alike).
-            if (!rb || ra || rb->file_id != c.j->_fileId || !_d->remoteListed.contains(parentPath(a))) {
+            if (!rb || ra || rb->file_id != c.j->fileId() || !_d->remoteListed.contains(parentPath(a))) {
                 rejectLog("renamed differently on both sides", a, b);
                 continue;
             }
@@ -593,14 +593,14 @@ void Reconciler::findRenames()
             continue;
         }
         if (!ra || rb || isBad(ra) || int(ra->type) != c.j->_type || (ra->core_flags & (BlackListed | LeftOut))
-            || (isFile(ra) && ra->etag != c.j->_etag) || !_d->remoteListed.contains(parentPath(b))) {
+            || (isFile(ra) && ra->etag != c.j->etag()) || !_d->remoteListed.contains(parentPath(b))) {
             rejectLog("the server side does not allow it", a, b);
             continue;
         }
         pairs.push_back({ RenameSide::Remote, a, b, c.rec, ra });
     }
     for (const auto &c : remoteCands) {
-        const QByteArray a = c.j->_path, b = c.rec->path;
+        const QByteArray a = c.j->path(), b = c.rec->path;
         const int use = sourceUse.value(a);
         if ((use >> 4) != 1 || (use & 15) > 1)
             continue; // rejected, or handled as a rename on both sides

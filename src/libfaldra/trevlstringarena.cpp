@@ -2,32 +2,55 @@
 
 namespace TrevlCore {
 
+char *StringArena::reserve(size_t need)
+{
+    if (need > kBlockSize / 8) {
+        _large.emplace_back(new char[need]);
+        _largeBytes += need;
+        return _large.back().get();
+    }
+    // Blocks start aligned and every string starts on an even address: the low bit of its
+    // address is free for the borrowed mark.
+    _used = (_used + 1) & ~size_t(1);
+    if (_used + need > kBlockSize) {
+        _blocks.emplace_back(new char[kBlockSize]);
+        _used = 0;
+    }
+    char *at = _blocks.back().get() + _used;
+    _used += need;
+    return at;
+}
+
+void StringArena::write(char *at, const char *data, int size)
+{
+    const int32_t n = size;
+    std::memcpy(at, &n, sizeof n);
+    if (size > 0)
+        std::memcpy(at + sizeof n, data, size_t(size));
+    at[sizeof n + size_t(size)] = '\0';
+}
+
 TrevlString StringArena::store(const char *data, int size)
 {
     if (!data || size <= 0)
         return TrevlString();
-    const size_t need = sizeof(int32_t) + size_t(size) + 1;
-    char *at;
-    if (need > kBlockSize / 8) {
-        _large.emplace_back(new char[need]);
-        _largeBytes += need;
-        at = _large.back().get();
-    } else {
-        // Blocks start aligned and every string starts on an even address: the low bit of its
-        // address is free for the borrowed mark.
-        _used = (_used + 1) & ~size_t(1);
-        if (_used + need > kBlockSize) {
-            _blocks.emplace_back(new char[kBlockSize]);
-            _used = 0;
-        }
-        at = _blocks.back().get() + _used;
-        _used += need;
-    }
-    const int32_t n = size;
-    std::memcpy(at, &n, sizeof n);
-    std::memcpy(at + sizeof n, data, size_t(size));
-    at[sizeof n + size_t(size)] = '\0';
+    char *at = reserve(blockSize(size));
+    write(at, data, size);
     return TrevlString::borrow(at);
+}
+
+const char *StringArena::storeChain(const QByteArray *const *parts, int count)
+{
+    size_t need = 0;
+    for (int i = 0; i < count; ++i)
+        need += blockSize(parts[i]->size());
+    char *first = reserve(need);
+    char *at = first;
+    for (int i = 0; i < count; ++i) {
+        write(at, parts[i]->constData(), parts[i]->size());
+        at += blockSize(parts[i]->size());
+    }
+    return first;
 }
 
 void StringArena::clear()

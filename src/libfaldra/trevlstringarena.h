@@ -14,8 +14,17 @@ class StringArena {
 public:
     // An empty string when size is 0.
     TrevlString store(const char *data, int size);
-    TrevlString store(const TrevlString &s) { return s.isBorrowed() ? s.isEmpty() ? TrevlString() : shareOf(s) : store(s.constData(), s.size()); }
     TrevlString store(const QByteArray &b) { return store(b.constData(), b.size()); }
+    // Several strings one right after the other (empty ones too), so that a record reaches them
+    // all through one pointer: the first's block, from which chained() walks to the others.
+    const char *storeChain(const QByteArray *const *parts, int count);
+    static TrevlString chained(const char *first, int index)
+    {
+        const char *b = first;
+        for (int i = 0; i < index; ++i)
+            b += blockSize(lengthAt(b));
+        return lengthAt(b) > 0 ? TrevlString::borrow(b) : TrevlString();
+    }
     // Replaces a string that owns its bytes by the same bytes kept here.
     void adopt(TrevlString &s)
     {
@@ -26,12 +35,17 @@ public:
     void clear();
 
 private:
-    static TrevlString shareOf(const TrevlString &s)
+    static int32_t lengthAt(const char *block)
     {
-        TrevlString copy;
-        copy.share(s);
-        return copy;
+        int32_t n;
+        std::memcpy(&n, block, sizeof n);
+        return n;
     }
+    // A string's block: its length, its bytes and a NUL, rounded up to keep the next one even.
+    static size_t blockSize(int32_t length) { return (sizeof(int32_t) + size_t(length) + 1 + 1) & ~size_t(1); }
+    // Room for need bytes at an even address.
+    char *reserve(size_t need);
+    static void write(char *at, const char *data, int size);
 
     static constexpr size_t kBlockSize = 64 * 1024;
     std::vector<std::unique_ptr<char[]>> _blocks;
