@@ -141,20 +141,73 @@ bool usableJournalPath(const QByteArray &p)
         || p == ".." || p.startsWith("../") || p.endsWith("/..") || p.contains("/../") || p == "."
         || p.startsWith("./") || p.contains("/./") || p.endsWith("/."));
 }
+// Finds strings already kept in the arena by their bytes. Only the snapshot's load uses one, so
+// that equal checksums (files of the same content) are kept once; freed when the load is done.
+class BlockIndex {
+public:
+    const char *find(const QByteArray &bytes) const
+    {
+        if (_slots.empty())
+            return nullptr;
+        for (size_t i = slotOf(bytes);; i = (i + 1) & (_slots.size() - 1)) {
+            const char *b = _slots[i];
+            if (!b)
+                return nullptr;
+            if (TrevlString::borrow(b).equals(bytes.constData(), bytes.size()))
+                return b;
+        }
+    }
+    void insert(const QByteArray &bytes, const char *block)
+    {
+        if ((_count + 1) * 2 > _slots.size())
+            grow();
+        size_t i = slotOf(bytes);
+        while (_slots[i])
+            i = (i + 1) & (_slots.size() - 1);
+        _slots[i] = block;
+        ++_count;
+    }
+
+private:
+    size_t slotOf(const QByteArray &bytes) const { return qHash(bytes) & (_slots.size() - 1); }
+    void grow()
+    {
+        std::vector<const char *> old(std::max<size_t>(64, _slots.size() * 2), nullptr);
+        old.swap(_slots);
+        for (const char *b : old) {
+            if (!b)
+                continue;
+            const TrevlString s = TrevlString::borrow(b);
+            size_t i = qHashBits(s.constData(), size_t(s.size()), 0) & (_slots.size() - 1);
+            while (_slots[i])
+                i = (i + 1) & (_slots.size() - 1);
+            _slots[i] = b;
+        }
+    }
+
+    std::vector<const char *> _slots;
+    size_t _count = 0;
+};
+
 } // namespace
 
 bool Snapshot::load(Brelo::SyncJournalDb *journal)
 {
     clear();
     std::vector<std::pair<int, TrevlString>> e2e;
+    BlockIndex checksums;
     const bool ok = journal->forEachFileRecord([&](const Brelo::SyncJournalFileRecord &r) {
         if (!usableJournalPath(r._path)) {
             qCWarning(lcCore) << "journal record with an unusable path skipped:" << r._path;
             return;
         }
         JournalEntry j;
-        const QByteArray *strings[] = { &r._path, &r._etag, &r._fileId, &r._checksumHeader };
+        const char *sameChecksum = checksums.find(r._checksumHeader);
+        const StringArena::ChainPart strings[]
+            = { { &r._path }, { &r._etag }, { &r._fileId }, { &r._checksumHeader, sameChecksum } };
         j._strings = _arena->storeChain(strings, 4);
+        if (!sameChecksum && !r._checksumHeader.isEmpty())
+            checksums.insert(r._checksumHeader, StringArena::chainedBlock(j._strings, 3));
         j._inode = r._inode;
         j._modtime = r._modtime;
         j._fileSize = r._fileSize;

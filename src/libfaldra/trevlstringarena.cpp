@@ -39,16 +39,23 @@ TrevlString StringArena::store(const char *data, int size)
     return TrevlString::borrow(at);
 }
 
-const char *StringArena::storeChain(const QByteArray *const *parts, int count)
+const char *StringArena::storeChain(const ChainPart *parts, int count)
 {
     size_t need = 0;
     for (int i = 0; i < count; ++i)
-        need += blockSize(parts[i]->size());
+        need += parts[i].sameAs ? kLinkSize : blockSize(parts[i].bytes->size());
     char *first = reserve(need);
     char *at = first;
     for (int i = 0; i < count; ++i) {
-        write(at, parts[i]->constData(), parts[i]->size());
-        at += blockSize(parts[i]->size());
+        if (parts[i].sameAs) {
+            const int32_t link = -1;
+            std::memcpy(at, &link, sizeof link);
+            std::memcpy(at + sizeof link, &parts[i].sameAs, sizeof(const char *));
+            at += kLinkSize;
+        } else {
+            write(at, parts[i].bytes->constData(), parts[i].bytes->size());
+            at += blockSize(parts[i].bytes->size());
+        }
     }
     return first;
 }
