@@ -33,6 +33,7 @@ trevl_file_stat_t *Tree::add(std::unique_ptr<trevl_file_stat_t> rec)
 {
     if (_count % kBlockSize == 0)
         _blocks.emplace_back(new trevl_file_stat_t[kBlockSize]);
+    const auto index = quint32(_count);
     trevl_file_stat_t *raw = &_blocks.back()[_count % kBlockSize];
     ++_count;
     // The fields move over without copying; the given record is freed here.
@@ -42,9 +43,9 @@ trevl_file_stat_t *Tree::add(std::unique_ptr<trevl_file_stat_t> rec)
     _arena->adopt(raw->file_id);
     _arena->adopt(raw->checksum_header);
     Folder &folder = _children[parentPath(raw->path)];
-    if (!folder.items.empty() && !(folder.items.back()->path < raw->path))
+    if (!folder.items.empty() && !(at(folder.items.back())->path < raw->path))
         folder.sorted = false;
-    folder.items.push_back(raw);
+    folder.items.push_back(index);
     _ordered.clear();
     return raw;
 }
@@ -58,7 +59,7 @@ Tree::Folder *Tree::folderOf(const QByteArray &dir) const
     // Sorted on first use, so that iterating a folder and looking up in it never reorder each other.
     if (!folder.sorted) {
         std::sort(folder.items.begin(), folder.items.end(),
-            [](const trevl_file_stat_t *a, const trevl_file_stat_t *b) { return a->path < b->path; });
+            [this](quint32 a, quint32 b) { return at(a)->path < at(b)->path; });
         folder.sorted = true;
     }
     return &folder;
@@ -73,15 +74,14 @@ trevl_file_stat_t *Tree::find(const QByteArray &path) const
     if (!folder)
         return nullptr;
     const auto pos = std::lower_bound(folder->items.begin(), folder->items.end(), path,
-        [](const trevl_file_stat_t *a, const QByteArray &p) { return a->path < p; });
-    return pos != folder->items.end() && (*pos)->path == path ? *pos : nullptr;
+        [this](quint32 a, const QByteArray &p) { return at(a)->path < p; });
+    return pos != folder->items.end() && at(*pos)->path == path ? at(*pos) : nullptr;
 }
 
-const std::vector<trevl_file_stat_t *> &Tree::children(const QByteArray &dir) const
+Tree::Children Tree::children(const QByteArray &dir) const
 {
-    static const std::vector<trevl_file_stat_t *> none;
     const Folder *folder = folderOf(dir);
-    return folder ? folder->items : none;
+    return Children(this, folder ? &folder->items : nullptr);
 }
 
 const std::vector<trevl_file_stat_t *> &Tree::ordered()
@@ -109,7 +109,8 @@ void Tree::appendInOrder(const QByteArray &dir)
     const Folder *folder = folderOf(dir);
     if (!folder)
         return;
-    for (trevl_file_stat_t *rec : folder->items) {
+    for (const quint32 i : folder->items) {
+        trevl_file_stat_t *rec = at(i);
         _ordered.push_back(rec);
         // Any record may head records of its own, whatever its type.
         if (!rec->path.isEmpty())

@@ -3,6 +3,7 @@
 // Internals of the sync core: the two trees, the journal snapshot and the rename bookkeeping that
 // the update phase builds and reconcile and the walks read.
 
+#include "pathset.h"
 #include "syncjournalfilerecord.h"
 #include "trevl.h"
 #include "trevlstringarena.h"
@@ -82,7 +83,41 @@ public:
     }
     trevl_file_stat_t *add(std::unique_ptr<trevl_file_stat_t> rec);
     trevl_file_stat_t *find(const QByteArray &path) const;
-    const std::vector<trevl_file_stat_t *> &children(const QByteArray &dir) const;
+    // A folder's records, in byte order of their paths.
+    class Children {
+    public:
+        class iterator {
+        public:
+            iterator(const Tree *tree, const quint32 *at)
+                : _tree(tree)
+                , _at(at)
+            {
+            }
+            trevl_file_stat_t *operator*() const { return _tree->at(*_at); }
+            iterator &operator++()
+            {
+                ++_at;
+                return *this;
+            }
+            bool operator!=(const iterator &o) const { return _at != o._at; }
+
+        private:
+            const Tree *_tree;
+            const quint32 *_at;
+        };
+        Children(const Tree *tree, const std::vector<quint32> *items)
+            : _tree(tree)
+            , _items(items)
+        {
+        }
+        iterator begin() const { return { _tree, _items ? _items->data() : nullptr }; }
+        iterator end() const { return { _tree, _items ? _items->data() + _items->size() : nullptr }; }
+
+    private:
+        const Tree *_tree;
+        const std::vector<quint32> *_items;
+    };
+    Children children(const QByteArray &dir) const;
     // Every record below dir, depth first.
     template <typename F> void forEachBelow(const QByteArray &dir, F &&f) const
     {
@@ -101,11 +136,13 @@ public:
 
 private:
     // A folder's records, sorted by path when looked up (no per-record hash: big trees stay small).
+    // Positions of records in the blocks: half the size of pointers.
     struct Folder {
-        std::vector<trevl_file_stat_t *> items;
+        std::vector<quint32> items;
         bool sorted = true;
     };
     Folder *folderOf(const QByteArray &dir) const;
+    trevl_file_stat_t *at(quint32 index) const { return &_blocks[index / kBlockSize][index % kBlockSize]; }
     void appendInOrder(const QByteArray &dir);
 
     // Records live in blocks: one allocation for many records, and addresses that never move.
@@ -190,9 +227,10 @@ struct trevl_core_private {
 
     // Remote folder renames recorded during the update (4.8); the text's order is kept.
     std::vector<TrevlCore::RemoteRename> remoteRenames;
-    QSet<QByteArray> remoteListed; // remote folders listed or reused in this run ("" = root)
-    QSet<QByteArray> localRead; // local folders read from disk in this run ("" = root)
-    QSet<QByteArray> localChecked; // single local paths looked at on disk (present or not)
+    // Held compactly: one per folder of the tree.
+    Brelo::PathSet remoteListed; // remote folders listed or reused in this run ("" = root)
+    Brelo::PathSet localRead; // local folders read from disk in this run ("" = root)
+    Brelo::PathSet localChecked; // single local paths looked at on disk (present or not)
     quint64 localRootInode = 0;
 
     // Rename partners for the walks: a record and its counterpart under another path.
