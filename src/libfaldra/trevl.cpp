@@ -65,17 +65,17 @@ Tree::Folder *Tree::folderOf(const QByteArray &dir) const
     return &folder;
 }
 
-trevl_file_stat_t *Tree::find(const QByteArray &path) const
+trevl_file_stat_t *Tree::find(const char *path, int size) const
 {
-    if (path.isEmpty())
+    if (size <= 0)
         return nullptr;
-    const int slash = path.lastIndexOf('/');
-    const Folder *folder = folderOf(QByteArray::fromRawData(path.constData(), slash < 0 ? 0 : slash));
+    const char *slash = static_cast<const char *>(memrchr(path, '/', size_t(size)));
+    const Folder *folder = folderOf(QByteArray::fromRawData(path, slash ? int(slash - path) : 0));
     if (!folder)
         return nullptr;
-    const auto pos = std::lower_bound(folder->items.begin(), folder->items.end(), path,
-        [this](quint32 a, const QByteArray &p) { return at(a)->path < p; });
-    return pos != folder->items.end() && at(*pos)->path == path ? at(*pos) : nullptr;
+    const auto pos = std::lower_bound(folder->items.begin(), folder->items.end(), 0,
+        [this, path, size](quint32 a, int) { return at(a)->path.compare(path, size) < 0; });
+    return pos != folder->items.end() && at(*pos)->path.equals(path, size) ? at(*pos) : nullptr;
 }
 
 Tree::Children Tree::children(const QByteArray &dir) const

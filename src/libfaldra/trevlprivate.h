@@ -82,7 +82,9 @@ public:
     {
     }
     trevl_file_stat_t *add(std::unique_ptr<trevl_file_stat_t> rec);
-    trevl_file_stat_t *find(const QByteArray &path) const;
+    trevl_file_stat_t *find(const char *path, int size) const;
+    trevl_file_stat_t *find(const QByteArray &path) const { return find(path.constData(), path.size()); }
+    trevl_file_stat_t *find(const TrevlString &path) const { return find(path.constData(), path.size()); }
     // A folder's records, in byte order of their paths.
     class Children {
     public:
