@@ -16,17 +16,25 @@ namespace TrevlCore {
 
 bool itemLess(const char *a, int na, const char *b, int nb)
 {
-    const int n = std::min(na, nb);
+    const size_t n = size_t(std::min(na, nb));
     const auto *pa = reinterpret_cast<const unsigned char *>(a);
     const auto *pb = reinterpret_cast<const unsigned char *>(b);
-    for (int i = 0; i < n; ++i) {
-        if (pa[i] == pb[i])
-            continue;
-        const int ka = pa[i] == '/' ? -1 : pa[i];
-        const int kb = pb[i] == '/' ? -1 : pb[i];
-        return ka < kb;
+    // Paths compared here mostly share a long prefix: skip it a word at a time.
+    size_t i = 0;
+    for (; i + sizeof(quint64) <= n; i += sizeof(quint64)) {
+        quint64 x, y;
+        std::memcpy(&x, pa + i, sizeof x);
+        std::memcpy(&y, pb + i, sizeof y);
+        if (x != y)
+            break;
     }
-    return na < nb;
+    while (i < n && pa[i] == pb[i])
+        ++i;
+    if (i == n)
+        return na < nb;
+    const int ka = pa[i] == '/' ? -1 : pa[i];
+    const int kb = pb[i] == '/' ? -1 : pb[i];
+    return ka < kb;
 }
 
 trevl_file_stat_t *Tree::add(std::unique_ptr<trevl_file_stat_t> rec)
@@ -290,7 +298,8 @@ size_t Snapshot::lowerBound(const char *path, int size) const
 {
     return size_t(std::lower_bound(_records.begin(), _records.end(), 0,
                       [path, size](const JournalEntry &e, int) {
-                          return itemLess(e.path().constData(), e.path().size(), path, size);
+                          const TrevlString ep = e.path();
+                          return itemLess(ep.constData(), ep.size(), path, size);
                       })
         - _records.begin());
 }
@@ -338,13 +347,16 @@ QVector<const JournalEntry *> Snapshot::children(const QByteArray &dir) const
         const int headSize = slash ? int(slash - p.constData()) : p.size();
         if (!slash)
             out.append(&_records[i]);
-        // Skip what lies below the head.
+        // Skip what lies below the head (for most entries: nothing).
         const char *head = p.constData();
-        const auto next = std::partition_point(_records.begin() + long(i) + 1, _records.end(),
-            [head, headSize](const JournalEntry &e) {
-                return isBelow(e.path().constData(), e.path().size(), head, headSize);
-            });
-        i = size_t(next - _records.begin());
+        auto below = [head, headSize](const JournalEntry &e) {
+            const TrevlString ep = e.path();
+            return isBelow(ep.constData(), ep.size(), head, headSize);
+        };
+        if (i + 1 < _records.size() && below(_records[i + 1]))
+            i = size_t(std::partition_point(_records.begin() + long(i) + 1, _records.end(), below) - _records.begin());
+        else
+            ++i;
     }
     return out;
 }
