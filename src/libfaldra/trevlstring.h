@@ -125,21 +125,66 @@ private:
     std::uintptr_t _p = 0;
 };
 
-inline bool operator==(const TrevlString &a, const TrevlString &b) { return a.equals(b.constData(), b.size()); }
-inline bool operator==(const TrevlString &a, const QByteArray &b) { return a.equals(b.constData(), b.size()); }
-inline bool operator==(const QByteArray &a, const TrevlString &b) { return b.equals(a.constData(), a.size()); }
-inline bool operator==(const TrevlString &a, const char *b) { return a.equals(b, int(std::strlen(b))); }
-inline bool operator!=(const TrevlString &a, const TrevlString &b) { return !(a == b); }
-inline bool operator!=(const TrevlString &a, const QByteArray &b) { return !(a == b); }
-inline bool operator!=(const QByteArray &a, const TrevlString &b) { return !(a == b); }
-inline bool operator!=(const TrevlString &a, const char *b) { return !(a == b); }
-inline bool operator<(const TrevlString &a, const TrevlString &b) { return a.compare(b) < 0; }
-inline bool operator<(const TrevlString &a, const QByteArray &b) { return a.compare(b) < 0; }
-inline bool operator<(const QByteArray &a, const TrevlString &b) { return b.compare(a) > 0; }
-inline QByteArray operator+(const TrevlString &a, const QByteArray &b) { return a.toByteArray() + b; }
-inline QByteArray operator+(const QByteArray &a, const TrevlString &b) { return a + b.toByteArray(); }
-inline QByteArray operator+(const TrevlString &a, const char *b) { return a.toByteArray() + b; }
-inline QByteArray operator+(const TrevlString &a, char b) { return a.toByteArray() + b; }
+inline bool operator==(const TrevlString &a, const TrevlString &b)
+{
+    return a.equals(b.constData(), b.size());
+}
+inline bool operator==(const TrevlString &a, const QByteArray &b)
+{
+    return a.equals(b.constData(), b.size());
+}
+inline bool operator==(const QByteArray &a, const TrevlString &b)
+{
+    return b.equals(a.constData(), a.size());
+}
+inline bool operator==(const TrevlString &a, const char *b)
+{
+    return a.equals(b, int(std::strlen(b)));
+}
+inline bool operator!=(const TrevlString &a, const TrevlString &b)
+{
+    return !(a == b);
+}
+inline bool operator!=(const TrevlString &a, const QByteArray &b)
+{
+    return !(a == b);
+}
+inline bool operator!=(const QByteArray &a, const TrevlString &b)
+{
+    return !(a == b);
+}
+inline bool operator!=(const TrevlString &a, const char *b)
+{
+    return !(a == b);
+}
+inline bool operator<(const TrevlString &a, const TrevlString &b)
+{
+    return a.compare(b) < 0;
+}
+inline bool operator<(const TrevlString &a, const QByteArray &b)
+{
+    return a.compare(b) < 0;
+}
+inline bool operator<(const QByteArray &a, const TrevlString &b)
+{
+    return b.compare(a) > 0;
+}
+inline QByteArray operator+(const TrevlString &a, const QByteArray &b)
+{
+    return a.toByteArray() + b;
+}
+inline QByteArray operator+(const QByteArray &a, const TrevlString &b)
+{
+    return a + b.toByteArray();
+}
+inline QByteArray operator+(const TrevlString &a, const char *b)
+{
+    return a.toByteArray() + b;
+}
+inline QByteArray operator+(const TrevlString &a, char b)
+{
+    return a.toByteArray() + b;
+}
 
 class QDebug;
 FALDRA_EXPORT QDebug operator<<(QDebug dbg, const TrevlString &s);

@@ -410,8 +410,8 @@ int Updater::announceListings(const std::vector<trevl_file_stat_t *> &folders)
     for (const trevl_file_stat_t *f : folders) {
         const JournalEntry *j = _d->snapshot.find(f->path);
         // The same test processRemoteFolder makes: these come from the journal, not the server.
-        if (_ctx->read_remote_from_db && j && j->isDirectory() && !j->etag().isEmpty() && j->etag() != Brelo::kInvalidEtag
-            && j->etag() == f->etag)
+        if (_ctx->read_remote_from_db && j && j->isDirectory() && !j->etag().isEmpty()
+            && j->etag() != Brelo::kInvalidEtag && j->etag() == f->etag)
             continue;
         // A folder the server renamed is judged (black list, selective sync) only once its
         // rename is known, in processRemoteFolder: never list it ahead of that.

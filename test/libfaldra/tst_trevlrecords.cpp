@@ -56,8 +56,8 @@ private:
         if (dir)
             _remote.setDir(path, remoteEtag.isEmpty() ? rec._etag : remoteEtag, rec._fileId);
         else
-            _remote.setFile(path, rec._fileSize, mtime, remoteEtag.isEmpty() ? rec._etag : remoteEtag, rec._fileId,
-                checksum);
+            _remote.setFile(
+                path, rec._fileSize, mtime, remoteEtag.isEmpty() ? rec._etag : remoteEtag, rec._fileId, checksum);
         _remote.find(path)->perms = rec._remotePerm;
         _expected[path] = Seen { remoteEtag.isEmpty() ? rec._etag : remoteEtag, rec._fileId, checksum, e2e };
     }
@@ -119,8 +119,8 @@ private slots:
         std::vector<trevl_file_stat_t> copies;
         auto collect = [&](std::map<QByteArray, Seen> &into) {
             return [&](trevl_file_stat_t *rec, trevl_file_stat_t *) {
-                into[rec->path] = Seen { rec->etag, rec->file_id, rec->checksum_header, rec->e2e_name(),
-                    rec->instruction };
+                into[rec->path]
+                    = Seen { rec->etag, rec->file_id, rec->checksum_header, rec->e2e_name(), rec->instruction };
                 copies.push_back(*rec);
                 return 0;
             };
