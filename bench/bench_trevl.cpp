@@ -101,6 +101,14 @@ int main(int argc, char **argv)
         const auto records = journal.allFileRecords(&ok);
         std::printf("the journal's records alone: %.0f bytes per entry\n", double(heapInUse() - heapBefore) / total);
     }
+    {
+        // The fake server indexes its tree on its first listing and keeps that index: built here,
+        // so that it is not counted as the core's.
+        trevl_s warm(root.constData(), &journal);
+        remote.install(&warm);
+        warm.callbacks.remote_closedir_hook(
+            warm.callbacks.remote_opendir_hook("", warm.callbacks.hooks_userdata), warm.callbacks.hooks_userdata);
+    }
     for (const bool fromDb : { true, false }) {
         for (int round = 0; round < 2; ++round) {
             trevl_s ctx(root.constData(), &journal);

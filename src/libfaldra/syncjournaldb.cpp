@@ -717,38 +717,46 @@ void SyncJournalDb::clearFileTable()
 
 QVector<SyncJournalFileRecord> SyncJournalDb::allFileRecords(bool *ok)
 {
-    QMutexLocker locker(&_mutex);
     QVector<SyncJournalFileRecord> result;
-    *ok = false;
+    // Room for all at once: growing the vector would copy every record again and again.
+    *ok = forEachFileRecord([&result](const SyncJournalFileRecord &rec) { result.append(rec); },
+        [&result](int count) { result.reserve(count); });
+    if (!*ok)
+        return {};
+    return result;
+}
+
+bool SyncJournalDb::forEachFileRecord(
+    const std::function<void(const SyncJournalFileRecord &)> &visit, const std::function<void(int)> &expect)
+{
+    QMutexLocker locker(&_mutex);
     if (!checkConnect())
-        return result;
-    {
-        // Room for all at once: growing the vector would copy every record again and again.
+        return false;
+    if (expect) {
         const int count = countRows("SELECT COUNT(*) FROM file_record");
         if (count > 0)
-            result.reserve(count);
-        sqlite3_db_release_memory(_db);
-        exec(kScanCacheSize);
-        bool failed = false;
-        {
-            JournalQuery q(statement(kSelectAllFileRecords));
-            while (q.next()) {
-                SyncJournalFileRecord rec;
-                fillFileRecord(q, &rec);
-                result.append(rec);
-            }
-            failed = q.failed();
+            expect(count);
+    }
+    sqlite3_db_release_memory(_db);
+    exec(kScanCacheSize);
+    bool failed = false;
+    {
+        JournalQuery q(statement(kSelectAllFileRecords));
+        SyncJournalFileRecord rec;
+        while (q.next()) {
+            fillFileRecord(q, &rec);
+            visit(rec);
         }
-        exec(kNormalCacheSize);
-        if (failed) {
-            qCWarning(lcJournal) << "Reading the file records failed:" << sqlite3_errmsg(_db);
-            return {};
-        }
+        failed = q.failed();
+    }
+    exec(kNormalCacheSize);
+    if (failed) {
+        qCWarning(lcJournal) << "Reading the file records failed:" << sqlite3_errmsg(_db);
+        return false;
     }
     // The caller keeps the records themselves: what the cache holds of them only doubles them.
     sqlite3_db_release_memory(_db);
-    *ok = true;
-    return result;
+    return true;
 }
 
 QByteArray SyncJournalDb::infoValue(const char *key, bool *ok)

@@ -92,6 +92,11 @@ public:
     bool updateLocalMetadata(const QString &filename, qint64 modtime, qint64 size, quint64 inode);
     void clearFileTable();
     QVector<SyncJournalFileRecord> allFileRecords(bool *ok);
+    // Every file record in path order, one at a time (the record passed is reused), with the
+    // journal locked; expect, when given, is told the number of records first. False when the
+    // read failed, possibly after some records were visited.
+    bool forEachFileRecord(const std::function<void(const SyncJournalFileRecord &)> &visit,
+        const std::function<void(int)> &expect = {});
 
     quint64 localRootInode();
     void setLocalRootInode(quint64 inode);

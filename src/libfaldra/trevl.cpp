@@ -14,33 +14,46 @@ using namespace TrevlCore;
 
 namespace TrevlCore {
 
-bool itemLess(const QByteArray &a, const QByteArray &b)
+bool itemLess(const char *a, int na, const char *b, int nb)
 {
-    const int n = std::min(a.size(), b.size());
-    const auto *pa = reinterpret_cast<const unsigned char *>(a.constData());
-    const auto *pb = reinterpret_cast<const unsigned char *>(b.constData());
-    for (int i = 0; i < n; ++i) {
-        if (pa[i] == pb[i])
-            continue;
-        const int ka = pa[i] == '/' ? -1 : pa[i];
-        const int kb = pb[i] == '/' ? -1 : pb[i];
-        return ka < kb;
+    const size_t n = size_t(std::min(na, nb));
+    const auto *pa = reinterpret_cast<const unsigned char *>(a);
+    const auto *pb = reinterpret_cast<const unsigned char *>(b);
+    // Paths compared here mostly share a long prefix: skip it a word at a time.
+    size_t i = 0;
+    for (; i + sizeof(quint64) <= n; i += sizeof(quint64)) {
+        quint64 x, y;
+        std::memcpy(&x, pa + i, sizeof x);
+        std::memcpy(&y, pb + i, sizeof y);
+        if (x != y)
+            break;
     }
-    return a.size() < b.size();
+    while (i < n && pa[i] == pb[i])
+        ++i;
+    if (i == n)
+        return na < nb;
+    const int ka = pa[i] == '/' ? -1 : pa[i];
+    const int kb = pb[i] == '/' ? -1 : pb[i];
+    return ka < kb;
 }
 
 trevl_file_stat_t *Tree::add(std::unique_ptr<trevl_file_stat_t> rec)
 {
     if (_count % kBlockSize == 0)
         _blocks.emplace_back(new trevl_file_stat_t[kBlockSize]);
+    const auto index = quint32(_count);
     trevl_file_stat_t *raw = &_blocks.back()[_count % kBlockSize];
     ++_count;
-    // The fields move over (QByteArrays without copying); the given record is freed here.
+    // The fields move over without copying; the given record is freed here.
     *raw = std::move(*rec);
+    _arena->adopt(raw->path);
+    _arena->adopt(raw->etag);
+    _arena->adopt(raw->file_id);
+    _arena->adopt(raw->checksum_header);
     Folder &folder = _children[parentPath(raw->path)];
-    if (!folder.items.empty() && !(folder.items.back()->path < raw->path))
+    if (!folder.items.empty() && !(at(folder.items.back())->path < raw->path))
         folder.sorted = false;
-    folder.items.push_back(raw);
+    folder.items.push_back(index);
     _ordered.clear();
     return raw;
 }
@@ -54,30 +67,29 @@ Tree::Folder *Tree::folderOf(const QByteArray &dir) const
     // Sorted on first use, so that iterating a folder and looking up in it never reorder each other.
     if (!folder.sorted) {
         std::sort(folder.items.begin(), folder.items.end(),
-            [](const trevl_file_stat_t *a, const trevl_file_stat_t *b) { return a->path < b->path; });
+            [this](quint32 a, quint32 b) { return at(a)->path < at(b)->path; });
         folder.sorted = true;
     }
     return &folder;
 }
 
-trevl_file_stat_t *Tree::find(const QByteArray &path) const
+trevl_file_stat_t *Tree::find(const char *path, int size) const
 {
-    if (path.isEmpty())
+    if (size <= 0)
         return nullptr;
-    const int slash = path.lastIndexOf('/');
-    const Folder *folder = folderOf(QByteArray::fromRawData(path.constData(), slash < 0 ? 0 : slash));
+    const char *slash = static_cast<const char *>(memrchr(path, '/', size_t(size)));
+    const Folder *folder = folderOf(QByteArray::fromRawData(path, slash ? int(slash - path) : 0));
     if (!folder)
         return nullptr;
-    const auto pos = std::lower_bound(folder->items.begin(), folder->items.end(), path,
-        [](const trevl_file_stat_t *a, const QByteArray &p) { return a->path < p; });
-    return pos != folder->items.end() && (*pos)->path == path ? *pos : nullptr;
+    const auto pos = std::lower_bound(folder->items.begin(), folder->items.end(), 0,
+        [this, path, size](quint32 a, int) { return at(a)->path.compare(path, size) < 0; });
+    return pos != folder->items.end() && at(*pos)->path.equals(path, size) ? at(*pos) : nullptr;
 }
 
-const std::vector<trevl_file_stat_t *> &Tree::children(const QByteArray &dir) const
+Tree::Children Tree::children(const QByteArray &dir) const
 {
-    static const std::vector<trevl_file_stat_t *> none;
     const Folder *folder = folderOf(dir);
-    return folder ? folder->items : none;
+    return Children(this, folder ? &folder->items : nullptr);
 }
 
 const std::vector<trevl_file_stat_t *> &Tree::ordered()
@@ -105,7 +117,8 @@ void Tree::appendInOrder(const QByteArray &dir)
     const Folder *folder = folderOf(dir);
     if (!folder)
         return;
-    for (trevl_file_stat_t *rec : folder->items) {
+    for (const quint32 i : folder->items) {
+        trevl_file_stat_t *rec = at(i);
         _ordered.push_back(rec);
         // Any record may head records of its own, whatever its type.
         if (!rec->path.isEmpty())
@@ -129,43 +142,131 @@ void Tree::clear()
     _count = 0;
 }
 
+namespace {
+// A stored path that could leave the folder is never used (the journal is outside input too).
+bool usableJournalPath(const QByteArray &p)
+{
+    return !(p.isEmpty() || p.startsWith('/') || p.endsWith('/') || p.contains('\0') || p.contains("//")
+        || p == ".." || p.startsWith("../") || p.endsWith("/..") || p.contains("/../") || p == "."
+        || p.startsWith("./") || p.contains("/./") || p.endsWith("/."));
+}
+// Finds strings already kept in the arena by their bytes. Only the snapshot's load uses one, so
+// that equal checksums (files of the same content) are kept once; freed when the load is done.
+class BlockIndex {
+public:
+    const char *find(const QByteArray &bytes) const
+    {
+        if (_slots.empty())
+            return nullptr;
+        for (size_t i = slotOf(bytes);; i = (i + 1) & (_slots.size() - 1)) {
+            const char *b = _slots[i];
+            if (!b)
+                return nullptr;
+            if (TrevlString::borrow(b).equals(bytes.constData(), bytes.size()))
+                return b;
+        }
+    }
+    void insert(const QByteArray &bytes, const char *block)
+    {
+        if ((_count + 1) * 2 > _slots.size())
+            grow();
+        size_t i = slotOf(bytes);
+        while (_slots[i])
+            i = (i + 1) & (_slots.size() - 1);
+        _slots[i] = block;
+        ++_count;
+    }
+
+private:
+    size_t slotOf(const QByteArray &bytes) const { return qHash(bytes) & (_slots.size() - 1); }
+    void grow()
+    {
+        std::vector<const char *> old(std::max<size_t>(64, _slots.size() * 2), nullptr);
+        old.swap(_slots);
+        for (const char *b : old) {
+            if (!b)
+                continue;
+            const TrevlString s = TrevlString::borrow(b);
+            size_t i = qHashBits(s.constData(), size_t(s.size()), 0) & (_slots.size() - 1);
+            while (_slots[i])
+                i = (i + 1) & (_slots.size() - 1);
+            _slots[i] = b;
+        }
+    }
+
+    std::vector<const char *> _slots;
+    size_t _count = 0;
+};
+
+} // namespace
+
 bool Snapshot::load(Brelo::SyncJournalDb *journal)
 {
     clear();
-    bool ok = false;
-    _records = journal->allFileRecords(&ok);
+    std::vector<std::pair<int, TrevlString>> e2e;
+    BlockIndex checksums;
+    const bool ok = journal->forEachFileRecord([&](const Brelo::SyncJournalFileRecord &r) {
+        if (!usableJournalPath(r._path)) {
+            qCWarning(lcCore) << "journal record with an unusable path skipped:" << r._path;
+            return;
+        }
+        JournalEntry j;
+        const char *sameChecksum = checksums.find(r._checksumHeader);
+        const StringArena::ChainPart strings[]
+            = { { &r._path }, { &r._etag }, { &r._fileId }, { &r._checksumHeader, sameChecksum } };
+        j._strings = _arena->storeChain(strings, 4);
+        if (!sameChecksum && !r._checksumHeader.isEmpty())
+            checksums.insert(r._checksumHeader, StringArena::chainedBlock(j._strings, 3));
+        j._inode = r._inode;
+        j._modtime = r._modtime;
+        j._fileSize = r._fileSize;
+        j._remotePerm = r._remotePerm;
+        j._type = qint8(r._type == 0 || r._type == 2 ? r._type : 3);
+        j._serverHasIgnoredFiles = r._serverHasIgnoredFiles;
+        j._racy = r._racy;
+        if (!r._e2eMangledName.isEmpty())
+            e2e.emplace_back(int(_records.size()), _arena->store(r._e2eMangledName));
+        _records.push_back(std::move(j));
+    });
     if (!ok) {
-        _records.clear();
+        clear();
         return false;
     }
-    for (int i = 0; i < _records.size(); ++i) {
-        const Brelo::SyncJournalFileRecord &r = _records.at(i);
-        // A stored path that could leave the folder is never used (the journal is outside input too).
-        if (r._path.isEmpty() || r._path.startsWith('/') || r._path.endsWith('/') || r._path.contains('\0')
-            || r._path.contains("//") || r._path == ".." || r._path.startsWith("../") || r._path.endsWith("/..")
-            || r._path.contains("/../") || r._path == "." || r._path.startsWith("./") || r._path.contains("/./")
-            || r._path.endsWith("/.")) {
-            qCWarning(lcCore) << "journal record with an unusable path skipped:" << r._path;
-            continue;
-        }
-        _children[parentPath(r._path)].append(i);
+    // The journal hands them in byte order, which differs from item order only around names
+    // with bytes below "/"; sorting is then close to a pass over them.
+    auto less = [](const JournalEntry &a, const JournalEntry &b) { return itemLess(a.path(), b.path()); };
+    if (!e2e.empty()) {
+        // Entries move while sorting: the side table is keyed by the final address.
+        std::vector<size_t> order(_records.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+            [this](size_t a, size_t b) { return itemLess(_records[a].path(), _records[b].path()); });
+        std::vector<size_t> newIndex(order.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            newIndex[order[i]] = i;
+        std::vector<JournalEntry> sorted;
+        sorted.reserve(_records.size());
+        for (size_t i : order)
+            sorted.push_back(std::move(_records[i]));
+        _records.swap(sorted);
+        for (auto &p : e2e)
+            _e2eNames.insert(&_records[newIndex[size_t(p.first)]], p.second);
+    } else if (!std::is_sorted(_records.begin(), _records.end(), less)) {
+        std::stable_sort(_records.begin(), _records.end(), less);
     }
-    _records.squeeze();
-    for (auto &list : _children) {
-        std::sort(list.begin(), list.end(), [this](int a, int b) { return _records[a]._path < _records[b]._path; });
-        list.squeeze();
-    }
+    _records.shrink_to_fit();
     return true;
 }
 
 void Snapshot::clear()
 {
     _records.clear();
-    _records.squeeze();
+    _records.shrink_to_fit();
+    _e2eNames.clear();
     _identityIndexed = false;
     _byInode.clear();
     _byFileId.clear();
-    _children.clear();
 }
 
 void Snapshot::buildIdentityIndexes() const
@@ -173,64 +274,100 @@ void Snapshot::buildIdentityIndexes() const
     if (_identityIndexed)
         return;
     _identityIndexed = true;
-    for (const QVector<int> &folder : _children) {
-        for (const int i : folder) {
-            const Brelo::SyncJournalFileRecord &r = _records.at(i);
-            if (r._inode != 0) {
-                auto it = _byInode.find(r._inode);
-                if (it == _byInode.end())
-                    _byInode.insert(r._inode, i);
-                else
-                    *it = -1;
-            }
-            if (!r._fileId.isEmpty()) {
-                auto it = _byFileId.find(r._fileId);
-                if (it == _byFileId.end())
-                    _byFileId.insert(r._fileId, i);
-                else
-                    *it = -1;
-            }
+    for (size_t n = 0; n < _records.size(); ++n) {
+        const JournalEntry &r = _records[n];
+        const int i = int(n);
+        if (r._inode != 0) {
+            auto it = _byInode.find(r._inode);
+            if (it == _byInode.end())
+                _byInode.insert(r._inode, i);
+            else
+                *it = -1;
+        }
+        if (!r.fileId().isEmpty()) {
+            auto it = _byFileId.find(r.fileId());
+            if (it == _byFileId.end())
+                _byFileId.insert(r.fileId(), i);
+            else
+                *it = -1;
         }
     }
 }
 
-const Brelo::SyncJournalFileRecord *Snapshot::find(const QByteArray &path) const
+size_t Snapshot::lowerBound(const char *path, int size) const
 {
-    if (path.isEmpty())
-        return nullptr;
-    const int slash = path.lastIndexOf('/');
-    const auto it = _children.constFind(QByteArray::fromRawData(path.constData(), slash < 0 ? 0 : slash));
-    if (it == _children.constEnd())
-        return nullptr;
-    const auto pos = std::lower_bound(
-        it->constBegin(), it->constEnd(), path, [this](int i, const QByteArray &p) { return _records[i]._path < p; });
-    return pos != it->constEnd() && _records[*pos]._path == path ? &_records[*pos] : nullptr;
+    return size_t(std::lower_bound(_records.begin(), _records.end(), 0,
+                      [path, size](const JournalEntry &e, int) {
+                          const TrevlString ep = e.path();
+                          return itemLess(ep.constData(), ep.size(), path, size);
+                      })
+        - _records.begin());
 }
 
-const Brelo::SyncJournalFileRecord *Snapshot::uniqueByInode(quint64 inode) const
+const JournalEntry *Snapshot::find(const QByteArray &path) const
+{
+    return find(path.constData(), path.size());
+}
+
+const JournalEntry *Snapshot::find(const char *path, int size) const
+{
+    if (size <= 0)
+        return nullptr;
+    const size_t pos = lowerBound(path, size);
+    return pos < _records.size() && _records[pos].path().equals(path, size) ? &_records[pos] : nullptr;
+}
+
+const JournalEntry *Snapshot::uniqueByInode(quint64 inode) const
 {
     buildIdentityIndexes();
     const int i = _byInode.value(inode, -1);
-    return i < 0 ? nullptr : &_records[i];
+    return i < 0 ? nullptr : &_records[size_t(i)];
 }
 
-const Brelo::SyncJournalFileRecord *Snapshot::uniqueByFileId(const QByteArray &fileId) const
+const JournalEntry *Snapshot::uniqueByFileId(const TrevlString &fileId) const
 {
     buildIdentityIndexes();
     const int i = _byFileId.value(fileId, -1);
-    return i < 0 ? nullptr : &_records[i];
+    return i < 0 ? nullptr : &_records[size_t(i)];
 }
 
-QVector<const Brelo::SyncJournalFileRecord *> Snapshot::children(const QByteArray &dir) const
+QVector<const JournalEntry *> Snapshot::children(const QByteArray &dir) const
 {
-    QVector<const Brelo::SyncJournalFileRecord *> out;
-    const auto it = _children.constFind(dir);
-    if (it == _children.constEnd())
-        return out;
-    out.reserve(it->size());
-    for (int i : *it)
-        out.append(&_records[i]);
+    QVector<const JournalEntry *> out;
+    // Whatever lies below dir follows "dir/" in item order, its own content right after each entry.
+    size_t i = dir.isEmpty() ? 0 : lowerBound((dir + '/').constData(), dir.size() + 1);
+    const int from = dir.isEmpty() ? 0 : dir.size() + 1;
+    while (i < _records.size()) {
+        const TrevlString p = _records[i].path();
+        if (!isBelow(p, dir))
+            break;
+        const char *rest = p.constData() + from;
+        const char *slash = static_cast<const char *>(std::memchr(rest, '/', size_t(p.size() - from)));
+        // The first entry below an absent folder: its folder's content is not dir's.
+        const int headSize = slash ? int(slash - p.constData()) : p.size();
+        if (!slash)
+            out.append(&_records[i]);
+        // Skip what lies below the head (for most entries: nothing).
+        const char *head = p.constData();
+        auto below = [head, headSize](const JournalEntry &e) {
+            const TrevlString ep = e.path();
+            return isBelow(ep.constData(), ep.size(), head, headSize);
+        };
+        if (i + 1 < _records.size() && below(_records[i + 1]))
+            i = size_t(std::partition_point(_records.begin() + long(i) + 1, _records.end(), below) - _records.begin());
+        else
+            ++i;
+    }
     return out;
+}
+
+TrevlString Snapshot::e2eName(const JournalEntry *j) const
+{
+    TrevlString s;
+    const auto it = _e2eNames.constFind(j);
+    if (it != _e2eNames.constEnd())
+        s.share(*it);
+    return s;
 }
 
 int fail(trevl_s *ctx, trevl_status_codes_e status, const QByteArray &detail)
@@ -260,6 +397,8 @@ void trevl_core_private::clear()
     localChecked.clear();
     localRootInode = 0;
     partner.clear();
+    // Last: the trees and the snapshot borrowed their strings from here.
+    arena.clear();
 }
 
 trevl_s::trevl_s(const char *localPath, Brelo::SyncJournalDb *journal_)

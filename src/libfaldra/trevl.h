@@ -5,6 +5,7 @@
 
 #include "faldraexport.h"
 #include "remotepermissions.h"
+#include "trevlstring.h"
 
 #include <QByteArray>
 
@@ -102,22 +103,24 @@ struct trevl_file_stat_rare {
 };
 
 // One entry of the local or remote tree. Made only with new and freed only with delete.
-// Big trees hold two of these per entry, so the common fields are packed and the rare ones
-// (rename target, owner, direct download, end-to-end name) live in a block made on first use.
+// Big trees hold two of these per entry, so the common fields are packed, the rare ones (rename
+// target, owner, direct download, end-to-end name) live in a block made on first use, and the
+// strings of records in a tree borrow the bytes the run keeps once for all (see TrevlString).
 struct FALDRA_EXPORT trevl_file_stat_s {
-    QByteArray path;
-    QByteArray etag;
-    QByteArray file_id;
-    QByteArray checksum_header;
+    TrevlString path;
+    TrevlString etag;
+    TrevlString file_id;
+    TrevlString checksum_header;
     qint64 modtime = 0;
     qint64 size = -1;
     quint64 inode = 0;
-    int error_status = 0;
-    int instruction = INST_NONE;
+    // Status codes and instructions fit 16 bits; with the flags they take what one pointer does.
+    quint16 error_status = 0;
+    quint16 instruction = INST_NONE;
     Brelo::RemotePermissions remote_perm;
-    unsigned type : 3;
-    unsigned has_ignored_files : 1;
-    unsigned core_flags : 4; // reserved for the core
+    quint16 type : 3;
+    quint16 has_ignored_files : 1;
+    quint16 core_flags : 4; // reserved for the core
 
     trevl_file_stat_s()
         : type(TREVL_FTW_TYPE_SKIP)

@@ -10,7 +10,7 @@
 #include <algorithm>
 
 using namespace TrevlCore;
-using Brelo::SyncJournalFileRecord;
+using TrevlCore::JournalEntry;
 
 namespace {
 
@@ -67,7 +67,7 @@ bool isDir(const trevl_file_stat_t *r)
     return r->type == TREVL_FTW_TYPE_DIR;
 }
 
-bool localUnchanged(const trevl_file_stat_t *l, const SyncJournalFileRecord &j)
+bool localUnchanged(const trevl_file_stat_t *l, const JournalEntry &j)
 {
     if (int(l->type) != j._type)
         return false;
@@ -78,31 +78,31 @@ bool localUnchanged(const trevl_file_stat_t *l, const SyncJournalFileRecord &j)
     // unknown inode cannot be checked and is taken as it is. A racy record proves nothing by its
     // metadata; only an equal checksum (metadata-only) clears it.
     return !j._racy && l->modtime == j._modtime && l->size == j._fileSize
-        && (l->inode == j._inode || (j._inode == 0 && j._checksumHeader.isEmpty()));
+        && (l->inode == j._inode || (j._inode == 0 && j.checksumHeader().isEmpty()));
 }
 
-bool localMetadataOnly(const trevl_file_stat_t *l, const SyncJournalFileRecord &j)
+bool localMetadataOnly(const trevl_file_stat_t *l, const JournalEntry &j)
 {
     return isFile(l) && j._type == TREVL_FTW_TYPE_FILE && l->size == j._fileSize && !l->checksum_header.isEmpty()
-        && l->checksum_header == j._checksumHeader;
+        && l->checksum_header == j.checksumHeader();
 }
 
-bool remoteUnchanged(const trevl_file_stat_t *r, const SyncJournalFileRecord &j)
+bool remoteUnchanged(const trevl_file_stat_t *r, const JournalEntry &j)
 {
-    return int(r->type) == j._type && !r->etag.isEmpty() && r->etag == j._etag;
+    return int(r->type) == j._type && !r->etag.isEmpty() && r->etag == j.etag();
 }
 
-bool remoteMetadataDiffers(const trevl_file_stat_t *r, const SyncJournalFileRecord &j)
+bool remoteMetadataDiffers(const trevl_file_stat_t *r, const JournalEntry &j)
 {
-    return r->remote_perm != j._remotePerm || r->file_id != j._fileId;
+    return r->remote_perm != j._remotePerm || r->file_id != j.fileId();
 }
 
-bool remoteSameContent(const trevl_file_stat_t *r, const SyncJournalFileRecord &j)
+bool remoteSameContent(const trevl_file_stat_t *r, const JournalEntry &j)
 {
     if (remoteUnchanged(r, j))
         return true;
     return isFile(r) && j._type == TREVL_FTW_TYPE_FILE && !r->checksum_header.isEmpty()
-        && r->checksum_header == j._checksumHeader && r->size == j._fileSize;
+        && r->checksum_header == j.checksumHeader() && r->size == j._fileSize;
 }
 
 class Reconciler {
@@ -116,7 +116,7 @@ public:
     int run();
 
 private:
-    const SyncJournalFileRecord *journalAt(const Frame &f, const QByteArray &jpath) const
+    const JournalEntry *journalAt(const Frame &f, const QByteArray &jpath) const
     {
         return f.noJournal ? nullptr : _d->snapshot.find(jpath);
     }
@@ -124,12 +124,12 @@ private:
     void decide(const Frame &f, const QByteArray &name, trevl_file_stat_t *l, trevl_file_stat_t *r);
     // An entry only one side holds: new there, or removed on the other side.
     void onOneSideOnly(
-        const Frame &f, const QByteArray &name, Side side, trevl_file_stat_t *e, const SyncJournalFileRecord *j);
+        const Frame &f, const QByteArray &name, Side side, trevl_file_stat_t *e, const JournalEntry *j);
     // One side changed the entry's type, the other kept it as the journal knows it; false when
     // the change cannot be applied safely.
     bool typeChangedOnOneSide(const Frame &f, const Frame &below, Side side, trevl_file_stat_t *changed,
-        trevl_file_stat_t *other, const SyncJournalFileRecord &j);
-    static bool unchangedSinceJournal(Side side, const trevl_file_stat_t *e, const SyncJournalFileRecord &j);
+        trevl_file_stat_t *other, const JournalEntry &j);
+    static bool unchangedSinceJournal(Side side, const trevl_file_stat_t *e, const JournalEntry &j);
     void bothNew(const Frame &f, const QByteArray &name, trevl_file_stat_t *l, trevl_file_stat_t *r);
     void freezeBelow(TrevlCore::Tree &tree, const QByteArray &path);
     void setAllBelow(TrevlCore::Tree &tree, trevl_file_stat_t *top, int instruction);
@@ -181,7 +181,7 @@ bool Reconciler::localRemovable(const Frame &f, const trevl_file_stat_t *l) cons
             ok = false;
             return;
         }
-        const SyncJournalFileRecord *j = journalAt(f, f.jpathOfLocal(c->path));
+        const JournalEntry *j = journalAt(f, f.jpathOfLocal(c->path));
         if (!j || !(localUnchanged(c, *j) || localMetadataOnly(c, *j))) {
             ok = false;
             return;
@@ -208,7 +208,7 @@ bool Reconciler::remoteRemovable(const Frame &f, const trevl_file_stat_t *r) con
             ok = (c->core_flags & Deletable) != 0;
             return;
         }
-        const SyncJournalFileRecord *j = journalAt(f, f.jpathOfRemote(c->path));
+        const JournalEntry *j = journalAt(f, f.jpathOfRemote(c->path));
         if (!j || !remoteSameContent(c, *j)) {
             ok = false;
             return;
@@ -237,7 +237,7 @@ void Reconciler::keepWhatMatters(
             freezeBelow(tree, c->path);
             continue;
         }
-        const SyncJournalFileRecord *j = journalAt(f, local ? f.jpathOfLocal(c->path) : f.jpathOfRemote(c->path));
+        const JournalEntry *j = journalAt(f, local ? f.jpathOfLocal(c->path) : f.jpathOfRemote(c->path));
         if (isDir(c)) {
             if (j && j->isDirectory() && (local ? localRemovable(f, c) : remoteRemovable(f, c))) {
                 setAllBelow(tree, c, INST_REMOVE);
@@ -311,13 +311,13 @@ void Reconciler::bothNew(const Frame &f, const QByteArray &name, trevl_file_stat
     }
 }
 
-bool Reconciler::unchangedSinceJournal(Side side, const trevl_file_stat_t *e, const SyncJournalFileRecord &j)
+bool Reconciler::unchangedSinceJournal(Side side, const trevl_file_stat_t *e, const JournalEntry &j)
 {
     return side == Side::Local ? (localUnchanged(e, j) || localMetadataOnly(e, j)) : remoteSameContent(e, j);
 }
 
 void Reconciler::onOneSideOnly(
-    const Frame &f, const QByteArray &name, Side side, trevl_file_stat_t *e, const SyncJournalFileRecord *j)
+    const Frame &f, const QByteArray &name, Side side, trevl_file_stat_t *e, const JournalEntry *j)
 {
     const bool local = side == Side::Local;
     TrevlCore::Tree &tree = local ? _d->local : _d->remote;
@@ -360,7 +360,7 @@ void Reconciler::onOneSideOnly(
 }
 
 bool Reconciler::typeChangedOnOneSide(const Frame &f, const Frame &below, Side side, trevl_file_stat_t *changed,
-    trevl_file_stat_t *other, const SyncJournalFileRecord &j)
+    trevl_file_stat_t *other, const JournalEntry &j)
 {
     const bool local = side == Side::Local;
     // A file became a folder: the file on the other side gives way when nobody changed it there.
@@ -417,7 +417,7 @@ void Reconciler::decide(const Frame &f, const QByteArray &name, trevl_file_stat_
     if (r && (r->core_flags & BlackListed)) {
         r->instruction = INST_NONE;
         if (l && isDir(l) && isDir(r)) {
-            const SyncJournalFileRecord *j = journalAt(f, f.jpathOfLocal(l->path));
+            const JournalEntry *j = journalAt(f, f.jpathOfLocal(l->path));
             if (j && j->isDirectory() && localRemovable(f, l))
                 setAllBelow(_d->local, l, INST_REMOVE);
             else
@@ -429,7 +429,7 @@ void Reconciler::decide(const Frame &f, const QByteArray &name, trevl_file_stat_
         return;
     }
 
-    const SyncJournalFileRecord *j = journalAt(f, childPath(f.jdir, name));
+    const JournalEntry *j = journalAt(f, childPath(f.jdir, name));
 
     if (l && !r) {
         onOneSideOnly(f, name, Side::Local, l, j);
@@ -516,7 +516,7 @@ bool Reconciler::plainAncestors(const QByteArray &path) const
     while (!p.isEmpty()) {
         const trevl_file_stat_t *l = _d->local.find(p);
         const trevl_file_stat_t *r = _d->remote.find(p);
-        const SyncJournalFileRecord *j = _d->snapshot.find(p);
+        const JournalEntry *j = _d->snapshot.find(p);
         if (!l || !r || !j || !isDir(l) || !isDir(r) || !j->isDirectory() || isBad(l) || isBad(r)
             || (r->core_flags & (BlackListed | LeftOut)))
             return false;
@@ -529,15 +529,15 @@ void Reconciler::findRenames()
 {
     struct Candidate {
         RenameSide side;
-        const SyncJournalFileRecord *j;
+        const JournalEntry *j;
         trevl_file_stat_t *rec;
     };
     std::vector<Candidate> localCands, remoteCands;
     for (trevl_file_stat_t *l : _d->local.ordered()) {
         if (isBad(l) || l->inode == 0 || (l->core_flags & FromJournal) || _d->snapshot.find(l->path))
             continue;
-        const SyncJournalFileRecord *j = _d->snapshot.uniqueByInode(l->inode);
-        if (!j || j->_path == l->path || j->_type != int(l->type))
+        const JournalEntry *j = _d->snapshot.uniqueByInode(l->inode);
+        if (!j || j->path() == l->path || j->_type != int(l->type))
             continue;
         if (isFile(l) && (j->_fileSize != l->size || j->_modtime != l->modtime))
             continue;
@@ -546,26 +546,26 @@ void Reconciler::findRenames()
     for (trevl_file_stat_t *r : _d->remote.ordered()) {
         if (isBad(r) || r->file_id.isEmpty() || (r->core_flags & (BlackListed | LeftOut)) || _d->snapshot.find(r->path))
             continue;
-        const SyncJournalFileRecord *j = _d->snapshot.uniqueByFileId(r->file_id);
-        if (!j || j->_path == r->path || j->_type != int(r->type))
+        const JournalEntry *j = _d->snapshot.uniqueByFileId(r->file_id);
+        if (!j || j->path() == r->path || j->_type != int(r->type))
             continue;
-        if (isFile(r) && r->etag != j->_etag)
+        if (isFile(r) && r->etag != j->etag())
             continue;
         remoteCands.push_back({ RenameSide::Local, j, r });
     }
     // A source or target claimed more than once on one side is no rename at all.
     QHash<QByteArray, int> sourceUse;
     for (const auto &c : localCands)
-        sourceUse[c.j->_path] += 1;
+        sourceUse[c.j->path()] += 1;
     for (const auto &c : remoteCands)
-        sourceUse[c.j->_path] += 16;
+        sourceUse[c.j->path()] += 16;
 
     std::vector<RenamePair> pairs;
     auto rejectLog = [](const char *why, const QByteArray &a, const QByteArray &b) {
         qCInfo(lcCore) << "no rename" << a << "->" << b << ":" << why;
     };
     for (const auto &c : localCands) {
-        const QByteArray a = c.j->_path, b = c.rec->path;
+        const QByteArray a = c.j->path(), b = c.rec->path;
         const int use = sourceUse.value(a);
         if ((use & 15) != 1 || (use >> 4) > 1) {
             rejectLog("source claimed more than once", a, b);
@@ -581,7 +581,7 @@ void Reconciler::findRenames()
         }
         if ((use >> 4) == 1) {
             // Renamed on the server too: only the same new name is a rename (both sides alike).
-            if (!rb || ra || rb->file_id != c.j->_fileId || !_d->remoteListed.contains(parentPath(a))) {
+            if (!rb || ra || rb->file_id != c.j->fileId() || !_d->remoteListed.contains(parentPath(a))) {
                 rejectLog("renamed differently on both sides", a, b);
                 continue;
             }
@@ -593,14 +593,14 @@ void Reconciler::findRenames()
             continue;
         }
         if (!ra || rb || isBad(ra) || int(ra->type) != c.j->_type || (ra->core_flags & (BlackListed | LeftOut))
-            || (isFile(ra) && ra->etag != c.j->_etag) || !_d->remoteListed.contains(parentPath(b))) {
+            || (isFile(ra) && ra->etag != c.j->etag()) || !_d->remoteListed.contains(parentPath(b))) {
             rejectLog("the server side does not allow it", a, b);
             continue;
         }
         pairs.push_back({ RenameSide::Remote, a, b, c.rec, ra });
     }
     for (const auto &c : remoteCands) {
-        const QByteArray a = c.j->_path, b = c.rec->path;
+        const QByteArray a = c.j->path(), b = c.rec->path;
         const int use = sourceUse.value(a);
         if ((use >> 4) != 1 || (use & 15) > 1)
             continue; // rejected, or handled as a rename on both sides

@@ -34,7 +34,7 @@ bool isValidUtf8(const QByteArray &name)
     return state.invalidChars == 0 && state.remainingChars == 0;
 }
 
-int depthOf(const QByteArray &path)
+int depthOf(const TrevlString &path)
 {
     return path.count('/') + 1;
 }
@@ -104,12 +104,12 @@ private:
         if (countsForParent && parent)
             parent->has_ignored_files = 1;
     }
-    void fillFromJournal(trevl_file_stat_t *rec, const Brelo::SyncJournalFileRecord &j)
+    void fillFromJournal(trevl_file_stat_t *rec, const JournalEntry &j)
     {
-        rec->etag = j._etag;
-        rec->file_id = j._fileId;
+        rec->etag.share(j.etag());
+        rec->file_id.share(j.fileId());
         rec->remote_perm = j._remotePerm;
-        rec->set_e2e_name(j._e2eMangledName);
+        rec->set_e2e_name(_d->snapshot.e2eName(&j));
     }
 
     trevl_s *_ctx;
@@ -186,7 +186,7 @@ int Updater::checkLocalRoot()
         bool anyPresent = top.isEmpty();
         for (const auto *j : top) {
             struct stat cst;
-            if (::lstat((_ctx->local_path + j->_path).constData(), &cst) == 0) {
+            if (::lstat((_ctx->local_path + j->path()).constData(), &cst) == 0) {
                 anyPresent = true;
                 break;
             }
@@ -370,13 +370,10 @@ int Updater::listRemote(const QByteArray &dir, trevl_file_stat_t *dirRec)
             if (const auto *j = _d->snapshot.find(rec->path)) {
                 rec->inode = j->_inode;
                 // Share the journal's bytes where they are equal: large trees stay small.
-                rec->path = j->_path;
-                if (rec->etag == j->_etag)
-                    rec->etag = j->_etag;
-                if (rec->file_id == j->_fileId)
-                    rec->file_id = j->_fileId;
-                if (rec->checksum_header == j->_checksumHeader)
-                    rec->checksum_header = j->_checksumHeader;
+                rec->path.share(j->path());
+                rec->etag.shareIfEqual(j->etag());
+                rec->file_id.shareIfEqual(j->fileId());
+                rec->checksum_header.shareIfEqual(j->checksumHeader());
             } else {
                 rec->inode = 0;
             }
@@ -411,16 +408,16 @@ int Updater::announceListings(const std::vector<trevl_file_stat_t *> &folders)
         return 0;
     std::vector<trevl_prefetch_candidate> next;
     for (const trevl_file_stat_t *f : folders) {
-        const Brelo::SyncJournalFileRecord *j = _d->snapshot.find(f->path);
+        const JournalEntry *j = _d->snapshot.find(f->path);
         // The same test processRemoteFolder makes: these come from the journal, not the server.
-        if (_ctx->read_remote_from_db && j && j->isDirectory() && !j->_etag.isEmpty() && j->_etag != Brelo::kInvalidEtag
-            && j->_etag == f->etag)
+        if (_ctx->read_remote_from_db && j && j->isDirectory() && !j->etag().isEmpty()
+            && j->etag() != Brelo::kInvalidEtag && j->etag() == f->etag)
             continue;
         // A folder the server renamed is judged (black list, selective sync) only once its
         // rename is known, in processRemoteFolder: never list it ahead of that.
         if (!j && !f->file_id.isEmpty()) {
-            const Brelo::SyncJournalFileRecord *x = _d->snapshot.uniqueByFileId(f->file_id);
-            if (x && x->isDirectory() && x->_path != f->path)
+            const JournalEntry *x = _d->snapshot.uniqueByFileId(f->file_id);
+            if (x && x->isDirectory() && x->path() != f->path)
                 continue;
         }
         bool black = false;
@@ -438,14 +435,14 @@ int Updater::announceListings(const std::vector<trevl_file_stat_t *> &folders)
 int Updater::processRemoteFolder(trevl_file_stat_t *folder)
 {
     const QByteArray path = folder->path;
-    const Brelo::SyncJournalFileRecord *j = _d->snapshot.find(path);
+    const JournalEntry *j = _d->snapshot.find(path);
     bool renameTarget = false;
     if (!j && !folder->file_id.isEmpty()) {
-        const Brelo::SyncJournalFileRecord *x = _d->snapshot.uniqueByFileId(folder->file_id);
-        if (x && x->isDirectory() && x->_path != path && !_d->remoteListed.contains(x->_path)) {
-            _d->remoteRenames.push_back({ x->_path, path });
+        const JournalEntry *x = _d->snapshot.uniqueByFileId(folder->file_id);
+        if (x && x->isDirectory() && x->path() != path && !_d->remoteListed.contains(x->path())) {
+            _d->remoteRenames.push_back({ x->path(), path });
             renameTarget = true;
-            qCInfo(lcCore) << "remote folder rename seen:" << x->_path << "->" << path;
+            qCInfo(lcCore) << "remote folder rename seen:" << x->path() << "->" << path;
         }
     }
     bool black = false;
@@ -467,8 +464,8 @@ int Updater::processRemoteFolder(trevl_file_stat_t *folder)
             return 0;
         }
     }
-    if (_ctx->read_remote_from_db && j && j->isDirectory() && !j->_etag.isEmpty() && j->_etag != Brelo::kInvalidEtag
-        && j->_etag == folder->etag) {
+    if (_ctx->read_remote_from_db && j && j->isDirectory() && !j->etag().isEmpty() && j->etag() != Brelo::kInvalidEtag
+        && j->etag() == folder->etag) {
         return reuseRemote(path);
     }
     return listRemote(path, folder);
@@ -479,20 +476,17 @@ int Updater::reuseRemote(const QByteArray &dir)
     _d->remoteListed.insert(dir);
     trevl_file_stat_t *dirRec = _d->remote.find(dir);
     std::vector<trevl_file_stat_t *> folders;
-    for (const Brelo::SyncJournalFileRecord *j : _d->snapshot.children(dir)) {
-        const QByteArray name = j->_path.mid(dir.isEmpty() ? 0 : dir.size() + 1);
+    for (const JournalEntry *j : _d->snapshot.children(dir)) {
+        const QByteArray name = j->path().mid(dir.isEmpty() ? 0 : dir.size() + 1);
         if (!trevl_is_valid_remote_name(name))
             continue;
         std::unique_ptr<trevl_file_stat_t> rec(new trevl_file_stat_t);
-        rec->path = j->_path;
+        rec->path.share(j->path());
         rec->type = j->_type == TREVL_FTW_TYPE_DIR ? TREVL_FTW_TYPE_DIR : TREVL_FTW_TYPE_FILE;
-        rec->etag = j->_etag;
-        rec->file_id = j->_fileId;
-        rec->remote_perm = j->_remotePerm;
         rec->size = j->_fileSize;
         rec->modtime = j->_modtime;
-        rec->checksum_header = j->_checksumHeader;
-        rec->set_e2e_name(j->_e2eMangledName);
+        rec->checksum_header.share(j->checksumHeader());
+        fillFromJournal(rec.get(), *j);
         rec->has_ignored_files = j->_serverHasIgnoredFiles ? 1 : 0;
         rec->inode = j->_inode;
         rec->core_flags = FromJournal;
@@ -622,8 +616,11 @@ int Updater::readLocalEntry(
         return 0;
 
     std::unique_ptr<trevl_file_stat_t> rec(new trevl_file_stat_t);
-    const Brelo::SyncJournalFileRecord *known = _d->snapshot.find(rel);
-    rec->path = known ? known->_path : rel;
+    const JournalEntry *known = _d->snapshot.find(rel);
+    if (known)
+        rec->path.share(known->path());
+    else
+        rec->path = rel;
     if (statOk) {
         rec->modtime = st.st_mtime;
         rec->inode = st.st_ino;
@@ -658,7 +655,7 @@ int Updater::readLocalEntry(
         return 0;
     }
     const bool descend = classify(rec.get(), name, excl, parent);
-    if (const Brelo::SyncJournalFileRecord *j = known) {
+    if (const JournalEntry *j = known) {
         fillFromJournal(rec.get(), *j);
         const bool sameType = j->_type == int(rec->type);
         if (sameType && !isDir) {
@@ -666,9 +663,9 @@ int Updater::readLocalEntry(
             const bool sameTime = j->_modtime == rec->modtime;
             const bool sameInode = j->_inode == rec->inode;
             if (sameSize && sameTime && sameInode && !j->_racy) {
-                rec->checksum_header = j->_checksumHeader;
-            } else if (sameSize && _ctx->checksum_hook && knownChecksumType(j->_checksumHeader)) {
-                rec->checksum_header = _ctx->checksum_hook(abs, j->_checksumHeader, _ctx->checksum_userdata);
+                rec->checksum_header.share(j->checksumHeader());
+            } else if (sameSize && _ctx->checksum_hook && knownChecksumType(j->checksumHeader())) {
+                rec->checksum_header = _ctx->checksum_hook(abs, j->checksumHeader(), _ctx->checksum_userdata);
             }
         }
     } else if (!isDir && _ctx->checksum_hook) {
@@ -691,32 +688,32 @@ int Updater::readLocalFromJournal(const QByteArray &dir)
     trevl_file_stat_t *dirRec = dir.isEmpty() ? nullptr : _d->local.find(dir);
     const bool remoteDirKnown = _d->remoteListed.contains(dir);
     QSet<QByteArray> done;
-    for (const Brelo::SyncJournalFileRecord *j : _d->snapshot.children(dir)) {
-        const QByteArray name = j->_path.mid(dir.isEmpty() ? 0 : dir.size() + 1);
+    for (const JournalEntry *j : _d->snapshot.children(dir)) {
+        const QByteArray name = j->path().mid(dir.isEmpty() ? 0 : dir.size() + 1);
         done.insert(name);
-        const trevl_file_stat_t *r = _d->remote.find(j->_path);
+        const trevl_file_stat_t *r = _d->remote.find(j->path());
         // Anything the server side would act on is looked at on disk, never taken from the journal;
         // so is a racy file record, whose metadata cannot tell an edit made in its second.
-        const bool remoteActs = !remoteDirKnown || !r || r->type != j->_type || r->etag != j->_etag
+        const bool remoteActs = !remoteDirKnown || !r || r->type != j->_type || r->etag != j->etag()
             || (r->core_flags & (BlackListed | LeftOut)) || r->instruction == INST_ERROR
             || (j->_type != TREVL_FTW_TYPE_DIR && j->_type != TREVL_FTW_TYPE_FILE);
         const bool racyFile = j->_racy && j->_type == TREVL_FTW_TYPE_FILE;
-        if (remoteActs || racyFile || inRename(j->_path)) {
-            _d->localChecked.insert(j->_path);
+        if (remoteActs || racyFile || inRename(j->path())) {
+            _d->localChecked.insert(j->path());
             if (int r2 = readLocalEntry(dir, name, dirRec, true))
                 return r2;
             continue;
         }
-        const TrevlExcludeType excl = excludeTest(j->_path, j->isDirectory());
+        const TrevlExcludeType excl = excludeTest(j->path(), j->isDirectory());
         if (excl == TrevlExcludedSilent)
             continue;
         std::unique_ptr<trevl_file_stat_t> rec(new trevl_file_stat_t);
-        rec->path = j->_path;
-        rec->type = j->_type;
+        rec->path.share(j->path());
+        rec->type = unsigned(j->_type);
         rec->modtime = j->_modtime;
         rec->size = j->isDirectory() ? 0 : j->_fileSize;
         rec->inode = j->_inode;
-        rec->checksum_header = j->_checksumHeader;
+        rec->checksum_header.share(j->checksumHeader());
         rec->core_flags = FromJournal;
         fillFromJournal(rec.get(), *j);
         const bool descend = classify(rec.get(), name, excl, dirRec);

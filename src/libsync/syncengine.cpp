@@ -701,7 +701,7 @@ SyncEngine::WalkedRecord SyncEngine::treewalkFile(const trevl_file_stat_t &file,
         result.unchangedFile = file.type != TREVL_FTW_TYPE_DIR && otherUnchanged;
         result.renameTarget = renameTarget;
         // The decoder drops a leading byte order mark; the path seen is the decoded one.
-        result.seenPath = file.path.startsWith("\xEF\xBB\xBF") ? fileUtf8.toUtf8() : file.path;
+        result.seenPath = file.path.startsWith("\xEF\xBB\xBF") ? fileUtf8.toUtf8() : file.path.toByteArray();
         return result;
     }
 

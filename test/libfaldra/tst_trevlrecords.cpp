@@ -1,0 +1,223 @@
+// What the core's records carry once their strings are kept once per run: every record of both
+// trees holds exactly the journal's or the server's bytes, whatever order the journal's paths sort
+// in, and copies of records taken during a walk stay whole after the run's context is gone.
+
+#include "fakeremotetree.h"
+#include "syncfolderfixture.h"
+#include "syncjournaldb.h"
+#include "syncjournalfilerecord.h"
+#include "trevl.h"
+
+#include <QtTest>
+
+#include <map>
+#include <memory>
+
+using namespace Brelo;
+
+namespace {
+
+struct Seen {
+    QByteArray etag, fileId, checksum, e2e;
+    int instruction = INST_NONE;
+};
+
+} // namespace
+
+class TestTrevlRecords : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<SyncFolderFixture> _local;
+    std::unique_ptr<SyncJournalDb> _journal;
+    FakeRemoteTree _remote;
+    std::map<QByteArray, Seen> _expected;
+
+    void add(const QByteArray &path, bool dir, const QByteArray &checksum = QByteArray(),
+        const QByteArray &e2e = QByteArray(), const QByteArray &remoteEtag = QByteArray())
+    {
+        const time_t mtime = 1500000000;
+        if (dir)
+            QVERIFY(_local->mkdir(QString::fromUtf8(path)));
+        else
+            QVERIFY(_local->createFile(QString::fromUtf8(path), "x" + path, mtime));
+        SyncJournalFileRecord rec;
+        rec._path = path;
+        rec._type = dir ? TREVL_FTW_TYPE_DIR : TREVL_FTW_TYPE_FILE;
+        rec._inode = _local->inode(QString::fromUtf8(path));
+        rec._modtime = dir ? 0 : mtime;
+        rec._fileSize = dir ? 0 : path.size() + 1;
+        rec._etag = "etag:" + path;
+        rec._fileId = "id:" + path;
+        rec._checksumHeader = checksum;
+        rec._e2eMangledName = e2e;
+        rec._remotePerm = RemotePermissions(QStringLiteral("WDNVCK"));
+        QVERIFY(_journal->setFileRecord(rec));
+        if (dir)
+            _remote.setDir(path, remoteEtag.isEmpty() ? rec._etag : remoteEtag, rec._fileId);
+        else
+            _remote.setFile(
+                path, rec._fileSize, mtime, remoteEtag.isEmpty() ? rec._etag : remoteEtag, rec._fileId, checksum);
+        _remote.find(path)->perms = rec._remotePerm;
+        _expected[path] = Seen { remoteEtag.isEmpty() ? rec._etag : remoteEtag, rec._fileId, checksum, e2e };
+    }
+
+private slots:
+    void init()
+    {
+        _journal.reset();
+        _local.reset(new SyncFolderFixture);
+        _journal.reset(new SyncJournalDb(_local->localPath() + QStringLiteral(".sync_records.db")));
+        _remote = FakeRemoteTree();
+        _expected.clear();
+    }
+    void cleanup() { _journal.reset(); }
+
+    // Folders whose names hold bytes that sort before "/" ("d-x", "d.x", "d x") next to "d": the
+    // journal hands its paths in byte order, which puts "d-x" before "d/a"; the snapshot must still
+    // find every entry and give each folder exactly its own content.
+    void testJournalOrderAndStrings_data()
+    {
+        QTest::addColumn<bool>("readRemoteFromDb");
+        QTest::addColumn<bool>("localFromJournal");
+        QTest::addColumn<bool>("withE2e");
+        QTest::newRow("listed, read from disk") << false << false << true;
+        QTest::newRow("reused, read from disk") << true << false << true;
+        QTest::newRow("reused, local from the journal") << true << true << true;
+        QTest::newRow("listed, local from the journal") << false << true << true;
+        QTest::newRow("reused, no end-to-end names") << true << true << false;
+        QTest::newRow("listed, no end-to-end names") << false << false << false;
+    }
+    void testJournalOrderAndStrings()
+    {
+        QFETCH(bool, readRemoteFromDb);
+        QFETCH(bool, localFromJournal);
+        QFETCH(bool, withE2e);
+        const QByteArray same = "SHA1:" + QByteArray(40, 'c');
+        add("d", true);
+        add("d/a", false, same);
+        add("d/b", false, same, withE2e ? "mangled-b" : "");
+        add("d/sub", true, QByteArray(), withE2e ? "mangled-sub" : "");
+        add("d/sub/z", false, "SHA1:" + QByteArray(40, 'z'));
+        add("d-x", true);
+        add("d-x/a", false, "MD5:" + QByteArray(32, '1'));
+        add("d.x", false, same);
+        add("d x", true);
+        add("d x/q", false);
+        add("e", false, QByteArray(), QByteArray(), "a new etag"); // changed on the server
+        add(QByteArray(250, 'n'), false, "SHA1:" + QByteArray(5000, 'l')); // longer than most
+
+        trevl_s ctx(_local->localPath().toUtf8().constData(), _journal.get());
+        _remote.install(&ctx);
+        ctx.read_remote_from_db = readRemoteFromDb;
+        if (localFromJournal)
+            ctx.should_discover_locally_fn = [](const QByteArray &) { return false; };
+        QCOMPARE(trevl_update(&ctx), 0);
+        QCOMPARE(trevl_reconcile(&ctx), 0);
+
+        std::map<QByteArray, Seen> local, remote;
+        std::vector<trevl_file_stat_t> copies;
+        auto collect = [&](std::map<QByteArray, Seen> &into) {
+            return [&](trevl_file_stat_t *rec, trevl_file_stat_t *) {
+                into[rec->path]
+                    = Seen { rec->etag, rec->file_id, rec->checksum_header, rec->e2e_name(), rec->instruction };
+                copies.push_back(*rec);
+                return 0;
+            };
+        };
+        QCOMPARE(trevl_walk_local_tree(&ctx, collect(local)), 0);
+        QCOMPARE(trevl_walk_remote_tree(&ctx, collect(remote)), 0);
+        QCOMPARE(local.size(), _expected.size());
+        QCOMPARE(remote.size(), _expected.size());
+        for (const auto &e : _expected) {
+            const QByteArray &path = e.first;
+            const Seen &want = e.second;
+            QVERIFY2(remote.count(path) && local.count(path), path.constData());
+            const Seen &r = remote[path];
+            const Seen &l = local[path];
+            QCOMPARE(r.etag, want.etag);
+            QCOMPARE(r.fileId, want.fileId);
+            QCOMPARE(r.checksum, want.checksum);
+            // The local side knows the server's identity only from the journal.
+            QCOMPARE(l.fileId, want.fileId);
+            QCOMPARE(l.etag, "etag:" + path);
+            if (want.etag == "etag:" + path) {
+                QCOMPARE(r.instruction, int(INST_NONE));
+                QCOMPARE(l.instruction, int(INST_NONE));
+            }
+            if (!want.e2e.isEmpty() && (readRemoteFromDb || localFromJournal)) {
+                const QByteArray e2e = readRemoteFromDb ? r.e2e : l.e2e;
+                QCOMPARE(e2e, want.e2e);
+            }
+        }
+        QCOMPARE(remote["e"].instruction, int(INST_SYNC));
+
+        // The copies own their bytes: they outlive the context and everything it kept.
+        ctx.reinitialize();
+        QCOMPARE(copies.size(), 2 * _expected.size());
+        for (const trevl_file_stat_t &c : copies) {
+            QVERIFY(_expected.count(c.path));
+            QCOMPARE(QByteArray(c.file_id), _expected[c.path].fileId);
+            QVERIFY(!c.path.isBorrowed() && !c.etag.isBorrowed() && !c.file_id.isBorrowed()
+                && !c.checksum_header.isBorrowed());
+        }
+        trevl_file_stat_t moved(std::move(copies.front()));
+        QVERIFY(copies.front().path.isEmpty());
+        QVERIFY(_expected.count(moved.path));
+    }
+
+    // A journal entry whose folder has no entry of its own is still found, and listed as the
+    // content of that folder only.
+    void testEntryWithoutItsFolder()
+    {
+        add("o", false);
+        SyncJournalFileRecord orphan;
+        orphan._path = "p/q";
+        orphan._type = TREVL_FTW_TYPE_FILE;
+        orphan._etag = "etag:p/q";
+        orphan._fileId = "id:p/q";
+        QVERIFY(_journal->setFileRecord(orphan));
+
+        trevl_s ctx(_local->localPath().toUtf8().constData(), _journal.get());
+        _remote.install(&ctx);
+        QCOMPARE(trevl_update(&ctx), 0);
+        QCOMPARE(trevl_reconcile(&ctx), 0);
+        QByteArrayList paths;
+        QCOMPARE(trevl_walk_local_tree(&ctx,
+                     [&](trevl_file_stat_t *rec, trevl_file_stat_t *) {
+                         paths << rec->path;
+                         return 0;
+                     }),
+            0);
+        QCOMPARE(paths, QByteArrayList { "o" });
+    }
+
+    // The string type itself: equal bytes compare equal whatever holds them, copies own theirs.
+    void testStringBasics()
+    {
+        TrevlString empty;
+        QVERIFY(empty.isEmpty());
+        QCOMPARE(empty.size(), 0);
+        QCOMPARE(QByteArray(empty.constData()), QByteArray());
+        QVERIFY(empty == QByteArray());
+        const TrevlString a(QByteArray("abc/def"));
+        QVERIFY(a == "abc/def");
+        QVERIFY(a != QByteArray("abc/de"));
+        QVERIFY(a < QByteArray("abc/deg"));
+        QVERIFY(QByteArray("abc") < a);
+        QCOMPARE(a.lastIndexOf('/'), 3);
+        QCOMPARE(a.mid(4), QByteArray("def"));
+        QCOMPARE(a.left(3), QByteArray("abc"));
+        QVERIFY(a.startsWith("abc/") && !a.startsWith("abd"));
+        TrevlString b = a;
+        QVERIFY(b == a && b.constData() != a.constData());
+        TrevlString c(std::move(b));
+        QVERIFY(b.isEmpty() && c == a);
+        c = QByteArray();
+        QVERIFY(c.isEmpty());
+        QCOMPARE(TrevlString("x\0y", 3).size(), 3);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTrevlRecords)
+#include "tst_trevlrecords.moc"
