@@ -152,6 +152,7 @@ DiscoverySingleDirectoryJob::~DiscoverySingleDirectoryJob() = default;
 
 void DiscoverySingleDirectoryJob::start()
 {
+    _joinEtags = _isRootPath && !_account->rootEtagChangesNotOnlySubFolderEtags();
     auto *lsColJob = new LsColJob(_account, _subPath, this);
 
     QList<QByteArray> props { "resourcetype", "getlastmodified", "getcontentlength", "getetag", privateProperty("id"),
@@ -262,7 +263,10 @@ void DiscoverySingleDirectoryJob::directoryListingIteratedSlot(
 
     const auto etagIt = properties.constFind(QStringLiteral("getetag"));
     if (etagIt != properties.constEnd()) {
-        _etagConcatenation += etagIt.value();
+        // Only the root listing's join is ever compared, and only where the root's own ETag is not
+        // enough; for a large folder the join is as big as its names.
+        if (_joinEtags)
+            _etagConcatenation += etagIt.value();
         if (_firstEtag.isEmpty())
             _firstEtag = etagIt.value();
     }
