@@ -152,6 +152,82 @@ private slots:
                   "</d:propfind>\n");
     }
 
+    void listingInPieces_data()
+    {
+        QTest::addColumn<HttpResponse>("answer");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<int>("records");
+        const QByteArray folder = fixture(QStringLiteral("folder.xml"));
+        const auto inPieces = [](const QByteArray &body, int size) {
+            HttpResponse r = xmlReply(QByteArray());
+            r.bodyChunks.clear();
+            for (int i = 0; i < body.size(); i += size)
+                r.body(body.mid(i, size));
+            return r;
+        };
+        QTest::newRow("pieces of 1") << inPieces(folder, 1) << 0 << 4;
+        QTest::newRow("pieces of 7") << inPieces(folder, 7) << 0 << 4;
+        QTest::newRow("pieces of 100") << inPieces(folder, 100) << 0 << 4;
+        // The connection drops half-way: the entries read so far must not make a folder, or the
+        // rest would look removed on the server.
+        const int half = folder.indexOf("</d:response>", folder.size() / 2) + 13;
+        HttpResponse dropped = inPieces(folder.left(half), 50);
+        dropped.error = QNetworkReply::RemoteHostClosedError;
+        dropped.errorString = QStringLiteral("closed");
+        QTest::newRow("connection drops half-way") << dropped << int(EIO) << 0;
+        QTest::newRow("body ends half-way") << inPieces(folder.left(half), 50) << int(EIO) << 0;
+        // Even a complete document counts for nothing when the transfer itself failed.
+        HttpResponse whole = inPieces(folder, 50);
+        whole.error = QNetworkReply::RemoteHostClosedError;
+        whole.errorString = QStringLiteral("closed");
+        QTest::newRow("transfer fails after the whole document") << whole << int(EIO) << 0;
+    }
+    void listingInPieces()
+    {
+        QFETCH(HttpResponse, answer);
+        QFETCH(int, code);
+        QFETCH(int, records);
+        answerListing(answer);
+        ListingOutcome out;
+        listDirectory(_account, QStringLiteral("/Docs"), false, &out);
+        QCOMPARE(out.code, code);
+        QCOMPARE(out.ok, code == 0);
+        QCOMPARE(int(out.records.size()), records);
+        if (code == 0) {
+            QVERIFY(recordNamed(out, "a b.txt"));
+            QVERIFY(recordNamed(out, QString::fromUtf8("\xC3\xA9t\xC3\xA9.odt").toUtf8()));
+        }
+    }
+
+    void entriesReportedWhileTheBodyArrives()
+    {
+        // Each entry is reported when its part of the body is there, not after the whole reply,
+        // which is therefore never held whole.
+        const QByteArray folder = fixture(QStringLiteral("folder.xml"));
+        HttpResponse answer = xmlReply(QByteArray());
+        answer.bodyChunks.clear();
+        for (int i = 0; i < folder.size(); i += 64)
+            answer.body(folder.mid(i, 64));
+        answer.chunkDelayMs = 1;
+        answerListing(answer);
+        auto *job = new LsColJob(_account, QStringLiteral("/Docs"), this);
+        job->setProperties({ "resourcetype", "getetag" });
+        QList<bool> finishedAtEntry;
+        QList<qint64> unreadAtEntry;
+        connect(job, &LsColJob::directoryListingIterated, this, [&] {
+            finishedAtEntry << job->reply()->isFinished();
+            unreadAtEntry << job->reply()->bytesAvailable();
+        });
+        QSignalSpy done(job, &LsColJob::finishedWithoutError);
+        job->start();
+        QVERIFY(done.wait(30000));
+        QCOMPARE(finishedAtEntry.size(), 5);
+        QCOMPARE(finishedAtEntry.first(), false);
+        QCOMPARE(finishedAtEntry.at(3), false);
+        for (qint64 unread : qAsConst(unreadAtEntry))
+            QCOMPARE(unread, qint64(0));
+    }
+
     void listingByUrl()
     {
         _fake.clearRules();
