@@ -115,7 +115,7 @@ bool LsColXMLParser::parse(QIODevice *xml, QHash<QString, ExtraFolderInfo> *size
     // decoded.
     begin(sizes, expectedPath);
     while (!_failed) {
-        const QByteArray piece = xml->read(64 * 1024);
+        const QByteArray piece = xml->read(s_sliceSize);
         if (piece.isEmpty())
             break;
         addData(piece);
@@ -159,10 +159,11 @@ void LsColXMLParser::begin(QHash<QString, ExtraFolderInfo> *sizes, const QString
 
 bool LsColXMLParser::addData(const QByteArray &piece)
 {
-    if (_failed)
-        return false;
-    _reader.addData(piece);
-    readTokens();
+    // The reader decodes all it was given at once: small slices keep that copy small too.
+    for (int at = 0; at < piece.size() && !_failed; at += s_sliceSize) {
+        _reader.addData(at == 0 && piece.size() <= s_sliceSize ? piece : piece.mid(at, s_sliceSize));
+        readTokens();
+    }
     return !_failed;
 }
 
@@ -478,10 +479,14 @@ void LsColJob::slotReadyRead()
         _parsedReply = r;
         _parser.begin(&_folderInfos, r->request().url().path(QUrl::FullyDecoded));
     }
-    const QByteArray piece = r->readAll();
     // After a fault the rest is only drained: the answer is refused as a whole when it ends.
-    if (!_parser.failed())
-        _parser.addData(piece);
+    while (r->bytesAvailable() > 0) {
+        const QByteArray piece = r->read(LsColXMLParser::s_sliceSize);
+        if (piece.isEmpty())
+            break;
+        if (!_parser.failed())
+            _parser.addData(piece);
+    }
 }
 
 bool LsColJob::finished()
@@ -500,8 +505,12 @@ bool LsColJob::finished()
             _parsedReply = r;
             _parser.begin(&_folderInfos, r->request().url().path(QUrl::FullyDecoded));
         }
-        if (!_parser.failed() && r->bytesAvailable() > 0)
-            _parser.addData(r->readAll());
+        while (!_parser.failed() && r->bytesAvailable() > 0) {
+            const QByteArray piece = r->read(LsColXMLParser::s_sliceSize);
+            if (piece.isEmpty())
+                break;
+            _parser.addData(piece);
+        }
         // A reply cut off by the network may end at a place where the document could end too.
         const bool complete = r->error() == QNetworkReply::NoError;
         if (!complete || !_parser.finish()) {

@@ -53,6 +53,9 @@ class OBRISKSYNC_EXPORT LsColXMLParser : public QObject {
 public:
     explicit LsColXMLParser(QObject *parent = nullptr);
 
+    // The most bytes handed to the XML reader at once.
+    static const int s_sliceSize = 64 * 1024;
+
     bool parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo> *sizes, const QString &expectedPath);
     // The same, reading the document from an open device (a finished reply) as it goes.
     bool parse(QIODevice *xml, QHash<QString, ExtraFolderInfo> *sizes, const QString &expectedPath);
