@@ -8,6 +8,10 @@
 #include <QXmlStreamNamespaceDeclaration>
 #include <QXmlStreamReader>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace Brelo {
 
 Q_LOGGING_CATEGORY(lcLsColJob, "pellarin.sync.networkjob.lscol", QtInfoMsg)
@@ -452,6 +456,20 @@ void LsColJob::start()
     AbstractNetworkJob::start();
 }
 
+void LsColJob::releaseParsedBody(qint64 parsed)
+{
+    // Qt's HTTP thread hands over a listing faster than it is parsed and ignores a read buffer
+    // limit, so a large body piles up in that thread's heap. The allocator keeps what is freed
+    // there for that thread alone: give the parsed part back to the system as parsing goes on.
+    _parsedSinceRelease += parsed;
+    if (_parsedSinceRelease < s_releaseEvery)
+        return;
+    _parsedSinceRelease = 0;
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 void LsColJob::newReplyHook(QNetworkReply *reply)
 {
     // A re-sent request or a redirect hop: entries of an earlier answer must not be reported twice.
@@ -486,6 +504,7 @@ void LsColJob::slotReadyRead()
             break;
         if (!_parser.failed())
             _parser.addData(piece);
+        releaseParsedBody(piece.size());
     }
 }
 

@@ -180,6 +180,7 @@ private:
     // Parses what arrived of a listing answer; the body is read as it comes, not held whole.
     void slotReadyRead();
     void connectParser();
+    void releaseParsedBody(qint64 parsed);
     bool isListingAnswer(QNetworkReply *reply) const;
 
     QList<QByteArray> _properties;
@@ -189,6 +190,8 @@ private:
     // A second reply after entries of the first were reported: the listing would repeat them.
     bool _restartedAfterEntries = false;
     bool _entriesReported = false;
+    static const qint64 s_releaseEvery = 32 * 1024 * 1024;
+    qint64 _parsedSinceRelease = 0;
     QUrl _url;
     bool _refusedEntry = false;
     bool _outsideHref = false;

@@ -152,53 +152,6 @@ private slots:
                   "</d:propfind>\n");
     }
 
-    void listingInPieces_data()
-    {
-        QTest::addColumn<HttpResponse>("answer");
-        QTest::addColumn<int>("code");
-        QTest::addColumn<int>("records");
-        const QByteArray folder = fixture(QStringLiteral("folder.xml"));
-        const auto inPieces = [](const QByteArray &body, int size) {
-            HttpResponse r = xmlReply(QByteArray());
-            r.bodyChunks.clear();
-            for (int i = 0; i < body.size(); i += size)
-                r.body(body.mid(i, size));
-            return r;
-        };
-        QTest::newRow("pieces of 1") << inPieces(folder, 1) << 0 << 4;
-        QTest::newRow("pieces of 7") << inPieces(folder, 7) << 0 << 4;
-        QTest::newRow("pieces of 100") << inPieces(folder, 100) << 0 << 4;
-        // The connection drops half-way: the entries read so far must not make a folder, or the
-        // rest would look removed on the server.
-        const int half = folder.indexOf("</d:response>", folder.size() / 2) + 13;
-        HttpResponse dropped = inPieces(folder.left(half), 50);
-        dropped.error = QNetworkReply::RemoteHostClosedError;
-        dropped.errorString = QStringLiteral("closed");
-        QTest::newRow("connection drops half-way") << dropped << int(EIO) << 0;
-        QTest::newRow("body ends half-way") << inPieces(folder.left(half), 50) << int(EIO) << 0;
-        // Even a complete document counts for nothing when the transfer itself failed.
-        HttpResponse whole = inPieces(folder, 50);
-        whole.error = QNetworkReply::RemoteHostClosedError;
-        whole.errorString = QStringLiteral("closed");
-        QTest::newRow("transfer fails after the whole document") << whole << int(EIO) << 0;
-    }
-    void listingInPieces()
-    {
-        QFETCH(HttpResponse, answer);
-        QFETCH(int, code);
-        QFETCH(int, records);
-        answerListing(answer);
-        ListingOutcome out;
-        listDirectory(_account, QStringLiteral("/Docs"), false, &out);
-        QCOMPARE(out.code, code);
-        QCOMPARE(out.ok, code == 0);
-        QCOMPARE(int(out.records.size()), records);
-        if (code == 0) {
-            QVERIFY(recordNamed(out, "a b.txt"));
-            QVERIFY(recordNamed(out, QString::fromUtf8("\xC3\xA9t\xC3\xA9.odt").toUtf8()));
-        }
-    }
-
     void entriesReportedWhileTheBodyArrives()
     {
         // Each entry is reported when its part of the body is there, not after the whole reply,
@@ -458,6 +411,28 @@ private slots:
         QTest::newRow("connection refused")
             << HttpResponse::networkFailure(QNetworkReply::ConnectionRefusedError, QStringLiteral("refused"))
             << int(EIO) << QStringLiteral("refused") << 0;
+        // The same listing in pieces of every size, and cut off half-way: the entries read so far
+        // must not make a folder, or the rest would look removed on the server.
+        const auto inPieces = [](const QByteArray &body, int size) {
+            HttpResponse r = xmlReply(QByteArray());
+            r.bodyChunks.clear();
+            for (int i = 0; i < body.size(); i += size)
+                r.body(body.mid(i, size));
+            return r;
+        };
+        for (int size : { 1, 7, 100 })
+            QTest::addRow("in pieces of %d", size) << inPieces(folder, size) << 0 << QString() << 4;
+        const int half = folder.indexOf("</d:response>", folder.size() / 2) + 13;
+        HttpResponse dropped = inPieces(folder.left(half), 50);
+        dropped.error = QNetworkReply::RemoteHostClosedError;
+        dropped.errorString = QStringLiteral("closed");
+        QTest::newRow("connection drops half-way") << dropped << int(EIO) << QStringLiteral("closed") << 0;
+        QTest::newRow("body ends half-way") << inPieces(folder.left(half), 50) << int(EIO) << QString() << 0;
+        // Even a complete document counts for nothing when the transfer itself failed.
+        HttpResponse whole = inPieces(folder, 50);
+        whole.error = QNetworkReply::RemoteHostClosedError;
+        whole.errorString = QStringLiteral("closed");
+        QTest::newRow("transfer fails after the whole document") << whole << int(EIO) << QStringLiteral("closed") << 0;
     }
     void listingOutcome()
     {
@@ -480,7 +455,7 @@ private slots:
                 QVERIFY2(out.message.contains(QLatin1String("/Docs"))
                         || out.message.startsWith(QLatin1String("Server error"))
                         || out.message.startsWith(QLatin1String("The server file discovery reply"))
-                        || out.message == QLatin1String("refused"),
+                        || out.message == answer.errorString,
                     qPrintable(out.message));
         }
         QCOMPARE(int(out.records.size()), records);
