@@ -4,6 +4,7 @@
 
 #include <QBuffer>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QUrl>
 #include <QXmlStreamNamespaceDeclaration>
 #include <QXmlStreamReader>
@@ -169,6 +170,12 @@ bool LsColXMLParser::addData(const QByteArray &piece)
         readTokens();
     }
     return !_failed;
+}
+
+void LsColXMLParser::stop()
+{
+    if (!_failed)
+        fail(tr("The listing was stopped."));
 }
 
 void LsColXMLParser::fail(const QString &error)
@@ -498,7 +505,9 @@ void LsColJob::slotReadyRead()
         _parser.begin(&_folderInfos, r->request().url().path(QUrl::FullyDecoded));
     }
     // After a fault the rest is only drained: the answer is refused as a whole when it ends.
-    while (r->bytesAvailable() > 0) {
+    QPointer<QNetworkReply> guard(r);
+    _readingBody = true;
+    while (guard && !r->isFinished() && r->bytesAvailable() > 0) {
         const QByteArray piece = r->read(LsColXMLParser::s_sliceSize);
         if (piece.isEmpty())
             break;
@@ -506,6 +515,7 @@ void LsColJob::slotReadyRead()
             _parser.addData(piece);
         releaseParsedBody(piece.size());
     }
+    _readingBody = false;
 }
 
 bool LsColJob::finished()
@@ -516,6 +526,12 @@ bool LsColJob::finished()
 
     if (_restartedAfterEntries) {
         _parseErrorString = tr("The listing was sent again after part of it had been read.");
+        emit finishedWithError(r);
+        return true;
+    }
+    if (_readingBody) {
+        // A receiver of an entry ended the reply (an abort): the parser is still at work.
+        _parser.stop();
         emit finishedWithError(r);
         return true;
     }

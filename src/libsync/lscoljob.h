@@ -68,6 +68,8 @@ public:
     bool finish();
     // Whether the parse failed already, before its end.
     bool failed() const { return _failed; }
+    // Reads no further token: what is left of the listing is refused.
+    void stop();
 
     // The last parse stopped at an href that named no usable entry of the listed folder.
     bool refusedEntry() const { return _refusedEntry; }
@@ -190,6 +192,8 @@ private:
     // A second reply after entries of the first were reported: the listing would repeat them.
     bool _restartedAfterEntries = false;
     bool _entriesReported = false;
+    // Set while a piece of the body is parsed, when receivers may end the reply.
+    bool _readingBody = false;
     static const qint64 s_releaseEvery = 32 * 1024 * 1024;
     qint64 _parsedSinceRelease = 0;
     QUrl _url;

@@ -181,6 +181,33 @@ private slots:
             QCOMPARE(unread, qint64(0));
     }
 
+    void receiverAbortsMidListing()
+    {
+        // A receiver may abort the listing from an entry (the run was cancelled): the job then
+        // ends once, with an error, while the rest of that piece is never parsed.
+        const QByteArray folder = fixture(QStringLiteral("folder.xml"));
+        HttpResponse answer = xmlReply(QByteArray());
+        answer.bodyChunks.clear();
+        answer.body(folder.left(folder.size() - 20));
+        answer.body(folder.mid(folder.size() - 20));
+        answerListing(answer);
+        auto *job = new LsColJob(_account, QStringLiteral("/Docs"), this);
+        job->setProperties({ "resourcetype", "getetag" });
+        int entries = 0;
+        connect(job, &LsColJob::directoryListingIterated, this, [&] {
+            if (++entries == 2)
+                job->reply()->abort();
+        });
+        QSignalSpy failed(job, &LsColJob::finishedWithError);
+        QSignalSpy done(job, &LsColJob::finishedWithoutError);
+        QSignalSpy destroyed(job, &QObject::destroyed);
+        job->start();
+        QVERIFY(destroyed.wait(30000));
+        QCOMPARE(failed.count(), 1);
+        QCOMPARE(done.count(), 0);
+        QCOMPARE(entries, 2);
+    }
+
     void listingByUrl()
     {
         _fake.clearRules();
