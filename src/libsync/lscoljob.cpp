@@ -504,10 +504,16 @@ void LsColJob::slotReadyRead()
         _parsedReply = r;
         _parser.begin(&_folderInfos, r->request().url().path(QUrl::FullyDecoded));
     }
-    // After a fault the rest is only drained: the answer is refused as a whole when it ends.
     QPointer<QNetworkReply> guard(r);
     _readingBody = true;
-    while (guard && !r->isFinished() && r->bytesAvailable() > 0) {
+    parseAvailable(r, [&guard, r] { return guard && !r->isFinished(); });
+    _readingBody = false;
+}
+
+void LsColJob::parseAvailable(QNetworkReply *r, const std::function<bool()> &goOn)
+{
+    // After a fault the rest is only drained: the answer is refused as a whole when it ends.
+    while (goOn() && r->bytesAvailable() > 0) {
         const QByteArray piece = r->read(LsColXMLParser::s_sliceSize);
         if (piece.isEmpty())
             break;
@@ -515,7 +521,6 @@ void LsColJob::slotReadyRead()
             _parser.addData(piece);
         releaseParsedBody(piece.size());
     }
-    _readingBody = false;
 }
 
 bool LsColJob::finished()
@@ -540,12 +545,7 @@ bool LsColJob::finished()
             _parsedReply = r;
             _parser.begin(&_folderInfos, r->request().url().path(QUrl::FullyDecoded));
         }
-        while (!_parser.failed() && r->bytesAvailable() > 0) {
-            const QByteArray piece = r->read(LsColXMLParser::s_sliceSize);
-            if (piece.isEmpty())
-                break;
-            _parser.addData(piece);
-        }
+        parseAvailable(r, [] { return true; });
         // A reply cut off by the network may end at a place where the document could end too.
         const bool complete = r->error() == QNetworkReply::NoError;
         if (!complete || !_parser.finish()) {

@@ -14,6 +14,8 @@
 #include <QUrl>
 #include <QXmlStreamReader>
 
+#include <functional>
+
 class QNetworkReply;
 
 namespace Brelo {
@@ -183,6 +185,8 @@ private:
     void slotReadyRead();
     void connectParser();
     void releaseParsedBody(qint64 parsed);
+    // Feeds what the reply holds to the parser while goOn() says so.
+    void parseAvailable(QNetworkReply *reply, const std::function<bool()> &goOn);
     bool isListingAnswer(QNetworkReply *reply) const;
 
     QList<QByteArray> _properties;
