@@ -415,6 +415,12 @@ for kind in $servers; do
         start_server "$kind"
         make_tree "$files" "$big_count" "$big_count" 0
         rm -rf "$work/local" && mkdir -p "$work/local"
+        # Discovery and the start of propagation alone: the driver ends with the first item done.
+        # shellcheck disable=SC2086 # DRIVER_WRAP is a command line of its own
+        measure ${DRIVER_WRAP:-} "$driver" --min-file-age 0 --stop-when-propagating "$url" "$user" / "$work/local"
+        report "first pass of $big_count entries until propagating" "$big_count" 0
+        grep -E "Discovery end|Reconcile end|Post-Reconcile end" "$work/cmd.err" | sed 's/^/  /; s/#//g; s/  */ /g'
+        rm -rf "$work/local" && mkdir -p "$work/local"
         sync_pass "sync one folder of $big_count entries" "$big_count" 0 "$work/local"
         grep -E "Discovery end|Reconcile end|Post-Reconcile end" "$work/cmd.err" | sed 's/^/  /; s/#//g; s/  */ /g'
         # The second pass: the same folder, nothing changed.

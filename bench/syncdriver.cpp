@@ -1,7 +1,7 @@
 // One sync pass of a local folder against a server, from the command line:
 //
 //   OBRISK_PASSWORD=secret syncdriver [--min-file-age MS] [--exclude FILE] [--remove-all-files]
-//       URL USER REMOTE_FOLDER LOCAL_FOLDER
+//       [--stop-when-propagating] URL USER REMOTE_FOLDER LOCAL_FOLDER
 //
 // The account is set up as the program sets it up before its first run (server status,
 // capabilities, user), and the pass runs through the program's own sync folder (Brelo::Folder),
@@ -15,7 +15,8 @@
 // The journal lives in the local folder under the name the program gives it, so a second call
 // continues where the first stopped. Prints what the run did and exits 0 exactly when the engine
 // reported success and no item ended with an error. The benchmarks use it; it also lets anyone
-// check a run by hand.
+// check a run by hand. --stop-when-propagating ends the process as soon as the first item is done,
+// so that discovery and the start of propagation of a huge tree can be measured alone.
 
 #include "accessmanager.h"
 #include "account.h"
@@ -48,6 +49,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
 
 using namespace Brelo;
 
@@ -191,8 +193,8 @@ bool isErrorStatus(SyncFileItem::Status status)
 int usage()
 {
     std::fprintf(stderr,
-        "usage: OBRISK_PASSWORD=... syncdriver [--min-file-age MS] [--exclude FILE] [--remove-all-files] URL USER "
-        "REMOTE_FOLDER LOCAL_FOLDER\n");
+        "usage: OBRISK_PASSWORD=... syncdriver [--min-file-age MS] [--exclude FILE] [--remove-all-files] "
+        "[--stop-when-propagating] URL USER REMOTE_FOLDER LOCAL_FOLDER\n");
     return 2;
 }
 
@@ -205,10 +207,13 @@ int main(int argc, char **argv)
     qint64 minFileAge = 0;
     QString extraExcludeFile;
     bool removeAllFiles = false;
+    bool stopWhenPropagating = false;
     while (!args.isEmpty() && args.first().startsWith(QLatin1String("--"))) {
         const QString option = args.takeFirst();
         if (option == QLatin1String("--remove-all-files")) {
             removeAllFiles = true;
+        } else if (option == QLatin1String("--stop-when-propagating")) {
+            stopWhenPropagating = true;
         } else if (option == QLatin1String("--min-file-age") && !args.isEmpty()) {
             bool ok = false;
             minFileAge = args.takeFirst().toLongLong(&ok);
@@ -311,6 +316,13 @@ int main(int argc, char **argv)
     qint64 bytesDown = 0;
     QMap<QString, int> byKind;
     QObject::connect(&engine, &SyncEngine::itemCompleted, [&](const SyncFileItemPtr &item) {
+        if (stopWhenPropagating) {
+            // Tearing down a run of a million items would only blur the figures.
+            out << "stopped when propagating, after " << item->_file << "\n";
+            out.flush();
+            std::fflush(stdout);
+            std::_Exit(0);
+        }
         // Items that only update metadata come without a status; a failure is a real error status
         // (a blacklisted item counts, though it comes as ignored).
         const bool ok = !isErrorStatus(item->_status);

@@ -102,6 +102,18 @@ int get_errno_from_http_errcode(int err, const QString &reason)
     }
 }
 
+namespace {
+
+    // A record lives for the whole run, one per entry: its strings keep no spare capacity (a
+    // UTF-8 conversion reserves three bytes a character, a join grows by doubling).
+    QByteArray exact(QByteArray bytes)
+    {
+        bytes.squeeze();
+        return bytes;
+    }
+
+}
+
 void propertyMapToFileStat(const QMap<QString, QString> &map, trevl_file_stat_t *file_stat)
 {
     for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
@@ -116,9 +128,9 @@ void propertyMapToFileStat(const QMap<QString, QString> &map, trevl_file_stat_t 
             const qint64 size = value.toLongLong(&ok);
             file_stat->size = (ok && size >= 0) ? size : 0;
         } else if (property == QLatin1String("getetag")) {
-            file_stat->etag = Utility::normalizeEtag(value.toUtf8());
+            file_stat->etag = exact(Utility::normalizeEtag(value.toUtf8()));
         } else if (property == QLatin1String("id")) {
-            file_stat->file_id = value.toUtf8();
+            file_stat->file_id = exact(value.toUtf8());
         } else if (property == QLatin1String("downloadURL")) {
             file_stat->set_direct_download_url(value.toUtf8());
         } else if (property == QLatin1String("dDC")) {
@@ -126,7 +138,7 @@ void propertyMapToFileStat(const QMap<QString, QString> &map, trevl_file_stat_t 
         } else if (property == QLatin1String("permissions")) {
             file_stat->remote_perm = RemotePermissions(value);
         } else if (property == QLatin1String("checksums")) {
-            file_stat->checksum_header = findBestChecksum(value.toUtf8());
+            file_stat->checksum_header = exact(findBestChecksum(value.toUtf8()));
         } else if (property == QLatin1String("share-types") && !value.isEmpty()) {
             if (!file_stat->remote_perm.isNull())
                 file_stat->remote_perm.setPermission(RemotePermissions::IsShared);
@@ -152,6 +164,7 @@ DiscoverySingleDirectoryJob::~DiscoverySingleDirectoryJob() = default;
 
 void DiscoverySingleDirectoryJob::start()
 {
+    _joinEtags = _isRootPath && !_account->rootEtagChangesNotOnlySubFolderEtags();
     auto *lsColJob = new LsColJob(_account, _subPath, this);
 
     QList<QByteArray> props { "resourcetype", "getlastmodified", "getcontentlength", "getetag", privateProperty("id"),
@@ -237,7 +250,7 @@ void DiscoverySingleDirectoryJob::directoryListingIteratedSlot(
         setError(tr("The server file discovery reply contains an invalid file name."));
     } else {
         auto record = std::make_unique<trevl_file_stat_t>();
-        record->path = entryName.toUtf8();
+        record->path = exact(entryName.toUtf8());
         record->size = -1;
         record->type = TREVL_FTW_TYPE_SKIP;
         propertyMapToFileStat(properties, record.get());
@@ -262,7 +275,10 @@ void DiscoverySingleDirectoryJob::directoryListingIteratedSlot(
 
     const auto etagIt = properties.constFind(QStringLiteral("getetag"));
     if (etagIt != properties.constEnd()) {
-        _etagConcatenation += etagIt.value();
+        // Only the root listing's join is ever compared, and only where the root's own ETag is not
+        // enough; for a large folder the join is as big as its names.
+        if (_joinEtags)
+            _etagConcatenation += etagIt.value();
         if (_firstEtag.isEmpty())
             _firstEtag = etagIt.value();
     }

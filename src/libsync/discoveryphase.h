@@ -122,6 +122,7 @@ private:
     AccountPtr _account;
     bool _ignoredFirst = false;
     bool _isRootPath = false;
+    bool _joinEtags = false;
     bool _isExternalStorage = false;
     QString _error;
     QPointer<LsColJob> _lsColJob;

@@ -4,9 +4,14 @@
 
 #include <QBuffer>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QUrl>
 #include <QXmlStreamNamespaceDeclaration>
 #include <QXmlStreamReader>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace Brelo {
 
@@ -83,32 +88,6 @@ namespace {
         return HrefCheck::Inside;
     }
 
-    // The text of a property element, with nested elements written as "<name>" and "</name>".
-    QString readPropertyContent(QXmlStreamReader &reader)
-    {
-        QString text;
-        int depth = 0;
-        while (!reader.atEnd()) {
-            const QXmlStreamReader::TokenType type = reader.readNext();
-            if (type == QXmlStreamReader::Characters) {
-                text += reader.text();
-            } else if (type == QXmlStreamReader::StartElement) {
-                ++depth;
-                text += QLatin1Char('<');
-                text += reader.name();
-                text += QLatin1Char('>');
-            } else if (type == QXmlStreamReader::EndElement) {
-                if (depth == 0)
-                    break;
-                --depth;
-                text += QLatin1String("</");
-                text += reader.name();
-                text += QLatin1Char('>');
-            }
-        }
-        return text;
-    }
-
 }
 
 void registerListingMetaTypes()
@@ -130,158 +109,287 @@ LsColXMLParser::LsColXMLParser(QObject *parent)
 
 bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo> *sizes, const QString &expectedPath)
 {
-    QBuffer buffer;
-    buffer.setData(xml);
-    buffer.open(QIODevice::ReadOnly);
-    return parse(&buffer, sizes, expectedPath);
+    begin(sizes, expectedPath);
+    addData(xml);
+    return finish();
 }
 
 bool LsColXMLParser::parse(QIODevice *xml, QHash<QString, ExtraFolderInfo> *sizes, const QString &expectedPath)
 {
+    // Piece by piece: a large listing is never held whole a second time, neither as bytes nor
+    // decoded.
+    begin(sizes, expectedPath);
+    while (!_failed) {
+        const QByteArray piece = xml->read(s_sliceSize);
+        if (piece.isEmpty())
+            break;
+        addData(piece);
+    }
+    return finish();
+}
+
+void LsColXMLParser::begin(QHash<QString, ExtraFolderInfo> *sizes, const QString &expectedPath)
+{
+    _reader.clear();
+    _reader.addExtraNamespaceDeclaration(QXmlStreamNamespaceDeclaration(QStringLiteral("d"), QStringLiteral("DAV:")));
+    _sizes = sizes;
+    _expectedPath = expectedPath;
+    _mode = Mode::Normal;
+    _text.clear();
+    _propertyName.clear();
+    _propertyDepth = 0;
+    _failed = false;
+    _anyToken = false;
+
+    _leaveOutResponse = false;
+    _folders.clear();
+    _currentHref.clear();
+    _currentTmpProperties.clear();
+    _currentHttp200Properties.clear();
+    _currentPermissions = RemotePermissions();
+    _currentOwner.clear();
+    _permissionMap.clear();
+    _ownerMap.clear();
+    _folderOfThisResponse = -1;
+    _insidePropstat = false;
+    _insideProp = false;
+    _insideMultiStatus = false;
+    _currentPropsHaveHttp200 = false;
+
     _refusedEntry = false;
     _outsideHref = false;
     _errorString.clear();
     _leftOutNames.clear();
-    bool leaveOutResponse = false;
-    QStringList folders;
-    QString currentHref;
-    QMap<QString, QString> currentTmpProperties;
-    QMap<QString, QString> currentHttp200Properties;
-    RemotePermissions currentPermissions;
-    QString currentOwner;
-    QMap<QString, RemotePermissions> permissionMap;
-    QMap<QString, QString> ownerMap;
-    int folderOfThisResponse = -1;
-    bool insidePropstat = false;
-    bool insideProp = false;
-    bool insideMultiStatus = false;
-    bool currentPropsHaveHttp200 = false;
+}
 
-    // Read from the device piece by piece: a large listing is never held whole a second time,
-    // neither as bytes nor decoded.
-    QXmlStreamReader reader(xml);
-    bool anyToken = false;
-    reader.addExtraNamespaceDeclaration(QXmlStreamNamespaceDeclaration(QStringLiteral("d"), QStringLiteral("DAV:")));
-    const QLatin1String davNs("DAV:");
+bool LsColXMLParser::addData(const QByteArray &piece)
+{
+    // The reader decodes all it was given at once: small slices keep that copy small too.
+    for (int at = 0; at < piece.size() && !_failed; at += s_sliceSize) {
+        _reader.addData(at == 0 && piece.size() <= s_sliceSize ? piece : piece.mid(at, s_sliceSize));
+        readTokens();
+    }
+    return !_failed;
+}
 
-    while (!reader.atEnd()) {
-        const QXmlStreamReader::TokenType type = reader.readNext();
-        anyToken |= type != QXmlStreamReader::Invalid;
-        if (type == QXmlStreamReader::StartElement) {
-            const QString name = reader.name().toString();
-            if (reader.namespaceUri() == davNs) {
-                if (name == QLatin1String("href")) {
-                    const QString rawHref = reader.readElementText();
-                    QByteArray unusableName;
-                    const HrefCheck check = checkHref(rawHref, expectedPath, &unusableName);
-                    if (check == HrefCheck::Outside) {
-                        qCWarning(lcLsColJob) << "Invalid href" << rawHref << "expected starting with" << expectedPath;
-                        _outsideHref = true;
-                        _errorString
-                            = tr("The reply names \"%1\", which is not inside the listed folder.").arg(rawHref);
-                        return false;
-                    }
-                    if (check == HrefCheck::Refused) {
-                        qCWarning(lcLsColJob) << "Refused href" << rawHref << "naming no entry of" << expectedPath;
-                        _refusedEntry = true;
-                        _errorString
-                            = tr("The reply names \"%1\", which is no entry of the listed folder.").arg(rawHref);
-                        return false;
-                    }
-                    if (check == HrefCheck::Unusable) {
-                        qCWarning(lcLsColJob) << "Left out" << rawHref << "whose name no local file can have";
-                        _leftOutNames << unusableName;
-                        emit directoryListingEntryLeftOut(unusableName);
-                        leaveOutResponse = true;
-                        continue;
-                    }
-                    currentHref = QString::fromUtf8(QByteArray::fromPercentEncoding(rawHref.toUtf8()));
-                    continue;
-                } else if (name == QLatin1String("propstat")) {
-                    insidePropstat = true;
-                    continue;
-                } else if (name == QLatin1String("status") && insidePropstat) {
-                    currentPropsHaveHttp200 = reader.readElementText().startsWith(QLatin1String("HTTP/1.1 200"));
-                    continue;
-                } else if (name == QLatin1String("prop")) {
-                    insideProp = true;
-                    continue;
-                } else if (name == QLatin1String("multistatus")) {
-                    insideMultiStatus = true;
-                    continue;
+void LsColXMLParser::stop()
+{
+    if (!_failed)
+        fail(tr("The listing was stopped."));
+}
+
+void LsColXMLParser::fail(const QString &error)
+{
+    _failed = true;
+    _errorString = error;
+}
+
+void LsColXMLParser::readTokens()
+{
+    while (!_failed && !_reader.atEnd()) {
+        const QXmlStreamReader::TokenType type = _reader.readNext();
+        if (type == QXmlStreamReader::Invalid) {
+            // The end of what arrived so far is no fault yet; finish() tells whether more was due.
+            if (_reader.error() != QXmlStreamReader::PrematureEndOfDocumentError)
+                _failed = true;
+            return;
+        }
+        _anyToken = true;
+        switch (_mode) {
+        case Mode::Href:
+        case Mode::Status:
+            // Plain text only, as an href or a status is.
+            if (type == QXmlStreamReader::Characters || type == QXmlStreamReader::EntityReference) {
+                _text += _reader.text();
+            } else if (type == QXmlStreamReader::StartElement) {
+                _reader.raiseError(QStringLiteral("Expected character data."));
+                _failed = true;
+            } else if (type == QXmlStreamReader::EndElement) {
+                const QString text = std::move(_text);
+                _text.clear();
+                const Mode mode = _mode;
+                _mode = Mode::Normal;
+                if (mode == Mode::Href)
+                    hrefRead(text);
+                else
+                    _currentPropsHaveHttp200 = text.startsWith(QLatin1String("HTTP/1.1 200"));
+            }
+            break;
+        case Mode::Property:
+            // Nested elements are written as "<name>" and "</name>".
+            if (type == QXmlStreamReader::Characters) {
+                _text += _reader.text();
+            } else if (type == QXmlStreamReader::StartElement) {
+                ++_propertyDepth;
+                _text += QLatin1Char('<');
+                _text += _reader.name();
+                _text += QLatin1Char('>');
+            } else if (type == QXmlStreamReader::EndElement) {
+                if (_propertyDepth == 0) {
+                    const QString content = std::move(_text);
+                    _text.clear();
+                    _mode = Mode::Normal;
+                    if (!_leaveOutResponse)
+                        propertyRead(_propertyName, content);
+                } else {
+                    --_propertyDepth;
+                    _text += QLatin1String("</");
+                    _text += _reader.name();
+                    _text += QLatin1Char('>');
                 }
             }
-
-            if (insidePropstat && insideProp && leaveOutResponse) {
-                readPropertyContent(reader);
-            } else if (insidePropstat && insideProp) {
-                const QString content = readPropertyContent(reader);
-                if (name == QLatin1String("resourcetype")) {
-                    if (content.contains(QLatin1String("collection"))) {
-                        folderOfThisResponse = folders.size();
-                        folders.append(currentHref);
-                    }
-                } else if (name == QLatin1String("size") || name == QLatin1String("quota-used-bytes")) {
-                    bool ok = false;
-                    const qint64 s = content.toLongLong(&ok);
-                    if (ok && sizes)
-                        (*sizes)[currentHref].size = s;
-                } else if (name == QLatin1String("fileid")) {
-                    if (sizes)
-                        (*sizes)[currentHref].fileId = content.toUtf8();
-                } else if (name == QLatin1String("permissions")) {
-                    currentPermissions = RemotePermissions(content);
-                } else if (name == QLatin1String("getowner")) {
-                    currentOwner = content;
-                }
-                currentTmpProperties.insert(name, content);
-            }
-        } else if (type == QXmlStreamReader::EndElement && reader.namespaceUri() == davNs) {
-            const QStringRef name = reader.name();
-            if (name == QLatin1String("propstat")) {
-                if (currentPropsHaveHttp200)
-                    currentHttp200Properties = currentTmpProperties;
-                currentTmpProperties.clear();
-                insidePropstat = false;
-                currentPropsHaveHttp200 = false;
-            } else if (name == QLatin1String("prop")) {
-                insideProp = false;
-            } else if (name == QLatin1String("response") && leaveOutResponse) {
-                leaveOutResponse = false;
-                currentHttp200Properties.clear();
-                currentPermissions = RemotePermissions();
-                currentOwner.clear();
-            } else if (name == QLatin1String("response")) {
-                if (currentHref.endsWith(QLatin1Char('/')))
-                    currentHref.chop(1);
-                emit directoryListingIterated(currentHref, currentHttp200Properties);
-                currentHref.clear();
-                currentHttp200Properties.clear();
-                if (folderOfThisResponse >= 0) {
-                    const QString &folder = folders.at(folderOfThisResponse);
-                    permissionMap.insert(folder, currentPermissions);
-                    ownerMap.insert(folder, currentOwner);
-                }
-                folderOfThisResponse = -1;
-                currentPermissions = RemotePermissions();
-                currentOwner.clear();
-            }
+            break;
+        case Mode::Normal:
+            if (type == QXmlStreamReader::StartElement)
+                startElement();
+            else if (type == QXmlStreamReader::EndElement)
+                endElement();
+            break;
         }
     }
+}
 
-    if (reader.hasError()) {
-        qCWarning(lcLsColJob) << "ERROR" << reader.errorString() << "at line" << reader.lineNumber();
-        _errorString = !anyToken && reader.error() == QXmlStreamReader::PrematureEndOfDocumentError
-            ? tr("The reply is empty.")
-            : tr("The reply is not well-formed XML (%1, line %2).").arg(reader.errorString()).arg(reader.lineNumber());
+void LsColXMLParser::startElement()
+{
+    const QStringRef name = _reader.name();
+    if (_reader.namespaceUri() == QLatin1String("DAV:")) {
+        if (name == QLatin1String("href")) {
+            _mode = Mode::Href;
+            return;
+        } else if (name == QLatin1String("propstat")) {
+            _insidePropstat = true;
+            return;
+        } else if (name == QLatin1String("status") && _insidePropstat) {
+            _mode = Mode::Status;
+            return;
+        } else if (name == QLatin1String("prop")) {
+            _insideProp = true;
+            return;
+        } else if (name == QLatin1String("multistatus")) {
+            _insideMultiStatus = true;
+            return;
+        }
+    }
+    if (_insidePropstat && _insideProp) {
+        _mode = Mode::Property;
+        _propertyName = name.toString();
+        _propertyDepth = 0;
+    }
+}
+
+void LsColXMLParser::hrefRead(const QString &rawHref)
+{
+    QByteArray unusableName;
+    const HrefCheck check = checkHref(rawHref, _expectedPath, &unusableName);
+    if (check == HrefCheck::Outside) {
+        qCWarning(lcLsColJob) << "Invalid href" << rawHref << "expected starting with" << _expectedPath;
+        _outsideHref = true;
+        fail(tr("The reply names \"%1\", which is not inside the listed folder.").arg(rawHref));
+    } else if (check == HrefCheck::Refused) {
+        qCWarning(lcLsColJob) << "Refused href" << rawHref << "naming no entry of" << _expectedPath;
+        _refusedEntry = true;
+        fail(tr("The reply names \"%1\", which is no entry of the listed folder.").arg(rawHref));
+    } else if (check == HrefCheck::Unusable) {
+        qCWarning(lcLsColJob) << "Left out" << rawHref << "whose name no local file can have";
+        _leftOutNames << unusableName;
+        emit directoryListingEntryLeftOut(unusableName);
+        _leaveOutResponse = true;
+    } else {
+        _currentHref = QString::fromUtf8(QByteArray::fromPercentEncoding(rawHref.toUtf8()));
+    }
+}
+
+void LsColXMLParser::propertyRead(const QString &name, const QString &content)
+{
+    if (name == QLatin1String("resourcetype")) {
+        if (content.contains(QLatin1String("collection"))) {
+            _folderOfThisResponse = _folders.size();
+            _folders.append(_currentHref);
+        }
+    } else if (name == QLatin1String("size") || name == QLatin1String("quota-used-bytes")) {
+        bool ok = false;
+        const qint64 s = content.toLongLong(&ok);
+        if (ok && _sizes)
+            (*_sizes)[_currentHref].size = s;
+    } else if (name == QLatin1String("fileid")) {
+        if (_sizes)
+            (*_sizes)[_currentHref].fileId = content.toUtf8();
+    } else if (name == QLatin1String("permissions")) {
+        _currentPermissions = RemotePermissions(content);
+    } else if (name == QLatin1String("getowner")) {
+        _currentOwner = content;
+    }
+    _currentTmpProperties.insert(name, content);
+}
+
+void LsColXMLParser::endElement()
+{
+    if (_reader.namespaceUri() != QLatin1String("DAV:"))
+        return;
+    const QStringRef name = _reader.name();
+    if (name == QLatin1String("propstat")) {
+        if (_currentPropsHaveHttp200)
+            _currentHttp200Properties = _currentTmpProperties;
+        _currentTmpProperties.clear();
+        _insidePropstat = false;
+        _currentPropsHaveHttp200 = false;
+    } else if (name == QLatin1String("prop")) {
+        _insideProp = false;
+    } else if (name == QLatin1String("response") && _leaveOutResponse) {
+        _leaveOutResponse = false;
+        _currentHttp200Properties.clear();
+        _currentPermissions = RemotePermissions();
+        _currentOwner.clear();
+    } else if (name == QLatin1String("response")) {
+        if (_currentHref.endsWith(QLatin1Char('/')))
+            _currentHref.chop(1);
+        emit directoryListingIterated(_currentHref, _currentHttp200Properties);
+        _currentHref.clear();
+        _currentHttp200Properties.clear();
+        if (_folderOfThisResponse >= 0) {
+            const QString &folder = _folders.at(_folderOfThisResponse);
+            _permissionMap.insert(folder, _currentPermissions);
+            _ownerMap.insert(folder, _currentOwner);
+        }
+        _folderOfThisResponse = -1;
+        _currentPermissions = RemotePermissions();
+        _currentOwner.clear();
+    }
+}
+
+bool LsColXMLParser::finish()
+{
+    // An answer without a body never reached the reader.
+    readTokens();
+    if (_failed && _errorString.isEmpty()) {
+        qCWarning(lcLsColJob) << "ERROR" << _reader.errorString() << "at line" << _reader.lineNumber();
+        _errorString = tr("The reply is not well-formed XML (%1, line %2).")
+                           .arg(_reader.errorString())
+                           .arg(_reader.lineNumber());
+    }
+    if (_failed)
+        return false;
+    if (_reader.hasError()) {
+        // What arrived ends before the document does.
+        qCWarning(lcLsColJob) << "ERROR" << _reader.errorString() << "at line" << _reader.lineNumber();
+        fail(!_anyToken ? tr("The reply is empty.")
+                        : tr("The reply is not well-formed XML (%1, line %2).")
+                              .arg(_reader.errorString())
+                              .arg(_reader.lineNumber()));
         return false;
     }
-    if (!insideMultiStatus) {
+    if (!_insideMultiStatus) {
         qCWarning(lcLsColJob) << "ERROR no WebDAV response?";
-        _errorString = tr("The reply is not a WebDAV multistatus document.");
+        fail(tr("The reply is not a WebDAV multistatus document."));
         return false;
     }
-    emit directoryListingSubfolders(folders, permissionMap, ownerMap);
+    // The entries are reported; only the folder-wide answers are left to tell.
+    _currentTmpProperties.clear();
+    _currentHttp200Properties.clear();
+    emit directoryListingSubfolders(_folders, _permissionMap, _ownerMap);
+    _folders.clear();
+    _permissionMap.clear();
+    _ownerMap.clear();
     emit finishedWithoutError();
     return true;
 }
@@ -292,6 +400,7 @@ LsColJob::LsColJob(AccountPtr account, const QString &path, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
 {
     registerListingMetaTypes();
+    connectParser();
 }
 
 LsColJob::LsColJob(AccountPtr account, const QUrl &url, QObject *parent)
@@ -299,8 +408,23 @@ LsColJob::LsColJob(AccountPtr account, const QUrl &url, QObject *parent)
     , _url(url)
 {
     registerListingMetaTypes();
+    connectParser();
 }
 
+void LsColJob::connectParser()
+{
+    connect(&_parser, &LsColXMLParser::directoryListingSubfolders, this, &LsColJob::directoryListingSubfolders);
+    connect(&_parser, &LsColXMLParser::directoryListingIterated, this,
+        [this](const QString &name, const QMap<QString, QString> &properties) {
+            _entriesReported = true;
+            emit directoryListingIterated(name, properties);
+        });
+    connect(&_parser, &LsColXMLParser::directoryListingEntryLeftOut, this, [this](const QByteArray &name) {
+        _entriesReported = true;
+        emit directoryListingEntryLeftOut(name);
+    });
+    connect(&_parser, &LsColXMLParser::finishedWithoutError, this, &LsColJob::finishedWithoutError);
+}
 void LsColJob::setProperties(QList<QByteArray> properties)
 {
     _properties = properties;
@@ -339,27 +463,95 @@ void LsColJob::start()
     AbstractNetworkJob::start();
 }
 
+void LsColJob::releaseParsedBody(qint64 parsed)
+{
+    // Qt's HTTP thread hands over a listing faster than it is parsed and ignores a read buffer
+    // limit, so a large body piles up in that thread's heap. The allocator keeps what is freed
+    // there for that thread alone: give the parsed part back to the system as parsing goes on.
+    _parsedSinceRelease += parsed;
+    if (_parsedSinceRelease < s_releaseEvery)
+        return;
+    _parsedSinceRelease = 0;
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
+void LsColJob::newReplyHook(QNetworkReply *reply)
+{
+    // A re-sent request or a redirect hop: entries of an earlier answer must not be reported twice.
+    if (_entriesReported)
+        _restartedAfterEntries = true;
+    _parsedReply = nullptr;
+    connect(reply, &QIODevice::readyRead, this, &LsColJob::slotReadyRead);
+}
+
+bool LsColJob::isListingAnswer(QNetworkReply *reply) const
+{
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 207
+        && isXmlListingContentType(reply->header(QNetworkRequest::ContentTypeHeader).toString());
+}
+
+void LsColJob::slotReadyRead()
+{
+    QNetworkReply *r = reply();
+    if (!r || sender() != r || _restartedAfterEntries)
+        return;
+    if (!_parsedReply) {
+        // Any other answer keeps its body for the error handling.
+        if (!isListingAnswer(r))
+            return;
+        _parsedReply = r;
+        _parser.begin(&_folderInfos, r->request().url().path(QUrl::FullyDecoded));
+    }
+    QPointer<QNetworkReply> guard(r);
+    _readingBody = true;
+    parseAvailable(r, [&guard, r] { return guard && !r->isFinished(); });
+    _readingBody = false;
+}
+
+void LsColJob::parseAvailable(QNetworkReply *r, const std::function<bool()> &goOn)
+{
+    // After a fault the rest is only drained: the answer is refused as a whole when it ends.
+    while (goOn() && r->bytesAvailable() > 0) {
+        const QByteArray piece = r->read(LsColXMLParser::s_sliceSize);
+        if (piece.isEmpty())
+            break;
+        if (!_parser.failed())
+            _parser.addData(piece);
+        releaseParsedBody(piece.size());
+    }
+}
+
 bool LsColJob::finished()
 {
     QNetworkReply *r = reply();
     qCInfo(lcLsColJob) << "LSCOL of" << r->request().url().toDisplayString() << "FINISHED WITH STATUS"
                        << replyStatusString();
 
-    const QString contentType = r->header(QNetworkRequest::ContentTypeHeader).toString();
-    const int httpCode = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (httpCode == 207 && isXmlListingContentType(contentType)) {
-        LsColXMLParser parser;
-        connect(&parser, &LsColXMLParser::directoryListingSubfolders, this, &LsColJob::directoryListingSubfolders);
-        connect(&parser, &LsColXMLParser::directoryListingIterated, this, &LsColJob::directoryListingIterated);
-        connect(&parser, &LsColXMLParser::finishedWithError, this, &LsColJob::finishedWithError);
-        connect(&parser, &LsColXMLParser::finishedWithoutError, this, &LsColJob::finishedWithoutError);
-
-        const QString expectedPath = r->request().url().path(QUrl::FullyDecoded);
-        connect(&parser, &LsColXMLParser::directoryListingEntryLeftOut, this, &LsColJob::directoryListingEntryLeftOut);
-        if (!parser.parse(r, &_folderInfos, expectedPath)) {
-            _refusedEntry = parser.refusedEntry();
-            _outsideHref = parser.outsideHref();
-            _parseErrorString = parser.errorString();
+    if (_restartedAfterEntries) {
+        _parseErrorString = tr("The listing was sent again after part of it had been read.");
+        emit finishedWithError(r);
+        return true;
+    }
+    if (_readingBody) {
+        // A receiver of an entry ended the reply (an abort): the parser is still at work.
+        _parser.stop();
+        emit finishedWithError(r);
+        return true;
+    }
+    if (isListingAnswer(r)) {
+        if (_parsedReply != r) {
+            _parsedReply = r;
+            _parser.begin(&_folderInfos, r->request().url().path(QUrl::FullyDecoded));
+        }
+        parseAvailable(r, [] { return true; });
+        // A reply cut off by the network may end at a place where the document could end too.
+        const bool complete = r->error() == QNetworkReply::NoError;
+        if (!complete || !_parser.finish()) {
+            _refusedEntry = _parser.refusedEntry();
+            _outsideHref = _parser.outsideHref();
+            _parseErrorString = _parser.errorString();
             emit finishedWithError(r);
         }
     } else {

@@ -12,6 +12,9 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <QXmlStreamReader>
+
+#include <functional>
 
 class QNetworkReply;
 
@@ -41,15 +44,34 @@ OBRISKSYNC_EXPORT void registerListingMetaTypes();
  * ends the parse, and refusedEntry() then says the reply is unusable. Any other name that no local
  * file can have (a decoded "/" or NUL) is not reported as an entry: leftOutNames() lists it, so
  * that this one entry is reported without failing the whole listing.
+ *
+ * A listing can be read as it arrives: begin(), addData() for every piece in order (cut anywhere),
+ * then finish(). Entries are reported as soon as their response element is complete, so neither
+ * the body nor the decoded document is ever held whole; the folder counts as complete only when
+ * finish() reports success.
  */
 class OBRISKSYNC_EXPORT LsColXMLParser : public QObject {
     Q_OBJECT
 public:
     explicit LsColXMLParser(QObject *parent = nullptr);
 
+    // The most bytes handed to the XML reader at once.
+    static const int s_sliceSize = 64 * 1024;
+
     bool parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo> *sizes, const QString &expectedPath);
     // The same, reading the document from an open device (a finished reply) as it goes.
     bool parse(QIODevice *xml, QHash<QString, ExtraFolderInfo> *sizes, const QString &expectedPath);
+
+    void begin(QHash<QString, ExtraFolderInfo> *sizes, const QString &expectedPath);
+    // False once the listing is known to be unusable; pieces after that are not read.
+    bool addData(const QByteArray &piece);
+    // The end of the answer: true when it was a complete listing, which the folder signals and
+    // finishedWithoutError() then report.
+    bool finish();
+    // Whether the parse failed already, before its end.
+    bool failed() const { return _failed; }
+    // Reads no further token: what is left of the listing is refused.
+    void stop();
 
     // The last parse stopped at an href that named no usable entry of the listed folder.
     bool refusedEntry() const { return _refusedEntry; }
@@ -70,6 +92,47 @@ signals:
     void finishedWithoutError();
 
 private:
+    // What the tokens being read belong to.
+    enum class Mode {
+        Normal,
+        Href, // the text of an href
+        Status, // the text of a propstat's status
+        Property, // the content of one property, nested elements included
+    };
+
+    // Reads every complete token of what was added so far.
+    void readTokens();
+    void startElement();
+    void endElement();
+    void hrefRead(const QString &rawHref);
+    void propertyRead(const QString &name, const QString &content);
+    void fail(const QString &error);
+
+    QXmlStreamReader _reader;
+    QHash<QString, ExtraFolderInfo> *_sizes = nullptr;
+    QString _expectedPath;
+    Mode _mode = Mode::Normal;
+    QString _text;
+    QString _propertyName;
+    int _propertyDepth = 0;
+    bool _failed = false;
+    bool _anyToken = false;
+
+    bool _leaveOutResponse = false;
+    QStringList _folders;
+    QString _currentHref;
+    QMap<QString, QString> _currentTmpProperties;
+    QMap<QString, QString> _currentHttp200Properties;
+    RemotePermissions _currentPermissions;
+    QString _currentOwner;
+    QMap<QString, RemotePermissions> _permissionMap;
+    QMap<QString, QString> _ownerMap;
+    int _folderOfThisResponse = -1;
+    bool _insidePropstat = false;
+    bool _insideProp = false;
+    bool _insideMultiStatus = false;
+    bool _currentPropsHaveHttp200 = false;
+
     bool _refusedEntry = false;
     bool _outsideHref = false;
     QString _errorString;
@@ -115,9 +178,28 @@ signals:
 
 protected:
     bool finished() override;
+    void newReplyHook(QNetworkReply *reply) override;
 
 private:
+    // Parses what arrived of a listing answer; the body is read as it comes, not held whole.
+    void slotReadyRead();
+    void connectParser();
+    void releaseParsedBody(qint64 parsed);
+    // Feeds what the reply holds to the parser while goOn() says so.
+    void parseAvailable(QNetworkReply *reply, const std::function<bool()> &goOn);
+    bool isListingAnswer(QNetworkReply *reply) const;
+
     QList<QByteArray> _properties;
+    LsColXMLParser _parser;
+    // The reply whose body the parser reads; null until a listing answer arrives.
+    QNetworkReply *_parsedReply = nullptr;
+    // A second reply after entries of the first were reported: the listing would repeat them.
+    bool _restartedAfterEntries = false;
+    bool _entriesReported = false;
+    // Set while a piece of the body is parsed, when receivers may end the reply.
+    bool _readingBody = false;
+    static const qint64 s_releaseEvery = 32 * 1024 * 1024;
+    qint64 _parsedSinceRelease = 0;
     QUrl _url;
     bool _refusedEntry = false;
     bool _outsideHref = false;

@@ -52,6 +52,69 @@ struct Recorder {
     }
 };
 
+// Everything one parse reports, to compare a listing read in pieces with the same listing read
+// whole.
+struct Outcome {
+    bool ok = false;
+    QString error;
+    bool refused = false;
+    bool outside = false;
+    QStringList log; // entries, left-out names, folders and the end, in the order reported
+
+    bool operator==(const Outcome &o) const
+    {
+        return ok == o.ok && error == o.error && refused == o.refused && outside == o.outside && log == o.log;
+    }
+};
+
+char *toString(const Outcome &o)
+{
+    return QTest::toString(QStringLiteral("ok=%1 refused=%2 outside=%3 error=%4\n%5")
+                               .arg(o.ok)
+                               .arg(o.refused)
+                               .arg(o.outside)
+                               .arg(o.error, o.log.join(QLatin1Char('\n'))));
+}
+
+// Parses the body given as consecutive pieces.
+Outcome parseInPieces(const QList<QByteArray> &pieces, const QString &expectedPath)
+{
+    LsColXMLParser parser;
+    Outcome out;
+    QObject::connect(&parser, &LsColXMLParser::directoryListingIterated, &parser,
+        [&out](const QString &name, const QMap<QString, QString> &props) {
+            QStringList p;
+            for (auto it = props.cbegin(); it != props.cend(); ++it)
+                p << it.key() + QLatin1Char('=') + it.value();
+            out.log << QStringLiteral("entry ") + name + QLatin1Char(' ') + p.join(QLatin1Char(';'));
+        });
+    QObject::connect(&parser, &LsColXMLParser::directoryListingEntryLeftOut, &parser,
+        [&out](const QByteArray &name) { out.log << QStringLiteral("left out ") + QString::fromUtf8(name.toHex()); });
+    QObject::connect(&parser, &LsColXMLParser::directoryListingSubfolders, &parser,
+        [&out](const QStringList &f, const QMap<QString, RemotePermissions> &p, const QMap<QString, QString> &o) {
+            out.log << QStringLiteral("folders ") + f.join(QLatin1Char('|'));
+            for (auto it = p.cbegin(); it != p.cend(); ++it)
+                out.log << QStringLiteral("folder ") + it.key() + QLatin1Char(' ') + it.value().toString() + QLatin1Char(' ')
+                        + o.value(it.key());
+        });
+    QObject::connect(
+        &parser, &LsColXMLParser::finishedWithoutError, &parser, [&out] { out.log << QStringLiteral("finished"); });
+    QHash<QString, ExtraFolderInfo> extras;
+    parser.begin(&extras, expectedPath);
+    for (const QByteArray &piece : pieces)
+        parser.addData(piece);
+    out.ok = parser.finish();
+    out.error = parser.errorString();
+    out.refused = parser.refusedEntry();
+    out.outside = parser.outsideHref();
+    QStringList e;
+    for (auto it = extras.cbegin(); it != extras.cend(); ++it)
+        e << it.key() + QLatin1Char(' ') + QString::fromLatin1(it->fileId) + QLatin1Char(' ') + QString::number(it->size);
+    e.sort();
+    out.log << e;
+    return out;
+}
+
 }
 
 class TestLsColXmlParser : public QObject {
@@ -267,6 +330,107 @@ private slots:
         QCOMPARE(extras.value(QStringLiteral("/dav/x/")).fileId, QByteArray("1"));
         QCOMPARE(extras.value(QStringLiteral("/dav/x/sub/")).size, qint64(20));
         QCOMPARE(rec.folders, QStringList({ QStringLiteral("/dav/x/"), QStringLiteral("/dav/x/sub/") }));
+    }
+
+    void piecesCutAnywhere_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("ok");
+        const QByteArray head = "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" xmlns:oc=\"http://velk.org/ns\">"
+                                "<d:response><d:href>/dav/x/</d:href><d:propstat><d:prop><d:resourcetype>"
+                                "<d:collection/></d:resourcetype><oc:permissions>RDNVCK</oc:permissions>"
+                                "<d:getowner>me</d:getowner></d:prop><d:status>HTTP/1.1 200 OK</d:status>"
+                                "</d:propstat></d:response>";
+        const auto entry = [](const QByteArray &href, const QByteArray &props) {
+            return "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop>" + props
+                + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat><d:propstat><d:prop><d:quota/>"
+                  "</d:prop><d:status>HTTP/1.1 404 Not Found</d:status></d:propstat></d:response>";
+        };
+        const QByteArray tail = "</d:multistatus>\n";
+        QTest::newRow("fixture folder") << fixture(QStringLiteral("folder.xml")) << true;
+        // Two- and three-byte UTF-8, raw and percent-encoded, an entity and a character reference
+        // in a name and in a property, and a comment between the tokens.
+        QTest::newRow("names and entities")
+            << head
+                + entry("/dav/x/\xC3\xA9t\xC3\xA9 \xE2\x82\xAC.txt",
+                    "<d:getetag>&quot;e1&quot;</d:getetag><oc:fileid>7</oc:fileid><oc:size>12</oc:size>")
+                + "<!-- a comment -->"
+                + entry("/dav/x/a&amp;b%C3%A4%20c", "<d:getetag>\"&#x41;&lt;\"</d:getetag>")
+                + entry("/dav/x/sub/",
+                    "<d:resourcetype><d:collection/></d:resourcetype><oc:permissions>CK</oc:permissions>"
+                    "<d:getowner>\xE6\x97\xA5\xE6\x9C\xAC</d:getowner>")
+                + tail
+            << true;
+        QTest::newRow("CDATA and nested property")
+            << head
+                + entry("/dav/x/<![CDATA[c d]]>",
+                    "<oc:share-types><oc:share-type>0</oc:share-type><oc:share-type>3</oc:share-type>"
+                    "</oc:share-types><d:getetag><![CDATA[\"q\"]]></d:getetag>")
+                + tail
+            << true;
+        QTest::newRow("left out name")
+            << head + entry("/dav/x/a%2Fb", "<d:getetag>\"l\"</d:getetag>") + entry("/dav/x/c", "<d:getetag>\"c\"</d:getetag>")
+                + tail
+            << true;
+        QTest::newRow("ends without the multistatus close")
+            << head + entry("/dav/x/a", "<d:getetag>\"a\"</d:getetag>") << false;
+        QTest::newRow("cut inside a name") << head + "<d:response><d:href>/dav/x/\xC3" << false;
+        QTest::newRow("malformed half-way")
+            << head + entry("/dav/x/a", "<d:getetag>\"a\"</d:getetag>") + "<d:response></d:href>" + tail << false;
+        QTest::newRow("element inside an href")
+            << head + "<d:response><d:href>/dav/x/<b/>a</d:href></d:response>" + tail << false;
+        QTest::newRow("href outside the folder")
+            << head + entry("/dav/y/a", "<d:getetag>\"a\"</d:getetag>") + tail << false;
+        QTest::newRow("href two levels down")
+            << head + entry("/dav/x/a/b", "<d:getetag>\"a\"</d:getetag>") + tail << false;
+        QTest::newRow("not a multistatus") << QByteArray("<?xml version=\"1.0\"?><html><body>Login</body></html>")
+                                           << false;
+        QTest::newRow("content after the document") << head + tail + "<more/>" << false;
+    }
+    void piecesCutAnywhere()
+    {
+        // A listing read as it arrives reports exactly what the whole body gives, wherever the
+        // pieces are cut: inside a tag, a multi-byte character, an entity or a CDATA section.
+        QFETCH(QByteArray, body);
+        QFETCH(bool, ok);
+        const QString path = body.contains("/remote.php/webdav/Docs") ? QStringLiteral("/remote.php/webdav/Docs")
+                                                                      : QStringLiteral("/dav/x");
+        const Outcome whole = parseInPieces({ body }, path);
+        QCOMPARE(whole.ok, ok);
+        QVERIFY(whole.ok || !whole.error.isEmpty());
+        for (int cut = 1; cut < body.size(); ++cut) {
+            const Outcome pieces = parseInPieces({ body.left(cut), body.mid(cut) }, path);
+            if (!(pieces == whole))
+                QFAIL(qPrintable(QStringLiteral("cut at %1: %2").arg(cut).arg(QString::fromUtf8(toString(pieces)))));
+        }
+        QList<QByteArray> bytes;
+        for (int i = 0; i < body.size(); ++i)
+            bytes << body.mid(i, 1);
+        QCOMPARE(parseInPieces(bytes, path), whole);
+        // The device path reads in its own pieces and agrees too.
+        QBuffer device(&body);
+        QVERIFY(device.open(QIODevice::ReadOnly));
+        LsColXMLParser parser;
+        QCOMPARE(parser.parse(&device, nullptr, path), ok);
+        QCOMPARE(parser.errorString(), whole.error);
+    }
+
+    void endsBeforeTheDocument()
+    {
+        // Entries already reported do not make a folder: without the end of the document the
+        // listing fails and the folder-wide signals never come.
+        const QByteArray body = fixture(QStringLiteral("folder.xml"));
+        const int cut = body.indexOf("</d:response>", body.indexOf("</d:response>") + 1) + 13;
+        LsColXMLParser parser;
+        Recorder rec;
+        rec.connectTo(parser);
+        parser.begin(nullptr, QStringLiteral("/remote.php/webdav/Docs"));
+        QVERIFY(parser.addData(body.left(cut)));
+        QCOMPARE(rec.entries.size(), 2);
+        QVERIFY(!parser.finish());
+        QCOMPARE(rec.finished, 0);
+        QVERIFY(rec.folders.isEmpty());
+        QVERIFY(parser.errorString().contains(QLatin1String("Premature end of document")));
     }
 
     void contentTypes_data()

@@ -152,6 +152,62 @@ private slots:
                   "</d:propfind>\n");
     }
 
+    void entriesReportedWhileTheBodyArrives()
+    {
+        // Each entry is reported when its part of the body is there, not after the whole reply,
+        // which is therefore never held whole.
+        const QByteArray folder = fixture(QStringLiteral("folder.xml"));
+        HttpResponse answer = xmlReply(QByteArray());
+        answer.bodyChunks.clear();
+        for (int i = 0; i < folder.size(); i += 64)
+            answer.body(folder.mid(i, 64));
+        answer.chunkDelayMs = 1;
+        answerListing(answer);
+        auto *job = new LsColJob(_account, QStringLiteral("/Docs"), this);
+        job->setProperties({ "resourcetype", "getetag" });
+        QList<bool> finishedAtEntry;
+        QList<qint64> unreadAtEntry;
+        connect(job, &LsColJob::directoryListingIterated, this, [&] {
+            finishedAtEntry << job->reply()->isFinished();
+            unreadAtEntry << job->reply()->bytesAvailable();
+        });
+        QSignalSpy done(job, &LsColJob::finishedWithoutError);
+        job->start();
+        QVERIFY(done.wait(30000));
+        QCOMPARE(finishedAtEntry.size(), 5);
+        QCOMPARE(finishedAtEntry.first(), false);
+        QCOMPARE(finishedAtEntry.at(3), false);
+        for (qint64 unread : qAsConst(unreadAtEntry))
+            QCOMPARE(unread, qint64(0));
+    }
+
+    void receiverAbortsMidListing()
+    {
+        // A receiver may abort the listing from an entry (the run was cancelled): the job then
+        // ends once, with an error, while the rest of that piece is never parsed.
+        const QByteArray folder = fixture(QStringLiteral("folder.xml"));
+        HttpResponse answer = xmlReply(QByteArray());
+        answer.bodyChunks.clear();
+        answer.body(folder.left(folder.size() - 20));
+        answer.body(folder.mid(folder.size() - 20));
+        answerListing(answer);
+        auto *job = new LsColJob(_account, QStringLiteral("/Docs"), this);
+        job->setProperties({ "resourcetype", "getetag" });
+        int entries = 0;
+        connect(job, &LsColJob::directoryListingIterated, this, [&] {
+            if (++entries == 2)
+                job->reply()->abort();
+        });
+        QSignalSpy failed(job, &LsColJob::finishedWithError);
+        QSignalSpy done(job, &LsColJob::finishedWithoutError);
+        QSignalSpy destroyed(job, &QObject::destroyed);
+        job->start();
+        QVERIFY(destroyed.wait(30000));
+        QCOMPARE(failed.count(), 1);
+        QCOMPARE(done.count(), 0);
+        QCOMPARE(entries, 2);
+    }
+
     void listingByUrl()
     {
         _fake.clearRules();
@@ -382,6 +438,28 @@ private slots:
         QTest::newRow("connection refused")
             << HttpResponse::networkFailure(QNetworkReply::ConnectionRefusedError, QStringLiteral("refused"))
             << int(EIO) << QStringLiteral("refused") << 0;
+        // The same listing in pieces of every size, and cut off half-way: the entries read so far
+        // must not make a folder, or the rest would look removed on the server.
+        const auto inPieces = [](const QByteArray &body, int size) {
+            HttpResponse r = xmlReply(QByteArray());
+            r.bodyChunks.clear();
+            for (int i = 0; i < body.size(); i += size)
+                r.body(body.mid(i, size));
+            return r;
+        };
+        for (int size : { 1, 7, 100 })
+            QTest::addRow("in pieces of %d", size) << inPieces(folder, size) << 0 << QString() << 4;
+        const int half = folder.indexOf("</d:response>", folder.size() / 2) + 13;
+        HttpResponse dropped = inPieces(folder.left(half), 50);
+        dropped.error = QNetworkReply::RemoteHostClosedError;
+        dropped.errorString = QStringLiteral("closed");
+        QTest::newRow("connection drops half-way") << dropped << int(EIO) << QStringLiteral("closed") << 0;
+        QTest::newRow("body ends half-way") << inPieces(folder.left(half), 50) << int(EIO) << QString() << 0;
+        // Even a complete document counts for nothing when the transfer itself failed.
+        HttpResponse whole = inPieces(folder, 50);
+        whole.error = QNetworkReply::RemoteHostClosedError;
+        whole.errorString = QStringLiteral("closed");
+        QTest::newRow("transfer fails after the whole document") << whole << int(EIO) << QStringLiteral("closed") << 0;
     }
     void listingOutcome()
     {
@@ -404,7 +482,7 @@ private slots:
                 QVERIFY2(out.message.contains(QLatin1String("/Docs"))
                         || out.message.startsWith(QLatin1String("Server error"))
                         || out.message.startsWith(QLatin1String("The server file discovery reply"))
-                        || out.message == QLatin1String("refused"),
+                        || out.message == answer.errorString,
                     qPrintable(out.message));
         }
         QCOMPARE(int(out.records.size()), records);
