@@ -662,21 +662,29 @@ void PropagateDownloadFile::updateMetadata(bool isConflict)
         return;
     }
     journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
-    if (!commitJournalOrFail(QStringLiteral("download file start2")))
-        return;
     // The file is complete: partial copies of killed runs under other names are of no more use.
     removeStaleDownloadTmpFiles(propagator()->_localDir, _item->_file, QString(), &propagator()->_downloadTmpFiles);
-
-    done(isConflict ? SyncFileItem::Conflicted : SyncFileItem::Succeeded);
-
-    if (!_item->_remotePerm.hasPermission(RemotePermissions::IsShared) && isRecallFile(_item->_file))
-        handleRecallFile(fn, propagator()->_localDir, *journal);
 
     const qint64 duration = _stopwatch.isValid() ? _stopwatch.elapsed() : 0;
     if (isLikelyFinishedQuickly() && duration > 5 * 1000) {
         qCWarning(lcPropagateDownload) << "WARNING: Unexpectedly slow connection, took" << duration << "msec for"
                                        << qint64(_item->_size) - _resumeStart << "bytes for" << _item->_file;
     }
+
+    const bool recall = !_item->_remotePerm.hasPermission(RemotePermissions::IsShared) && isRecallFile(_item->_file);
+    if (!isConflict && !recall) {
+        // The record goes to disk with a group of others. A crash before that commit leaves the
+        // file on both sides without a record; the next run finds the contents equal and only
+        // records it.
+        propagator()->completeAfterGroupCommit(this, SyncFileItem::Succeeded);
+        return;
+    }
+    // A conflict copy is recorded at once; a recall list acts on the journal as it is on disk.
+    if (!commitJournalOrFail(QStringLiteral("download file start2")))
+        return;
+    done(isConflict ? SyncFileItem::Conflicted : SyncFileItem::Succeeded);
+    if (recall)
+        handleRecallFile(fn, propagator()->_localDir, *journal);
 }
 
 bool PropagateDownloadFile::isRecallFile(const QString &path)
