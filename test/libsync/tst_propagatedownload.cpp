@@ -1095,6 +1095,29 @@ private slots:
         QVERIFY(!record.isValid());
     }
 
+    // A file the user makes at a new download's place while it is on its way is theirs: the
+    // download does not replace it, and the next run sees both.
+    void fileMadeAtNewFilesPlaceDuringDownload()
+    {
+        Env env;
+        const QString local = env.folder.absolute(QStringLiteral("a.txt"));
+        env.server.on([](const HttpRequest &r) { return r.verb == "GET"; },
+            [&](const HttpRequest &) {
+                TestUtils::writeFile(local, "made by the user meanwhile");
+                return fileResponse("server content");
+            });
+        SyncFileItemPtr item = env.item(QStringLiteral("a.txt"), 14, "e1", INST_NEW);
+
+        const Env::Result result = env.run(item);
+        QCOMPARE(int(result.status), int(SyncFileItem::SoftFailure));
+        QCOMPARE(result.error, QStringLiteral("File has changed since discovery"));
+        QVERIFY(result.anotherSyncNeeded);
+        QCOMPARE(env.folder.read(QStringLiteral("a.txt")), QByteArray("made by the user meanwhile"));
+        SyncJournalFileRecord record;
+        QVERIFY(env.journal->getFileRecord(item->_file, &record));
+        QVERIFY(!record.isValid());
+    }
+
     void readOnlyWithoutWritePermission_data()
     {
         QTest::addColumn<QString>("permissions");
