@@ -254,11 +254,16 @@ void VerdanePropagator::start(const SyncFileItemVector &items, const bool &, con
 
 void VerdanePropagator::scheduleNextJob()
 {
+    // One pass that is still to come serves every request made before it.
+    if (_scheduleQueued)
+        return;
+    _scheduleQueued = true;
     QTimer::singleShot(0, this, &VerdanePropagator::scheduleNextJobImpl);
 }
 
 void VerdanePropagator::scheduleNextJobImpl()
 {
+    _scheduleQueued = false;
     // Once aborted, nothing new starts; the running jobs wind down.
     if (!_rootJob || _abortRequested.loadRelaxed())
         return;

@@ -141,6 +141,7 @@ private:
     SyncOptions _syncOptions;
     QScopedPointer<PropagatorJobFactory> _jobFactory;
     int _abortTimeoutMsec = 5000;
+    bool _scheduleQueued = false;
     QVector<QPair<QPointer<PropagateItemJob>, SyncFileItem::Status>> _groupCommitWaiting;
     int _groupCommitRecords = 100;
     int _groupCommitMsec = 500;
