@@ -643,8 +643,8 @@ void PropagateDownloadFile::downloadFinished()
 
     emit propagator()->touchedFile(fn);
     QString error;
-    const bool renamed = newFile ? FileSystem::rename(tmpName, fn, &error)
-                                 : FileSystem::uncheckedRenameReplace(tmpName, fn, &error);
+    const bool renamed
+        = newFile ? FileSystem::rename(tmpName, fn, &error) : FileSystem::uncheckedRenameReplace(tmpName, fn, &error);
     if (!renamed && newFile && FileSystem::fileExists(fn)) {
         propagator()->_anotherSyncNeeded = true;
         done(SyncFileItem::SoftFailure, tr("File has changed since discovery"));

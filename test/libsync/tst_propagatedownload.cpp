@@ -1070,49 +1070,38 @@ private slots:
         QVERIFY(record.isValid());
     }
 
-    // The local file changes while the body is on its way: it is kept, and the run defers.
+    // The local file changes while the body is on its way: it is kept, and the run defers. The
+    // same for a file the user makes at a new download's place: the download does not replace it.
+    void localChangeDuringDownload_data()
+    {
+        QTest::addColumn<bool>("existed");
+        QTest::newRow("changed file") << true;
+        QTest::newRow("file made at a new file's place") << false;
+    }
+
     void localChangeDuringDownload()
     {
+        QFETCH(bool, existed);
         Env env;
-        QVERIFY(env.folder.createFile(QStringLiteral("a.txt"), "as discovered", 1500000000));
+        if (existed)
+            QVERIFY(env.folder.createFile(QStringLiteral("a.txt"), "as discovered", 1500000000));
         const QString local = env.folder.absolute(QStringLiteral("a.txt"));
         env.server.on([](const HttpRequest &r) { return r.verb == "GET"; },
             [&](const HttpRequest &) {
                 TestUtils::writeFile(local, "edited meanwhile by the user");
                 return fileResponse("server content");
             });
-        SyncFileItemPtr item = env.item(QStringLiteral("a.txt"), 14, "e1", INST_SYNC);
-        item->_previousSize = 13;
-        item->_previousModtime = 1500000000;
+        SyncFileItemPtr item = env.item(QStringLiteral("a.txt"), 14, "e1", existed ? INST_SYNC : INST_NEW);
+        if (existed) {
+            item->_previousSize = 13;
+            item->_previousModtime = 1500000000;
+        }
 
         const Env::Result result = env.run(item);
         QCOMPARE(int(result.status), int(SyncFileItem::SoftFailure));
         QCOMPARE(result.error, QStringLiteral("File has changed since discovery"));
         QVERIFY(result.anotherSyncNeeded);
         QCOMPARE(env.folder.read(QStringLiteral("a.txt")), QByteArray("edited meanwhile by the user"));
-        SyncJournalFileRecord record;
-        QVERIFY(env.journal->getFileRecord(item->_file, &record));
-        QVERIFY(!record.isValid());
-    }
-
-    // A file the user makes at a new download's place while it is on its way is theirs: the
-    // download does not replace it, and the next run sees both.
-    void fileMadeAtNewFilesPlaceDuringDownload()
-    {
-        Env env;
-        const QString local = env.folder.absolute(QStringLiteral("a.txt"));
-        env.server.on([](const HttpRequest &r) { return r.verb == "GET"; },
-            [&](const HttpRequest &) {
-                TestUtils::writeFile(local, "made by the user meanwhile");
-                return fileResponse("server content");
-            });
-        SyncFileItemPtr item = env.item(QStringLiteral("a.txt"), 14, "e1", INST_NEW);
-
-        const Env::Result result = env.run(item);
-        QCOMPARE(int(result.status), int(SyncFileItem::SoftFailure));
-        QCOMPARE(result.error, QStringLiteral("File has changed since discovery"));
-        QVERIFY(result.anotherSyncNeeded);
-        QCOMPARE(env.folder.read(QStringLiteral("a.txt")), QByteArray("made by the user meanwhile"));
         SyncJournalFileRecord record;
         QVERIFY(env.journal->getFileRecord(item->_file, &record));
         QVERIFY(!record.isValid());
