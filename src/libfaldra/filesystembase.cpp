@@ -150,10 +150,17 @@ namespace FileSystem {
     void setFileReadOnlyWeak(const QString &path, bool readOnly)
     {
         struct stat sb;
-        if (!lstatPath(path, &sb) || S_ISLNK(sb.st_mode))
+        if (lstatPath(path, &sb))
+            setFileReadOnlyWeak(path, readOnly, sb.st_mode);
+    }
+
+    void setFileReadOnlyWeak(const QString &path, bool readOnly, unsigned int knownMode)
+    {
+        const mode_t current = mode_t(knownMode);
+        if (S_ISLNK(current))
             return;
-        const mode_t mode = readOnly ? (sb.st_mode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH)) : (sb.st_mode | S_IWUSR);
-        if ((mode & 07777) != (sb.st_mode & 07777) && chmod(QFile::encodeName(path).constData(), mode & 07777) != 0)
+        const mode_t mode = readOnly ? (current & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH)) : (current | S_IWUSR);
+        if ((mode & 07777) != (current & 07777) && chmod(QFile::encodeName(path).constData(), mode & 07777) != 0)
             qCWarning(lcFileSystem) << "Could not change the write permission of" << path << systemError(errno);
     }
 

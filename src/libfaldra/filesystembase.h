@@ -41,6 +41,8 @@ FALDRA_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcFileSystem)
 
     // Read-only clears every write bit; writable adds only the owner's write bit.
     FALDRA_EXPORT void setFileReadOnlyWeak(const QString &path, bool readOnly);
+    // The same for a file whose mode (st_mode) was just read, without reading it again.
+    FALDRA_EXPORT void setFileReadOnlyWeak(const QString &path, bool readOnly, unsigned int knownMode);
 
     // Makes sure the owner may read, write and enter the folder.
     FALDRA_EXPORT void setFolderMinimumPermissions(const QString &path);

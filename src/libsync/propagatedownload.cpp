@@ -20,6 +20,7 @@
 #include <QRegularExpression>
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Brelo {
@@ -602,9 +603,17 @@ void PropagateDownloadFile::downloadFinished()
     }
 
     FileSystem::setModTime(tmpName, time_t(_item->_modtime));
-    _item->_modtime = FileSystem::getModTime(tmpName);
+    // One look at the temporary gives what the file system kept of the time, and the size and
+    // inode the file keeps through the rename.
+    struct stat tmpStat;
+    const bool haveTmpStat = ::lstat(QFile::encodeName(tmpName).constData(), &tmpStat) == 0 && tmpStat.st_mtime != 0;
+    _item->_modtime = haveTmpStat ? qint64(tmpStat.st_mtime) : qint64(FileSystem::getModTime(tmpName));
 
-    if (FileSystem::fileExists(fn)) {
+    // Discovery found nothing at a new file's place. The rename then refuses to replace anything,
+    // so a file made there since is never overwritten, and needs no look of its own.
+    const bool newFile = _item->_instruction == INST_NEW && !_deleteExistingFolder;
+    const bool replacing = !newFile && FileSystem::fileExists(fn);
+    if (replacing) {
         const QFileInfo existingFile(fn);
         if (existingFile.permissions() != QFileInfo(tmpName).permissions())
             QFile::setPermissions(tmpName, existingFile.permissions());
@@ -626,11 +635,22 @@ void PropagateDownloadFile::downloadFinished()
 
     const bool readOnly
         = !_item->_remotePerm.isNull() && !_item->_remotePerm.hasPermission(RemotePermissions::CanWrite);
-    FileSystem::setFileReadOnlyWeak(tmpName, readOnly);
+    // The permissions of a replaced file may have been copied over since the look above.
+    if (haveTmpStat && !replacing)
+        FileSystem::setFileReadOnlyWeak(tmpName, readOnly, tmpStat.st_mode);
+    else
+        FileSystem::setFileReadOnlyWeak(tmpName, readOnly);
 
     emit propagator()->touchedFile(fn);
     QString error;
-    if (!FileSystem::uncheckedRenameReplace(tmpName, fn, &error)) {
+    const bool renamed
+        = newFile ? FileSystem::rename(tmpName, fn, &error) : FileSystem::uncheckedRenameReplace(tmpName, fn, &error);
+    if (!renamed && newFile && FileSystem::fileExists(fn)) {
+        propagator()->_anotherSyncNeeded = true;
+        done(SyncFileItem::SoftFailure, tr("File has changed since discovery"));
+        return;
+    }
+    if (!renamed) {
         qCWarning(lcPropagateDownload) << QStringLiteral("Rename failed: %1 => %2").arg(tmpName, fn);
         if (isConflict) {
             // The local file is already under its conflict name; the next run must not take the
@@ -647,7 +667,8 @@ void PropagateDownloadFile::downloadFinished()
     }
 
     FileSystem::setFileHidden(fn, false);
-    _item->_size = quint64(FileSystem::getSize(fn));
+    _item->_size = haveTmpStat ? quint64(tmpStat.st_size) : quint64(FileSystem::getSize(fn));
+    _renamedInode = haveTmpStat ? quint64(tmpStat.st_ino) : 0;
     if (_conflictRecord.isValid())
         propagator()->_journal->setConflictRecord(_conflictRecord);
     updateMetadata(isConflict);
@@ -657,26 +678,36 @@ void PropagateDownloadFile::updateMetadata(bool isConflict)
 {
     const QString fn = propagator()->getFilePath(_item->_file);
     SyncJournalDb *journal = propagator()->_journal;
-    if (!journal->setFileRecord(_item->toSyncJournalFileRecordWithInode(fn))) {
+    const SyncJournalFileRecord record
+        = _renamedInode ? _item->toSyncJournalFileRecord(_renamedInode) : _item->toSyncJournalFileRecordWithInode(fn);
+    if (!journal->setFileRecord(record)) {
         done(SyncFileItem::FatalFailure, tr("Error writing metadata to the database"));
         return;
     }
     journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
-    if (!commitJournalOrFail(QStringLiteral("download file start2")))
-        return;
     // The file is complete: partial copies of killed runs under other names are of no more use.
     removeStaleDownloadTmpFiles(propagator()->_localDir, _item->_file, QString(), &propagator()->_downloadTmpFiles);
-
-    done(isConflict ? SyncFileItem::Conflicted : SyncFileItem::Succeeded);
-
-    if (!_item->_remotePerm.hasPermission(RemotePermissions::IsShared) && isRecallFile(_item->_file))
-        handleRecallFile(fn, propagator()->_localDir, *journal);
 
     const qint64 duration = _stopwatch.isValid() ? _stopwatch.elapsed() : 0;
     if (isLikelyFinishedQuickly() && duration > 5 * 1000) {
         qCWarning(lcPropagateDownload) << "WARNING: Unexpectedly slow connection, took" << duration << "msec for"
                                        << qint64(_item->_size) - _resumeStart << "bytes for" << _item->_file;
     }
+
+    const bool recall = !_item->_remotePerm.hasPermission(RemotePermissions::IsShared) && isRecallFile(_item->_file);
+    if (!isConflict && !recall) {
+        // The record goes to disk with a group of others. A crash before that commit leaves the
+        // file on both sides without a record; the next run finds the contents equal and only
+        // records it.
+        propagator()->completeAfterGroupCommit(this, SyncFileItem::Succeeded);
+        return;
+    }
+    // A conflict copy is recorded at once; a recall list acts on the journal as it is on disk.
+    if (!commitJournalOrFail(QStringLiteral("download file start2")))
+        return;
+    done(isConflict ? SyncFileItem::Conflicted : SyncFileItem::Succeeded);
+    if (recall)
+        handleRecallFile(fn, propagator()->_localDir, *journal);
 }
 
 bool PropagateDownloadFile::isRecallFile(const QString &path)

@@ -99,6 +99,8 @@ private:
     QElapsedTimer _stopwatch;
     // Checksums of the finished temporary by type, taken while it was written.
     QMap<QByteArray, QByteArray> _streamedChecksums;
+    // The inode of the file the download became, when known without looking again (0 if not).
+    quint64 _renamedInode = 0;
 };
 
 }

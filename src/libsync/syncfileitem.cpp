@@ -42,7 +42,7 @@ bool operator<(const SyncFileItem &item1, const SyncFileItem &item2)
     return p1[prefix].unicode() < p2[prefix].unicode();
 }
 
-SyncJournalFileRecord SyncFileItem::toSyncJournalFileRecordWithInode(const QString &localFileName) const
+SyncJournalFileRecord SyncFileItem::toSyncJournalFileRecord(quint64 inode) const
 {
     SyncJournalFileRecord rec;
     rec._path = _file.toUtf8();
@@ -55,18 +55,21 @@ SyncJournalFileRecord SyncFileItem::toSyncJournalFileRecordWithInode(const QStri
     rec._serverHasIgnoredFiles = _serverHasIgnoredFiles;
     rec._checksumHeader = _checksumHeader;
     rec._e2eMangledName = _encryptedFileName.toUtf8();
+    rec._inode = inode;
+    return rec;
+}
 
+SyncJournalFileRecord SyncFileItem::toSyncJournalFileRecordWithInode(const QString &localFileName) const
+{
     // A fresh inode keeps rename detection right; a file gone meanwhile keeps the one we knew.
     trevl_file_stat_s stat;
     if (trevl_vio_local_stat(localFileName.toUtf8().constData(), &stat) == 0) {
         qCDebug(lcFileItem) << localFileName << "Retrieved inode " << stat.inode << "(previous item inode: " << _inode
                             << ")";
-        rec._inode = stat.inode;
-    } else {
-        qCWarning(lcFileItem) << "Failed to query the 'inode' for file " << localFileName;
-        rec._inode = _inode;
+        return toSyncJournalFileRecord(stat.inode);
     }
-    return rec;
+    qCWarning(lcFileItem) << "Failed to query the 'inode' for file " << localFileName;
+    return toSyncJournalFileRecord(_inode);
 }
 
 SyncFileItemPtr SyncFileItem::fromSyncJournalFileRecord(const SyncJournalFileRecord &rec)

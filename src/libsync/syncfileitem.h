@@ -93,6 +93,8 @@ public:
 
     // The journal record of this item; the inode is read fresh from localFileName when it can be.
     SyncJournalFileRecord toSyncJournalFileRecordWithInode(const QString &localFileName) const;
+    // The journal record of this item with the given inode, read by the caller.
+    SyncJournalFileRecord toSyncJournalFileRecord(quint64 inode) const;
     static SyncFileItemPtr fromSyncJournalFileRecord(const SyncJournalFileRecord &rec);
 
     QString _file;

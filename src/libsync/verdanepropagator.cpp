@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <QtMath>
 
+#include <utility>
+
 #include <climits>
 
 namespace Brelo {
@@ -60,8 +62,11 @@ VerdanePropagator::VerdanePropagator(
     , _bandwidthManager(this)
     , _account(account)
     , _jobFactory(new PropagatorJobFactory)
+    , _groupCommitTimer(new QTimer(this))
 {
     qRegisterMetaType<PropagatorJob::AbortType>("PropagatorJob::AbortType");
+    _groupCommitTimer->setSingleShot(true);
+    connect(_groupCommitTimer, &QTimer::timeout, this, &VerdanePropagator::slotGroupCommitTimeout);
 }
 
 VerdanePropagator::~VerdanePropagator()
@@ -249,11 +254,16 @@ void VerdanePropagator::start(const SyncFileItemVector &items, const bool &, con
 
 void VerdanePropagator::scheduleNextJob()
 {
+    // One pass that is still to come serves every request made before it.
+    if (_scheduleQueued)
+        return;
+    _scheduleQueued = true;
     QTimer::singleShot(0, this, &VerdanePropagator::scheduleNextJobImpl);
 }
 
 void VerdanePropagator::scheduleNextJobImpl()
 {
+    _scheduleQueued = false;
     // Once aborted, nothing new starts; the running jobs wind down.
     if (!_rootJob || _abortRequested.loadRelaxed())
         return;
@@ -262,8 +272,12 @@ void VerdanePropagator::scheduleNextJobImpl()
     const int maxTransfers = maximumActiveTransferJob();
 
     if (activeJobs < maxTransfers) {
-        if (_rootJob->scheduleSelfOrChild())
+        if (_rootJob->scheduleSelfOrChild()) {
             scheduleNextJob();
+        } else if (activeJobs == 0) {
+            // Nothing to start and nothing in flight: what remains waits for the commit.
+            flushGroupCommit();
+        }
         return;
     }
 
@@ -289,15 +303,69 @@ void VerdanePropagator::reportProgress(const SyncFileItem &item, quint64 bytes)
 
 void VerdanePropagator::emitFinished(SyncFileItem::Status status)
 {
-    if (!_finishedEmited)
-        emit finished(status == SyncFileItem::Succeeded);
+    if (_finishedEmited)
+        return;
     _finishedEmited = true;
+    // Only an abort's watchdog ends a run with jobs still waiting for their commit.
+    const bool committed = flushGroupCommit();
+    emit finished(status == SyncFileItem::Succeeded && committed);
+}
+
+void VerdanePropagator::setGroupCommitLimits(int records, int msec)
+{
+    _groupCommitRecords = qMax(1, records);
+    _groupCommitMsec = qMax(0, msec);
+}
+
+void VerdanePropagator::completeAfterGroupCommit(PropagateItemJob *job, SyncFileItem::Status status)
+{
+    // One commit per small file wrote a dozen journal pages and synced the log every few dozen
+    // files; a group shares its pages.
+    if (_groupCommitWaiting.isEmpty()) {
+        _sinceGroupCommit.start();
+        _groupCommitTimer->start(_groupCommitMsec);
+    }
+    _groupCommitWaiting.append(qMakePair(QPointer<PropagateItemJob>(job), status));
+    if (_groupCommitWaiting.size() >= _groupCommitRecords || _sinceGroupCommit.elapsed() >= _groupCommitMsec
+        || _abortRequested.loadRelaxed()) {
+        flushGroupCommit();
+        return;
+    }
+    // The job left the transfer slots; another may start.
+    scheduleNextJob();
+}
+
+bool VerdanePropagator::flushGroupCommit()
+{
+    _groupCommitTimer->stop();
+    if (_groupCommitWaiting.isEmpty())
+        return true;
+    const auto waiting = std::exchange(_groupCommitWaiting, {});
+    const bool ok = _journal->commit(QStringLiteral("group of records"), true);
+    if (!ok)
+        qCWarning(lcPropagator) << "Committing the records of" << waiting.size() << "items failed";
+    for (const auto &entry : waiting) {
+        if (!entry.first)
+            continue;
+        if (ok)
+            entry.first->done(entry.second);
+        else
+            entry.first->done(SyncFileItem::FatalFailure, tr("Error writing metadata to the database"));
+    }
+    return ok;
+}
+
+void VerdanePropagator::slotGroupCommitTimeout()
+{
+    flushGroupCommit();
 }
 
 void VerdanePropagator::abort()
 {
     if (_abortRequested.fetchAndStoreOrdered(1))
         return;
+    // Jobs waiting for their commit are done; they report before the abort reaches the others.
+    flushGroupCommit();
 
     if (!_rootJob) {
         // Nothing was started: the run is over now.

@@ -12,14 +12,17 @@
 #include "syncoptions.h"
 
 #include <QAtomicInt>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QLoggingCategory>
 #include <QObject>
+#include <QPair>
 #include <QPointer>
 #include <QScopedPointer>
 #include <QSharedPointer>
 #include <QString>
+#include <QTimer>
 #include <QVector>
 
 namespace Brelo {
@@ -102,6 +105,18 @@ public:
     // Test seams: the job factory (the built-in one by default) and the abort watchdog.
     void setJobFactory(PropagatorJobFactory *factory);
     void setAbortTimeout(int msec) { _abortTimeoutMsec = msec; }
+
+    // Reports job done with status once the journal's open transaction, which holds the job's
+    // record, is committed; a failed commit fails the job instead. The commit is shared by a
+    // group: it comes after groupCommitRecords() records, when nothing else is in flight, after
+    // a time (groupCommitMsec()), on abort and at the end of the run, so that no file is
+    // reported done before its record is on disk.
+    void completeAfterGroupCommit(PropagateItemJob *job, SyncFileItem::Status status);
+    // Commits and reports the waiting jobs; false when the commit failed.
+    bool flushGroupCommit();
+    int groupCommitWaiting() const { return _groupCommitWaiting.size(); }
+    // Test seam: how many records and how long (ms) a commit may be held back.
+    void setGroupCommitLimits(int records, int msec);
     PropagateDirectory *rootJob() const { return _rootJob.data(); }
 
 signals:
@@ -118,6 +133,7 @@ private slots:
     void abortTimeout();
     void emitFinished(SyncFileItem::Status status);
     void scheduleNextJobImpl();
+    void slotGroupCommitTimeout();
 
 private:
     AccountPtr _account;
@@ -125,6 +141,12 @@ private:
     SyncOptions _syncOptions;
     QScopedPointer<PropagatorJobFactory> _jobFactory;
     int _abortTimeoutMsec = 5000;
+    bool _scheduleQueued = false;
+    QVector<QPair<QPointer<PropagateItemJob>, SyncFileItem::Status>> _groupCommitWaiting;
+    int _groupCommitRecords = 100;
+    int _groupCommitMsec = 500;
+    QElapsedTimer _sinceGroupCommit;
+    QTimer *_groupCommitTimer = nullptr;
 };
 
 /**

@@ -600,6 +600,64 @@ private slots:
         QVERIFY(QFileInfo(env.folder.absolute(item->_file)).isWritable());
     }
 
+    // Records of finished downloads are committed in groups, yet no item is reported done
+    // before its record is on disk: at every report the journal's files, read as a crash would
+    // leave them, hold the record. With a failing commit see journalCommitFails (end to end).
+    void recordOnDiskWhenReported_data()
+    {
+        QTest::addColumn<int>("groupRecords");
+        QTest::addColumn<int>("groupMsec");
+        QTest::newRow("every record") << 1 << 500;
+        QTest::newRow("groups of four") << 4 << 60000;
+        QTest::newRow("by time") << 1000 << 0;
+        QTest::newRow("when idle") << 1000 << 60000;
+    }
+
+    void recordOnDiskWhenReported()
+    {
+        QFETCH(int, groupRecords);
+        QFETCH(int, groupMsec);
+        Env env;
+        QVERIFY(env.folder.mkdir(QStringLiteral("dir")));
+        SyncFileItemVector items;
+        for (int i = 0; i < 9; ++i) {
+            const QString path = QStringLiteral("dir/f%1.bin").arg(i);
+            const QByteArray body = pattern(100 + i, char('a' + i));
+            env.server.on("GET", kDavPrefix + path, fileResponse(body, "\"e" + QByteArray::number(i) + "\""));
+            items.append(env.item(path, quint64(body.size())));
+        }
+
+        const QString db = env.journal->databaseFilePath();
+        QStringList reported;
+        QStringList missing;
+        VerdanePropagator propagator(env.account, env.folder.localPath(), QStringLiteral("/"), env.journal.get());
+        propagator.setGroupCommitLimits(groupRecords, groupMsec);
+        QObject::connect(&propagator, &VerdanePropagator::itemCompleted, [&](const SyncFileItemPtr &done) {
+            QCOMPARE(int(done->_status), int(SyncFileItem::Succeeded));
+            reported.append(done->_file);
+            QTemporaryDir copyDir;
+            const QString copy = copyDir.filePath(QStringLiteral("copy.db"));
+            for (const QString &suffix : { QString(), QStringLiteral("-wal") }) {
+                if (QFile::exists(db + suffix))
+                    QVERIFY(QFile::copy(db + suffix, copy + suffix));
+            }
+            SyncJournalDb onDisk(copy);
+            SyncJournalFileRecord record;
+            if (!onDisk.getFileRecord(done->_file, &record) || !record.isValid())
+                missing.append(done->_file);
+            onDisk.close();
+        });
+        // As in a run of the engine, the records go into an open transaction.
+        QVERIFY(env.journal->commit(QStringLiteral("before propagation"), true));
+        QSignalSpy finished(&propagator, &VerdanePropagator::finished);
+        propagator.start(items);
+        QVERIFY(finished.wait(20000));
+        QVERIFY(finished.first().first().toBool());
+        QCOMPARE(reported.size(), items.size());
+        QVERIFY2(missing.isEmpty(), qPrintable(missing.join(QLatin1Char(' '))));
+        QCOMPARE(propagator.groupCommitWaiting(), 0);
+    }
+
     // A run killed after it made a temporary but before it recorded it leaves a partial file
     // that no record names; the next download of the path, under another name, removes it once
     // the file is complete. Nothing else is touched.
@@ -1012,20 +1070,32 @@ private slots:
         QVERIFY(record.isValid());
     }
 
-    // The local file changes while the body is on its way: it is kept, and the run defers.
+    // The local file changes while the body is on its way: it is kept, and the run defers. The
+    // same for a file the user makes at a new download's place: the download does not replace it.
+    void localChangeDuringDownload_data()
+    {
+        QTest::addColumn<bool>("existed");
+        QTest::newRow("changed file") << true;
+        QTest::newRow("file made at a new file's place") << false;
+    }
+
     void localChangeDuringDownload()
     {
+        QFETCH(bool, existed);
         Env env;
-        QVERIFY(env.folder.createFile(QStringLiteral("a.txt"), "as discovered", 1500000000));
+        if (existed)
+            QVERIFY(env.folder.createFile(QStringLiteral("a.txt"), "as discovered", 1500000000));
         const QString local = env.folder.absolute(QStringLiteral("a.txt"));
         env.server.on([](const HttpRequest &r) { return r.verb == "GET"; },
             [&](const HttpRequest &) {
                 TestUtils::writeFile(local, "edited meanwhile by the user");
                 return fileResponse("server content");
             });
-        SyncFileItemPtr item = env.item(QStringLiteral("a.txt"), 14, "e1", INST_SYNC);
-        item->_previousSize = 13;
-        item->_previousModtime = 1500000000;
+        SyncFileItemPtr item = env.item(QStringLiteral("a.txt"), 14, "e1", existed ? INST_SYNC : INST_NEW);
+        if (existed) {
+            item->_previousSize = 13;
+            item->_previousModtime = 1500000000;
+        }
 
         const Env::Result result = env.run(item);
         QCOMPARE(int(result.status), int(SyncFileItem::SoftFailure));

@@ -597,6 +597,77 @@ private slots:
         QCOMPARE(s.treeDiffIgnoringLocalConflicts(), QString());
     }
 
+    // The process dies after a download took its place but before the journal's commit of its
+    // record: the journal on disk is the one from just before the rename. The next run finds the
+    // file on both sides with no record (or with the record of the old version), keeps no copy
+    // of equal content, transfers nothing up and leaves a settled tree.
+    void crashBetweenRenameAndCommit_data()
+    {
+        QTest::addColumn<bool>("firstRun");
+        QTest::newRow("new files of the first run") << true;
+        QTest::newRow("file changed on the server") << false;
+    }
+
+    void crashBetweenRenameAndCommit()
+    {
+        QFETCH(bool, firstRun);
+        const QString path = QStringLiteral("dir/c.txt");
+        const QByteArray content = firstRun ? QByteArray("charlie") : QByteArray("charlie, the server's new version");
+        EndToEndSync s;
+        if (firstRun) {
+            QVERIFY(s.start() && s.seedBaseTree(Seed::Server));
+        } else {
+            QVERIFY(startSynced(s));
+            QVERIFY(s.put(path, content));
+        }
+
+        // The journal as a crash would leave it: its files as they are when the download is
+        // about to take its place (nothing commits between that moment and the rename).
+        const QString db = s.journal->databaseFilePath();
+        QMap<QString, QByteArray> onDisk;
+        const EndToEndSync::Run crashed = s.sync([&](SyncEngine *engine) {
+            engine->setPropagatorSetupForTesting([&](VerdanePropagator *propagator) {
+                QObject::connect(propagator, &VerdanePropagator::touchedFile, [&](const QString &fn) {
+                    if (fn != s.folder.absolute(path) || !onDisk.isEmpty())
+                        return;
+                    for (const QString &suffix : { QString(), QStringLiteral("-wal") })
+                        onDisk.insert(suffix, TestUtils::readFile(db + suffix));
+                });
+            });
+        });
+        QVERIFY2(crashed.success, qPrintable(errorsOf(crashed)));
+        QVERIFY(!onDisk.isEmpty());
+        QCOMPARE(s.folder.read(path), content);
+        s.journal->close();
+        QFile::remove(db + QStringLiteral("-shm"));
+        for (auto it = onDisk.cbegin(); it != onDisk.cend(); ++it) {
+            QFile f(db + it.key());
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(it.value()) == it.value().size());
+        }
+        SyncJournalFileRecord record;
+        QVERIFY(s.journal->getFileRecord(path, &record));
+        if (record.isValid()) {
+            QVERIFY(!firstRun);
+            QCOMPARE(record._fileSize, qint64(qstrlen("charlie")));
+        }
+
+        const int serial = s.server.lastSerial();
+        const EndToEndSync::Run next = s.sync();
+        QVERIFY2(next.success && next.errors.isEmpty(), qPrintable(errorsOf(next)));
+        QVERIFY2(s.conflictFiles().isEmpty(), qPrintable(s.conflictFiles().join(QLatin1Char(' '))));
+        QVERIFY2(s.requestsSince(serial, QStringLiteral("PUT")).isEmpty(), "equal content was uploaded");
+        QCOMPARE(s.folder.read(path), content);
+        QCOMPARE(s.treeDiff(), QString());
+        QVERIFY(s.journal->getFileRecord(path, &record) && record.isValid());
+        QCOMPARE(record._fileSize, qint64(content.size()));
+
+        const int settled = s.server.lastSerial();
+        const EndToEndSync::Run again = s.sync();
+        QVERIFY2(again.success && again.items.filter(QStringLiteral("dir/c.txt")).isEmpty(),
+            qPrintable(again.items.join(QLatin1Char('\n'))));
+        QVERIFY(s.requestsSince(settled, QStringLiteral("GET")).isEmpty());
+    }
+
     // A file the client believes new appears on the server between discovery and upload: the
     // upload may not replace it; the next run makes it a conflict and both versions survive.
     void newFileAppearsOnServerBeforeUpload()
