@@ -95,8 +95,8 @@ public:
     // Every file record in path order, one at a time (the record passed is reused), with the
     // journal locked; expect, when given, is told the number of records first. False when the
     // read failed, possibly after some records were visited.
-    bool forEachFileRecord(const std::function<void(const SyncJournalFileRecord &)> &visit,
-        const std::function<void(int)> &expect = {});
+    bool forEachFileRecord(
+        const std::function<void(const SyncJournalFileRecord &)> &visit, const std::function<void(int)> &expect = {});
 
     quint64 localRootInode();
     void setLocalRootInode(quint64 inode);

@@ -143,60 +143,60 @@ void Tree::clear()
 }
 
 namespace {
-// A stored path that could leave the folder is never used (the journal is outside input too).
-bool usableJournalPath(const QByteArray &p)
-{
-    return !(p.isEmpty() || p.startsWith('/') || p.endsWith('/') || p.contains('\0') || p.contains("//")
-        || p == ".." || p.startsWith("../") || p.endsWith("/..") || p.contains("/../") || p == "."
-        || p.startsWith("./") || p.contains("/./") || p.endsWith("/."));
-}
-// Finds strings already kept in the arena by their bytes. Only the snapshot's load uses one, so
-// that equal checksums (files of the same content) are kept once; freed when the load is done.
-class BlockIndex {
-public:
-    const char *find(const QByteArray &bytes) const
+    // A stored path that could leave the folder is never used (the journal is outside input too).
+    bool usableJournalPath(const QByteArray &p)
     {
-        if (_slots.empty())
-            return nullptr;
-        for (size_t i = slotOf(bytes);; i = (i + 1) & (_slots.size() - 1)) {
-            const char *b = _slots[i];
-            if (!b)
+        return !(p.isEmpty() || p.startsWith('/') || p.endsWith('/') || p.contains('\0') || p.contains("//")
+            || p == ".." || p.startsWith("../") || p.endsWith("/..") || p.contains("/../") || p == "."
+            || p.startsWith("./") || p.contains("/./") || p.endsWith("/."));
+    }
+    // Finds strings already kept in the arena by their bytes. Only the snapshot's load uses one, so
+    // that equal checksums (files of the same content) are kept once; freed when the load is done.
+    class BlockIndex {
+    public:
+        const char *find(const QByteArray &bytes) const
+        {
+            if (_slots.empty())
                 return nullptr;
-            if (TrevlString::borrow(b).equals(bytes.constData(), bytes.size()))
-                return b;
+            for (size_t i = slotOf(bytes);; i = (i + 1) & (_slots.size() - 1)) {
+                const char *b = _slots[i];
+                if (!b)
+                    return nullptr;
+                if (TrevlString::borrow(b).equals(bytes.constData(), bytes.size()))
+                    return b;
+            }
         }
-    }
-    void insert(const QByteArray &bytes, const char *block)
-    {
-        if ((_count + 1) * 2 > _slots.size())
-            grow();
-        size_t i = slotOf(bytes);
-        while (_slots[i])
-            i = (i + 1) & (_slots.size() - 1);
-        _slots[i] = block;
-        ++_count;
-    }
-
-private:
-    size_t slotOf(const QByteArray &bytes) const { return qHash(bytes) & (_slots.size() - 1); }
-    void grow()
-    {
-        std::vector<const char *> old(std::max<size_t>(64, _slots.size() * 2), nullptr);
-        old.swap(_slots);
-        for (const char *b : old) {
-            if (!b)
-                continue;
-            const TrevlString s = TrevlString::borrow(b);
-            size_t i = qHashBits(s.constData(), size_t(s.size()), 0) & (_slots.size() - 1);
+        void insert(const QByteArray &bytes, const char *block)
+        {
+            if ((_count + 1) * 2 > _slots.size())
+                grow();
+            size_t i = slotOf(bytes);
             while (_slots[i])
                 i = (i + 1) & (_slots.size() - 1);
-            _slots[i] = b;
+            _slots[i] = block;
+            ++_count;
         }
-    }
 
-    std::vector<const char *> _slots;
-    size_t _count = 0;
-};
+    private:
+        size_t slotOf(const QByteArray &bytes) const { return qHash(bytes) & (_slots.size() - 1); }
+        void grow()
+        {
+            std::vector<const char *> old(std::max<size_t>(64, _slots.size() * 2), nullptr);
+            old.swap(_slots);
+            for (const char *b : old) {
+                if (!b)
+                    continue;
+                const TrevlString s = TrevlString::borrow(b);
+                size_t i = qHashBits(s.constData(), size_t(s.size()), 0) & (_slots.size() - 1);
+                while (_slots[i])
+                    i = (i + 1) & (_slots.size() - 1);
+                _slots[i] = b;
+            }
+        }
+
+        std::vector<const char *> _slots;
+        size_t _count = 0;
+    };
 
 } // namespace
 
@@ -296,12 +296,10 @@ void Snapshot::buildIdentityIndexes() const
 
 size_t Snapshot::lowerBound(const char *path, int size) const
 {
-    return size_t(std::lower_bound(_records.begin(), _records.end(), 0,
-                      [path, size](const JournalEntry &e, int) {
-                          const TrevlString ep = e.path();
-                          return itemLess(ep.constData(), ep.size(), path, size);
-                      })
-        - _records.begin());
+    return size_t(std::lower_bound(_records.begin(), _records.end(), 0, [path, size](const JournalEntry &e, int) {
+        const TrevlString ep = e.path();
+        return itemLess(ep.constData(), ep.size(), path, size);
+    }) - _records.begin());
 }
 
 const JournalEntry *Snapshot::find(const QByteArray &path) const

@@ -123,8 +123,7 @@ private:
     void reconcileDir(const Frame &f);
     void decide(const Frame &f, const QByteArray &name, trevl_file_stat_t *l, trevl_file_stat_t *r);
     // An entry only one side holds: new there, or removed on the other side.
-    void onOneSideOnly(
-        const Frame &f, const QByteArray &name, Side side, trevl_file_stat_t *e, const JournalEntry *j);
+    void onOneSideOnly(const Frame &f, const QByteArray &name, Side side, trevl_file_stat_t *e, const JournalEntry *j);
     // One side changed the entry's type, the other kept it as the journal knows it; false when
     // the change cannot be applied safely.
     bool typeChangedOnOneSide(const Frame &f, const Frame &below, Side side, trevl_file_stat_t *changed,

@@ -94,8 +94,8 @@ Outcome parseInPieces(const QList<QByteArray> &pieces, const QString &expectedPa
         [&out](const QStringList &f, const QMap<QString, RemotePermissions> &p, const QMap<QString, QString> &o) {
             out.log << QStringLiteral("folders ") + f.join(QLatin1Char('|'));
             for (auto it = p.cbegin(); it != p.cend(); ++it)
-                out.log << QStringLiteral("folder ") + it.key() + QLatin1Char(' ') + it.value().toString() + QLatin1Char(' ')
-                        + o.value(it.key());
+                out.log << QStringLiteral("folder ") + it.key() + QLatin1Char(' ') + it.value().toString()
+                        + QLatin1Char(' ') + o.value(it.key());
         });
     QObject::connect(
         &parser, &LsColXMLParser::finishedWithoutError, &parser, [&out] { out.log << QStringLiteral("finished"); });
@@ -109,7 +109,8 @@ Outcome parseInPieces(const QList<QByteArray> &pieces, const QString &expectedPa
     out.outside = parser.outsideHref();
     QStringList e;
     for (auto it = extras.cbegin(); it != extras.cend(); ++it)
-        e << it.key() + QLatin1Char(' ') + QString::fromLatin1(it->fileId) + QLatin1Char(' ') + QString::number(it->size);
+        e << it.key() + QLatin1Char(' ') + QString::fromLatin1(it->fileId) + QLatin1Char(' ')
+                + QString::number(it->size);
     e.sort();
     out.log << e;
     return out;
@@ -336,11 +337,12 @@ private slots:
     {
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<bool>("ok");
-        const QByteArray head = "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" xmlns:oc=\"http://velk.org/ns\">"
-                                "<d:response><d:href>/dav/x/</d:href><d:propstat><d:prop><d:resourcetype>"
-                                "<d:collection/></d:resourcetype><oc:permissions>RDNVCK</oc:permissions>"
-                                "<d:getowner>me</d:getowner></d:prop><d:status>HTTP/1.1 200 OK</d:status>"
-                                "</d:propstat></d:response>";
+        const QByteArray head
+            = "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" xmlns:oc=\"http://velk.org/ns\">"
+              "<d:response><d:href>/dav/x/</d:href><d:propstat><d:prop><d:resourcetype>"
+              "<d:collection/></d:resourcetype><oc:permissions>RDNVCK</oc:permissions>"
+              "<d:getowner>me</d:getowner></d:prop><d:status>HTTP/1.1 200 OK</d:status>"
+              "</d:propstat></d:response>";
         const auto entry = [](const QByteArray &href, const QByteArray &props) {
             return "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop>" + props
                 + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat><d:propstat><d:prop><d:quota/>"
@@ -350,28 +352,22 @@ private slots:
         QTest::newRow("fixture folder") << fixture(QStringLiteral("folder.xml")) << true;
         // Two- and three-byte UTF-8, raw and percent-encoded, an entity and a character reference
         // in a name and in a property, and a comment between the tokens.
-        QTest::newRow("names and entities")
-            << head
+        QTest::newRow("names and entities") << head
                 + entry("/dav/x/\xC3\xA9t\xC3\xA9 \xE2\x82\xAC.txt",
                     "<d:getetag>&quot;e1&quot;</d:getetag><oc:fileid>7</oc:fileid><oc:size>12</oc:size>")
-                + "<!-- a comment -->"
-                + entry("/dav/x/a&amp;b%C3%A4%20c", "<d:getetag>\"&#x41;&lt;\"</d:getetag>")
+                + "<!-- a comment -->" + entry("/dav/x/a&amp;b%C3%A4%20c", "<d:getetag>\"&#x41;&lt;\"</d:getetag>")
                 + entry("/dav/x/sub/",
                     "<d:resourcetype><d:collection/></d:resourcetype><oc:permissions>CK</oc:permissions>"
                     "<d:getowner>\xE6\x97\xA5\xE6\x9C\xAC</d:getowner>")
-                + tail
-            << true;
-        QTest::newRow("CDATA and nested property")
-            << head
+                + tail << true;
+        QTest::newRow("CDATA and nested property") << head
                 + entry("/dav/x/<![CDATA[c d]]>",
                     "<oc:share-types><oc:share-type>0</oc:share-type><oc:share-type>3</oc:share-type>"
                     "</oc:share-types><d:getetag><![CDATA[\"q\"]]></d:getetag>")
-                + tail
-            << true;
-        QTest::newRow("left out name")
-            << head + entry("/dav/x/a%2Fb", "<d:getetag>\"l\"</d:getetag>") + entry("/dav/x/c", "<d:getetag>\"c\"</d:getetag>")
-                + tail
-            << true;
+                + tail << true;
+        QTest::newRow("left out name") << head + entry("/dav/x/a%2Fb", "<d:getetag>\"l\"</d:getetag>")
+                + entry("/dav/x/c", "<d:getetag>\"c\"</d:getetag>")
+                + tail << true;
         QTest::newRow("ends without the multistatus close")
             << head + entry("/dav/x/a", "<d:getetag>\"a\"</d:getetag>") << false;
         QTest::newRow("cut inside a name") << head + "<d:response><d:href>/dav/x/\xC3" << false;
@@ -383,8 +379,8 @@ private slots:
             << head + entry("/dav/y/a", "<d:getetag>\"a\"</d:getetag>") + tail << false;
         QTest::newRow("href two levels down")
             << head + entry("/dav/x/a/b", "<d:getetag>\"a\"</d:getetag>") + tail << false;
-        QTest::newRow("not a multistatus") << QByteArray("<?xml version=\"1.0\"?><html><body>Login</body></html>")
-                                           << false;
+        QTest::newRow("not a multistatus")
+            << QByteArray("<?xml version=\"1.0\"?><html><body>Login</body></html>") << false;
         QTest::newRow("content after the document") << head + tail + "<more/>" << false;
     }
     void piecesCutAnywhere()
