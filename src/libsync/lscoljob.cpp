@@ -1,5 +1,7 @@
 #include "lscoljob.h"
 
+#include "accessmanager.h"
+#include "curlnetworkreply.h"
 #include "faldraconstants.h"
 
 #include <QBuffer>
@@ -459,15 +461,20 @@ void LsColJob::start()
     buf->open(QIODevice::ReadOnly);
     QNetworkRequest req;
     req.setRawHeader("Depth", "1");
+    // A listing grows with the folder: the path that stops reading while the parser is behind.
+    req.setAttribute(AccessManager::FileTransferAttribute, true);
     sendRequest("PROPFIND", _url.isValid() ? _url : makeDavUrl(path()), req, buf);
     AbstractNetworkJob::start();
 }
 
 void LsColJob::releaseParsedBody(qint64 parsed)
 {
-    // Qt's HTTP thread hands over a listing faster than it is parsed and ignores a read buffer
-    // limit, so a large body piles up in that thread's heap. The allocator keeps what is freed
-    // there for that thread alone: give the parsed part back to the system as parsing goes on.
+    // Qt's HTTP thread (where a listing still goes through it) hands over a listing faster than
+    // it is parsed and ignores a read buffer limit, so a large body piles up in that thread's
+    // heap. The allocator keeps what is freed there for that thread alone: give the parsed part
+    // back to the system as parsing goes on.
+    if (!_unboundedReply)
+        return;
     _parsedSinceRelease += parsed;
     if (_parsedSinceRelease < s_releaseEvery)
         return;
@@ -483,6 +490,9 @@ void LsColJob::newReplyHook(QNetworkReply *reply)
     if (_entriesReported)
         _restartedAfterEntries = true;
     _parsedReply = nullptr;
+    // The transfer waits while this much is unread, so the body never piles up ahead of the parse.
+    reply->setReadBufferSize(s_readBufferSize);
+    _unboundedReply = !qobject_cast<CurlNetworkReply *>(reply);
     connect(reply, &QIODevice::readyRead, this, &LsColJob::slotReadyRead);
 }
 
@@ -495,12 +505,19 @@ bool LsColJob::isListingAnswer(QNetworkReply *reply) const
 void LsColJob::slotReadyRead()
 {
     QNetworkReply *r = reply();
-    if (!r || sender() != r || _restartedAfterEntries)
+    if (!r || sender() != r)
         return;
+    if (_restartedAfterEntries) {
+        // Refused when it ends; a full buffer must not keep it from ending.
+        r->setReadBufferSize(0);
+        return;
+    }
     if (!_parsedReply) {
-        // Any other answer keeps its body for the error handling.
-        if (!isListingAnswer(r))
+        // Any other answer keeps its body for the error handling, which reads it at the end.
+        if (!isListingAnswer(r)) {
+            r->setReadBufferSize(0);
             return;
+        }
         _parsedReply = r;
         _parser.begin(&_folderInfos, r->request().url().path(QUrl::FullyDecoded));
     }

@@ -199,6 +199,9 @@ private:
     // Set while a piece of the body is parsed, when receivers may end the reply.
     bool _readingBody = false;
     static const qint64 s_releaseEvery = 32 * 1024 * 1024;
+    static const qint64 s_readBufferSize = 1024 * 1024;
+    // A reply of Qt's stack, which may hold the whole body whatever the read buffer says.
+    bool _unboundedReply = true;
     qint64 _parsedSinceRelease = 0;
     QUrl _url;
     bool _refusedEntry = false;

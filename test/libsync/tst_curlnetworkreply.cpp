@@ -366,14 +366,38 @@ private slots:
 
     // A full read buffer pauses the transfer (the rate limit and back-pressure rely on it);
     // reading resumes it, and every byte arrives.
+    void readBufferPausesAndResumes_data()
+    {
+        QTest::addColumn<QByteArray>("verb");
+        QTest::newRow("download") << QByteArray("GET");
+        QTest::newRow("listing") << QByteArray("PROPFIND");
+    }
     void readBufferPausesAndResumes()
     {
+        QFETCH(QByteArray, verb);
         TestServer server;
         QVERIFY2(server.start(), qPrintable(server.errorString()));
-        const QByteArray body = TestUtils::randomBytes(8 * 1024 * 1024);
-        QVERIFY(TestUtils::writeFile(server.filesPath(QStringLiteral("big.bin")), body));
+        LocalHttpServer listingServer;
+        QVERIFY(listingServer.start());
         AccessManager am;
-        std::unique_ptr<QNetworkReply> reply(am.get(authorized(server, server.davUrl(QStringLiteral("big.bin")))));
+        QByteArray body;
+        QBuffer question;
+        std::unique_ptr<QNetworkReply> reply;
+        if (verb == "GET") {
+            body = TestUtils::randomBytes(8 * 1024 * 1024);
+            QVERIFY(TestUtils::writeFile(server.filesPath(QStringLiteral("big.bin")), body));
+            reply.reset(am.get(authorized(server, server.davUrl(QStringLiteral("big.bin")))));
+        } else {
+            body = "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\">";
+            while (body.size() < 8 * 1024 * 1024)
+                body += "<d:response><d:href>/dav/f" + QByteArray::number(body.size()) + "</d:href></d:response>";
+            body += "</d:multistatus>";
+            listingServer.on("PROPFIND", QStringLiteral("/dav"), HttpResponse::xml(body));
+            question.setData("<?xml version=\"1.0\"?><d:propfind xmlns:d=\"DAV:\"><d:allprop/></d:propfind>");
+            QVERIFY(question.open(QIODevice::ReadOnly));
+            reply.reset(am.sendCustomRequest(transfer(listingServer.url(QStringLiteral("/dav"))), verb, &question));
+        }
+        QVERIFY(qobject_cast<CurlNetworkReply *>(reply.get()));
         const qint64 limit = 64 * 1024;
         reply->setReadBufferSize(limit);
         QSignalSpy meta(reply.get(), &QNetworkReply::metaDataChanged);
@@ -389,6 +413,12 @@ private slots:
         got += reply->readAll();
         QCOMPARE(reply->error(), QNetworkReply::NoError);
         QVERIFY(got == body);
+        if (verb == "PROPFIND") {
+            const HttpRequest sent = listingServer.lastRequest();
+            QCOMPARE(sent.verb, verb);
+            QCOMPARE(sent.body, question.data());
+            QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 207);
+        }
     }
 
     // An upload body with nothing to give pauses the transfer; its readyRead resumes it, and
