@@ -571,6 +571,7 @@ private slots:
         QTest::newRow("application proxy") << QStringLiteral("application proxy");
         QTest::newRow("client certificate") << QStringLiteral("client certificate");
         QTest::newRow("custom verb") << QStringLiteral("custom verb");
+        QTest::newRow("listing with a sequential body") << QStringLiteral("sequential listing body");
         QTest::newRow("compressed") << QStringLiteral("compressed");
         QTest::newRow("not a file transfer") << QStringLiteral("not a file transfer");
     }
@@ -583,6 +584,21 @@ private slots:
         AccessManager am;
         QUrl url = server.url(QStringLiteral("/a"));
         QNetworkRequest request = transfer(url);
+        // A body that cannot be read again (after a redirect) from its start.
+        struct SequentialBody : QIODevice {
+            QByteArray rest = "<d:propfind xmlns:d=\"DAV:\"><d:allprop/></d:propfind>";
+            bool isSequential() const override { return true; }
+            qint64 bytesAvailable() const override { return rest.size() + QIODevice::bytesAvailable(); }
+            qint64 readData(char *data, qint64 maxlen) override
+            {
+                const qint64 n = qMin<qint64>(maxlen, rest.size());
+                memcpy(data, rest.constData(), size_t(n));
+                rest.remove(0, int(n));
+                return n;
+            }
+            qint64 writeData(const char *, qint64) override { return -1; }
+        } sequential;
+        sequential.open(QIODevice::ReadOnly);
         std::unique_ptr<QNetworkReply> reply;
         if (why == QLatin1String("manager proxy")) {
             am.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), server.serverPort()));
@@ -607,6 +623,8 @@ private slots:
         }
         if (why == QLatin1String("custom verb"))
             reply.reset(am.sendCustomRequest(request, "GET"));
+        else if (why == QLatin1String("sequential listing body"))
+            reply.reset(am.sendCustomRequest(request, "PROPFIND", &sequential));
         else
             reply.reset(am.get(request));
         QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
