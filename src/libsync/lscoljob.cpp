@@ -456,15 +456,22 @@ void LsColJob::start()
                            "<d:propfind xmlns:d=\"DAV:\" xmlns:velk=\""
         + privateNs + "\">\n  <d:prop>\n" + propStr + "  </d:prop>\n</d:propfind>\n";
 
+    _requestXml = xml;
+    sendListing(true);
+    AbstractNetworkJob::start();
+}
+
+void LsColJob::sendListing(bool mayUseCurl)
+{
     auto *buf = new QBuffer(this);
-    buf->setData(xml);
+    buf->setData(_requestXml);
     buf->open(QIODevice::ReadOnly);
     QNetworkRequest req;
     req.setRawHeader("Depth", "1");
     // A listing grows with the folder: the path that stops reading while the parser is behind.
-    req.setAttribute(AccessManager::FileTransferAttribute, true);
+    if (mayUseCurl)
+        req.setAttribute(AccessManager::FileTransferAttribute, true);
     sendRequest("PROPFIND", _url.isValid() ? _url : makeDavUrl(path()), req, buf);
-    AbstractNetworkJob::start();
 }
 
 void LsColJob::releaseParsedBody(qint64 parsed)
@@ -546,6 +553,17 @@ bool LsColJob::finished()
     qCInfo(lcLsColJob) << "LSCOL of" << r->request().url().toDisplayString() << "FINISHED WITH STATUS"
                        << replyStatusString();
 
+    if (r->error() == QNetworkReply::SslHandshakeFailedError && qobject_cast<CurlNetworkReply *>(r) && !_entriesReported
+        && !_resentOverQt) {
+        // Only Qt's stack asks the user about a certificate the system does not trust; once
+        // approved, the account keeps its requests there.
+        qCInfo(lcLsColJob) << "Listing" << r->request().url().toDisplayString()
+                           << "again over Qt's stack, which can ask about the certificate";
+        _resentOverQt = true;
+        resetTimeout();
+        sendListing(false);
+        return false;
+    }
     if (_restartedAfterEntries) {
         _parseErrorString = tr("The listing was sent again after part of it had been read.");
         emit finishedWithError(r);

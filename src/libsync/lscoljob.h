@@ -188,8 +188,12 @@ private:
     // Feeds what the reply holds to the parser while goOn() says so.
     void parseAvailable(QNetworkReply *reply, const std::function<bool()> &goOn);
     bool isListingAnswer(QNetworkReply *reply) const;
+    void sendListing(bool mayUseCurl);
 
     QList<QByteArray> _properties;
+    QByteArray _requestXml;
+    // Sent again over Qt after curl refused the server's certificate.
+    bool _resentOverQt = false;
     LsColXMLParser _parser;
     // The reply whose body the parser reads; null until a listing answer arrives.
     QNetworkReply *_parsedReply = nullptr;
