@@ -13,13 +13,15 @@ namespace Brelo {
  * The network access manager through which all server traffic of an account passes.
  * Stamps every request with the client's identification headers and a fresh request id,
  * allows HTTP/2 on encrypted connections, and feeds cookies a request carries into its jar.
- * File transfers (GET, PUT of a file's body) that no proxy carries go through libcurl, the rest
- * through Qt, whose SSL error questions, peer certificates and login challenges the other jobs use.
+ * File transfers (GET, PUT of a file's body) and folder listings (PROPFIND) that no proxy carries
+ * go through libcurl, the rest through Qt, whose SSL error questions, peer certificates and login
+ * challenges the other jobs use.
  */
 class OBRISKSYNC_EXPORT AccessManager : public QNetworkAccessManager {
     Q_OBJECT
 public:
-    // Set (true) by the jobs that move a file's body: such a request may take the curl path.
+    // Set (true) by the jobs whose answers can be large (a file's body, a folder's listing): such
+    // a request may take the curl path.
     static constexpr QNetworkRequest::Attribute FileTransferAttribute
         = QNetworkRequest::Attribute(QNetworkRequest::User + 23);
 

@@ -91,6 +91,12 @@ bool CurlNetworkReply::canCarry(QNetworkAccessManager::Operation op, const QNetw
         if (!body || !body->isOpen()
             || (body->isSequential() && !request.header(QNetworkRequest::ContentLengthHeader).isValid()))
             return false;
+    } else if (op == QNetworkAccessManager::CustomOperation) {
+        // Listings only: a small body of known length that can be sent again after a redirect.
+        if (request.attribute(QNetworkRequest::CustomVerbAttribute).toByteArray() != "PROPFIND")
+            return false;
+        if (body && (!body->isOpen() || body->isSequential()))
+            return false;
     } else {
         return false;
     }
@@ -161,13 +167,21 @@ CurlNetworkReply::CurlNetworkReply(QNetworkAccessManager::Operation op, const QN
     curl_easy_setopt(_easy, CURLOPT_XFERINFOFUNCTION, &CurlNetworkReply::progressCallback);
     curl_easy_setopt(_easy, CURLOPT_XFERINFODATA, this);
 
-    if (op == QNetworkAccessManager::PutOperation) {
+    if (op == QNetworkAccessManager::CustomOperation) {
+        const QByteArray verb = request.attribute(QNetworkRequest::CustomVerbAttribute).toByteArray();
+        curl_easy_setopt(_easy, CURLOPT_CUSTOMREQUEST, verb.constData());
+        // Qt asks for a compressed listing and decodes it; curl does the same here.
+        curl_easy_setopt(_easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+    }
+    if (body) {
+        _sendsBody = true;
         _bodyStart = body->pos();
         const QVariant length = request.header(QNetworkRequest::ContentLengthHeader);
         _uploadTotal = length.isValid() ? length.toLongLong() : body->size() - _bodyStart;
         curl_easy_setopt(_easy, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(_easy, CURLOPT_INFILESIZE_LARGE, curl_off_t(_uploadTotal));
-        curl_easy_setopt(_easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+        if (op == QNetworkAccessManager::PutOperation)
+            curl_easy_setopt(_easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
         curl_easy_setopt(_easy, CURLOPT_READFUNCTION, &CurlNetworkReply::readCallback);
         curl_easy_setopt(_easy, CURLOPT_READDATA, this);
         curl_easy_setopt(_easy, CURLOPT_SEEKFUNCTION, &CurlNetworkReply::seekCallback);
@@ -416,7 +430,7 @@ void CurlNetworkReply::deliver()
         if (!self || _finishedEmitted)
             return;
     }
-    if (_sent != _sentAnnounced && operation() == QNetworkAccessManager::PutOperation) {
+    if (_sent != _sentAnnounced && _sendsBody) {
         _sentAnnounced = _sent;
         emit uploadProgress(_sent, _uploadTotal);
         if (!self || _finishedEmitted)

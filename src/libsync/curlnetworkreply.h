@@ -19,7 +19,7 @@ class QNetworkCookieJar;
 namespace Brelo {
 
 /**
- * A GET or PUT carried by libcurl instead of Qt's HTTP thread, seen by the jobs as any other
+ * A GET, a PUT or a listing's PROPFIND carried by libcurl instead of Qt's HTTP thread, seen by the jobs as any other
  * QNetworkReply: the same signals in the same order (metaDataChanged before the first readyRead,
  * finished exactly once), the same attributes, headers and error codes as Qt's stack gives.
  *
@@ -78,6 +78,7 @@ private:
     curl_slist *_headerList = nullptr;
     QPointer<QIODevice> _body;
     QPointer<QNetworkCookieJar> _jar;
+    bool _sendsBody = false;
     qint64 _bodyStart = 0;
     qint64 _uploadTotal = 0;
     char _errorBuffer[CURL_ERROR_SIZE] = {};

@@ -1,5 +1,7 @@
 #include "lscoljob.h"
 
+#include "accessmanager.h"
+#include "curlnetworkreply.h"
 #include "faldraconstants.h"
 
 #include <QBuffer>
@@ -454,20 +456,32 @@ void LsColJob::start()
                            "<d:propfind xmlns:d=\"DAV:\" xmlns:velk=\""
         + privateNs + "\">\n  <d:prop>\n" + propStr + "  </d:prop>\n</d:propfind>\n";
 
+    _requestXml = xml;
+    sendListing(true);
+    AbstractNetworkJob::start();
+}
+
+void LsColJob::sendListing(bool mayUseCurl)
+{
     auto *buf = new QBuffer(this);
-    buf->setData(xml);
+    buf->setData(_requestXml);
     buf->open(QIODevice::ReadOnly);
     QNetworkRequest req;
     req.setRawHeader("Depth", "1");
+    // A listing grows with the folder: the path that stops reading while the parser is behind.
+    if (mayUseCurl)
+        req.setAttribute(AccessManager::FileTransferAttribute, true);
     sendRequest("PROPFIND", _url.isValid() ? _url : makeDavUrl(path()), req, buf);
-    AbstractNetworkJob::start();
 }
 
 void LsColJob::releaseParsedBody(qint64 parsed)
 {
-    // Qt's HTTP thread hands over a listing faster than it is parsed and ignores a read buffer
-    // limit, so a large body piles up in that thread's heap. The allocator keeps what is freed
-    // there for that thread alone: give the parsed part back to the system as parsing goes on.
+    // Qt's HTTP thread (where a listing still goes through it) hands over a listing faster than
+    // it is parsed and ignores a read buffer limit, so a large body piles up in that thread's
+    // heap. The allocator keeps what is freed there for that thread alone: give the parsed part
+    // back to the system as parsing goes on.
+    if (!_unboundedReply)
+        return;
     _parsedSinceRelease += parsed;
     if (_parsedSinceRelease < s_releaseEvery)
         return;
@@ -483,6 +497,9 @@ void LsColJob::newReplyHook(QNetworkReply *reply)
     if (_entriesReported)
         _restartedAfterEntries = true;
     _parsedReply = nullptr;
+    // The transfer waits while this much is unread, so the body never piles up ahead of the parse.
+    reply->setReadBufferSize(s_readBufferSize);
+    _unboundedReply = !qobject_cast<CurlNetworkReply *>(reply);
     connect(reply, &QIODevice::readyRead, this, &LsColJob::slotReadyRead);
 }
 
@@ -495,12 +512,19 @@ bool LsColJob::isListingAnswer(QNetworkReply *reply) const
 void LsColJob::slotReadyRead()
 {
     QNetworkReply *r = reply();
-    if (!r || sender() != r || _restartedAfterEntries)
+    if (!r || sender() != r)
         return;
+    if (_restartedAfterEntries) {
+        // Refused when it ends; a full buffer must not keep it from ending.
+        r->setReadBufferSize(0);
+        return;
+    }
     if (!_parsedReply) {
-        // Any other answer keeps its body for the error handling.
-        if (!isListingAnswer(r))
+        // Any other answer keeps its body for the error handling, which reads it at the end.
+        if (!isListingAnswer(r)) {
+            r->setReadBufferSize(0);
             return;
+        }
         _parsedReply = r;
         _parser.begin(&_folderInfos, r->request().url().path(QUrl::FullyDecoded));
     }
@@ -529,6 +553,17 @@ bool LsColJob::finished()
     qCInfo(lcLsColJob) << "LSCOL of" << r->request().url().toDisplayString() << "FINISHED WITH STATUS"
                        << replyStatusString();
 
+    if (r->error() == QNetworkReply::SslHandshakeFailedError && qobject_cast<CurlNetworkReply *>(r) && !_entriesReported
+        && !_resentOverQt) {
+        // Only Qt's stack asks the user about a certificate the system does not trust; once
+        // approved, the account keeps its requests there.
+        qCInfo(lcLsColJob) << "Listing" << r->request().url().toDisplayString()
+                           << "again over Qt's stack, which can ask about the certificate";
+        _resentOverQt = true;
+        resetTimeout();
+        sendListing(false);
+        return false;
+    }
     if (_restartedAfterEntries) {
         _parseErrorString = tr("The listing was sent again after part of it had been read.");
         emit finishedWithError(r);

@@ -188,8 +188,12 @@ private:
     // Feeds what the reply holds to the parser while goOn() says so.
     void parseAvailable(QNetworkReply *reply, const std::function<bool()> &goOn);
     bool isListingAnswer(QNetworkReply *reply) const;
+    void sendListing(bool mayUseCurl);
 
     QList<QByteArray> _properties;
+    QByteArray _requestXml;
+    // Sent again over Qt after curl refused the server's certificate.
+    bool _resentOverQt = false;
     LsColXMLParser _parser;
     // The reply whose body the parser reads; null until a listing answer arrives.
     QNetworkReply *_parsedReply = nullptr;
@@ -199,6 +203,9 @@ private:
     // Set while a piece of the body is parsed, when receivers may end the reply.
     bool _readingBody = false;
     static const qint64 s_releaseEvery = 32 * 1024 * 1024;
+    static const qint64 s_readBufferSize = 1024 * 1024;
+    // A reply of Qt's stack, which may hold the whole body whatever the read buffer says.
+    bool _unboundedReply = true;
     qint64 _parsedSinceRelease = 0;
     QUrl _url;
     bool _refusedEntry = false;

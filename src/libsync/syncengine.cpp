@@ -1326,6 +1326,10 @@ void SyncEngine::slotFinished(bool success)
 
 void SyncEngine::deleteStaleDownloadInfos(const SyncFileItemVector &syncItems)
 {
+    // Nothing stored, nothing stale: a first pass over a large folder would otherwise build the
+    // set of every download's path (twice, in the journal) only to compare it with no row.
+    if (_journal->downloadInfoCount() == 0)
+        return;
     QSet<QString> downloadFilePaths;
     for (const SyncFileItemPtr &it : syncItems) {
         if (it->_type == SyncFileItem::EntryFile && it->_direction == SyncFileItem::Down

@@ -366,14 +366,38 @@ private slots:
 
     // A full read buffer pauses the transfer (the rate limit and back-pressure rely on it);
     // reading resumes it, and every byte arrives.
+    void readBufferPausesAndResumes_data()
+    {
+        QTest::addColumn<QByteArray>("verb");
+        QTest::newRow("download") << QByteArray("GET");
+        QTest::newRow("listing") << QByteArray("PROPFIND");
+    }
     void readBufferPausesAndResumes()
     {
+        QFETCH(QByteArray, verb);
         TestServer server;
         QVERIFY2(server.start(), qPrintable(server.errorString()));
-        const QByteArray body = TestUtils::randomBytes(8 * 1024 * 1024);
-        QVERIFY(TestUtils::writeFile(server.filesPath(QStringLiteral("big.bin")), body));
+        LocalHttpServer listingServer;
+        QVERIFY(listingServer.start());
         AccessManager am;
-        std::unique_ptr<QNetworkReply> reply(am.get(authorized(server, server.davUrl(QStringLiteral("big.bin")))));
+        QByteArray body;
+        QBuffer question;
+        std::unique_ptr<QNetworkReply> reply;
+        if (verb == "GET") {
+            body = TestUtils::randomBytes(8 * 1024 * 1024);
+            QVERIFY(TestUtils::writeFile(server.filesPath(QStringLiteral("big.bin")), body));
+            reply.reset(am.get(authorized(server, server.davUrl(QStringLiteral("big.bin")))));
+        } else {
+            body = "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\">";
+            while (body.size() < 8 * 1024 * 1024)
+                body += "<d:response><d:href>/dav/f" + QByteArray::number(body.size()) + "</d:href></d:response>";
+            body += "</d:multistatus>";
+            listingServer.on("PROPFIND", QStringLiteral("/dav"), HttpResponse::xml(body));
+            question.setData("<?xml version=\"1.0\"?><d:propfind xmlns:d=\"DAV:\"><d:allprop/></d:propfind>");
+            QVERIFY(question.open(QIODevice::ReadOnly));
+            reply.reset(am.sendCustomRequest(transfer(listingServer.url(QStringLiteral("/dav"))), verb, &question));
+        }
+        QVERIFY(qobject_cast<CurlNetworkReply *>(reply.get()));
         const qint64 limit = 64 * 1024;
         reply->setReadBufferSize(limit);
         QSignalSpy meta(reply.get(), &QNetworkReply::metaDataChanged);
@@ -389,6 +413,12 @@ private slots:
         got += reply->readAll();
         QCOMPARE(reply->error(), QNetworkReply::NoError);
         QVERIFY(got == body);
+        if (verb == "PROPFIND") {
+            const HttpRequest sent = listingServer.lastRequest();
+            QCOMPARE(sent.verb, verb);
+            QCOMPARE(sent.body, question.data());
+            QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 207);
+        }
     }
 
     // An upload body with nothing to give pauses the transfer; its readyRead resumes it, and
@@ -541,6 +571,7 @@ private slots:
         QTest::newRow("application proxy") << QStringLiteral("application proxy");
         QTest::newRow("client certificate") << QStringLiteral("client certificate");
         QTest::newRow("custom verb") << QStringLiteral("custom verb");
+        QTest::newRow("listing with a sequential body") << QStringLiteral("sequential listing body");
         QTest::newRow("compressed") << QStringLiteral("compressed");
         QTest::newRow("not a file transfer") << QStringLiteral("not a file transfer");
     }
@@ -553,6 +584,21 @@ private slots:
         AccessManager am;
         QUrl url = server.url(QStringLiteral("/a"));
         QNetworkRequest request = transfer(url);
+        // A body that cannot be read again (after a redirect) from its start.
+        struct SequentialBody : QIODevice {
+            QByteArray rest = "<d:propfind xmlns:d=\"DAV:\"><d:allprop/></d:propfind>";
+            bool isSequential() const override { return true; }
+            qint64 bytesAvailable() const override { return rest.size() + QIODevice::bytesAvailable(); }
+            qint64 readData(char *data, qint64 maxlen) override
+            {
+                const qint64 n = qMin<qint64>(maxlen, rest.size());
+                memcpy(data, rest.constData(), size_t(n));
+                rest.remove(0, int(n));
+                return n;
+            }
+            qint64 writeData(const char *, qint64) override { return -1; }
+        } sequential;
+        sequential.open(QIODevice::ReadOnly);
         std::unique_ptr<QNetworkReply> reply;
         if (why == QLatin1String("manager proxy")) {
             am.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), server.serverPort()));
@@ -577,6 +623,8 @@ private slots:
         }
         if (why == QLatin1String("custom verb"))
             reply.reset(am.sendCustomRequest(request, "GET"));
+        else if (why == QLatin1String("sequential listing body"))
+            reply.reset(am.sendCustomRequest(request, "PROPFIND", &sequential));
         else
             reply.reset(am.get(request));
         QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);

@@ -3,10 +3,14 @@
 
 #include "account.h"
 #include "basicauthcredentials.h"
+#include "curlnetworkreply.h"
 #include "discoveryphase.h"
 #include "fakecredentials.h"
 #include "faldraconstants.h"
+#include "httpcredentials.h"
+#include "localhttpserver.h"
 #include "lscoljob.h"
+#include "testcertificate.h"
 #include "testserver.h"
 #include "testutils.h"
 
@@ -85,6 +89,41 @@ void listDirectory(const AccountPtr &account, const QString &path, bool rootPath
         [out](RemotePermissions p) { out->firstPermissions << p; });
     job->start();
     QTRY_VERIFY_WITH_TIMEOUT(out->finished, 30000);
+}
+
+// A user's password as the login left it: challenges are refused, never asked again here.
+class PasswordCredentials : public HttpCredentials {
+public:
+    PasswordCredentials()
+        : HttpCredentials(QStringLiteral("alice"), QStringLiteral("secret"), QSslCertificate(), QSslKey())
+    {
+    }
+    void askFromUser() override { }
+};
+
+quint32 crc32Of(const QByteArray &data)
+{
+    quint32 crc = 0xffffffffu;
+    for (const char c : data) {
+        crc ^= quint8(c);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// The gzip form of data, as a server sends a compressed body.
+QByteArray gzipped(const QByteArray &data)
+{
+    const QByteArray zlib = qCompress(data).mid(4); // without Qt's length prefix
+    QByteArray out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+    out += zlib.mid(2, zlib.size() - 6); // the raw deflate stream between zlib's header and sum
+    const quint32 trailer[2] = { crc32Of(data), quint32(data.size()) };
+    for (quint32 word : trailer) {
+        for (int i = 0; i < 4; ++i)
+            out += char((word >> (8 * i)) & 0xff);
+    }
+    return out;
 }
 
 const trevl_file_stat_t *recordNamed(const ListingOutcome &out, const QByteArray &name)
@@ -569,6 +608,118 @@ private slots:
         QVERIFY(p.hasPermission(RemotePermissions::IsMountedSub));
         QVERIFY(p.hasPermission(RemotePermissions::CanWrite));
         QVERIFY(!p.isNull());
+    }
+
+    // The same answers over both stacks: libcurl, which holds the body back while the parser is
+    // behind, and Qt's, which an account with an approved certificate keeps to.
+    void listingOverEitherStack_data()
+    {
+        QTest::addColumn<bool>("overCurl");
+        QTest::addColumn<HttpResponse>("answer");
+        QTest::addColumn<int>("code"); // 0: the listing succeeds
+        QTest::addColumn<int>("entries");
+        QTest::addColumn<QString>("message"); // part of the error text; empty: not checked
+        QTest::addColumn<int>("invalidCredentials");
+
+        QByteArray responses = response("/remote.php/webdav/Docs/", kFolderProps);
+        for (int i = 0; i < 300; ++i) {
+            responses += response("/remote.php/webdav/Docs/file%20" + QByteArray::number(i),
+                fileProps("WDNV", QByteArray::number(i + 10)));
+        }
+        const QByteArray listing = multistatus(responses);
+        const QByteArray xmlType = "application/xml; charset=utf-8";
+
+        for (const bool curl : { true, false }) {
+            const QByteArray stack = curl ? "curl: " : "qt: ";
+            HttpResponse pieces = HttpResponse::withStatus(207).header("Content-Type", xmlType);
+            for (int at = 0; at < listing.size(); at += 997)
+                pieces.body(listing.mid(at, 997));
+            pieces.chunkDelayMs = 1;
+            QTest::newRow(stack + "207 in pieces") << curl << pieces << 0 << 300 << QString() << 0;
+
+            HttpResponse compressed = xmlReply(gzipped(listing)).header("Content-Encoding", "gzip");
+            QTest::newRow(stack + "gzip") << curl << compressed << 0 << 300 << QString() << 0;
+
+            QTest::newRow(stack + "307 to another folder")
+                << curl << HttpResponse::redirect(QByteArray("/remote.php/webdav/Moved"), 307) << 0 << 1 << QString()
+                << 0;
+
+            const HttpResponse challenge
+                = HttpResponse::withStatus(401, "no").header("WWW-Authenticate", "Basic realm=\"test\"");
+            // Either way the account learns that its password was refused. Qt cancels the
+            // challenged reply before it has a status; curl keeps the 401.
+            QTest::newRow(stack + "401") << curl << challenge << int(curl ? EPERM : EIO) << 0 << QString() << 1;
+
+            // Larger than the read buffer: a body kept for the error text must not stall the reply.
+            const HttpResponse html = HttpResponse::withStatus(207, "<html>" + QByteArray(2 << 20, 'x') + "</html>")
+                                          .header("Content-Type", "text/html");
+            QTest::newRow(stack + "207 not XML")
+                << curl << html << int(TREVL_ERRNO_BAD_REPLY) << 0 << QStringLiteral("not XML formatted") << 0;
+
+            // The connection ends half-way, where the document could not end: never complete.
+            HttpResponse cut = HttpResponse::withStatus(207, listing.left(listing.size() / 2))
+                                   .header("Content-Type", xmlType)
+                                   .header("Content-Length", QByteArray::number(listing.size()));
+            cut.closeConnection = true;
+            QTest::newRow(stack + "dropped half-way") << curl << cut << int(EIO) << 0 << QString() << 0;
+
+            // Cut off right after the last entry: what arrived would parse, the transfer failed.
+            const int lastEntryEnd = listing.lastIndexOf("</d:response>") + int(qstrlen("</d:response>"));
+            HttpResponse cutAtEntry = HttpResponse::withStatus(207, listing.left(lastEntryEnd))
+                                          .header("Content-Type", xmlType)
+                                          .header("Content-Length", QByteArray::number(listing.size()));
+            cutAtEntry.closeConnection = true;
+            QTest::newRow(stack + "dropped after an entry") << curl << cutAtEntry << int(EIO) << 0 << QString() << 0;
+        }
+    }
+    void listingOverEitherStack()
+    {
+        QFETCH(bool, overCurl);
+        QFETCH(HttpResponse, answer);
+        QFETCH(int, code);
+        QFETCH(int, entries);
+        QFETCH(QString, message);
+        QFETCH(int, invalidCredentials);
+
+        LocalHttpServer server;
+        QVERIFY(server.start());
+        server.on("PROPFIND", QStringLiteral("/remote.php/webdav/Docs"), answer);
+        server.on("PROPFIND", QStringLiteral("/remote.php/webdav/Moved"),
+            xmlReply(multistatus(response("/remote.php/webdav/Moved/", kFolderProps)
+                + response("/remote.php/webdav/Moved/inner", fileProps("WDNV")))));
+
+        AccountPtr account = Account::create();
+        account->setUrl(server.url());
+        account->setCredentials(new PasswordCredentials);
+        if (!overCurl)
+            account->addApprovedCerts({ TestCertificate::shared().certificate });
+        QSignalSpy invalid(account.data(), &Account::invalidCredentials);
+        QList<bool> carriedByCurl;
+        connect(account->networkAccessManager(), &QNetworkAccessManager::finished, this,
+            [&carriedByCurl](QNetworkReply *reply) { carriedByCurl << bool(qobject_cast<CurlNetworkReply *>(reply)); });
+
+        ListingOutcome out;
+        listDirectory(account, QStringLiteral("/Docs"), false, &out);
+        QCOMPARE(out.code, code);
+        QCOMPARE(out.ok, code == 0);
+        QCOMPARE(int(out.records.size()), entries);
+        if (!message.isEmpty())
+            QVERIFY2(out.message.contains(message), qPrintable(out.message));
+        if (entries == 300) {
+            const trevl_file_stat_t *last = recordNamed(out, "file 299");
+            QVERIFY(last);
+            QCOMPARE(last->file_id, QByteArray("309"));
+        }
+        QCOMPARE(invalid.count(), invalidCredentials);
+
+        QVERIFY(!carriedByCurl.isEmpty());
+        QCOMPARE(carriedByCurl.count(overCurl), carriedByCurl.size());
+        const HttpRequest sent = server.requests().first();
+        QCOMPARE(sent.verb, QByteArray("PROPFIND"));
+        QCOMPARE(sent.header("Depth"), QByteArray("1"));
+        QVERIFY(sent.header("Content-Type").startsWith("text/xml"));
+        QVERIFY2(sent.body.contains("<d:getetag />"), sent.body.constData());
+        QCOMPARE(sent.header("Authorization"), QByteArray("Basic ") + QByteArray("alice:secret").toBase64());
     }
 
     void realFolderOnTestServer()
