@@ -90,11 +90,12 @@ namespace {
         return nullptr;
     }
 
-    // Decodes strictly: any invalid or incomplete sequence is a failure.
+    // Decodes strictly: any invalid or incomplete sequence is a failure. A leading U+FEFF is part
+    // of the name, not a byte order mark to drop.
     bool decodeUtf8(const QByteArray &bytes, QString *result)
     {
         static QTextCodec *const codec = QTextCodec::codecForName("UTF-8");
-        QTextCodec::ConverterState state;
+        QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
         *result = codec->toUnicode(bytes.constData(), bytes.size(), &state);
         return state.invalidChars == 0 && state.remainingChars == 0;
     }
@@ -700,8 +701,7 @@ SyncEngine::WalkedRecord SyncEngine::treewalkFile(const trevl_file_stat_t &file,
         // would read an item for it, so none is built; the run only sees the path.
         result.unchangedFile = file.type != TREVL_FTW_TYPE_DIR && otherUnchanged;
         result.renameTarget = renameTarget;
-        // The decoder drops a leading byte order mark; the path seen is the decoded one.
-        result.seenPath = file.path.startsWith("\xEF\xBB\xBF") ? fileUtf8.toUtf8() : file.path.toByteArray();
+        result.seenPath = file.path.toByteArray();
         return result;
     }
 

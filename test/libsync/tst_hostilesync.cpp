@@ -27,6 +27,7 @@ class TestHostileSync : public QObject {
     struct Run {
         bool success = false;
         QStringList errors; // engine errors and the error texts of failed items
+        QStringList items; // "path instruction" of every completed item that had work
     };
 
     QTemporaryDir _configDir;
@@ -41,6 +42,9 @@ class TestHostileSync : public QObject {
         SyncEngine engine(_account, _folder->localPath(), QStringLiteral("/"), _journal.get());
         connect(&engine, &SyncEngine::syncError, this, [&run](const QString &message) { run.errors << message; });
         connect(&engine, &SyncEngine::itemCompleted, this, [&run](const SyncFileItemPtr &item) {
+            if (item->needsPropagation())
+                run.items << item->_file + QLatin1Char(' ')
+                        + QString::fromLatin1(trevl_instruction_str(item->_instruction));
             if (!item->_errorString.isEmpty() && item->_status != SyncFileItem::Succeeded)
                 run.errors << item->_file + QStringLiteral(": ") + item->_errorString;
         });
@@ -149,6 +153,37 @@ private slots:
         // Nothing is left to do.
         const Run again = sync();
         QVERIFY2(again.success && again.errors.isEmpty(), qPrintable(again.errors.join(QLatin1Char('\n'))));
+    }
+
+    // A name may begin with U+FEFF: it is a character of the name like any other, not a marker
+    // to drop, on either side.
+    void byteOrderMarkStartingAName()
+    {
+        const QString down = QChar(0xFEFF) + QStringLiteral("down.txt");
+        const QString up = QChar(0xFEFF) + QStringLiteral("up.txt");
+        QCOMPARE(dav("PUT", down, "from the server"), 201);
+        QVERIFY(_folder->createFile(up, "from here", time(nullptr) - 60));
+        const Run run = sync();
+        QVERIFY2(run.success && run.errors.isEmpty(), qPrintable(run.errors.join(QLatin1Char('\n'))));
+        QCOMPARE(_folder->read(down), QByteArray("from the server"));
+        QVERIFY(!_folder->tree().contains(QStringLiteral("down.txt")));
+        QCOMPARE(dav("GET", up), 200);
+        QCOMPARE(dav("GET", QStringLiteral("up.txt")), 404);
+
+        // Nothing is left to do, and nothing is taken for deleted.
+        const Run again = sync();
+        QVERIFY2(again.success && again.errors.isEmpty(), qPrintable(again.errors.join(QLatin1Char('\n'))));
+        QVERIFY2(again.items.isEmpty(), qPrintable(again.items.join(QLatin1Char('\n'))));
+        QCOMPARE(_folder->read(down), QByteArray("from the server"));
+        QCOMPARE(dav("GET", up), 200);
+
+        // Removals reach the other side under the same names.
+        QVERIFY(QFile::remove(_folder->localPath() + down));
+        QCOMPARE(dav("DELETE", up), 204);
+        const Run removed = sync();
+        QVERIFY2(removed.success && removed.errors.isEmpty(), qPrintable(removed.errors.join(QLatin1Char('\n'))));
+        QCOMPARE(dav("GET", down), 404);
+        QVERIFY(!_folder->tree().contains(up));
     }
 
     // An item waiting in the black list fails the run; the run says which item and why.

@@ -589,8 +589,9 @@ private slots:
         QTest::newRow("unchanged folder")
             << rec("d", INST_NONE, TREVL_FTW_TYPE_DIR) << false << false << QByteArray("d") << false;
         const QByteArray byteOrderMark("\xEF\xBB\xBF");
-        QTest::newRow("leading byte order mark")
-            << rec(byteOrderMark + "a", INST_NONE) << false << false << QByteArray("a") << true;
+        // U+FEFF starting a name is part of it: the path seen keeps it.
+        QTest::newRow("leading U+FEFF") << rec(byteOrderMark + "a", INST_NONE) << false << false << byteOrderMark + "a"
+                                        << true;
         QTest::newRow("stored by the other walk") << rec("d/a", INST_NONE) << true << true << QByteArray() << true;
         Rec forbidden = rec("d/a", INST_NONE);
         forbidden.errorStatus = TREVL_ERR_FORBIDDEN;
