@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <utility>
 
 namespace Brelo {
@@ -46,14 +47,14 @@ int DownloadFileWork::queuedTasks()
 
 void DownloadFileWork::run(std::function<void()> task)
 {
-    bool wasEmpty = false;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        wasEmpty = _tasks.empty();
         _tasks.push_back(std::move(task));
+        wake = _sleeping;
     }
-    // A worker with tasks left does not sleep: only the first of a batch needs to wake it.
-    if (wasEmpty)
+    // A worker that is busy or still looking for more does not need the system call.
+    if (wake)
         _wake.notify_one();
 }
 
@@ -61,7 +62,22 @@ void DownloadFileWork::work()
 {
     std::unique_lock<std::mutex> lock(_mutex);
     for (;;) {
+        if (_tasks.empty() && !_stop) {
+            // Tasks come in quick runs while downloads finish: look again for a moment before
+            // sleeping, so that the thread giving them seldom has to wake this one.
+            lock.unlock();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+            while (std::chrono::steady_clock::now() < until) {
+                std::this_thread::yield();
+                std::lock_guard<std::mutex> peek(_mutex);
+                if (!_tasks.empty())
+                    break;
+            }
+            lock.lock();
+        }
+        _sleeping = true;
         _wake.wait(lock, [this] { return _stop || (!_held && !_tasks.empty()); });
+        _sleeping = false;
         if (_tasks.empty() || _held)
             return; // stopping, and nothing queued is left to run
         std::function<void()> task = std::move(_tasks.front());

@@ -75,6 +75,7 @@ private:
     bool _deliveryPosted = false;
     bool _held = false;
     bool _stop = false;
+    bool _sleeping = false;
     std::thread _thread;
 };
 
