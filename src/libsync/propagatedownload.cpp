@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace Brelo {
 
@@ -298,9 +299,41 @@ void PropagateDownloadFile::startDownload()
             expectedEtagForResume = progressInfo._etag;
         }
     }
-    if (tmpFileName.isEmpty())
-        tmpFileName = createDownloadTmpFileName(_item->_file);
+    if (!tmpFileName.isEmpty()) {
+        openTmpFileAndStart(tmpFileName, expectedEtagForResume);
+        return;
+    }
+    // A fresh temporary is made on the file work thread (creating a name in a large folder is a
+    // search of that folder) while other jobs' requests are in flight.
+    tmpFileName = createDownloadTmpFileName(_item->_file);
+    ++propagator()->_preparingJobs;
+    _fileWorkPending = true;
+    propagator()->downloadFileWork()->createFile(
+        propagator()->getFilePath(tmpFileName), this, [this, tmpFileName](bool created) {
+            --propagator()->_preparingJobs;
+            propagator()->scheduleNextJob();
+            if (propagator()->_abortRequested.loadRelaxed()) {
+                if (created)
+                    FileSystem::remove(propagator()->getFilePath(tmpFileName));
+                fileWorkReturned();
+                return;
+            }
+            _fileWorkPending = false;
+            // A name some other file took gets a new one; any other reason the open here tells.
+            openTmpFileAndStart(created ? tmpFileName : createDownloadTmpFileName(_item->_file), QByteArray());
+        });
+}
 
+void PropagateDownloadFile::fileWorkReturned()
+{
+    _fileWorkPending = false;
+    if (std::exchange(_abortReportPending, false))
+        emit abortFinished(SyncFileItem::ItemFailure);
+}
+
+void PropagateDownloadFile::openTmpFileAndStart(const QString &tmpFileName, const QByteArray &expectedEtagForResume)
+{
+    SyncJournalDb *journal = propagator()->_journal;
     _tmpFile.close();
     _tmpFile.setFileName(propagator()->getFilePath(tmpFileName));
     if (!_tmpFile.open(QIODevice::Append | QIODevice::Unbuffered)) {
@@ -543,8 +576,15 @@ void PropagateDownloadFile::abort(PropagatorJob::AbortType abortType)
 {
     if (_job && _job->reply())
         _job->reply()->abort();
-    if (abortType == Deferred)
-        emit abortFinished(SyncFileItem::ItemFailure);
+    if (abortType != Deferred)
+        return;
+    // The file work thread's task for this file (a temporary made, the file put at its place)
+    // is seen through before the run may end.
+    if (_fileWorkPending) {
+        _abortReportPending = true;
+        return;
+    }
+    emit abortFinished(SyncFileItem::ItemFailure);
 }
 
 void PropagateDownloadFile::transmissionChecksumValidated(const QByteArray &checksumType, const QByteArray &checksum)
@@ -602,6 +642,27 @@ void PropagateDownloadFile::downloadFinished()
         }
     }
 
+    const bool readOnly
+        = !_item->_remotePerm.isNull() && !_item->_remotePerm.hasPermission(RemotePermissions::CanWrite);
+
+    // Discovery found nothing at a new file's place. The rename then refuses to replace anything,
+    // so a file made there since is never overwritten, and needs no look of its own. Its file
+    // system calls go to the file work thread.
+    const bool newFile = _item->_instruction == INST_NEW && !_deleteExistingFolder;
+    if (newFile) {
+        emit propagator()->touchedFile(fn);
+        _fileWorkPending = true;
+        propagator()->downloadFileWork()->finishNewFile(tmpName, fn, time_t(_item->_modtime), readOnly, this,
+            [this](const DownloadFileWork::NewFileResult &result) {
+                // An abort meanwhile does not undo the rename: the file gets its record.
+                QPointer<PropagateDownloadFile> self(this);
+                newFileInPlace(result);
+                if (self)
+                    fileWorkReturned();
+            });
+        return;
+    }
+
     FileSystem::setModTime(tmpName, time_t(_item->_modtime));
     // One look at the temporary gives what the file system kept of the time, and the size and
     // inode the file keeps through the rename.
@@ -609,10 +670,7 @@ void PropagateDownloadFile::downloadFinished()
     const bool haveTmpStat = ::lstat(QFile::encodeName(tmpName).constData(), &tmpStat) == 0 && tmpStat.st_mtime != 0;
     _item->_modtime = haveTmpStat ? qint64(tmpStat.st_mtime) : qint64(FileSystem::getModTime(tmpName));
 
-    // Discovery found nothing at a new file's place. The rename then refuses to replace anything,
-    // so a file made there since is never overwritten, and needs no look of its own.
-    const bool newFile = _item->_instruction == INST_NEW && !_deleteExistingFolder;
-    const bool replacing = !newFile && FileSystem::fileExists(fn);
+    const bool replacing = FileSystem::fileExists(fn);
     if (replacing) {
         const QFileInfo existingFile(fn);
         if (existingFile.permissions() != QFileInfo(tmpName).permissions())
@@ -633,8 +691,6 @@ void PropagateDownloadFile::downloadFinished()
         }
     }
 
-    const bool readOnly
-        = !_item->_remotePerm.isNull() && !_item->_remotePerm.hasPermission(RemotePermissions::CanWrite);
     // The permissions of a replaced file may have been copied over since the look above.
     if (haveTmpStat && !replacing)
         FileSystem::setFileReadOnlyWeak(tmpName, readOnly, tmpStat.st_mode);
@@ -643,32 +699,51 @@ void PropagateDownloadFile::downloadFinished()
 
     emit propagator()->touchedFile(fn);
     QString error;
-    const bool renamed
-        = newFile ? FileSystem::rename(tmpName, fn, &error) : FileSystem::uncheckedRenameReplace(tmpName, fn, &error);
-    if (!renamed && newFile && FileSystem::fileExists(fn)) {
+    if (!FileSystem::uncheckedRenameReplace(tmpName, fn, &error)) {
+        renameFailed(error, isConflict);
+        return;
+    }
+    inPlace(haveTmpStat ? quint64(tmpStat.st_size) : quint64(FileSystem::getSize(fn)),
+        haveTmpStat ? quint64(tmpStat.st_ino) : 0, isConflict);
+}
+
+void PropagateDownloadFile::newFileInPlace(const DownloadFileWork::NewFileResult &result)
+{
+    _item->_modtime = result.modtime;
+    if (!result.renamed && result.targetExists) {
         propagator()->_anotherSyncNeeded = true;
         done(SyncFileItem::SoftFailure, tr("File has changed since discovery"));
         return;
     }
-    if (!renamed) {
-        qCWarning(lcPropagateDownload) << QStringLiteral("Rename failed: %1 => %2").arg(tmpName, fn);
-        if (isConflict) {
-            // The local file is already under its conflict name; the next run must not take the
-            // missing file for a local removal.
-            propagator()->_journal->deleteFileRecord(_item->_file);
-            propagator()->_journal->commit(QStringLiteral("download finished"));
-        }
-        if (FileSystem::isFileLocked(fn))
-            emit propagator()->seenLockedFile(fn);
-        else
-            propagator()->_anotherSyncNeeded = true;
-        done(SyncFileItem::SoftFailure, error);
+    if (!result.renamed) {
+        renameFailed(result.error, false);
         return;
     }
+    inPlace(result.size, result.haveStat ? result.inode : 0, false);
+}
 
-    FileSystem::setFileHidden(fn, false);
-    _item->_size = haveTmpStat ? quint64(tmpStat.st_size) : quint64(FileSystem::getSize(fn));
-    _renamedInode = haveTmpStat ? quint64(tmpStat.st_ino) : 0;
+void PropagateDownloadFile::renameFailed(const QString &error, bool isConflict)
+{
+    const QString fn = propagator()->getFilePath(_item->_file);
+    qCWarning(lcPropagateDownload) << QStringLiteral("Rename failed: %1 => %2").arg(_tmpFile.fileName(), fn);
+    if (isConflict) {
+        // The local file is already under its conflict name; the next run must not take the
+        // missing file for a local removal.
+        propagator()->_journal->deleteFileRecord(_item->_file);
+        propagator()->_journal->commit(QStringLiteral("download finished"));
+    }
+    if (FileSystem::isFileLocked(fn))
+        emit propagator()->seenLockedFile(fn);
+    else
+        propagator()->_anotherSyncNeeded = true;
+    done(SyncFileItem::SoftFailure, error);
+}
+
+void PropagateDownloadFile::inPlace(quint64 size, quint64 inode, bool isConflict)
+{
+    FileSystem::setFileHidden(propagator()->getFilePath(_item->_file), false);
+    _item->_size = size;
+    _renamedInode = inode;
     if (_conflictRecord.isValid())
         propagator()->_journal->setConflictRecord(_conflictRecord);
     updateMetadata(isConflict);

@@ -2,6 +2,7 @@
 
 #include "obrisksynclib.h"
 
+#include "downloadfilework.h"
 #include "getfilejob.h"
 #include "propagateitemjob.h"
 #include "syncfileitem.h"
@@ -83,6 +84,12 @@ private slots:
 
 private:
     void startAfterIsEncryptedIsChecked();
+    void openTmpFileAndStart(const QString &tmpFileName, const QByteArray &expectedEtagForResume);
+    void newFileInPlace(const DownloadFileWork::NewFileResult &result);
+    void renameFailed(const QString &error, bool isConflict);
+    void fileWorkReturned();
+    // The download took the file's place: its record goes to the journal.
+    void inPlace(quint64 size, quint64 inode, bool isConflict);
     void deleteExistingFolder();
     bool directDownloadUrlUsable(QUrl *url) const;
     void validateAgainst(const QByteArray &checksumHeader);
@@ -101,6 +108,9 @@ private:
     QMap<QByteArray, QByteArray> _streamedChecksums;
     // The inode of the file the download became, when known without looking again (0 if not).
     quint64 _renamedInode = 0;
+    // A task of the file work thread is under way; a deferred abort is reported once it is back.
+    bool _fileWorkPending = false;
+    bool _abortReportPending = false;
 };
 
 }

@@ -71,10 +71,19 @@ VerdanePropagator::VerdanePropagator(
 
 VerdanePropagator::~VerdanePropagator()
 {
+    // Tasks still queued or running finish first; results not handed over yet are dropped.
+    _downloadFileWork.reset();
     // Jobs reach back into the propagator when they go; let them while it is still whole.
     _rootJob.reset();
     while (!children().isEmpty())
         delete children().first();
+}
+
+DownloadFileWork *VerdanePropagator::downloadFileWork()
+{
+    if (!_downloadFileWork)
+        _downloadFileWork = std::make_unique<DownloadFileWork>();
+    return _downloadFileWork.get();
 }
 
 void VerdanePropagator::setSyncOptions(const SyncOptions &syncOptions)
@@ -267,6 +276,8 @@ void VerdanePropagator::scheduleNextJobImpl()
     // Once aborted, nothing new starts; the running jobs wind down.
     if (!_rootJob || _abortRequested.loadRelaxed())
         return;
+    if (_preparingJobs >= hardMaximumActiveJob())
+        return; // each one that is ready asks for the next
 
     const int activeJobs = _activeJobList.count();
     const int maxTransfers = maximumActiveTransferJob();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bandwidthmanager.h"
+#include "downloadfilework.h"
 #include "downloadtmpfileindex.h"
 #include "obrisksynclib.h"
 #include "polljob.h"
@@ -24,6 +25,8 @@
 #include <QString>
 #include <QTimer>
 #include <QVector>
+
+#include <memory>
 
 namespace Brelo {
 
@@ -61,6 +64,9 @@ public:
     QAtomicInt _abortRequested = 0;
     // Item jobs with a server request in flight; they add and remove themselves.
     QList<PropagateItemJob *> _activeJobList;
+    // Item jobs waiting for local preparation (a temporary being made) before their request;
+    // bounded apart from the requests so that the preparation overlaps the transfers.
+    int _preparingJobs = 0;
     bool _anotherSyncNeeded = false;
     // Last known free bytes per remote directory.
     QHash<QString, quint64> _folderQuota;
@@ -118,6 +124,8 @@ public:
     // Test seam: how many records and how long (ms) a commit may be held back.
     void setGroupCommitLimits(int records, int msec);
     PropagateDirectory *rootJob() const { return _rootJob.data(); }
+    // The thread the file system calls of new downloads are made on, made on first use.
+    DownloadFileWork *downloadFileWork();
 
 signals:
     void newItem(const Brelo::SyncFileItemPtr &item);
@@ -147,6 +155,7 @@ private:
     int _groupCommitMsec = 500;
     QElapsedTimer _sinceGroupCommit;
     QTimer *_groupCommitTimer = nullptr;
+    std::unique_ptr<DownloadFileWork> _downloadFileWork;
 };
 
 /**

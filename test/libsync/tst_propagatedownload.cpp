@@ -4,6 +4,7 @@
 #include "account.h"
 #include "basicauthcredentials.h"
 #include "checksums.h"
+#include "downloadfilework.h"
 #include "downloadtmpfileindex.h"
 #include "fakeaccessmanager.h"
 #include "fakecredentials.h"
@@ -1105,6 +1106,124 @@ private slots:
         SyncJournalFileRecord record;
         QVERIFY(env.journal->getFileRecord(item->_file, &record));
         QVERIFY(!record.isValid());
+    }
+
+    // New files are put in place on the file work thread while other downloads go on: what
+    // that thread finds (something made at the place since discovery) fails that item alone,
+    // and what was made there stays.
+    void fileWorkFailureOnItsItem_data()
+    {
+        QTest::addColumn<bool>("folder");
+        QTest::newRow("file made at its place") << false;
+        QTest::newRow("folder made at its place") << true;
+    }
+
+    void fileWorkFailureOnItsItem()
+    {
+        QFETCH(bool, folder);
+        Env env;
+        const QStringList names { QStringLiteral("a.bin"), QStringLiteral("b.bin"), QStringLiteral("c.bin") };
+        SyncFileItemVector items;
+        for (const QString &name : names) {
+            const QByteArray body = pattern(2000, name.at(0).toLatin1());
+            env.server.on([name](const HttpRequest &r) { return r.verb == "GET" && r.url.path().endsWith(name); },
+                [&env, name, body, folder](const HttpRequest &) {
+                    if (name == QLatin1String("b.bin")) {
+                        if (folder)
+                            env.folder.createFile(QStringLiteral("b.bin/inside.txt"), "made meanwhile");
+                        else
+                            env.folder.createFile(QStringLiteral("b.bin"), "made meanwhile");
+                    }
+                    return fileResponse(body);
+                });
+            items.append(env.item(name, quint64(body.size())));
+        }
+
+        VerdanePropagator propagator(env.account, env.folder.localPath(), QStringLiteral("/"), env.journal.get());
+        QMap<QString, QPair<int, QString>> completed;
+        QObject::connect(&propagator, &VerdanePropagator::itemCompleted, [&](const SyncFileItemPtr &done) {
+            completed.insert(done->_file, qMakePair(int(done->_status), done->_errorString));
+        });
+        QSignalSpy finished(&propagator, &VerdanePropagator::finished);
+        propagator.start(items);
+        QVERIFY(finished.wait(20000));
+
+        QCOMPARE(completed.size(), 3);
+        QCOMPARE(completed.value(QStringLiteral("b.bin")).first, int(SyncFileItem::SoftFailure));
+        QCOMPARE(completed.value(QStringLiteral("b.bin")).second, QStringLiteral("File has changed since discovery"));
+        QVERIFY(propagator._anotherSyncNeeded);
+        const QString made = folder ? QStringLiteral("b.bin/inside.txt") : QStringLiteral("b.bin");
+        QCOMPARE(env.folder.read(made), QByteArray("made meanwhile"));
+        SyncJournalFileRecord record;
+        QVERIFY(env.journal->getFileRecord(QStringLiteral("b.bin"), &record));
+        QVERIFY(!record.isValid());
+        for (const QString &name : { QStringLiteral("a.bin"), QStringLiteral("c.bin") }) {
+            QCOMPARE(completed.value(name).first, int(SyncFileItem::Succeeded));
+            QCOMPARE(env.folder.read(name), pattern(2000, name.at(0).toLatin1()));
+            QVERIFY(env.journal->getFileRecord(name, &record));
+            QVERIFY(record.isValid());
+        }
+    }
+
+    // An abort while the file work thread holds a task of the download: the run ends only once
+    // that task is back, and leaves no half state. A temporary made for a request never sent
+    // goes; a file already put in place keeps it and gets its record.
+    void abortWhileFileWorkPending_data()
+    {
+        QTest::addColumn<bool>("inPlace");
+        QTest::newRow("making the temporary") << false;
+        QTest::newRow("putting the file in place") << true;
+    }
+
+    void abortWhileFileWorkPending()
+    {
+        QFETCH(bool, inPlace);
+        Env env;
+        const QByteArray body = pattern(3000);
+        VerdanePropagator propagator(env.account, env.folder.localPath(), QStringLiteral("/"), env.journal.get());
+        DownloadFileWork *work = propagator.downloadFileWork();
+        bool sent = false;
+        env.server.on([](const HttpRequest &r) { return r.verb == "GET"; },
+            [&](const HttpRequest &) {
+                sent = true;
+                work->setHeld(true);
+                return fileResponse(body);
+            });
+        if (!inPlace)
+            work->setHeld(true);
+        SyncFileItemPtr item = env.item(QStringLiteral("a.bin"), quint64(body.size()));
+        int reported = 0;
+        QObject::connect(&propagator, &VerdanePropagator::itemCompleted, [&](const SyncFileItemPtr &) { ++reported; });
+        QSignalSpy finished(&propagator, &VerdanePropagator::finished);
+        propagator.start(SyncFileItemVector { item });
+        // Held: the temporary's making, or (after the request) the file's placing.
+        QTRY_VERIFY_WITH_TIMEOUT(sent == inPlace && work->queuedTasks() == 1, 10000);
+
+        propagator.abort();
+        for (int i = 0; i < 20; ++i)
+            QCoreApplication::processEvents();
+        QCOMPARE(finished.count(), 0);
+        QVERIFY(!QFileInfo::exists(env.folder.absolute(item->_file)));
+
+        work->setHeld(false);
+        QVERIFY(finished.wait(10000));
+        // The one item was done after all when its file is in place.
+        QCOMPARE(finished.first().first().toBool(), inPlace);
+        QVERIFY(env.temporaries().isEmpty());
+        SyncJournalFileRecord record;
+        QVERIFY(env.journal->getFileRecord(item->_file, &record));
+        if (inPlace) {
+            QCOMPARE(env.getCount(), 1);
+            QCOMPARE(reported, 1);
+            QCOMPARE(int(item->_status), int(SyncFileItem::Succeeded));
+            QCOMPARE(env.folder.read(item->_file), body);
+            QVERIFY(record.isValid());
+            QCOMPARE(record._inode, env.folder.inode(item->_file));
+        } else {
+            QCOMPARE(env.getCount(), 0);
+            QVERIFY(!QFileInfo::exists(env.folder.absolute(item->_file)));
+            QVERIFY(!record.isValid());
+        }
     }
 
     void readOnlyWithoutWritePermission_data()

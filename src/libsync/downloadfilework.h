@@ -1,0 +1,82 @@
+#pragma once
+
+#include "obrisksynclib.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace Brelo {
+
+/**
+ * The file system calls of new downloads, made on a thread of their own so that the thread that
+ * schedules transfers does not wait on directory look-ups: creating a download's temporary and
+ * putting a finished temporary at its place. Tasks run in the order they were given; each one's
+ * result is handed back to the thread that made this object, and dropped there when the task's
+ * context object is gone. Both directions go in batches: a thread is woken only when its queue
+ * was empty. The destructor waits for the tasks that are running or queued.
+ */
+class OBRISKSYNC_EXPORT DownloadFileWork {
+public:
+    // What finishing a new file did.
+    struct NewFileResult {
+        bool renamed = false;
+        // The rename was refused because something now stands at the target.
+        bool targetExists = false;
+        QString error;
+        // Of the temporary after its time was set; the rename keeps size and inode.
+        bool haveStat = false;
+        qint64 modtime = 0;
+        quint64 size = 0;
+        quint64 inode = 0;
+    };
+
+    DownloadFileWork();
+    ~DownloadFileWork();
+    DownloadFileWork(const DownloadFileWork &) = delete;
+    DownloadFileWork &operator=(const DownloadFileWork &) = delete;
+
+    // Creates path as an empty file unless something exists there; done(true) when it did.
+    void createFile(const QString &path, QObject *context, std::function<void(bool created)> done);
+
+    // Sets the temporary's time and write permission, then renames it to target without ever
+    // replacing what is there.
+    void finishNewFile(const QString &tmpPath, const QString &target, time_t modtime, bool readOnly, QObject *context,
+        std::function<void(const NewFileResult &)> done);
+
+    // The same steps in the calling thread.
+    static NewFileResult finishNewFileNow(const QString &tmpPath, const QString &target, time_t modtime, bool readOnly);
+
+    // Test seams: holds every task back until released, to look at the state in between; the
+    // tasks not started yet.
+    void setHeld(bool held);
+    int queuedTasks();
+
+private:
+    void run(std::function<void()> task);
+    // In the worker: hands a result to the owner's thread.
+    void post(std::function<void()> result);
+    void work();
+    void deliver();
+
+    // Receives the batches in the owner's thread; results for it are dropped when it goes.
+    QObject _inbox;
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    std::deque<std::function<void()>> _tasks;
+    std::deque<std::function<void()>> _results;
+    bool _deliveryPosted = false;
+    bool _held = false;
+    bool _stop = false;
+    bool _sleeping = false;
+    std::thread _thread;
+};
+
+}
