@@ -1,7 +1,7 @@
 // Update and reconcile of an unchanged tree: 100,000 files in 5,000 folders on disk, the remote tree
 // served from memory through the listing hooks, the journal filled. Prints time and peak memory.
 //
-//   bench_trevl [--one-folder N]   N files in the root folder instead (a huge folder's costs)
+//   bench_trevl [--one-folder N]   N files in one folder below the root instead (a huge folder)
 
 #include "fakeremotetree.h"
 #include "procstatus.h"
@@ -54,7 +54,7 @@ int main(int argc, char **argv)
     const time_t mtime = 1500000000;
 
     if (oneFolder > 0)
-        std::printf("creating %d files in one folder...\n", oneFolder);
+        std::printf("creating %d files in one folder below the root...\n", oneFolder);
     else
         std::printf("creating %d files in %d folders...\n", tops * subsPerTop * filesPerFolder, tops * subsPerTop);
     journal.commitIfNeededAndStartNewTransaction(QStringLiteral("fill"));
@@ -90,8 +90,12 @@ int main(int argc, char **argv)
         addRecord(file, TREVL_FTW_TYPE_FILE, content.size());
         return true;
     };
+    if (oneFolder > 0) {
+        ::mkdir((root + "d0").constData(), 0755);
+        addRecord("d0", TREVL_FTW_TYPE_DIR, 0);
+    }
     for (int i = 0; i < oneFolder; ++i) {
-        if (!addFile("f" + QByteArray::number(i) + ".bin"))
+        if (!addFile("d0/f" + QByteArray::number(i) + ".bin"))
             return 1;
     }
     for (int t = 0; t < tops; ++t) {
@@ -109,7 +113,7 @@ int main(int argc, char **argv)
         }
     }
     journal.commit(QStringLiteral("filled"));
-    const int total = oneFolder > 0 ? oneFolder : tops * subsPerTop * (filesPerFolder + 1) + tops;
+    const int total = oneFolder > 0 ? oneFolder + 1 : tops * subsPerTop * (filesPerFolder + 1) + tops;
 
     {
         const size_t heapBefore = heapInUse();
