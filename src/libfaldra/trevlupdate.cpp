@@ -16,7 +16,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -168,25 +167,10 @@ private:
         rec->set_e2e_name(_d->snapshot.e2eName(&j));
     }
 
-    // The listing's records come from the thread that fetched them and go back to its heap when
-    // the tree takes them over; the allocator keeps that room for that thread alone. A big listing
-    // would then cost its size twice, as listed and as kept: give the room back as it goes.
-    void remoteRecordTaken()
-    {
-        if (++_remoteSinceRelease < kReleaseEvery)
-            return;
-        _remoteSinceRelease = 0;
-#ifdef __GLIBC__
-        malloc_trim(0);
-#endif
-    }
-    static constexpr int kReleaseEvery = 1 << 16;
-
     trevl_s *_ctx;
     trevl_core_private *_d;
     QByteArray _journalName;
     int _entriesSinceAbortCheck = 0;
-    int _remoteSinceRelease = 0;
 };
 
 int Updater::run()
@@ -403,7 +387,6 @@ int Updater::listRemote(const QByteArray &dir, trevl_file_stat_t *dirRec)
                 return abortFail();
             if (!rec)
                 break;
-            remoteRecordTaken();
             const QByteArray name = rec->path;
             const bool tooLong = name.size() > kMaxRemoteName;
             if (!tooLong && !trevl_is_valid_remote_name(name)) {
