@@ -2,7 +2,6 @@
 
 #include <QHash>
 
-#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -16,17 +15,11 @@ namespace {
     }
 }
 
-int PathSet::lengthAt(const char *entry)
+int PathSet::lengthAt(size_t offset) const
 {
     quint32 len = 0;
-    std::memcpy(&len, entry, sizeof len);
+    std::memcpy(&len, _bytes.data() + offset, sizeof len);
     return static_cast<int>(len);
-}
-
-const char *PathSet::entryOf(quint32 slot) const
-{
-    const quint32 at = slot - 1;
-    return _blocks[at >> kOffsetBits].data.get() + (at & (kBlockSize - 1));
 }
 
 size_t PathSet::findSlot(const char *data, int size, uint hash) const
@@ -36,8 +29,9 @@ size_t PathSet::findSlot(const char *data, int size, uint hash) const
         const quint32 slot = _slots[i];
         if (slot == 0)
             return i;
-        const char *entry = entryOf(slot);
-        if (lengthAt(entry) == size && std::memcmp(entry + sizeof(quint32), data, static_cast<size_t>(size)) == 0)
+        const size_t offset = slot - 1;
+        if (lengthAt(offset) == size
+            && std::memcmp(_bytes.data() + offset + sizeof(quint32), data, static_cast<size_t>(size)) == 0)
             return i;
     }
 }
@@ -59,23 +53,16 @@ bool PathSet::insert(const char *data, int size)
     if (_slots[i] != 0)
         return false;
 
-    const size_t need = sizeof(quint32) + static_cast<size_t>(size);
-    if (_blocks.empty() || _blocks.back().used + need > _blocks.back().capacity) {
-        // Block indexes take the upper 16 bits of a slot, whose highest value stays unused: 0 - 1.
-        if (_blocks.size() + 1 >= (size_t(1) << (32 - kOffsetBits)))
-            throw std::length_error("PathSet: paths exceed 4 GiB");
-        Block block;
-        block.capacity = std::max(kBlockSize, need);
-        block.data.reset(new char[block.capacity]);
-        _blocks.push_back(std::move(block));
-    }
-    Block &block = _blocks.back();
+    const size_t offset = _bytes.size();
+    // Offsets are 32 bits; a tree whose paths add up to 4 GiB is far beyond what a run holds.
+    if (offset + sizeof(quint32) + static_cast<size_t>(size) >= std::numeric_limits<quint32>::max())
+        throw std::length_error("PathSet: paths exceed 4 GiB");
     const quint32 len = static_cast<quint32>(size);
-    std::memcpy(block.data.get() + block.used, &len, sizeof len);
+    _bytes.resize(offset + sizeof len + static_cast<size_t>(size));
+    std::memcpy(_bytes.data() + offset, &len, sizeof len);
     if (size > 0)
-        std::memcpy(block.data.get() + block.used + sizeof len, data, static_cast<size_t>(size));
-    _slots[i] = ((static_cast<quint32>(_blocks.size() - 1) << kOffsetBits) | static_cast<quint32>(block.used)) + 1;
-    block.used += need;
+        std::memcpy(_bytes.data() + offset + sizeof len, data, static_cast<size_t>(size));
+    _slots[i] = static_cast<quint32>(offset + 1);
     ++_count;
     return true;
 }
@@ -88,16 +75,16 @@ void PathSet::grow()
     for (const quint32 slot : old) {
         if (slot == 0)
             continue;
-        const char *entry = entryOf(slot);
-        const char *data = entry + sizeof(quint32);
-        const int size = lengthAt(entry);
+        const size_t offset = slot - 1;
+        const char *data = _bytes.data() + offset + sizeof(quint32);
+        const int size = lengthAt(offset);
         _slots[findSlot(data, size, hashOf(data, size))] = slot;
     }
 }
 
 void PathSet::clear()
 {
-    std::vector<Block>().swap(_blocks);
+    std::vector<char>().swap(_bytes);
     std::vector<quint32>().swap(_slots);
     _count = 0;
 }

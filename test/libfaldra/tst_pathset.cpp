@@ -77,9 +77,9 @@ private slots:
         QVERIFY(set.insert(QByteArray("d0/f0.bin")));
     }
 
-    // Paths whose bytes end exactly at, just before or just after the end of one of the set's
-    // blocks of 64 KiB, and paths longer than a block, between short ones: every one is found
-    // whole, a shorter or longer neighbour is not, and the walk yields each once.
+    // Paths whose bytes end exactly at, just before or just after 64 KiB, and paths longer than
+    // that, between short ones: every one is found whole, a shorter or longer neighbour is not,
+    // and the walk yields each once.
     void pathsAroundBlockEnds_data()
     {
         QTest::addColumn<QList<int>>("sizes");
