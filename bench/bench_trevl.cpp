@@ -1,5 +1,7 @@
 // Update and reconcile of an unchanged tree: 100,000 files in 5,000 folders on disk, the remote tree
 // served from memory through the listing hooks, the journal filled. Prints time and peak memory.
+//
+//   bench_trevl [--one-folder N]   N files in one folder below the root instead (a huge folder)
 
 #include "fakeremotetree.h"
 #include "procstatus.h"
@@ -41,14 +43,20 @@ void resetPeak()
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const int tops = 50, subsPerTop = 100, filesPerFolder = 20;
+    const QStringList args = app.arguments();
+    const int oneFolderAt = int(args.indexOf(QStringLiteral("--one-folder")));
+    const int oneFolder = oneFolderAt > 0 && oneFolderAt + 1 < args.size() ? args.at(oneFolderAt + 1).toInt() : 0;
+    const int tops = oneFolder > 0 ? 0 : 50, subsPerTop = 100, filesPerFolder = 20;
     QTemporaryDir dir;
     const QByteArray root = dir.path().toUtf8() + '/';
     Brelo::SyncJournalDb journal(dir.path() + QStringLiteral("/.sync_bench.db"));
     FakeRemoteTree remote;
     const time_t mtime = 1500000000;
 
-    std::printf("creating %d files in %d folders...\n", tops * subsPerTop * filesPerFolder, tops * subsPerTop);
+    if (oneFolder > 0)
+        std::printf("creating %d files in one folder below the root...\n", oneFolder);
+    else
+        std::printf("creating %d files in %d folders...\n", tops * subsPerTop * filesPerFolder, tops * subsPerTop);
     journal.commitIfNeededAndStartNewTransaction(QStringLiteral("fill"));
     auto addRecord = [&](const QByteArray &path, int type, qint64 size) {
         struct stat st;
@@ -71,6 +79,25 @@ int main(int argc, char **argv)
         remote.find(path)->perms = rec._remotePerm;
         journal.setFileRecord(rec);
     };
+    auto addFile = [&](const QByteArray &file) {
+        const int fd = ::open((root + file).constData(), O_CREAT | O_WRONLY, 0644);
+        const QByteArray content = "content " + file;
+        if (fd < 0 || ::write(fd, content.constData(), size_t(content.size())) != content.size())
+            return false;
+        ::close(fd);
+        struct timeval tv[2] = { { mtime, 0 }, { mtime, 0 } };
+        c_utimes((root + file).constData(), tv);
+        addRecord(file, TREVL_FTW_TYPE_FILE, content.size());
+        return true;
+    };
+    if (oneFolder > 0) {
+        ::mkdir((root + "d0").constData(), 0755);
+        addRecord("d0", TREVL_FTW_TYPE_DIR, 0);
+    }
+    for (int i = 0; i < oneFolder; ++i) {
+        if (!addFile("d0/f" + QByteArray::number(i) + ".bin"))
+            return 1;
+    }
     for (int t = 0; t < tops; ++t) {
         const QByteArray top = "folder" + QByteArray::number(t);
         ::mkdir((root + top).constData(), 0755);
@@ -80,20 +107,13 @@ int main(int argc, char **argv)
             ::mkdir((root + sub).constData(), 0755);
             addRecord(sub, TREVL_FTW_TYPE_DIR, 0);
             for (int f = 0; f < filesPerFolder; ++f) {
-                const QByteArray file = sub + "/document-" + QByteArray::number(f) + ".txt";
-                const int fd = ::open((root + file).constData(), O_CREAT | O_WRONLY, 0644);
-                const QByteArray content = "content " + file;
-                if (fd < 0 || ::write(fd, content.constData(), size_t(content.size())) != content.size())
+                if (!addFile(sub + "/document-" + QByteArray::number(f) + ".txt"))
                     return 1;
-                ::close(fd);
-                struct timeval tv[2] = { { mtime, 0 }, { mtime, 0 } };
-                c_utimes((root + file).constData(), tv);
-                addRecord(file, TREVL_FTW_TYPE_FILE, content.size());
             }
         }
     }
     journal.commit(QStringLiteral("filled"));
-    const int total = tops * subsPerTop * (filesPerFolder + 1) + tops;
+    const int total = oneFolder > 0 ? oneFolder + 1 : tops * subsPerTop * (filesPerFolder + 1) + tops;
 
     {
         const size_t heapBefore = heapInUse();
@@ -114,6 +134,8 @@ int main(int argc, char **argv)
             trevl_s ctx(root.constData(), &journal);
             remote.install(&ctx);
             ctx.read_remote_from_db = fromDb;
+            // What earlier runs freed goes back first, so that each run's own peak is measured.
+            malloc_trim(0);
             resetPeak();
             const long before = procStatusKb("VmRSS:");
             const size_t heapBefore = heapInUse();

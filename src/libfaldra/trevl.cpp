@@ -438,9 +438,16 @@ static int walkTree(trevl_s *ctx, TrevlCore::Tree &tree, const trevl_treewalk_fn
     if (!ctx || !visitor)
         return -1;
     int result = 0;
-    // Copy: the visitor must not change the tree, but it may look things up in it.
-    const std::vector<trevl_file_stat_t *> order = tree.ordered();
-    for (trevl_file_stat_t *rec : order) {
+    // Not copied (a big tree's order is 8 bytes an entry): the visitor may look things up in the
+    // trees but never adds to them, which would clear the order under the walk.
+    const std::vector<trevl_file_stat_t *> &order = tree.ordered();
+    const size_t count = order.size();
+    for (size_t i = 0; i < count; ++i) {
+        if (order.size() != count) {
+            qCWarning(lcCore) << "the tree changed during its walk; the walk stops";
+            return -1;
+        }
+        trevl_file_stat_t *rec = order[i];
         trevl_file_stat_t *counterpart = ctx->d->partner.value(rec, nullptr);
         if (!counterpart)
             counterpart = other.find(rec->path);

@@ -8,6 +8,7 @@
 #include "trevlprivate.h"
 
 #include <algorithm>
+#include <cstring>
 
 using namespace TrevlCore;
 using TrevlCore::JournalEntry;
@@ -51,6 +52,18 @@ struct RenamePair {
     trevl_file_stat_t *local; // the record that stays on the local side (b for D32, a for D33)
     trevl_file_stat_t *remote;
 };
+
+// Byte order of two records' names, each path without its folder's first cut bytes.
+int compareNames(const trevl_file_stat_t *a, int acut, const trevl_file_stat_t *b, int bcut)
+{
+    const int na = a->path.size() - acut;
+    const int nb = b->path.size() - bcut;
+    const int common = std::min(na, nb);
+    const int c = common > 0 ? std::memcmp(a->path.constData() + acut, b->path.constData() + bcut, size_t(common)) : 0;
+    if (c != 0)
+        return c;
+    return na < nb ? -1 : (na > nb ? 1 : 0);
+}
 
 bool isBad(const trevl_file_stat_t *r)
 {
@@ -257,23 +270,39 @@ void Reconciler::keepWhatMatters(
 
 void Reconciler::reconcileDir(const Frame &f)
 {
-    // The union of both sides' names, in byte order.
-    std::vector<QByteArray> names;
+    // The union of both sides' names in byte order: both folders' records are sorted by path and
+    // share their folder's prefix, so one pass over the two lists merges them without copying names
+    // (a folder of a million entries would otherwise copy two million).
+    using Children = TrevlCore::Tree::Children;
+    const Children locals = f.localMissing ? Children(&_d->local, nullptr) : _d->local.children(f.ldir);
+    const Children remotes = f.remoteMissing ? Children(&_d->remote, nullptr) : _d->remote.children(f.rdir);
     const int lcut = f.ldir.isEmpty() ? 0 : f.ldir.size() + 1;
     const int rcut = f.rdir.isEmpty() ? 0 : f.rdir.size() + 1;
-    if (!f.localMissing) {
-        for (const trevl_file_stat_t *c : _d->local.children(f.ldir))
-            names.push_back(c->path.mid(lcut));
-    }
-    if (!f.remoteMissing) {
-        for (const trevl_file_stat_t *c : _d->remote.children(f.rdir))
-            names.push_back(c->path.mid(rcut));
-    }
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-    for (const QByteArray &name : names) {
-        trevl_file_stat_t *l = f.localMissing ? nullptr : _d->local.find(childPath(f.ldir, name));
-        trevl_file_stat_t *r = f.remoteMissing ? nullptr : _d->remote.find(childPath(f.rdir, name));
+    auto nameOf = [](const trevl_file_stat_t *c, int cut) {
+        return QByteArray::fromRawData(c->path.constData() + cut, c->path.size() - cut);
+    };
+    auto li = locals.begin();
+    auto ri = remotes.begin();
+    while (li != locals.end() || ri != remotes.end()) {
+        trevl_file_stat_t *l = nullptr;
+        trevl_file_stat_t *r = nullptr;
+        int order;
+        if (!(li != locals.end()))
+            order = 1;
+        else if (!(ri != remotes.end()))
+            order = -1;
+        else
+            order = compareNames(*li, lcut, *ri, rcut);
+        if (order <= 0)
+            l = *li;
+        if (order >= 0)
+            r = *ri;
+        const QByteArray name = l ? nameOf(l, lcut) : nameOf(r, rcut);
+        // A name listed twice on one side is decided once, with its first record.
+        while (l && li != locals.end() && nameOf(*li, lcut) == name)
+            ++li;
+        while (r && ri != remotes.end() && nameOf(*ri, rcut) == name)
+            ++ri;
         if (l && _renameHandled.contains(l))
             l = nullptr;
         if (r && _renameHandled.contains(r))
@@ -284,7 +313,7 @@ void Reconciler::reconcileDir(const Frame &f)
             _d->partner.insert(l, r);
             _d->partner.insert(r, l);
         }
-        decide(f, name, l, r);
+        decide(f, QByteArray(name.constData(), name.size()), l, r);
     }
 }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +48,60 @@ bool knownChecksumType(const QByteArray &header)
     const QByteArray type = header.left(colon);
     return type == "SHA1" || type == "MD5" || type == "Adler32";
 }
+
+// The names already taken in one remote folder's listing, found through the records kept for them
+// in the tree: a big folder's names are not copied again for the check (a set of byte arrays costs
+// about 90 bytes per name).
+class ListedNames {
+public:
+    explicit ListedNames(const QByteArray &dir)
+        : _from(dir.isEmpty() ? 0 : dir.size() + 1)
+    {
+    }
+    bool contains(const QByteArray &name) const
+    {
+        if (_slots.empty())
+            return false;
+        return _slots[slotOf(name.constData(), name.size())] != nullptr;
+    }
+    // rec's path is the folder's path and the name, and stays where it is for the whole run.
+    void insert(const trevl_file_stat_t *rec)
+    {
+        if ((_count + 1) * 2 > _slots.size())
+            grow();
+        const char *name = rec->path.constData() + _from;
+        _slots[slotOf(name, rec->path.size() - _from)] = rec;
+        ++_count;
+    }
+
+private:
+    static size_t hashOf(const char *name, int size) { return qHashBits(name, size_t(size), 0); }
+    // The slot holding the name, or the free one where it would go.
+    size_t slotOf(const char *name, int size) const
+    {
+        const size_t mask = _slots.size() - 1;
+        for (size_t i = hashOf(name, size) & mask;; i = (i + 1) & mask) {
+            const trevl_file_stat_t *r = _slots[i];
+            if (!r
+                || (r->path.size() - _from == size
+                    && std::memcmp(r->path.constData() + _from, name, size_t(size)) == 0))
+                return i;
+        }
+    }
+    void grow()
+    {
+        std::vector<const trevl_file_stat_t *> old(std::max<size_t>(16, _slots.size() * 2), nullptr);
+        old.swap(_slots);
+        for (const trevl_file_stat_t *r : old) {
+            if (r)
+                _slots[slotOf(r->path.constData() + _from, r->path.size() - _from)] = r;
+        }
+    }
+
+    int _from;
+    std::vector<const trevl_file_stat_t *> _slots;
+    size_t _count = 0;
+};
 
 class Updater {
 public:
@@ -323,7 +378,7 @@ int Updater::listRemote(const QByteArray &dir, trevl_file_stat_t *dirRec)
         if (aborted())
             return abortFail();
         _d->remoteListed.insert(dir);
-        QSet<QByteArray> names;
+        ListedNames names(dir);
         while (true) {
             if (aborted())
                 return abortFail();
@@ -362,7 +417,6 @@ int Updater::listRemote(const QByteArray &dir, trevl_file_stat_t *dirRec)
                     dirRec->has_ignored_files = 1;
                 continue;
             }
-            names.insert(name);
             rec->instruction = INST_NONE;
             rec->error_status = 0;
             rec->core_flags = 0;
@@ -385,6 +439,7 @@ int Updater::listRemote(const QByteArray &dir, trevl_file_stat_t *dirRec)
                 descend = classify(rec.get(), name, excl, dirRec);
             }
             trevl_file_stat_t *raw = _d->remote.add(std::move(rec));
+            names.insert(raw);
             if (descend)
                 folders.push_back(raw);
         }
@@ -562,7 +617,10 @@ int Updater::readLocalFromDisk(const QByteArray &dir, trevl_file_stat_t *dirRec)
         qCWarning(lcCore) << "local folder cannot be read:" << dir << strerror(err);
         return 0;
     }
-    std::vector<QByteArray> names;
+    // The names one after another, each with its NUL, and where each starts: a folder of a million
+    // entries would otherwise hold a million small allocations while its entries are looked at.
+    std::vector<char> nameBytes;
+    std::vector<quint32> names;
     while (true) {
         if (++_entriesSinceAbortCheck >= 256) {
             _entriesSinceAbortCheck = 0;
@@ -583,14 +641,23 @@ int Updater::readLocalFromDisk(const QByteArray &dir, trevl_file_stat_t *dirRec)
         }
         if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
             continue;
-        names.emplace_back(de->d_name);
+        const size_t len = std::strlen(de->d_name);
+        if (nameBytes.size() + len + 1 > std::numeric_limits<quint32>::max()) {
+            ::closedir(dp);
+            return fail(_ctx, TREVL_ERR_READDIR, abs + ": " + QByteArray(strerror(ENOMEM)));
+        }
+        names.push_back(quint32(nameBytes.size()));
+        nameBytes.insert(nameBytes.end(), de->d_name, de->d_name + len + 1);
     }
     _d->localRead.insert(dir);
-    std::sort(names.begin(), names.end());
+    // Byte order, as the names' own comparison has it.
+    const char *base = nameBytes.data();
+    std::sort(names.begin(), names.end(), [base](quint32 a, quint32 b) { return std::strcmp(base + a, base + b) < 0; });
     // The folder stays open while its entries are looked at: each lookup is then one step from
     // it instead of a walk of the whole path (one descriptor per level, and depth is limited).
     int result = 0;
-    for (const QByteArray &name : names) {
+    for (const quint32 at : names) {
+        const QByteArray name = QByteArray::fromRawData(base + at, int(std::strlen(base + at)));
         if ((result = readLocalEntry(dir, name, dirRec, false, ::dirfd(dp))))
             break;
     }
@@ -687,10 +754,8 @@ int Updater::readLocalFromJournal(const QByteArray &dir)
         return abortFail();
     trevl_file_stat_t *dirRec = dir.isEmpty() ? nullptr : _d->local.find(dir);
     const bool remoteDirKnown = _d->remoteListed.contains(dir);
-    QSet<QByteArray> done;
     for (const JournalEntry *j : _d->snapshot.children(dir)) {
         const QByteArray name = j->path().mid(dir.isEmpty() ? 0 : dir.size() + 1);
-        done.insert(name);
         const trevl_file_stat_t *r = _d->remote.find(j->path());
         // Anything the server side would act on is looked at on disk, never taken from the journal;
         // so is a racy file record, whose metadata cannot tell an edit made in its second.
@@ -723,11 +788,12 @@ int Updater::readLocalFromJournal(const QByteArray &dir)
                 return r2;
         }
     }
-    // Entries new on the server: look whether the same name exists locally.
+    // Entries new on the server: look whether the same name exists locally. Those with a journal
+    // entry were the folder's journal children above.
     for (const trevl_file_stat_t *r : _d->remote.children(dir)) {
-        const QByteArray name = r->path.mid(dir.isEmpty() ? 0 : dir.size() + 1);
-        if (done.contains(name))
+        if (_d->snapshot.find(r->path))
             continue;
+        const QByteArray name = r->path.mid(dir.isEmpty() ? 0 : dir.size() + 1);
         _d->localChecked.insert(r->path);
         if (int r2 = readLocalEntry(dir, name, dirRec, true))
             return r2;

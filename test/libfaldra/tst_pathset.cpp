@@ -3,6 +3,8 @@
 #include <QSet>
 #include <QTest>
 
+#include <algorithm>
+
 using namespace Brelo;
 
 class TestPathSet : public QObject {
@@ -73,6 +75,48 @@ private slots:
         QVERIFY(set.isEmpty());
         QVERIFY(!set.contains(QByteArray("d0/f0.bin")));
         QVERIFY(set.insert(QByteArray("d0/f0.bin")));
+    }
+
+    // Paths whose bytes end exactly at, just before or just after 64 KiB, and paths longer than
+    // that, between short ones: every one is found whole, a shorter or longer neighbour is not,
+    // and the walk yields each once.
+    void pathsAroundBlockEnds_data()
+    {
+        QTest::addColumn<QList<int>>("sizes");
+        // A path costs its length and 4 bytes.
+        QTest::newRow("fills a block exactly") << QList<int> { 65532, 1, 2 };
+        QTest::newRow("one byte too long for a block") << QList<int> { 65533, 3 };
+        QTest::newRow("longer than a block after short ones") << QList<int> { 10, 20, 200000, 30, 40 };
+        QTest::newRow("ends where the next begins") << QList<int> { 32764, 32764, 5, 32764, 32764 };
+        QTest::newRow("does not fit the rest of a block") << QList<int> { 60000, 6000, 7, 65532 };
+        QTest::newRow("empty and long") << QList<int> { 0, 70000, 1 };
+    }
+    void pathsAroundBlockEnds()
+    {
+        QFETCH(QList<int>, sizes);
+        PathSet set;
+        QList<QByteArray> paths;
+        for (int i = 0; i < sizes.size(); ++i) {
+            // Distinct in their first and last bytes, so that a wrong start or end shows.
+            QByteArray path(sizes[i], char('a' + i));
+            if (!path.isEmpty())
+                path[0] = char('A' + i);
+            paths << path;
+            QVERIFY(set.insert(path));
+        }
+        QCOMPARE(set.size(), paths.size());
+        QList<QByteArray> visited;
+        set.forEach([&](const char *data, int size) { visited << QByteArray(data, size); });
+        std::sort(visited.begin(), visited.end());
+        std::sort(paths.begin(), paths.end());
+        QCOMPARE(visited, paths);
+        for (const QByteArray &path : qAsConst(paths)) {
+            QVERIFY(set.contains(path));
+            QVERIFY(!set.insert(path));
+            QVERIFY(!set.contains(path + "x"));
+            if (path.size() > 1)
+                QVERIFY(!set.contains(path.left(path.size() - 1)));
+        }
     }
 
     // A QString is held as its UTF-8.

@@ -559,6 +559,42 @@ void TestTrevl::decisions_data()
             s.remote.find("d")->etag = "listing changed";
         },
         { "R:d=INST_NEW", "R:d/x=INST_REMOVE", "R:d/y=INST_REMOVE" });
+    // The first of a repeated name wins however far down the listing the repeat comes (a repeat
+    // taken for the entry would be a new file), and only a repeat in the same folder counts: "x" is
+    // in d, e and e/f.
+    row(
+        "server repeats names late in a long listing, the folder was removed locally",
+        [](Scenario &s) {
+            s.syncedDir("big");
+            for (int i = 0; i < 40; ++i)
+                s.synced("big/f" + QByteArray::number(i), "c" + QByteArray::number(i));
+            s.synced("e/x", "ex");
+            s.synced("e/f/x", "efx");
+            s.localRemove("big");
+            for (const char *name : { "f3", "f17", "f39", "f3" })
+                s.remote.extraNames.insert("big", name);
+            s.remote.extraNames.insert("e", "x");
+            s.remote.find("big")->etag = "listing changed";
+            s.remote.find("e")->etag = "listing changed";
+        },
+        [] {
+            QStringList out { "R:big=INST_NEW", "R:e=INST_METADATA" };
+            for (int i = 0; i < 40; ++i)
+                out << QStringLiteral("R:big/f%1=INST_REMOVE").arg(i);
+            return out;
+        }());
+    // Each side's new names fall between the names both sides hold, in both folders and at the
+    // root, where names with bytes below "/" sort right after the folder "d".
+    row("new names on either side between the shared ones",
+        [](Scenario &s) {
+            for (const char *path : { "0", "d-x", "d/a", "d/xa", "e/f/h" })
+                s.localWrite(path, "local");
+            for (const char *path : { "b", "d.x", "d/b", "d/z", "e/f/f" })
+                s.remoteWrite(path, "remote");
+        },
+        { "L:0=INST_NEW", "L:d-x=INST_NEW", "L:d/a=INST_NEW", "L:d/xa=INST_NEW", "L:e/f/h=INST_NEW", "R:b=INST_NEW",
+            "R:d.x=INST_NEW", "R:d/b=INST_NEW", "R:d/z=INST_NEW", "R:e/f/f=INST_NEW", "R:d=INST_METADATA",
+            "R:e=INST_METADATA", "R:e/f=INST_METADATA" });
     row("folder renamed alike on both sides",
         [](Scenario &s) {
             s.localRename("d", "d2");

@@ -192,6 +192,51 @@ private slots:
         QCOMPARE(paths, QByteArrayList { "o" });
     }
 
+    // The engine writes and removes journal records while it walks: the records keep the bytes the
+    // journal had when the run started, for entries changed, removed or untouched, in a folder of
+    // many names that repeat in other folders.
+    void testJournalChangedDuringTheWalk()
+    {
+        for (const QByteArray dir : { "a", "b" }) {
+            add(dir, true);
+            for (int i = 0; i < 30; ++i)
+                add(dir + "/n" + QByteArray::number(i), false, "SHA1:" + QByteArray(40, char('a' + i % 6)));
+        }
+        trevl_s ctx(_local->localPath().toUtf8().constData(), _journal.get());
+        _remote.install(&ctx);
+        QCOMPARE(trevl_update(&ctx), 0);
+        QCOMPARE(trevl_reconcile(&ctx), 0);
+
+        bool first = true;
+        bool written = false;
+        std::map<QByteArray, Seen> seen;
+        auto visit = [&](trevl_file_stat_t *rec, trevl_file_stat_t *) -> int {
+            if (first) {
+                first = false;
+                SyncJournalFileRecord changed;
+                written = _journal->deleteFileRecord(QStringLiteral("b"), true)
+                    && _journal->getFileRecord(QByteArray("a/n7"), &changed) && changed.isValid();
+                changed._etag = "rewritten";
+                changed._fileId = "another id";
+                changed._checksumHeader = "SHA1:" + QByteArray(40, 'f');
+                written = written && _journal->setFileRecord(changed);
+            }
+            seen[rec->path] = Seen { rec->etag, rec->file_id, rec->checksum_header, {}, rec->instruction };
+            return 0;
+        };
+        QCOMPARE(trevl_walk_local_tree(&ctx, visit), 0);
+        QVERIFY(written);
+        QCOMPARE(seen.size(), _expected.size());
+        for (const auto &e : _expected) {
+            QVERIFY2(seen.count(e.first), e.first.constData());
+            const Seen &got = seen[e.first];
+            QCOMPARE(got.etag, e.second.etag);
+            QCOMPARE(got.fileId, e.second.fileId);
+            QCOMPARE(got.checksum, e.second.checksum);
+            QCOMPARE(got.instruction, int(INST_NONE));
+        }
+    }
+
     // The string type itself: equal bytes compare equal whatever holds them, copies own theirs.
     void testStringBasics()
     {
