@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QMetaObject>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,21 +109,6 @@ void DownloadFileWork::deliver()
     }
     for (auto &result : results)
         result();
-}
-
-void DownloadFileWork::createFile(const QString &path, QObject *context, std::function<void(bool)> done)
-{
-    QPointer<QObject> guard = context;
-    run([this, path, guard, done = std::move(done)]() {
-        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        const bool created = fd >= 0;
-        if (created)
-            ::close(fd);
-        post([guard, done, created]() {
-            if (guard)
-                done(created);
-        });
-    });
 }
 
 void DownloadFileWork::finishNewFile(const QString &tmpPath, const QString &target, time_t modtime, bool readOnly,

@@ -16,9 +16,9 @@
 namespace Brelo {
 
 /**
- * The file system calls of new downloads, made on a thread of their own so that the thread that
- * schedules transfers does not wait on directory look-ups: creating a download's temporary and
- * putting a finished temporary at its place. Tasks run in the order they were given; each one's
+ * The file system calls that put a new download's finished temporary at its place, made on a
+ * thread of their own so that the thread that schedules transfers does not wait on directory
+ * look-ups. Tasks run in the order they were given; each one's
  * result is handed back to the thread that made this object, and dropped there when the task's
  * context object is gone. Both directions go in batches: a thread is woken only when its queue
  * was empty. The destructor waits for the tasks that are running or queued.
@@ -42,9 +42,6 @@ public:
     ~DownloadFileWork();
     DownloadFileWork(const DownloadFileWork &) = delete;
     DownloadFileWork &operator=(const DownloadFileWork &) = delete;
-
-    // Creates path as an empty file unless something exists there; done(true) when it did.
-    void createFile(const QString &path, QObject *context, std::function<void(bool created)> done);
 
     // Sets the temporary's time and write permission, then renames it to target without ever
     // replacing what is there.

@@ -20,6 +20,7 @@
 #include <QRegularExpression>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -303,25 +304,13 @@ void PropagateDownloadFile::startDownload()
         openTmpFileAndStart(tmpFileName, expectedEtagForResume);
         return;
     }
-    // A fresh temporary is made on the file work thread (creating a name in a large folder is a
-    // search of that folder) while other jobs' requests are in flight.
+    // A fresh temporary is made here, and never on top of a file that took its name.
     tmpFileName = createDownloadTmpFileName(_item->_file);
-    ++propagator()->_preparingJobs;
-    _fileWorkPending = true;
-    propagator()->downloadFileWork()->createFile(
-        propagator()->getFilePath(tmpFileName), this, [this, tmpFileName](bool created) {
-            --propagator()->_preparingJobs;
-            propagator()->scheduleNextJob();
-            if (propagator()->_abortRequested.loadRelaxed()) {
-                if (created)
-                    FileSystem::remove(propagator()->getFilePath(tmpFileName));
-                fileWorkReturned();
-                return;
-            }
-            _fileWorkPending = false;
-            // A name some other file took gets a new one; any other reason the open here tells.
-            openTmpFileAndStart(created ? tmpFileName : createDownloadTmpFileName(_item->_file), QByteArray());
-        });
+    const int fd = ::open(QFile::encodeName(propagator()->getFilePath(tmpFileName)).constData(),
+        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0)
+        ::close(fd);
+    openTmpFileAndStart(fd >= 0 ? tmpFileName : createDownloadTmpFileName(_item->_file), QByteArray());
 }
 
 void PropagateDownloadFile::fileWorkReturned()

@@ -276,8 +276,6 @@ void VerdanePropagator::scheduleNextJobImpl()
     // Once aborted, nothing new starts; the running jobs wind down.
     if (!_rootJob || _abortRequested.loadRelaxed())
         return;
-    if (_preparingJobs >= hardMaximumActiveJob())
-        return; // each one that is ready asks for the next
 
     const int activeJobs = _activeJobList.count();
     const int maxTransfers = maximumActiveTransferJob();

@@ -64,9 +64,6 @@ public:
     QAtomicInt _abortRequested = 0;
     // Item jobs with a server request in flight; they add and remove themselves.
     QList<PropagateItemJob *> _activeJobList;
-    // Item jobs waiting for local preparation (a temporary being made) before their request;
-    // bounded apart from the requests so that the preparation overlaps the transfers.
-    int _preparingJobs = 0;
     bool _anotherSyncNeeded = false;
     // Last known free bytes per remote directory.
     QHash<QString, quint64> _folderQuota;

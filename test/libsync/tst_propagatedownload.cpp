@@ -1165,19 +1165,10 @@ private slots:
         }
     }
 
-    // An abort while the file work thread holds a task of the download: the run ends only once
-    // that task is back, and leaves no half state. A temporary made for a request never sent
-    // goes; a file already put in place keeps it and gets its record.
-    void abortWhileFileWorkPending_data()
-    {
-        QTest::addColumn<bool>("inPlace");
-        QTest::newRow("making the temporary") << false;
-        QTest::newRow("putting the file in place") << true;
-    }
-
+    // An abort while the file work thread puts a download's file in place: the run ends only
+    // once that task is back, and the file, already in place, keeps it and gets its record.
     void abortWhileFileWorkPending()
     {
-        QFETCH(bool, inPlace);
         Env env;
         const QByteArray body = pattern(3000);
         VerdanePropagator propagator(env.account, env.folder.localPath(), QStringLiteral("/"), env.journal.get());
@@ -1189,15 +1180,13 @@ private slots:
                 work->setHeld(true);
                 return fileResponse(body);
             });
-        if (!inPlace)
-            work->setHeld(true);
         SyncFileItemPtr item = env.item(QStringLiteral("a.bin"), quint64(body.size()));
         int reported = 0;
         QObject::connect(&propagator, &VerdanePropagator::itemCompleted, [&](const SyncFileItemPtr &) { ++reported; });
         QSignalSpy finished(&propagator, &VerdanePropagator::finished);
         propagator.start(SyncFileItemVector { item });
-        // Held: the temporary's making, or (after the request) the file's placing.
-        QTRY_VERIFY_WITH_TIMEOUT(sent == inPlace && work->queuedTasks() == 1, 10000);
+        // Held after the request: the file's placing.
+        QTRY_VERIFY_WITH_TIMEOUT(sent && work->queuedTasks() == 1, 10000);
 
         propagator.abort();
         for (int i = 0; i < 20; ++i)
@@ -1207,23 +1196,17 @@ private slots:
 
         work->setHeld(false);
         QVERIFY(finished.wait(10000));
-        // The one item was done after all when its file is in place.
-        QCOMPARE(finished.first().first().toBool(), inPlace);
+        // The one item was done after all: its file is in place.
+        QVERIFY(finished.first().first().toBool());
         QVERIFY(env.temporaries().isEmpty());
         SyncJournalFileRecord record;
         QVERIFY(env.journal->getFileRecord(item->_file, &record));
-        if (inPlace) {
-            QCOMPARE(env.getCount(), 1);
-            QCOMPARE(reported, 1);
-            QCOMPARE(int(item->_status), int(SyncFileItem::Succeeded));
-            QCOMPARE(env.folder.read(item->_file), body);
-            QVERIFY(record.isValid());
-            QCOMPARE(record._inode, env.folder.inode(item->_file));
-        } else {
-            QCOMPARE(env.getCount(), 0);
-            QVERIFY(!QFileInfo::exists(env.folder.absolute(item->_file)));
-            QVERIFY(!record.isValid());
-        }
+        QCOMPARE(env.getCount(), 1);
+        QCOMPARE(reported, 1);
+        QCOMPARE(int(item->_status), int(SyncFileItem::Succeeded));
+        QCOMPARE(env.folder.read(item->_file), body);
+        QVERIFY(record.isValid());
+        QCOMPARE(record._inode, env.folder.inode(item->_file));
     }
 
     void readOnlyWithoutWritePermission_data()
