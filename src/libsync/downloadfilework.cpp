@@ -124,24 +124,34 @@ void DownloadFileWork::finishNewFile(const QString &tmpPath, const QString &targ
     });
 }
 
+DownloadFileWork::StampedTemporary DownloadFileWork::stampTemporary(const QString &tmpPath, time_t modtime)
+{
+    StampedTemporary stamped;
+    FileSystem::setModTime(tmpPath, modtime);
+    // One look at the temporary gives what the file system kept of the time, and the size and
+    // inode the file keeps through a rename.
+    struct stat tmpStat;
+    stamped.haveStat = ::lstat(QFile::encodeName(tmpPath).constData(), &tmpStat) == 0 && tmpStat.st_mtime != 0;
+    if (stamped.haveStat) {
+        stamped.modtime = qint64(tmpStat.st_mtime);
+        stamped.size = quint64(tmpStat.st_size);
+        stamped.inode = quint64(tmpStat.st_ino);
+        stamped.mode = unsigned(tmpStat.st_mode);
+    } else {
+        stamped.modtime = qint64(FileSystem::getModTime(tmpPath));
+    }
+    return stamped;
+}
+
 DownloadFileWork::NewFileResult DownloadFileWork::finishNewFileNow(
     const QString &tmpPath, const QString &target, time_t modtime, bool readOnly)
 {
     NewFileResult result;
-    FileSystem::setModTime(tmpPath, modtime);
-    // One look at the temporary gives what the file system kept of the time, and the size and
-    // inode the file keeps through the rename.
-    struct stat tmpStat;
-    result.haveStat = ::lstat(QFile::encodeName(tmpPath).constData(), &tmpStat) == 0 && tmpStat.st_mtime != 0;
-    if (result.haveStat) {
-        result.modtime = qint64(tmpStat.st_mtime);
-        result.size = quint64(tmpStat.st_size);
-        result.inode = quint64(tmpStat.st_ino);
-        FileSystem::setFileReadOnlyWeak(tmpPath, readOnly, tmpStat.st_mode);
-    } else {
-        result.modtime = qint64(FileSystem::getModTime(tmpPath));
+    static_cast<StampedTemporary &>(result) = stampTemporary(tmpPath, modtime);
+    if (result.haveStat)
+        FileSystem::setFileReadOnlyWeak(tmpPath, readOnly, result.mode);
+    else
         FileSystem::setFileReadOnlyWeak(tmpPath, readOnly);
-    }
     // Discovery found nothing at the target: the rename refuses to replace anything, so a file
     // made there since is never overwritten.
     result.renamed = FileSystem::rename(tmpPath, target, &result.error);

@@ -25,17 +25,23 @@ namespace Brelo {
  */
 class OBRISKSYNC_EXPORT DownloadFileWork {
 public:
+    // Of a finished temporary after its time was set; a rename keeps size and inode.
+    struct StampedTemporary {
+        bool haveStat = false; // else only modtime is known
+        qint64 modtime = 0; // what the file system kept
+        quint64 size = 0;
+        quint64 inode = 0;
+        unsigned mode = 0;
+    };
+    // Sets the temporary's time and takes one look at it.
+    static StampedTemporary stampTemporary(const QString &tmpPath, time_t modtime);
+
     // What finishing a new file did.
-    struct NewFileResult {
+    struct NewFileResult : StampedTemporary {
         bool renamed = false;
         // The rename was refused because something now stands at the target.
         bool targetExists = false;
         QString error;
-        // Of the temporary after its time was set; the rename keeps size and inode.
-        bool haveStat = false;
-        qint64 modtime = 0;
-        quint64 size = 0;
-        quint64 inode = 0;
     };
 
     DownloadFileWork();
@@ -48,15 +54,13 @@ public:
     void finishNewFile(const QString &tmpPath, const QString &target, time_t modtime, bool readOnly, QObject *context,
         std::function<void(const NewFileResult &)> done);
 
-    // The same steps in the calling thread.
-    static NewFileResult finishNewFileNow(const QString &tmpPath, const QString &target, time_t modtime, bool readOnly);
-
     // Test seams: holds every task back until released, to look at the state in between; the
     // tasks not started yet.
     void setHeld(bool held);
     int queuedTasks();
 
 private:
+    static NewFileResult finishNewFileNow(const QString &tmpPath, const QString &target, time_t modtime, bool readOnly);
     void run(std::function<void()> task);
     // In the worker: hands a result to the owner's thread.
     void post(std::function<void()> result);

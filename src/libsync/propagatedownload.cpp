@@ -652,12 +652,9 @@ void PropagateDownloadFile::downloadFinished()
         return;
     }
 
-    FileSystem::setModTime(tmpName, time_t(_item->_modtime));
-    // One look at the temporary gives what the file system kept of the time, and the size and
-    // inode the file keeps through the rename.
-    struct stat tmpStat;
-    const bool haveTmpStat = ::lstat(QFile::encodeName(tmpName).constData(), &tmpStat) == 0 && tmpStat.st_mtime != 0;
-    _item->_modtime = haveTmpStat ? qint64(tmpStat.st_mtime) : qint64(FileSystem::getModTime(tmpName));
+    const DownloadFileWork::StampedTemporary stamped
+        = DownloadFileWork::stampTemporary(tmpName, time_t(_item->_modtime));
+    _item->_modtime = stamped.modtime;
 
     const bool replacing = FileSystem::fileExists(fn);
     if (replacing) {
@@ -681,8 +678,8 @@ void PropagateDownloadFile::downloadFinished()
     }
 
     // The permissions of a replaced file may have been copied over since the look above.
-    if (haveTmpStat && !replacing)
-        FileSystem::setFileReadOnlyWeak(tmpName, readOnly, tmpStat.st_mode);
+    if (stamped.haveStat && !replacing)
+        FileSystem::setFileReadOnlyWeak(tmpName, readOnly, stamped.mode);
     else
         FileSystem::setFileReadOnlyWeak(tmpName, readOnly);
 
@@ -692,8 +689,8 @@ void PropagateDownloadFile::downloadFinished()
         renameFailed(error, isConflict);
         return;
     }
-    inPlace(haveTmpStat ? quint64(tmpStat.st_size) : quint64(FileSystem::getSize(fn)),
-        haveTmpStat ? quint64(tmpStat.st_ino) : 0, isConflict);
+    inPlace(stamped.haveStat ? stamped.size : quint64(FileSystem::getSize(fn)), stamped.haveStat ? stamped.inode : 0,
+        isConflict);
 }
 
 void PropagateDownloadFile::newFileInPlace(const DownloadFileWork::NewFileResult &result)
