@@ -40,6 +40,9 @@ namespace {
         return item._instruction == INST_IGNORE && item._status == SyncFileItem::Blacklisted;
     }
 
+    // Every conflict file's name holds it.
+    const char kConflictMarker[] = " (conflicted copy ";
+
     // The walks store at most one item per destination, so the order does not depend on the
     // order they were stored in; the original path settles what could still be equal.
     bool itemLess(const SyncFileItemPtr &a, const SyncFileItemPtr &b)
@@ -131,6 +134,10 @@ struct SyncEngine::RunState {
     // Paths whose journal records the end-of-run clean-up keeps: one per entry of the tree, so
     // held compactly, and exactly, since every record not in it is deleted.
     PathSet seenFiles;
+    // A journal without file records at the start has none to go stale: the run itself writes
+    // only records of paths it saw. Then only the conflict files' paths are kept, for the
+    // conflict records, and the clean-up is not run.
+    bool keepEverySeenPath = true;
     QSet<QString> temporarilyUnavailablePaths;
     QHash<QString, QString> renamedFolders;
     // What the walks saw, for the questions before propagation.
@@ -142,6 +149,17 @@ struct SyncEngine::RunState {
     // An abort that arrived while no propagator could take it (polls, the questions).
     bool abortRequested = false;
     Utility::StopWatch stopWatch;
+
+    void see(const QByteArray &path)
+    {
+        if (keepEverySeenPath || path.contains(kConflictMarker))
+            seenFiles.insert(path);
+    }
+    void see(const QString &path)
+    {
+        if (keepEverySeenPath || path.contains(QLatin1String(kConflictMarker)))
+            seenFiles.insert(path);
+    }
 
     // The index of the item stored under key, or -1. renameTarget: the key is a record's rename
     // target rather than its path.
@@ -402,6 +420,9 @@ void SyncEngine::continueAfterPolls()
                     "folder."));
         return;
     }
+
+    // After the polls, which may have written records of their own.
+    _run->keepEverySeenPath = _journal->hasFileRecords();
 
     _journal->clearEtagStorageFilter();
     const bool uploadConflictFiles = _account->capabilities().uploadConflictFiles();
@@ -945,9 +966,9 @@ int SyncEngine::walkRecord(trevl_file_stat_t *file, trevl_file_stat_t *other, bo
         = treewalkFile(*file, other, remote, lookup, _account->capabilities().uploadConflictFiles());
     if (!walked.item) {
         // Unchanged, and no item for the path.
-        run.seenFiles.insert(walked.seenPath);
+        run.see(walked.seenPath);
         if (!walked.renameTarget.isEmpty())
-            run.seenFiles.insert(walked.renameTarget);
+            run.see(walked.renameTarget);
         if (walked.unchangedFile)
             run.hasNoneFiles = true;
         return 0;
@@ -963,9 +984,9 @@ int SyncEngine::walkRecord(trevl_file_stat_t *file, trevl_file_stat_t *other, bo
         return -1;
     }
 
-    run.seenFiles.insert(item->_file);
+    run.see(item->_file);
     if (!walked.renameTarget.isEmpty())
-        run.seenFiles.insert(walked.renameTarget);
+        run.see(walked.renameTarget);
     if (walked.temporarilyUnavailable)
         run.temporarilyUnavailablePaths.insert(item->_file);
     if (walked.unchangedFile)
@@ -1253,7 +1274,7 @@ void SyncEngine::slotDiscoveryJobFinished(int updateResult)
             if (adjusted != item->_file) {
                 // The item's record is written under the path it gets inside the renamed folder;
                 // the end-of-run clean-up must keep it there.
-                run.seenFiles.insert(adjusted);
+                run.see(adjusted);
                 item->_file = adjusted;
             }
         }
@@ -1374,7 +1395,9 @@ void SyncEngine::slotFinished(bool success)
     if (success)
         _journal->setDataFingerprint(serverDataFingerprint());
 
-    if (!_journal->postSyncCleanupKeeping(run.seenFiles, run.temporarilyUnavailablePaths))
+    if (!run.keepEverySeenPath)
+        qCInfo(lcEngine) << "The journal had no file records at the start: none to clean up";
+    else if (!_journal->postSyncCleanupKeeping(run.seenFiles, run.temporarilyUnavailablePaths))
         qCDebug(lcEngine) << "Cleaning of synced ";
 
     conflictRecordMaintenance();
@@ -1471,9 +1494,8 @@ void SyncEngine::conflictRecordMaintenance()
 
     // Records for conflict files seen for the first time. Every conflict name holds the marker,
     // so the other paths are passed over without being decoded.
-    static const QByteArray marker = QByteArrayLiteral(" (conflicted copy ");
     _run->seenFiles.forEach([&](const char *data, int size) {
-        if (!QByteArray::fromRawData(data, size).contains(marker))
+        if (!QByteArray::fromRawData(data, size).contains(kConflictMarker))
             return;
         const QByteArray bapath(data, size);
         if (!Utility::isConflictFile(QString::fromUtf8(bapath)) || conflictRecordPaths.contains(bapath))
