@@ -92,6 +92,7 @@ namespace {
     const char kDeleteFileRecordsBelow[] = "DELETE FROM file_record WHERE path >= ?1 AND path < ?2";
     const char kDeleteAllFileRecords[] = "DELETE FROM file_record";
     const char kSelectAllFileRecordPaths[] = "SELECT path FROM file_record";
+    const char kAnyFileRecord[] = "SELECT EXISTS (SELECT 1 FROM file_record)";
     const char kUpdateLocalMetadata[]
         = "UPDATE file_record SET modtime = ?2, file_size = ?3, inode = ?4, racy = ?5 WHERE path = ?1";
     const char kClearInodeAt[] = "UPDATE file_record SET inode = 0 WHERE path = ?1";
@@ -713,6 +714,13 @@ void SyncJournalDb::clearFileTable()
     QMutexLocker locker(&_mutex);
     if (!checkConnect() || !exec(kDeleteAllFileRecords))
         qCWarning(lcJournal) << "Clearing the file records failed";
+}
+
+bool SyncJournalDb::hasFileRecords()
+{
+    QMutexLocker locker(&_mutex);
+    // Not knowing counts as having some: the caller then keeps what it would otherwise skip.
+    return !checkConnect() || countRows(kAnyFileRecord) != 0;
 }
 
 QVector<SyncJournalFileRecord> SyncJournalDb::allFileRecords(bool *ok)

@@ -92,6 +92,8 @@ public:
     bool updateLocalMetadata(const QString &filename, qint64 modtime, qint64 size, quint64 inode);
     void clearFileTable();
     QVector<SyncJournalFileRecord> allFileRecords(bool *ok);
+    // Whether any file record is stored; true as well when that cannot be read.
+    bool hasFileRecords();
     // Every file record in path order, one at a time (the record passed is reused), with the
     // journal locked; expect, when given, is told the number of records first. False when the
     // read failed, possibly after some records were visited.

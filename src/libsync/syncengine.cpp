@@ -40,9 +40,18 @@ namespace {
         return item._instruction == INST_IGNORE && item._status == SyncFileItem::Blacklisted;
     }
 
+    // Every conflict file's name holds it.
+    const char kConflictMarker[] = " (conflicted copy ";
+
+    // The walks store at most one item per destination, so the order does not depend on the
+    // order they were stored in; the original path settles what could still be equal.
     bool itemLess(const SyncFileItemPtr &a, const SyncFileItemPtr &b)
     {
-        return *a < *b;
+        if (*a < *b)
+            return true;
+        if (*b < *a)
+            return false;
+        return a->_file < b->_file;
     }
 
     // What a walk's error status makes of an item: its text (translated, unless it is one of the
@@ -105,8 +114,19 @@ namespace {
 // Everything one run collects and decides; a new run starts from a fresh one, so nothing of an
 // earlier run can leak into the next.
 struct SyncEngine::RunState {
-    // The items of the tree walks, by the path they end up at.
-    QMap<QString, SyncFileItemPtr> syncItemMap;
+    // The items of the tree walks in the order stored: at most one per key (the path a record
+    // ends up at). A first pass stores one per entry, so no map of them all is kept.
+    SyncFileItemVector items;
+    // Where a walk finds the item stored before under its key: the local walk's items and those
+    // stored under a rename target. The remote walk comes last and meets each path of its tree
+    // once, so its other items need no entry; the first lookup that could still want one of them
+    // (a rename target, or a walk out of the usual order) enters them all.
+    QHash<QString, int> itemIndex;
+    int unindexedItems = 0;
+    bool indexEveryItem = false;
+    // The item with the least key, which the question before removing everything is asked with.
+    int firstItem = -1;
+    QString firstKey;
     bool hasItems = false;
     QString remoteRootEtag;
     QPointer<DiscoveryMainThread> discoveryMainThread;
@@ -114,6 +134,10 @@ struct SyncEngine::RunState {
     // Paths whose journal records the end-of-run clean-up keeps: one per entry of the tree, so
     // held compactly, and exactly, since every record not in it is deleted.
     PathSet seenFiles;
+    // A journal without file records at the start has none to go stale: the run itself writes
+    // only records of paths it saw. Then only the conflict files' paths are kept, for the
+    // conflict records, and the clean-up is not run.
+    bool keepEverySeenPath = true;
     QSet<QString> temporarilyUnavailablePaths;
     QHash<QString, QString> renamedFolders;
     // What the walks saw, for the questions before propagation.
@@ -125,6 +149,60 @@ struct SyncEngine::RunState {
     // An abort that arrived while no propagator could take it (polls, the questions).
     bool abortRequested = false;
     Utility::StopWatch stopWatch;
+
+    void see(const QByteArray &path)
+    {
+        if (keepEverySeenPath || path.contains(kConflictMarker))
+            seenFiles.insert(path);
+    }
+    void see(const QString &path)
+    {
+        if (keepEverySeenPath || path.contains(QLatin1String(kConflictMarker)))
+            seenFiles.insert(path);
+    }
+
+    // The index of the item stored under key, or -1. renameTarget: the key is a record's rename
+    // target rather than its path.
+    int findItem(const QString &key, bool remote, bool renameTarget)
+    {
+        int found = itemIndex.value(key, -1);
+        if (found < 0 && unindexedItems > 0 && (!remote || renameTarget)) {
+            indexAllItems();
+            found = itemIndex.value(key, -1);
+        }
+        return found;
+    }
+    void indexAllItems()
+    {
+        std::vector<bool> indexed(static_cast<size_t>(items.size()));
+        for (int position : qAsConst(itemIndex))
+            indexed[static_cast<size_t>(position)] = true;
+        // An item without an entry was stored under its own path and has not been met since.
+        for (int i = 0; i < items.size(); ++i) {
+            if (!indexed[static_cast<size_t>(i)])
+                itemIndex.insert(items.at(i)->_file, i);
+        }
+        unindexedItems = 0;
+        indexEveryItem = true;
+    }
+    // Stores a new item under key; found is what findItem gave.
+    void storeItem(const QString &key, const SyncFileItemPtr &item, int found, bool remote)
+    {
+        if (found >= 0) {
+            items[found] = item;
+            return;
+        }
+        const int position = items.size();
+        items.append(item);
+        if (!remote || indexEveryItem || key != item->_file)
+            itemIndex.insert(key, position);
+        else
+            ++unindexedItems;
+        if (firstItem < 0 || key < firstKey) {
+            firstItem = position;
+            firstKey = key;
+        }
+    }
 };
 
 SyncEngine::SyncEngine(AccountPtr account, const QString &localPath, const QString &remotePath, SyncJournalDb *journal)
@@ -239,10 +317,10 @@ void SyncEngine::beginRun()
     _run.reset(new RunState);
 }
 
-const QMap<QString, SyncFileItemPtr> &SyncEngine::syncItemMap() const
+const SyncFileItemVector &SyncEngine::walkedItems() const
 {
-    static const QMap<QString, SyncFileItemPtr> none;
-    return _run ? _run->syncItemMap : none;
+    static const SyncFileItemVector none;
+    return _run ? _run->items : none;
 }
 
 void SyncEngine::trevlError(const QString &message)
@@ -342,6 +420,9 @@ void SyncEngine::continueAfterPolls()
                     "folder."));
         return;
     }
+
+    // After the polls, which may have written records of their own.
+    _run->keepEverySeenPath = _journal->hasFileRecords();
 
     _journal->clearEtagStorageFilter();
     const bool uploadConflictFiles = _account->capabilities().uploadConflictFiles();
@@ -671,7 +752,7 @@ qint64 SyncEngine::nowForBlacklist() const
 }
 
 SyncEngine::WalkedRecord SyncEngine::treewalkFile(const trevl_file_stat_t &file, const trevl_file_stat_t *other,
-    bool remote, const QMap<QString, SyncFileItemPtr> &itemsSoFar, bool uploadConflictFiles)
+    bool remote, const ItemLookup &itemSoFar, bool uploadConflictFiles)
 {
     WalkedRecord result;
     auto instruction = static_cast<trevl_instructions_e>(file.instruction);
@@ -693,7 +774,7 @@ SyncEngine::WalkedRecord SyncEngine::treewalkFile(const trevl_file_stat_t &file,
 
     result.key = instruction == INST_RENAME ? renameTarget : fileUtf8;
     // The other walk's item is built on, not changed: the caller stores the result.
-    const SyncFileItemPtr soFar = itemsSoFar.value(result.key);
+    const SyncFileItemPtr soFar = itemSoFar(result.key);
     const bool otherUnchanged = !other || other->instruction == INST_NONE || other->instruction == INST_METADATA;
 
     if (!soFar && instruction == INST_NONE && file.error_status == TREVL_OK) {
@@ -875,13 +956,19 @@ int SyncEngine::walkRecord(trevl_file_stat_t *file, trevl_file_stat_t *other, bo
     if (!file || !_run)
         return -1;
     RunState &run = *_run;
+    int found = -1;
+    const bool renaming = file->instruction == INST_RENAME;
+    const ItemLookup lookup = [&](const QString &key) {
+        found = run.findItem(key, remote, renaming);
+        return found < 0 ? SyncFileItemPtr() : run.items.at(found);
+    };
     const WalkedRecord walked
-        = treewalkFile(*file, other, remote, run.syncItemMap, _account->capabilities().uploadConflictFiles());
+        = treewalkFile(*file, other, remote, lookup, _account->capabilities().uploadConflictFiles());
     if (!walked.item) {
         // Unchanged, and no item for the path.
-        run.seenFiles.insert(walked.seenPath);
+        run.see(walked.seenPath);
         if (!walked.renameTarget.isEmpty())
-            run.seenFiles.insert(walked.renameTarget);
+            run.see(walked.renameTarget);
         if (walked.unchangedFile)
             run.hasNoneFiles = true;
         return 0;
@@ -889,17 +976,17 @@ int SyncEngine::walkRecord(trevl_file_stat_t *file, trevl_file_stat_t *other, bo
     const SyncFileItemPtr &item = walked.item;
 
     // An item the other walk stored keeps what this walk adds to it.
-    if (run.syncItemMap.contains(walked.key))
-        run.syncItemMap.insert(walked.key, item);
+    if (found >= 0)
+        run.items[found] = item;
 
     if (walked.outcome == WalkedRecord::Disagreement) {
         file->instruction = INST_NONE;
         return -1;
     }
 
-    run.seenFiles.insert(item->_file);
+    run.see(item->_file);
     if (!walked.renameTarget.isEmpty())
-        run.seenFiles.insert(walked.renameTarget);
+        run.see(walked.renameTarget);
     if (walked.temporarilyUnavailable)
         run.temporarilyUnavailablePaths.insert(item->_file);
     if (walked.unchangedFile)
@@ -934,7 +1021,7 @@ int SyncEngine::walkRecord(trevl_file_stat_t *file, trevl_file_stat_t *other, bo
 
     run.hasItems = true;
     _progressInfo->adjustTotalsForFile(*item);
-    run.syncItemMap.insert(walked.key, item);
+    run.storeItem(walked.key, item, found, remote);
     return 0;
 }
 
@@ -1177,26 +1264,28 @@ void SyncEngine::slotDiscoveryJobFinished(int updateResult)
 
     qCInfo(lcEngine) << "Permissions of the root folder: " << _trevl_ctx->remote_root_permissions.toString();
 
-    SyncFileItemVector syncItems;
-    syncItems.reserve(run.syncItemMap.size());
-    for (const SyncFileItemPtr &item : qAsConst(run.syncItemMap)) {
-        const QString adjusted = adjustRenamedPath(item->_file);
-        if (adjusted != item->_file) {
-            // The item's record is written under the path it gets inside the renamed folder; the
-            // end-of-run clean-up must keep it there.
-            run.seenFiles.insert(adjusted);
-            item->_file = adjusted;
+    run.itemIndex = QHash<QString, int>();
+    SyncFileItemVector syncItems = std::move(run.items);
+    const SyncFileItemPtr firstItem = run.firstItem >= 0 ? syncItems.at(run.firstItem) : SyncFileItemPtr();
+    run.firstKey.clear();
+    if (!run.renamedFolders.isEmpty()) {
+        for (const SyncFileItemPtr &item : qAsConst(syncItems)) {
+            const QString adjusted = adjustRenamedPath(item->_file);
+            if (adjusted != item->_file) {
+                // The item's record is written under the path it gets inside the renamed folder;
+                // the end-of-run clean-up must keep it there.
+                run.see(adjusted);
+                item->_file = adjusted;
+            }
         }
-        syncItems.append(item);
     }
-    run.syncItemMap.clear();
 
     rejectInvalidFileNames(syncItems);
 
     if (!run.hasNoneFiles && run.hasRemoveFile && ConfigFile().promptDeleteFiles()) {
         qCInfo(lcEngine) << "All the files are going to be changed, asking the user";
         bool cancel = false;
-        emit aboutToRemoveAllFiles(syncItems.first()->_direction, &cancel);
+        emit aboutToRemoveAllFiles(firstItem ? firstItem->_direction : SyncFileItem::None, &cancel);
         if (cancel || run.abortRequested) {
             qCInfo(lcEngine) << "User aborted sync";
             finalize(false);
@@ -1306,7 +1395,9 @@ void SyncEngine::slotFinished(bool success)
     if (success)
         _journal->setDataFingerprint(serverDataFingerprint());
 
-    if (!_journal->postSyncCleanupKeeping(run.seenFiles, run.temporarilyUnavailablePaths))
+    if (!run.keepEverySeenPath)
+        qCInfo(lcEngine) << "The journal had no file records at the start: none to clean up";
+    else if (!_journal->postSyncCleanupKeeping(run.seenFiles, run.temporarilyUnavailablePaths))
         qCDebug(lcEngine) << "Cleaning of synced ";
 
     conflictRecordMaintenance();
@@ -1403,9 +1494,8 @@ void SyncEngine::conflictRecordMaintenance()
 
     // Records for conflict files seen for the first time. Every conflict name holds the marker,
     // so the other paths are passed over without being decoded.
-    static const QByteArray marker = QByteArrayLiteral(" (conflicted copy ");
     _run->seenFiles.forEach([&](const char *data, int size) {
-        if (!QByteArray::fromRawData(data, size).contains(marker))
+        if (!QByteArray::fromRawData(data, size).contains(kConflictMarker))
             return;
         const QByteArray bapath(data, size);
         if (!Utility::isConflictFile(QString::fromUtf8(bapath)) || conflictRecordPaths.contains(bapath))

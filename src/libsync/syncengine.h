@@ -115,10 +115,12 @@ public:
         bool forwardInTime = false;
         bool checkBlacklist = false;
     };
+    // The item the walks stored so far under a path (the key of a record), or null.
+    using ItemLookup = std::function<SyncFileItemPtr(const QString &key)>;
     // Records in, item out: the record of one walk, the record of the same path on the other side
     // (or null), and the items the walks stored so far, of which nothing is changed.
     static WalkedRecord treewalkFile(const trevl_file_stat_t &file, const trevl_file_stat_t *other, bool remote,
-        const QMap<QString, SyncFileItemPtr> &itemsSoFar, bool uploadConflictFiles);
+        const ItemLookup &itemSoFar, bool uploadConflictFiles);
 
     // Steps of a run, reachable for the core's walks and for tests; they need the state of a run.
     int walkRecord(trevl_file_stat_t *file, trevl_file_stat_t *other, bool remote);
@@ -132,7 +134,9 @@ public:
     // Type changes, then removals, then the rest, each in item order; fills the group values.
     static void orderItems(
         SyncFileItemVector &syncItems, bool *hasTypeChange, int *typeChangeEnd, bool *hasRemoval, int *removalEnd);
-    const QMap<QString, SyncFileItemPtr> &syncItemMap() const;
+    // The items the walks of the current run stored, in the order they were stored; empty between
+    // runs and once the run's list went to propagation.
+    const SyncFileItemVector &walkedItems() const;
     trevl_s *trevlContext() const { return _trevl_ctx.get(); }
 
     // Test seams: the clock of the blacklist check (UTC seconds since the epoch), and the tree

@@ -695,6 +695,50 @@ private slots:
         QCOMPARE(s.treeDiffIgnoringLocalConflicts(), QString());
     }
 
+    // A first run on an empty journal has no old records to clean up, but keeps every record it
+    // writes and still records the conflict copies it meets; the run after it removes the
+    // records of paths gone from both sides.
+    void firstRunKeepsItsRecordsAndTheNextCleansUp()
+    {
+        EndToEndSync s;
+        QVERIFY(s.start());
+        QVERIFY(s.seedBaseTree(Seed::Server));
+        const QString conflictCopy = QStringLiteral("a (conflicted copy 2020-01-01 101010).txt");
+        QVERIFY(s.folder.createFile(conflictCopy, "an older alpha"));
+        const EndToEndSync::Run first = s.sync();
+        QVERIFY2(first.success && first.errors.isEmpty(), qPrintable(errorsOf(first)));
+        QCOMPARE(s.treeDiffIgnoringLocalConflicts(), QString());
+
+        const QStringList paths { QStringLiteral("a.txt"), QStringLiteral("b.txt"), QStringLiteral("dir"),
+            QStringLiteral("dir/c.txt"), QStringLiteral("dir/sub"), QStringLiteral("dir/sub/d.txt"),
+            QStringLiteral("other"), QStringLiteral("other/e.txt") };
+        for (const QString &path : paths) {
+            SyncJournalFileRecord record;
+            QVERIFY(s.journal->getFileRecord(path, &record));
+            QVERIFY2(record.isValid(), qPrintable(path));
+        }
+        SyncJournalFileRecord base;
+        QVERIFY(s.journal->getFileRecord(QStringLiteral("a.txt"), &base));
+        const ConflictRecord conflict = s.journal->conflictRecord(conflictCopy.toUtf8());
+        QVERIFY(conflict.isValid());
+        QCOMPARE(conflict.baseFileId, base._fileId);
+
+        // One file removed on the server, one on both sides: no walk sees the second.
+        QVERIFY(s.remove(QStringLiteral("b.txt")));
+        QVERIFY(s.remove(QStringLiteral("other/e.txt")));
+        QVERIFY(s.folder.remove(QStringLiteral("other/e.txt")));
+        const EndToEndSync::Run second = s.sync();
+        QVERIFY2(second.success && second.errors.isEmpty(), qPrintable(errorsOf(second)));
+        QVERIFY(!s.folder.exists(QStringLiteral("b.txt")));
+        for (const QString &path : paths) {
+            SyncJournalFileRecord record;
+            QVERIFY(s.journal->getFileRecord(path, &record));
+            const bool gone = path == QLatin1String("b.txt") || path == QLatin1String("other/e.txt");
+            QVERIFY2(record.isValid() != gone, qPrintable(path));
+        }
+        QVERIFY(s.journal->conflictRecord(conflictCopy.toUtf8()).isValid());
+    }
+
     // The connection drops in the middle of a download's body: a network error, not an HTTP
     // one. The next run resumes from the temporary, also after a time on the blacklist.
     void droppedDownloadResumes_data()

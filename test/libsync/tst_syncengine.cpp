@@ -155,6 +155,8 @@ struct PermItem {
 }
 
 Q_DECLARE_METATYPE(Rec)
+typedef QVector<QPair<Rec, Rec>> RecTrees;
+Q_DECLARE_METATYPE(RecTrees)
 Q_DECLARE_METATYPE(QVector<PermItem>)
 
 class TestSyncEngine : public QObject {
@@ -505,13 +507,14 @@ private slots:
         if (r)
             QCOMPARE(f._engine->walkRecord(r.get(), l.get(), true), remoteResult);
 
-        const auto &map = f._engine->syncItemMap();
+        const SyncFileItemVector &items = f._engine->walkedItems();
         if (key.isEmpty()) {
-            QVERIFY(map.isEmpty());
+            QVERIFY(items.isEmpty());
             return;
         }
-        QCOMPARE(map.keys(), QStringList { key });
-        const SyncFileItemPtr item = map.value(key);
+        QCOMPARE(items.size(), 1);
+        const SyncFileItemPtr item = items.first();
+        QCOMPARE(item->destination(), key);
         QCOMPARE(int(item->_instruction), instruction);
         QCOMPARE(int(item->_direction), direction);
         QCOMPARE(int(item->_status), status);
@@ -542,7 +545,8 @@ private slots:
         local.modtime = 100;
         const auto l = local.make();
         QMap<QString, SyncFileItemPtr> items;
-        const SyncEngine::WalkedRecord first = SyncEngine::treewalkFile(*l, nullptr, false, items, false);
+        const SyncEngine::ItemLookup lookup = [&items](const QString &key) { return items.value(key); };
+        const SyncEngine::WalkedRecord first = SyncEngine::treewalkFile(*l, nullptr, false, lookup, false);
         QCOMPARE(first.outcome, SyncEngine::WalkedRecord::Propagate);
         QVERIFY(first.unchangedFile); // an upload over a server file that stayed
         QVERIFY(first.checkBlacklist);
@@ -553,7 +557,7 @@ private slots:
         remote.modtime = 50;
         remote.errorStatus = TREVL_ERR_FORBIDDEN;
         const auto r = remote.make();
-        const SyncEngine::WalkedRecord second = SyncEngine::treewalkFile(*r, l.get(), true, items, false);
+        const SyncEngine::WalkedRecord second = SyncEngine::treewalkFile(*r, l.get(), true, lookup, false);
         QCOMPARE(second.outcome, SyncEngine::WalkedRecord::Unchanged);
         QVERIFY(second.temporarilyUnavailable);
         QCOMPARE(second.key, QStringLiteral("a"));
@@ -569,7 +573,7 @@ private slots:
 
         // Both walks acting on one path: refused, and the core's record is left to the caller.
         const auto again = rec("a", INST_NEW).make();
-        const SyncEngine::WalkedRecord refused = SyncEngine::treewalkFile(*again, l.get(), true, items, false);
+        const SyncEngine::WalkedRecord refused = SyncEngine::treewalkFile(*again, l.get(), true, lookup, false);
         QCOMPARE(refused.outcome, SyncEngine::WalkedRecord::Disagreement);
         QCOMPARE(refused.item->_instruction, INST_NONE);
         QCOMPARE(first.item->_instruction, INST_SYNC);
@@ -608,6 +612,7 @@ private slots:
         QFETCH(bool, unchangedFile);
 
         QMap<QString, SyncFileItemPtr> items;
+        const SyncEngine::ItemLookup lookup = [&items](const QString &key) { return items.value(key); };
         if (storedBefore) {
             const auto stored = SyncFileItemPtr::create();
             stored->_file = QString::fromUtf8(record.path);
@@ -615,7 +620,7 @@ private slots:
             items.insert(stored->_file, stored);
         }
         const auto file = record.make();
-        const SyncEngine::WalkedRecord walked = SyncEngine::treewalkFile(*file, nullptr, true, items, false);
+        const SyncEngine::WalkedRecord walked = SyncEngine::treewalkFile(*file, nullptr, true, lookup, false);
         QCOMPARE(bool(walked.item), itemBuilt);
         QCOMPARE(walked.unchangedFile, unchangedFile);
         if (!itemBuilt) {
@@ -687,7 +692,7 @@ private slots:
         QCOMPARE(f._engine->walkRecord(l.get(), r.get(), false), 0);
         QCOMPARE(f._engine->walkRecord(r.get(), l.get(), true), 0);
 
-        QVERIFY(f._engine->syncItemMap().isEmpty());
+        QVERIFY(f._engine->walkedItems().isEmpty());
         QCOMPARE(completed.size(), 1);
         SyncJournalFileRecord now;
         QVERIFY(f._journal->getFileRecord(QByteArray("m.txt"), &now));
@@ -711,8 +716,9 @@ private slots:
         QSignalSpy completed(f._engine.get(), &SyncEngine::itemCompleted);
         QCOMPARE(f._engine->walkRecord(r.get(), nullptr, true), 0);
         QCOMPARE(completed.size(), 0);
-        const SyncFileItemPtr item = f._engine->syncItemMap().value(QStringLiteral("m.txt"));
-        QVERIFY(item);
+        QCOMPARE(f._engine->walkedItems().size(), 1);
+        const SyncFileItemPtr item = f._engine->walkedItems().first();
+        QCOMPARE(item->_file, QStringLiteral("m.txt"));
         QCOMPARE(item->_instruction, INST_ERROR);
         QCOMPARE(item->_status, SyncFileItem::ItemFailure);
         QCOMPARE(item->_errorString, QStringLiteral("Error writing metadata to the database"));
@@ -733,6 +739,71 @@ private slots:
         QCOMPARE(f._engine->adjustRenamedPath(QStringLiteral("A/y")), QStringLiteral("B/y"));
         QCOMPARE(f._engine->adjustRenamedPath(QStringLiteral("A")), QStringLiteral("A"));
         QCOMPARE(f._engine->adjustRenamedPath(QStringLiteral("AB/y")), QStringLiteral("AB/y"));
+    }
+
+    // However many items the walks store, a path keeps one: what one walk stored for it is found
+    // by the other and built on, for plain paths and for rename targets alike.
+    void walksKeepOneItemPerPath_data()
+    {
+        QTest::addColumn<RecTrees>("trees");
+        QTest::addColumn<QStringList>("expected"); // "destination instruction etag modtime", in order
+        QTest::addColumn<bool>("success");
+
+        Rec changedHere = rec("a", INST_SYNC);
+        changedHere.modtime = 100;
+        Rec thereUnchanged = rec("a", INST_NONE);
+        thereUnchanged.etag = "e1";
+        thereUnchanged.modtime = 50;
+        QTest::newRow("changed here, among new files on both sides")
+            << RecTrees { { Rec(), rec("n1", INST_NEW) }, { changedHere, thereUnchanged },
+                   { Rec(), rec("n2", INST_NEW) }, { rec("z", INST_NEW), Rec() } }
+            << QStringList { "a INST_SYNC e1 100", "n1 INST_NEW  0", "n2 INST_NEW  0", "z INST_NEW  0" } << true;
+
+        Rec renamedThere = rec("old", INST_RENAME);
+        renamedThere.renamePath = "new";
+        renamedThere.modtime = 70;
+        Rec target = rec("new", INST_NONE);
+        target.etag = "e2";
+        QTest::newRow("renamed on the server: the target's record completes the rename")
+            << RecTrees { { Rec(), rec("m", INST_NEW) }, { renamedThere, target } }
+            << QStringList { "m INST_NEW  0", "new INST_RENAME e2 70" } << true;
+
+        Rec renamedHere = rec("c", INST_RENAME);
+        renamedHere.renamePath = "b";
+        QTest::newRow("a rename onto a path the same walk stored before")
+            << RecTrees { { Rec(), rec("b", INST_NEW) }, { Rec(), renamedHere } } << QStringList() << false;
+    }
+    void walksKeepOneItemPerPath()
+    {
+        QFETCH(RecTrees, trees);
+        QFETCH(QStringList, expected);
+        QFETCH(bool, success);
+
+        EngineFixture f;
+        f.runPostDiscovery(trees);
+        QCOMPARE(f._finished, QVector<bool> { success });
+        QStringList items;
+        for (const SyncFileItemPtr &item : qAsConst(f._propagated)) {
+            items << QStringLiteral("%1 %2 %3 %4")
+                         .arg(item->destination(), QLatin1String(trevl_instruction_str(item->_instruction)),
+                             QString::fromUtf8(item->_etag), QString::number(item->_modtime));
+        }
+        QCOMPARE(items, expected);
+    }
+
+    // The question before removing everything names the direction of the first path, whichever
+    // walk stored it.
+    void removeAllQuestionTakesTheFirstPath()
+    {
+        ConfigFile().setPromptDeleteFiles(true);
+        EngineFixture f;
+        QVector<SyncFileItem::Direction> directions;
+        QObject::connect(f._engine.get(), &SyncEngine::aboutToRemoveAllFiles,
+            [&](SyncFileItem::Direction direction, bool *) { directions << direction; });
+        // The local walk removes b here (down), the remote walk removes a on the server (up).
+        f.runPostDiscovery({ { rec("b", INST_REMOVE), Rec() }, { Rec(), rec("a", INST_REMOVE) } });
+        ConfigFile().setPromptDeleteFiles(false);
+        QCOMPARE(directions, QVector<SyncFileItem::Direction> { SyncFileItem::Up });
     }
 
     void blacklist_data()
