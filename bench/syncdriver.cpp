@@ -333,7 +333,7 @@ int main(int argc, char **argv)
             QString::fromLatin1(directions[item->_direction]))]++;
         if (!ok) {
             ++failed;
-            out << "failed: " << item->_file << ": " << item->_errorString << "\n";
+            out << "failed: " << item->_file << ": " << item->errorString() << "\n";
         } else {
             ++done;
             if (item->isDirectory()) {

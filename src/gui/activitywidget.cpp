@@ -378,7 +378,7 @@ void ActivityWidget::slotItemCompleted(const QString &folderAlias, const SyncFil
     Folder *folder = FolderMan::instance() ? FolderMan::instance()->folder(folderAlias) : nullptr;
     if (!folder || !item || !_accountState || folder->accountState() != _accountState.data())
         return;
-    qCWarning(lcActivity).noquote() << "Item " + item->_file + " retrieved resulted in " + item->_errorString;
+    qCWarning(lcActivity).noquote() << "Item " + item->_file + " retrieved resulted in " + item->errorString();
 
     Activity a;
     a._type = Activity::SyncFileEntry;
@@ -397,8 +397,8 @@ void ActivityWidget::slotItemCompleted(const QString &folderAlias, const SyncFil
         _listModel->addSyncFileItemToActivityList(a);
         return;
     }
-    qCWarning(lcActivity) << "Item " << item->_file << " retrieved resulted in error " << item->_errorString;
-    a._subject = item->_errorString;
+    qCWarning(lcActivity) << "Item " << item->_file << " retrieved resulted in error " << item->errorString();
+    a._subject = item->errorString();
     if (item->_status == SyncFileItem::Ignored)
         _listModel->addIgnoredFileToList(a);
     else

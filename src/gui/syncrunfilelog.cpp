@@ -133,7 +133,7 @@ void SyncRunFileLog::logItem(const SyncFileItem &item)
     if (item._direction == SyncFileItem::None || item._instruction == INST_IGNORE)
         return;
 
-    QString ts = QString::fromLatin1(item._responseTimeStamp.constData());
+    QString ts = QString::fromLatin1(item.responseTimeStamp().constData());
     if (ts.length() > 6) {
         static const QRegularExpression rx(QStringLiteral("(\\d\\d:\\d\\d:\\d\\d)"));
         const QRegularExpressionMatch m = rx.match(ts);
@@ -143,7 +143,7 @@ void SyncRunFileLog::logItem(const SyncFileItem &item)
 
     QString file = item._file;
     if (item._instruction == INST_RENAME)
-        file += QLatin1String(" -> ") + item._renameTarget;
+        file += QLatin1String(" -> ") + item.renameTarget();
 
     const QChar L = QLatin1Char('|');
     QString line;
@@ -157,7 +157,7 @@ void SyncRunFileLog::logItem(const SyncFileItem &item)
     line += QString::number(item._size) + L;
     line += escapeField(QString::fromUtf8(item._fileId)) + L;
     line += QString::number(int(item._status)) + L;
-    line += escapeField(item._errorString) + L;
+    line += escapeField(item.errorString()) + L;
     line += QString::number(item._httpErrorCode) + L;
     line += QString::number(item._previousSize) + L;
     line += QString::number(item._previousModtime) + L;

@@ -75,8 +75,8 @@ bool PollJob::pollAgainLater()
         qCWarning(lcPollJob) << "Giving up polling" << path() << "for" << _item->_file << "after" << _pollCount
                              << "attempts";
         _item->_status = SyncFileItem::SoftFailure;
-        _item->_errorString = tr("The server did not finish processing the upload in time; it will be checked "
-                                 "again in the next synchronization");
+        _item->setErrorString(tr("The server did not finish processing the upload in time; it will be checked "
+                                 "again in the next synchronization"));
         emit finishedSignal();
         return true;
     }
@@ -91,7 +91,7 @@ bool PollJob::finished()
     QNetworkReply *r = reply();
     if (!r) {
         _item->_status = SyncFileItem::FatalFailure;
-        _item->_errorString = errorString();
+        _item->setErrorString(errorString());
         emit finishedSignal();
         return true;
     }
@@ -101,7 +101,7 @@ bool PollJob::finished()
         const int httpStatus = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         _item->_httpErrorCode = quint16(httpStatus);
         _item->_status = classifyReplyError(err, httpStatus);
-        _item->_errorString = errorString();
+        _item->setErrorString(errorString());
 
         if (_item->_status == SyncFileItem::FatalFailure) {
             emit finishedSignal();
@@ -123,7 +123,7 @@ bool PollJob::finished()
     QJsonParseError jsonParseError;
     const QJsonObject json = QJsonDocument::fromJson(jsonData, &jsonParseError).object();
     if (jsonParseError.error != QJsonParseError::NoError) {
-        _item->_errorString = tr("Invalid JSON reply from the poll URL");
+        _item->setErrorString(tr("Invalid JSON reply from the poll URL"));
         _item->_status = SyncFileItem::ItemFailure;
         emit finishedSignal();
         return true;
@@ -132,11 +132,11 @@ bool PollJob::finished()
     if (json.value(QLatin1String("unfinished")).toBool())
         return pollAgainLater();
 
-    _item->_errorString = json.value(QLatin1String("error")).toString();
-    _item->_status = _item->_errorString.isEmpty() ? SyncFileItem::Succeeded : SyncFileItem::ItemFailure;
+    _item->setErrorString(json.value(QLatin1String("error")).toString());
+    _item->_status = _item->errorString().isEmpty() ? SyncFileItem::Succeeded : SyncFileItem::ItemFailure;
     _item->_fileId = json.value(QLatin1String("fileid")).toString().toUtf8();
     _item->_etag = json.value(QLatin1String("etag")).toString().toUtf8();
-    _item->_responseTimeStamp = responseTimestamp();
+    _item->setResponseTimeStamp(responseTimestamp());
 
     removePollInfo();
     emit finishedSignal();

@@ -197,7 +197,7 @@ namespace Progress {
             return QCoreApplication::translate("progress", "Deleted");
         case INST_RENAME:
         case INST_EVAL_RENAME:
-            return QCoreApplication::translate("progress", "Moved to %1").arg(item._renameTarget);
+            return QCoreApplication::translate("progress", "Moved to %1").arg(item.renameTarget());
         case INST_NEW:
         case INST_SYNC:
         case INST_TYPE_CHANGE:

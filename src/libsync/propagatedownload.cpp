@@ -181,7 +181,7 @@ void PropagateDownloadFile::start()
     };
     if (!propagator()->account()->capabilities().clientSideEncryptionAvaliable()) {
         // Cipher text written in place of the file would be wrong.
-        if (!_item->_encryptedFileName.isEmpty()) {
+        if (!_item->encryptedFileName().isEmpty()) {
             missingInformation();
             return;
         }
@@ -261,7 +261,7 @@ void PropagateDownloadFile::conflictChecksumComputed(const QByteArray &checksumT
 
 bool PropagateDownloadFile::directDownloadUrlUsable(QUrl *url) const
 {
-    *url = QUrl::fromUserInput(_item->_directDownloadUrl);
+    *url = QUrl::fromUserInput(_item->directDownloadUrl());
     const QString scheme = url->scheme().toLower();
     return url->isValid() && !url->host().isEmpty()
         && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
@@ -370,21 +370,21 @@ void PropagateDownloadFile::openTmpFileAndStart(const QString &tmpFileName, cons
 
     QMap<QByteArray, QByteArray> headers;
     QUrl directUrl;
-    if (!_item->_directDownloadUrl.isEmpty() && !directDownloadUrlUsable(&directUrl)) {
+    if (!_item->directDownloadUrl().isEmpty() && !directDownloadUrlUsable(&directUrl)) {
         // Only plain web links are fetched directly; anything else goes through WebDAV.
         qCWarning(lcPropagateDownload) << "Ignoring direct download URL that is not http or https for" << _item->_file;
-        _item->_directDownloadUrl.clear();
+        _item->setDirectDownloadUrl(QString());
     }
 
-    if (_item->_directDownloadUrl.isEmpty()) {
+    if (_item->directDownloadUrl().isEmpty()) {
         // An encrypted file lives on the server under its encrypted name.
-        const QString serverName = _isEncrypted ? _item->_encryptedFileName : _item->_file;
+        const QString serverName = _isEncrypted ? _item->encryptedFileName() : _item->_file;
         _job = new GETFileJob(propagator()->account(), propagator()->_remoteFolder + serverName, &_tmpFile, headers,
             expectedEtagForResume, quint64(_resumeStart), this);
     } else {
         qCInfo(lcPropagateDownload) << "directDownloadUrl given for " << _item->_file << loggableUrl(directUrl);
-        if (!_item->_directDownloadCookies.isEmpty())
-            headers["Cookie"] = _item->_directDownloadCookies.toUtf8();
+        if (!_item->directDownloadCookies().isEmpty())
+            headers["Cookie"] = _item->directDownloadCookies().toUtf8();
         // The account's credentials reach only its own origin (the request layer leaves them off
         // any other host).
         _job = new GETFileJob(
@@ -441,10 +441,10 @@ void PropagateDownloadFile::slotGetFinished()
             journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
         }
 
-        if (!_item->_directDownloadUrl.isEmpty() && err != QNetworkReply::OperationCanceledError) {
+        if (!_item->directDownloadUrl().isEmpty() && err != QNetworkReply::OperationCanceledError) {
             qCWarning(lcPropagateDownload)
                 << "Direct download of" << _item->_file << "failed. Retrying through verdane.";
-            _item->_directDownloadUrl.clear();
+            _item->setDirectDownloadUrl(QString());
             _tmpFile.close();
             start();
             return;
@@ -485,7 +485,7 @@ void PropagateDownloadFile::slotGetFinished()
         _item->_etag = parseEtag(job->etag().constData());
     if (job->lastModified())
         _item->_modtime = job->lastModified();
-    _item->_responseTimeStamp = job->responseTimestamp();
+    _item->setResponseTimeStamp(job->responseTimestamp());
 
     const bool hasContentLength = reply->hasRawHeader("Content-Length");
     const qint64 bodySize = qint64(reply->rawHeader("Content-Length").toULongLong());

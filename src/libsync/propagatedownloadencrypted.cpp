@@ -38,7 +38,7 @@ void PropagateDownloadEncrypted::folderStatusReceived(const QString &folder, boo
 {
     qCDebug(lcPropagateDownloadEncrypted) << "Get Folder is Encrypted Received" << folder << isEncrypted;
     if (!isEncrypted) {
-        if (!_item->_encryptedFileName.isEmpty()) {
+        if (!_item->encryptedFileName().isEmpty()) {
             // The journal knows this file as encrypted: its bytes are cipher text.
             qCWarning(lcPropagateDownloadEncrypted) << folder << "is no longer encrypted, but" << _item->_file << "was";
             emit failed();
@@ -75,17 +75,17 @@ void PropagateDownloadEncrypted::folderIdError()
 void PropagateDownloadEncrypted::checkFolderEncryptedMetadata(const QJsonDocument &json)
 {
     qCDebug(lcPropagateDownloadEncrypted)
-        << "Metadata Received reading" << _item->_instruction << _item->_file << _item->_encryptedFileName;
+        << "Metadata Received reading" << _item->_instruction << _item->_file << _item->encryptedFileName();
     const FolderMetadata metadata(_propagator->account(), json.toJson(QJsonDocument::Compact), -1);
 
     // The server's name of the file; the discovery put it into the encrypted name.
-    const QString serverName = _item->_encryptedFileName.isEmpty()
+    const QString serverName = _item->encryptedFileName().isEmpty()
         ? _info.fileName()
-        : _item->_encryptedFileName.mid(_item->_encryptedFileName.lastIndexOf(QLatin1Char('/')) + 1);
+        : _item->encryptedFileName().mid(_item->encryptedFileName().lastIndexOf(QLatin1Char('/')) + 1);
     for (const EncryptedFile &file : metadata.files()) {
         if (file.encryptedFilename != serverName)
             continue;
-        if (_item->_encryptedFileName.isEmpty() || file.originalFilename != _info.fileName()
+        if (_item->encryptedFileName().isEmpty() || file.originalFilename != _info.fileName()
             || !FolderMetadata::isSafePlainName(file.originalFilename) || file.encryptionKey.size() != 16) {
             // A name the metadata gives but the discovery did not accept (unsafe, excluded or
             // taken twice), or metadata that changed since: nothing is written.

@@ -57,10 +57,10 @@ void PropagateItemJob::done(SyncFileItem::Status statusArg, const QString &error
         if (_item->_status == SyncFileItem::Succeeded || _item->_status == SyncFileItem::Conflicted) {
             _item->_status = SyncFileItem::Restored;
         } else {
-            _item->_errorString += tr("; Restoration Failed: %1").arg(errorString);
+            _item->setErrorString(_item->errorString() + tr("; Restoration Failed: %1").arg(errorString));
         }
-    } else if (_item->_errorString.isEmpty()) {
-        _item->_errorString = errorString;
+    } else if (_item->errorString().isEmpty()) {
+        _item->setErrorString(errorString);
     }
 
     if (propagator()->_abortRequested.loadRelaxed()
@@ -94,9 +94,9 @@ void PropagateItemJob::done(SyncFileItem::Status statusArg, const QString &error
 
     const SyncFileItem::Status status = _item->_status;
     if (status == SyncFileItem::FatalFailure || status == SyncFileItem::ItemFailure
-        || status == SyncFileItem::SoftFailure || !_item->_errorString.isEmpty()) {
+        || status == SyncFileItem::SoftFailure || !_item->errorString().isEmpty()) {
         qCWarning(lcPropagator) << "Could not complete propagation of" << _item->destination() << "by" << this
-                                << "with status" << int(status) << "and error:" << _item->_errorString;
+                                << "with status" << int(status) << "and error:" << _item->errorString();
     } else {
         qCInfo(lcPropagator) << "Completed propagation of" << _item->destination() << "by" << this << "with status"
                              << int(status);
@@ -116,7 +116,7 @@ void PropagateIgnoreJob::start()
     SyncFileItem::Status status = _item->_status;
     if (status == SyncFileItem::Unset)
         status = SyncFileItem::Ignored;
-    done(status, _item->_errorString);
+    done(status, _item->errorString());
 }
 
 namespace {
@@ -145,11 +145,11 @@ SyncJournalErrorBlacklistRecord createBlacklistEntry(
 {
     SyncJournalErrorBlacklistRecord entry;
     entry._file = item._file;
-    entry._errorString = item._errorString;
+    entry._errorString = item.errorString();
     entry._lastTryModtime = item._modtime;
     entry._lastTryEtag = item._etag;
     entry._lastTryTime = Utility::qDateTimeToTime_t(QDateTime::currentDateTimeUtc());
-    entry._renameTarget = item._renameTarget;
+    entry._renameTarget = item.renameTarget();
     entry._retryCount = old.isValid() ? old._retryCount + 1 : 1;
 
     const qint64 minBlacklistTime = blacklistMinimum();

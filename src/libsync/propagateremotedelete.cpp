@@ -56,7 +56,7 @@ void PropagateRemoteDelete::start()
 {
     if (propagator()->_abortRequested.loadAcquire())
         return;
-    if (_item->_encryptedFileName.isEmpty()) {
+    if (_item->encryptedFileName().isEmpty()) {
         createDeleteJob(_item->_file);
         return;
     }
@@ -70,7 +70,7 @@ void PropagateRemoteDelete::start()
                     .arg(QDir::toNativeSeparators(_item->_file)));
             return;
         }
-        createDeleteJob(_item->_encryptedFileName);
+        createDeleteJob(_item->encryptedFileName());
     });
     helper->start();
 }
@@ -104,7 +104,7 @@ void PropagateRemoteDelete::slotDeleteJobFinished()
         return;
     }
 
-    _item->_responseTimeStamp = _job->responseTimestamp();
+    _item->setResponseTimeStamp(_job->responseTimestamp());
 
     if (httpStatus != 204 && httpStatus != 404) {
         done(SyncFileItem::ItemFailure,

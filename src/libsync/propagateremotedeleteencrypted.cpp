@@ -22,7 +22,7 @@ void PropagateRemoteDeleteEncrypted::start()
     qCDebug(PROPAGATE_REMOVE_ENCRYPTED) << "Removing the metadata entry of" << _item->_file;
     // Found by its server name: plain names may repeat in a hostile document, server names not.
     const QString serverName
-        = _item->_encryptedFileName.mid(_item->_encryptedFileName.lastIndexOf(QLatin1Char('/')) + 1);
+        = _item->encryptedFileName().mid(_item->encryptedFileName().lastIndexOf(QLatin1Char('/')) + 1);
     auto *edit = new EncryptedMetadataEdit(
         _propagator, EncryptedFolderQueue::folderPath(_propagator->_remoteFolder, _item->_file),
         [serverName](FolderMetadata &metadata) {

@@ -106,7 +106,7 @@ void PropagateRemoteMkdir::slotMkcolJobFinished()
         }
     }
 
-    _item->_responseTimeStamp = _job->responseTimestamp();
+    _item->setResponseTimeStamp(_job->responseTimestamp());
     _item->_fileId = reply->rawHeader("Velk-FileId");
 
     if (!_item->_fileId.isEmpty()) {

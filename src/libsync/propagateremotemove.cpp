@@ -82,13 +82,13 @@ void PropagateRemoteMove::start()
     if (p->_abortRequested.loadAcquire())
         return;
 
-    qCDebug(lcPropagateRemoteMove) << _item->_file << _item->_renameTarget;
-    if (_item->_file == _item->_renameTarget) {
+    qCDebug(lcPropagateRemoteMove) << _item->_file << _item->renameTarget();
+    if (_item->_file == _item->renameTarget()) {
         finalize();
         return;
     }
 
-    if (p->account()->capabilities().clientSideEncryptionAvaliable() || !_item->_encryptedFileName.isEmpty()) {
+    if (p->account()->capabilities().clientSideEncryptionAvaliable() || !_item->encryptedFileName().isEmpty()) {
         startEncryptionAware();
         return;
     }
@@ -99,24 +99,24 @@ void PropagateRemoteMove::startEncryptionAware()
 {
     VerdanePropagator *p = propagator();
     const QString sourceDir = QFileInfo(_item->_file).path();
-    const QString targetDir = QFileInfo(_item->_renameTarget).path();
+    const QString targetDir = QFileInfo(_item->renameTarget()).path();
     const auto refuse = [this]() {
         // A plain MOVE would put plain text into an encrypted folder, or leave an encrypted
         // body without its metadata; nothing is moved on the server.
         done(SyncFileItem::ItemFailure,
             tr("%1 cannot be moved to %2: moving files into or out of an end-to-end encrypted folder is not "
                "supported. Copy the file instead.")
-                .arg(QDir::toNativeSeparators(_item->_file), QDir::toNativeSeparators(_item->_renameTarget)));
+                .arg(QDir::toNativeSeparators(_item->_file), QDir::toNativeSeparators(_item->renameTarget())));
     };
-    if (!_item->_encryptedFileName.isEmpty()) {
+    if (!_item->encryptedFileName().isEmpty()) {
         if (sourceDir != targetDir || _item->isDirectory()) {
             refuse();
             return;
         }
         // Within its folder an encrypted file keeps its server name; only its entry changes.
         const QString serverName
-            = _item->_encryptedFileName.mid(_item->_encryptedFileName.lastIndexOf(QLatin1Char('/')) + 1);
-        const QString newName = QFileInfo(_item->_renameTarget).fileName();
+            = _item->encryptedFileName().mid(_item->encryptedFileName().lastIndexOf(QLatin1Char('/')) + 1);
+        const QString newName = QFileInfo(_item->renameTarget()).fileName();
         auto *edit = new EncryptedMetadataEdit(
             p, EncryptedFolderQueue::folderPath(p->_remoteFolder, _item->_file),
             [serverName, newName](FolderMetadata &metadata) {
@@ -155,7 +155,7 @@ void PropagateRemoteMove::startEncryptionAware()
         return;
     }
     // A plain item may only go where the server says plainly that nothing is encrypted.
-    const QString folder = EncryptedFolderQueue::folderPath(p->_remoteFolder, _item->_renameTarget);
+    const QString folder = EncryptedFolderQueue::folderPath(p->_remoteFolder, _item->renameTarget());
     EncryptedFolderQueue::askIsEncrypted(
         p, folder, this,
         [this, refuse](bool encrypted) {
@@ -177,8 +177,9 @@ void PropagateRemoteMove::startMove()
     VerdanePropagator *p = propagator();
     // Empty names would address the sync folder itself.
     const QString source = _item->_file.isEmpty() ? QString() : p->_remoteFolder + _item->_file;
-    const QString destination
-        = _item->_renameTarget.isEmpty() ? QString() : serverPath(p->account(), p->_remoteFolder, _item->_renameTarget);
+    const QString destination = _item->renameTarget().isEmpty()
+        ? QString()
+        : serverPath(p->account(), p->_remoteFolder, _item->renameTarget());
 
     _job = new MoveJob(p->account(), source, destination, this);
     // A rename never replaces what already stands at the target on the server.
@@ -211,14 +212,14 @@ void PropagateRemoteMove::slotMoveJobFinished()
             p->_anotherSyncNeeded = true;
             done(SyncFileItem::SoftFailure,
                 tr("Could not rename %1 to %2: an item of that name already exists on the server")
-                    .arg(QDir::toNativeSeparators(_item->_file), QDir::toNativeSeparators(_item->_renameTarget)));
+                    .arg(QDir::toNativeSeparators(_item->_file), QDir::toNativeSeparators(_item->renameTarget())));
             return;
         }
         doneWithReplyError(this, _job, err, httpStatus);
         return;
     }
 
-    _item->_responseTimeStamp = _job->responseTimestamp();
+    _item->setResponseTimeStamp(_job->responseTimestamp());
 
     if (httpStatus != 201) {
         done(SyncFileItem::ItemFailure,
@@ -238,8 +239,8 @@ void PropagateRemoteMove::finalize()
     p->_journal->getFileRecord(recordPath, &oldRecord);
     p->_journal->deleteFileRecord(recordPath);
 
-    SyncJournalFileRecord record = _item->toSyncJournalFileRecordWithInode(p->getFilePath(_item->_renameTarget));
-    record._path = _item->_renameTarget.toUtf8();
+    SyncJournalFileRecord record = _item->toSyncJournalFileRecordWithInode(p->getFilePath(_item->renameTarget()));
+    record._path = _item->renameTarget().toUtf8();
     if (!oldRecord._path.isEmpty()) {
         record._checksumHeader = oldRecord._checksumHeader;
         if (record._fileSize != oldRecord._fileSize) {
@@ -253,7 +254,7 @@ void PropagateRemoteMove::finalize()
         done(SyncFileItem::FatalFailure, tr("Error writing metadata to the database"));
         return;
     }
-    if (_item->isDirectory() && !adjustSelectiveSync(p->_journal, _item->_file, _item->_renameTarget)) {
+    if (_item->isDirectory() && !adjustSelectiveSync(p->_journal, _item->_file, _item->renameTarget())) {
         done(SyncFileItem::FatalFailure, tr("Error writing metadata to the database"));
         return;
     }

@@ -60,7 +60,7 @@ void PropagateUploadFileCommon::start()
 {
     const AccountPtr account = propagator()->account();
     if (!account->capabilities().clientSideEncryptionAvaliable()) {
-        if (!_item->_encryptedFileName.isEmpty()) {
+        if (!_item->encryptedFileName().isEmpty()) {
             // Sending the plain bytes into an encrypted folder would disclose them.
             done(SyncFileItem::ItemFailure,
                 tr("The server no longer offers end-to-end encryption; %1 is not uploaded into its encrypted folder.")
@@ -320,7 +320,7 @@ void PropagateUploadFileCommon::slotPollFinished()
     removeFromActiveJobList();
 
     if (_item->_status != SyncFileItem::Succeeded) {
-        done(_item->_status, _item->_errorString);
+        done(_item->_status, _item->errorString());
         return;
     }
     if (localFileChangedSinceDiscovery()) {

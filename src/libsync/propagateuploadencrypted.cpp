@@ -193,7 +193,7 @@ void PropagateUploadEncrypted::slotFolderEncryptedMetadataReceived(const QJsonDo
     const int slash = _item->_file.lastIndexOf(QLatin1Char('/'));
     _serverName = slash > 0 ? _item->_file.left(slash) + QLatin1Char('/') + _encryptedFile.encryptedFilename
                             : _encryptedFile.encryptedFilename;
-    _item->_encryptedFileName = _serverName;
+    _item->setEncryptedFileName(_serverName);
 
     qCDebug(lcPropagateUploadEncrypted) << "Creating the encrypted file.";
     const QString dir = privateTempDir();

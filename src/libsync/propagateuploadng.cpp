@@ -450,7 +450,7 @@ void PropagateUploadFileNG::slotMoveJobFinished()
         abortWithError(SyncFileItem::ItemFailure, tr("Missing ETag from server"));
         return;
     }
-    _item->_responseTimeStamp = job->responseTimestamp();
+    _item->setResponseTimeStamp(job->responseTimestamp());
     finalize();
 }
 

@@ -208,7 +208,7 @@ void PropagateUploadFileV1::slotPutFinished()
             if (!fid.isEmpty())
                 _item->_fileId = fid;
             _item->_etag = etag;
-            _item->_responseTimeStamp = job->responseTimestamp();
+            _item->setResponseTimeStamp(job->responseTimestamp());
             finalizeChangedDuringUpload();
         } else {
             abortWithError(SyncFileItem::SoftFailure, tr("Local file changed during sync."));
@@ -257,7 +257,7 @@ void PropagateUploadFileV1::slotPutFinished()
         _item->_fileId = fid;
     }
     _item->_etag = etag;
-    _item->_responseTimeStamp = job->responseTimestamp();
+    _item->setResponseTimeStamp(job->responseTimestamp());
 
     const QByteArray mtimeHeader = reply->rawHeader("X-Velk-MTime");
     if (mtimeHeader != "accepted") {

@@ -228,12 +228,12 @@ void PropagateDirectory::slotFirstJobFinished(SyncFileItem::Status status)
 void PropagateDirectory::slotSubJobsFinished(SyncFileItem::Status status)
 {
     if (!_item->_file.isEmpty() && status == SyncFileItem::Succeeded) {
-        if (!_item->_renameTarget.isEmpty()) {
-            if (_item->_instruction == INST_RENAME && _item->_originalFile != _item->_renameTarget) {
+        if (!_item->renameTarget().isEmpty()) {
+            if (_item->_instruction == INST_RENAME && _item->_originalFile != _item->renameTarget()) {
                 // The records below the old path would otherwise linger.
                 propagator()->_journal->deleteFileRecord(_item->_originalFile, true);
             }
-            _item->_file = _item->_renameTarget;
+            _item->_file = _item->renameTarget();
         }
 
         if (_item->_instruction == INST_RENAME || _item->_instruction == INST_NEW
@@ -242,7 +242,7 @@ void PropagateDirectory::slotSubJobsFinished(SyncFileItem::Status status)
                 = _item->toSyncJournalFileRecordWithInode(propagator()->_localDir + _item->_file);
             if (!propagator()->_journal->setFileRecordMetadata(record)) {
                 _item->_status = SyncFileItem::FatalFailure;
-                _item->_errorString = tr("Error writing metadata to the database");
+                _item->setErrorString(tr("Error writing metadata to the database"));
                 qCWarning(lcDirectory) << "Error writing to the database for file" << _item->_file;
                 status = SyncFileItem::FatalFailure;
             } else {

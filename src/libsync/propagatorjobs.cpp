@@ -184,17 +184,17 @@ void PropagateLocalRename::start()
         return;
 
     const QString existing = p->getFilePath(_item->_file);
-    const QString target = p->getFilePath(_item->_renameTarget);
+    const QString target = p->getFilePath(_item->renameTarget());
 
-    if (_item->_file != _item->_renameTarget) {
+    if (_item->_file != _item->renameTarget()) {
         p->reportProgress(*_item, 0);
         qCDebug(lcPropagateLocalRename) << "MOVE " + existing + " => " + target;
 
-        if (QString::compare(_item->_file, _item->_renameTarget, Qt::CaseInsensitive) != 0
-            && p->localFileNameClash(_item->_renameTarget)) {
+        if (QString::compare(_item->_file, _item->renameTarget(), Qt::CaseInsensitive) != 0
+            && p->localFileNameClash(_item->renameTarget())) {
             done(SyncFileItem::ItemFailure,
                 tr("File %1 can not be renamed to %2 because of a local file name clash")
-                    .arg(QDir::toNativeSeparators(_item->_file), QDir::toNativeSeparators(_item->_renameTarget)));
+                    .arg(QDir::toNativeSeparators(_item->_file), QDir::toNativeSeparators(_item->renameTarget())));
             return;
         }
 
@@ -213,15 +213,15 @@ void PropagateLocalRename::start()
     p->_journal->deleteFileRecord(recordPath);
 
     const QString oldFile = _item->_file;
-    _item->_file = _item->_renameTarget;
+    _item->_file = _item->renameTarget();
 
     SyncJournalFileRecord record = _item->toSyncJournalFileRecordWithInode(target);
-    record._path = _item->_renameTarget.toUtf8();
+    record._path = _item->renameTarget().toUtf8();
     if (!oldRecord._path.isEmpty())
         record._checksumHeader = oldRecord._checksumHeader;
 
     if (_item->isDirectory()) {
-        if (!PropagateRemoteMove::adjustSelectiveSync(p->_journal, oldFile, _item->_renameTarget)) {
+        if (!PropagateRemoteMove::adjustSelectiveSync(p->_journal, oldFile, _item->renameTarget())) {
             done(SyncFileItem::FatalFailure, tr("Error writing metadata to the database"));
             return;
         }

@@ -669,7 +669,7 @@ void SyncEngine::slotItemCompleted(const SyncFileItemPtr &item)
 {
     _progressInfo->setProgressComplete(*item);
     if (item->_status == SyncFileItem::FatalFailure)
-        trevlError(item->_errorString);
+        trevlError(item->errorString());
     emit transmissionProgress(*_progressInfo);
     emit itemCompleted(item);
 }
@@ -813,19 +813,19 @@ SyncEngine::WalkedRecord SyncEngine::treewalkFile(const trevl_file_stat_t &file,
     if (!file.file_id.isEmpty())
         item->_fileId = file.file_id;
     if (!file.direct_download_url().isEmpty())
-        item->_directDownloadUrl = QString::fromUtf8(file.direct_download_url());
+        item->setDirectDownloadUrl(QString::fromUtf8(file.direct_download_url()));
     if (!file.direct_download_cookies().isEmpty())
-        item->_directDownloadCookies = QString::fromUtf8(file.direct_download_cookies());
+        item->setDirectDownloadCookies(QString::fromUtf8(file.direct_download_cookies()));
     if (!file.remote_perm.isNull())
         item->_remotePerm = file.remote_perm;
     if (remote)
         item->_serverHasIgnoredFiles = file.has_ignored_files;
     // The remote walk comes second, so its value is the one that stays.
-    item->_encryptedFileName = QString::fromUtf8(file.e2e_name());
+    item->setEncryptedFileName(QString::fromUtf8(file.e2e_name()));
     result.renameTarget = renameTarget;
 
     if (const ErrorStatusText *entry = errorStatusText(file.error_status)) {
-        item->_errorString = entry->translated ? tr(entry->text) : QString::fromLatin1(entry->text);
+        item->setErrorString(entry->translated ? tr(entry->text) : QString::fromLatin1(entry->text));
         if (entry->softFailure)
             item->_status = SyncFileItem::SoftFailure;
         result.temporarilyUnavailable = entry->temporarilyUnavailable;
@@ -835,7 +835,7 @@ SyncEngine::WalkedRecord SyncEngine::treewalkFile(const trevl_file_stat_t &file,
             break;
         case TREVL_SKIP_INVALID_NAME:
             if (item->_file.endsWith(QLatin1Char('.'))) {
-                item->_errorString = tr("File names ending with a period are not supported on this file system.");
+                item->setErrorString(tr("File names ending with a period are not supported on this file system."));
             } else {
                 char invalid = '\0';
                 for (char x : { '\\', ':', '?', '*', '"', '<', '>', '|' }) {
@@ -845,11 +845,11 @@ SyncEngine::WalkedRecord SyncEngine::treewalkFile(const trevl_file_stat_t &file,
                     }
                 }
                 if (invalid) {
-                    item->_errorString = tr("File names containing the character '%1' are not supported on this file "
+                    item->setErrorString(tr("File names containing the character '%1' are not supported on this file "
                                             "system.")
-                                             .arg(QLatin1Char(invalid));
+                                             .arg(QLatin1Char(invalid)));
                 } else {
-                    item->_errorString = tr("The file name is a reserved name on this file system.");
+                    item->setErrorString(tr("The file name is a reserved name on this file system."));
                 }
             }
             break;
@@ -858,11 +858,11 @@ SyncEngine::WalkedRecord SyncEngine::treewalkFile(const trevl_file_stat_t &file,
             if (uploadConflictFiles) {
                 if (remote && item->_instruction == INST_NONE) {
                     // Listed although nothing happens to it.
-                    item->_errorString = tr("Unresolved conflict.");
+                    item->setErrorString(tr("Unresolved conflict."));
                     item->_instruction = INST_IGNORE;
                 }
             } else {
-                item->_errorString = tr("Conflict: Server version downloaded, local copy renamed and not uploaded.");
+                item->setErrorString(tr("Conflict: Server version downloaded, local copy renamed and not uploaded."));
             }
             break;
         default:
@@ -872,7 +872,7 @@ SyncEngine::WalkedRecord SyncEngine::treewalkFile(const trevl_file_stat_t &file,
 
     if (item->_instruction == INST_IGNORE && encodingError) {
         item->_status = SyncFileItem::ItemFailure;
-        item->_errorString = tr("Filename encoding is not valid");
+        item->setErrorString(tr("Filename encoding is not valid"));
     }
 
     if (!file.etag.isEmpty())
@@ -909,7 +909,7 @@ SyncEngine::WalkedRecord SyncEngine::treewalkFile(const trevl_file_stat_t &file,
         return result;
     case INST_RENAME:
         dir = oppositeSide;
-        item->_renameTarget = renameTarget;
+        item->setRenameTarget(renameTarget);
         result.renamedFolder = file.type == TREVL_FTW_TYPE_DIR;
         break;
     case INST_REMOVE:
@@ -1011,7 +1011,7 @@ int SyncEngine::walkRecord(trevl_file_stat_t *file, trevl_file_stat_t *other, bo
         break;
     case WalkedRecord::Propagate:
         if (walked.renamedFolder)
-            run.renamedFolders.insert(item->_file, item->_renameTarget);
+            run.renamedFolders.insert(item->_file, item->renameTarget());
         if (walked.checkBlacklist)
             checkErrorBlacklisting(*item);
         break;
@@ -1072,7 +1072,7 @@ bool SyncEngine::checkErrorBlacklisting(SyncFileItem &item)
             qCInfo(lcEngine) << item._file << " is blacklisted, but has changed mtime!";
             return false;
         }
-        if (item._renameTarget != entry._renameTarget) {
+        if (item.renameTarget() != entry._renameTarget) {
             qCInfo(lcEngine) << item._file << " is blacklisted, but rename target changed from" << entry._renameTarget;
             return false;
         }
@@ -1093,8 +1093,8 @@ bool SyncEngine::checkErrorBlacklisting(SyncFileItem &item)
 
     item._instruction = INST_IGNORE;
     item._status = SyncFileItem::Blacklisted;
-    item._errorString = tr("%1 (skipped due to earlier error, trying again in %2)")
-                            .arg(entry._errorString, Utility::durationToDescriptiveString1(waitSeconds * 1000));
+    item.setErrorString(tr("%1 (skipped due to earlier error, trying again in %2)")
+                            .arg(entry._errorString, Utility::durationToDescriptiveString1(waitSeconds * 1000)));
 
     if (entry._errorCategory == SyncJournalErrorBlacklistRecord::InsufficientRemoteStorage)
         slotInsufficientRemoteStorage();
@@ -1208,7 +1208,7 @@ void SyncEngine::rejectInvalidFileNames(SyncFileItemVector &syncItems)
     for (const SyncFileItemPtr &item : qAsConst(syncItems)) {
         if (item->_direction == SyncFileItem::Up && SyncFileItem::instructionChangesServer(item->_instruction)
             && invalidFilenameRx.indexIn(item->destination()) != -1) {
-            item->_errorString = tr("File name contains at least one invalid character");
+            item->setErrorString(tr("File name contains at least one invalid character"));
             item->_instruction = INST_IGNORE;
         }
     }

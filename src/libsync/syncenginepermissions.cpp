@@ -60,7 +60,7 @@ void SyncEngine::keepFilesWithUnreadableEncryptedNames(SyncFileItemVector &syncI
         // the server's random name.
         const QByteArray serverName = record._e2eMangledName;
         const bool bodyThere = removal ? _trevl_ctx->remoteTreeRecord(serverName) != nullptr
-                                       : item->_renameTarget.toUtf8() == serverName;
+                                       : item->renameTarget().toUtf8() == serverName;
         if (!bodyThere)
             continue;
         qCWarning(lcEngine) << "Keeping" << item->_file << ": its encrypted name has no usable plain name";
@@ -126,7 +126,7 @@ void SyncEngine::checkForPermission(SyncFileItemVector &syncItems)
                                 break;
                             (*found)->_instruction = INST_METADATA;
                             (*found)->_status = SyncFileItem::Unset;
-                            (*found)->_errorString.clear();
+                            (*found)->setErrorString(QString());
                         }
                     } else {
                         (*it)->setOutcome(INST_IGNORE, SyncFileItem::Ignored, blacklistText);
@@ -180,8 +180,8 @@ void SyncEngine::checkForPermission(SyncFileItemVector &syncItems)
                     (*it)->_fileId = rec->file_id;
                     (*it)->_etag = rec->etag;
                 }
-                (*it)->_errorString
-                    = tr("Not allowed to upload this file because it is read-only on the server, restoring");
+                (*it)->setErrorString(
+                    tr("Not allowed to upload this file because it is read-only on the server, restoring"));
             }
             break;
         }
@@ -195,7 +195,7 @@ void SyncEngine::checkForPermission(SyncFileItemVector &syncItems)
                     item._instruction = INST_NEW;
                     item._direction = SyncFileItem::Down;
                     item._isRestoration = true;
-                    item._errorString = tr("Not allowed to remove, restoring");
+                    item.setErrorString(tr("Not allowed to remove, restoring"));
                 };
                 restore(**it);
                 if ((*it)->isDirectory()) {
@@ -213,15 +213,15 @@ void SyncEngine::checkForPermission(SyncFileItemVector &syncItems)
             } else if (perms.hasPermission(RemotePermissions::IsShared) && (*it)->isDirectory()) {
                 // Removing a shared folder unshares it: its content goes whatever its own permissions.
                 if (it == syncItems.begin() || !path.startsWith((*(it - 1))->_file))
-                    (*it)->_errorString = tr("Local files and share folder removed.");
+                    (*it)->setErrorString(tr("Local files and share folder removed."));
                 for (auto itNext = it + 1; itNext != syncItems.end() && (*itNext)->_file.startsWith(path); ++itNext)
                     it = itNext;
             }
             break;
         }
         case INST_RENAME: {
-            const int slashPos = (*it)->_renameTarget.lastIndexOf(QLatin1Char('/'));
-            const QString parentDir = slashPos <= 0 ? QString() : (*it)->_renameTarget.left(slashPos);
+            const int slashPos = (*it)->renameTarget().lastIndexOf(QLatin1Char('/'));
+            const QString parentDir = slashPos <= 0 ? QString() : (*it)->renameTarget().left(slashPos);
             const RemotePermissions destPerms = folderPermissions(parentDir);
             const RemotePermissions filePerms = getPermissions((*it)->_file);
 

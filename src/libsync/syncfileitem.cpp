@@ -19,8 +19,8 @@ bool SyncFileItem::instructionMovesContent(trevl_instructions_e instruction)
 
 bool operator<(const SyncFileItem &item1, const SyncFileItem &item2)
 {
-    const QString d1 = item1.destination();
-    const QString d2 = item2.destination();
+    const QString &d1 = item1.destination();
+    const QString &d2 = item2.destination();
     const int size1 = d1.size();
     const int size2 = d2.size();
     const QChar *p1 = d1.constData();
@@ -54,7 +54,7 @@ SyncJournalFileRecord SyncFileItem::toSyncJournalFileRecord(quint64 inode) const
     rec._remotePerm = _remotePerm;
     rec._serverHasIgnoredFiles = _serverHasIgnoredFiles;
     rec._checksumHeader = _checksumHeader;
-    rec._e2eMangledName = _encryptedFileName.toUtf8();
+    rec._e2eMangledName = encryptedFileName().toUtf8();
     rec._inode = inode;
     return rec;
 }
@@ -93,7 +93,7 @@ SyncFileItemPtr SyncFileItem::fromSyncJournalFileRecord(const SyncJournalFileRec
     item->_remotePerm = rec._remotePerm;
     item->_serverHasIgnoredFiles = rec._serverHasIgnoredFiles;
     item->_checksumHeader = rec._checksumHeader;
-    item->_encryptedFileName = QString::fromUtf8(rec._e2eMangledName);
+    item->setEncryptedFileName(QString::fromUtf8(rec._e2eMangledName));
     return item;
 }
 

@@ -12,6 +12,8 @@
 #include <QString>
 #include <QVector>
 
+#include <memory>
+
 namespace Brelo {
 
 OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcFileItem)
@@ -65,7 +67,10 @@ public:
     }
 
     // The rename target when there is one, else the file path.
-    QString destination() const { return _renameTarget.isEmpty() ? _file : _renameTarget; }
+    const QString &destination() const
+    {
+        return _rare && !(*_rare)._renameTarget.isEmpty() ? (*_rare)._renameTarget : _file;
+    }
     bool isDirectory() const { return _type == EntryDirectory; }
     // Whether the instruction carries an entry's content from one side to the other (new,
     // changed, conflict, type change); removals, renames and metadata refreshes carry none.
@@ -81,7 +86,7 @@ public:
     {
         _instruction = instruction;
         _status = status;
-        _errorString = error;
+        setErrorString(error);
     }
     // Whether the propagator has work for this item; nothing, ignored, per-entry errors and
     // journal-only refreshes have none.
@@ -97,10 +102,96 @@ public:
     SyncJournalFileRecord toSyncJournalFileRecord(quint64 inode) const;
     static SyncFileItemPtr fromSyncJournalFileRecord(const SyncJournalFileRecord &rec);
 
-    QString _file;
-    QString _renameTarget;
-    QString _encryptedFileName;
+    // The rarely set fields: read empty without allocating; a setter allocates their block only
+    // for a non-empty value, and the block then stays (references to its fields stay valid).
+    const QString &renameTarget() const { return rare()._renameTarget; }
+    void setRenameTarget(const QString &value) { setRare(&Rare::_renameTarget, value); }
+    const QString &encryptedFileName() const { return rare()._encryptedFileName; }
+    void setEncryptedFileName(const QString &value) { setRare(&Rare::_encryptedFileName, value); }
+    const QString &errorString() const { return rare()._errorString; }
+    void setErrorString(const QString &value) { setRare(&Rare::_errorString, value); }
+    const QByteArray &responseTimeStamp() const { return rare()._responseTimeStamp; }
+    void setResponseTimeStamp(const QByteArray &value) { setRare(&Rare::_responseTimeStamp, value); }
+    const QString &directDownloadUrl() const { return rare()._directDownloadUrl; }
+    void setDirectDownloadUrl(const QString &value) { setRare(&Rare::_directDownloadUrl, value); }
+    const QString &directDownloadCookies() const { return rare()._directDownloadCookies; }
+    void setDirectDownloadCookies(const QString &value) { setRare(&Rare::_directDownloadCookies, value); }
+    // Whether any rarely set field holds a value, i.e. the item carries their block.
+    bool hasRareFields() const { return bool(_rare); }
 
+    // Ordered by size: no padding between the fields.
+    QString _file;
+    // The file path before the engine moved it below a renamed ancestor folder. Not with the rare
+    // fields: the engine sets it on every item (the same shared string as _file, 8 bytes).
+    QString _originalFile;
+    qint64 _modtime = 0;
+    QByteArray _etag;
+    quint64 _size = 0;
+    quint64 _inode = 0;
+    QByteArray _fileId;
+    QByteArray _checksumHeader;
+
+    // Of the entry the operation overwrites. Kept here rather than in the rare block: every item
+    // with a counterpart on the other side (each change, conflict and type change of a later pass)
+    // sets them, and there the block would cost far more than these 16 bytes.
+    quint64 _previousSize = 0;
+    qint64 _previousModtime = 0;
+
+private:
+    struct Rare {
+        QString _renameTarget;
+        QString _encryptedFileName;
+        QString _errorString;
+        QString _directDownloadUrl;
+        QString _directDownloadCookies;
+        QByteArray _responseTimeStamp;
+    };
+
+    // Owns the block; a copy of the item gets its own copy of the block.
+    class RarePtr {
+    public:
+        RarePtr() = default;
+        RarePtr(const RarePtr &other)
+            : _block(other._block ? new Rare(*other._block) : nullptr)
+        {
+        }
+        RarePtr &operator=(const RarePtr &other)
+        {
+            if (this != &other)
+                _block.reset(other._block ? new Rare(*other._block) : nullptr);
+            return *this;
+        }
+        RarePtr(RarePtr &&) noexcept = default;
+        RarePtr &operator=(RarePtr &&) noexcept = default;
+
+        explicit operator bool() const { return bool(_block); }
+        const Rare &operator*() const { return *_block; }
+        Rare &operator*() { return *_block; }
+        void create() { _block.reset(new Rare); }
+
+    private:
+        std::unique_ptr<Rare> _block;
+    };
+
+    static const Rare &noRare()
+    {
+        static const Rare empty;
+        return empty;
+    }
+    const Rare &rare() const { return _rare ? *_rare : noRare(); }
+    template <typename T> void setRare(T Rare::*field, const T &value)
+    {
+        if (!_rare) {
+            if (value.isEmpty())
+                return;
+            _rare.create();
+        }
+        (*_rare).*field = value;
+    }
+
+    RarePtr _rare;
+
+public:
     EntryType _type : 3;
     Direction _direction : 3;
     bool _serverHasIgnoredFiles : 1;
@@ -111,26 +202,8 @@ public:
 
     quint16 _httpErrorCode = 0;
     RemotePermissions _remotePerm;
-    QString _errorString;
-    QByteArray _responseTimeStamp;
     quint32 _affectedItems = 1;
     trevl_instructions_e _instruction = INST_NONE;
-    // The file path before the engine moved it below a renamed ancestor folder.
-    QString _originalFile;
-
-    qint64 _modtime = 0;
-    QByteArray _etag;
-    quint64 _size = 0;
-    quint64 _inode = 0;
-    QByteArray _fileId;
-    QByteArray _checksumHeader;
-
-    // Of the entry the operation overwrites.
-    quint64 _previousSize = 0;
-    qint64 _previousModtime = 0;
-
-    QString _directDownloadUrl;
-    QString _directDownloadCookies;
 };
 
 // Destination paths, with "/" before every other character: a folder's contents follow it.

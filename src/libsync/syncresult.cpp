@@ -115,7 +115,7 @@ void SyncResult::processCompletedItem(const SyncFileItemPtr &item)
     switch (item->_status) {
     case SyncFileItem::FatalFailure:
     case SyncFileItem::ItemFailure:
-        appendErrorString(QCoreApplication::translate("QObject", "%1: %2").arg(item->_file, item->_errorString));
+        appendErrorString(QCoreApplication::translate("QObject", "%1: %2").arg(item->_file, item->errorString()));
         count(_numErrorItems, _firstItemError, item);
         break;
     case SyncFileItem::Conflicted:
@@ -126,7 +126,7 @@ void SyncResult::processCompletedItem(const SyncFileItemPtr &item)
         break;
     default:
         if (item->_status != SyncFileItem::SoftFailure && item->_status != SyncFileItem::Ignored
-            && item->_errorString.isEmpty() && item->_direction == SyncFileItem::Down) {
+            && item->errorString().isEmpty() && item->_direction == SyncFileItem::Down) {
             switch (item->_instruction) {
             case INST_NEW:
             case INST_TYPE_CHANGE:

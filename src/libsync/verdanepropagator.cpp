@@ -150,9 +150,9 @@ PropagateItemJob *VerdanePropagator::createJob(const SyncFileItemPtr &item)
     // The item needs work no job here can do: it fails visibly instead of passing as done.
     qCWarning(lcPropagator) << "No job for" << item->destination() << "of kind" << PropagatorJobFactory::kindName(kind);
     item->_status = SyncFileItem::ItemFailure;
-    item->_errorString
-        = tr("This version of the client cannot carry out this operation (%1); the item was not synchronized")
-              .arg(PropagatorJobFactory::kindName(kind));
+    item->setErrorString(
+        tr("This version of the client cannot carry out this operation (%1); the item was not synchronized")
+            .arg(PropagatorJobFactory::kindName(kind)));
     return new PropagateIgnoreJob(this, item);
 }
 
@@ -568,19 +568,19 @@ void CleanupPollsJob::slotPollFinished()
     _currentItem.clear();
 
     if (item->_status == SyncFileItem::FatalFailure) {
-        abortWith(item->_errorString);
+        abortWith(item->errorString());
         return;
     }
     if (item->_status == SyncFileItem::Succeeded) {
         if (!_journal->setFileRecord(item->toSyncJournalFileRecordWithInode(_localPath + item->_file))) {
             qCWarning(lcCleanupPolls) << "database error";
             item->_status = SyncFileItem::FatalFailure;
-            item->_errorString = tr("Error writing metadata to the database");
-            abortWith(item->_errorString);
+            item->setErrorString(tr("Error writing metadata to the database"));
+            abortWith(item->errorString());
             return;
         }
     } else {
-        qCWarning(lcCleanupPolls) << "There was an error with file " << item->_file << item->_errorString;
+        qCWarning(lcCleanupPolls) << "There was an error with file " << item->_file << item->errorString();
     }
     start();
 }

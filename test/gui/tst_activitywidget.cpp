@@ -529,7 +529,7 @@ private slots:
             i->_file = file;
             i->_originalFile = file;
             i->_status = status;
-            i->_errorString = status == SyncFileItem::Succeeded ? QString() : QStringLiteral("error of ") + file;
+            i->setErrorString(status == SyncFileItem::Succeeded ? QString() : QStringLiteral("error of ") + file);
             return i;
         };
         emit d->itemCompleted(QStringLiteral("docs"), item(QStringLiteral("sub/bad.txt"), SyncFileItem::Conflicted));

@@ -123,7 +123,7 @@ public:
             if (item->_status == SyncFileItem::FatalFailure || item->_status == SyncFileItem::ItemFailure
                 || item->_status == SyncFileItem::SoftFailure || item->_status == SyncFileItem::DetailFailure
                 || item->_status == SyncFileItem::Blacklisted)
-                _failedItems << item->_file + QStringLiteral(": ") + item->_errorString;
+                _failedItems << item->_file + QStringLiteral(": ") + item->errorString();
         });
         QSignalSpy finished(&engine, &SyncEngine::finished);
         QMetaObject::invokeMethod(&engine, "startSync", Qt::QueuedConnection);

@@ -76,7 +76,7 @@ private slots:
             item->_httpErrorCode = 201;
             item->_previousSize = 1000;
             item->_previousModtime = 1600000000;
-            item->_responseTimeStamp = "Sat, 26 Dec 2026 19:51:22 GMT";
+            item->setResponseTimeStamp("Sat, 26 Dec 2026 19:51:22 GMT");
             return item;
         };
 
@@ -85,26 +85,26 @@ private slots:
             << "19:51:22||a/b.txt|INST_NEW|Up|1700000000|\"e1\"|1234|00000042oc|4||201|1000|1600000000||||";
 
         SyncFileItemPtr rename = make(QStringLiteral("old.txt"), INST_RENAME, SyncFileItem::Down);
-        rename->_renameTarget = QStringLiteral("new.txt");
+        rename->setRenameTarget(QStringLiteral("new.txt"));
         QTest::newRow("rename")
             << rename
             << "19:51:22||old.txt -> new.txt|INST_RENAME|Down|1700000000|\"e1\"|1234|00000042oc|4||201|"
                "1000|1600000000||||";
 
         SyncFileItemPtr shortStamp = make(QStringLiteral("x"), INST_SYNC, SyncFileItem::Down);
-        shortStamp->_responseTimeStamp = "12:34";
+        shortStamp->setResponseTimeStamp("12:34");
         QTest::newRow("short time stamp kept")
             << shortStamp << "12:34||x|INST_SYNC|Down|1700000000|\"e1\"|1234|00000042oc|4||201|1000|1600000000||||";
 
         SyncFileItemPtr noMatch = make(QStringLiteral("x"), INST_SYNC, SyncFileItem::Down);
-        noMatch->_responseTimeStamp = QByteArray("no time here\0tail", 17);
+        noMatch->setResponseTimeStamp(QByteArray("no time here\0tail", 17));
         QTest::newRow("stamp without time, cut at NUL")
             << noMatch << "no time here||x|INST_SYNC|Down|1700000000|\"e1\"|1234|00000042oc|4||201|1000|1600000000||||";
 
         SyncFileItemPtr failed = make(QStringLiteral("f"), INST_REMOVE, SyncFileItem::Up);
-        failed->_responseTimeStamp.clear();
+        failed->setResponseTimeStamp(QByteArray());
         failed->_status = SyncFileItem::SoftFailure;
-        failed->_errorString = QStringLiteral("Server replied \"423 Locked\"");
+        failed->setErrorString(QStringLiteral("Server replied \"423 Locked\""));
         failed->_httpErrorCode = 423;
         QTest::newRow("error, no stamp") << failed
                                          << "||f|INST_REMOVE|Up|1700000000|\"e1\"|1234|00000042oc|3|Server replied "
@@ -115,7 +115,7 @@ private slots:
             << unknown << "19:51:22||u||Up|1700000000|\"e1\"|1234|00000042oc|4||201|1000|1600000000||||";
 
         SyncFileItemPtr odd = make(QStringLiteral("a|b\nc\\d"), INST_NEW, SyncFileItem::Down);
-        odd->_errorString = QStringLiteral("line one\r\nline|two");
+        odd->setErrorString(QStringLiteral("line one\r\nline|two"));
         odd->_etag = "e|\n";
         QTest::newRow("separators in outside text are escaped")
             << odd

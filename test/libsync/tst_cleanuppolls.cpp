@@ -32,7 +32,7 @@ public slots:
     {
         QTimer::singleShot(0, this, [this] {
             _item->_status = _status;
-            _item->_errorString = _error;
+            _item->setErrorString(_error);
             if (_status == SyncFileItem::Succeeded)
                 _item->_etag = "polled-etag";
             if (_hook)

@@ -45,8 +45,8 @@ class TestHostileSync : public QObject {
             if (item->needsPropagation())
                 run.items << item->_file + QLatin1Char(' ')
                         + QString::fromLatin1(trevl_instruction_str(item->_instruction));
-            if (!item->_errorString.isEmpty() && item->_status != SyncFileItem::Succeeded)
-                run.errors << item->_file + QStringLiteral(": ") + item->_errorString;
+            if (!item->errorString().isEmpty() && item->_status != SyncFileItem::Succeeded)
+                run.errors << item->_file + QStringLiteral(": ") + item->errorString();
         });
         QSignalSpy finished(&engine, &SyncEngine::finished);
         engine.startSync();

@@ -147,7 +147,7 @@ private slots:
         QVERIFY(!_journal->errorBlacklistEntry("new").isValid());
         QVERIFY(!_journal->errorBlacklistEntry("old").isValid());
         QVERIFY(_journal->errorBlacklistEntry("other").isValid());
-        QVERIFY(renamed->_errorString.isEmpty());
+        QVERIFY(renamed->errorString().isEmpty());
     }
 
     void statusAndText_data()
@@ -181,10 +181,10 @@ private slots:
 
         SyncFileItemPtr item = makeItem("t");
         item->_isRestoration = restoration;
-        item->_errorString = earlierText;
+        item->setErrorString(earlierText);
         QCOMPARE(int(complete(item, SyncFileItem::Status(status), status == SyncFileItem::ItemFailure ? "boom" : "")),
             expectedStatus);
-        QCOMPARE(item->_errorString, expectedText);
+        QCOMPARE(item->errorString(), expectedText);
     }
 
     void reportsOnceInOrder()
@@ -250,14 +250,14 @@ private slots:
         SyncFileItemPtr item = makeItem("ign");
         item->_instruction = INST_IGNORE;
         item->_status = SyncFileItem::Status(status);
-        item->_errorString = text;
+        item->setErrorString(text);
         QSignalSpy completed(&p, &VerdanePropagator::itemCompleted);
         QSignalSpy finished(&p, &VerdanePropagator::finished);
         p.start({ item });
         QVERIFY(finished.wait(5000));
         QCOMPARE(completed.count(), 1);
         QCOMPARE(int(item->_status), expected);
-        QCOMPARE(item->_errorString, text);
+        QCOMPARE(item->errorString(), text);
         QCOMPARE(finished.at(0).at(0).toBool(), expected == SyncFileItem::Ignored);
     }
 

@@ -88,9 +88,9 @@ private slots:
         auto it = makeItem("t", INST_REMOVE, SyncFileItem::Down, true);
         QCOMPARE(runItemJob(_propagator.data(), it), SyncFileItem::ItemFailure);
 
-        QVERIFY(it->_errorString.startsWith("Error removing '" + _folder->absolute("t/keep/f.txt") + "': "));
-        QVERIFY(it->_errorString.endsWith("; "));
-        QVERIFY(!it->_errorString.contains("Could not remove folder"));
+        QVERIFY(it->errorString().startsWith("Error removing '" + _folder->absolute("t/keep/f.txt") + "': "));
+        QVERIFY(it->errorString().endsWith("; "));
+        QVERIFY(!it->errorString().contains("Could not remove folder"));
         QVERIFY(_folder->exists("t/keep/f.txt"));
         QVERIFY(hasJournalRecord(_journal.data(), "t/keep/f.txt"));
         QVERIFY(hasJournalRecord(_journal.data(), "t/keep"));
@@ -198,7 +198,7 @@ private slots:
             QVERIFY(!touched.isEmpty());
             QCOMPARE(touched.last().first().toString(), _folder->absolute("p/d"));
         } else {
-            QCOMPARE(it->_errorString, "could not create folder " + _folder->absolute("p/d"));
+            QCOMPARE(it->errorString(), "could not create folder " + _folder->absolute("p/d"));
             QCOMPARE(_folder->read("p/d"), QByteArray("file content"));
         }
         const QStringList copies = QDir(_folder->absolute("p")).entryList({ "d*conflicted copy*" }, QDir::Files);
@@ -212,7 +212,7 @@ private slots:
         QVERIFY(_folder->createFile("old.txt", "data"));
         QVERIFY(_journal->setFileRecord(makeRecord("old.txt", 0, "SHA1:abc")));
         auto it = makeItem("old.txt", INST_RENAME, SyncFileItem::Down);
-        it->_renameTarget = "new name.txt";
+        it->setRenameTarget("new name.txt");
         it->_checksumHeader = "SHA1:other";
         QSignalSpy touched(_propagator.data(), &VerdanePropagator::touchedFile);
         QCOMPARE(runItemJob(_propagator.data(), it), SyncFileItem::Succeeded);
@@ -233,7 +233,7 @@ private slots:
         QVERIFY(_folder->createFile("b.txt", "b"));
         QVERIFY(_journal->setFileRecord(makeRecord("a.txt")));
         auto it = makeItem("a.txt", INST_RENAME, SyncFileItem::Down);
-        it->_renameTarget = "b.txt";
+        it->setRenameTarget("b.txt");
         QCOMPARE(runItemJob(_propagator.data(), it), SyncFileItem::ItemFailure);
         QCOMPARE(_folder->read("a.txt"), QByteArray("a"));
         QCOMPARE(_folder->read("b.txt"), QByteArray("b"));
@@ -246,7 +246,7 @@ private slots:
         QVERIFY(_journal->setFileRecord(makeRecord("before/x.txt", 0, "MD5:1")));
         auto it = makeItem("moved/x.txt", INST_RENAME, SyncFileItem::Down);
         it->_originalFile = "before/x.txt";
-        it->_renameTarget = "moved/x.txt";
+        it->setRenameTarget("moved/x.txt");
         QCOMPARE(runItemJob(_propagator.data(), it), SyncFileItem::Succeeded);
         QVERIFY(!hasJournalRecord(_journal.data(), "before/x.txt"));
         SyncJournalFileRecord rec;
@@ -260,7 +260,7 @@ private slots:
         _journal->setSelectiveSyncList(
             SyncJournalDb::SelectiveSyncBlackList, { "dir/sub/", "dir/", "dir", "dirx/", "other/" });
         auto it = makeItem("dir", INST_RENAME, SyncFileItem::Down, true);
-        it->_renameTarget = "folder";
+        it->setRenameTarget("folder");
         QCOMPARE(runItemJob(_propagator.data(), it), SyncFileItem::Succeeded);
         QVERIFY(QFileInfo(_folder->absolute("folder/sub")).isDir());
         bool ok = false;

@@ -296,7 +296,7 @@ private slots:
         QFETCH(QString, action);
         SyncFileItem item = makeItem(
             QStringLiteral("a"), trevl_instructions_e(instruction), 1, false, SyncFileItem::Direction(direction));
-        item._renameTarget = QStringLiteral("b/c");
+        item.setRenameTarget(QStringLiteral("b/c"));
         QCOMPARE(Brelo::Progress::asResultString(item), result);
         QCOMPARE(Brelo::Progress::asActionString(item), action);
     }

@@ -98,7 +98,7 @@ struct Env {
         QObject::connect(&propagator, &VerdanePropagator::itemCompleted, [&](const SyncFileItemPtr &done) {
             if (done == item) {
                 result.status = done->_status;
-                result.error = done->_errorString;
+                result.error = done->errorString();
             }
         });
         QObject::connect(
@@ -734,9 +734,9 @@ private slots:
 
         QVERIFY(result.ranToEnd);
         QVERIFY(result.status != SyncFileItem::Succeeded);
-        QVERIFY2(!item->_errorString.contains(QLatin1String("Unknown error")), qPrintable(item->_errorString));
-        QVERIFY2(item->_errorString.contains(QLatin1String("File too large")), qPrintable(item->_errorString));
-        QVERIFY2(item->_errorString.contains(env.folder.path()), qPrintable(item->_errorString));
+        QVERIFY2(!item->errorString().contains(QLatin1String("Unknown error")), qPrintable(item->errorString()));
+        QVERIFY2(item->errorString().contains(QLatin1String("File too large")), qPrintable(item->errorString()));
+        QVERIFY2(item->errorString().contains(env.folder.path()), qPrintable(item->errorString()));
         QVERIFY(!env.folder.exists(QStringLiteral("a.bin")));
     }
 
@@ -1142,7 +1142,7 @@ private slots:
         VerdanePropagator propagator(env.account, env.folder.localPath(), QStringLiteral("/"), env.journal.get());
         QMap<QString, QPair<int, QString>> completed;
         QObject::connect(&propagator, &VerdanePropagator::itemCompleted, [&](const SyncFileItemPtr &done) {
-            completed.insert(done->_file, qMakePair(int(done->_status), done->_errorString));
+            completed.insert(done->_file, qMakePair(int(done->_status), done->errorString()));
         });
         QSignalSpy finished(&propagator, &VerdanePropagator::finished);
         propagator.start(items);
@@ -1285,8 +1285,8 @@ private slots:
                 return directFails ? HttpResponse::withStatus(500, "no") : fileResponse(body, QByteArray());
             });
         SyncFileItemPtr item = env.item(QStringLiteral("d.bin"), 700);
-        item->_directDownloadUrl = url;
-        item->_directDownloadCookies = QStringLiteral("session=abc");
+        item->setDirectDownloadUrl(url);
+        item->setDirectDownloadCookies(QStringLiteral("session=abc"));
 
         const Env::Result result = env.run(item);
         QCOMPARE(int(result.status), int(SyncFileItem::Succeeded));
@@ -1344,7 +1344,7 @@ private slots:
         Env env;
         env.server.on("GET", QString(), fileResponse("cipher text"));
         SyncFileItemPtr item = env.item(QStringLiteral("e2e/0123456789abcdef0123456789abcdef"), 11);
-        item->_encryptedFileName = item->_file;
+        item->setEncryptedFileName(item->_file);
         QVERIFY(env.folder.mkdir(QStringLiteral("e2e")));
 
         const Env::Result result = env.run(item);
@@ -1407,12 +1407,12 @@ private slots:
         QCOMPARE(env.temporaries().size(), partial ? 1 : 0);
         if (caseName.startsWith(QLatin1String("critical"))) {
             QCOMPARE(int(item->_status), int(SyncFileItem::FatalFailure));
-            QVERIFY(item->_errorString.startsWith(QLatin1String("Free space on disk is less than ")));
+            QVERIFY(item->errorString().startsWith(QLatin1String("Free space on disk is less than ")));
             QCOMPARE(insufficient.count(), 0);
         } else {
             QCOMPARE(int(item->_status), int(SyncFileItem::DetailFailure));
             QCOMPARE(
-                item->_errorString, QStringLiteral("The download would reduce free local disk space below the limit"));
+                item->errorString(), QStringLiteral("The download would reduce free local disk space below the limit"));
             QCOMPARE(insufficient.count(), 1);
         }
     }

@@ -257,7 +257,7 @@ private slots:
         _server->on("DELETE", dav + serverName, HttpResponse::withStatus(204));
         SyncFileItemPtr it = item(QStringLiteral("Secret/a.txt"), SyncFileItem::Up);
         it->_instruction = INST_REMOVE;
-        it->_encryptedFileName = serverName;
+        it->setEncryptedFileName(serverName);
         auto *job = new PropagateRemoteDelete(_propagator.data(), it);
         QCOMPARE(run(job), deleted ? SyncFileItem::Succeeded : SyncFileItem::ItemFailure);
         QCOMPARE(requests().contains(QStringLiteral("DELETE ") + dav + serverName), deleted);
@@ -292,11 +292,11 @@ private slots:
         SyncFileItemPtr it = item(encryptedName.isEmpty() ? QStringLiteral("Secret/0123456789abcdef0123456789abcdef")
                                                           : QStringLiteral("Secret/a.txt"),
             SyncFileItem::Down);
-        it->_encryptedFileName = encryptedName;
+        it->setEncryptedFileName(encryptedName);
         it->_size = 30;
         auto *job = new PropagateDownloadFile(_propagator.data(), it);
         QCOMPARE(run(job), SyncFileItem::ItemFailure);
-        QVERIFY(it->_errorString.contains(QLatin1String("encryption information is missing")));
+        QVERIFY(it->errorString().contains(QLatin1String("encryption information is missing")));
         for (const QString &r : requests())
             QVERIFY2(!r.startsWith(QLatin1String("GET ") + dav), qPrintable(r));
         QVERIFY(QDir(_dir->path() + "/sync/Secret").entryList(QDir::Files | QDir::Hidden).isEmpty());

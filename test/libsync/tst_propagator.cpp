@@ -74,7 +74,7 @@ SyncFileItemPtr makeItem(const QString &spec)
     item->_file = paths.at(0);
     item->_originalFile = paths.at(0);
     if (paths.size() > 1)
-        item->_renameTarget = paths.at(1);
+        item->setRenameTarget(paths.at(1));
     return item;
 }
 
@@ -215,7 +215,7 @@ private slots:
         const auto a = completed.at(0).at(0).value<SyncFileItemPtr>();
         QCOMPARE(a->_file, QString("a"));
         QCOMPARE(a->_status, SyncFileItem::ItemFailure);
-        QVERIFY(a->_errorString.contains("cannot carry out this operation"));
+        QVERIFY(a->errorString().contains("cannot carry out this operation"));
         const auto b = completed.at(1).at(0).value<SyncFileItemPtr>();
         QCOMPARE(b->_status, SyncFileItem::Ignored);
         QVERIFY(!_journal->errorBlacklistEntry("a").isValid());

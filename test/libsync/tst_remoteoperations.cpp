@@ -116,12 +116,12 @@ private slots:
         QCOMPARE(int(it->_httpErrorCode), response.status);
         QCOMPARE(_propagator->_anotherSyncNeeded, anotherSync);
         if (!error.isEmpty())
-            QCOMPARE(it->_errorString, error);
+            QCOMPARE(it->errorString(), error);
         const bool removed = status == SyncFileItem::Succeeded;
         QCOMPARE(hasJournalRecord(_journal.data(), "d"), !removed);
         QCOMPARE(hasJournalRecord(_journal.data(), "d/child.txt"), !(removed && isDirectory));
         if (removed)
-            QCOMPARE(it->_responseTimeStamp, QByteArray("Mon, 21 Dec 2026 10:00:00 GMT"));
+            QCOMPARE(it->responseTimeStamp(), QByteArray("Mon, 21 Dec 2026 10:00:00 GMT"));
     }
 
     // No DELETE or MOVE may reach the server when its target could not be built; in
@@ -168,7 +168,7 @@ private slots:
         QVERIFY(_journal->setFileRecord(makeRecord("x")));
         auto it = makeItem(QString(), INST_REMOVE, SyncFileItem::Up, true);
         QCOMPARE(runItemJob(_propagator.data(), it), SyncFileItem::ItemFailure);
-        QVERIFY(!it->_errorString.isEmpty());
+        QVERIFY(!it->errorString().isEmpty());
         QCOMPARE(_server->requests().size(), 0);
         QVERIFY(hasJournalRecord(_journal.data(), "x"));
     }
@@ -179,7 +179,7 @@ private slots:
         QVERIFY(_folder->createFile("new name ü.txt", "data"));
         _server->on("MOVE", davRoot + "/Fotos ä/old.txt", HttpResponse::withStatus(201));
         auto it = makeItem("old.txt", INST_RENAME, SyncFileItem::Up);
-        it->_renameTarget = "new name ü.txt";
+        it->setRenameTarget("new name ü.txt");
         QCOMPARE(runItemJob(_propagator.data(), it), SyncFileItem::Succeeded);
         const HttpRequest req = _server->lastRequest();
         QCOMPARE(
@@ -196,7 +196,7 @@ private slots:
         QVERIFY(_journal->setFileRecord(makeRecord("a.txt", 0, "SHA1:old")));
         _server->on("MOVE", davRoot + "/a.txt", HttpResponse::withStatus(201));
         auto it = makeItem("a.txt", INST_RENAME, SyncFileItem::Up);
-        it->_renameTarget = "b.txt";
+        it->setRenameTarget("b.txt");
         it->_size = 14;
         it->_checksumHeader = "SHA1:new";
         it->_etag = "etag";
@@ -217,7 +217,7 @@ private slots:
         _journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, { "old/", "old/sub/", "old", "older/" });
         _server->on("MOVE", davRoot + "/old", HttpResponse::withStatus(201));
         auto it = makeItem("old", INST_RENAME, SyncFileItem::Up, true);
-        it->_renameTarget = "new";
+        it->setRenameTarget("new");
         QCOMPARE(runItemJob(_propagator.data(), it), SyncFileItem::Succeeded);
         QVERIFY(hasJournalRecord(_journal.data(), "new"));
         QVERIFY(!hasJournalRecord(_journal.data(), "old"));
@@ -232,7 +232,7 @@ private slots:
         QVERIFY(_journal->setFileRecord(makeRecord("before/f.txt")));
         auto it = makeItem("moved/f.txt", INST_RENAME, SyncFileItem::Up);
         it->_originalFile = "before/f.txt";
-        it->_renameTarget = "moved/f.txt";
+        it->setRenameTarget("moved/f.txt");
         QCOMPARE(runItemJob(_propagator.data(), it), SyncFileItem::Succeeded);
         QCOMPARE(_server->requests().size(), 0);
         QVERIFY(!hasJournalRecord(_journal.data(), "before/f.txt"));
@@ -267,10 +267,10 @@ private slots:
         QVERIFY(_journal->setFileRecord(makeRecord("a.txt")));
         _server->on("MOVE", davRoot + "/a.txt", response);
         auto it = makeItem("a.txt", INST_RENAME, SyncFileItem::Up);
-        it->_renameTarget = "b.txt";
+        it->setRenameTarget("b.txt");
         QCOMPARE(int(runItemJob(_propagator.data(), it)), status);
         if (!error.isEmpty())
-            QCOMPARE(it->_errorString, error);
+            QCOMPARE(it->errorString(), error);
         QCOMPARE(_propagator->_anotherSyncNeeded, anotherSync);
         QVERIFY(hasJournalRecord(_journal.data(), "a.txt"));
         QVERIFY(!hasJournalRecord(_journal.data(), "b.txt"));
@@ -316,7 +316,7 @@ private slots:
                           : HttpResponse::withStatus(207, multistatus).header("Content-Type", "application/xml"));
 
         auto it = makeItem("dir", INST_NEW, SyncFileItem::Up, true);
-        it->_renameTarget = "target dir";
+        it->setRenameTarget("target dir");
         it->_etag = "item-etag";
         // Without its file id the folder is not done: the next run's discovery reads it.
         QCOMPARE(

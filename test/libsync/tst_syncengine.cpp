@@ -518,7 +518,7 @@ private slots:
         QCOMPARE(int(item->_instruction), instruction);
         QCOMPARE(int(item->_direction), direction);
         QCOMPARE(int(item->_status), status);
-        QCOMPARE(item->_errorString, error);
+        QCOMPARE(item->errorString(), error);
 
         if (QTest::currentDataTag() == QByteArray("changed locally")) {
             // Local time and size, the server's identity.
@@ -533,7 +533,7 @@ private slots:
             QCOMPARE(item->_modtime, qint64(777));
         if (key == QLatin1String("new")) {
             QCOMPARE(item->_file, QStringLiteral("old"));
-            QCOMPARE(item->_renameTarget, QStringLiteral("new"));
+            QCOMPARE(item->renameTarget(), QStringLiteral("new"));
         }
     }
 
@@ -721,7 +721,7 @@ private slots:
         QCOMPARE(item->_file, QStringLiteral("m.txt"));
         QCOMPARE(item->_instruction, INST_ERROR);
         QCOMPARE(item->_status, SyncFileItem::ItemFailure);
-        QCOMPARE(item->_errorString, QStringLiteral("Error writing metadata to the database"));
+        QCOMPARE(item->errorString(), QStringLiteral("Error writing metadata to the database"));
     }
 
     void renamedPaths()
@@ -859,8 +859,8 @@ private slots:
         QCOMPARE(item._instruction, applies ? INST_IGNORE : INST_SYNC);
         QCOMPARE(item._status, applies ? SyncFileItem::Blacklisted : SyncFileItem::Unset);
         if (applies) {
-            QVERIFY(item._errorString.startsWith(QStringLiteral("Server said no (skipped due to earlier error, trying "
-                                                                "again in ")));
+            QVERIFY(item.errorString().startsWith(QStringLiteral("Server said no (skipped due to earlier error, trying "
+                                                                 "again in ")));
             // An entry for lack of server space is reported as such.
             QCOMPARE(f._errors.size(), 1);
             QCOMPARE(f._errors.first().second, RemoteStorageFull);
@@ -964,7 +964,7 @@ private slots:
         for (const PermItem &p : items) {
             auto item = SyncFileItemPtr::create();
             item->_file = p.file;
-            item->_renameTarget = p.renameTarget;
+            item->setRenameTarget(p.renameTarget);
             item->_type = p.isDir ? SyncFileItem::EntryDirectory : SyncFileItem::EntryFile;
             item->_instruction = p.instruction;
             item->_direction = p.direction;
@@ -977,7 +977,7 @@ private slots:
             QCOMPARE(item._instruction, p.expInstruction);
             QCOMPARE(item._direction, p.expDirection);
             QCOMPARE(item._status, p.expStatus);
-            QCOMPARE(item._errorString, p.expError);
+            QCOMPARE(item.errorString(), p.expError);
         }
         QCOMPARE(f._engine->anotherSyncNeeded() == FollowUpSoon, followUp);
     }
@@ -1154,7 +1154,7 @@ private slots:
         for (const QList<QVariant> &args : qAsConst(completed)) {
             const SyncFileItemPtr item = args.first().value<SyncFileItemPtr>();
             if (item->_file == QString::fromUtf8(longName.path))
-                reported = item->_errorString == QLatin1String("Filename is too long.");
+                reported = item->errorString() == QLatin1String("Filename is too long.");
         }
         QVERIFY(reported);
     }
@@ -1341,7 +1341,7 @@ private slots:
         const SyncFileItemPtr up = f._propagated.at(1);
         QCOMPARE(up->_file, QStringLiteral("up:load"));
         QCOMPARE(up->_instruction, upIgnored ? INST_IGNORE : INST_NEW);
-        QCOMPARE(up->_errorString,
+        QCOMPARE(up->errorString(),
             upIgnored ? QStringLiteral("File name contains at least one invalid character") : QString());
         QCOMPARE(down->_instruction, INST_NEW); // downloads are not checked
     }

@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <iterator>
 
 using namespace Brelo;
 
@@ -13,7 +14,7 @@ SyncFileItemPtr itemFor(const QString &file, const QString &renameTarget = QStri
 {
     SyncFileItemPtr item(new SyncFileItem);
     item->_file = file;
-    item->_renameTarget = renameTarget;
+    item->setRenameTarget(renameTarget);
     return item;
 }
 
@@ -21,7 +22,7 @@ SyncFileItem filledItem()
 {
     SyncFileItem item;
     item._file = QStringLiteral("dir/Über.txt");
-    item._encryptedFileName = QStringLiteral("e2e/ABCDEF");
+    item.setEncryptedFileName(QStringLiteral("e2e/ABCDEF"));
     item._type = SyncFileItem::EntryFile;
     item._modtime = 1500000000;
     item._etag = "etag-1";
@@ -32,6 +33,29 @@ SyncFileItem filledItem()
     item._serverHasIgnoredFiles = true;
     item._checksumHeader = "SHA1:0123456789abcdef0123456789abcdef01234567";
     return item;
+}
+
+struct RareTextField {
+    const char *name;
+    void (SyncFileItem::*set)(const QString &);
+    const QString &(SyncFileItem::*get)() const;
+};
+
+const RareTextField rareTextFields[] = {
+    { "rename target", &SyncFileItem::setRenameTarget, &SyncFileItem::renameTarget },
+    { "encrypted name", &SyncFileItem::setEncryptedFileName, &SyncFileItem::encryptedFileName },
+    { "error", &SyncFileItem::setErrorString, &SyncFileItem::errorString },
+    { "direct url", &SyncFileItem::setDirectDownloadUrl, &SyncFileItem::directDownloadUrl },
+    { "direct cookies", &SyncFileItem::setDirectDownloadCookies, &SyncFileItem::directDownloadCookies },
+};
+
+bool allRareEmpty(const SyncFileItem &item)
+{
+    for (const RareTextField &f : rareTextFields) {
+        if (!(item.*f.get)().isEmpty())
+            return false;
+    }
+    return item.responseTimeStamp().isEmpty();
 }
 
 }
@@ -62,6 +86,97 @@ private slots:
         QCOMPARE(wide._direction, SyncFileItem::Down);
         QVERIFY(wide.isDirectory());
         QVERIFY(!wide._errorMayBeBlacklisted);
+    }
+
+    void rareFieldsAreValues_data()
+    {
+        QTest::addColumn<int>("field");
+        for (int i = 0; i < int(std::size(rareTextFields)); ++i)
+            QTest::newRow(rareTextFields[i].name) << i;
+    }
+    void rareFieldsAreValues()
+    {
+        QFETCH(int, field);
+        const RareTextField &f = rareTextFields[field];
+
+        SyncFileItem item;
+        item._file = QStringLiteral("a/file");
+        QVERIFY(!item.hasRareFields());
+        QVERIFY(allRareEmpty(item));
+        // Empty values need no block.
+        (item.*f.set)(QString());
+        (item.*f.set)(QStringLiteral(""));
+        QVERIFY(!item.hasRareFields());
+
+        (item.*f.set)(QStringLiteral("value"));
+        QVERIFY(item.hasRareFields());
+        QCOMPARE((item.*f.get)(), QStringLiteral("value"));
+        for (const RareTextField &other : rareTextFields) {
+            if (&other != &f)
+                QVERIFY2((item.*other.get)().isEmpty(), other.name);
+        }
+
+        // A copy has its own block.
+        SyncFileItem copy = item;
+        (copy.*f.set)(QStringLiteral("changed"));
+        QCOMPARE((item.*f.get)(), QStringLiteral("value"));
+        QCOMPARE((copy.*f.get)(), QStringLiteral("changed"));
+        copy = item;
+        QCOMPARE((copy.*f.get)(), QStringLiteral("value"));
+        (item.*f.set)(QStringLiteral("again"));
+        QCOMPARE((copy.*f.get)(), QStringLiteral("value"));
+
+        // Assigning an item without a block drops the block.
+        copy = SyncFileItem();
+        QVERIFY(!copy.hasRareFields());
+        QVERIFY(allRareEmpty(copy));
+
+        // Moving takes the block; the item moved from reads empty.
+        SyncFileItem moved = std::move(item);
+        QCOMPARE((moved.*f.get)(), QStringLiteral("again"));
+        QVERIFY(allRareEmpty(item));
+        SyncFileItem target;
+        target = std::move(moved);
+        QCOMPARE((target.*f.get)(), QStringLiteral("again"));
+
+        // Cleared back, the field reads empty again.
+        (target.*f.set)(QString());
+        QVERIFY(allRareEmpty(target));
+        QCOMPARE(target.destination(), target._file);
+    }
+
+    void rareFieldsCopyWhole()
+    {
+        SyncFileItem item = filledItem();
+        item.setRenameTarget(QStringLiteral("dir/renamed.txt"));
+        item.setErrorString(QStringLiteral("error"));
+        item.setDirectDownloadUrl(QStringLiteral("https://cdn.invalid/x"));
+        item.setDirectDownloadCookies(QStringLiteral("c=1"));
+        item.setResponseTimeStamp("Mon, 21 Dec 2026 10:00:00 GMT");
+        item._previousSize = 5;
+        item._previousModtime = 1400000000;
+
+        const auto check = [](const SyncFileItem &c) {
+            QCOMPARE(c._file, QStringLiteral("dir/Über.txt"));
+            QCOMPARE(c.destination(), QStringLiteral("dir/renamed.txt"));
+            QCOMPARE(c.encryptedFileName(), QStringLiteral("e2e/ABCDEF"));
+            QCOMPARE(c.errorString(), QStringLiteral("error"));
+            QCOMPARE(c.directDownloadUrl(), QStringLiteral("https://cdn.invalid/x"));
+            QCOMPARE(c.directDownloadCookies(), QStringLiteral("c=1"));
+            QCOMPARE(c.responseTimeStamp(), QByteArray("Mon, 21 Dec 2026 10:00:00 GMT"));
+            QCOMPARE(c._previousSize, quint64(5));
+            QCOMPARE(c._previousModtime, qint64(1400000000));
+            QCOMPARE(c._checksumHeader, QByteArray("SHA1:0123456789abcdef0123456789abcdef01234567"));
+        };
+        check(SyncFileItem(item));
+        // Through the meta type, as queued signals carry items.
+        const QVariant v = QVariant::fromValue(item);
+        item = SyncFileItem();
+        check(v.value<SyncFileItem>());
+        SyncFileItem &self = item;
+        item = v.value<SyncFileItem>();
+        item = self;
+        check(item);
     }
 
     void order_data()
@@ -125,6 +240,19 @@ private slots:
         const SyncFileItemPtr other = itemFor(QStringLiteral("b"));
         QVERIFY(!(*renamed < *other));
         QVERIFY(!(*other < *renamed));
+
+        // Once the target is cleared the item sorts by its own path again.
+        renamed->setRenameTarget(QString());
+        QCOMPARE(renamed->destination(), QStringLiteral("zzz"));
+        QVERIFY(*itemFor(QStringLiteral("c")) < *renamed);
+        SyncFileItemVector items { itemFor(QStringLiteral("m")), itemFor(QStringLiteral("a"), QStringLiteral("z")),
+            itemFor(QStringLiteral("z/in"), QStringLiteral("b/in")), itemFor(QStringLiteral("b")) };
+        std::sort(items.begin(), items.end());
+        QStringList order;
+        for (const auto &item : items)
+            order << item->destination();
+        QCOMPARE(order,
+            (QStringList { QStringLiteral("b"), QStringLiteral("b/in"), QStringLiteral("m"), QStringLiteral("z") }));
     }
 
     void roundTripThroughRecord()
@@ -133,11 +261,11 @@ private slots:
         QVERIFY(folder.createFile(QStringLiteral("dir/Über.txt"), "x"));
         SyncFileItem item = filledItem();
         // Fields the record does not carry must not come back.
-        item._renameTarget = QStringLiteral("elsewhere");
+        item.setRenameTarget(QStringLiteral("elsewhere"));
         item._direction = SyncFileItem::Up;
         item._status = SyncFileItem::Succeeded;
         item._instruction = INST_SYNC;
-        item._errorString = QStringLiteral("oops");
+        item.setErrorString(QStringLiteral("oops"));
         item._httpErrorCode = 404;
         item._affectedItems = 7;
         item._previousSize = 99;
@@ -167,12 +295,13 @@ private slots:
         QCOMPARE(back->_remotePerm, item._remotePerm);
         QCOMPARE(back->_serverHasIgnoredFiles, true);
         QCOMPARE(back->_checksumHeader, item._checksumHeader);
-        QCOMPARE(back->_encryptedFileName, item._encryptedFileName);
-        QVERIFY(back->_renameTarget.isEmpty());
+        QCOMPARE(back->encryptedFileName(), item.encryptedFileName());
+        QVERIFY(back->hasRareFields());
+        QVERIFY(back->renameTarget().isEmpty());
         QCOMPARE(back->_direction, SyncFileItem::None);
         QCOMPARE(back->_status, SyncFileItem::Unset);
         QCOMPARE(back->_instruction, INST_NONE);
-        QVERIFY(back->_errorString.isEmpty());
+        QVERIFY(back->errorString().isEmpty());
         QCOMPARE(back->_httpErrorCode, quint16(0));
         QCOMPARE(back->_affectedItems, quint32(1));
         QCOMPARE(back->_previousSize, quint64(0));
@@ -205,7 +334,9 @@ private slots:
         rec._type = 2;
         const SyncFileItemPtr item = SyncFileItem::fromSyncJournalFileRecord(rec);
         QVERIFY(item->isDirectory());
-        QVERIFY(item->_encryptedFileName.isEmpty());
+        QVERIFY(item->encryptedFileName().isEmpty());
+        // A record without rare values makes an item without their block.
+        QVERIFY(!item->hasRareFields());
         QVERIFY(item->toSyncJournalFileRecordWithInode(QStringLiteral("/nonexistent/x"))._e2eMangledName.isEmpty());
     }
 };

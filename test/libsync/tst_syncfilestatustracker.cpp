@@ -27,7 +27,7 @@ SyncFileItemPtr makeItem(const StepItem &s)
 {
     auto item = SyncFileItemPtr::create();
     item->_file = s.file;
-    item->_renameTarget = s.renameTarget;
+    item->setRenameTarget(s.renameTarget);
     item->_instruction = s.instruction;
     item->_status = s.status;
     item->_type = SyncFileItem::EntryFile;

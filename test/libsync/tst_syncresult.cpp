@@ -17,7 +17,7 @@ SyncFileItemPtr makeItem(const QString &file, bool dir, SyncFileItem::Direction 
     item->_direction = direction;
     item->_status = status;
     item->_instruction = instruction;
-    item->_errorString = error;
+    item->setErrorString(error);
     return item;
 }
 

@@ -254,7 +254,7 @@ private slots:
         onVerb("PUT", response);
         QCOMPARE(int(runUpload(item)), status);
         if (!error.isEmpty())
-            QCOMPARE(item->_errorString, error);
+            QCOMPARE(item->errorString(), error);
         SyncJournalFileRecord rec;
         QVERIFY(_journal->getFileRecord(QString("f.bin"), &rec));
         QCOMPARE(rec.isValid(), recorded);
@@ -273,7 +273,7 @@ private slots:
                 return putDone();
             });
         QCOMPARE(runUpload(item), SyncFileItem::SoftFailure);
-        QCOMPARE(item->_errorString, QString("Local file changed during sync."));
+        QCOMPARE(item->errorString(), QString("Local file changed during sync."));
         QVERIFY(_propagator->_anotherSyncNeeded);
         // What the server accepted is recorded, so that the next run uploads the newer file as an
         // ordinary change: its ETag, the size sent, no checksum that could claim the new content.
@@ -291,7 +291,7 @@ private slots:
         SyncFileItemPtr item = makeFile("gone.txt", "x");
         QVERIFY(QFile::remove(localPath("gone.txt")));
         QCOMPARE(runUpload(item), SyncFileItem::SoftFailure);
-        QCOMPARE(item->_errorString, QString("File Removed (start upload) %1").arg(localPath("gone.txt")));
+        QCOMPARE(item->errorString(), QString("File Removed (start upload) %1").arg(localPath("gone.txt")));
         QVERIFY(_server->requests().isEmpty());
     }
 
@@ -320,7 +320,7 @@ private slots:
             QCOMPARE(status, SyncFileItem::Succeeded);
         } else {
             QCOMPARE(status, SyncFileItem::SoftFailure);
-            QCOMPARE(item->_errorString, QString("Local file changed during sync."));
+            QCOMPARE(item->errorString(), QString("Local file changed during sync."));
             QVERIFY(_propagator->_anotherSyncNeeded);
         }
     }
@@ -496,7 +496,7 @@ private slots:
         QCOMPARE(runUpload(item), SyncFileItem::DetailFailure);
         QCOMPARE(_propagator->_folderQuota.value("d"), quint64(4999));
         QCOMPARE(insufficient.count(), 1);
-        QVERIFY(item->_errorString.startsWith("Upload of "));
+        QVERIFY(item->errorString().startsWith("Upload of "));
 
         // Too large for the memo: refused without a request.
         _server->clearRequests();
@@ -563,7 +563,7 @@ private slots:
 
         QCOMPARE(int(runUpload(item)), status);
         if (!error.isEmpty())
-            QCOMPARE(item->_errorString, error);
+            QCOMPARE(item->errorString(), error);
         const QList<HttpRequest> polls = requests("GET");
         QCOMPARE(polls.size(), answers.size());
         QCOMPARE(polls.first().url, QUrl("https://fake.example/sub/remote.php/dav/job-status/alice/7"));

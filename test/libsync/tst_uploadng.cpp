@@ -69,7 +69,7 @@ class TestUploadNG : public QObject {
     {
         SyncFileItemPtr copy(new SyncFileItem(*item));
         copy->_status = SyncFileItem::Unset;
-        copy->_errorString.clear();
+        copy->setErrorString(QString());
         return copy;
     }
 
@@ -310,7 +310,7 @@ private slots:
         });
         QCOMPARE(runUpload(item), SyncFileItem::SoftFailure);
         QVERIFY(changed);
-        QCOMPARE(item->_errorString, QString("Local file changed during sync."));
+        QCOMPARE(item->errorString(), QString("Local file changed during sync."));
         QVERIFY(_propagator->_anotherSyncNeeded);
         const QStringList s = summary(newRequests());
         QVERIFY2(!s.contains("MOVE .file"), qPrintable(s.join(", ")));
@@ -523,7 +523,7 @@ private slots:
         SyncFileItemPtr item = makeFile("answer.bin", TestUtils::randomBytes(chunk + 10));
         QVERIFY(_server->addFault({ { "method", "MOVE" }, { "path", "\\.file$" }, { "status", status } }));
         QCOMPARE(int(runUpload(item)), itemStatus);
-        QCOMPARE(item->_errorString, error);
+        QCOMPARE(item->errorString(), error);
     }
 };
 

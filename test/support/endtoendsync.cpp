@@ -79,14 +79,14 @@ EndToEndSync::Run EndToEndSync::sync(const std::function<void(SyncEngine *)> &be
         run.items << item->_file + QLatin1Char(' ') + QString::fromLatin1(trevl_instruction_str(item->_instruction));
         if (item->_status != SyncFileItem::Succeeded && item->_status != SyncFileItem::Unset
             && item->_status != SyncFileItem::Conflicted && item->_status != SyncFileItem::Ignored)
-            run.errors << item->_file + QStringLiteral(": ") + item->_errorString;
+            run.errors << item->_file + QStringLiteral(": ") + item->errorString();
     });
     // An item the engine's checks refused before propagation fails even when the propagator
     // later holds it back.
     QObject::connect(&engine, &SyncEngine::aboutToPropagate, [&run](SyncFileItemVector &items) {
         for (const SyncFileItemPtr &item : qAsConst(items)) {
             if (item->_instruction == INST_ERROR)
-                run.errors << item->_file + QStringLiteral(" (refused): ") + item->_errorString;
+                run.errors << item->_file + QStringLiteral(" (refused): ") + item->errorString();
         }
     });
     QSignalSpy finished(&engine, &SyncEngine::finished);
