@@ -99,8 +99,9 @@ bool PropagatorCompositeJob::scheduleSelfOrChild()
     }
 
     // Items become jobs only when no job is left to start, one at a time.
-    while (_jobsToDo.isEmpty() && !_tasksToDo.isEmpty()) {
-        const SyncFileItemPtr nextTask = _tasksToDo.takeFirst();
+    while (_jobsToDo.isEmpty() && !_tasksToDo.empty()) {
+        const SyncFileItemPtr nextTask = std::move(_tasksToDo.front());
+        _tasksToDo.pop_front();
         PropagatorJob *job = propagator()->createJob(nextTask);
         if (!job) {
             qCWarning(lcDirectory) << "Useless task found for file" << nextTask->destination() << "instruction"
@@ -117,7 +118,7 @@ bool PropagatorCompositeJob::scheduleSelfOrChild()
         return possiblyRunNextJob(nextJob);
     }
 
-    if (_jobsToDo.isEmpty() && _tasksToDo.isEmpty() && _runningJobs.isEmpty() && !_finalizeQueued) {
+    if (_jobsToDo.isEmpty() && _tasksToDo.empty() && _runningJobs.isEmpty() && !_finalizeQueued) {
         // Finish from the event loop, once the walk that found nothing has returned. Once is
         // enough (finalize ends the job for good); a call per pass piled up millions of events
         // when thousands of folders had nothing to do.
@@ -145,7 +146,7 @@ void PropagatorCompositeJob::slotSubJobFinished(SyncFileItem::Status status)
         _hasError = status;
     }
 
-    if (_jobsToDo.isEmpty() && _tasksToDo.isEmpty() && _runningJobs.isEmpty()) {
+    if (_jobsToDo.isEmpty() && _tasksToDo.empty() && _runningJobs.isEmpty()) {
         finalize();
     } else {
         propagator()->scheduleNextJob();

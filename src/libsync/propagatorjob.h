@@ -10,6 +10,8 @@
 #include <QScopedPointer>
 #include <QVector>
 
+#include <deque>
+
 namespace Brelo {
 
 OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcDirectory)
@@ -84,15 +86,17 @@ class OBRISKSYNC_EXPORT PropagatorCompositeJob : public PropagatorJob {
 public:
     explicit PropagatorCompositeJob(VerdanePropagator *propagator, bool childOfPropagator = true);
 
-    // Lists, not vectors: both are taken from the front, and a folder may hold many thousand items.
+    // Both are taken from the front, and a folder may hold many thousand items. The tasks are a
+    // deque: a list would allocate every item pointer on its own, and the deque gives its blocks
+    // back as the items are taken.
     QList<PropagatorJob *> _jobsToDo;
-    QList<SyncFileItemPtr> _tasksToDo;
+    std::deque<SyncFileItemPtr> _tasksToDo;
     QVector<PropagatorJob *> _runningJobs;
     SyncFileItem::Status _hasError = SyncFileItem::Unset;
     qint64 _abortsCount = 0;
 
     void appendJob(PropagatorJob *job);
-    void appendTask(const SyncFileItemPtr &item) { _tasksToDo.append(item); }
+    void appendTask(const SyncFileItemPtr &item) { _tasksToDo.push_back(item); }
 
     ParallelismMode parallelism() override;
     qint64 committedDiskSpace() const override;

@@ -796,8 +796,8 @@ private slots:
 
         if (upload && withComposite) {
             QCOMPARE(newItem.count(), 1);
-            QCOMPARE(composite._tasksToDo.size(), 1);
-            const SyncFileItemPtr up = composite._tasksToDo.first();
+            QCOMPARE(int(composite._tasksToDo.size()), 1);
+            const SyncFileItemPtr up = composite._tasksToDo.front();
             QCOMPARE(up->_file, conflictName);
             QCOMPARE(up->_direction, SyncFileItem::Up);
             QCOMPARE(up->_instruction, INST_NEW);
@@ -806,7 +806,7 @@ private slots:
             QVERIFY(!p._anotherSyncNeeded);
         } else {
             QCOMPARE(newItem.count(), 0);
-            QCOMPARE(composite._tasksToDo.size(), 0);
+            QCOMPARE(int(composite._tasksToDo.size()), 0);
             QCOMPARE(p._anotherSyncNeeded, upload);
         }
     }
