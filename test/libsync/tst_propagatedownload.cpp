@@ -1529,9 +1529,14 @@ private slots:
             if (it.key().contains(QLatin1String("_.sys.admin#recall#-")))
                 copies.append(it.key());
         }
-        QCOMPARE(copies.size(), 1); // the second "report.pdf" line (no line end) replaces the first copy
-        QVERIFY2(copies.first().startsWith(QLatin1String("a/report_.sys.admin#recall#-")), qPrintable(copies.first()));
-        QCOMPARE(env.folder.read(copies.first()), QByteArray("report"));
+        // Only report.pdf is copied. Its second line (no line end) makes a copy of the same name,
+        // which replaces the first, unless the clock's second turned between the two (the name
+        // holds the time): then there are two.
+        QVERIFY2(copies.size() == 1 || copies.size() == 2, qPrintable(copies.join(QLatin1Char(' '))));
+        for (const QString &copy : qAsConst(copies)) {
+            QVERIFY2(copy.startsWith(QLatin1String("a/report_.sys.admin#recall#-")), qPrintable(copy));
+            QCOMPARE(env.folder.read(copy), QByteArray("report"));
+        }
         QCOMPARE(QDir(outside.path()).entryList(QDir::Files), QStringList { QStringLiteral("secret.txt") });
     }
 
