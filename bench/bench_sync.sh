@@ -9,6 +9,8 @@
 #   SERVERS    "test apache" by default
 #   TREE_COUNTS file counts of the every-folder-changed part (default "10000 100000")
 #   DRIVER_WRAP a command the client's passes run under, e.g. "perf record -g -o /tmp/p.data"
+#   BIG_FIRST_ONLY set: the bigfolder part stops after its first pass until propagation (minutes
+#              instead of half an hour at 10^6 entries)
 #
 # small:     initial download and upload of SMALL_COUNT (10000) files of 4 KiB, beside curl (six
 #            kept-alive processes, the propagator's parallelism) and rclone copy (six transfers).
@@ -420,6 +422,10 @@ for kind in $servers; do
         measure ${DRIVER_WRAP:-} "$driver" --min-file-age 0 --stop-when-propagating "$url" "$user" / "$work/local"
         report "first pass of $big_count entries until propagating" "$big_count" 0
         grep -E "Discovery end|Reconcile end|Post-Reconcile end" "$work/cmd.err" | sed 's/^/  /; s/#//g; s/  */ /g'
+        if [[ -n "${BIG_FIRST_ONLY:-}" ]]; then
+            rm -rf "$work/local"
+            continue
+        fi
         rm -rf "$work/local" && mkdir -p "$work/local"
         sync_pass "sync one folder of $big_count entries" "$big_count" 0 "$work/local"
         grep -E "Discovery end|Reconcile end|Post-Reconcile end" "$work/cmd.err" | sed 's/^/  /; s/#//g; s/  */ /g'
