@@ -285,32 +285,68 @@ void PropagateDownloadFile::startDownload()
     SyncJournalDb *journal = propagator()->_journal;
     QString tmpFileName;
     QByteArray expectedEtagForResume;
-    const SyncJournalDb::DownloadInfo progressInfo = journal->getDownloadInfo(_item->_file);
+    // Only this job writes a record for its file during the run: a journal without records at
+    // the run's start needs no look for one.
+    const SyncJournalDb::DownloadInfo progressInfo = propagator()->journalHadDownloadInfos() || _downloadInfoStored
+        ? journal->getDownloadInfo(_item->_file)
+        : SyncJournalDb::DownloadInfo();
+    _downloadInfoStored = progressInfo._valid;
     if (progressInfo._valid) {
         if (!isTmpFileOf(progressInfo._tmpfile, _item->_file)) {
             qCWarning(lcPropagateDownload) << "Ignoring a resume record with a foreign temporary"
                                            << progressInfo._tmpfile << "for" << _item->_file;
-            journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+            clearDownloadInfo();
         } else if (progressInfo._etag != _item->_etag) {
             // The partial file belongs to an older server version.
             FileSystem::remove(propagator()->getFilePath(progressInfo._tmpfile));
-            journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+            clearDownloadInfo();
         } else {
             tmpFileName = progressInfo._tmpfile;
             expectedEtagForResume = progressInfo._etag;
         }
     }
+    _tmpFile.close();
     if (!tmpFileName.isEmpty()) {
-        openTmpFileAndStart(tmpFileName, expectedEtagForResume);
-        return;
+        _tmpFile.setFileName(propagator()->getFilePath(tmpFileName));
+        if (!_tmpFile.open(QIODevice::Append | QIODevice::Unbuffered)) {
+            done(SyncFileItem::ItemFailure, _tmpFile.errorString());
+            return;
+        }
+        _resumeStart = _tmpFile.size();
+    } else {
+        // A fresh temporary, never made on top of a file that took its name: one open, which
+        // fails when the name is taken, and another name then.
+        for (int attempt = 0;; ++attempt) {
+            tmpFileName = createDownloadTmpFileName(_item->_file);
+            _tmpFile.setFileName(propagator()->getFilePath(tmpFileName));
+            if (_tmpFile.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
+                break;
+            if (attempt == 4 || !QFileInfo::exists(_tmpFile.fileName())) {
+                done(SyncFileItem::ItemFailure, _tmpFile.errorString());
+                return;
+            }
+        }
+        _resumeStart = 0;
     }
-    // A fresh temporary is made here, and never on top of a file that took its name.
-    tmpFileName = createDownloadTmpFileName(_item->_file);
-    const int fd = ::open(QFile::encodeName(propagator()->getFilePath(tmpFileName)).constData(),
-        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0)
-        ::close(fd);
-    openTmpFileAndStart(fd >= 0 ? tmpFileName : createDownloadTmpFileName(_item->_file), QByteArray());
+    FileSystem::setFileHidden(_tmpFile.fileName(), true);
+    startWithTmpFile(tmpFileName, expectedEtagForResume);
+}
+
+void PropagateDownloadFile::storeDownloadInfo()
+{
+    SyncJournalDb::DownloadInfo pi;
+    pi._etag = _item->_etag;
+    pi._tmpfile = _tmpFileName;
+    pi._valid = true;
+    propagator()->_journal->setDownloadInfo(_item->_file, pi);
+    _downloadInfoStored = true;
+}
+
+void PropagateDownloadFile::clearDownloadInfo()
+{
+    if (!std::exchange(_downloadInfoStored, false))
+        return;
+    propagator()->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
 }
 
 void PropagateDownloadFile::fileWorkReturned()
@@ -320,18 +356,9 @@ void PropagateDownloadFile::fileWorkReturned()
         emit abortFinished(SyncFileItem::ItemFailure);
 }
 
-void PropagateDownloadFile::openTmpFileAndStart(const QString &tmpFileName, const QByteArray &expectedEtagForResume)
+void PropagateDownloadFile::startWithTmpFile(const QString &tmpFileName, const QByteArray &expectedEtagForResume)
 {
     SyncJournalDb *journal = propagator()->_journal;
-    _tmpFile.close();
-    _tmpFile.setFileName(propagator()->getFilePath(tmpFileName));
-    if (!_tmpFile.open(QIODevice::Append | QIODevice::Unbuffered)) {
-        done(SyncFileItem::ItemFailure, _tmpFile.errorString());
-        return;
-    }
-    FileSystem::setFileHidden(_tmpFile.fileName(), true);
-    _resumeStart = _tmpFile.size();
-
     if (_resumeStart > 0 && _resumeStart == qint64(_item->_size)) {
         qCInfo(lcPropagateDownload) << "File is already complete, no need to download";
         _tmpFile.close();
@@ -341,7 +368,7 @@ void PropagateDownloadFile::openTmpFileAndStart(const QString &tmpFileName, cons
         return;
     }
 
-    const auto diskSpaceResult = propagator()->diskSpaceCheck();
+    const auto diskSpaceResult = propagator()->admitDownload(qint64(_item->_size) - _resumeStart);
     if (diskSpaceResult != VerdanePropagator::SpaceOk) {
         if (_resumeStart == 0)
             removeTmpFile();
@@ -355,17 +382,14 @@ void PropagateDownloadFile::openTmpFileAndStart(const QString &tmpFileName, cons
         return;
     }
 
-    {
-        SyncJournalDb::DownloadInfo pi;
-        pi._etag = _item->_etag;
-        pi._tmpfile = tmpFileName;
-        pi._valid = true;
-        journal->setDownloadInfo(_item->_file, pi);
-        // Only a transfer that takes a while is worth resuming after a crash, and so worth a
-        // commit of its own; a small file's record goes out with the next commit, and its
-        // temporary left by a crash is cleared after the next download of the file.
-        if (!isLikelyFinishedQuickly())
-            journal->commit(QStringLiteral("download file start"), true);
+    // Only a transfer that takes a while is worth resuming after a crash, and so worth a record
+    // with a commit of its own. Nothing reads the record of a small file between its start and
+    // its end: it gets one only when its transfer breaks off. A temporary a crash leaves of it
+    // goes after the next download of the file.
+    _tmpFileName = tmpFileName;
+    if (!isLikelyFinishedQuickly()) {
+        storeDownloadInfo();
+        journal->commit(QStringLiteral("download file start"), true);
     }
 
     QMap<QByteArray, QByteArray> headers;
@@ -438,7 +462,9 @@ void PropagateDownloadFile::slotGetFinished()
 
         if (fileNotFound || _tmpFile.size() == 0 || badRangeHeader) {
             removeTmpFile();
-            journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+            clearDownloadInfo();
+        } else if (!_downloadInfoStored) {
+            storeDownloadInfo(); // the next run resumes from the partial temporary
         }
 
         if (!_item->directDownloadUrl().isEmpty() && err != QNetworkReply::OperationCanceledError) {
@@ -504,6 +530,8 @@ void PropagateDownloadFile::slotGetFinished()
         || (rangeTotal >= 0 && rangeTotal != tmpSize)) {
         qCDebug(lcPropagateDownload) << "Incomplete download:" << bodySize << tmpSize << job->resumeStart()
                                      << rangeTotal;
+        if (!_downloadInfoStored)
+            storeDownloadInfo(); // the next run asks for the rest
         propagator()->_anotherSyncNeeded = true;
         done(SyncFileItem::SoftFailure, tr("The file could not be downloaded completely."));
         return;
@@ -745,7 +773,7 @@ void PropagateDownloadFile::updateMetadata(bool isConflict)
         done(SyncFileItem::FatalFailure, tr("Error writing metadata to the database"));
         return;
     }
-    journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+    clearDownloadInfo();
     // The file is complete: partial copies of killed runs under other names are of no more use.
     removeStaleDownloadTmpFiles(propagator()->_localDir, _item->_file, QString(), &propagator()->_downloadTmpFiles);
 

@@ -84,7 +84,12 @@ private slots:
 
 private:
     void startAfterIsEncryptedIsChecked();
-    void openTmpFileAndStart(const QString &tmpFileName, const QByteArray &expectedEtagForResume);
+    // The temporary is open and _resumeStart set.
+    void startWithTmpFile(const QString &tmpFileName, const QByteArray &expectedEtagForResume);
+    // Records the temporary for a later resume.
+    void storeDownloadInfo();
+    // Removes this file's resume record, when it has one.
+    void clearDownloadInfo();
     void newFileInPlace(const DownloadFileWork::NewFileResult &result);
     void renameFailed(const QString &error, bool isConflict);
     void fileWorkReturned();
@@ -111,6 +116,10 @@ private:
     // A task of the file work thread is under way; a deferred abort is reported once it is back.
     bool _fileWorkPending = false;
     bool _abortReportPending = false;
+    // The temporary, relative to the folder.
+    QString _tmpFileName;
+    // The journal holds a resume record for this file.
+    bool _downloadInfoStored = false;
 };
 
 }

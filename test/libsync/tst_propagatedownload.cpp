@@ -740,6 +740,76 @@ private slots:
         QVERIFY(!env.folder.exists(QStringLiteral("a.bin")));
     }
 
+    // A disk of a given capacity, filled by what the downloads write: one look at it serves
+    // several small downloads, yet no download is admitted that the disk could not hold, and
+    // those refused are reported as such.
+    void freeSpaceLooksShared_data()
+    {
+        QTest::addColumn<qint64>("capacity");
+        QTest::addColumn<qint64>("reserve");
+        QTest::addColumn<int>("files");
+        QTest::addColumn<int>("fitting");
+        QTest::addColumn<int>("maxLooks");
+        QTest::newRow("plenty") << qint64(100 * 1000 * 1000) << qint64(100 * 1000) << 60 << 60 << 4;
+        QTest::newRow("fills up") << qint64(30000) << qint64(8000) << 10 << 7 << 10;
+        QTest::newRow("no reserve") << qint64(30000) << qint64(0) << 10 << 7 << 10;
+    }
+
+    void freeSpaceLooksShared()
+    {
+        QFETCH(qint64, capacity);
+        QFETCH(qint64, reserve);
+        QFETCH(int, files);
+        QFETCH(int, fitting);
+        QFETCH(int, maxLooks);
+        Env env;
+        QVERIFY(env.folder.mkdir(QStringLiteral("dir")));
+        SyncFileItemVector items;
+        for (int i = 0; i < files; ++i) {
+            const QString path = QStringLiteral("dir/f%1.bin").arg(i);
+            const QByteArray body = pattern(4000, char('a' + i % 20));
+            env.server.on("GET", kDavPrefix + path, fileResponse(body, "\"e" + QByteArray::number(i) + "\""));
+            items.append(env.item(path, quint64(body.size())));
+        }
+        const QString dir = env.folder.absolute(QStringLiteral("dir"));
+        auto used = [&dir] {
+            qint64 bytes = 0;
+            const auto entries = QDir(dir).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+            for (const QFileInfo &entry : entries)
+                bytes += entry.size();
+            return bytes;
+        };
+        int looks = 0;
+        qint64 mostUsed = 0;
+        VerdanePropagator propagator(env.account, env.folder.localPath(), QStringLiteral("/"), env.journal.get());
+        propagator.setFreeSpaceProbe([&] {
+            ++looks;
+            return capacity - used();
+        });
+        propagator.setDiskSpaceRecheck(reserve, 60000);
+        int succeeded = 0;
+        int refused = 0;
+        QObject::connect(&propagator, &VerdanePropagator::itemCompleted, [&](const SyncFileItemPtr &done) {
+            mostUsed = qMax(mostUsed, used());
+            if (done->_status == SyncFileItem::Succeeded)
+                ++succeeded;
+            else if (done->_status == SyncFileItem::DetailFailure
+                && done->errorString() == QLatin1String("The download would reduce free local disk space below the limit"))
+                ++refused;
+        });
+        QSignalSpy insufficient(&propagator, &VerdanePropagator::insufficientLocalStorage);
+        QSignalSpy finished(&propagator, &VerdanePropagator::finished);
+        propagator.start(items);
+        QVERIFY(finished.wait(20000));
+
+        QCOMPARE(succeeded, fitting);
+        QCOMPARE(refused, files - fitting);
+        QCOMPARE(insufficient.count(), files - fitting);
+        QVERIFY2(used() <= capacity && mostUsed <= capacity, qPrintable(QString::number(mostUsed)));
+        QVERIFY2(looks <= maxLooks, qPrintable(QString::number(looks)));
+        QVERIFY(env.temporaries().isEmpty());
+    }
+
     // A shortened temporary name can be another long-named file's: none is removed then.
     void staleTemporariesOfShortenedNamesKept()
     {
@@ -923,13 +993,13 @@ private slots:
                                     << int(SyncFileItem::ItemFailure)
                                     << QStringLiteral("The downloaded file is empty despite that the server announced "
                                                       "it should have been 9.8 KB.")
-                                    << false << false << true;
+                                    << false << false << false;
         QTest::newRow("checksum mismatch")
             << 0 << 200 << QByteArray("10000") << full << QByteArray("SHA1:0123456789012345678901234567890123456789")
-            << int(SyncFileItem::SoftFailure) << QString() << false << true << true;
+            << int(SyncFileItem::SoftFailure) << QString() << false << true << false;
         QTest::newRow("md5 mismatch") << 0 << 200 << QByteArray("10000") << full
                                       << QByteArray("MD5:0123456789abcdef0123456789abcdef")
-                                      << int(SyncFileItem::SoftFailure) << QString() << false << true << true;
+                                      << int(SyncFileItem::SoftFailure) << QString() << false << true << false;
         QByteArray corruptRest = full.mid(4000);
         corruptRest[3000] = char(corruptRest[3000] ^ 1);
         QTest::newRow("corrupt resumed body") << 4000 << 206 << QByteArray("6000") << corruptRest << sha1Header(full)
@@ -976,7 +1046,8 @@ private slots:
         QCOMPARE(result.anotherSyncNeeded, anotherSync);
         QCOMPARE(env.folder.read(QStringLiteral("a.bin")), QByteArray("local"));
         QCOMPARE(!env.temporaries().isEmpty(), tmpKept);
-        // A record may outlive its removed temporary; the next run then just starts a new one.
+        // A record may outlive its removed temporary; the next run then just starts a new one. A
+        // small download that breaks off gets its record only then.
         QCOMPARE(env.journal->getDownloadInfo(item->_file)._valid, recordValid);
         if (status == 404)
             QCOMPARE(item->_httpErrorCode, quint16(404));
