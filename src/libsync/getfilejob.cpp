@@ -30,7 +30,7 @@ namespace {
     }
 }
 
-GETFileJob::GETFileJob(AccountPtr account, const QString &path, QFile *device,
+GETFileJob::GETFileJob(AccountPtr account, const QString &path, QIODevice *device,
     const QMap<QByteArray, QByteArray> &headers, const QByteArray &expectedEtagForResume, quint64 resumeStart,
     QObject *parent)
     : AbstractNetworkJob(account, path, parent)
@@ -41,7 +41,7 @@ GETFileJob::GETFileJob(AccountPtr account, const QString &path, QFile *device,
 {
 }
 
-GETFileJob::GETFileJob(AccountPtr account, const QUrl &url, QFile *device, const QMap<QByteArray, QByteArray> &headers,
+GETFileJob::GETFileJob(AccountPtr account, const QUrl &url, QIODevice *device, const QMap<QByteArray, QByteArray> &headers,
     const QByteArray &expectedEtagForResume, quint64 resumeStart, QObject *parent)
     : AbstractNetworkJob(account, QString::fromLatin1(url.toEncoded()), parent)
     , _device(device)
@@ -167,7 +167,7 @@ void GETFileJob::slotMetaDataChanged()
         }
         // The server ignored the range and sends the whole file: start the file over.
         _device->close();
-        if (!_device->open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        if (!_device->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
             failAndAbort(_device->errorString());
             return;
         }

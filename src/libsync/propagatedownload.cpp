@@ -31,6 +31,8 @@ Q_LOGGING_CATEGORY(lcPropagateDownload, "pellarin.sync.propagator.download", QtI
 
 namespace {
     const char kRecallFileName[] = ".sys.admin#recall#";
+    // A body held in memory that grows past this is not the small file that was listed.
+    const qint64 kMemoryBodyLimit = 1024 * 1024;
 
     // The full size a "Content-Range" announces ("bytes a-b/total"), -1 when it gives none.
     qint64 contentRangeTotal(QNetworkReply *reply)
@@ -306,7 +308,14 @@ void PropagateDownloadFile::startDownload()
         }
     }
     _tmpFile.close();
-    if (!tmpFileName.isEmpty()) {
+    _memoryDevice.close();
+    _memoryBody.clear();
+    _bodyInMemory = tmpFileName.isEmpty() && bodyFitsInMemory();
+    if (_bodyInMemory) {
+        _memoryDevice.setBuffer(&_memoryBody);
+        _memoryDevice.open(QIODevice::WriteOnly);
+        _resumeStart = 0;
+    } else if (!tmpFileName.isEmpty()) {
         _tmpFile.setFileName(propagator()->getFilePath(tmpFileName));
         if (!_tmpFile.open(QIODevice::Append | QIODevice::Unbuffered)) {
             done(SyncFileItem::ItemFailure, _tmpFile.errorString());
@@ -328,8 +337,35 @@ void PropagateDownloadFile::startDownload()
         }
         _resumeStart = 0;
     }
-    FileSystem::setFileHidden(_tmpFile.fileName(), true);
+    if (!_bodyInMemory)
+        FileSystem::setFileHidden(_tmpFile.fileName(), true);
     startWithTmpFile(tmpFileName, expectedEtagForResume);
+}
+
+bool PropagateDownloadFile::bodyFitsInMemory() const
+{
+    // Only a new file goes straight to its place; replacing or keeping a local file needs the
+    // temporary on this thread.
+    return _item->_instruction == INST_NEW && !_deleteExistingFolder && !_isEncrypted
+        && qint64(_item->_size) < propagator()->smallFileSize();
+}
+
+qint64 PropagateDownloadFile::tmpSize()
+{
+    return _bodyInMemory ? qint64(_memoryBody.size()) : _tmpFile.size();
+}
+
+QByteArray PropagateDownloadFile::bodyChecksum(const QByteArray &type)
+{
+    QByteArray value = _streamedChecksums.value(type);
+    if (value.isEmpty() && _bodyInMemory && !type.isEmpty()) {
+        ChecksumCalculator calculator(type);
+        calculator.addData(_memoryBody.constData(), _memoryBody.size());
+        value = calculator.result();
+        if (!value.isEmpty())
+            _streamedChecksums.insert(type, value);
+    }
+    return value;
 }
 
 void PropagateDownloadFile::storeDownloadInfo()
@@ -403,7 +439,7 @@ void PropagateDownloadFile::startWithTmpFile(const QString &tmpFileName, const Q
     if (_item->directDownloadUrl().isEmpty()) {
         // An encrypted file lives on the server under its encrypted name.
         const QString serverName = _isEncrypted ? _item->encryptedFileName() : _item->_file;
-        _job = new GETFileJob(propagator()->account(), propagator()->_remoteFolder + serverName, &_tmpFile, headers,
+        _job = new GETFileJob(propagator()->account(), propagator()->_remoteFolder + serverName, _bodyInMemory ? static_cast<QIODevice *>(&_memoryDevice) : &_tmpFile, headers,
             expectedEtagForResume, quint64(_resumeStart), this);
     } else {
         qCInfo(lcPropagateDownload) << "directDownloadUrl given for " << _item->_file << loggableUrl(directUrl);
@@ -411,8 +447,9 @@ void PropagateDownloadFile::startWithTmpFile(const QString &tmpFileName, const Q
             headers["Cookie"] = _item->directDownloadCookies().toUtf8();
         // The account's credentials reach only its own origin (the request layer leaves them off
         // any other host).
-        _job = new GETFileJob(
-            propagator()->account(), directUrl, &_tmpFile, headers, expectedEtagForResume, quint64(_resumeStart), this);
+        _job = new GETFileJob(propagator()->account(), directUrl,
+            _bodyInMemory ? static_cast<QIODevice *>(&_memoryDevice) : &_tmpFile, headers, expectedEtagForResume,
+            quint64(_resumeStart), this);
     }
     _job->setBandwidthManager(&propagator()->_bandwidthManager);
     _job->setHashWhileWriting(contentChecksumType());
@@ -424,6 +461,11 @@ void PropagateDownloadFile::startWithTmpFile(const QString &tmpFileName, const Q
 
 void PropagateDownloadFile::removeTmpFile()
 {
+    if (_bodyInMemory) {
+        _memoryDevice.close();
+        _memoryBody.clear();
+        return;
+    }
     _tmpFile.close();
     FileSystem::remove(_tmpFile.fileName());
 }
@@ -460,7 +502,8 @@ void PropagateDownloadFile::slotGetFinished()
         else if (status == 423)
             qCWarning(lcPropagateDownload) << "server replied 423, file is Locked";
 
-        if (fileNotFound || _tmpFile.size() == 0 || badRangeHeader) {
+        // A body in memory is not worth a record: the next run fetches it whole.
+        if (fileNotFound || _bodyInMemory || _tmpFile.size() == 0 || badRangeHeader) {
             removeTmpFile();
             clearDownloadInfo();
         } else if (!_downloadInfoStored) {
@@ -515,11 +558,12 @@ void PropagateDownloadFile::slotGetFinished()
 
     const bool hasContentLength = reply->hasRawHeader("Content-Length");
     const qint64 bodySize = qint64(reply->rawHeader("Content-Length").toULongLong());
-    const qint64 tmpSize = _tmpFile.size();
+    _memoryDevice.close();
+    const qint64 tmpSize = this->tmpSize();
 
     if (hasContentLength && tmpSize > 0 && bodySize == 0) {
         qCDebug(lcPropagateDownload) << "Empty content length on resume" << bodySize << tmpSize;
-        FileSystem::remove(_tmpFile.fileName());
+        removeTmpFile();
         done(SyncFileItem::SoftFailure,
             QStringLiteral("Broken webserver returning empty content length for non-empty file on resume"));
         return;
@@ -530,7 +574,9 @@ void PropagateDownloadFile::slotGetFinished()
         || (rangeTotal >= 0 && rangeTotal != tmpSize)) {
         qCDebug(lcPropagateDownload) << "Incomplete download:" << bodySize << tmpSize << job->resumeStart()
                                      << rangeTotal;
-        if (!_downloadInfoStored)
+        if (_bodyInMemory)
+            removeTmpFile();
+        else if (!_downloadInfoStored)
             storeDownloadInfo(); // the next run asks for the rest
         propagator()->_anotherSyncNeeded = true;
         done(SyncFileItem::SoftFailure, tr("The file could not be downloaded completely."));
@@ -538,7 +584,7 @@ void PropagateDownloadFile::slotGetFinished()
     }
 
     if (tmpSize == 0 && _item->_size > 0) {
-        FileSystem::remove(_tmpFile.fileName());
+        removeTmpFile();
         done(SyncFileItem::ItemFailure,
             tr("The downloaded file is empty despite that the server announced it should have been %1.")
                 .arg(Utility::octetsToString(qint64(_item->_size))));
@@ -571,12 +617,12 @@ void PropagateDownloadFile::validateAgainst(const QByteArray &checksumHeader)
     connect(validator, &ValidateChecksumHeader::validated, this, &PropagateDownloadFile::transmissionChecksumValidated);
     connect(validator, &ValidateChecksumHeader::validationFailed, this, &PropagateDownloadFile::slotChecksumFail);
     const QByteArray type = parseChecksumHeaderType(checksumHeader);
-    validator->start(_tmpFile.fileName(), checksumHeader, type, _streamedChecksums.value(type));
+    validator->start(_tmpFile.fileName(), checksumHeader, type, bodyChecksum(type));
 }
 
 void PropagateDownloadFile::slotChecksumFail(const QString &errMsg)
 {
-    FileSystem::remove(_tmpFile.fileName());
+    removeTmpFile();
     propagator()->_anotherSyncNeeded = true;
     done(SyncFileItem::SoftFailure, errMsg);
 }
@@ -585,7 +631,17 @@ void PropagateDownloadFile::slotDownloadProgress(qint64 received, qint64)
 {
     if (!_job)
         return;
-    _downloadProgress = received;
+    if (_bodyInMemory && received > kMemoryBodyLimit && _job->reply()) {
+        // The file grew on the server since it was listed: the next run fetches it to disk.
+        _job->setErrorString(tr("The file changed on the server during the download"));
+        _job->setErrorStatus(SyncFileItem::SoftFailure);
+        propagator()->_anotherSyncNeeded = true;
+        _job->reply()->abort();
+        return;
+    }
+    // A body in memory takes its room on disk only when it is written out.
+    if (!_bodyInMemory)
+        _downloadProgress = received;
     propagator()->reportProgress(*_item, quint64(_resumeStart + received));
 }
 
@@ -611,7 +667,7 @@ void PropagateDownloadFile::transmissionChecksumValidated(const QByteArray &chec
         contentChecksumComputed(checksumType, checksum);
         return;
     }
-    const QByteArray streamed = _streamedChecksums.value(theContentChecksumType);
+    const QByteArray streamed = bodyChecksum(theContentChecksumType);
     if (!streamed.isEmpty()) {
         contentChecksumComputed(theContentChecksumType, streamed);
         return;
@@ -669,14 +725,20 @@ void PropagateDownloadFile::downloadFinished()
     if (newFile) {
         emit propagator()->touchedFile(fn);
         _fileWorkPending = true;
-        propagator()->downloadFileWork()->finishNewFile(tmpName, fn, time_t(_item->_modtime), readOnly, this,
-            [this](const DownloadFileWork::NewFileResult &result) {
-                // An abort meanwhile does not undo the rename: the file gets its record.
-                QPointer<PropagateDownloadFile> self(this);
-                newFileInPlace(result);
-                if (self)
-                    fileWorkReturned();
-            });
+        auto placed = [this](const DownloadFileWork::NewFileResult &result) {
+            // An abort meanwhile does not undo the rename: the file gets its record.
+            QPointer<PropagateDownloadFile> self(this);
+            newFileInPlace(result);
+            if (self)
+                fileWorkReturned();
+        };
+        if (_bodyInMemory) {
+            propagator()->downloadFileWork()->finishNewFileFromMemory(
+                std::exchange(_memoryBody, QByteArray()), fn, time_t(_item->_modtime), readOnly, this, placed);
+        } else {
+            propagator()->downloadFileWork()->finishNewFile(
+                tmpName, fn, time_t(_item->_modtime), readOnly, this, placed);
+        }
         return;
     }
 
@@ -724,6 +786,14 @@ void PropagateDownloadFile::downloadFinished()
 void PropagateDownloadFile::newFileInPlace(const DownloadFileWork::NewFileResult &result)
 {
     _item->_modtime = result.modtime;
+    if (result.writeFailed) {
+        const QString folder = QFileInfo(propagator()->getFilePath(_item->_file)).absolutePath();
+        done(SyncFileItem::ItemFailure,
+            tr("Could not write the download to the local disk in \"%1\": %2").arg(folder, result.error));
+        return;
+    }
+    if (_bodyInMemory)
+        _downloadProgress = qint64(_item->_size); // on disk now, and counted there
     if (!result.renamed && result.targetExists) {
         propagator()->_anotherSyncNeeded = true;
         done(SyncFileItem::SoftFailure, tr("File has changed since discovery"));
