@@ -41,8 +41,9 @@ GETFileJob::GETFileJob(AccountPtr account, const QString &path, QIODevice *devic
 {
 }
 
-GETFileJob::GETFileJob(AccountPtr account, const QUrl &url, QIODevice *device, const QMap<QByteArray, QByteArray> &headers,
-    const QByteArray &expectedEtagForResume, quint64 resumeStart, QObject *parent)
+GETFileJob::GETFileJob(AccountPtr account, const QUrl &url, QIODevice *device,
+    const QMap<QByteArray, QByteArray> &headers, const QByteArray &expectedEtagForResume, quint64 resumeStart,
+    QObject *parent)
     : AbstractNetworkJob(account, QString::fromLatin1(url.toEncoded()), parent)
     , _device(device)
     , _headers(headers)

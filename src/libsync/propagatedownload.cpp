@@ -439,8 +439,9 @@ void PropagateDownloadFile::startWithTmpFile(const QString &tmpFileName, const Q
     if (_item->directDownloadUrl().isEmpty()) {
         // An encrypted file lives on the server under its encrypted name.
         const QString serverName = _isEncrypted ? _item->encryptedFileName() : _item->_file;
-        _job = new GETFileJob(propagator()->account(), propagator()->_remoteFolder + serverName, _bodyInMemory ? static_cast<QIODevice *>(&_memoryDevice) : &_tmpFile, headers,
-            expectedEtagForResume, quint64(_resumeStart), this);
+        _job = new GETFileJob(propagator()->account(), propagator()->_remoteFolder + serverName,
+            _bodyInMemory ? static_cast<QIODevice *>(&_memoryDevice) : &_tmpFile, headers, expectedEtagForResume,
+            quint64(_resumeStart), this);
     } else {
         qCInfo(lcPropagateDownload) << "directDownloadUrl given for " << _item->_file << loggableUrl(directUrl);
         if (!_item->directDownloadCookies().isEmpty())

@@ -740,6 +740,111 @@ private slots:
         QVERIFY(!env.folder.exists(QStringLiteral("a.bin")));
     }
 
+    // A new small file's body waits in memory until it is complete and checked: whatever goes
+    // wrong leaves neither the file, nor a temporary, nor a resume record behind.
+    void newSmallFileFailures_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("contentLength");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("checksum");
+        QTest::addColumn<int>("expectedStatus");
+        QTest::addColumn<QString>("expectedError");
+        QTest::addColumn<bool>("anotherSync");
+
+        const QByteArray full = pattern(10000);
+        QTest::newRow("short body") << 200 << QByteArray("10000") << full.left(9990) << QByteArray()
+                                    << int(SyncFileItem::SoftFailure)
+                                    << QStringLiteral("The file could not be downloaded completely.") << true;
+        QTest::newRow("empty body") << 200 << QByteArray("0") << QByteArray() << QByteArray()
+                                    << int(SyncFileItem::ItemFailure)
+                                    << QStringLiteral("The downloaded file is empty despite that the server announced "
+                                                      "it should have been 9.8 KB.")
+                                    << false;
+        QTest::newRow("checksum mismatch")
+            << 200 << QByteArray("10000") << full << QByteArray("SHA1:0123456789012345678901234567890123456789")
+            << int(SyncFileItem::SoftFailure) << QString() << true;
+        QTest::newRow("adler32 mismatch") << 200 << QByteArray("10000") << full << QByteArray("Adler32:0badbad0")
+                                          << int(SyncFileItem::SoftFailure) << QString() << true;
+        QTest::newRow("404") << 404 << QByteArray() << QByteArray("gone") << QByteArray()
+                             << int(SyncFileItem::SoftFailure) << QStringLiteral("File was deleted from server")
+                             << false;
+        const QByteArray grown = pattern(3 * 1024 * 1024);
+        QTest::newRow("grew on the server")
+            << 200 << QByteArray::number(grown.size()) << grown << QByteArray() << int(SyncFileItem::SoftFailure)
+            << QStringLiteral("The file changed on the server during the download") << true;
+    }
+
+    void newSmallFileFailures()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, contentLength);
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, checksum);
+        QFETCH(int, expectedStatus);
+        QFETCH(QString, expectedError);
+        QFETCH(bool, anotherSync);
+
+        Env env;
+        HttpResponse r = HttpResponse::withStatus(status, body);
+        r.header("ETag", "\"e1\"");
+        if (!contentLength.isEmpty())
+            r.header("Content-Length", contentLength);
+        if (!checksum.isEmpty())
+            r.header("Velk-Checksum", checksum);
+        env.server.on("GET", kDavPrefix + QStringLiteral("a.bin"), r);
+        SyncFileItemPtr item = env.item(QStringLiteral("a.bin"), 10000);
+
+        const Env::Result result = env.run(item);
+        QVERIFY(result.ranToEnd);
+        QCOMPARE(int(result.status), expectedStatus);
+        if (!expectedError.isEmpty())
+            QCOMPARE(result.error, expectedError);
+        QCOMPARE(result.anotherSyncNeeded, anotherSync);
+        QVERIFY(!env.folder.exists(QStringLiteral("a.bin")));
+        QVERIFY(env.temporaries().isEmpty());
+        QVERIFY(!env.journal->getDownloadInfo(item->_file)._valid);
+        SyncJournalFileRecord record;
+        QVERIFY(env.journal->getFileRecord(item->_file, &record));
+        QVERIFY(!record.isValid());
+    }
+
+    // The body held in memory meets a full disk when it is written out: the item fails with the
+    // reason, and no partial file stays, under the real name or a hidden one.
+    void newSmallFileDiskFull()
+    {
+        Env env;
+        const QByteArray body = pattern(100 * 1000);
+        env.server.on("GET", kDavPrefix + QStringLiteral("a.bin"), fileResponse(body));
+        SyncFileItemPtr item = env.item(QStringLiteral("a.bin"), quint64(body.size()));
+        // The journal must stay writable below the limit.
+        QVERIFY(env.journal->commit(QStringLiteral("open"), true));
+        qint64 journalBytes = 0;
+        for (const QString &suffix : { QString(), QStringLiteral("-wal"), QStringLiteral("-shm") })
+            journalBytes = qMax(journalBytes, QFileInfo(env.journal->databaseFilePath() + suffix).size());
+        const qint64 limit = journalBytes + 8 * 1024;
+        if (limit >= body.size())
+            QSKIP(qPrintable(QStringLiteral("the journal (%1 bytes) is too large for a file size limit below the body")
+                                 .arg(journalBytes)));
+
+        struct rlimit before;
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = before;
+        small.rlim_cur = rlim_t(limit);
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        const Env::Result result = env.run(item);
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        ::signal(SIGXFSZ, oldHandler);
+
+        QVERIFY(result.ranToEnd);
+        QCOMPARE(int(result.status), int(SyncFileItem::ItemFailure));
+        QVERIFY2(result.error.contains(QLatin1String("File too large")), qPrintable(result.error));
+        QVERIFY2(result.error.contains(env.folder.path()), qPrintable(result.error));
+        QVERIFY(!env.folder.exists(QStringLiteral("a.bin")));
+        QVERIFY(env.temporaries().isEmpty());
+    }
+
     // A disk of a given capacity, filled by what the downloads write: one look at it serves
     // several small downloads, yet no download is admitted that the disk could not hold, and
     // those refused are reported as such.
@@ -794,7 +899,8 @@ private slots:
             if (done->_status == SyncFileItem::Succeeded)
                 ++succeeded;
             else if (done->_status == SyncFileItem::DetailFailure
-                && done->errorString() == QLatin1String("The download would reduce free local disk space below the limit"))
+                && done->errorString()
+                    == QLatin1String("The download would reduce free local disk space below the limit"))
                 ++refused;
         });
         QSignalSpy insufficient(&propagator, &VerdanePropagator::insufficientLocalStorage);
