@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <utility>
 
 namespace Brelo {
@@ -64,19 +63,6 @@ void DownloadFileWork::work()
 {
     std::unique_lock<std::mutex> lock(_mutex);
     for (;;) {
-        if (_tasks.empty() && !_stop) {
-            // Tasks come in quick runs while downloads finish: look again for a moment before
-            // sleeping, so that the thread giving them seldom has to wake this one.
-            lock.unlock();
-            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-            while (std::chrono::steady_clock::now() < until) {
-                std::this_thread::yield();
-                std::lock_guard<std::mutex> peek(_mutex);
-                if (!_tasks.empty())
-                    break;
-            }
-            lock.lock();
-        }
         _sleeping = true;
         _wake.wait(lock, [this] { return _stop || (!_held && !_tasks.empty()); });
         _sleeping = false;
