@@ -309,8 +309,9 @@ void GETFileJob::slotReadyRead()
         qCDebug(lcGetJob) << "Actually finished!";
         leaveBandwidthManager();
         if (!_hasEmittedFinishedSignal) {
-            qCInfo(lcGetJob) << "GET of" << loggableUrl(r->request().url()) << "FINISHED WITH STATUS"
-                             << replyStatusString() << r->rawHeader("Content-Range") << r->rawHeader("Content-Length");
+            // A failure is logged by the job's base already; success is the common case of many.
+            qCDebug(lcGetJob) << "GET of" << loggableUrl(r->request().url()) << "FINISHED WITH STATUS"
+                              << replyStatusString() << r->rawHeader("Content-Range") << r->rawHeader("Content-Length");
             emitFinishedOnce();
         }
         deleteLater();

@@ -786,13 +786,13 @@ void PropagateDownloadFile::downloadFinished()
 
 void PropagateDownloadFile::newFileInPlace(const DownloadFileWork::NewFileResult &result)
 {
-    _item->_modtime = result.modtime;
     if (result.writeFailed) {
         const QString folder = QFileInfo(propagator()->getFilePath(_item->_file)).absolutePath();
         done(SyncFileItem::ItemFailure,
             tr("Could not write the download to the local disk in \"%1\": %2").arg(folder, result.error));
         return;
     }
+    _item->_modtime = result.modtime;
     if (_bodyInMemory)
         _downloadProgress = qint64(_item->_size); // on disk now, and counted there
     if (!result.renamed && result.targetExists) {
