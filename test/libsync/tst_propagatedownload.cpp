@@ -202,6 +202,21 @@ class TestPropagateDownload : public QObject {
         job->start();
     }
 
+    // The server's answer in a case of a failing download of the 10000-byte "a.bin".
+    static HttpResponse failedReply(int status, const QByteArray &body, const QByteArray &contentLength,
+        const QByteArray &checksum, int partial = 0)
+    {
+        HttpResponse r = HttpResponse::withStatus(status, body);
+        r.header("ETag", "\"e1\"");
+        if (status == 206)
+            r.header("Content-Range", "bytes " + QByteArray::number(partial) + "-9999/10000");
+        if (!contentLength.isEmpty())
+            r.header("Content-Length", contentLength);
+        if (!checksum.isEmpty())
+            r.header("Velk-Checksum", checksum);
+        return r;
+    }
+
     static QByteArray fileContent(GetRun &run)
     {
         run.file->close();
@@ -786,13 +801,7 @@ private slots:
         QFETCH(bool, anotherSync);
 
         Env env;
-        HttpResponse r = HttpResponse::withStatus(status, body);
-        r.header("ETag", "\"e1\"");
-        if (!contentLength.isEmpty())
-            r.header("Content-Length", contentLength);
-        if (!checksum.isEmpty())
-            r.header("Velk-Checksum", checksum);
-        env.server.on("GET", kDavPrefix + QStringLiteral("a.bin"), r);
+        env.server.on("GET", kDavPrefix + QStringLiteral("a.bin"), failedReply(status, body, contentLength, checksum));
         SyncFileItemPtr item = env.item(QStringLiteral("a.bin"), 10000);
 
         const Env::Result result = env.run(item);
@@ -1130,15 +1139,8 @@ private slots:
         QString tmp;
         if (partial)
             tmp = env.prepareResume(QStringLiteral("a.bin"), full.left(partial), "e1");
-        HttpResponse r = HttpResponse::withStatus(status, body);
-        r.header("ETag", "\"e1\"");
-        if (status == 206)
-            r.header("Content-Range", "bytes " + QByteArray::number(partial) + "-9999/10000");
-        if (!contentLength.isEmpty())
-            r.header("Content-Length", contentLength);
-        if (!checksum.isEmpty())
-            r.header("Velk-Checksum", checksum);
-        env.server.on("GET", kDavPrefix + QStringLiteral("a.bin"), r);
+        env.server.on(
+            "GET", kDavPrefix + QStringLiteral("a.bin"), failedReply(status, body, contentLength, checksum, partial));
         QVERIFY(env.folder.createFile(QStringLiteral("a.bin"), "local"));
         SyncFileItemPtr item = env.item(QStringLiteral("a.bin"), 10000, "e1", INST_SYNC);
         item->_previousSize = 5;
