@@ -218,10 +218,13 @@ void AbstractNetworkJob::start()
 {
     _timer.start();
 
+    // The request itself is logged at info with its id when it is sent.
+    if (!lcNetworkJob().isDebugEnabled())
+        return;
     const QUrl url = _account ? _account->url() : QUrl();
     const QString displayUrl = url.scheme() + QLatin1String("://") + url.host() + url.path();
     const QString parentName = parent() ? QString::fromLatin1(parent()->metaObject()->className()) : QString();
-    qCInfo(lcNetworkJob) << metaObject()->className() << "created for" << displayUrl << "+" << _path << parentName;
+    qCDebug(lcNetworkJob) << metaObject()->className() << "created for" << displayUrl << "+" << _path << parentName;
 }
 
 void AbstractNetworkJob::slotTimeout()

@@ -56,12 +56,41 @@ CurlMulti::CurlMulti()
 
 CurlMulti::~CurlMulti()
 {
+    for (CURL *easy : _spareEasies)
+        curl_easy_cleanup(easy);
     for (auto &entry : _watches) {
         delete entry.second.read;
         delete entry.second.write;
     }
     curl_multi_cleanup(_multi);
     curl_share_cleanup(_share);
+}
+
+namespace {
+    // As many as transfers run at once, and some more.
+    const size_t kMaxSpareEasies = 32;
+}
+
+CURL *CurlMulti::takeEasy()
+{
+    if (_spareEasies.empty())
+        return curl_easy_init();
+    CURL *easy = _spareEasies.back();
+    _spareEasies.pop_back();
+    return easy;
+}
+
+void CurlMulti::giveBackEasy(CURL *easy)
+{
+    if (!easy)
+        return;
+    if (_spareEasies.size() >= kMaxSpareEasies) {
+        curl_easy_cleanup(easy);
+        return;
+    }
+    // Nothing of the last request (headers, callbacks and their data, credentials) stays set.
+    curl_easy_reset(easy);
+    _spareEasies.push_back(easy);
 }
 
 void CurlMulti::add(CurlNetworkReply *reply)

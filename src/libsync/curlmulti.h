@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include <unordered_map>
+#include <vector>
 
 class QSocketNotifier;
 
@@ -40,6 +41,12 @@ public:
     // Resumes the paused reply from the event loop, outside any slot that may be reading it.
     void scheduleResume(CurlNetworkReply *reply);
     CURLSH *share() const { return _share; }
+    // An easy handle for a new transfer: one a finished transfer gave back, else a new one.
+    // A handle kept for reuse keeps its buffers, so a run of small requests does not allocate
+    // them afresh for each.
+    CURL *takeEasy();
+    // Takes back a handle that is in no multi handle; its options are reset.
+    void giveBackEasy(CURL *easy);
 
 private:
     CurlMulti();
@@ -62,6 +69,7 @@ private:
     std::unordered_map<curl_socket_t, Watch> _watches;
     QList<QPointer<CurlNetworkReply>> _dirty;
     QList<QPointer<CurlNetworkReply>> _resume;
+    std::vector<CURL *> _spareEasies;
     bool _scheduled = false;
 };
 

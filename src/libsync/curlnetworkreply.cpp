@@ -144,7 +144,8 @@ CurlNetworkReply::CurlNetworkReply(QNetworkAccessManager::Operation op, const QN
     open(QIODevice::ReadOnly | QIODevice::Unbuffered);
 
     CurlMulti *multi = CurlMulti::forThisThread();
-    _easy = curl_easy_init();
+    _multi = multi;
+    _easy = multi->takeEasy();
     curl_easy_setopt(_easy, CURLOPT_PRIVATE, this);
     curl_easy_setopt(_easy, CURLOPT_SHARE, multi->share());
     curl_easy_setopt(_easy, CURLOPT_ERRORBUFFER, _errorBuffer);
@@ -204,7 +205,10 @@ CurlNetworkReply::CurlNetworkReply(QNetworkAccessManager::Operation op, const QN
 CurlNetworkReply::~CurlNetworkReply()
 {
     detach();
-    curl_easy_cleanup(_easy);
+    if (_multi)
+        _multi->giveBackEasy(_easy);
+    else
+        curl_easy_cleanup(_easy);
     curl_slist_free_all(_headerList);
 }
 

@@ -18,6 +18,8 @@ class QNetworkCookieJar;
 
 namespace Brelo {
 
+class CurlMulti;
+
 /**
  * A GET, a PUT or a listing's PROPFIND carried by libcurl instead of Qt's HTTP thread, seen by the jobs as any other
  * QNetworkReply: the same signals in the same order (metaDataChanged before the first readyRead,
@@ -75,6 +77,8 @@ private:
     void dirty();
 
     CURL *_easy = nullptr;
+    // The thread's multi handle the easy handle goes back to; gone with its thread.
+    QPointer<CurlMulti> _multi;
     curl_slist *_headerList = nullptr;
     QPointer<QIODevice> _body;
     QPointer<QNetworkCookieJar> _jar;

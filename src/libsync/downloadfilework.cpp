@@ -1,14 +1,16 @@
 #include "downloadfilework.h"
 
 #include "filesystem.h"
+#include "propagatedownload.h"
 
 #include <QFile>
 #include <QMetaObject>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <utility>
 
 namespace Brelo {
@@ -61,19 +63,6 @@ void DownloadFileWork::work()
 {
     std::unique_lock<std::mutex> lock(_mutex);
     for (;;) {
-        if (_tasks.empty() && !_stop) {
-            // Tasks come in quick runs while downloads finish: look again for a moment before
-            // sleeping, so that the thread giving them seldom has to wake this one.
-            lock.unlock();
-            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-            while (std::chrono::steady_clock::now() < until) {
-                std::this_thread::yield();
-                std::lock_guard<std::mutex> peek(_mutex);
-                if (!_tasks.empty())
-                    break;
-            }
-            lock.lock();
-        }
         _sleeping = true;
         _wake.wait(lock, [this] { return _stop || (!_held && !_tasks.empty()); });
         _sleeping = false;
@@ -111,17 +100,29 @@ void DownloadFileWork::deliver()
         result();
 }
 
-void DownloadFileWork::finishNewFile(const QString &tmpPath, const QString &target, time_t modtime, bool readOnly,
-    QObject *context, std::function<void(const NewFileResult &)> done)
+void DownloadFileWork::queue(
+    std::function<NewFileResult()> work, QObject *context, std::function<void(const NewFileResult &)> done)
 {
     QPointer<QObject> guard = context;
-    run([this, tmpPath, target, modtime, readOnly, guard, done = std::move(done)]() {
-        const NewFileResult result = finishNewFileNow(tmpPath, target, modtime, readOnly);
+    run([this, work = std::move(work), guard, done = std::move(done)]() {
+        const NewFileResult result = work();
         post([guard, done, result]() {
             if (guard)
                 done(result);
         });
     });
+}
+
+void DownloadFileWork::finishNewFile(const QString &tmpPath, const QString &target, time_t modtime, bool readOnly,
+    QObject *context, std::function<void(const NewFileResult &)> done)
+{
+    queue([=] { return finishNewFileNow(tmpPath, target, modtime, readOnly); }, context, std::move(done));
+}
+
+void DownloadFileWork::finishNewFileFromMemory(const QByteArray &body, const QString &target, time_t modtime,
+    bool readOnly, QObject *context, std::function<void(const NewFileResult &)> done)
+{
+    queue([=] { return finishNewFileFromMemoryNow(body, target, modtime, readOnly); }, context, std::move(done));
 }
 
 DownloadFileWork::StampedTemporary DownloadFileWork::stampTemporary(const QString &tmpPath, time_t modtime)
@@ -159,6 +160,54 @@ DownloadFileWork::NewFileResult DownloadFileWork::finishNewFileNow(
         result.targetExists = FileSystem::fileExists(target);
     else if (!result.haveStat)
         result.size = quint64(FileSystem::getSize(target));
+    return result;
+}
+
+DownloadFileWork::NewFileResult DownloadFileWork::finishNewFileFromMemoryNow(
+    const QByteArray &body, const QString &target, time_t modtime, bool readOnly)
+{
+    NewFileResult result;
+    // Never on top of a file that took the name: another name then.
+    QString tmpPath;
+    int fd = -1;
+    for (int attempt = 0; attempt < 5 && fd < 0; ++attempt) {
+        tmpPath = createDownloadTmpFileName(target);
+        fd = ::open(QFile::encodeName(tmpPath).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0) {
+        result.writeFailed = true;
+        result.error = qt_error_string(errno);
+        return result;
+    }
+    const char *data = body.constData();
+    qint64 left = body.size();
+    int error = 0;
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, size_t(left));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            // A short write carries no error; the next one says why (a full disk).
+            error = written < 0 ? errno : ENOSPC;
+            break;
+        }
+        data += written;
+        left -= written;
+    }
+    if (::close(fd) != 0 && error == 0)
+        error = errno;
+    if (error != 0) {
+        ::unlink(QFile::encodeName(tmpPath).constData());
+        result.writeFailed = true;
+        result.error = qt_error_string(error);
+        return result;
+    }
+    result = finishNewFileNow(tmpPath, target, modtime, readOnly);
+    // Nobody else knows the temporary: it must not stay when it did not take its place.
+    if (!result.renamed)
+        ::unlink(QFile::encodeName(tmpPath).constData());
     return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include "obrisksynclib.h"
 
+#include <QByteArray>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -41,6 +42,8 @@ public:
         bool renamed = false;
         // The rename was refused because something now stands at the target.
         bool targetExists = false;
+        // Writing a body held in memory to its temporary failed (a full disk); nothing is left.
+        bool writeFailed = false;
         QString error;
     };
 
@@ -54,6 +57,11 @@ public:
     void finishNewFile(const QString &tmpPath, const QString &target, time_t modtime, bool readOnly, QObject *context,
         std::function<void(const NewFileResult &)> done);
 
+    // The same for a small body that was held in memory: written to a fresh hidden temporary in
+    // the target's folder first, which goes again when anything fails.
+    void finishNewFileFromMemory(const QByteArray &body, const QString &target, time_t modtime, bool readOnly,
+        QObject *context, std::function<void(const NewFileResult &)> done);
+
     // Test seams: holds every task back until released, to look at the state in between; the
     // tasks not started yet.
     void setHeld(bool held);
@@ -61,6 +69,9 @@ public:
 
 private:
     static NewFileResult finishNewFileNow(const QString &tmpPath, const QString &target, time_t modtime, bool readOnly);
+    static NewFileResult finishNewFileFromMemoryNow(
+        const QByteArray &body, const QString &target, time_t modtime, bool readOnly);
+    void queue(std::function<NewFileResult()> work, QObject *context, std::function<void(const NewFileResult &)> done);
     void run(std::function<void()> task);
     // In the worker: hands a result to the owner's thread.
     void post(std::function<void()> result);

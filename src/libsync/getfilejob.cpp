@@ -30,7 +30,7 @@ namespace {
     }
 }
 
-GETFileJob::GETFileJob(AccountPtr account, const QString &path, QFile *device,
+GETFileJob::GETFileJob(AccountPtr account, const QString &path, QIODevice *device,
     const QMap<QByteArray, QByteArray> &headers, const QByteArray &expectedEtagForResume, quint64 resumeStart,
     QObject *parent)
     : AbstractNetworkJob(account, path, parent)
@@ -41,8 +41,9 @@ GETFileJob::GETFileJob(AccountPtr account, const QString &path, QFile *device,
 {
 }
 
-GETFileJob::GETFileJob(AccountPtr account, const QUrl &url, QFile *device, const QMap<QByteArray, QByteArray> &headers,
-    const QByteArray &expectedEtagForResume, quint64 resumeStart, QObject *parent)
+GETFileJob::GETFileJob(AccountPtr account, const QUrl &url, QIODevice *device,
+    const QMap<QByteArray, QByteArray> &headers, const QByteArray &expectedEtagForResume, quint64 resumeStart,
+    QObject *parent)
     : AbstractNetworkJob(account, QString::fromLatin1(url.toEncoded()), parent)
     , _device(device)
     , _headers(headers)
@@ -167,7 +168,7 @@ void GETFileJob::slotMetaDataChanged()
         }
         // The server ignored the range and sends the whole file: start the file over.
         _device->close();
-        if (!_device->open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        if (!_device->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
             failAndAbort(_device->errorString());
             return;
         }
@@ -308,8 +309,9 @@ void GETFileJob::slotReadyRead()
         qCDebug(lcGetJob) << "Actually finished!";
         leaveBandwidthManager();
         if (!_hasEmittedFinishedSignal) {
-            qCInfo(lcGetJob) << "GET of" << loggableUrl(r->request().url()) << "FINISHED WITH STATUS"
-                             << replyStatusString() << r->rawHeader("Content-Range") << r->rawHeader("Content-Length");
+            // A failure is logged by the job's base already; success is the common case of many.
+            qCDebug(lcGetJob) << "GET of" << loggableUrl(r->request().url()) << "FINISHED WITH STATUS"
+                              << replyStatusString() << r->rawHeader("Content-Range") << r->rawHeader("Content-Length");
             emitFinishedOnce();
         }
         deleteLater();

@@ -27,7 +27,7 @@ namespace Brelo {
 OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcGetJob)
 
     /**
-     * One HTTP GET of a file's body, appended to a file the caller has opened. Resumes with a byte
+     * One HTTP GET of a file's body, appended to a file (or a buffer) the caller has opened. Resumes with a byte
      * range, refuses a reply for another version of the file or one that starts elsewhere than asked,
      * and leaves its verdict in errorStatus() / errorString() for the caller, after finishedSignal().
      */
@@ -35,10 +35,10 @@ OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcGetJob)
     Q_OBJECT
 public:
     // A WebDAV path relative to the account's WebDAV URL.
-    GETFileJob(AccountPtr account, const QString &path, QFile *device, const QMap<QByteArray, QByteArray> &headers,
+    GETFileJob(AccountPtr account, const QString &path, QIODevice *device, const QMap<QByteArray, QByteArray> &headers,
         const QByteArray &expectedEtagForResume, quint64 resumeStart, QObject *parent = nullptr);
     // A full URL (a direct-download link); the server's ETag is not checked then.
-    GETFileJob(AccountPtr account, const QUrl &url, QFile *device, const QMap<QByteArray, QByteArray> &headers,
+    GETFileJob(AccountPtr account, const QUrl &url, QIODevice *device, const QMap<QByteArray, QByteArray> &headers,
         const QByteArray &expectedEtagForResume, quint64 resumeStart, QObject *parent = nullptr);
     ~GETFileJob() override;
 
@@ -90,7 +90,7 @@ private:
     void leaveBandwidthManager();
     void startHashing(QNetworkReply *reply);
 
-    QFile *_device;
+    QIODevice *_device;
     QMap<QByteArray, QByteArray> _headers;
     QString _errorString;
     QByteArray _expectedEtagForResume;

@@ -31,6 +31,8 @@ Q_LOGGING_CATEGORY(lcPropagateDownload, "pellarin.sync.propagator.download", QtI
 
 namespace {
     const char kRecallFileName[] = ".sys.admin#recall#";
+    // A body held in memory that grows past this is not the small file that was listed.
+    const qint64 kMemoryBodyLimit = 1024 * 1024;
 
     // The full size a "Content-Range" announces ("bytes a-b/total"), -1 when it gives none.
     qint64 contentRangeTotal(QNetworkReply *reply)
@@ -285,32 +287,102 @@ void PropagateDownloadFile::startDownload()
     SyncJournalDb *journal = propagator()->_journal;
     QString tmpFileName;
     QByteArray expectedEtagForResume;
-    const SyncJournalDb::DownloadInfo progressInfo = journal->getDownloadInfo(_item->_file);
+    // Only this job writes a record for its file during the run: a journal without records at
+    // the run's start needs no look for one.
+    const SyncJournalDb::DownloadInfo progressInfo = propagator()->journalHadDownloadInfos() || _downloadInfoStored
+        ? journal->getDownloadInfo(_item->_file)
+        : SyncJournalDb::DownloadInfo();
+    _downloadInfoStored = progressInfo._valid;
     if (progressInfo._valid) {
         if (!isTmpFileOf(progressInfo._tmpfile, _item->_file)) {
             qCWarning(lcPropagateDownload) << "Ignoring a resume record with a foreign temporary"
                                            << progressInfo._tmpfile << "for" << _item->_file;
-            journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+            clearDownloadInfo();
         } else if (progressInfo._etag != _item->_etag) {
             // The partial file belongs to an older server version.
             FileSystem::remove(propagator()->getFilePath(progressInfo._tmpfile));
-            journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+            clearDownloadInfo();
         } else {
             tmpFileName = progressInfo._tmpfile;
             expectedEtagForResume = progressInfo._etag;
         }
     }
-    if (!tmpFileName.isEmpty()) {
-        openTmpFileAndStart(tmpFileName, expectedEtagForResume);
-        return;
+    _tmpFile.close();
+    _memoryDevice.close();
+    _memoryBody.clear();
+    _bodyInMemory = tmpFileName.isEmpty() && bodyFitsInMemory();
+    if (_bodyInMemory) {
+        _memoryDevice.setBuffer(&_memoryBody);
+        _memoryDevice.open(QIODevice::WriteOnly);
+        _resumeStart = 0;
+    } else if (!tmpFileName.isEmpty()) {
+        _tmpFile.setFileName(propagator()->getFilePath(tmpFileName));
+        if (!_tmpFile.open(QIODevice::Append | QIODevice::Unbuffered)) {
+            done(SyncFileItem::ItemFailure, _tmpFile.errorString());
+            return;
+        }
+        _resumeStart = _tmpFile.size();
+    } else {
+        // A fresh temporary, never made on top of a file that took its name: one open, which
+        // fails when the name is taken, and another name then.
+        for (int attempt = 0;; ++attempt) {
+            tmpFileName = createDownloadTmpFileName(_item->_file);
+            _tmpFile.setFileName(propagator()->getFilePath(tmpFileName));
+            if (_tmpFile.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
+                break;
+            if (attempt == 4 || !QFileInfo::exists(_tmpFile.fileName())) {
+                done(SyncFileItem::ItemFailure, _tmpFile.errorString());
+                return;
+            }
+        }
+        _resumeStart = 0;
     }
-    // A fresh temporary is made here, and never on top of a file that took its name.
-    tmpFileName = createDownloadTmpFileName(_item->_file);
-    const int fd = ::open(QFile::encodeName(propagator()->getFilePath(tmpFileName)).constData(),
-        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0)
-        ::close(fd);
-    openTmpFileAndStart(fd >= 0 ? tmpFileName : createDownloadTmpFileName(_item->_file), QByteArray());
+    if (!_bodyInMemory)
+        FileSystem::setFileHidden(_tmpFile.fileName(), true);
+    startWithTmpFile(tmpFileName, expectedEtagForResume);
+}
+
+bool PropagateDownloadFile::bodyFitsInMemory() const
+{
+    // Only a new file goes straight to its place; replacing or keeping a local file needs the
+    // temporary on this thread.
+    return _item->_instruction == INST_NEW && !_deleteExistingFolder && !_isEncrypted
+        && qint64(_item->_size) < propagator()->smallFileSize();
+}
+
+qint64 PropagateDownloadFile::tmpSize()
+{
+    return _bodyInMemory ? qint64(_memoryBody.size()) : _tmpFile.size();
+}
+
+QByteArray PropagateDownloadFile::bodyChecksum(const QByteArray &type)
+{
+    QByteArray value = _streamedChecksums.value(type);
+    if (value.isEmpty() && _bodyInMemory && !type.isEmpty()) {
+        ChecksumCalculator calculator(type);
+        calculator.addData(_memoryBody.constData(), _memoryBody.size());
+        value = calculator.result();
+        if (!value.isEmpty())
+            _streamedChecksums.insert(type, value);
+    }
+    return value;
+}
+
+void PropagateDownloadFile::storeDownloadInfo()
+{
+    SyncJournalDb::DownloadInfo pi;
+    pi._etag = _item->_etag;
+    pi._tmpfile = _tmpFileName;
+    pi._valid = true;
+    propagator()->_journal->setDownloadInfo(_item->_file, pi);
+    _downloadInfoStored = true;
+}
+
+void PropagateDownloadFile::clearDownloadInfo()
+{
+    if (!std::exchange(_downloadInfoStored, false))
+        return;
+    propagator()->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
 }
 
 void PropagateDownloadFile::fileWorkReturned()
@@ -320,18 +392,9 @@ void PropagateDownloadFile::fileWorkReturned()
         emit abortFinished(SyncFileItem::ItemFailure);
 }
 
-void PropagateDownloadFile::openTmpFileAndStart(const QString &tmpFileName, const QByteArray &expectedEtagForResume)
+void PropagateDownloadFile::startWithTmpFile(const QString &tmpFileName, const QByteArray &expectedEtagForResume)
 {
     SyncJournalDb *journal = propagator()->_journal;
-    _tmpFile.close();
-    _tmpFile.setFileName(propagator()->getFilePath(tmpFileName));
-    if (!_tmpFile.open(QIODevice::Append | QIODevice::Unbuffered)) {
-        done(SyncFileItem::ItemFailure, _tmpFile.errorString());
-        return;
-    }
-    FileSystem::setFileHidden(_tmpFile.fileName(), true);
-    _resumeStart = _tmpFile.size();
-
     if (_resumeStart > 0 && _resumeStart == qint64(_item->_size)) {
         qCInfo(lcPropagateDownload) << "File is already complete, no need to download";
         _tmpFile.close();
@@ -341,7 +404,7 @@ void PropagateDownloadFile::openTmpFileAndStart(const QString &tmpFileName, cons
         return;
     }
 
-    const auto diskSpaceResult = propagator()->diskSpaceCheck();
+    const auto diskSpaceResult = propagator()->admitDownload(qint64(_item->_size) - _resumeStart);
     if (diskSpaceResult != VerdanePropagator::SpaceOk) {
         if (_resumeStart == 0)
             removeTmpFile();
@@ -355,17 +418,14 @@ void PropagateDownloadFile::openTmpFileAndStart(const QString &tmpFileName, cons
         return;
     }
 
-    {
-        SyncJournalDb::DownloadInfo pi;
-        pi._etag = _item->_etag;
-        pi._tmpfile = tmpFileName;
-        pi._valid = true;
-        journal->setDownloadInfo(_item->_file, pi);
-        // Only a transfer that takes a while is worth resuming after a crash, and so worth a
-        // commit of its own; a small file's record goes out with the next commit, and its
-        // temporary left by a crash is cleared after the next download of the file.
-        if (!isLikelyFinishedQuickly())
-            journal->commit(QStringLiteral("download file start"), true);
+    // Only a transfer that takes a while is worth resuming after a crash, and so worth a record
+    // with a commit of its own. Nothing reads the record of a small file between its start and
+    // its end: it gets one only when its transfer breaks off. A temporary a crash leaves of it
+    // goes after the next download of the file.
+    _tmpFileName = tmpFileName;
+    if (!isLikelyFinishedQuickly()) {
+        storeDownloadInfo();
+        journal->commit(QStringLiteral("download file start"), true);
     }
 
     QMap<QByteArray, QByteArray> headers;
@@ -379,16 +439,18 @@ void PropagateDownloadFile::openTmpFileAndStart(const QString &tmpFileName, cons
     if (_item->directDownloadUrl().isEmpty()) {
         // An encrypted file lives on the server under its encrypted name.
         const QString serverName = _isEncrypted ? _item->encryptedFileName() : _item->_file;
-        _job = new GETFileJob(propagator()->account(), propagator()->_remoteFolder + serverName, &_tmpFile, headers,
-            expectedEtagForResume, quint64(_resumeStart), this);
+        _job = new GETFileJob(propagator()->account(), propagator()->_remoteFolder + serverName,
+            _bodyInMemory ? static_cast<QIODevice *>(&_memoryDevice) : &_tmpFile, headers, expectedEtagForResume,
+            quint64(_resumeStart), this);
     } else {
         qCInfo(lcPropagateDownload) << "directDownloadUrl given for " << _item->_file << loggableUrl(directUrl);
         if (!_item->directDownloadCookies().isEmpty())
             headers["Cookie"] = _item->directDownloadCookies().toUtf8();
         // The account's credentials reach only its own origin (the request layer leaves them off
         // any other host).
-        _job = new GETFileJob(
-            propagator()->account(), directUrl, &_tmpFile, headers, expectedEtagForResume, quint64(_resumeStart), this);
+        _job = new GETFileJob(propagator()->account(), directUrl,
+            _bodyInMemory ? static_cast<QIODevice *>(&_memoryDevice) : &_tmpFile, headers, expectedEtagForResume,
+            quint64(_resumeStart), this);
     }
     _job->setBandwidthManager(&propagator()->_bandwidthManager);
     _job->setHashWhileWriting(contentChecksumType());
@@ -400,6 +462,11 @@ void PropagateDownloadFile::openTmpFileAndStart(const QString &tmpFileName, cons
 
 void PropagateDownloadFile::removeTmpFile()
 {
+    if (_bodyInMemory) {
+        _memoryDevice.close();
+        _memoryBody.clear();
+        return;
+    }
     _tmpFile.close();
     FileSystem::remove(_tmpFile.fileName());
 }
@@ -436,9 +503,12 @@ void PropagateDownloadFile::slotGetFinished()
         else if (status == 423)
             qCWarning(lcPropagateDownload) << "server replied 423, file is Locked";
 
-        if (fileNotFound || _tmpFile.size() == 0 || badRangeHeader) {
+        // A body in memory is not worth a record: the next run fetches it whole.
+        if (fileNotFound || _bodyInMemory || _tmpFile.size() == 0 || badRangeHeader) {
             removeTmpFile();
-            journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+            clearDownloadInfo();
+        } else if (!_downloadInfoStored) {
+            storeDownloadInfo(); // the next run resumes from the partial temporary
         }
 
         if (!_item->directDownloadUrl().isEmpty() && err != QNetworkReply::OperationCanceledError) {
@@ -489,11 +559,12 @@ void PropagateDownloadFile::slotGetFinished()
 
     const bool hasContentLength = reply->hasRawHeader("Content-Length");
     const qint64 bodySize = qint64(reply->rawHeader("Content-Length").toULongLong());
-    const qint64 tmpSize = _tmpFile.size();
+    _memoryDevice.close();
+    const qint64 tmpSize = this->tmpSize();
 
     if (hasContentLength && tmpSize > 0 && bodySize == 0) {
         qCDebug(lcPropagateDownload) << "Empty content length on resume" << bodySize << tmpSize;
-        FileSystem::remove(_tmpFile.fileName());
+        removeTmpFile();
         done(SyncFileItem::SoftFailure,
             QStringLiteral("Broken webserver returning empty content length for non-empty file on resume"));
         return;
@@ -504,13 +575,17 @@ void PropagateDownloadFile::slotGetFinished()
         || (rangeTotal >= 0 && rangeTotal != tmpSize)) {
         qCDebug(lcPropagateDownload) << "Incomplete download:" << bodySize << tmpSize << job->resumeStart()
                                      << rangeTotal;
+        if (_bodyInMemory)
+            removeTmpFile();
+        else if (!_downloadInfoStored)
+            storeDownloadInfo(); // the next run asks for the rest
         propagator()->_anotherSyncNeeded = true;
         done(SyncFileItem::SoftFailure, tr("The file could not be downloaded completely."));
         return;
     }
 
     if (tmpSize == 0 && _item->_size > 0) {
-        FileSystem::remove(_tmpFile.fileName());
+        removeTmpFile();
         done(SyncFileItem::ItemFailure,
             tr("The downloaded file is empty despite that the server announced it should have been %1.")
                 .arg(Utility::octetsToString(qint64(_item->_size))));
@@ -543,12 +618,12 @@ void PropagateDownloadFile::validateAgainst(const QByteArray &checksumHeader)
     connect(validator, &ValidateChecksumHeader::validated, this, &PropagateDownloadFile::transmissionChecksumValidated);
     connect(validator, &ValidateChecksumHeader::validationFailed, this, &PropagateDownloadFile::slotChecksumFail);
     const QByteArray type = parseChecksumHeaderType(checksumHeader);
-    validator->start(_tmpFile.fileName(), checksumHeader, type, _streamedChecksums.value(type));
+    validator->start(_tmpFile.fileName(), checksumHeader, type, bodyChecksum(type));
 }
 
 void PropagateDownloadFile::slotChecksumFail(const QString &errMsg)
 {
-    FileSystem::remove(_tmpFile.fileName());
+    removeTmpFile();
     propagator()->_anotherSyncNeeded = true;
     done(SyncFileItem::SoftFailure, errMsg);
 }
@@ -557,7 +632,17 @@ void PropagateDownloadFile::slotDownloadProgress(qint64 received, qint64)
 {
     if (!_job)
         return;
-    _downloadProgress = received;
+    if (_bodyInMemory && received > kMemoryBodyLimit && _job->reply()) {
+        // The file grew on the server since it was listed: the next run fetches it to disk.
+        _job->setErrorString(tr("The file changed on the server during the download"));
+        _job->setErrorStatus(SyncFileItem::SoftFailure);
+        propagator()->_anotherSyncNeeded = true;
+        _job->reply()->abort();
+        return;
+    }
+    // A body in memory takes its room on disk only when it is written out.
+    if (!_bodyInMemory)
+        _downloadProgress = received;
     propagator()->reportProgress(*_item, quint64(_resumeStart + received));
 }
 
@@ -583,7 +668,7 @@ void PropagateDownloadFile::transmissionChecksumValidated(const QByteArray &chec
         contentChecksumComputed(checksumType, checksum);
         return;
     }
-    const QByteArray streamed = _streamedChecksums.value(theContentChecksumType);
+    const QByteArray streamed = bodyChecksum(theContentChecksumType);
     if (!streamed.isEmpty()) {
         contentChecksumComputed(theContentChecksumType, streamed);
         return;
@@ -641,14 +726,20 @@ void PropagateDownloadFile::downloadFinished()
     if (newFile) {
         emit propagator()->touchedFile(fn);
         _fileWorkPending = true;
-        propagator()->downloadFileWork()->finishNewFile(tmpName, fn, time_t(_item->_modtime), readOnly, this,
-            [this](const DownloadFileWork::NewFileResult &result) {
-                // An abort meanwhile does not undo the rename: the file gets its record.
-                QPointer<PropagateDownloadFile> self(this);
-                newFileInPlace(result);
-                if (self)
-                    fileWorkReturned();
-            });
+        auto placed = [this](const DownloadFileWork::NewFileResult &result) {
+            // An abort meanwhile does not undo the rename: the file gets its record.
+            QPointer<PropagateDownloadFile> self(this);
+            newFileInPlace(result);
+            if (self)
+                fileWorkReturned();
+        };
+        if (_bodyInMemory) {
+            propagator()->downloadFileWork()->finishNewFileFromMemory(
+                std::exchange(_memoryBody, QByteArray()), fn, time_t(_item->_modtime), readOnly, this, placed);
+        } else {
+            propagator()->downloadFileWork()->finishNewFile(
+                tmpName, fn, time_t(_item->_modtime), readOnly, this, placed);
+        }
         return;
     }
 
@@ -695,7 +786,15 @@ void PropagateDownloadFile::downloadFinished()
 
 void PropagateDownloadFile::newFileInPlace(const DownloadFileWork::NewFileResult &result)
 {
+    if (result.writeFailed) {
+        const QString folder = QFileInfo(propagator()->getFilePath(_item->_file)).absolutePath();
+        done(SyncFileItem::ItemFailure,
+            tr("Could not write the download to the local disk in \"%1\": %2").arg(folder, result.error));
+        return;
+    }
     _item->_modtime = result.modtime;
+    if (_bodyInMemory)
+        _downloadProgress = qint64(_item->_size); // on disk now, and counted there
     if (!result.renamed && result.targetExists) {
         propagator()->_anotherSyncNeeded = true;
         done(SyncFileItem::SoftFailure, tr("File has changed since discovery"));
@@ -745,7 +844,7 @@ void PropagateDownloadFile::updateMetadata(bool isConflict)
         done(SyncFileItem::FatalFailure, tr("Error writing metadata to the database"));
         return;
     }
-    journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+    clearDownloadInfo();
     // The file is complete: partial copies of killed runs under other names are of no more use.
     removeStaleDownloadTmpFiles(propagator()->_localDir, _item->_file, QString(), &propagator()->_downloadTmpFiles);
 

@@ -8,6 +8,7 @@
 #include "syncfileitem.h"
 #include "syncjournalfilerecord.h"
 
+#include <QBuffer>
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QFile>
@@ -84,7 +85,12 @@ private slots:
 
 private:
     void startAfterIsEncryptedIsChecked();
-    void openTmpFileAndStart(const QString &tmpFileName, const QByteArray &expectedEtagForResume);
+    // The temporary is open and _resumeStart set.
+    void startWithTmpFile(const QString &tmpFileName, const QByteArray &expectedEtagForResume);
+    // Records the temporary for a later resume.
+    void storeDownloadInfo();
+    // Removes this file's resume record, when it has one.
+    void clearDownloadInfo();
     void newFileInPlace(const DownloadFileWork::NewFileResult &result);
     void renameFailed(const QString &error, bool isConflict);
     void fileWorkReturned();
@@ -94,11 +100,20 @@ private:
     bool directDownloadUrlUsable(QUrl *url) const;
     void validateAgainst(const QByteArray &checksumHeader);
     void removeTmpFile();
+    // A new small file's body is held in memory and written out by the file work thread, so
+    // the thread that runs the transfers makes no file system calls for it.
+    bool bodyFitsInMemory() const;
+    qint64 tmpSize();
+    // The checksum of type over the body in memory, unless the transfer already has it.
+    QByteArray bodyChecksum(const QByteArray &type);
 
     qint64 _resumeStart = 0;
     qint64 _downloadProgress = 0;
     QPointer<GETFileJob> _job;
     QFile _tmpFile;
+    bool _bodyInMemory = false;
+    QByteArray _memoryBody;
+    QBuffer _memoryDevice;
     bool _deleteExistingFolder = false;
     bool _isEncrypted = false;
     PropagateDownloadEncrypted *_downloadEncryptedHelper = nullptr; // a child of this job
@@ -111,6 +126,10 @@ private:
     // A task of the file work thread is under way; a deferred abort is reported once it is back.
     bool _fileWorkPending = false;
     bool _abortReportPending = false;
+    // The temporary, relative to the folder.
+    QString _tmpFileName;
+    // The journal holds a resume record for this file.
+    bool _downloadInfoStored = false;
 };
 
 }

@@ -28,8 +28,9 @@ bool PropagateItemJob::scheduleSelfOrChild()
 {
     if (_state != Pending)
         return false;
-    qCInfo(lcPropagator) << "Starting" << trevl_instruction_str(_item->_instruction) << "propagation of" << _item->_file
-                         << "by" << this;
+    // The completion is logged at info; a line for the start too would double the log of a run.
+    qCDebug(lcPropagator) << "Starting" << trevl_instruction_str(_item->_instruction) << "propagation of"
+                          << _item->_file << "by" << this;
     _state = Running;
     QMetaObject::invokeMethod(this, "start");
     return true;

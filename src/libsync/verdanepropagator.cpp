@@ -158,6 +158,7 @@ PropagateItemJob *VerdanePropagator::createJob(const SyncFileItemPtr &item)
 
 void VerdanePropagator::start(const SyncFileItemVector &items, const bool &, const int &, const bool &, const int &)
 {
+    _journalHadDownloadInfos = _journal && _journal->downloadInfoCount() != 0;
     SyncFileItemPtr rootItem(new SyncFileItem);
     rootItem->_type = SyncFileItem::EntryUnknown;
     rootItem->_instruction = INST_NONE;
@@ -436,17 +437,54 @@ bool VerdanePropagator::localFileNameClash(const QString &relFile)
     return !canonical.endsWith(relFile, Qt::CaseSensitive);
 }
 
-VerdanePropagator::DiskSpaceStatus VerdanePropagator::diskSpaceCheck() const
+VerdanePropagator::DiskSpaceStatus VerdanePropagator::spaceStatus(qint64 freeBytes, qint64 *leftAfterCommitted) const
 {
-    const qint64 freeBytes = Utility::freeDiskSpace(_localDir);
+    *leftAfterCommitted = -1;
     if (freeBytes < 0)
         return SpaceOk;
     if (freeBytes < criticalFreeSpaceLimit())
         return SpaceCritical;
     const qint64 committed = _rootJob ? _rootJob->committedDiskSpace() : 0;
+    *leftAfterCommitted = freeBytes - committed;
     if (freeBytes - committed < freeSpaceLimit())
         return SpaceBelowLimit;
     return SpaceOk;
+}
+
+VerdanePropagator::DiskSpaceStatus VerdanePropagator::diskSpaceCheck() const
+{
+    qint64 left = 0;
+    return spaceStatus(_freeSpaceProbe ? _freeSpaceProbe() : Utility::freeDiskSpace(_localDir), &left);
+}
+
+VerdanePropagator::DiskSpaceStatus VerdanePropagator::admitDownload(qint64 bytes)
+{
+    bytes = qMax<qint64>(0, bytes);
+    // The reserve also covers what other programs write meanwhile, and the time bounds that.
+    if (_spaceSeen.isValid() && _spaceSeen.elapsed() < _spaceRecheckMsec && bytes <= _spaceReserve - _spaceAdmitted
+        && _spaceLeft - _spaceAdmitted - bytes >= freeSpaceLimit() + _spaceReserve) {
+        _spaceAdmitted += bytes;
+        return SpaceOk;
+    }
+    // The job asking is running: its bytes are among those committed.
+    qint64 left = -1;
+    const DiskSpaceStatus status
+        = spaceStatus(_freeSpaceProbe ? _freeSpaceProbe() : Utility::freeDiskSpace(_localDir), &left);
+    if (status == SpaceOk && left >= 0) {
+        _spaceSeen.start();
+        _spaceLeft = left;
+        _spaceAdmitted = 0;
+    } else {
+        _spaceSeen.invalidate();
+    }
+    return status;
+}
+
+void VerdanePropagator::setDiskSpaceRecheck(qint64 reserveBytes, int msec)
+{
+    _spaceReserve = reserveBytes;
+    _spaceRecheckMsec = msec;
+    _spaceSeen.invalidate();
 }
 
 bool VerdanePropagator::createConflict(const SyncFileItemPtr &item, PropagatorCompositeJob *composite, QString *error)

@@ -26,6 +26,7 @@
 #include <QTimer>
 #include <QVector>
 
+#include <functional>
 #include <memory>
 
 namespace Brelo {
@@ -98,6 +99,11 @@ public:
     // True when a file that differs only in case or Unicode form occupies relFile.
     bool localFileNameClash(const QString &relFile);
     DiskSpaceStatus diskSpaceCheck() const;
+    // The check for a download of bytes about to start. A look at the file system costs more
+    // than a small file's transfer, so one look serves the downloads after it while all their
+    // bytes, counted as written, stay within a reserve and leave the limit plus that reserve
+    // free, for a short while; else it looks again as diskSpaceCheck() does.
+    DiskSpaceStatus admitDownload(qint64 bytes);
     // Moves the local file of item aside as a conflict copy and records it in the journal.
     bool createConflict(const SyncFileItemPtr &item, PropagatorCompositeJob *composite, QString *error);
 
@@ -108,6 +114,10 @@ public:
     // Test seams: the job factory (the built-in one by default) and the abort watchdog.
     void setJobFactory(PropagatorJobFactory *factory);
     void setAbortTimeout(int msec) { _abortTimeoutMsec = msec; }
+    // Test seams: the free bytes of the local folder (-1 unknown) in place of the file system's
+    // answer, and the reserve and time one look at it serves admitDownload() for.
+    void setFreeSpaceProbe(std::function<qint64()> probe) { _freeSpaceProbe = std::move(probe); }
+    void setDiskSpaceRecheck(qint64 reserveBytes, int msec);
 
     // Reports job done with status once the journal's open transaction, which holds the job's
     // record, is committed; a failed commit fails the job instead. The commit is shared by a
@@ -121,6 +131,8 @@ public:
     // Test seam: how many records and how long (ms) a commit may be held back.
     void setGroupCommitLimits(int records, int msec);
     PropagateDirectory *rootJob() const { return _rootJob.data(); }
+    // The journal held resume records of downloads when the run started.
+    bool journalHadDownloadInfos() const { return _journalHadDownloadInfos; }
     // The thread the file system calls of new downloads are made on, made on first use.
     DownloadFileWork *downloadFileWork();
 
@@ -153,6 +165,16 @@ private:
     QElapsedTimer _sinceGroupCommit;
     QTimer *_groupCommitTimer = nullptr;
     std::unique_ptr<DownloadFileWork> _downloadFileWork;
+    std::function<qint64()> _freeSpaceProbe;
+    bool _journalHadDownloadInfos = true;
+    DiskSpaceStatus spaceStatus(qint64 freeBytes, qint64 *leftAfterCommitted) const;
+    // The last look of admitDownload(): free bytes less those committed then, and the bytes of
+    // the downloads admitted on it since.
+    QElapsedTimer _spaceSeen;
+    qint64 _spaceLeft = 0;
+    qint64 _spaceAdmitted = 0;
+    qint64 _spaceReserve = 64 * 1024 * 1024;
+    int _spaceRecheckMsec = 1000;
 };
 
 /**

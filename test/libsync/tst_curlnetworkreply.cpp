@@ -346,6 +346,58 @@ private slots:
         QCOMPARE(server.requests().size(), 1);
     }
 
+    // Transfers reuse the handles of finished ones: nothing of an earlier request (its verb, body,
+    // headers, credentials) reaches the next one.
+    void reusedHandlesStartClean()
+    {
+        LocalHttpServer server;
+        QVERIFY(server.start());
+        server.on("PROPFIND", QStringLiteral("/list"), HttpResponse::withStatus(207, "<d:multistatus/>"));
+        server.on("PUT", QStringLiteral("/up"), HttpResponse::withStatus(201, QByteArray()));
+        server.on("GET", QStringLiteral("/get"), HttpResponse::ok("body"));
+        AccessManager am;
+        for (int round = 0; round < 3; ++round) {
+            QNetworkRequest listing = transfer(server.url(QStringLiteral("/list")));
+            listing.setRawHeader("Authorization", "Basic c2VjcmV0OnNlY3JldA==");
+            listing.setRawHeader("X-Only-Here", "1");
+            QBuffer listingBody;
+            listingBody.setData("<d:propfind/>");
+            QVERIFY(listingBody.open(QIODevice::ReadOnly));
+            std::unique_ptr<QNetworkReply> list(am.sendCustomRequest(listing, "PROPFIND", &listingBody));
+            QVERIFY(qobject_cast<CurlNetworkReply *>(list.get()));
+            QVERIFY(waitFinished(list.get()));
+            QCOMPARE(list->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 207);
+            list.reset();
+
+            QNetworkRequest upload = transfer(server.url(QStringLiteral("/up")));
+            upload.setHeader(QNetworkRequest::ContentLengthHeader, 4);
+            QBuffer uploadBody;
+            uploadBody.setData("data");
+            QVERIFY(uploadBody.open(QIODevice::ReadOnly));
+            std::unique_ptr<QNetworkReply> put(am.put(upload, &uploadBody));
+            QVERIFY(waitFinished(put.get()));
+            QCOMPARE(put->error(), QNetworkReply::NoError);
+            const HttpRequest sentPut = server.lastRequest();
+            QCOMPARE(sentPut.verb, QByteArray("PUT"));
+            QCOMPARE(sentPut.body, QByteArray("data"));
+            QVERIFY(!sentPut.hasHeader("X-Only-Here"));
+            QVERIFY(!sentPut.hasHeader("Authorization"));
+            put.reset();
+
+            std::unique_ptr<QNetworkReply> get(am.get(transfer(server.url(QStringLiteral("/get")))));
+            QVERIFY(waitFinished(get.get()));
+            QCOMPARE(get->readAll(), QByteArray("body"));
+            const HttpRequest sentGet = server.lastRequest();
+            QCOMPARE(sentGet.verb, QByteArray("GET"));
+            QVERIFY(sentGet.body.isEmpty());
+            QVERIFY(!sentGet.hasHeader("X-Only-Here"));
+            QVERIFY(!sentGet.hasHeader("Authorization"));
+            QVERIFY(!sentGet.hasHeader("Content-Length"));
+            QVERIFY(!sentGet.hasHeader("Accept-Encoding"));
+        }
+        QCOMPARE(server.requests().size(), 9);
+    }
+
     // Cookies come from the manager's jar and what the server sets goes into it.
     void cookiesThroughTheJar()
     {

@@ -202,6 +202,21 @@ class TestPropagateDownload : public QObject {
         job->start();
     }
 
+    // The server's answer in a case of a failing download of the 10000-byte "a.bin".
+    static HttpResponse failedReply(int status, const QByteArray &body, const QByteArray &contentLength,
+        const QByteArray &checksum, int partial = 0)
+    {
+        HttpResponse r = HttpResponse::withStatus(status, body);
+        r.header("ETag", "\"e1\"");
+        if (status == 206)
+            r.header("Content-Range", "bytes " + QByteArray::number(partial) + "-9999/10000");
+        if (!contentLength.isEmpty())
+            r.header("Content-Length", contentLength);
+        if (!checksum.isEmpty())
+            r.header("Velk-Checksum", checksum);
+        return r;
+    }
+
     static QByteArray fileContent(GetRun &run)
     {
         run.file->close();
@@ -740,6 +755,176 @@ private slots:
         QVERIFY(!env.folder.exists(QStringLiteral("a.bin")));
     }
 
+    // A new small file's body waits in memory until it is complete and checked: whatever goes
+    // wrong leaves neither the file, nor a temporary, nor a resume record behind.
+    void newSmallFileFailures_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("contentLength");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("checksum");
+        QTest::addColumn<int>("expectedStatus");
+        QTest::addColumn<QString>("expectedError");
+        QTest::addColumn<bool>("anotherSync");
+
+        const QByteArray full = pattern(10000);
+        QTest::newRow("short body") << 200 << QByteArray("10000") << full.left(9990) << QByteArray()
+                                    << int(SyncFileItem::SoftFailure)
+                                    << QStringLiteral("The file could not be downloaded completely.") << true;
+        QTest::newRow("empty body") << 200 << QByteArray("0") << QByteArray() << QByteArray()
+                                    << int(SyncFileItem::ItemFailure)
+                                    << QStringLiteral("The downloaded file is empty despite that the server announced "
+                                                      "it should have been 9.8 KB.")
+                                    << false;
+        QTest::newRow("checksum mismatch")
+            << 200 << QByteArray("10000") << full << QByteArray("SHA1:0123456789012345678901234567890123456789")
+            << int(SyncFileItem::SoftFailure) << QString() << true;
+        QTest::newRow("adler32 mismatch") << 200 << QByteArray("10000") << full << QByteArray("Adler32:0badbad0")
+                                          << int(SyncFileItem::SoftFailure) << QString() << true;
+        QTest::newRow("404") << 404 << QByteArray() << QByteArray("gone") << QByteArray()
+                             << int(SyncFileItem::SoftFailure) << QStringLiteral("File was deleted from server")
+                             << false;
+        const QByteArray grown = pattern(3 * 1024 * 1024);
+        QTest::newRow("grew on the server")
+            << 200 << QByteArray::number(grown.size()) << grown << QByteArray() << int(SyncFileItem::SoftFailure)
+            << QStringLiteral("The file changed on the server during the download") << true;
+    }
+
+    void newSmallFileFailures()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, contentLength);
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, checksum);
+        QFETCH(int, expectedStatus);
+        QFETCH(QString, expectedError);
+        QFETCH(bool, anotherSync);
+
+        Env env;
+        env.server.on("GET", kDavPrefix + QStringLiteral("a.bin"), failedReply(status, body, contentLength, checksum));
+        SyncFileItemPtr item = env.item(QStringLiteral("a.bin"), 10000);
+
+        const Env::Result result = env.run(item);
+        QVERIFY(result.ranToEnd);
+        QCOMPARE(int(result.status), expectedStatus);
+        if (!expectedError.isEmpty())
+            QCOMPARE(result.error, expectedError);
+        QCOMPARE(result.anotherSyncNeeded, anotherSync);
+        QVERIFY(!env.folder.exists(QStringLiteral("a.bin")));
+        QVERIFY(env.temporaries().isEmpty());
+        QVERIFY(!env.journal->getDownloadInfo(item->_file)._valid);
+        SyncJournalFileRecord record;
+        QVERIFY(env.journal->getFileRecord(item->_file, &record));
+        QVERIFY(!record.isValid());
+    }
+
+    // The body held in memory meets a full disk when it is written out: the item fails with the
+    // reason, and no partial file stays, under the real name or a hidden one.
+    void newSmallFileDiskFull()
+    {
+        Env env;
+        const QByteArray body = pattern(100 * 1000);
+        env.server.on("GET", kDavPrefix + QStringLiteral("a.bin"), fileResponse(body));
+        SyncFileItemPtr item = env.item(QStringLiteral("a.bin"), quint64(body.size()));
+        // The journal must stay writable below the limit.
+        QVERIFY(env.journal->commit(QStringLiteral("open"), true));
+        qint64 journalBytes = 0;
+        for (const QString &suffix : { QString(), QStringLiteral("-wal"), QStringLiteral("-shm") })
+            journalBytes = qMax(journalBytes, QFileInfo(env.journal->databaseFilePath() + suffix).size());
+        const qint64 limit = journalBytes + 8 * 1024;
+        if (limit >= body.size())
+            QSKIP(qPrintable(QStringLiteral("the journal (%1 bytes) is too large for a file size limit below the body")
+                                 .arg(journalBytes)));
+
+        struct rlimit before;
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = before;
+        small.rlim_cur = rlim_t(limit);
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        const Env::Result result = env.run(item);
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        ::signal(SIGXFSZ, oldHandler);
+
+        QVERIFY(result.ranToEnd);
+        QCOMPARE(int(result.status), int(SyncFileItem::ItemFailure));
+        QVERIFY2(result.error.contains(QLatin1String("File too large")), qPrintable(result.error));
+        QVERIFY2(result.error.contains(env.folder.path()), qPrintable(result.error));
+        QVERIFY(!env.folder.exists(QStringLiteral("a.bin")));
+        QVERIFY(env.temporaries().isEmpty());
+    }
+
+    // A disk of a given capacity, filled by what the downloads write: one look at it serves
+    // several small downloads, yet no download is admitted that the disk could not hold, and
+    // those refused are reported as such.
+    void freeSpaceLooksShared_data()
+    {
+        QTest::addColumn<qint64>("capacity");
+        QTest::addColumn<qint64>("reserve");
+        QTest::addColumn<int>("files");
+        QTest::addColumn<int>("fitting");
+        QTest::addColumn<int>("maxLooks");
+        QTest::newRow("plenty") << qint64(100 * 1000 * 1000) << qint64(100 * 1000) << 60 << 60 << 4;
+        QTest::newRow("fills up") << qint64(30000) << qint64(8000) << 10 << 7 << 10;
+        QTest::newRow("no reserve") << qint64(30000) << qint64(0) << 10 << 7 << 10;
+    }
+
+    void freeSpaceLooksShared()
+    {
+        QFETCH(qint64, capacity);
+        QFETCH(qint64, reserve);
+        QFETCH(int, files);
+        QFETCH(int, fitting);
+        QFETCH(int, maxLooks);
+        Env env;
+        QVERIFY(env.folder.mkdir(QStringLiteral("dir")));
+        SyncFileItemVector items;
+        for (int i = 0; i < files; ++i) {
+            const QString path = QStringLiteral("dir/f%1.bin").arg(i);
+            const QByteArray body = pattern(4000, char('a' + i % 20));
+            env.server.on("GET", kDavPrefix + path, fileResponse(body, "\"e" + QByteArray::number(i) + "\""));
+            items.append(env.item(path, quint64(body.size())));
+        }
+        const QString dir = env.folder.absolute(QStringLiteral("dir"));
+        auto used = [&dir] {
+            qint64 bytes = 0;
+            const auto entries = QDir(dir).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+            for (const QFileInfo &entry : entries)
+                bytes += entry.size();
+            return bytes;
+        };
+        int looks = 0;
+        qint64 mostUsed = 0;
+        VerdanePropagator propagator(env.account, env.folder.localPath(), QStringLiteral("/"), env.journal.get());
+        propagator.setFreeSpaceProbe([&] {
+            ++looks;
+            return capacity - used();
+        });
+        propagator.setDiskSpaceRecheck(reserve, 60000);
+        int succeeded = 0;
+        int refused = 0;
+        QObject::connect(&propagator, &VerdanePropagator::itemCompleted, [&](const SyncFileItemPtr &done) {
+            mostUsed = qMax(mostUsed, used());
+            if (done->_status == SyncFileItem::Succeeded)
+                ++succeeded;
+            else if (done->_status == SyncFileItem::DetailFailure
+                && done->errorString()
+                    == QLatin1String("The download would reduce free local disk space below the limit"))
+                ++refused;
+        });
+        QSignalSpy insufficient(&propagator, &VerdanePropagator::insufficientLocalStorage);
+        QSignalSpy finished(&propagator, &VerdanePropagator::finished);
+        propagator.start(items);
+        QVERIFY(finished.wait(20000));
+
+        QCOMPARE(succeeded, fitting);
+        QCOMPARE(refused, files - fitting);
+        QCOMPARE(insufficient.count(), files - fitting);
+        QVERIFY2(used() <= capacity && mostUsed <= capacity, qPrintable(QString::number(mostUsed)));
+        QVERIFY2(looks <= maxLooks, qPrintable(QString::number(looks)));
+        QVERIFY(env.temporaries().isEmpty());
+    }
+
     // A shortened temporary name can be another long-named file's: none is removed then.
     void staleTemporariesOfShortenedNamesKept()
     {
@@ -923,13 +1108,13 @@ private slots:
                                     << int(SyncFileItem::ItemFailure)
                                     << QStringLiteral("The downloaded file is empty despite that the server announced "
                                                       "it should have been 9.8 KB.")
-                                    << false << false << true;
+                                    << false << false << false;
         QTest::newRow("checksum mismatch")
             << 0 << 200 << QByteArray("10000") << full << QByteArray("SHA1:0123456789012345678901234567890123456789")
-            << int(SyncFileItem::SoftFailure) << QString() << false << true << true;
+            << int(SyncFileItem::SoftFailure) << QString() << false << true << false;
         QTest::newRow("md5 mismatch") << 0 << 200 << QByteArray("10000") << full
                                       << QByteArray("MD5:0123456789abcdef0123456789abcdef")
-                                      << int(SyncFileItem::SoftFailure) << QString() << false << true << true;
+                                      << int(SyncFileItem::SoftFailure) << QString() << false << true << false;
         QByteArray corruptRest = full.mid(4000);
         corruptRest[3000] = char(corruptRest[3000] ^ 1);
         QTest::newRow("corrupt resumed body") << 4000 << 206 << QByteArray("6000") << corruptRest << sha1Header(full)
@@ -954,15 +1139,8 @@ private slots:
         QString tmp;
         if (partial)
             tmp = env.prepareResume(QStringLiteral("a.bin"), full.left(partial), "e1");
-        HttpResponse r = HttpResponse::withStatus(status, body);
-        r.header("ETag", "\"e1\"");
-        if (status == 206)
-            r.header("Content-Range", "bytes " + QByteArray::number(partial) + "-9999/10000");
-        if (!contentLength.isEmpty())
-            r.header("Content-Length", contentLength);
-        if (!checksum.isEmpty())
-            r.header("Velk-Checksum", checksum);
-        env.server.on("GET", kDavPrefix + QStringLiteral("a.bin"), r);
+        env.server.on(
+            "GET", kDavPrefix + QStringLiteral("a.bin"), failedReply(status, body, contentLength, checksum, partial));
         QVERIFY(env.folder.createFile(QStringLiteral("a.bin"), "local"));
         SyncFileItemPtr item = env.item(QStringLiteral("a.bin"), 10000, "e1", INST_SYNC);
         item->_previousSize = 5;
@@ -976,7 +1154,8 @@ private slots:
         QCOMPARE(result.anotherSyncNeeded, anotherSync);
         QCOMPARE(env.folder.read(QStringLiteral("a.bin")), QByteArray("local"));
         QCOMPARE(!env.temporaries().isEmpty(), tmpKept);
-        // A record may outlive its removed temporary; the next run then just starts a new one.
+        // A record may outlive its removed temporary; the next run then just starts a new one. A
+        // small download that breaks off gets its record only then.
         QCOMPARE(env.journal->getDownloadInfo(item->_file)._valid, recordValid);
         if (status == 404)
             QCOMPARE(item->_httpErrorCode, quint16(404));
