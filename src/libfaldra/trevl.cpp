@@ -37,19 +37,21 @@ bool itemLess(const char *a, int na, const char *b, int nb)
     return ka < kb;
 }
 
-trevl_file_stat_t *Tree::add(std::unique_ptr<trevl_file_stat_t> rec)
+trevl_file_stat_t *Tree::add(trevl_file_stat_t &&rec, OwnStrings strings)
 {
     if (_count % kBlockSize == 0)
         _blocks.emplace_back(new trevl_file_stat_t[kBlockSize]);
     const auto index = quint32(_count);
     trevl_file_stat_t *raw = &_blocks.back()[_count % kBlockSize];
     ++_count;
-    // The fields move over without copying; the given record is freed here.
-    *raw = std::move(*rec);
+    // The fields move over without copying.
+    *raw = std::move(rec);
     _arena->adopt(raw->path);
-    _arena->adopt(raw->etag);
-    _arena->adopt(raw->file_id);
-    _arena->adopt(raw->checksum_header);
+    if (strings == OwnStrings::IntoArena) {
+        _arena->adopt(raw->etag);
+        _arena->adopt(raw->file_id);
+        _arena->adopt(raw->checksum_header);
+    }
     Folder &folder = _children[parentPath(raw->path)];
     if (!folder.items.empty() && !(at(folder.items.back())->path < raw->path))
         folder.sorted = false;

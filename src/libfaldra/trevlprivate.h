@@ -76,12 +76,16 @@ inline bool itemLess(const TrevlString &a, const TrevlString &b)
 // One of the two trees. Records are owned here; lookups by path and by parent folder.
 class Tree {
 public:
-    // Strings of added records that still own their bytes move into the arena.
+    // Where an added record's ETag, file id and checksum header go when they own their bytes:
+    // into the arena, compactly, or, for a record that will most likely become a sync item (new
+    // or changed on the server), nowhere: the item takes them over without a copy. The path
+    // always goes to the arena; bytes borrowed from the journal's snapshot stay borrowed.
+    enum class OwnStrings { IntoArena, KeptForItem };
     explicit Tree(StringArena *arena)
         : _arena(arena)
     {
     }
-    trevl_file_stat_t *add(std::unique_ptr<trevl_file_stat_t> rec);
+    trevl_file_stat_t *add(trevl_file_stat_t &&rec, OwnStrings strings = OwnStrings::IntoArena);
     trevl_file_stat_t *find(const char *path, int size) const;
     trevl_file_stat_t *find(const QByteArray &path) const { return find(path.constData(), path.size()); }
     trevl_file_stat_t *find(const TrevlString &path) const { return find(path.constData(), path.size()); }
