@@ -6,6 +6,7 @@
 #include "pathset.h"
 #include "syncjournalfilerecord.h"
 #include "trevl.h"
+#include "trevlrecordqueue.h"
 #include "trevlstringarena.h"
 
 #include <QHash>
@@ -152,7 +153,8 @@ private:
     void appendInOrder(const QByteArray &dir);
 
     // Records live in blocks: one allocation for many records, and addresses that never move.
-    static constexpr size_t kBlockSize = 256;
+    // A listing's blocks are of the same size, so that the tree reuses each one a listing frees.
+    static constexpr size_t kBlockSize = TrevlRecordQueue::kBlockSize;
     StringArena *_arena;
     std::vector<std::unique_ptr<trevl_file_stat_t[]>> _blocks;
     size_t _count = 0;

@@ -9,6 +9,7 @@
 #include "remotepermissions.h"
 #include "syncoptions.h"
 #include "trevl.h"
+#include "trevlrecordqueue.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -46,7 +47,7 @@ struct OBRISKSYNC_EXPORT DiscoveryDirectoryResult {
     QString path;
     QString msg;
     int code = EIO;
-    std::deque<trevl_file_stat_t> list;
+    TrevlRecordQueue list;
 };
 
 /**
@@ -90,7 +91,7 @@ public:
     void start();
     void abort();
 
-    std::deque<trevl_file_stat_t> &&takeResults() { return std::move(_results); }
+    TrevlRecordQueue &&takeResults() { return std::move(_results); }
     QByteArray dataFingerprint() const { return _dataFingerprint; }
 
 signals:
@@ -115,7 +116,7 @@ private:
     // false when the metadata cannot be read completely.
     bool applyEncryptedNames(const QJsonDocument &json);
 
-    std::deque<trevl_file_stat_t> _results;
+    TrevlRecordQueue _results;
     QString _subPath;
     QString _etagConcatenation;
     QString _firstEtag;
@@ -246,7 +247,7 @@ private:
         bool done = false;
         int code = EIO;
         QString msg;
-        std::deque<trevl_file_stat_t> list;
+        TrevlRecordQueue list;
         RemotePermissions firstPermissions;
         QString etag;
         QString etagConcatenation;

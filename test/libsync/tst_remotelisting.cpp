@@ -57,7 +57,7 @@ struct ListingOutcome {
     bool ok = false;
     int code = 0;
     QString message;
-    std::deque<trevl_file_stat_t> records;
+    TrevlRecordQueue records;
     QStringList etags;
     QStringList etagConcatenations;
     QList<RemotePermissions> firstPermissions;
