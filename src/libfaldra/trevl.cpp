@@ -94,7 +94,7 @@ Tree::Children Tree::children(const QByteArray &dir) const
     return Children(this, folder ? &folder->items : nullptr);
 }
 
-const std::vector<trevl_file_stat_t *> &Tree::ordered()
+Tree::Children Tree::ordered()
 {
     if (_ordered.size() != _count) {
         _ordered.clear();
@@ -106,12 +106,12 @@ const std::vector<trevl_file_stat_t *> &Tree::ordered()
             // Some record's folder is not in the tree: fall back to sorting the whole paths.
             _ordered.clear();
             for (size_t i = 0; i < _count; ++i)
-                _ordered.push_back(&_blocks[i / kBlockSize][i % kBlockSize]);
+                _ordered.push_back(quint32(i));
             std::sort(_ordered.begin(), _ordered.end(),
-                [](const trevl_file_stat_t *a, const trevl_file_stat_t *b) { return itemLess(a->path, b->path); });
+                [this](quint32 a, quint32 b) { return itemLess(at(a)->path, at(b)->path); });
         }
     }
-    return _ordered;
+    return Children(this, &_ordered);
 }
 
 void Tree::appendInOrder(const QByteArray &dir)
@@ -121,7 +121,7 @@ void Tree::appendInOrder(const QByteArray &dir)
         return;
     for (const quint32 i : folder->items) {
         trevl_file_stat_t *rec = at(i);
-        _ordered.push_back(rec);
+        _ordered.push_back(i);
         // Any record may head records of its own, whatever its type.
         if (!rec->path.isEmpty())
             appendInOrder(rec->path);
@@ -440,9 +440,9 @@ static int walkTree(trevl_s *ctx, TrevlCore::Tree &tree, const trevl_treewalk_fn
     if (!ctx || !visitor)
         return -1;
     int result = 0;
-    // Not copied (a big tree's order is 8 bytes an entry): the visitor may look things up in the
+    // Not copied (a big tree's order is 4 bytes an entry): the visitor may look things up in the
     // trees but never adds to them, which would clear the order under the walk.
-    const std::vector<trevl_file_stat_t *> &order = tree.ordered();
+    const TrevlCore::Tree::Children order = tree.ordered();
     const size_t count = order.size();
     for (size_t i = 0; i < count; ++i) {
         if (order.size() != count) {

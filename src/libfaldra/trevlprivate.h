@@ -119,6 +119,8 @@ public:
         }
         iterator begin() const { return { _tree, _items ? _items->data() : nullptr }; }
         iterator end() const { return { _tree, _items ? _items->data() + _items->size() : nullptr }; }
+        size_t size() const { return _items ? _items->size() : 0; }
+        trevl_file_stat_t *operator[](size_t i) const { return _tree->at((*_items)[i]); }
 
     private:
         const Tree *_tree;
@@ -134,8 +136,9 @@ public:
                 forEachBelow(c->path, f);
         }
     }
-    // Records in item order (computed once, after reconcile).
-    const std::vector<trevl_file_stat_t *> &ordered();
+    // Records in item order (computed once, after reconcile); live: it reads empty once the tree
+    // changes.
+    Children ordered();
     size_t size() const { return _count; }
     // Gives back the room the folders' lists grew beyond their records, once no more are added.
     void squeeze();
@@ -159,7 +162,7 @@ private:
     std::vector<std::unique_ptr<trevl_file_stat_t[]>> _blocks;
     size_t _count = 0;
     mutable QHash<QByteArray, Folder> _children;
-    std::vector<trevl_file_stat_t *> _ordered;
+    std::vector<quint32> _ordered; // positions, half the size of pointers
 };
 
 // What the journal remembered of one path when the run started. The names are the journal
