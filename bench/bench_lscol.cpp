@@ -36,7 +36,7 @@ int main(int argc, char **argv)
     body += "</d:multistatus>";
 
     LsColXMLParser parser;
-    TrevlRecordQueue records;
+    std::deque<trevl_file_stat_t> records;
     qint64 convertNs = 0;
     QElapsedTimer convert;
     QObject::connect(&parser, &LsColXMLParser::directoryListingIterated,

@@ -6,7 +6,6 @@
 #include "pathset.h"
 #include "syncjournalfilerecord.h"
 #include "trevl.h"
-#include "trevlrecordqueue.h"
 #include "trevlstringarena.h"
 
 #include <QHash>
@@ -156,8 +155,7 @@ private:
     void appendInOrder(const QByteArray &dir);
 
     // Records live in blocks: one allocation for many records, and addresses that never move.
-    // A listing's blocks are of the same size, so that the tree reuses each one a listing frees.
-    static constexpr size_t kBlockSize = TrevlRecordQueue::kBlockSize;
+    static constexpr size_t kBlockSize = 256;
     StringArena *_arena;
     std::vector<std::unique_ptr<trevl_file_stat_t[]>> _blocks;
     size_t _count = 0;

@@ -9,7 +9,6 @@
 #include "remotepermissions.h"
 #include "syncoptions.h"
 #include "trevl.h"
-#include "trevlrecordqueue.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -47,7 +46,7 @@ struct OBRISKSYNC_EXPORT DiscoveryDirectoryResult {
     QString path;
     QString msg;
     int code = EIO;
-    TrevlRecordQueue list;
+    std::deque<trevl_file_stat_t> list;
 };
 
 /**
@@ -91,7 +90,7 @@ public:
     void start();
     void abort();
 
-    TrevlRecordQueue &&takeResults() { return std::move(_results); }
+    std::deque<trevl_file_stat_t> &&takeResults() { return std::move(_results); }
     QByteArray dataFingerprint() const { return _dataFingerprint; }
 
 signals:
@@ -116,7 +115,7 @@ private:
     // false when the metadata cannot be read completely.
     bool applyEncryptedNames(const QJsonDocument &json);
 
-    TrevlRecordQueue _results;
+    std::deque<trevl_file_stat_t> _results;
     QString _subPath;
     QString _etagConcatenation;
     QString _firstEtag;
@@ -247,7 +246,7 @@ private:
         bool done = false;
         int code = EIO;
         QString msg;
-        TrevlRecordQueue list;
+        std::deque<trevl_file_stat_t> list;
         RemotePermissions firstPermissions;
         QString etag;
         QString etagConcatenation;

@@ -7,7 +7,6 @@
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "trevl.h"
-#include "trevlrecordqueue.h"
 
 #include <QtTest>
 
@@ -301,68 +300,6 @@ private slots:
         };
         QVERIFY(trevl_update(&ctx) < 0);
         QCOMPARE(int(trevl_get_status(&ctx)), int(TREVL_ERR_ABORTED));
-    }
-
-    // A listing's queue across block boundaries: records come out in order and whole, also while
-    // more go in, and what a taker leaves behind is freed with the record, not kept.
-    void testRecordQueue_data()
-    {
-        QTest::addColumn<int>("count");
-        QTest::addColumn<int>("takenBetween"); // records taken after each this many added; 0: none
-        for (int n : { 0, 1, 255, 256, 257, 700 }) {
-            QTest::addRow("%d", n) << n << 0;
-            QTest::addRow("%d, taken while filled", n) << n << 3;
-        }
-    }
-    void testRecordQueue()
-    {
-        QFETCH(int, count);
-        QFETCH(int, takenBetween);
-        const auto name = [](int i) { return "entry " + QByteArray::number(i); };
-        TrevlRecordQueue queue;
-        int next = 0;
-        const auto take = [&] {
-            trevl_file_stat_t into;
-            into = std::move(queue.front());
-            queue.pop_front();
-            QCOMPARE(QByteArray(into.path), name(next));
-            QCOMPARE(QByteArray(into.etag), "etag:" + name(next));
-            QCOMPARE(QByteArray(into.checksum_header), "SHA1:" + name(next));
-            QCOMPARE(into.owner(), name(next));
-            QCOMPARE(into.size, qint64(next));
-            ++next;
-        };
-        for (int i = 0; i < count; ++i) {
-            trevl_file_stat_t &r = queue.emplace_back();
-            r.path = TrevlString::fromUtf16(QString::fromUtf8(name(i)));
-            r.etag = "etag:" + name(i);
-            r.checksum_header = "SHA1:" + name(i);
-            r.set_owner(name(i));
-            r.size = i;
-            if (takenBetween && i % takenBetween == 0) {
-                take();
-                if (QTest::currentTestFailed())
-                    return;
-            }
-        }
-        QCOMPARE(int(queue.size()), count - next);
-        int i = next;
-        for (const trevl_file_stat_t &r : queue)
-            QCOMPARE(QByteArray(r.path), name(i++));
-        QCOMPARE(i, count);
-        TrevlRecordQueue moved(std::move(queue));
-        QVERIFY(queue.empty());
-        queue = std::move(moved);
-        while (!queue.empty()) {
-            take();
-            if (QTest::currentTestFailed())
-                return;
-        }
-        QCOMPARE(next, count);
-        // Emptied, it starts afresh.
-        queue.emplace_back().path = "again";
-        QCOMPARE(QByteArray(queue.front().path), QByteArray("again"));
-        QCOMPARE(int(queue.size()), 1);
     }
 
     // A journal entry whose folder has no entry of its own is still found, and listed as the

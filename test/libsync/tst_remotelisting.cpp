@@ -57,7 +57,7 @@ struct ListingOutcome {
     bool ok = false;
     int code = 0;
     QString message;
-    TrevlRecordQueue records;
+    std::deque<trevl_file_stat_t> records;
     QStringList etags;
     QStringList etagConcatenations;
     QList<RemotePermissions> firstPermissions;
