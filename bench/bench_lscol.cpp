@@ -36,16 +36,16 @@ int main(int argc, char **argv)
     body += "</d:multistatus>";
 
     LsColXMLParser parser;
-    std::deque<std::unique_ptr<trevl_file_stat_t>> records;
+    std::deque<trevl_file_stat_t> records;
     qint64 convertNs = 0;
     QElapsedTimer convert;
     QObject::connect(&parser, &LsColXMLParser::directoryListingIterated,
         [&](const QString &name, const QMap<QString, QString> &props) {
             convert.start();
-            auto record = std::make_unique<trevl_file_stat_t>();
-            record->path = name.mid(name.lastIndexOf(QLatin1Char('/')) + 1).toUtf8();
-            propertyMapToFileStat(props, record.get());
-            records.push_back(std::move(record));
+            records.emplace_back();
+            trevl_file_stat_t &record = records.back();
+            record.path = TrevlString::fromUtf16(name.mid(name.lastIndexOf(QLatin1Char('/')) + 1));
+            propertyMapToFileStat(props, &record);
             convertNs += convert.nsecsElapsed();
         });
     QHash<QString, ExtraFolderInfo> extras;

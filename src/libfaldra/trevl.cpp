@@ -37,19 +37,21 @@ bool itemLess(const char *a, int na, const char *b, int nb)
     return ka < kb;
 }
 
-trevl_file_stat_t *Tree::add(std::unique_ptr<trevl_file_stat_t> rec)
+trevl_file_stat_t *Tree::add(trevl_file_stat_t &&rec, OwnStrings strings)
 {
     if (_count % kBlockSize == 0)
         _blocks.emplace_back(new trevl_file_stat_t[kBlockSize]);
     const auto index = quint32(_count);
     trevl_file_stat_t *raw = &_blocks.back()[_count % kBlockSize];
     ++_count;
-    // The fields move over without copying; the given record is freed here.
-    *raw = std::move(*rec);
+    // The fields move over without copying.
+    *raw = std::move(rec);
     _arena->adopt(raw->path);
-    _arena->adopt(raw->etag);
-    _arena->adopt(raw->file_id);
-    _arena->adopt(raw->checksum_header);
+    if (strings == OwnStrings::IntoArena) {
+        _arena->adopt(raw->etag);
+        _arena->adopt(raw->file_id);
+        _arena->adopt(raw->checksum_header);
+    }
     Folder &folder = _children[parentPath(raw->path)];
     if (!folder.items.empty() && !(at(folder.items.back())->path < raw->path))
         folder.sorted = false;
@@ -92,7 +94,7 @@ Tree::Children Tree::children(const QByteArray &dir) const
     return Children(this, folder ? &folder->items : nullptr);
 }
 
-const std::vector<trevl_file_stat_t *> &Tree::ordered()
+Tree::Children Tree::ordered()
 {
     if (_ordered.size() != _count) {
         _ordered.clear();
@@ -104,12 +106,12 @@ const std::vector<trevl_file_stat_t *> &Tree::ordered()
             // Some record's folder is not in the tree: fall back to sorting the whole paths.
             _ordered.clear();
             for (size_t i = 0; i < _count; ++i)
-                _ordered.push_back(&_blocks[i / kBlockSize][i % kBlockSize]);
+                _ordered.push_back(quint32(i));
             std::sort(_ordered.begin(), _ordered.end(),
-                [](const trevl_file_stat_t *a, const trevl_file_stat_t *b) { return itemLess(a->path, b->path); });
+                [this](quint32 a, quint32 b) { return itemLess(at(a)->path, at(b)->path); });
         }
     }
-    return _ordered;
+    return Children(this, &_ordered);
 }
 
 void Tree::appendInOrder(const QByteArray &dir)
@@ -119,7 +121,7 @@ void Tree::appendInOrder(const QByteArray &dir)
         return;
     for (const quint32 i : folder->items) {
         trevl_file_stat_t *rec = at(i);
-        _ordered.push_back(rec);
+        _ordered.push_back(i);
         // Any record may head records of its own, whatever its type.
         if (!rec->path.isEmpty())
             appendInOrder(rec->path);
@@ -438,9 +440,9 @@ static int walkTree(trevl_s *ctx, TrevlCore::Tree &tree, const trevl_treewalk_fn
     if (!ctx || !visitor)
         return -1;
     int result = 0;
-    // Not copied (a big tree's order is 8 bytes an entry): the visitor may look things up in the
+    // Not copied (a big tree's order is 4 bytes an entry): the visitor may look things up in the
     // trees but never adds to them, which would clear the order under the walk.
-    const std::vector<trevl_file_stat_t *> &order = tree.ordered();
+    const TrevlCore::Tree::Children order = tree.ordered();
     const size_t count = order.size();
     for (size_t i = 0; i < count; ++i) {
         if (order.size() != count) {

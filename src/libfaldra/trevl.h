@@ -177,7 +177,9 @@ struct trevl_callbacks_s {
         void *userdata, const QByteArray &path, Brelo::RemotePermissions perms, const QByteArray &owner)
         = nullptr;
     trevl_vio_handle_t *(*remote_opendir_hook)(const char *path, void *userdata) = nullptr;
-    trevl_file_stat_t *(*remote_readdir_hook)(trevl_vio_handle_t *handle, void *userdata) = nullptr;
+    // Moves the folder's next entry into *into (a fresh record) and returns true; false once
+    // there is none left.
+    bool (*remote_readdir_hook)(trevl_vio_handle_t *handle, trevl_file_stat_t *into, void *userdata) = nullptr;
     void (*remote_closedir_hook)(trevl_vio_handle_t *handle, void *userdata) = nullptr;
     // Told, right after a remote folder is read, which of its sub-folders the core is about to
     // list, in the order it will ask for them, so that listings can be fetched ahead. Only a

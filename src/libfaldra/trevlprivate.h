@@ -76,12 +76,16 @@ inline bool itemLess(const TrevlString &a, const TrevlString &b)
 // One of the two trees. Records are owned here; lookups by path and by parent folder.
 class Tree {
 public:
-    // Strings of added records that still own their bytes move into the arena.
+    // Where an added record's ETag, file id and checksum header go when they own their bytes:
+    // into the arena, compactly, or, for a record that will most likely become a sync item (new
+    // or changed on the server), nowhere: the item takes them over without a copy. The path
+    // always goes to the arena; bytes borrowed from the journal's snapshot stay borrowed.
+    enum class OwnStrings { IntoArena, KeptForItem };
     explicit Tree(StringArena *arena)
         : _arena(arena)
     {
     }
-    trevl_file_stat_t *add(std::unique_ptr<trevl_file_stat_t> rec);
+    trevl_file_stat_t *add(trevl_file_stat_t &&rec, OwnStrings strings = OwnStrings::IntoArena);
     trevl_file_stat_t *find(const char *path, int size) const;
     trevl_file_stat_t *find(const QByteArray &path) const { return find(path.constData(), path.size()); }
     trevl_file_stat_t *find(const TrevlString &path) const { return find(path.constData(), path.size()); }
@@ -114,6 +118,8 @@ public:
         }
         iterator begin() const { return { _tree, _items ? _items->data() : nullptr }; }
         iterator end() const { return { _tree, _items ? _items->data() + _items->size() : nullptr }; }
+        size_t size() const { return _items ? _items->size() : 0; }
+        trevl_file_stat_t *operator[](size_t i) const { return _tree->at((*_items)[i]); }
 
     private:
         const Tree *_tree;
@@ -129,8 +135,9 @@ public:
                 forEachBelow(c->path, f);
         }
     }
-    // Records in item order (computed once, after reconcile).
-    const std::vector<trevl_file_stat_t *> &ordered();
+    // Records in item order (computed once, after reconcile); live: it reads empty once the tree
+    // changes.
+    Children ordered();
     size_t size() const { return _count; }
     // Gives back the room the folders' lists grew beyond their records, once no more are added.
     void squeeze();
@@ -153,7 +160,7 @@ private:
     std::vector<std::unique_ptr<trevl_file_stat_t[]>> _blocks;
     size_t _count = 0;
     mutable QHash<QByteArray, Folder> _children;
-    std::vector<trevl_file_stat_t *> _ordered;
+    std::vector<quint32> _ordered; // positions, half the size of pointers
 };
 
 // What the journal remembered of one path when the run started. The names are the journal

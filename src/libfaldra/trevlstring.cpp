@@ -6,20 +6,44 @@
 #include <algorithm>
 #include <new>
 
-void TrevlString::assign(const char *data, int size)
+char *TrevlString::allocate(int size)
 {
     release();
-    if (!data || size <= 0)
-        return;
     // malloc's alignment leaves the low bit free for the borrowed mark.
     char *b = static_cast<char *>(std::malloc(sizeof(int32_t) + size_t(size) + 1));
     if (!b)
         throw std::bad_alloc();
     const int32_t n = size;
     std::memcpy(b, &n, sizeof n);
-    std::memcpy(b + sizeof n, data, size_t(size));
     b[sizeof n + size_t(size)] = '\0';
     _p = reinterpret_cast<std::uintptr_t>(b);
+    return b + sizeof n;
+}
+
+void TrevlString::assign(const char *data, int size)
+{
+    if (!data || size <= 0) {
+        release();
+        return;
+    }
+    std::memcpy(allocate(size), data, size_t(size));
+}
+
+TrevlString TrevlString::fromUtf16(const QString &text)
+{
+    const int n = text.size();
+    const ushort *u = text.utf16();
+    for (int i = 0; i < n; ++i) {
+        if (u[i] >= 0x80)
+            return TrevlString(text.toUtf8()); // rare: leave the encoding to Qt
+    }
+    TrevlString s;
+    if (n > 0) {
+        char *to = s.allocate(n);
+        for (int i = 0; i < n; ++i)
+            to[i] = char(u[i]);
+    }
+    return s;
 }
 
 bool TrevlString::startsWith(const char *prefix) const

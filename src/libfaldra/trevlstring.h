@@ -3,6 +3,7 @@
 #include "faldraexport.h"
 
 #include <QByteArray>
+#include <QString>
 
 #include <cstdint>
 #include <cstdlib>
@@ -39,6 +40,8 @@ public:
         swap(moved);
         return *this;
     }
+    // The UTF-8 form of text (as QString::toUtf8 makes it), in one allocation of its size.
+    static TrevlString fromUtf16(const QString &text);
     TrevlString &operator=(const QByteArray &bytes) { return *this = TrevlString(bytes); }
     TrevlString &operator=(const char *s) { return *this = TrevlString(s); }
     ~TrevlString() { release(); }
@@ -93,13 +96,17 @@ public:
         return s;
     }
     bool isBorrowed() const { return (_p & 1) != 0; }
-    // For the core: takes other's bytes without copying them when they are equal to ours.
-    void shareIfEqual(const TrevlString &other)
+    // For the core: takes other's bytes without copying them when they are equal to ours. True
+    // when the two are equal (borrowed already or not).
+    bool shareIfEqual(const TrevlString &other)
     {
-        if (other.isBorrowed() && !isBorrowed() && other.equals(constData(), size())) {
+        if (!other.equals(constData(), size()))
+            return false;
+        if (other.isBorrowed() && !isBorrowed()) {
             release();
             _p = other._p;
         }
+        return true;
     }
     // For the core: the same bytes as other, borrowed when other's are.
     void share(const TrevlString &other)
@@ -115,6 +122,8 @@ public:
 private:
     const char *block() const { return reinterpret_cast<const char *>(_p & ~std::uintptr_t(1)); }
     void assign(const char *data, int size);
+    // Own room for size (> 0) bytes and the NUL, length set; returns where the bytes go.
+    char *allocate(int size);
     void release()
     {
         if (_p && !isBorrowed())

@@ -382,11 +382,14 @@ int Updater::listRemote(const QByteArray &dir, trevl_file_stat_t *dirRec)
         while (true) {
             if (aborted())
                 return abortFail();
-            std::unique_ptr<trevl_file_stat_t> rec(cb.remote_readdir_hook(handle, cb.hooks_userdata));
+            // The hook moves the entry into a record of ours: no heap block per entry.
+            trevl_file_stat_t entry;
+            const bool more = cb.remote_readdir_hook(handle, &entry, cb.hooks_userdata);
             if (aborted())
                 return abortFail();
-            if (!rec)
+            if (!more)
                 break;
+            trevl_file_stat_t *const rec = &entry;
             const QByteArray name = rec->path;
             const bool tooLong = name.size() > kMaxRemoteName;
             if (!tooLong && !trevl_is_valid_remote_name(name)) {
@@ -402,7 +405,8 @@ int Updater::listRemote(const QByteArray &dir, trevl_file_stat_t *dirRec)
                     dirRec->has_ignored_files = 1;
                 continue;
             }
-            rec->path = childPath(dir, name);
+            if (!dir.isEmpty())
+                rec->path = childPath(dir, name);
             if (rec->type != TREVL_FTW_TYPE_DIR && rec->type != TREVL_FTW_TYPE_FILE)
                 rec->type = TREVL_FTW_TYPE_FILE;
             // Only a folder's owner is ever asked for (by the new-folder question).
@@ -421,11 +425,12 @@ int Updater::listRemote(const QByteArray &dir, trevl_file_stat_t *dirRec)
             rec->error_status = 0;
             rec->core_flags = 0;
             rec->set_rename_path({});
+            bool unchanged = false;
             if (const auto *j = _d->snapshot.find(rec->path)) {
                 rec->inode = j->_inode;
                 // Share the journal's bytes where they are equal: large trees stay small.
                 rec->path.share(j->path());
-                rec->etag.shareIfEqual(j->etag());
+                unchanged = rec->etag.shareIfEqual(j->etag());
                 rec->file_id.shareIfEqual(j->fileId());
                 rec->checksum_header.shareIfEqual(j->checksumHeader());
             } else {
@@ -433,12 +438,15 @@ int Updater::listRemote(const QByteArray &dir, trevl_file_stat_t *dirRec)
             }
             bool descend;
             if (tooLong) {
-                markIgnored(rec.get(), TREVL_SKIP_NAME_TOO_LONG, dirRec);
+                markIgnored(rec, TREVL_SKIP_NAME_TOO_LONG, dirRec);
                 descend = false;
             } else {
-                descend = classify(rec.get(), name, excl, dirRec);
+                descend = classify(rec, name, excl, dirRec);
             }
-            trevl_file_stat_t *raw = _d->remote.add(std::move(rec));
+            // An entry the server did not change most likely becomes no sync item: its strings
+            // are kept compactly; the others' stay as they are for the items made of them.
+            trevl_file_stat_t *raw = _d->remote.add(
+                std::move(*rec), unchanged ? Tree::OwnStrings::IntoArena : Tree::OwnStrings::KeptForItem);
             names.insert(raw);
             if (descend)
                 folders.push_back(raw);
@@ -549,7 +557,7 @@ int Updater::reuseRemote(const QByteArray &dir)
         if (excl == TrevlExcludedSilent || isOwnFile(dir, name))
             continue;
         const bool descend = classify(rec.get(), name, excl, dirRec);
-        trevl_file_stat_t *raw = _d->remote.add(std::move(rec));
+        trevl_file_stat_t *raw = _d->remote.add(std::move(*rec));
         if (descend)
             folders.push_back(raw);
     }
@@ -696,13 +704,13 @@ int Updater::readLocalEntry(
     if (!isValidUtf8(name)) {
         rec->type = isDir ? TREVL_FTW_TYPE_DIR : TREVL_FTW_TYPE_FILE;
         markIgnored(rec.get(), TREVL_SKIP_CANNOT_ENCODE, parent);
-        _d->local.add(std::move(rec));
+        _d->local.add(std::move(*rec));
         return 0;
     }
     if (statOk && S_ISLNK(st.st_mode)) {
         rec->type = TREVL_FTW_TYPE_SKIP;
         markIgnored(rec.get(), TREVL_SKIP_SYMLINK, parent);
-        _d->local.add(std::move(rec));
+        _d->local.add(std::move(*rec));
         return 0;
     }
     if (statOk && !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
@@ -712,13 +720,13 @@ int Updater::readLocalEntry(
     if (!statOk) {
         rec->type = TREVL_FTW_TYPE_SKIP;
         markIgnored(rec.get(), TREVL_SKIP_STAT_FAILED, parent);
-        _d->local.add(std::move(rec));
+        _d->local.add(std::move(*rec));
         return 0;
     }
     rec->type = isDir ? TREVL_FTW_TYPE_DIR : TREVL_FTW_TYPE_FILE;
     if (abs.size() > kMaxLocalPath) {
         markIgnored(rec.get(), TREVL_SKIP_NAME_TOO_LONG, parent);
-        _d->local.add(std::move(rec));
+        _d->local.add(std::move(*rec));
         return 0;
     }
     const bool descend = classify(rec.get(), name, excl, parent);
@@ -742,7 +750,7 @@ int Updater::readLocalEntry(
             rec->checksum_header = _ctx->checksum_hook(abs, r->checksum_header, _ctx->checksum_userdata);
         }
     }
-    trevl_file_stat_t *raw = _d->local.add(std::move(rec));
+    trevl_file_stat_t *raw = _d->local.add(std::move(*rec));
     if (descend)
         return readLocal(rel, raw, forceDisk);
     return 0;
@@ -782,7 +790,7 @@ int Updater::readLocalFromJournal(const QByteArray &dir)
         rec->core_flags = FromJournal;
         fillFromJournal(rec.get(), *j);
         const bool descend = classify(rec.get(), name, excl, dirRec);
-        trevl_file_stat_t *raw = _d->local.add(std::move(rec));
+        trevl_file_stat_t *raw = _d->local.add(std::move(*rec));
         if (descend) {
             if (int r2 = readLocalFromJournal(raw->path))
                 return r2;

@@ -102,18 +102,6 @@ int get_errno_from_http_errcode(int err, const QString &reason)
     }
 }
 
-namespace {
-
-    // A record lives for the whole run, one per entry: its strings keep no spare capacity (a
-    // UTF-8 conversion reserves three bytes a character, a join grows by doubling).
-    QByteArray exact(QByteArray bytes)
-    {
-        bytes.squeeze();
-        return bytes;
-    }
-
-}
-
 void propertyMapToFileStat(const QMap<QString, QString> &map, trevl_file_stat_t *file_stat)
 {
     for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
@@ -128,9 +116,9 @@ void propertyMapToFileStat(const QMap<QString, QString> &map, trevl_file_stat_t 
             const qint64 size = value.toLongLong(&ok);
             file_stat->size = (ok && size >= 0) ? size : 0;
         } else if (property == QLatin1String("getetag")) {
-            file_stat->etag = exact(Utility::normalizeEtag(value.toUtf8()));
+            file_stat->etag = TrevlString(Utility::normalizeEtag(value.toUtf8()));
         } else if (property == QLatin1String("id")) {
-            file_stat->file_id = exact(value.toUtf8());
+            file_stat->file_id = TrevlString::fromUtf16(value);
         } else if (property == QLatin1String("downloadURL")) {
             file_stat->set_direct_download_url(value.toUtf8());
         } else if (property == QLatin1String("dDC")) {
@@ -138,7 +126,7 @@ void propertyMapToFileStat(const QMap<QString, QString> &map, trevl_file_stat_t 
         } else if (property == QLatin1String("permissions")) {
             file_stat->remote_perm = RemotePermissions(value);
         } else if (property == QLatin1String("checksums")) {
-            file_stat->checksum_header = exact(findBestChecksum(value.toUtf8()));
+            file_stat->checksum_header = TrevlString(findBestChecksum(value.toUtf8()));
         } else if (property == QLatin1String("share-types") && !value.isEmpty()) {
             if (!file_stat->remote_perm.isNull())
                 file_stat->remote_perm.setPermission(RemotePermissions::IsShared);
@@ -249,11 +237,13 @@ void DiscoverySingleDirectoryJob::directoryListingIteratedSlot(
         qCWarning(lcDiscovery) << "Refused entry" << name << "in the listing of" << _subPath;
         setError(tr("The server file discovery reply contains an invalid file name."));
     } else {
-        auto record = std::make_unique<trevl_file_stat_t>();
-        record->path = exact(entryName.toUtf8());
+        // Made in place: the listing holds its records by value until the core takes them over.
+        _results.emplace_back();
+        trevl_file_stat_t *record = &_results.back();
+        record->path = TrevlString::fromUtf16(entryName);
         record->size = -1;
         record->type = TREVL_FTW_TYPE_SKIP;
-        propertyMapToFileStat(properties, record.get());
+        propertyMapToFileStat(properties, record);
         if (record->type == TREVL_FTW_TYPE_DIR)
             record->size = 0;
 
@@ -270,7 +260,6 @@ void DiscoverySingleDirectoryJob::directoryListingIteratedSlot(
             record->remote_perm.unsetPermission(RemotePermissions::IsMounted);
             record->remote_perm.setPermission(RemotePermissions::IsMountedSub);
         }
-        _results.push_back(std::move(record));
     }
 
     const auto etagIt = properties.constFind(QStringLiteral("getetag"));
@@ -289,10 +278,9 @@ void DiscoverySingleDirectoryJob::directoryListingEntryLeftOutSlot(const QByteAr
     // The core refuses the name and so keeps this folder from being removed as a whole: what the
     // server holds here, unseen, is never taken for deleted on either side.
     Q_ASSERT(!trevl_is_valid_remote_name(name));
-    auto record = std::make_unique<trevl_file_stat_t>();
-    record->path = name;
-    record->type = TREVL_FTW_TYPE_FILE;
-    _results.push_back(std::move(record));
+    _results.emplace_back();
+    _results.back().path = name;
+    _results.back().type = TREVL_FTW_TYPE_FILE;
     emit entryLeftOut(name);
 }
 
@@ -320,7 +308,7 @@ void DiscoverySingleDirectoryJob::lsJobFinishedWithoutErrorSlot()
         });
         connect(job, &GetMetadataApiJob::error, this, [this, unreadable](const QByteArray &, int status) {
             const bool hasFiles = std::any_of(_results.begin(), _results.end(),
-                [](const std::unique_ptr<trevl_file_stat_t> &r) { return r->type == TREVL_FTW_TYPE_FILE; });
+                [](const trevl_file_stat_t &r) { return r.type == TREVL_FTW_TYPE_FILE; });
             if (status == 404 && !hasFiles) {
                 // No metadata yet, and nothing that would need it.
                 finishWithResult();
@@ -354,7 +342,7 @@ bool DiscoverySingleDirectoryJob::applyEncryptedNames(const QJsonDocument &json)
     }
     QSet<QString> taken;
     for (const auto &record : _results)
-        taken.insert(QString::fromUtf8(record->path));
+        taken.insert(QString::fromUtf8(record.path));
     QHash<QString, EncryptedFile> byServerName;
     QSet<QString> plainNames;
     QSet<QString> repeated;
@@ -367,9 +355,9 @@ bool DiscoverySingleDirectoryJob::applyEncryptedNames(const QJsonDocument &json)
         byServerName.insert(f.encryptedFilename, f);
     }
     for (auto &record : _results) {
-        if (record->type != TREVL_FTW_TYPE_FILE)
+        if (record.type != TREVL_FTW_TYPE_FILE)
             continue;
-        const auto it = byServerName.constFind(QString::fromUtf8(record->path));
+        const auto it = byServerName.constFind(QString::fromUtf8(record.path));
         if (it == byServerName.constEnd())
             continue;
         const QString plain = it->originalFilename;
@@ -377,10 +365,10 @@ bool DiscoverySingleDirectoryJob::applyEncryptedNames(const QJsonDocument &json)
         // has, stays unmapped: the download then refuses it instead of overwriting a file.
         if (repeated.contains(plain) || taken.contains(plain))
             continue;
-        record->set_e2e_name(record->path);
-        record->path = plain.toUtf8();
+        record.set_e2e_name(record.path);
+        record.path = plain.toUtf8();
         // The server's sum is the cipher text's.
-        record->checksum_header.clear();
+        record.checksum_header.clear();
     }
     return true;
 }
@@ -639,14 +627,15 @@ trevl_vio_handle_t *DiscoveryJob::remote_vio_opendir_hook(const char *url, void 
     return result;
 }
 
-trevl_file_stat_t *DiscoveryJob::remote_vio_readdir_hook(trevl_vio_handle_t *dhandle, void *userdata)
+bool DiscoveryJob::remote_vio_readdir_hook(trevl_vio_handle_t *dhandle, trevl_file_stat_t *into, void *userdata)
 {
     auto *result = static_cast<DiscoveryDirectoryResult *>(dhandle);
-    if (!userdata || !result || result->list.empty())
-        return nullptr;
-    trevl_file_stat_t *record = result->list.front().release();
+    if (!userdata || !result || !into || result->list.empty())
+        return false;
+    // The listing's room is given back as the core takes the records over.
+    *into = std::move(result->list.front());
     result->list.pop_front();
-    return record;
+    return true;
 }
 
 void DiscoveryJob::remote_vio_closedir_hook(trevl_vio_handle_t *dhandle, void *userdata)
@@ -862,8 +851,8 @@ void DiscoveryMainThread::listingFinished(const QString &fullPath, int code, con
                 prefix += QLatin1Char('/');
             const QString dir = fullPath.startsWith(prefix) ? fullPath.mid(prefix.size()) : QString();
             for (auto &record : listing.list) {
-                if (!record->e2e_name().isEmpty() && !dir.isEmpty())
-                    record->set_e2e_name(dir.toUtf8() + '/' + record->e2e_name());
+                if (!record.e2e_name().isEmpty() && !dir.isEmpty())
+                    record.set_e2e_name(dir.toUtf8() + '/' + record.e2e_name());
             }
         }
         listing.dataFingerprint = listing.job->dataFingerprint();

@@ -46,7 +46,7 @@ struct OBRISKSYNC_EXPORT DiscoveryDirectoryResult {
     QString path;
     QString msg;
     int code = EIO;
-    std::deque<std::unique_ptr<trevl_file_stat_t>> list;
+    std::deque<trevl_file_stat_t> list;
 };
 
 /**
@@ -90,7 +90,7 @@ public:
     void start();
     void abort();
 
-    std::deque<std::unique_ptr<trevl_file_stat_t>> &&takeResults() { return std::move(_results); }
+    std::deque<trevl_file_stat_t> &&takeResults() { return std::move(_results); }
     QByteArray dataFingerprint() const { return _dataFingerprint; }
 
 signals:
@@ -115,7 +115,7 @@ private:
     // false when the metadata cannot be read completely.
     bool applyEncryptedNames(const QJsonDocument &json);
 
-    std::deque<std::unique_ptr<trevl_file_stat_t>> _results;
+    std::deque<trevl_file_stat_t> _results;
     QString _subPath;
     QString _etagConcatenation;
     QString _firstEtag;
@@ -158,7 +158,7 @@ public:
         void *data, const QByteArray &path, Brelo::RemotePermissions remotePerm, const QByteArray &owner);
     static void update_job_update_callback(bool local, const char *dirUrl, void *userdata);
     static trevl_vio_handle_t *remote_vio_opendir_hook(const char *url, void *userdata);
-    static trevl_file_stat_t *remote_vio_readdir_hook(trevl_vio_handle_t *dhandle, void *userdata);
+    static bool remote_vio_readdir_hook(trevl_vio_handle_t *dhandle, trevl_file_stat_t *into, void *userdata);
     static void remote_vio_closedir_hook(trevl_vio_handle_t *dhandle, void *userdata);
     static void remote_prefetch_hook(const std::vector<trevl_prefetch_candidate> &folders, void *userdata);
 
@@ -246,7 +246,7 @@ private:
         bool done = false;
         int code = EIO;
         QString msg;
-        std::deque<std::unique_ptr<trevl_file_stat_t>> list;
+        std::deque<trevl_file_stat_t> list;
         RemotePermissions firstPermissions;
         QString etag;
         QString etagConcatenation;

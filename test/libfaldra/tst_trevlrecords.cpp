@@ -166,6 +166,142 @@ private slots:
         QVERIFY(_expected.count(moved.path));
     }
 
+    // A listed entry's ETag, file id and checksum header stay the record's own (for the sync item
+    // to take over) where the entry is new or changed, and go to the run's compact store (they
+    // borrow) where the server kept its ETag, even if that entry still becomes an item (another id:
+    // the item then copies them); either way they hold the listed bytes.
+    void testListedStringsKeptForItems_data()
+    {
+        QTest::addColumn<QByteArray>("journalPath"); // "": nothing in the journal
+        QTest::addColumn<QByteArray>("listedPath");
+        QTest::addColumn<QByteArray>("etag");
+        QTest::addColumn<QByteArray>("fileId");
+        QTest::addColumn<QByteArray>("checksum");
+        QTest::addColumn<bool>("etagOwned");
+        QTest::addColumn<bool>("idOwned");
+        QTest::addColumn<bool>("checksumOwned");
+        QTest::addColumn<int>("instruction"); // of the record at the listed path
+        const QByteArray sum = "SHA1:" + QByteArray(40, 'a');
+        const QByteArray other = "SHA1:" + QByteArray(40, 'b');
+        QTest::newRow("new") << QByteArray() << QByteArray("f") << QByteArray("e1") << QByteArray("i1") << sum << true
+                             << true << true << int(INST_NEW);
+        QTest::newRow("changed") << QByteArray("f") << QByteArray("f") << QByteArray("e2") << QByteArray("id:f")
+                                 << other << true << false << true << int(INST_SYNC);
+        QTest::newRow("changed, same checksum")
+            << QByteArray("f") << QByteArray("f") << QByteArray("e2") << QByteArray("id:f") << sum << true << false
+            << false << int(INST_METADATA);
+        QTest::newRow("unchanged") << QByteArray("f") << QByteArray("f") << QByteArray("etag:f") << QByteArray("id:f")
+                                   << sum << false << false << false << int(INST_NONE);
+        QTest::newRow("same ETag, another id")
+            << QByteArray("f") << QByteArray("f") << QByteArray("etag:f") << QByteArray("id:g") << other << false
+            << false << false << int(INST_METADATA);
+        QTest::newRow("renamed") << QByteArray("old") << QByteArray("f") << QByteArray("etag:old")
+                                 << QByteArray("id:old") << sum << true << true << true << int(INST_NONE);
+    }
+    void testListedStringsKeptForItems()
+    {
+        QFETCH(QByteArray, journalPath);
+        QFETCH(QByteArray, listedPath);
+        QFETCH(QByteArray, etag);
+        QFETCH(QByteArray, fileId);
+        QFETCH(QByteArray, checksum);
+        QFETCH(bool, etagOwned);
+        QFETCH(bool, idOwned);
+        QFETCH(bool, checksumOwned);
+        QFETCH(int, instruction);
+        const QByteArray sum = "SHA1:" + QByteArray(40, 'a');
+        add("kept", false, sum); // an unchanged neighbour
+        if (!journalPath.isEmpty()) {
+            add(journalPath, false, sum);
+            if (journalPath != listedPath)
+                _remote.remove(journalPath);
+        }
+        _remote.setFile(listedPath, listedPath.size() + 1, 1500000000, etag, fileId, checksum);
+        _remote.find(listedPath)->perms = RemotePermissions(QStringLiteral("WDNVCK"));
+
+        trevl_s ctx(_local->localPath().toUtf8().constData(), _journal.get());
+        _remote.install(&ctx);
+        QCOMPARE(trevl_update(&ctx), 0);
+        QCOMPARE(trevl_reconcile(&ctx), 0);
+        std::map<QByteArray, trevl_file_stat_t> walked;
+        QCOMPARE(trevl_walk_remote_tree(&ctx,
+                     [&](trevl_file_stat_t *rec, trevl_file_stat_t *) {
+                         walked[rec->path] = *rec;
+                         [&] {
+                             QVERIFY(rec->path.isBorrowed());
+                             if (rec->path == listedPath) {
+                                 QCOMPARE(!rec->etag.isBorrowed(), etagOwned);
+                                 QCOMPARE(!rec->file_id.isBorrowed(), idOwned);
+                                 QCOMPARE(!rec->checksum_header.isBorrowed(), checksumOwned);
+                             } else if (rec->path == "kept") {
+                                 QVERIFY(rec->etag.isBorrowed() && rec->file_id.isBorrowed()
+                                     && rec->checksum_header.isBorrowed());
+                                 QCOMPARE(int(rec->instruction), int(INST_NONE));
+                             }
+                         }();
+                         return 0;
+                     }),
+            0);
+        QVERIFY(walked.count(listedPath));
+        const trevl_file_stat_t &r = walked[listedPath];
+        QCOMPARE(QByteArray(r.etag), etag);
+        QCOMPARE(QByteArray(r.file_id), fileId);
+        QCOMPARE(QByteArray(r.checksum_header), checksum);
+        QCOMPARE(int(r.instruction), instruction);
+    }
+
+    // The readdir hook hands each record over whole; an abort half-way through a listing fails
+    // the update, so that no half listing is ever reconciled.
+    void testListingHandOver()
+    {
+        for (int i = 0; i < 40; ++i) {
+            const QByteArray n = "n" + QByteArray::number(i);
+            _remote.setFile(n, i, 1500000000 + i, "etag:" + n, "id:" + n, "SHA1:" + QByteArray(40, char('a' + i % 6)));
+        }
+        _remote.setDir("d", "etag:d", "id:d");
+        {
+            trevl_s ctx(_local->localPath().toUtf8().constData(), _journal.get());
+            _remote.install(&ctx);
+            QCOMPARE(trevl_update(&ctx), 0);
+            QCOMPARE(trevl_reconcile(&ctx), 0);
+            int count = 0;
+            QCOMPARE(trevl_walk_remote_tree(&ctx,
+                         [&](trevl_file_stat_t *rec, trevl_file_stat_t *) {
+                             ++count;
+                             const FakeRemoteTree::Entry *e = _remote.find(rec->path);
+                             [&] {
+                                 QVERIFY2(e, rec->path.constData());
+                                 QCOMPARE(int(rec->type), e->type);
+                                 QCOMPARE(QByteArray(rec->etag), e->etag);
+                                 QCOMPARE(QByteArray(rec->file_id), e->fileId);
+                                 QCOMPARE(QByteArray(rec->checksum_header), e->checksumHeader);
+                                 QCOMPARE(rec->modtime, e->modtime);
+                                 QCOMPARE(rec->size, e->size);
+                             }();
+                             return 0;
+                         }),
+                0);
+            QCOMPARE(count, 41);
+        }
+
+        trevl_s ctx(_local->localPath().toUtf8().constData(), _journal.get());
+        _remote.install(&ctx);
+        // The hook itself reads on; the core must look at the abort between two records.
+        static int s_left;
+        static trevl_s *s_ctx;
+        s_left = 10;
+        s_ctx = &ctx;
+        static bool (*s_read)(trevl_vio_handle_t *, trevl_file_stat_t *, void *);
+        s_read = ctx.callbacks.remote_readdir_hook;
+        ctx.callbacks.remote_readdir_hook = [](trevl_vio_handle_t *h, trevl_file_stat_t *into, void *u) {
+            if (--s_left == 0)
+                trevl_request_abort(s_ctx);
+            return s_read(h, into, u);
+        };
+        QVERIFY(trevl_update(&ctx) < 0);
+        QCOMPARE(int(trevl_get_status(&ctx)), int(TREVL_ERR_ABORTED));
+    }
+
     // A journal entry whose folder has no entry of its own is still found, and listed as the
     // content of that folder only.
     void testEntryWithoutItsFolder()

@@ -66,6 +66,8 @@ struct Listing {
     QByteArray errorString;
     QList<QByteArray> names;
     QList<RemotePermissions> permissions;
+    QList<QByteArray> etags, fileIds;
+    QList<qint64> sizes;
 };
 
 /**
@@ -112,10 +114,14 @@ struct Run {
                 return;
             }
             out->handle = true;
-            while (trevl_file_stat_t *r = DiscoveryJob::remote_vio_readdir_hook(h, job)) {
-                std::unique_ptr<trevl_file_stat_t> owned(r);
-                out->names << owned->path;
-                out->permissions << owned->remote_perm;
+            trevl_file_stat_t r;
+            while (DiscoveryJob::remote_vio_readdir_hook(h, &r, job)) {
+                out->names << r.path;
+                out->permissions << r.remote_perm;
+                out->etags << r.etag;
+                out->fileIds << r.file_id;
+                out->sizes << r.size;
+                r = trevl_file_stat_t();
             }
             DiscoveryJob::remote_vio_closedir_hook(h, job);
         });
@@ -258,6 +264,10 @@ private slots:
         QVERIFY(out.handle);
         QCOMPARE(out.names, QList<QByteArray>({ "a.txt", "sub" }));
         QVERIFY(out.permissions.at(1).hasPermission(RemotePermissions::IsShared));
+        // Every record arrives whole through the hook, in the listing's order.
+        QCOMPARE(out.etags, QList<QByteArray>({ "a", "s" }));
+        QCOMPARE(out.fileIds, QList<QByteArray>({ "2", "3" }));
+        QCOMPARE(out.sizes, QList<qint64>({ 3, 0 }));
         // The root listing gives the root permissions, asks for the fingerprint, reports the ETag.
         QCOMPARE(run.ctx->remote_root_permissions.toString(), QStringLiteral("CK"));
         QVERIFY(run.server.requests().first().body.contains("data-fingerprint"));
@@ -289,6 +299,11 @@ private slots:
         QTest::newRow("not XML") << HttpResponse::withStatus(207, "<html/>").header("Content-Type", "text/html")
                                  << int(TREVL_ERRNO_BAD_REPLY)
                                  << QByteArray("Server error: PROPFIND reply is not XML formatted!");
+        // Entries that were read before the reply broke off never reach the core as a listing.
+        QTest::newRow("broken off") << HttpResponse::xml("<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" "
+                                                         "xmlns:velk=\"http://velk.org/ns\">"
+            + kDocsListing.left(kDocsListing.lastIndexOf("<d:response>")))
+                                    << int(EIO) << QByteArray();
     }
     void listingErrorReachesTheCore()
     {

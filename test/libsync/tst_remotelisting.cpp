@@ -57,7 +57,7 @@ struct ListingOutcome {
     bool ok = false;
     int code = 0;
     QString message;
-    std::deque<std::unique_ptr<trevl_file_stat_t>> records;
+    std::deque<trevl_file_stat_t> records;
     QStringList etags;
     QStringList etagConcatenations;
     QList<RemotePermissions> firstPermissions;
@@ -129,8 +129,8 @@ QByteArray gzipped(const QByteArray &data)
 const trevl_file_stat_t *recordNamed(const ListingOutcome &out, const QByteArray &name)
 {
     for (const auto &r : out.records) {
-        if (r->path == name)
-            return r.get();
+        if (r.path == name)
+            return &r;
     }
     return nullptr;
 }
@@ -535,8 +535,8 @@ private slots:
         QVERIFY(out.ok);
 
         QCOMPARE(out.records.size(), size_t(4));
-        QCOMPARE(out.records.at(0)->path, QByteArray("a b.txt"));
-        const trevl_file_stat_t *file = out.records.at(0).get();
+        QCOMPARE(out.records.at(0).path, QByteArray("a b.txt"));
+        const trevl_file_stat_t *file = &out.records.at(0);
         QCOMPARE(int(file->type), int(TREVL_FTW_TYPE_FILE));
         QCOMPARE(file->size, qint64(5));
         QCOMPARE(file->modtime, qint64(1704189600));
@@ -603,7 +603,7 @@ private slots:
         listDirectory(_account, QStringLiteral("/Docs"), false, &out);
         QVERIFY(out.ok);
         QCOMPARE(out.records.size(), size_t(1));
-        const RemotePermissions p = out.records.front()->remote_perm;
+        const RemotePermissions p = out.records.front().remote_perm;
         QVERIFY(!p.hasPermission(RemotePermissions::IsMounted));
         QVERIFY(p.hasPermission(RemotePermissions::IsMountedSub));
         QVERIFY(p.hasPermission(RemotePermissions::CanWrite));

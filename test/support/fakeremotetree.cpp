@@ -124,7 +124,8 @@ trevl_vio_handle_t *FakeRemoteTree::opendirHook(const char *path, void *userdata
     for (auto it = children.crbegin(); it != children.crend(); ++it) {
         const QByteArray &p = *it;
         const Entry &e = self->entries[p];
-        auto *rec = new trevl_file_stat_t;
+        h->records.emplace_back();
+        trevl_file_stat_t *rec = &h->records.back();
         rec->path = p.mid(cut);
         rec->type = e.type;
         rec->etag = e.etag;
@@ -134,29 +135,28 @@ trevl_vio_handle_t *FakeRemoteTree::opendirHook(const char *path, void *userdata
         rec->modtime = e.modtime;
         rec->remote_perm = e.perms;
         rec->set_owner(e.owner);
-        h->records.append(rec);
     }
     for (const QByteArray &raw : self->extraNames.values(dir)) {
-        auto *rec = new trevl_file_stat_t;
+        h->records.emplace_back();
+        trevl_file_stat_t *rec = &h->records.back();
         rec->path = raw;
         rec->type = TREVL_FTW_TYPE_FILE;
         rec->etag = "extra";
         rec->size = 1;
-        h->records.append(rec);
     }
     return h;
 }
 
-trevl_file_stat_t *FakeRemoteTree::readdirHook(trevl_vio_handle_t *handle, void *userdata)
+bool FakeRemoteTree::readdirHook(trevl_vio_handle_t *handle, trevl_file_stat_t *into, void *userdata)
 {
     auto *self = static_cast<FakeRemoteTree *>(userdata);
     ++self->hookCalls;
     auto *h = static_cast<Handle *>(handle);
-    if (h->next >= h->records.size())
-        return nullptr;
-    trevl_file_stat_t *rec = h->records[h->next];
-    h->records[h->next++] = nullptr;
-    return rec;
+    if (h->records.empty())
+        return false;
+    *into = std::move(h->records.front());
+    h->records.pop_front();
+    return true;
 }
 
 void FakeRemoteTree::closedirHook(trevl_vio_handle_t *handle, void *userdata)
@@ -164,7 +164,5 @@ void FakeRemoteTree::closedirHook(trevl_vio_handle_t *handle, void *userdata)
     auto *self = static_cast<FakeRemoteTree *>(userdata);
     ++self->hookCalls;
     auto *h = static_cast<Handle *>(handle);
-    for (trevl_file_stat_t *rec : h->records)
-        delete rec;
     delete h;
 }

@@ -9,11 +9,12 @@
 #include <QMap>
 #include <QVector>
 
+#include <deque>
 #include <functional>
 
 // A remote tree held in memory and served to the sync core through its listing hooks, the way the
 // engine's discovery serves a server listing: one opendir per folder, bare names, ownership of each
-// record passed to the core.
+// record moved into the core's.
 class FakeRemoteTree {
 public:
     struct Entry {
@@ -51,12 +52,11 @@ public:
 
 private:
     struct Handle {
-        QVector<trevl_file_stat_t *> records;
-        int next = 0;
+        std::deque<trevl_file_stat_t> records;
     };
     void rebuildIndex();
     static trevl_vio_handle_t *opendirHook(const char *path, void *userdata);
-    static trevl_file_stat_t *readdirHook(trevl_vio_handle_t *handle, void *userdata);
+    static bool readdirHook(trevl_vio_handle_t *handle, trevl_file_stat_t *into, void *userdata);
     static void closedirHook(trevl_vio_handle_t *handle, void *userdata);
 
     trevl_s *_ctx = nullptr;
