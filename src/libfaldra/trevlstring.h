@@ -12,8 +12,9 @@
 // A string field of the core's records, one pointer wide. Its bytes are either its own (one
 // allocation, length in front) or borrowed from the bytes a sync run keeps for all its records
 // (see TrevlCore::StringArena): a big tree then costs its strings once, not once per record and
-// copy. Only the core makes borrowed strings; every copy made by anyone owns its bytes, so a
-// copy never outlives what it points into. A move keeps what it moves.
+// copy. Only the core (and a folder listing, for the names it holds until the core takes them
+// over) makes borrowed strings; every copy made by anyone owns its bytes, so a copy never
+// outlives what it points into. A move keeps what it moves.
 class FALDRA_EXPORT TrevlString {
 public:
     TrevlString() = default;

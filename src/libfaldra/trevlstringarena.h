@@ -1,5 +1,6 @@
 #pragma once
 
+#include "faldraexport.h"
 #include "trevlstring.h"
 
 #include <memory>
@@ -10,7 +11,7 @@ namespace TrevlCore {
 // The bytes of the strings a sync run keeps for its records, one after another in large blocks:
 // no allocation and no header per string. Strings handed out borrow from here, so this must
 // outlive every record that holds one (the core frees it last, after the trees and the snapshot).
-class StringArena {
+class FALDRA_EXPORT StringArena {
 public:
     // An empty string when size is 0.
     TrevlString store(const char *data, int size);

@@ -238,9 +238,9 @@ void DiscoverySingleDirectoryJob::directoryListingIteratedSlot(
         setError(tr("The server file discovery reply contains an invalid file name."));
     } else {
         // Made in place: the listing holds its records by value until the core takes them over.
-        _results.emplace_back();
-        trevl_file_stat_t *record = &_results.back();
-        record->path = TrevlString::fromUtf16(entryName);
+        _results.records.emplace_back();
+        trevl_file_stat_t *record = &_results.records.back();
+        record->path = _results.names->store(entryName.toUtf8());
         record->size = -1;
         record->type = TREVL_FTW_TYPE_SKIP;
         propertyMapToFileStat(properties, record);
@@ -278,9 +278,9 @@ void DiscoverySingleDirectoryJob::directoryListingEntryLeftOutSlot(const QByteAr
     // The core refuses the name and so keeps this folder from being removed as a whole: what the
     // server holds here, unseen, is never taken for deleted on either side.
     Q_ASSERT(!trevl_is_valid_remote_name(name));
-    _results.emplace_back();
-    _results.back().path = name;
-    _results.back().type = TREVL_FTW_TYPE_FILE;
+    _results.records.emplace_back();
+    _results.records.back().path = name;
+    _results.records.back().type = TREVL_FTW_TYPE_FILE;
     emit entryLeftOut(name);
 }
 
@@ -307,7 +307,7 @@ void DiscoverySingleDirectoryJob::lsJobFinishedWithoutErrorSlot()
             finishWithResult();
         });
         connect(job, &GetMetadataApiJob::error, this, [this, unreadable](const QByteArray &, int status) {
-            const bool hasFiles = std::any_of(_results.begin(), _results.end(),
+            const bool hasFiles = std::any_of(_results.records.begin(), _results.records.end(),
                 [](const trevl_file_stat_t &r) { return r.type == TREVL_FTW_TYPE_FILE; });
             if (status == 404 && !hasFiles) {
                 // No metadata yet, and nothing that would need it.
@@ -341,7 +341,7 @@ bool DiscoverySingleDirectoryJob::applyEncryptedNames(const QJsonDocument &json)
         return false;
     }
     QSet<QString> taken;
-    for (const auto &record : _results)
+    for (const auto &record : _results.records)
         taken.insert(QString::fromUtf8(record.path));
     QHash<QString, EncryptedFile> byServerName;
     QSet<QString> plainNames;
@@ -354,7 +354,7 @@ bool DiscoverySingleDirectoryJob::applyEncryptedNames(const QJsonDocument &json)
         plainNames.insert(f.originalFilename);
         byServerName.insert(f.encryptedFilename, f);
     }
-    for (auto &record : _results) {
+    for (auto &record : _results.records) {
         if (record.type != TREVL_FTW_TYPE_FILE)
             continue;
         const auto it = byServerName.constFind(QString::fromUtf8(record.path));
@@ -630,11 +630,14 @@ trevl_vio_handle_t *DiscoveryJob::remote_vio_opendir_hook(const char *url, void 
 bool DiscoveryJob::remote_vio_readdir_hook(trevl_vio_handle_t *dhandle, trevl_file_stat_t *into, void *userdata)
 {
     auto *result = static_cast<DiscoveryDirectoryResult *>(dhandle);
-    if (!userdata || !result || !into || result->list.empty())
+    if (!userdata || !result || !into || result->list.records.empty())
         return false;
     // The listing's room is given back as the core takes the records over.
-    *into = std::move(result->list.front());
-    result->list.pop_front();
+    *into = std::move(result->list.records.front());
+    result->list.records.pop_front();
+    // The listing's store goes with the handle.
+    if (into->path.isBorrowed())
+        into->path = TrevlString(into->path.constData(), into->path.size());
     return true;
 }
 
@@ -850,7 +853,7 @@ void DiscoveryMainThread::listingFinished(const QString &fullPath, int code, con
             if (!prefix.endsWith(QLatin1Char('/')))
                 prefix += QLatin1Char('/');
             const QString dir = fullPath.startsWith(prefix) ? fullPath.mid(prefix.size()) : QString();
-            for (auto &record : listing.list) {
+            for (auto &record : listing.list.records) {
                 if (!record.e2e_name().isEmpty() && !dir.isEmpty())
                     record.set_e2e_name(dir.toUtf8() + '/' + record.e2e_name());
             }
@@ -894,7 +897,7 @@ void DiscoveryMainThread::answerWanted()
         if (listing.code == 0) {
             result->list = std::move(listing.list);
             result->code = 0;
-            qCDebug(lcDiscovery) << "Have" << result->list.size() << "results for " << result->path;
+            qCDebug(lcDiscovery) << "Have" << result->list.records.size() << "results for " << result->path;
             if (!_firstFolderProcessed) {
                 _firstFolderProcessed = true;
                 _dataFingerprint = listing.dataFingerprint;

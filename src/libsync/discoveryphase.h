@@ -9,6 +9,7 @@
 #include "remotepermissions.h"
 #include "syncoptions.h"
 #include "trevl.h"
+#include "trevlstringarena.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -41,12 +42,21 @@ using AccountPtr = QSharedPointer<Account>;
 class LsColJob;
 class DiscoveryJob;
 
+// The entries of one listed folder. Their names borrow from the listing's own store, so the store
+// goes wherever the records go; the core gets names of its own when it takes a record over.
+// Names in one store cost no heap block each, and the store goes in large blocks at the end, where
+// names of their own would leave small holes among the strings the items keep.
+struct ListedRecords {
+    std::deque<trevl_file_stat_t> records;
+    std::unique_ptr<TrevlCore::StringArena> names = std::make_unique<TrevlCore::StringArena>();
+};
+
 // The answer to one directory request; the core uses it as its directory handle.
 struct OBRISKSYNC_EXPORT DiscoveryDirectoryResult {
     QString path;
     QString msg;
     int code = EIO;
-    std::deque<trevl_file_stat_t> list;
+    ListedRecords list;
 };
 
 /**
@@ -90,7 +100,7 @@ public:
     void start();
     void abort();
 
-    std::deque<trevl_file_stat_t> &&takeResults() { return std::move(_results); }
+    ListedRecords takeResults() { return std::move(_results); }
     QByteArray dataFingerprint() const { return _dataFingerprint; }
 
 signals:
@@ -115,7 +125,7 @@ private:
     // false when the metadata cannot be read completely.
     bool applyEncryptedNames(const QJsonDocument &json);
 
-    std::deque<trevl_file_stat_t> _results;
+    ListedRecords _results;
     QString _subPath;
     QString _etagConcatenation;
     QString _firstEtag;
@@ -246,7 +256,7 @@ private:
         bool done = false;
         int code = EIO;
         QString msg;
-        std::deque<trevl_file_stat_t> list;
+        ListedRecords list;
         RemotePermissions firstPermissions;
         QString etag;
         QString etagConcatenation;

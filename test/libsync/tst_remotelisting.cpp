@@ -57,7 +57,8 @@ struct ListingOutcome {
     bool ok = false;
     int code = 0;
     QString message;
-    std::deque<trevl_file_stat_t> records;
+    ListedRecords listed;
+    std::deque<trevl_file_stat_t> &records = listed.records;
     QStringList etags;
     QStringList etagConcatenations;
     QList<RemotePermissions> firstPermissions;
@@ -74,7 +75,7 @@ void listDirectory(const AccountPtr &account, const QString &path, bool rootPath
     QObject::connect(job, &DiscoverySingleDirectoryJob::finishedWithResult, &owner, [job, out] {
         out->finished = true;
         out->ok = true;
-        out->records = job->takeResults();
+        out->listed = job->takeResults();
         out->dataFingerprint = job->dataFingerprint();
     });
     QObject::connect(job, &DiscoverySingleDirectoryJob::finishedWithError, &owner, [out](int code, const QString &msg) {
