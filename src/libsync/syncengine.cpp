@@ -23,6 +23,7 @@
 #include <QUrlQuery>
 
 #include <algorithm>
+#include <limits>
 
 namespace Brelo {
 
@@ -1179,6 +1180,13 @@ void SyncEngine::orderItems(
 
 bool SyncEngine::walkTrees()
 {
+    if (_run && !_run->keepEverySeenPath) {
+        // A first pass makes an item of nearly every record, at most one per record: room for
+        // them all at once instead of a list grown by doubling (a quarter spare on average, and
+        // a copy of the whole list each time).
+        const size_t records = _trevl_ctx->treeSize(false) + _trevl_ctx->treeSize(true);
+        _run->items.reserve(int(qMin(records, size_t(std::numeric_limits<int>::max()))));
+    }
     const trevl_treewalk_fn localVisitor
         = [this](trevl_file_stat_t *file, trevl_file_stat_t *other) { return walkRecord(file, other, false); };
     const trevl_treewalk_fn remoteVisitor
