@@ -430,6 +430,11 @@ const trevl_file_stat_t *trevl_s::remoteTreeRecord(const QByteArray &path) const
     return d->remote.find(path);
 }
 
+size_t trevl_s::treeSize(bool remote) const
+{
+    return remote ? d->remote.size() : d->local.size();
+}
+
 bool trevl_s::treesAvailable() const
 {
     return d->treesAvailable;

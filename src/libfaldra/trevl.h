@@ -200,6 +200,8 @@ struct FALDRA_EXPORT trevl_s {
     // Frees both trees, the rename list and the error string; keeps flags, hooks and user data.
     void reinitialize();
     const trevl_file_stat_t *remoteTreeRecord(const QByteArray &path) const;
+    // Records in the local and in the remote tree.
+    size_t treeSize(bool remote) const;
     bool treesAvailable() const;
 
     std::function<TrevlExcludeType(const QByteArray &relativePath, bool isDirectory)> exclude_traversal_fn;

@@ -213,7 +213,7 @@ void PropagateUploadFileNG::startNewUpload()
     pi._modtime = _item->_modtime;
     pi._size = qint64(_fileToUpload._size);
     // Still being computed, it is recorded once known (slotChecksumsReady).
-    pi._contentChecksum = _checksums ? _checksums->contentHeader() : _item->_checksumHeader;
+    pi._contentChecksum = _checksums ? _checksums->contentHeader() : _item->_checksumHeader.toByteArray();
     p->_journal->setUploadInfo(_item->_file, pi);
     p->_journal->commit(QStringLiteral("Upload info"));
 

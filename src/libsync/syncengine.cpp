@@ -23,6 +23,7 @@
 #include <QUrlQuery>
 
 #include <algorithm>
+#include <limits>
 
 namespace Brelo {
 
@@ -751,8 +752,8 @@ qint64 SyncEngine::nowForBlacklist() const
     return Utility::qDateTimeToTime_t(QDateTime::currentDateTimeUtc());
 }
 
-SyncEngine::WalkedRecord SyncEngine::treewalkFile(const trevl_file_stat_t &file, const trevl_file_stat_t *other,
-    bool remote, const ItemLookup &itemSoFar, bool uploadConflictFiles)
+SyncEngine::WalkedRecord SyncEngine::treewalkFile(trevl_file_stat_t &file, const trevl_file_stat_t *other, bool remote,
+    const ItemLookup &itemSoFar, bool uploadConflictFiles)
 {
     WalkedRecord result;
     auto instruction = static_cast<trevl_instructions_e>(file.instruction);
@@ -793,12 +794,26 @@ SyncEngine::WalkedRecord SyncEngine::treewalkFile(const trevl_file_stat_t &file,
         item->_file = fileUtf8;
     item->_originalFile = item->_file;
 
+    // Whether the item takes the record's own strings instead of copying them. Only from a
+    // record that decides the item's instruction: the records read again after the walks (the
+    // server's record of an upload refused as read-only, see checkForPermission) have none of
+    // their own, and the other walk reads no strings of its counterpart. Borrowed bytes are
+    // copied all the same: the run's string store goes before the items do.
+    bool takesStrings = false;
+    const auto fill = [&takesStrings](ItemString &field, TrevlString &source) {
+        if (takesStrings)
+            field = std::move(source);
+        else
+            field = source;
+    };
+
     if (item->_instruction == INST_NONE || (item->_instruction == INST_IGNORE && instruction != INST_NONE)) {
         // The first walk with a real instruction decides these; an ignore yields to one.
+        takesStrings = file.instruction != INST_NONE;
         item->_instruction = instruction;
         item->_modtime = file.modtime;
         item->_size = file.size < 0 ? 0 : static_cast<quint64>(file.size);
-        item->_checksumHeader = file.checksum_header;
+        fill(item->_checksumHeader, file.checksum_header);
         item->_type = static_cast<SyncFileItem::EntryType>(file.type);
     } else if (instruction != INST_NONE) {
         qCWarning(lcEngine) << "ERROR: Instruction" << trevl_instruction_str(item->_instruction) << "vs"
@@ -811,7 +826,7 @@ SyncEngine::WalkedRecord SyncEngine::treewalkFile(const trevl_file_stat_t &file,
     }
 
     if (!file.file_id.isEmpty())
-        item->_fileId = file.file_id;
+        fill(item->_fileId, file.file_id);
     if (!file.direct_download_url().isEmpty())
         item->setDirectDownloadUrl(QString::fromUtf8(file.direct_download_url()));
     if (!file.direct_download_cookies().isEmpty())
@@ -876,7 +891,7 @@ SyncEngine::WalkedRecord SyncEngine::treewalkFile(const trevl_file_stat_t &file,
     }
 
     if (!file.etag.isEmpty())
-        item->_etag = file.etag;
+        fill(item->_etag, file.etag);
     if (!item->_inode)
         item->_inode = file.inode;
 
@@ -1179,6 +1194,13 @@ void SyncEngine::orderItems(
 
 bool SyncEngine::walkTrees()
 {
+    if (_run && !_run->keepEverySeenPath) {
+        // A first pass makes an item of nearly every record, at most one per record: room for
+        // them all at once instead of a list grown by doubling (a quarter spare on average, and
+        // a copy of the whole list each time).
+        const size_t records = _trevl_ctx->treeSize(false) + _trevl_ctx->treeSize(true);
+        _run->items.reserve(int(qMin(records, size_t(std::numeric_limits<int>::max()))));
+    }
     const trevl_treewalk_fn localVisitor
         = [this](trevl_file_stat_t *file, trevl_file_stat_t *other) { return walkRecord(file, other, false); };
     const trevl_treewalk_fn remoteVisitor

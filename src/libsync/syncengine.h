@@ -118,8 +118,10 @@ public:
     // The item the walks stored so far under a path (the key of a record), or null.
     using ItemLookup = std::function<SyncFileItemPtr(const QString &key)>;
     // Records in, item out: the record of one walk, the record of the same path on the other side
-    // (or null), and the items the walks stored so far, of which nothing is changed.
-    static WalkedRecord treewalkFile(const trevl_file_stat_t &file, const trevl_file_stat_t *other, bool remote,
+    // (or null), and the items the walks stored so far, of which nothing is changed. A record
+    // with an instruction of its own gives the item its ETag, file id and checksum header and is
+    // left without those of them it owned: nothing reads them there again.
+    static WalkedRecord treewalkFile(trevl_file_stat_t &file, const trevl_file_stat_t *other, bool remote,
         const ItemLookup &itemSoFar, bool uploadConflictFiles);
 
     // Steps of a run, reachable for the core's walks and for tests; they need the state of a run.

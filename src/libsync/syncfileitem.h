@@ -1,5 +1,6 @@
 #pragma once
 
+#include "itemstring.h"
 #include "obrisksynclib.h"
 #include "remotepermissions.h"
 #include "syncjournalfilerecord.h"
@@ -125,11 +126,12 @@ public:
     // fields: the engine sets it on every item (the same shared string as _file, 8 bytes).
     QString _originalFile;
     qint64 _modtime = 0;
-    QByteArray _etag;
+    // Never borrowed from the core: an item outlives the run's string store.
+    ItemString _etag;
     quint64 _size = 0;
     quint64 _inode = 0;
-    QByteArray _fileId;
-    QByteArray _checksumHeader;
+    ItemString _fileId;
+    ItemString _checksumHeader;
 
     // Of the entry the operation overwrites. Kept here rather than in the rare block: every item
     // with a counterpart on the other side (each change, conflict and type change of a later pass)

@@ -791,6 +791,103 @@ private slots:
         QCOMPARE(items, expected);
     }
 
+    // Records that own their strings, as a listing hands them over, give them up to the items
+    // that need them; every item and journal record still gets the server's ETag, id and
+    // checksum, also where the server's record is read again after the walks (an upload refused
+    // as read-only takes the server's identity from it).
+    void walksTakeOwnedStrings()
+    {
+        EngineFixture f;
+        f._journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, QStringList());
+        const qint64 base = 1500000000;
+        const QByteArray sum1 = "SHA1:1111111111111111111111111111111111111111";
+        const QByteArray sum2 = "SHA1:2222222222222222222222222222222222222222";
+        const auto synced = [&](const QByteArray &path, const QByteArray &content) {
+            QVERIFY(f._folder.createFile(QString::fromUtf8(path), content, base));
+            f._remote.setFile(path, content.size(), base, "e-" + path, "id-" + path, sum1);
+            SyncJournalFileRecord record;
+            record._path = path;
+            record._type = TREVL_FTW_TYPE_FILE;
+            record._inode = f._folder.inode(QString::fromUtf8(path));
+            record._modtime = base;
+            record._fileSize = content.size();
+            record._etag = "e-" + path;
+            record._fileId = "id-" + path;
+            record._remotePerm = RemotePermissions(QStringLiteral("WDNV"));
+            record._checksumHeader = sum1;
+            QVERIFY(f._journal->setFileRecord(record));
+        };
+        f._remote.setFile("new", 3, base, "e-new", "id-new", sum2);
+        synced("ro_PERM_D_", "abc");
+        QVERIFY(f._folder.createFile(QStringLiteral("ro_PERM_D_"), "changed here", base + 100));
+        synced("both", "abc");
+        QVERIFY(f._folder.createFile(QStringLiteral("both"), "changed here", base + 100));
+        f._remote.setFile("both", 14, base + 200, "e-both-2", "id-both", sum2);
+        synced("old", "abc");
+        f._remote.rename("old", "moved");
+        synced("meta", "abc");
+        f._remote.setFile("meta", 3, base, "e-meta-2", "id-meta", sum1);
+
+        // What each record holds once its own walk has been at it.
+        QMap<QByteArray, QByteArray> left;
+        const auto own = [](trevl_file_stat_t *r) {
+            if (!r)
+                return;
+            r->etag = TrevlString(r->etag.toByteArray());
+            r->file_id = TrevlString(r->file_id.toByteArray());
+            r->checksum_header = TrevlString(r->checksum_header.toByteArray());
+        };
+        const auto walker = [&](bool remote) {
+            return [&, remote](trevl_s *ctx, const trevl_treewalk_fn &fn) {
+                const trevl_treewalk_fn visit = [&, remote](trevl_file_stat_t *r, trevl_file_stat_t *other) {
+                    own(r);
+                    own(other);
+                    const int result = fn(r, other);
+                    left.insert((remote ? "R:" : "L:") + r->path.toByteArray(),
+                        r->etag + "|" + r->file_id.toByteArray() + "|" + r->checksum_header.toByteArray());
+                    return result;
+                };
+                return remote ? trevl_walk_remote_tree(ctx, visit) : trevl_walk_local_tree(ctx, visit);
+            };
+        };
+        f._engine->setTreeWalkersForTesting(walker(false), walker(true));
+        f._engine->beginRunForTesting();
+        f._remote.install(f._engine->trevlContext());
+        QCOMPARE(trevl_update(f._engine->trevlContext()), 0);
+        QVERIFY(QMetaObject::invokeMethod(f._engine.get(), "slotDiscoveryJobFinished", Q_ARG(int, 0)));
+        QTRY_COMPARE_WITH_TIMEOUT(f._finished.size(), 1, 10000);
+        QCOMPARE(f._finished, QVector<bool> { true });
+
+        QStringList items;
+        for (const SyncFileItemPtr &item : qAsConst(f._propagated)) {
+            items << QStringLiteral("%1 %2 %3 %4 %5 %6")
+                         .arg(item->destination(), QLatin1String(trevl_instruction_str(item->_instruction)),
+                             QString::number(item->_direction), QString::fromUtf8(item->_etag),
+                             QString::fromUtf8(item->_fileId), QString::fromUtf8(item->_checksumHeader));
+        }
+        const QString s1 = QString::fromLatin1(sum1);
+        const QString s2 = QString::fromLatin1(sum2);
+        QCOMPARE(items,
+            QStringList({
+                "both INST_CONFLICT 0 e-both-2 id-both " + s2,
+                "moved INST_RENAME 2 e-old id-old " + s1,
+                "new INST_NEW 2 e-new id-new " + s2,
+                // Restored from the server: its identity, read from its record after the walks.
+                "ro_PERM_D_ INST_CONFLICT 2 e-ro_PERM_D_ id-ro_PERM_D_ ",
+            }));
+        // The records that decided an item gave their strings up; the one read again kept them.
+        QCOMPARE(left.value("R:new"), QByteArray("||"));
+        QCOMPARE(left.value("R:both"), QByteArray("||"));
+        QCOMPARE(left.value("R:ro_PERM_D_"), "e-ro_PERM_D_|id-ro_PERM_D_|" + sum1);
+
+        // Only the journal record changes where the content stayed: with the server's values.
+        SyncJournalFileRecord meta;
+        QVERIFY(f._journal->getFileRecord(QByteArray("meta"), &meta));
+        QCOMPARE(meta._etag, QByteArray("e-meta-2"));
+        QCOMPARE(meta._fileId, QByteArray("id-meta"));
+        QCOMPARE(meta._checksumHeader, sum1);
+    }
+
     // The question before removing everything names the direction of the first path, whichever
     // walk stored it.
     void removeAllQuestionTakesTheFirstPath()
