@@ -436,21 +436,20 @@ void PropagateDownloadFile::startWithTmpFile(const QString &tmpFileName, const Q
         _item->setDirectDownloadUrl(QString());
     }
 
+    QIODevice *const body = _bodyInMemory ? static_cast<QIODevice *>(&_memoryDevice) : &_tmpFile;
     if (_item->directDownloadUrl().isEmpty()) {
         // An encrypted file lives on the server under its encrypted name.
         const QString serverName = _isEncrypted ? _item->encryptedFileName() : _item->_file;
-        _job = new GETFileJob(propagator()->account(), propagator()->_remoteFolder + serverName,
-            _bodyInMemory ? static_cast<QIODevice *>(&_memoryDevice) : &_tmpFile, headers, expectedEtagForResume,
-            quint64(_resumeStart), this);
+        _job = new GETFileJob(propagator()->account(), propagator()->_remoteFolder + serverName, body, headers,
+            expectedEtagForResume, quint64(_resumeStart), this);
     } else {
         qCInfo(lcPropagateDownload) << "directDownloadUrl given for " << _item->_file << loggableUrl(directUrl);
         if (!_item->directDownloadCookies().isEmpty())
             headers["Cookie"] = _item->directDownloadCookies().toUtf8();
         // The account's credentials reach only its own origin (the request layer leaves them off
         // any other host).
-        _job = new GETFileJob(propagator()->account(), directUrl,
-            _bodyInMemory ? static_cast<QIODevice *>(&_memoryDevice) : &_tmpFile, headers, expectedEtagForResume,
-            quint64(_resumeStart), this);
+        _job = new GETFileJob(
+            propagator()->account(), directUrl, body, headers, expectedEtagForResume, quint64(_resumeStart), this);
     }
     _job->setBandwidthManager(&propagator()->_bandwidthManager);
     _job->setHashWhileWriting(contentChecksumType());
