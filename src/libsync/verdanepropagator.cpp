@@ -437,8 +437,9 @@ bool VerdanePropagator::localFileNameClash(const QString &relFile)
     return !canonical.endsWith(relFile, Qt::CaseSensitive);
 }
 
-VerdanePropagator::DiskSpaceStatus VerdanePropagator::spaceStatus(qint64 freeBytes, qint64 *leftAfterCommitted) const
+VerdanePropagator::DiskSpaceStatus VerdanePropagator::spaceStatus(qint64 *leftAfterCommitted) const
 {
+    const qint64 freeBytes = _freeSpaceProbe ? _freeSpaceProbe() : Utility::freeDiskSpace(_localDir);
     *leftAfterCommitted = -1;
     if (freeBytes < 0)
         return SpaceOk;
@@ -454,7 +455,7 @@ VerdanePropagator::DiskSpaceStatus VerdanePropagator::spaceStatus(qint64 freeByt
 VerdanePropagator::DiskSpaceStatus VerdanePropagator::diskSpaceCheck() const
 {
     qint64 left = 0;
-    return spaceStatus(_freeSpaceProbe ? _freeSpaceProbe() : Utility::freeDiskSpace(_localDir), &left);
+    return spaceStatus(&left);
 }
 
 VerdanePropagator::DiskSpaceStatus VerdanePropagator::admitDownload(qint64 bytes)
@@ -468,8 +469,7 @@ VerdanePropagator::DiskSpaceStatus VerdanePropagator::admitDownload(qint64 bytes
     }
     // The job asking is running: its bytes are among those committed.
     qint64 left = -1;
-    const DiskSpaceStatus status
-        = spaceStatus(_freeSpaceProbe ? _freeSpaceProbe() : Utility::freeDiskSpace(_localDir), &left);
+    const DiskSpaceStatus status = spaceStatus(&left);
     if (status == SpaceOk && left >= 0) {
         _spaceSeen.start();
         _spaceLeft = left;

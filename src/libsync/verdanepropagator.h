@@ -167,7 +167,8 @@ private:
     std::unique_ptr<DownloadFileWork> _downloadFileWork;
     std::function<qint64()> _freeSpaceProbe;
     bool _journalHadDownloadInfos = true;
-    DiskSpaceStatus spaceStatus(qint64 freeBytes, qint64 *leftAfterCommitted) const;
+    // Looks at the free space; leftAfterCommitted gets what running jobs leave of it (-1: unknown).
+    DiskSpaceStatus spaceStatus(qint64 *leftAfterCommitted) const;
     // The last look of admitDownload(): free bytes less those committed then, and the bytes of
     // the downloads admitted on it since.
     QElapsedTimer _spaceSeen;
