@@ -282,6 +282,7 @@ void CurlNetworkReply::deliver()
         return;
     CurlTransfer::News news = _transfer->takeNews();
     _curlDone = news.done;
+    _readable = news.available;
     QPointer<CurlNetworkReply> self(this);
     if (news.headersNow && !_metaAnnounced) {
         _status = news.status;
@@ -379,6 +380,7 @@ void CurlNetworkReply::abort()
         return;
     // What was not read yet is dropped, as Qt does: an aborted reply has nothing more to give.
     _transfer->cancel();
+    _readable = 0;
     if (!_curlDone) {
         _curlDone = true;
         command(CurlMulti::Command::Cancel);
@@ -396,7 +398,7 @@ void CurlNetworkReply::close()
 
 qint64 CurlNetworkReply::bytesAvailable() const
 {
-    return _transfer->bytesAvailable() + QNetworkReply::bytesAvailable();
+    return _readable + QNetworkReply::bytesAvailable();
 }
 
 void CurlNetworkReply::setReadBufferSize(qint64 size)
@@ -409,9 +411,12 @@ void CurlNetworkReply::setReadBufferSize(qint64 size)
 
 qint64 CurlNetworkReply::readData(char *data, qint64 maxlen)
 {
-    const qint64 copied = _transfer->read(data, maxlen);
+    if (_readable == 0)
+        return _curlDone || _finishedEmitted ? -1 : 0;
+    const qint64 copied = _transfer->read(data, qMin(maxlen, _readable));
     if (copied <= 0)
         return copied < 0 || _finishedEmitted ? -1 : 0;
+    _readable -= copied;
     if (_transfer->isPausedFor(CURLPAUSE_RECV))
         command(CurlMulti::Command::Resume);
     return copied;

@@ -83,6 +83,9 @@ private:
     bool _metaAnnounced = false;
     qint64 _receivedAnnounced = -1;
     qint64 _sentAnnounced = -1;
+    // What the last hand-over made readable, less what was read since: bytes the transfer thread
+    // adds meanwhile show only with the next readyRead, as with Qt's replies.
+    qint64 _readable = 0;
     bool _curlDone = false;
     bool _finishedEmitted = false;
 };

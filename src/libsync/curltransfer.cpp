@@ -302,18 +302,6 @@ qint64 CurlTransfer::read(char *data, qint64 maxlen)
     return _pieces.read(data, maxlen);
 }
 
-qint64 CurlTransfer::bytesAvailable()
-{
-    std::lock_guard<std::mutex> lock(_mutex);
-    return _pieces.bytes();
-}
-
-bool CurlTransfer::atEnd()
-{
-    std::lock_guard<std::mutex> lock(_mutex);
-    return _pieces.bytes() == 0 && (_done || _cancelled);
-}
-
 void CurlTransfer::cancel()
 {
     std::lock_guard<std::mutex> lock(_mutex);

@@ -74,8 +74,6 @@ public:
     CurlInbox *inbox() const { return _inbox; }
     News takeNews();
     qint64 read(char *data, qint64 maxlen);
-    qint64 bytesAvailable();
-    bool atEnd();
     // Stops handing over: what came and comes is dropped.
     void cancel();
     void setReadBufferLimit(qint64 limit);

@@ -669,7 +669,12 @@ private slots:
         qint64 mostWaiting = 0;
         QTimer reader;
         connect(&reader, &QTimer::timeout, this, [&] {
-            mostWaiting = qMax(mostWaiting, reply->bytesAvailable());
+            const qint64 available = reply->bytesAvailable();
+            mostWaiting = qMax(mostWaiting, available);
+            // What is available changes with readyRead only, as in Qt's replies, never behind
+            // a reader's back while it reads (the jobs size their reads by it).
+            QThread::usleep(300);
+            QCOMPARE(reply->bytesAvailable(), available);
             const QByteArray piece = reply->read(512 * 1024);
             hash.addData(piece);
             total += piece.size();
