@@ -16,14 +16,17 @@ CurlInbox *CurlInbox::forThisThread()
     if (!s_inbox) {
         s_inbox = new CurlInbox;
         QThread *thread = QThread::currentThread();
-        // The main thread's inbox lives as long as the process; a worker's goes with it.
+        // A worker's inbox closes with its thread but stays allocated: the transfer thread may
+        // still hold it for a transfer whose reply went with the worker.
         if (QCoreApplication::instance() && thread != QCoreApplication::instance()->thread()) {
             CurlInbox *inbox = s_inbox;
             QObject::connect(
                 thread, &QThread::finished, inbox,
                 [inbox] {
                     s_inbox = nullptr;
-                    delete inbox;
+                    std::lock_guard<std::mutex> lock(inbox->_mutex);
+                    inbox->_closed = true;
+                    inbox->_pending.clear();
                 },
                 Qt::DirectConnection);
         }
@@ -39,6 +42,8 @@ void CurlInbox::post(std::vector<CurlTransferPtr> &&transfers)
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(_mutex);
+        if (_closed)
+            return;
         if (_pending.empty())
             _pending = std::move(transfers);
         else

@@ -15,7 +15,7 @@ namespace Brelo {
  * Where the transfers of one thread's replies report what changed: the multi's thread posts the
  * transfers it touched in one pass, and the replies' thread takes them all in one queued call, so
  * a run of small downloads costs the replies' thread one wake-up per batch, not one per event.
- * One per thread that makes replies; lives as long as its thread.
+ * One per thread that makes replies.
  */
 class OBRISKSYNC_EXPORT CurlInbox : public QObject {
     Q_OBJECT
@@ -33,6 +33,7 @@ private:
     std::mutex _mutex;
     std::vector<CurlTransferPtr> _pending;
     bool _wakePosted = false;
+    bool _closed = false;
 };
 
 }
