@@ -180,10 +180,12 @@ void CurlMulti::runCommands()
         _commandsPosted = false;
         commands.swap(_commands);
     }
+    bool started = false;
     for (const auto &entry : commands) {
         switch (entry.first) {
         case Command::Start:
             doStart(entry.second);
+            started = true;
             break;
         case Command::Cancel:
             removeTransfer(entry.second.get());
@@ -193,6 +195,12 @@ void CurlMulti::runCommands()
                 entry.second->resume();
             break;
         }
+    }
+    if (started) {
+        // New transfers are due at once: they go out now, not after a zero timer's round trip
+        // through the event loop. curl acts on expired timers only.
+        int running = 0;
+        curl_multi_socket_action(_multi, CURL_SOCKET_TIMEOUT, 0, &running);
     }
     collectDone();
     deliver();
