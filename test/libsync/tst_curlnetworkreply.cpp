@@ -605,8 +605,8 @@ private slots:
     }
 
     // Abort from the reply's thread races the transfer thread completing the same reply: each
-    // round ends in exactly one finished, as canceled or as done, never a callback into a reply
-    // that was deleted right after its abort.
+    // round ends in exactly one finished, as canceled (the reply had not told of an end yet),
+    // and no callback reaches a reply that was deleted right after its abort.
     void abortRacesCompletion_data()
     {
         QTest::addColumn<bool>("deleteAfterAbort");
@@ -616,40 +616,41 @@ private slots:
     void abortRacesCompletion()
     {
         QFETCH(bool, deleteAfterAbort);
-        LocalHttpServer server;
-        QVERIFY(server.start());
-        server.on("GET", QStringLiteral("/small"), HttpResponse::ok(QByteArray(4096, 'x')));
+        // A server of its own process: it answers while this thread is busy, so the transfer
+        // thread can be done with a reply this thread has not been told about yet.
+        TestServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        const QByteArray body = TestUtils::randomBytes(4096);
+        QVERIFY(TestUtils::writeFile(server.filesPath(QStringLiteral("small.bin")), body));
+        const QNetworkRequest request = authorized(server, server.davUrl(QStringLiteral("small.bin")));
         AccessManager am;
-        int canceled = 0;
-        int completed = 0;
         for (int round = 0; round < 200; ++round) {
-            QPointer<QNetworkReply> reply = am.get(transfer(server.url(QStringLiteral("/small"))));
+            QPointer<QNetworkReply> reply = am.get(request);
             auto log = std::make_shared<SignalLog>();
             log->watch(reply);
-            // Let the server answer for a varying while, sometimes without the reply's thread
-            // taking the news, so the transfer is done in curl but not yet told.
-            QTest::qWait(round % 4);
+            // A varying while without taking any news, up to several of the server's answers.
             QElapsedTimer spin;
             spin.start();
-            while (spin.nsecsElapsed() < (round % 7) * 150000) { }
+            while (spin.nsecsElapsed() < (round % 10) * 2000000) { }
             reply->abort();
             QCOMPARE(log->finished, 1);
             if (deleteAfterAbort)
                 delete reply.data();
-            QTest::qWait(2);
+            // Whatever the transfer thread had posted for the reply arrives now and is dropped:
+            // no signal after finished.
+            QTest::qWait(3);
             QCOMPARE(log->finished, 1);
+            QCOMPARE(log->order.last(), QStringLiteral("finished"));
             if (reply) {
-                (reply->error() == QNetworkReply::OperationCanceledError ? canceled : completed)++;
-                QVERIFY(reply->error() == QNetworkReply::OperationCanceledError
-                    || (reply->error() == QNetworkReply::NoError && reply->readAll() == QByteArray(4096, 'x')));
+                QCOMPARE(reply->error(), QNetworkReply::OperationCanceledError);
+                QCOMPARE(reply->bytesAvailable(), qint64(0));
                 delete reply.data();
             }
         }
-        qInfo() << "canceled" << canceled << "completed first" << completed;
         // The transfer thread still carries requests afterwards.
-        std::unique_ptr<QNetworkReply> next(am.get(transfer(server.url(QStringLiteral("/small")))));
+        std::unique_ptr<QNetworkReply> next(am.get(request));
         QVERIFY(waitFinished(next.get()));
-        QCOMPARE(next->readAll(), QByteArray(4096, 'x'));
+        QVERIFY(next->readAll() == body);
     }
 
     // A large body for a reader slower than the wire streams through a bounded buffer and
