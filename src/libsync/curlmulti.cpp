@@ -1,13 +1,13 @@
 #include "curlmulti.h"
 
-#include "curlnetworkreply.h"
+#include "curlinbox.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QSocketNotifier>
 #include <QThread>
 
-#include <mutex>
+#include <map>
 
 namespace Brelo {
 
@@ -15,13 +15,27 @@ Q_LOGGING_CATEGORY(lcCurlMulti, "pellarin.sync.curlmulti", QtInfoMsg)
 
 namespace {
     thread_local CurlMulti *s_instance = nullptr;
+
+    // The transfer thread and its instance; the mutex keeps a command from reaching an instance
+    // that is being stopped.
+    std::mutex s_transferMutex;
+    QThread *s_transferThread = nullptr;
+    CurlMulti *s_transferMulti = nullptr;
+
+    void initCurlOnce()
+    {
+        static std::once_flag once;
+        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    }
+
+    // As many as transfers run at once, and some more.
+    const size_t kMaxSpareEasies = 32;
 }
 
 CurlMulti *CurlMulti::forThisThread()
 {
     if (!s_instance) {
-        static std::once_flag once;
-        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        initCurlOnce();
         s_instance = new CurlMulti;
         // The main thread's instance lives as long as the process; a worker's goes with it.
         QThread *thread = QThread::currentThread();
@@ -39,23 +53,66 @@ CurlMulti *CurlMulti::forThisThread()
     return s_instance;
 }
 
+CurlMulti *CurlMulti::transferThread()
+{
+    std::lock_guard<std::mutex> lock(s_transferMutex);
+    if (s_transferMulti)
+        return s_transferMulti;
+    if (!QCoreApplication::instance())
+        return nullptr;
+    initCurlOnce();
+    auto *thread = new QThread;
+    thread->setObjectName(QStringLiteral("curl transfers"));
+    auto *multi = new CurlMulti;
+    multi->moveToThread(thread);
+    // Made and ended on its own thread, as its notifiers must be.
+    QObject::connect(
+        thread, &QThread::finished, multi, [multi] { delete multi; }, Qt::DirectConnection);
+    thread->start();
+    s_transferThread = thread;
+    s_transferMulti = multi;
+    qAddPostRoutine(&CurlMulti::stopTransferThread);
+    return multi;
+}
+
+void CurlMulti::stopTransferThread()
+{
+    QThread *thread = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(s_transferMutex);
+        thread = std::exchange(s_transferThread, nullptr);
+        s_transferMulti = nullptr;
+    }
+    if (!thread)
+        return;
+    thread->quit();
+    thread->wait();
+    delete thread;
+}
+
 CurlMulti::CurlMulti()
+    : _timer(new QTimer(this))
 {
     _multi = curl_multi_init();
     curl_multi_setopt(_multi, CURLMOPT_SOCKETFUNCTION, &CurlMulti::socketCallback);
     curl_multi_setopt(_multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(_multi, CURLMOPT_TIMERFUNCTION, &CurlMulti::timerCallback);
     curl_multi_setopt(_multi, CURLMOPT_TIMERDATA, this);
-    // One thread only: no locks for what the handles share.
+    // Used by the multi's thread only: no locks for what the handles share.
     _share = curl_share_init();
     curl_share_setopt(_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    _timer.setSingleShot(true);
-    connect(&_timer, &QTimer::timeout, this, [this] { socketAction(CURL_SOCKET_TIMEOUT, 0); });
+    _timer->setSingleShot(true);
+    connect(_timer, &QTimer::timeout, this, [this] { socketAction(CURL_SOCKET_TIMEOUT, 0); });
 }
 
 CurlMulti::~CurlMulti()
 {
+    for (auto &entry : _active) {
+        curl_multi_remove_handle(_multi, entry.first->easy());
+        curl_easy_cleanup(entry.first->releaseEasy());
+    }
+    _active.clear();
     for (CURL *easy : _spareEasies)
         curl_easy_cleanup(easy);
     for (auto &entry : _watches) {
@@ -64,11 +121,6 @@ CurlMulti::~CurlMulti()
     }
     curl_multi_cleanup(_multi);
     curl_share_cleanup(_share);
-}
-
-namespace {
-    // As many as transfers run at once, and some more.
-    const size_t kMaxSpareEasies = 32;
 }
 
 CURL *CurlMulti::takeEasy()
@@ -93,42 +145,105 @@ void CurlMulti::giveBackEasy(CURL *easy)
     _spareEasies.push_back(easy);
 }
 
-void CurlMulti::add(CurlNetworkReply *reply)
+void CurlMulti::toTransferThread(Command what, const CurlTransferPtr &transfer)
 {
-    const CURLMcode code = curl_multi_add_handle(_multi, reply->easy());
-    if (code != CURLM_OK)
-        qCWarning(lcCurlMulti) << "Could not add a transfer:" << curl_multi_strerror(code);
+    std::lock_guard<std::mutex> lock(s_transferMutex);
+    if (s_transferMulti)
+        s_transferMulti->command(what, transfer);
 }
 
-void CurlMulti::remove(CurlNetworkReply *reply)
+void CurlMulti::command(Command what, const CurlTransferPtr &transfer)
 {
-    curl_multi_remove_handle(_multi, reply->easy());
-}
-
-void CurlMulti::markDirty(CurlNetworkReply *reply)
-{
-    _dirty.append(reply);
-}
-
-void CurlMulti::scheduleResume(CurlNetworkReply *reply)
-{
-    _resume.append(reply);
-    if (_scheduled)
+    if (QThread::currentThread() == thread() && what != Command::Resume) {
+        // On the multi's own thread (outside curl's callbacks, as every caller is) at once.
+        if (what == Command::Start)
+            doStart(transfer);
+        else
+            removeTransfer(transfer.get());
         return;
-    _scheduled = true;
-    QMetaObject::invokeMethod(this, &CurlMulti::runScheduled, Qt::QueuedConnection);
+    }
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(_commandMutex);
+        _commands.emplace_back(what, transfer);
+        wake = !std::exchange(_commandsPosted, true);
+    }
+    if (wake)
+        QMetaObject::invokeMethod(this, &CurlMulti::runCommands, Qt::QueuedConnection);
 }
 
-void CurlMulti::runScheduled()
+void CurlMulti::runCommands()
 {
-    _scheduled = false;
-    const QList<QPointer<CurlNetworkReply>> resume = std::exchange(_resume, {});
-    for (const auto &reply : resume) {
-        if (reply)
-            reply->resume();
+    std::vector<std::pair<Command, CurlTransferPtr>> commands;
+    {
+        std::lock_guard<std::mutex> lock(_commandMutex);
+        _commandsPosted = false;
+        commands.swap(_commands);
+    }
+    bool started = false;
+    for (const auto &entry : commands) {
+        switch (entry.first) {
+        case Command::Start:
+            doStart(entry.second);
+            started = true;
+            break;
+        case Command::Cancel:
+            removeTransfer(entry.second.get());
+            break;
+        case Command::Resume:
+            if (_active.count(entry.second.get()))
+                entry.second->resume();
+            break;
+        }
+    }
+    if (started) {
+        // New transfers are due at once: they go out now, not after a zero timer's round trip
+        // through the event loop. curl acts on expired timers only.
+        int running = 0;
+        curl_multi_socket_action(_multi, CURL_SOCKET_TIMEOUT, 0, &running);
     }
     collectDone();
     deliver();
+}
+
+void CurlMulti::doStart(const CurlTransferPtr &transfer)
+{
+    // Cancelled before it reached this thread: it never goes out.
+    if (transfer->isCancelled())
+        return;
+    CURL *easy = takeEasy();
+    CURLMcode code = CURLM_OUT_OF_MEMORY;
+    if (easy) {
+        transfer->setUp(this, easy);
+        code = curl_multi_add_handle(_multi, easy);
+        if (code == CURLM_OK) {
+            _active.emplace(transfer.get(), transfer);
+            return;
+        }
+        giveBackEasy(transfer->releaseEasy());
+    } else {
+        transfer->setUp(this, nullptr);
+    }
+    qCWarning(lcCurlMulti) << "Could not start a transfer:" << curl_multi_strerror(code);
+    transfer->finish(CURLE_FAILED_INIT);
+    // Told from the event loop: the caller may be the reply's constructor.
+    QMetaObject::invokeMethod(this, &CurlMulti::deliver, Qt::QueuedConnection);
+}
+
+void CurlMulti::removeTransfer(CurlTransfer *transfer)
+{
+    auto it = _active.find(transfer);
+    if (it == _active.end())
+        return;
+    const CurlTransferPtr keep = std::move(it->second);
+    _active.erase(it);
+    curl_multi_remove_handle(_multi, transfer->easy());
+    giveBackEasy(transfer->releaseEasy());
+}
+
+void CurlMulti::markDirty(CurlTransfer *transfer)
+{
+    _dirty.push_back(transfer->shared_from_this());
 }
 
 int CurlMulti::socketCallback(CURL *, curl_socket_t fd, int what, void *userp, void *)
@@ -141,9 +256,9 @@ int CurlMulti::timerCallback(CURLM *, long timeoutMs, void *userp)
 {
     auto *self = static_cast<CurlMulti *>(userp);
     if (timeoutMs < 0)
-        self->_timer.stop();
+        self->_timer->stop();
     else
-        self->_timer.start(int(qMin<long>(timeoutMs, 24L * 3600 * 1000)));
+        self->_timer->start(int(qMin<long>(timeoutMs, 24L * 3600 * 1000)));
     return 0;
 }
 
@@ -187,25 +302,31 @@ void CurlMulti::collectDone()
     while (CURLMsg *msg = curl_multi_info_read(_multi, &left)) {
         if (msg->msg != CURLMSG_DONE)
             continue;
-        CurlNetworkReply *reply = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &reply);
+        CurlTransfer *transfer = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &transfer);
         const CURLcode result = msg->data.result;
         // The message lives in the multi handle only until the transfer is removed.
-        if (reply)
-            reply->transferDone(result);
+        if (transfer && _active.count(transfer)) {
+            transfer->finish(result);
+            removeTransfer(transfer);
+        }
     }
 }
 
 void CurlMulti::deliver()
 {
-    // A slot may start, abort or delete replies: each pass takes the list as it is then.
-    while (!_dirty.isEmpty()) {
-        const QList<QPointer<CurlNetworkReply>> dirty = std::exchange(_dirty, {});
-        for (const auto &reply : dirty) {
-            if (reply)
-                reply->deliver();
-        }
+    if (_dirty.empty())
+        return;
+    // One post per inbox for all it has news of in this pass.
+    std::map<CurlInbox *, std::vector<CurlTransferPtr>> byInbox;
+    for (CurlTransferPtr &transfer : _dirty) {
+        transfer->takeDirty();
+        if (transfer->markQueued())
+            byInbox[transfer->inbox()].push_back(std::move(transfer));
     }
+    _dirty.clear();
+    for (auto &entry : byInbox)
+        entry.first->post(std::move(entry.second));
 }
 
 }

@@ -1,5 +1,6 @@
 #include "curlnetworkreply.h"
 
+#include "curlinbox.h"
 #include "curlmulti.h"
 
 #include <QCoreApplication>
@@ -18,8 +19,6 @@ namespace Brelo {
 Q_LOGGING_CATEGORY(lcCurlReply, "pellarin.sync.curlreply", QtInfoMsg)
 
 namespace {
-    const long kDownloadBufferSize = 256 * 1024;
-    const long kUploadBufferSize = 1024 * 1024;
 
     bool isCleanHeaderPart(const QByteArray &part)
     {
@@ -132,10 +131,15 @@ bool CurlNetworkReply::canCarry(QNetworkAccessManager::Operation op, const QNetw
     return true;
 }
 
+namespace {
+    // A listing's body is copied so that the transfer can leave the caller's thread; one larger
+    // than this stays with the caller's device and thread.
+    const qint64 kMaxCopiedBody = 1024 * 1024;
+}
+
 CurlNetworkReply::CurlNetworkReply(QNetworkAccessManager::Operation op, const QNetworkRequest &request, QIODevice *body,
     QNetworkCookieJar *jar, QObject *parent)
     : QNetworkReply(parent)
-    , _body(body)
     , _jar(jar)
 {
     setOperation(op);
@@ -143,93 +147,69 @@ CurlNetworkReply::CurlNetworkReply(QNetworkAccessManager::Operation op, const QN
     setUrl(request.url());
     open(QIODevice::ReadOnly | QIODevice::Unbuffered);
 
-    CurlMulti *multi = CurlMulti::forThisThread();
-    _multi = multi;
-    _easy = multi->takeEasy();
-    curl_easy_setopt(_easy, CURLOPT_PRIVATE, this);
-    curl_easy_setopt(_easy, CURLOPT_SHARE, multi->share());
-    curl_easy_setopt(_easy, CURLOPT_ERRORBUFFER, _errorBuffer);
-    curl_easy_setopt(_easy, CURLOPT_NOSIGNAL, 1L);
-    // Credentials travel in the headers the stack was given, never from the URL's user part.
-    const QByteArray url = request.url().toEncoded(QUrl::RemoveUserInfo | QUrl::RemoveFragment);
-    curl_easy_setopt(_easy, CURLOPT_URL, url.constData());
-    curl_easy_setopt(_easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(_easy, CURLOPT_FOLLOWLOCATION, 0L);
-    // The caller already decided that no proxy applies; curl must not find one of its own.
-    curl_easy_setopt(_easy, CURLOPT_PROXY, "");
-    curl_easy_setopt(_easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(_easy, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(_easy, CURLOPT_BUFFERSIZE, kDownloadBufferSize);
-    curl_easy_setopt(_easy, CURLOPT_HEADERFUNCTION, &CurlNetworkReply::headerCallback);
-    curl_easy_setopt(_easy, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(_easy, CURLOPT_WRITEFUNCTION, &CurlNetworkReply::writeCallback);
-    curl_easy_setopt(_easy, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(_easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(_easy, CURLOPT_XFERINFOFUNCTION, &CurlNetworkReply::progressCallback);
-    curl_easy_setopt(_easy, CURLOPT_XFERINFODATA, this);
-
-    if (op == QNetworkAccessManager::CustomOperation) {
-        const QByteArray verb = request.attribute(QNetworkRequest::CustomVerbAttribute).toByteArray();
-        curl_easy_setopt(_easy, CURLOPT_CUSTOMREQUEST, verb.constData());
-        // Qt asks for a compressed listing and decodes it; curl does the same here.
-        curl_easy_setopt(_easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
-    }
-    if (body) {
-        _sendsBody = true;
-        _bodyStart = body->pos();
-        const QVariant length = request.header(QNetworkRequest::ContentLengthHeader);
-        _uploadTotal = length.isValid() ? length.toLongLong() : body->size() - _bodyStart;
-        curl_easy_setopt(_easy, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(_easy, CURLOPT_INFILESIZE_LARGE, curl_off_t(_uploadTotal));
-        if (op == QNetworkAccessManager::PutOperation)
-            curl_easy_setopt(_easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
-        curl_easy_setopt(_easy, CURLOPT_READFUNCTION, &CurlNetworkReply::readCallback);
-        curl_easy_setopt(_easy, CURLOPT_READDATA, this);
-        curl_easy_setopt(_easy, CURLOPT_SEEKFUNCTION, &CurlNetworkReply::seekCallback);
-        curl_easy_setopt(_easy, CURLOPT_SEEKDATA, this);
+    CurlTransfer::Request description = describe(op, request, body, jar);
+    // Only a body read from the caller's device keeps the transfer on the caller's thread.
+    CurlMulti *multi = description.sendsBody && !description.bodyCopied ? nullptr : CurlMulti::transferThread();
+    _onTransferThread = multi != nullptr;
+    if (!multi)
+        _localMulti = CurlMulti::forThisThread();
+    _transfer = std::make_shared<CurlTransfer>(std::move(description), this, CurlInbox::forThisThread());
+    if (body && !_onTransferThread) {
         // The device signals when a paused body (a rate limit, a choke) has bytes again.
         connect(body, &QIODevice::readyRead, this, [this] {
-            if (_paused & CURLPAUSE_SEND)
-                CurlMulti::forThisThread()->scheduleResume(this);
+            if (_transfer->isPausedFor(CURLPAUSE_SEND))
+                command(CurlMulti::Command::Resume);
         });
     }
-
-    if (request.url().scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0)
-        setUpTls(request);
-    setUpHeaders(request, jar);
-
-    multi->add(this);
-    _inMulti = true;
+    command(CurlMulti::Command::Start);
 }
 
 CurlNetworkReply::~CurlNetworkReply()
 {
-    detach();
-    if (_multi)
-        _multi->giveBackEasy(_easy);
-    else
-        curl_easy_cleanup(_easy);
-    curl_slist_free_all(_headerList);
+    _transfer->forgetReply();
+    if (!_curlDone) {
+        _transfer->cancel();
+        command(CurlMulti::Command::Cancel);
+    }
 }
 
-void CurlNetworkReply::setUpTls(const QNetworkRequest &request)
+void CurlNetworkReply::command(CurlMulti::Command what)
 {
-    curl_easy_setopt(_easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(_easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    const QList<QSslCertificate> cas = request.sslConfiguration().caCertificates();
-    if (cas.isEmpty())
-        return; // the system's authorities, as Qt loads them on demand
-    // Exactly the list the request carries: an account's approved certificates are in it only
-    // for that account's origin.
-    const QByteArray &pem = pemForCaList(cas);
-    curl_blob blob { const_cast<char *>(pem.constData()), size_t(pem.size()), CURL_BLOB_COPY };
-    curl_easy_setopt(_easy, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(_easy, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(_easy, CURLOPT_CAINFO_BLOB, &blob);
+    if (_onTransferThread)
+        CurlMulti::toTransferThread(what, _transfer);
+    else if (_localMulti)
+        _localMulti->command(what, _transfer);
 }
 
-void CurlNetworkReply::setUpHeaders(const QNetworkRequest &request, QNetworkCookieJar *jar)
+CurlTransfer::Request CurlNetworkReply::describe(
+    QNetworkAccessManager::Operation op, const QNetworkRequest &request, QIODevice *body, QNetworkCookieJar *jar)
 {
+    CurlTransfer::Request out;
+    // Credentials travel in the headers the stack was given, never from the URL's user part.
+    out.url = request.url().toEncoded(QUrl::RemoveUserInfo | QUrl::RemoveFragment);
+    if (op == QNetworkAccessManager::CustomOperation)
+        out.customVerb = request.attribute(QNetworkRequest::CustomVerbAttribute).toByteArray();
+    out.https = request.url().scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+    if (out.https) {
+        const QList<QSslCertificate> cas = request.sslConfiguration().caCertificates();
+        if (!cas.isEmpty())
+            out.caPem = pemForCaList(cas);
+    }
+    if (body) {
+        _sendsBody = out.sendsBody = true;
+        out.isPut = op == QNetworkAccessManager::PutOperation;
+        out.bodyStart = body->pos();
+        const QVariant length = request.header(QNetworkRequest::ContentLengthHeader);
+        _uploadTotal = out.uploadTotal = length.isValid() ? length.toLongLong() : body->size() - out.bodyStart;
+        if (!out.isPut && !body->isSequential() && out.uploadTotal <= kMaxCopiedBody) {
+            out.bodyCopy = body->read(out.uploadTotal);
+            out.bodyCopied = true;
+            body->seek(out.bodyStart);
+        } else {
+            out.bodyDevice = body;
+        }
+    }
+
     QByteArray cookieHeader = request.rawHeader("Cookie");
     const auto loadControl = request.attribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Automatic);
     if (jar && loadControl.toInt() == QNetworkRequest::Automatic) {
@@ -242,11 +222,9 @@ void CurlNetworkReply::setUpHeaders(const QNetworkRequest &request, QNetworkCook
             cookieHeader = parts.join("; ");
         }
     }
-
-    auto append = [this](const QByteArray &name, const QByteArray &value) {
+    auto append = [&out](const QByteArray &name, const QByteArray &value) {
         // "Name;" is curl's form for a header sent with an empty value.
-        const QByteArray line = value.isEmpty() ? name + ';' : name + ": " + value;
-        _headerList = curl_slist_append(_headerList, line.constData());
+        out.headerLines << (value.isEmpty() ? name + ';' : name + ": " + value);
     };
     const auto names = request.rawHeaderList();
     for (const QByteArray &name : names) {
@@ -258,145 +236,21 @@ void CurlNetworkReply::setUpHeaders(const QNetworkRequest &request, QNetworkCook
     if (!cookieHeader.isEmpty())
         append("Cookie", cookieHeader);
     // No "Expect: 100-continue" round trip before a body: Qt does not wait for one either.
-    _headerList = curl_slist_append(_headerList, "Expect:");
-    curl_easy_setopt(_easy, CURLOPT_HTTPHEADER, _headerList);
+    out.headerLines << QByteArrayLiteral("Expect:");
+    return out;
 }
 
-size_t CurlNetworkReply::headerCallback(char *ptr, size_t size, size_t nmemb, void *userdata)
-{
-    auto *self = static_cast<CurlNetworkReply *>(userdata);
-    const size_t len = size * nmemb;
-    QByteArray line(ptr, int(len));
-    while (line.endsWith('\n') || line.endsWith('\r'))
-        line.chop(1);
-
-    if (line.startsWith("HTTP/")) {
-        // A new response: an interim one (100 Continue) is forgotten when the final one starts.
-        self->_headers.clear();
-        self->_headersComplete = false;
-        const QList<QByteArray> parts = line.split(' ');
-        self->_status = parts.value(1).toInt();
-        const int reasonStart = line.indexOf(' ', line.indexOf(' ') + 1);
-        self->_reason = reasonStart < 0 ? QByteArray() : line.mid(reasonStart + 1);
-    } else if (line.isEmpty()) {
-        if (self->_status >= 200) {
-            self->_headersComplete = true;
-            self->dirty();
-        }
-    } else if ((line.startsWith(' ') || line.startsWith('\t')) && !self->_headers.empty()) {
-        self->_headers.back().second += ' ' + line.trimmed();
-    } else {
-        const int colon = line.indexOf(':');
-        if (colon > 0)
-            self->_headers.emplace_back(line.left(colon).trimmed(), line.mid(colon + 1).trimmed());
-    }
-    return len;
-}
-
-size_t CurlNetworkReply::writeCallback(char *ptr, size_t size, size_t nmemb, void *userdata)
-{
-    auto *self = static_cast<CurlNetworkReply *>(userdata);
-    const size_t len = size * nmemb;
-    if (self->_readBufferLimit > 0 && self->_pieces.bytes() >= self->_readBufferLimit) {
-        // curl keeps this piece and hands it over again once the reader has made room.
-        self->_paused |= CURLPAUSE_RECV;
-        return CURL_WRITEFUNC_PAUSE;
-    }
-    self->_pieces.append(ptr, qint64(len));
-    self->_received += qint64(len);
-    self->dirty();
-    return len;
-}
-
-size_t CurlNetworkReply::readCallback(char *ptr, size_t size, size_t nmemb, void *userdata)
-{
-    auto *self = static_cast<CurlNetworkReply *>(userdata);
-    QIODevice *body = self->_body;
-    if (!body) {
-        self->_bodyError = tr("The data to upload went away");
-        return CURL_READFUNC_ABORT;
-    }
-    const qint64 got = body->read(ptr, qint64(size * nmemb));
-    if (got > 0)
-        return size_t(got);
-    if (got == 0 && !body->atEnd()) {
-        // Nothing now (a rate limit, a choke): the device says readyRead when it has more.
-        self->_paused |= CURLPAUSE_SEND;
-        return CURL_READFUNC_PAUSE;
-    }
-    self->_bodyError
-        = body->errorString().isEmpty() ? tr("The data to upload could not be read completely") : body->errorString();
-    return CURL_READFUNC_ABORT;
-}
-
-int CurlNetworkReply::seekCallback(void *userdata, curl_off_t offset, int origin)
-{
-    auto *self = static_cast<CurlNetworkReply *>(userdata);
-    if (origin != SEEK_SET || !self->_body || self->_body->isSequential())
-        return CURL_SEEKFUNC_CANTSEEK;
-    return self->_body->seek(self->_bodyStart + qint64(offset)) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
-}
-
-int CurlNetworkReply::progressCallback(void *userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulNow)
-{
-    auto *self = static_cast<CurlNetworkReply *>(userdata);
-    if (qint64(ulNow) != self->_sent) {
-        self->_sent = qint64(ulNow);
-        self->dirty();
-    }
-    return 0;
-}
-
-void CurlNetworkReply::dirty()
-{
-    if (_dirty)
-        return;
-    _dirty = true;
-    CurlMulti::forThisThread()->markDirty(this);
-}
-
-void CurlNetworkReply::transferDone(CURLcode code)
-{
-    _result = code;
-    _done = true;
-    detach();
-    dirty();
-}
-
-void CurlNetworkReply::detach()
-{
-    if (!_inMulti)
-        return;
-    _inMulti = false;
-    CurlMulti::forThisThread()->remove(this);
-}
-
-void CurlNetworkReply::resume()
-{
-    if (!_inMulti || _paused == CURLPAUSE_CONT)
-        return;
-    int stillPaused = _paused;
-    if ((_paused & CURLPAUSE_RECV) && (_readBufferLimit <= 0 || _pieces.bytes() < _readBufferLimit))
-        stillPaused &= ~CURLPAUSE_RECV;
-    if (_paused & CURLPAUSE_SEND)
-        stillPaused &= ~CURLPAUSE_SEND;
-    if (stillPaused == _paused)
-        return;
-    _paused = stillPaused;
-    // Unpausing may hand over held data at once, or pause again: the callbacks record either.
-    curl_easy_pause(_easy, _paused);
-}
-
-void CurlNetworkReply::announceMetaData()
+void CurlNetworkReply::announceMetaData(std::vector<std::pair<QByteArray, QByteArray>> &&headers)
 {
     _metaAnnounced = true;
     // Repeated headers are joined as Qt joins them; Set-Cookie lines stay one cookie a line.
     std::vector<std::pair<QByteArray, QByteArray>> joined;
-    for (const auto &header : _headers) {
+    joined.reserve(headers.size());
+    for (auto &header : headers) {
         auto it = std::find_if(joined.begin(), joined.end(),
             [&header](const auto &j) { return j.first.compare(header.first, Qt::CaseInsensitive) == 0; });
         if (it == joined.end()) {
-            joined.push_back(header);
+            joined.push_back(std::move(header));
         } else {
             const bool cookie = header.first.compare("Set-Cookie", Qt::CaseInsensitive) == 0;
             it->second += (cookie ? QByteArray("\n") : QByteArray(", ")) + header.second;
@@ -424,71 +278,73 @@ void CurlNetworkReply::announceMetaData()
 
 void CurlNetworkReply::deliver()
 {
-    _dirty = false;
     if (_finishedEmitted)
         return;
+    CurlTransfer::News news = _transfer->takeNews();
+    _curlDone = news.done;
+    _readable = news.available;
     QPointer<CurlNetworkReply> self(this);
-    if (_headersComplete && !_metaAnnounced) {
-        announceMetaData();
+    if (news.headersNow && !_metaAnnounced) {
+        _status = news.status;
+        _reason = std::move(news.reason);
+        announceMetaData(std::move(news.headers));
         emit metaDataChanged();
         if (!self || _finishedEmitted)
             return;
     }
-    if (_sent != _sentAnnounced && _sendsBody) {
-        _sentAnnounced = _sent;
-        emit uploadProgress(_sent, _uploadTotal);
+    if (_sendsBody && news.sent != _sentAnnounced) {
+        _sentAnnounced = news.sent;
+        emit uploadProgress(news.sent, _uploadTotal);
         if (!self || _finishedEmitted)
             return;
     }
-    if (_received != _receivedAnnounced && _pieces.bytes() > 0) {
-        _receivedAnnounced = _received;
+    if (news.received != _receivedAnnounced && news.available > 0) {
+        _receivedAnnounced = news.received;
         emit readyRead();
         if (!self || _finishedEmitted)
             return;
         const QVariant length = header(QNetworkRequest::ContentLengthHeader);
-        emit downloadProgress(_received, length.isValid() ? length.toLongLong() : -1);
+        emit downloadProgress(news.received, length.isValid() ? length.toLongLong() : -1);
         if (!self || _finishedEmitted)
             return;
     }
-    if (!_done)
-        return;
+    if (news.done)
+        finishTransfer(news.result, news.errorText);
+}
 
-    if (_result != CURLE_OK) {
-        const QString detail = QString::fromUtf8(_errorBuffer[0] ? _errorBuffer : curl_easy_strerror(_result));
-        switch (_result) {
-        case CURLE_COULDNT_CONNECT:
-            finishWithError(ConnectionRefusedError, tr("Connection refused"));
-            break;
-        case CURLE_COULDNT_RESOLVE_HOST:
-            finishWithError(HostNotFoundError, tr("Host %1 not found").arg(url().host()));
-            break;
-        case CURLE_OPERATION_TIMEDOUT:
-            finishWithError(TimeoutError, tr("Socket operation timed out"));
-            break;
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CIPHER:
-        case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS:
-            finishWithError(SslHandshakeFailedError, tr("SSL handshake failed: %1").arg(detail));
-            break;
-        case CURLE_GOT_NOTHING:
-        case CURLE_RECV_ERROR:
-        case CURLE_SEND_ERROR:
-        case CURLE_PARTIAL_FILE:
-            finishWithError(RemoteHostClosedError, tr("Connection closed"));
-            break;
-        case CURLE_ABORTED_BY_CALLBACK:
-        case CURLE_READ_ERROR:
-            finishWithError(UnknownNetworkError, _bodyError.isEmpty() ? detail : _bodyError);
-            break;
-        default:
-            finishWithError(UnknownNetworkError, detail);
-            break;
-        }
+void CurlNetworkReply::finishTransfer(CURLcode result, const QString &detail)
+{
+    switch (result) {
+    case CURLE_OK:
+        break;
+    case CURLE_COULDNT_CONNECT:
+        finishWithError(ConnectionRefusedError, tr("Connection refused"));
+        return;
+    case CURLE_COULDNT_RESOLVE_HOST:
+        finishWithError(HostNotFoundError, tr("Host %1 not found").arg(url().host()));
+        return;
+    case CURLE_OPERATION_TIMEDOUT:
+        finishWithError(TimeoutError, tr("Socket operation timed out"));
+        return;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+        finishWithError(SslHandshakeFailedError, tr("SSL handshake failed: %1").arg(detail));
+        return;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+        finishWithError(RemoteHostClosedError, tr("Connection closed"));
+        return;
+    default:
+        // A body that could not be read comes with its own text.
+        finishWithError(UnknownNetworkError, detail);
         return;
     }
     if (_status >= 400) {
@@ -504,7 +360,6 @@ void CurlNetworkReply::finishWithError(NetworkError code, const QString &text)
     if (_finishedEmitted)
         return;
     _finishedEmitted = true;
-    detach();
     QPointer<CurlNetworkReply> self(this);
     if (code != NoError) {
         setError(code, text);
@@ -524,7 +379,12 @@ void CurlNetworkReply::abort()
     if (_finishedEmitted)
         return;
     // What was not read yet is dropped, as Qt does: an aborted reply has nothing more to give.
-    _pieces.clear();
+    _transfer->cancel();
+    _readable = 0;
+    if (!_curlDone) {
+        _curlDone = true;
+        command(CurlMulti::Command::Cancel);
+    }
     finishWithError(OperationCanceledError, tr("Operation canceled"));
     QNetworkReply::close();
 }
@@ -538,24 +398,27 @@ void CurlNetworkReply::close()
 
 qint64 CurlNetworkReply::bytesAvailable() const
 {
-    return _pieces.bytes() + QNetworkReply::bytesAvailable();
+    return _readable + QNetworkReply::bytesAvailable();
 }
 
 void CurlNetworkReply::setReadBufferSize(qint64 size)
 {
     QNetworkReply::setReadBufferSize(size);
-    _readBufferLimit = size;
-    if ((_paused & CURLPAUSE_RECV) && (size <= 0 || _pieces.bytes() < size))
-        CurlMulti::forThisThread()->scheduleResume(this);
+    _transfer->setReadBufferLimit(size);
+    if (_transfer->isPausedFor(CURLPAUSE_RECV))
+        command(CurlMulti::Command::Resume);
 }
 
 qint64 CurlNetworkReply::readData(char *data, qint64 maxlen)
 {
-    if (_pieces.bytes() == 0)
-        return _finishedEmitted || _done ? -1 : 0;
-    const qint64 copied = _pieces.read(data, maxlen);
-    if ((_paused & CURLPAUSE_RECV) && _pieces.bytes() < _readBufferLimit)
-        CurlMulti::forThisThread()->scheduleResume(this);
+    if (_readable == 0)
+        return _curlDone || _finishedEmitted ? -1 : 0;
+    const qint64 copied = _transfer->read(data, qMin(maxlen, _readable));
+    if (copied <= 0)
+        return copied < 0 || _finishedEmitted ? -1 : 0;
+    _readable -= copied;
+    if (_transfer->isPausedFor(CURLPAUSE_RECV))
+        command(CurlMulti::Command::Resume);
     return copied;
 }
 

@@ -9,6 +9,7 @@
 
 #include <QBuffer>
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QNetworkProxy>
@@ -552,6 +553,140 @@ private slots:
         std::unique_ptr<QNetworkReply> next(am.get(authorized(server, server.davUrl(QStringLiteral("big.bin")))));
         QVERIFY(waitFinished(next.get()));
         QVERIFY(next->readAll() == body);
+    }
+
+    // Many downloads at once on the transfer thread: every body reaches its own reply whole, with
+    // its own headers and attributes at finished, and the signals in Qt's order.
+    void parallelSmallDownloadsArriveIntact()
+    {
+        TestServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        const int count = 120;
+        QVector<QByteArray> bodies;
+        for (int i = 0; i < count; ++i) {
+            // Sizes around the socket's and curl's buffer sizes, an empty one too.
+            const int size = i == 0 ? 0 : (i * 4099) % (300 * 1024);
+            bodies << TestUtils::randomBytes(size);
+            QVERIFY(TestUtils::writeFile(server.filesPath(QStringLiteral("f%1.bin").arg(i)), bodies.last()));
+        }
+        AccessManager am;
+        std::vector<std::unique_ptr<QNetworkReply>> replies;
+        std::vector<std::unique_ptr<SignalLog>> logs;
+        QVector<QByteArray> got(count);
+        int finished = 0;
+        for (int i = 0; i < count; ++i) {
+            replies.emplace_back(am.get(authorized(server, server.davUrl(QStringLiteral("f%1.bin").arg(i)))));
+            QNetworkReply *reply = replies.back().get();
+            auto *curlReply = qobject_cast<CurlNetworkReply *>(reply);
+            QVERIFY(curlReply);
+            QVERIFY(curlReply->runsOnTransferThread());
+            logs.push_back(std::make_unique<SignalLog>());
+            logs.back()->watch(reply);
+            connect(reply, &QIODevice::readyRead, this, [&got, reply, i] { got[i] += reply->readAll(); });
+            connect(reply, &QNetworkReply::finished, this, [&, reply, i] {
+                got[i] += reply->readAll();
+                // What the jobs read at finished: status, length and ETag of this very file.
+                QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+                QCOMPARE(reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(), qint64(bodies[i].size()));
+                QVERIFY(!reply->rawHeader("ETag").isEmpty());
+                ++finished;
+            });
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(finished, count, 60000);
+        for (int i = 0; i < count; ++i) {
+            QVERIFY2(got[i] == bodies[i], qPrintable(QStringLiteral("body %1").arg(i)));
+            QCOMPARE(replies[i]->error(), QNetworkReply::NoError);
+            QCOMPARE(logs[i]->finished, 1);
+            const QStringList expected = bodies[i].isEmpty()
+                ? QStringList { QStringLiteral("meta"), QStringLiteral("finished") }
+                : QStringList { QStringLiteral("meta"), QStringLiteral("read"), QStringLiteral("finished") };
+            QCOMPARE(logs[i]->order, expected);
+        }
+    }
+
+    // Abort from the reply's thread races the transfer thread completing the same reply: each
+    // round ends in exactly one finished, as canceled (the reply had not told of an end yet),
+    // and no callback reaches a reply that was deleted right after its abort.
+    void abortRacesCompletion_data()
+    {
+        QTest::addColumn<bool>("deleteAfterAbort");
+        QTest::newRow("abort") << false;
+        QTest::newRow("abort and delete") << true;
+    }
+    void abortRacesCompletion()
+    {
+        QFETCH(bool, deleteAfterAbort);
+        // A server of its own process: it answers while this thread is busy, so the transfer
+        // thread can be done with a reply this thread has not been told about yet.
+        TestServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        const QByteArray body = TestUtils::randomBytes(4096);
+        QVERIFY(TestUtils::writeFile(server.filesPath(QStringLiteral("small.bin")), body));
+        const QNetworkRequest request = authorized(server, server.davUrl(QStringLiteral("small.bin")));
+        AccessManager am;
+        for (int round = 0; round < 200; ++round) {
+            QPointer<QNetworkReply> reply = am.get(request);
+            auto log = std::make_shared<SignalLog>();
+            log->watch(reply);
+            // A varying while without taking any news, up to several of the server's answers.
+            QElapsedTimer spin;
+            spin.start();
+            while (spin.nsecsElapsed() < (round % 10) * 2000000) { }
+            reply->abort();
+            QCOMPARE(log->finished, 1);
+            if (deleteAfterAbort)
+                delete reply.data();
+            // Whatever the transfer thread had posted for the reply arrives now and is dropped:
+            // no signal after finished.
+            QTest::qWait(3);
+            QCOMPARE(log->finished, 1);
+            QCOMPARE(log->order.last(), QStringLiteral("finished"));
+            if (reply) {
+                QCOMPARE(reply->error(), QNetworkReply::OperationCanceledError);
+                QCOMPARE(reply->bytesAvailable(), qint64(0));
+                delete reply.data();
+            }
+        }
+        // The transfer thread still carries requests afterwards.
+        std::unique_ptr<QNetworkReply> next(am.get(request));
+        QVERIFY(waitFinished(next.get()));
+        QVERIFY(next->readAll() == body);
+    }
+
+    // A large body for a reader slower than the wire streams through a bounded buffer and
+    // arrives whole.
+    void largeBodyToSlowReader()
+    {
+        TestServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        const QByteArray body = TestUtils::randomBytes(24 * 1024 * 1024);
+        QVERIFY(TestUtils::writeFile(server.filesPath(QStringLiteral("large.bin")), body));
+        AccessManager am;
+        std::unique_ptr<QNetworkReply> reply(am.get(authorized(server, server.davUrl(QStringLiteral("large.bin")))));
+        const qint64 limit = 1024 * 1024;
+        reply->setReadBufferSize(limit);
+        QCryptographicHash hash(QCryptographicHash::Sha1);
+        qint64 total = 0;
+        qint64 mostWaiting = 0;
+        QTimer reader;
+        connect(&reader, &QTimer::timeout, this, [&] {
+            const qint64 available = reply->bytesAvailable();
+            mostWaiting = qMax(mostWaiting, available);
+            // What is available changes with readyRead only, as in Qt's replies, never behind
+            // a reader's back while it reads (the jobs size their reads by it).
+            QThread::usleep(300);
+            QCOMPARE(reply->bytesAvailable(), available);
+            const QByteArray piece = reply->read(512 * 1024);
+            hash.addData(piece);
+            total += piece.size();
+        });
+        reader.start(1);
+        QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished() && reply->bytesAvailable() == 0, 60000);
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        QCOMPARE(total, qint64(body.size()));
+        QCOMPARE(hash.result(), QCryptographicHash::hash(body, QCryptographicHash::Sha1));
+        // The limit and one more of curl's pieces at most.
+        QVERIFY2(mostWaiting <= limit + 512 * 1024, qPrintable(QString::number(mostWaiting)));
     }
 
     // A server that goes away in the middle of the body, or a port nobody listens on.
