@@ -153,9 +153,9 @@ void SyncRunFileLog::logItem(const SyncFileItem &item)
     line += instructionToStr(item._instruction) + L;
     line += directionToStr(item._direction) + L;
     line += QString::number(item._modtime) + L;
-    line += escapeField(QString::fromUtf8(item._etag)) + L;
+    line += escapeField(QString::fromUtf8(item.etag())) + L;
     line += QString::number(item._size) + L;
-    line += escapeField(QString::fromUtf8(item._fileId)) + L;
+    line += escapeField(QString::fromUtf8(item.fileId())) + L;
     line += QString::number(int(item._status)) + L;
     line += escapeField(item.errorString()) + L;
     line += QString::number(item._httpErrorCode) + L;

@@ -120,18 +120,29 @@ public:
     // Whether any rarely set field holds a value, i.e. the item carries their block.
     bool hasRareFields() const { return bool(_rare); }
 
+    // The ETag, file id and checksum header share one allocation (see ItemStrings). A view read
+    // here stays valid until the next change of any of the three.
+    ItemStringView etag() const { return _strings.get(ItemStrings::Etag); }
+    ItemStringView fileId() const { return _strings.get(ItemStrings::FileId); }
+    ItemStringView checksumHeader() const { return _strings.get(ItemStrings::ChecksumHeader); }
+    template <typename T> void setEtag(const T &value) { _strings.set(ItemStrings::Etag, value); }
+    template <typename T> void setFileId(const T &value) { _strings.set(ItemStrings::FileId, value); }
+    template <typename T> void setChecksumHeader(const T &value) { _strings.set(ItemStrings::ChecksumHeader, value); }
+    void setStrings(ItemStringView etag, ItemStringView fileId, ItemStringView checksumHeader)
+    {
+        _strings.setAll(etag, fileId, checksumHeader);
+    }
+    // Heap bytes of the three, for measuring.
+    size_t stringsBlockSize() const { return _strings.blockSize(); }
+
     // Ordered by size: no padding between the fields.
     QString _file;
     // The file path before the engine moved it below a renamed ancestor folder. Not with the rare
     // fields: the engine sets it on every item (the same shared string as _file, 8 bytes).
     QString _originalFile;
     qint64 _modtime = 0;
-    // Never borrowed from the core: an item outlives the run's string store.
-    ItemString _etag;
     quint64 _size = 0;
     quint64 _inode = 0;
-    ItemString _fileId;
-    ItemString _checksumHeader;
 
     // Of the entry the operation overwrites. Kept here rather than in the rare block: every item
     // with a counterpart on the other side (each change, conflict and type change of a later pass)
@@ -192,6 +203,8 @@ private:
     }
 
     RarePtr _rare;
+    // Never borrowed from the core: an item outlives the run's string store.
+    ItemStrings _strings;
 
 public:
     EntryType _type : 3;

@@ -1054,7 +1054,7 @@ private slots:
         const QString tmp = env.prepareResume(QStringLiteral("a.bin"), onDisk, "e1");
         QVERIFY(env.folder.createFile(QStringLiteral("a.bin"), "old local"));
         SyncFileItemPtr item = env.item(QStringLiteral("a.bin"), 2000, "e1", INST_SYNC);
-        item->_checksumHeader = sha1Header(body);
+        item->setChecksumHeader(sha1Header(body));
         item->_previousSize = 9;
         item->_previousModtime = env.folder.modTime(QStringLiteral("a.bin"));
 
@@ -1226,7 +1226,7 @@ private slots:
         item->_previousSize = quint64(local.size());
         item->_previousModtime = 1500000000;
         if (withChecksum)
-            item->_checksumHeader = sha1Header(server);
+            item->setChecksumHeader(sha1Header(server));
 
         const Env::Result result = env.run(item);
         QCOMPARE(int(result.status), expectedStatus);

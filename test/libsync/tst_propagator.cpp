@@ -338,7 +338,7 @@ private slots:
 
         Run run = makeRun();
         const SyncFileItemVector items = makeItems({ "dNd newdir", "fNd newdir/f", "dMd olddir>moved" });
-        items.at(0)->_etag = "etag-new";
+        items.at(0)->setEtag("etag-new");
         QSignalSpy finished(run.propagator.get(), &VerdanePropagator::finished);
         run.propagator->start(items);
         QVERIFY(finished.wait(5000));

@@ -25,13 +25,13 @@ SyncFileItem filledItem()
     item.setEncryptedFileName(QStringLiteral("e2e/ABCDEF"));
     item._type = SyncFileItem::EntryFile;
     item._modtime = 1500000000;
-    item._etag = "etag-1";
-    item._fileId = "00000042inst1";
+    item.setEtag("etag-1");
+    item.setFileId("00000042inst1");
     item._size = 12345;
     item._inode = 77;
     item._remotePerm = RemotePermissions(QStringLiteral("WDNV"));
     item._serverHasIgnoredFiles = true;
-    item._checksumHeader = "SHA1:0123456789abcdef0123456789abcdef01234567";
+    item.setChecksumHeader("SHA1:0123456789abcdef0123456789abcdef01234567");
     return item;
 }
 
@@ -166,7 +166,7 @@ private slots:
             QCOMPARE(c.responseTimeStamp(), QByteArray("Mon, 21 Dec 2026 10:00:00 GMT"));
             QCOMPARE(c._previousSize, quint64(5));
             QCOMPARE(c._previousModtime, qint64(1400000000));
-            QCOMPARE(c._checksumHeader, QByteArray("SHA1:0123456789abcdef0123456789abcdef01234567"));
+            QCOMPARE(c.checksumHeader(), QByteArray("SHA1:0123456789abcdef0123456789abcdef01234567"));
         };
         check(SyncFileItem(item));
         // Through the meta type, as queued signals carry items.
@@ -276,12 +276,12 @@ private slots:
         QVERIFY(rec._inode != item._inode);
         QCOMPARE(rec._modtime, item._modtime);
         QCOMPARE(rec._type, 0);
-        QCOMPARE(rec._etag, item._etag);
-        QCOMPARE(rec._fileId, item._fileId);
+        QCOMPARE(rec._etag, item.etag());
+        QCOMPARE(rec._fileId, item.fileId());
         QCOMPARE(rec._fileSize, qint64(12345));
         QCOMPARE(rec._remotePerm, item._remotePerm);
         QVERIFY(rec._serverHasIgnoredFiles);
-        QCOMPARE(rec._checksumHeader, item._checksumHeader);
+        QCOMPARE(rec._checksumHeader, item.checksumHeader());
         QCOMPARE(rec._e2eMangledName, QByteArray("e2e/ABCDEF"));
 
         const SyncFileItemPtr back = SyncFileItem::fromSyncJournalFileRecord(rec);
@@ -289,12 +289,12 @@ private slots:
         QCOMPARE(back->_inode, rec._inode);
         QCOMPARE(back->_modtime, item._modtime);
         QCOMPARE(back->_type, item._type);
-        QCOMPARE(back->_etag, item._etag);
-        QCOMPARE(back->_fileId, item._fileId);
+        QCOMPARE(back->etag(), item.etag());
+        QCOMPARE(back->fileId(), item.fileId());
         QCOMPARE(back->_size, item._size);
         QCOMPARE(back->_remotePerm, item._remotePerm);
         QCOMPARE(back->_serverHasIgnoredFiles, true);
-        QCOMPARE(back->_checksumHeader, item._checksumHeader);
+        QCOMPARE(back->checksumHeader(), item.checksumHeader());
         QCOMPARE(back->encryptedFileName(), item.encryptedFileName());
         QVERIFY(back->hasRareFields());
         QVERIFY(back->renameTarget().isEmpty());
