@@ -159,8 +159,8 @@ void SyncRunFileLog::logItem(const SyncFileItem &item)
     line += QString::number(int(item._status)) + L;
     line += escapeField(item.errorString()) + L;
     line += QString::number(item._httpErrorCode) + L;
-    line += QString::number(item._previousSize) + L;
-    line += QString::number(item._previousModtime) + L;
+    line += QString::number(item.previousSize()) + L;
+    line += QString::number(item.previousModtime()) + L;
     line += L; // other etag
     line += L; // other fileId
     line += L; // other instruction

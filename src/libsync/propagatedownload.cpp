@@ -214,9 +214,9 @@ void PropagateDownloadFile::startAfterIsEncryptedIsChecked()
     }
 
     // The local file may already hold the server's content: then only the metadata is written.
-    if (_item->_instruction == INST_CONFLICT && _item->_size == _item->_previousSize
+    if (_item->_instruction == INST_CONFLICT && _item->_size == _item->previousSize()
         && !_item->checksumHeader().isEmpty()
-        && (trevl_is_collision_safe_hash(_item->checksumHeader()) || _item->_modtime == _item->_previousModtime)) {
+        && (trevl_is_collision_safe_hash(_item->checksumHeader()) || _item->_modtime == _item->previousModtime())) {
         qCDebug(lcPropagateDownload) << _item->_file << "may not need download, computing checksum";
         auto computeChecksum = new ComputeChecksum(this);
         computeChecksum->setChecksumType(parseChecksumHeaderType(_item->checksumHeader()));
@@ -253,7 +253,7 @@ void PropagateDownloadFile::conflictChecksumComputed(const QByteArray &checksumT
 
     qCDebug(lcPropagateDownload) << _item->_file << "remote and local checksum match";
     const QString fn = propagator()->getFilePath(_item->_file);
-    if (_item->_modtime != _item->_previousModtime) {
+    if (_item->_modtime != _item->previousModtime()) {
         emit propagator()->touchedFile(fn);
         FileSystem::setModTime(fn, _item->_modtime);
     }
@@ -760,7 +760,7 @@ void PropagateDownloadFile::downloadFinished()
         }
 
         // A local change since discovery is never overwritten; the next run sees it.
-        if (!FileSystem::verifyFileUnchanged(fn, qint64(_item->_previousSize), time_t(_item->_previousModtime))) {
+        if (!FileSystem::verifyFileUnchanged(fn, qint64(_item->previousSize()), time_t(_item->previousModtime()))) {
             propagator()->_anotherSyncNeeded = true;
             done(SyncFileItem::SoftFailure, tr("File has changed since discovery"));
             return;

@@ -964,8 +964,8 @@ SyncEngine::WalkedRecord SyncEngine::treewalkFile(trevl_file_stat_t &file, const
     item->_direction = dir;
     result.checkBlacklist = instruction != INST_NONE;
     if (other) {
-        item->_previousSize = other->size < 0 ? 0 : static_cast<quint64>(other->size);
-        item->_previousModtime = other->modtime;
+        item->setPreviousSize(other->size < 0 ? 0 : static_cast<quint64>(other->size));
+        item->setPreviousModtime(other->modtime);
     }
     result.outcome = WalkedRecord::Propagate;
     return result;

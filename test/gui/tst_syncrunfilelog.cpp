@@ -74,8 +74,8 @@ private slots:
             item->setFileId("00000042oc");
             item->_status = SyncFileItem::Succeeded;
             item->_httpErrorCode = 201;
-            item->_previousSize = 1000;
-            item->_previousModtime = 1600000000;
+            item->setPreviousSize(1000);
+            item->setPreviousModtime(1600000000);
             item->setResponseTimeStamp("Sat, 26 Dec 2026 19:51:22 GMT");
             return item;
         };

@@ -527,7 +527,7 @@ private slots:
             QCOMPARE(item->etag(), QByteArray("e1"));
             QCOMPARE(item->fileId(), QByteArray("00000001inst1"));
             QCOMPARE(item->_remotePerm, RemotePermissions(QStringLiteral("WDNV")));
-            QCOMPARE(item->_previousModtime, qint64(50));
+            QCOMPARE(item->previousModtime(), qint64(50));
         }
         if (QTest::currentDataTag() == QByteArray("an ignore yields to a real instruction"))
             QCOMPARE(item->_modtime, qint64(777));
