@@ -5,132 +5,144 @@
 
 #include <QByteArray>
 
-#include <utility>
+#include <cstring>
 
 class QDebug;
 
 namespace Brelo {
 
-// A byte string of a sync item (its ETag, file id, checksum header): one pointer wide, its bytes
-// in one allocation of their exact size with the length in front, no QByteArray header. Items
-// live on after the run frees the core's string store, so unlike the core's TrevlString this one
-// never borrows: whatever fills it copies borrowed bytes and takes owned ones, and only what it
-// made itself is ever moved between two of them.
-class OBRISKSYNC_EXPORT ItemString {
+// A read-only look at bytes someone else keeps: valid while they stay where they are. For an
+// item's strings that is until the next change of any of the three.
+class OBRISKSYNC_EXPORT ItemStringView {
 public:
-    ItemString() = default;
-    ItemString(const QByteArray &bytes)
-        : _s(bytes)
+    ItemStringView() = default;
+    // data must be NUL-terminated at data[size].
+    ItemStringView(const char *data, int size)
+        : _data(data)
+        , _size(size)
     {
-    }
-    ItemString(const char *s)
-        : _s(s)
-    {
-    }
-    // A copy of a TrevlString always owns its bytes.
-    explicit ItemString(const TrevlString &s)
-        : _s(s)
-    {
-    }
-    explicit ItemString(TrevlString &&s) { take(std::move(s)); }
-    ItemString(const ItemString &) = default;
-    ItemString(ItemString &&) noexcept = default;
-    ItemString &operator=(const ItemString &) = default;
-    ItemString &operator=(ItemString &&) noexcept = default;
-    ItemString &operator=(const QByteArray &bytes)
-    {
-        _s = bytes;
-        return *this;
-    }
-    ItemString &operator=(const char *s)
-    {
-        _s = s;
-        return *this;
-    }
-    ItemString &operator=(const TrevlString &s)
-    {
-        _s = s;
-        return *this;
-    }
-    // Takes s's bytes when they are its own (s is left empty), copies them when s borrows (s
-    // keeps them).
-    ItemString &operator=(TrevlString &&s)
-    {
-        take(std::move(s));
-        return *this;
     }
 
-    bool isEmpty() const { return _s.isEmpty(); }
-    int size() const { return _s.size(); }
+    // Views of bytes the caller keeps in place meanwhile.
+    explicit ItemStringView(const QByteArray &bytes)
+        : _data(bytes.constData())
+        , _size(bytes.size())
+    {
+    }
+    explicit ItemStringView(const TrevlString &s)
+        : _data(s.constData())
+        , _size(s.size())
+    {
+    }
+
+    bool isEmpty() const { return _size == 0; }
+    int size() const { return _size; }
     // Always NUL-terminated.
-    const char *constData() const { return _s.constData(); }
-    const char *begin() const { return _s.begin(); }
-    const char *end() const { return _s.end(); }
-    QByteArray toByteArray() const { return _s.toByteArray(); }
-    operator QByteArray() const { return _s.toByteArray(); }
-    void clear() { _s.clear(); }
-    bool startsWith(const char *prefix) const { return _s.startsWith(prefix); }
-    int compare(const char *data, int size) const { return _s.compare(data, size); }
-    bool equals(const char *data, int size) const { return _s.equals(data, size); }
+    const char *constData() const { return _data; }
+    const char *begin() const { return _data; }
+    const char *end() const { return _data + _size; }
+    QByteArray toByteArray() const { return _size ? QByteArray(_data, _size) : QByteArray(); }
+    operator QByteArray() const { return toByteArray(); }
+    bool startsWith(const char *prefix) const
+    {
+        const size_t n = std::strlen(prefix);
+        return n <= size_t(_size) && std::memcmp(_data, prefix, n) == 0;
+    }
+    int compare(const char *data, int size) const;
+    bool equals(const char *data, int size) const
+    {
+        return size == _size && (size == 0 || std::memcmp(_data, data, size_t(size)) == 0);
+    }
 
 private:
-    void take(TrevlString &&s)
-    {
-        if (s.isBorrowed())
-            _s = s;
-        else
-            _s = std::move(s);
-    }
-
-    TrevlString _s;
+    const char *_data = "";
+    int _size = 0;
 };
 
-inline bool operator==(const ItemString &a, const ItemString &b)
+// A sync item's ETag, file id and checksum header: one pointer wide, the three in one
+// allocation of their exact size (their lengths in front, each NUL-terminated), nothing at all
+// while all three are empty. Items live on after the run frees the core's string store, so the
+// bytes are always copied in, never borrowed. Changing one rebuilds the block: rare after the
+// walk (an upload's new ETag and id, a download's checksum).
+class OBRISKSYNC_EXPORT ItemStrings {
+public:
+    enum Field { Etag = 0, FileId = 1, ChecksumHeader = 2, FieldCount = 3 };
+
+    ItemStrings() = default;
+    ItemStrings(const ItemStrings &other);
+    ItemStrings(ItemStrings &&other) noexcept
+        : _block(other._block)
+    {
+        other._block = nullptr;
+    }
+    ItemStrings &operator=(const ItemStrings &other);
+    ItemStrings &operator=(ItemStrings &&other) noexcept;
+    ~ItemStrings();
+
+    ItemStringView get(Field field) const;
+    // The value may be one of this block's own: the new block is made before the old one goes.
+    void set(Field field, const char *data, int size);
+    void set(Field field, ItemStringView value) { set(field, value.constData(), value.size()); }
+    void set(Field field, const QByteArray &value) { set(field, value.constData(), value.size()); }
+    void set(Field field, const TrevlString &value) { set(field, value.constData(), value.size()); }
+    void set(Field field, const char *value) { set(field, value, value ? int(std::strlen(value)) : 0); }
+    // All three at once, one allocation.
+    void setAll(ItemStringView etag, ItemStringView fileId, ItemStringView checksumHeader);
+    // Bytes taken from the heap, 0 while all three are empty.
+    size_t blockSize() const;
+
+private:
+    void rebuild(const ItemStringView values[FieldCount]);
+
+    char *_block = nullptr;
+};
+
+inline bool operator==(ItemStringView a, ItemStringView b)
 {
     return a.equals(b.constData(), b.size());
 }
-inline bool operator==(const ItemString &a, const QByteArray &b)
+inline bool operator==(ItemStringView a, const QByteArray &b)
 {
     return a.equals(b.constData(), b.size());
 }
-inline bool operator==(const QByteArray &a, const ItemString &b)
+inline bool operator==(const QByteArray &a, ItemStringView b)
 {
     return b.equals(a.constData(), a.size());
 }
-inline bool operator==(const ItemString &a, const TrevlString &b)
+inline bool operator==(ItemStringView a, const TrevlString &b)
 {
     return a.equals(b.constData(), b.size());
 }
-inline bool operator==(const ItemString &a, const char *b)
+inline bool operator==(ItemStringView a, const char *b)
 {
-    return a.equals(b, b ? int(std::strlen(b)) : 0);
+    return a.equals(b ? b : "", b ? int(std::strlen(b)) : 0);
 }
-inline bool operator!=(const ItemString &a, const ItemString &b)
-{
-    return !(a == b);
-}
-inline bool operator!=(const ItemString &a, const QByteArray &b)
+inline bool operator!=(ItemStringView a, ItemStringView b)
 {
     return !(a == b);
 }
-inline bool operator!=(const QByteArray &a, const ItemString &b)
+inline bool operator!=(ItemStringView a, const QByteArray &b)
 {
     return !(a == b);
 }
-inline bool operator!=(const ItemString &a, const TrevlString &b)
+inline bool operator!=(const QByteArray &a, ItemStringView b)
 {
     return !(a == b);
 }
-inline bool operator!=(const ItemString &a, const char *b)
+inline bool operator!=(ItemStringView a, const TrevlString &b)
 {
     return !(a == b);
 }
-inline bool operator<(const ItemString &a, const ItemString &b)
+inline bool operator!=(ItemStringView a, const char *b)
+{
+    return !(a == b);
+}
+inline bool operator<(ItemStringView a, ItemStringView b)
 {
     return a.compare(b.constData(), b.size()) < 0;
 }
 
-OBRISKSYNC_EXPORT QDebug operator<<(QDebug dbg, const ItemString &s);
-OBRISKSYNC_EXPORT uint qHash(const ItemString &s, uint seed = 0);
+OBRISKSYNC_EXPORT QDebug operator<<(QDebug dbg, ItemStringView s);
+OBRISKSYNC_EXPORT uint qHash(ItemStringView s, uint seed = 0);
 
 }

@@ -134,8 +134,8 @@ bool PollJob::finished()
 
     _item->setErrorString(json.value(QLatin1String("error")).toString());
     _item->_status = _item->errorString().isEmpty() ? SyncFileItem::Succeeded : SyncFileItem::ItemFailure;
-    _item->_fileId = json.value(QLatin1String("fileid")).toString().toUtf8();
-    _item->_etag = json.value(QLatin1String("etag")).toString().toUtf8();
+    _item->setFileId(json.value(QLatin1String("fileid")).toString().toUtf8());
+    _item->setEtag(json.value(QLatin1String("etag")).toString().toUtf8());
     _item->setResponseTimeStamp(responseTimestamp());
 
     removePollInfo();

@@ -75,7 +75,7 @@ void ProgressInfo::adjustTotalsForFile(const SyncFileItem &item)
 {
     if (!item.needsPropagation())
         return;
-    _fileProgress._total += item._affectedItems;
+    _fileProgress._total += item.affectedItems();
     if (isSizeDependent(item))
         _sizeProgress._total += item._size;
 }
@@ -123,7 +123,7 @@ void ProgressInfo::setProgressComplete(const SyncFileItem &item)
     if (!item.needsPropagation())
         return;
     _currentItems.remove(item._file);
-    _fileProgress.setCompleted(_fileProgress._completed + item._affectedItems);
+    _fileProgress.setCompleted(_fileProgress._completed + item.affectedItems());
     if (isSizeDependent(item))
         _totalSizeOfCompletedJobs += item._size;
     recomputeCompletedSize();

@@ -214,12 +214,12 @@ void PropagateDownloadFile::startAfterIsEncryptedIsChecked()
     }
 
     // The local file may already hold the server's content: then only the metadata is written.
-    if (_item->_instruction == INST_CONFLICT && _item->_size == _item->_previousSize
-        && !_item->_checksumHeader.isEmpty()
-        && (trevl_is_collision_safe_hash(_item->_checksumHeader) || _item->_modtime == _item->_previousModtime)) {
+    if (_item->_instruction == INST_CONFLICT && _item->_size == _item->previousSize()
+        && !_item->checksumHeader().isEmpty()
+        && (trevl_is_collision_safe_hash(_item->checksumHeader()) || _item->_modtime == _item->previousModtime())) {
         qCDebug(lcPropagateDownload) << _item->_file << "may not need download, computing checksum";
         auto computeChecksum = new ComputeChecksum(this);
-        computeChecksum->setChecksumType(parseChecksumHeaderType(_item->_checksumHeader));
+        computeChecksum->setChecksumType(parseChecksumHeaderType(_item->checksumHeader()));
         connect(computeChecksum, &ComputeChecksum::done, this, &PropagateDownloadFile::conflictChecksumComputed);
         computeChecksum->start(propagator()->getFilePath(_item->_file));
         return;
@@ -246,14 +246,14 @@ void PropagateDownloadFile::deleteExistingFolder()
 
 void PropagateDownloadFile::conflictChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum)
 {
-    if (makeChecksumHeader(checksumType, checksum) != _item->_checksumHeader) {
+    if (makeChecksumHeader(checksumType, checksum) != _item->checksumHeader()) {
         startDownload();
         return;
     }
 
     qCDebug(lcPropagateDownload) << _item->_file << "remote and local checksum match";
     const QString fn = propagator()->getFilePath(_item->_file);
-    if (_item->_modtime != _item->_previousModtime) {
+    if (_item->_modtime != _item->previousModtime()) {
         emit propagator()->touchedFile(fn);
         FileSystem::setModTime(fn, _item->_modtime);
     }
@@ -298,7 +298,7 @@ void PropagateDownloadFile::startDownload()
             qCWarning(lcPropagateDownload) << "Ignoring a resume record with a foreign temporary"
                                            << progressInfo._tmpfile << "for" << _item->_file;
             clearDownloadInfo();
-        } else if (progressInfo._etag != _item->_etag) {
+        } else if (progressInfo._etag != _item->etag()) {
             // The partial file belongs to an older server version.
             FileSystem::remove(propagator()->getFilePath(progressInfo._tmpfile));
             clearDownloadInfo();
@@ -371,7 +371,7 @@ QByteArray PropagateDownloadFile::bodyChecksum(const QByteArray &type)
 void PropagateDownloadFile::storeDownloadInfo()
 {
     SyncJournalDb::DownloadInfo pi;
-    pi._etag = _item->_etag;
+    pi._etag = _item->etag();
     pi._tmpfile = _tmpFileName;
     pi._valid = true;
     propagator()->_journal->setDownloadInfo(_item->_file, pi);
@@ -400,7 +400,7 @@ void PropagateDownloadFile::startWithTmpFile(const QString &tmpFileName, const Q
         _tmpFile.close();
         // Size alone does not prove the bytes right: the checksum from discovery (when there is
         // one) is checked like a transfer's before the file may take its place.
-        validateAgainst(_item->_checksumHeader);
+        validateAgainst(_item->checksumHeader());
         return;
     }
 
@@ -551,7 +551,7 @@ void PropagateDownloadFile::slotGetFinished()
     }
 
     if (!job->etag().isEmpty())
-        _item->_etag = parseEtag(job->etag().constData());
+        _item->setEtag(parseEtag(job->etag().constData()));
     if (job->lastModified())
         _item->_modtime = job->lastModified();
     _item->setResponseTimeStamp(job->responseTimestamp());
@@ -680,14 +680,14 @@ void PropagateDownloadFile::transmissionChecksumValidated(const QByteArray &chec
 
 void PropagateDownloadFile::contentChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum)
 {
-    _item->_checksumHeader = makeChecksumHeader(checksumType, checksum);
+    _item->setChecksumHeader(makeChecksumHeader(checksumType, checksum));
     if (_isEncrypted && _downloadEncryptedHelper) {
         if (!_downloadEncryptedHelper->decryptFile(_tmpFile)) {
             done(SyncFileItem::ItemFailure, _downloadEncryptedHelper->errorString());
             return;
         }
         // The sum was taken over the cipher text; it says nothing about the file.
-        _item->_checksumHeader.clear();
+        _item->setChecksumHeader(QByteArray());
     }
     downloadFinished();
 }
@@ -760,7 +760,7 @@ void PropagateDownloadFile::downloadFinished()
         }
 
         // A local change since discovery is never overwritten; the next run sees it.
-        if (!FileSystem::verifyFileUnchanged(fn, qint64(_item->_previousSize), time_t(_item->_previousModtime))) {
+        if (!FileSystem::verifyFileUnchanged(fn, qint64(_item->previousSize()), time_t(_item->previousModtime()))) {
             propagator()->_anotherSyncNeeded = true;
             done(SyncFileItem::SoftFailure, tr("File has changed since discovery"));
             return;

@@ -148,7 +148,7 @@ SyncJournalErrorBlacklistRecord createBlacklistEntry(
     entry._file = item._file;
     entry._errorString = item.errorString();
     entry._lastTryModtime = item._modtime;
-    entry._lastTryEtag = item._etag;
+    entry._lastTryEtag = item.etag();
     entry._lastTryTime = Utility::qDateTimeToTime_t(QDateTime::currentDateTimeUtc());
     entry._renameTarget = item.renameTarget();
     entry._retryCount = old.isValid() ? old._retryCount + 1 : 1;

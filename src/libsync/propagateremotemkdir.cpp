@@ -107,9 +107,9 @@ void PropagateRemoteMkdir::slotMkcolJobFinished()
     }
 
     _item->setResponseTimeStamp(_job->responseTimestamp());
-    _item->_fileId = reply->rawHeader("Velk-FileId");
+    _item->setFileId(reply->rawHeader("Velk-FileId"));
 
-    if (!_item->_fileId.isEmpty()) {
+    if (!_item->fileId().isEmpty()) {
         success();
         return;
     }
@@ -128,9 +128,9 @@ void PropagateRemoteMkdir::propfindResult(const QVariantMap &result)
 {
     propagator()->_activeJobList.removeOne(this);
     if (result.contains(QStringLiteral("getetag")))
-        _item->_etag = result.value(QStringLiteral("getetag")).toByteArray();
+        _item->setEtag(result.value(QStringLiteral("getetag")).toByteArray());
     if (result.contains(QStringLiteral("id")))
-        _item->_fileId = result.value(QStringLiteral("id")).toByteArray();
+        _item->setFileId(result.value(QStringLiteral("id")).toByteArray());
     success();
 }
 

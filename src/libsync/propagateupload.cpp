@@ -97,7 +97,7 @@ void PropagateUploadFileCommon::afterEncryptedMetadata(std::function<void()> nex
             // the file again, body and metadata, instead of taking the server's side for newer.
             propagator()->_anotherSyncNeeded = true;
             _item->_size = _fileToUpload._size;
-            _item->_checksumHeader.clear();
+            _item->setChecksumHeader(QByteArray());
             if (!recordUpload(QStringLiteral("upload without its encrypted metadata")))
                 return;
             done(SyncFileItem::ItemFailure,
@@ -196,7 +196,7 @@ void PropagateUploadFileCommon::slotComputeContentChecksum()
     const bool beside = checksumsBesideTransfer();
     if (!beside)
         connect(_checksums.data(), &UploadChecksums::ready, this, &PropagateUploadFileCommon::slotStartUpload);
-    _checksums->start(filePath, _fileToUpload._path, _item->_checksumHeader, contentChecksumType(),
+    _checksums->start(filePath, _fileToUpload._path, _item->checksumHeader(), contentChecksumType(),
         caps.supportedChecksumTypes(), uploadChecksumEnabled() ? caps.uploadChecksumType() : QByteArray());
     if (beside) {
         // The file is hashed while its chunks go out; the values are needed only at the end.
@@ -206,7 +206,7 @@ void PropagateUploadFileCommon::slotComputeContentChecksum()
 
 void PropagateUploadFileCommon::takeChecksums()
 {
-    _item->_checksumHeader = _checksums->contentHeader();
+    _item->setChecksumHeader(_checksums->contentHeader());
     _transmissionChecksumHeader = _checksums->transmissionHeader();
 }
 
@@ -255,9 +255,9 @@ QMap<QByteArray, QByteArray> PropagateUploadFileCommon::headers()
     if (_item->_file.contains(QLatin1String(".sys.admin#recall#")))
         headers[QByteArrayLiteral("Velk-Tag")] = QByteArrayLiteral(".sys.admin#recall#");
 
-    if (!_item->_etag.isEmpty() && _item->_etag != "empty_etag" && _item->_instruction != INST_NEW
+    if (!_item->etag().isEmpty() && _item->etag() != "empty_etag" && _item->_instruction != INST_NEW
         && _item->_instruction != INST_TYPE_CHANGE && !_deleteExisting) {
-        headers[QByteArrayLiteral("If-Match")] = '"' + _item->_etag + '"';
+        headers[QByteArrayLiteral("If-Match")] = '"' + _item->etag() + '"';
     } else if (_item->_instruction == INST_NEW && !_deleteExisting) {
         // Believed new: a file that appeared on the server since discovery must not be replaced
         // unseen; the refusal turns into a conflict on the next run.
@@ -363,7 +363,7 @@ void PropagateUploadFileCommon::finalizeChangedDuringUpload()
     // and keep the newest one only as a conflict copy.
     propagator()->_anotherSyncNeeded = true;
     _item->_size = _fileToUpload._size;
-    _item->_checksumHeader.clear();
+    _item->setChecksumHeader(QByteArray());
     afterEncryptedMetadata([this]() {
         if (!recordUpload(QStringLiteral("upload of a changing file")))
             return;

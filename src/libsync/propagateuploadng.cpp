@@ -213,7 +213,7 @@ void PropagateUploadFileNG::startNewUpload()
     pi._modtime = _item->_modtime;
     pi._size = qint64(_fileToUpload._size);
     // Still being computed, it is recorded once known (slotChecksumsReady).
-    pi._contentChecksum = _checksums ? _checksums->contentHeader() : _item->_checksumHeader.toByteArray();
+    pi._contentChecksum = _checksums ? _checksums->contentHeader() : _item->checksumHeader().toByteArray();
     p->_journal->setUploadInfo(_item->_file, pi);
     p->_journal->commit(QStringLiteral("Upload info"));
 
@@ -441,11 +441,11 @@ void PropagateUploadFileNG::slotMoveJobFinished()
         abortWithError(SyncFileItem::ItemFailure, tr("Missing File ID from server"));
         return;
     }
-    if (!_item->_fileId.isEmpty() && _item->_fileId != fid)
-        qCWarning(lcPropagateUpload) << "File ID changed!" << _item->_fileId << fid;
-    _item->_fileId = fid;
-    _item->_etag = getEtagFromReply(reply);
-    if (_item->_etag.isEmpty()) {
+    if (!_item->fileId().isEmpty() && _item->fileId() != fid)
+        qCWarning(lcPropagateUpload) << "File ID changed!" << _item->fileId() << fid;
+    _item->setFileId(fid);
+    _item->setEtag(getEtagFromReply(reply));
+    if (_item->etag().isEmpty()) {
         qCWarning(lcPropagateUpload) << "Server did not return an ETAG" << _item->_file;
         abortWithError(SyncFileItem::ItemFailure, tr("Missing ETag from server"));
         return;
@@ -457,7 +457,7 @@ void PropagateUploadFileNG::slotMoveJobFinished()
 void PropagateUploadFileNG::slotChecksumsReady()
 {
     takeChecksums();
-    const QByteArray content = _item->_checksumHeader;
+    const QByteArray content = _item->checksumHeader();
     SyncJournalDb *journal = propagator()->_journal;
     if (!_resumedChecksum.isEmpty() && !content.isEmpty()
         && parseChecksumHeaderType(_resumedChecksum) == parseChecksumHeaderType(content)

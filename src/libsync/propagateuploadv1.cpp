@@ -39,12 +39,12 @@ void PropagateUploadFileV1::doStartUpload()
     const SyncJournalDb::UploadInfo progressInfo = journal->getUploadInfo(_item->_file);
 
     if (progressInfo._valid && progressInfo._transferid != 0 && progressInfo._modtime == _item->_modtime
-        && (progressInfo._contentChecksum == _item->_checksumHeader || progressInfo._contentChecksum.isEmpty()
-            || _item->_checksumHeader.isEmpty())) {
+        && (progressInfo._contentChecksum == _item->checksumHeader() || progressInfo._contentChecksum.isEmpty()
+            || _item->checksumHeader().isEmpty())) {
         _startChunk = progressInfo._chunk;
         _transferId = progressInfo._transferid;
         qCInfo(lcPropagateUpload) << _item->_file << ": Resuming from chunk " << _startChunk;
-    } else if (_chunkCount <= 1 && !_item->_checksumHeader.isEmpty()) {
+    } else if (_chunkCount <= 1 && !_item->checksumHeader().isEmpty()) {
         // The content checksum of a plain upload is kept, so that a later run can tell whether
         // the interrupted upload was of the same content.
         SyncJournalDb::UploadInfo pi;
@@ -53,7 +53,7 @@ void PropagateUploadFileV1::doStartUpload()
         pi._transferid = 0;
         pi._modtime = _item->_modtime;
         pi._errorCount = 0;
-        pi._contentChecksum = _item->_checksumHeader;
+        pi._contentChecksum = _item->checksumHeader();
         journal->setUploadInfo(_item->_file, pi);
         journal->commit(QStringLiteral("Upload info"));
     }
@@ -206,8 +206,8 @@ void PropagateUploadFileV1::slotPutFinished()
             // The server accepted the body: its ETag is what the next run must compare with.
             const QByteArray fid = reply->rawHeader("Velk-FileID");
             if (!fid.isEmpty())
-                _item->_fileId = fid;
-            _item->_etag = etag;
+                _item->setFileId(fid);
+            _item->setEtag(etag);
             _item->setResponseTimeStamp(job->responseTimestamp());
             finalizeChangedDuringUpload();
         } else {
@@ -243,7 +243,7 @@ void PropagateUploadFileV1::slotPutFinished()
         pi._transferid = _transferId;
         pi._modtime = _item->_modtime;
         pi._errorCount = 0;
-        pi._contentChecksum = _item->_checksumHeader;
+        pi._contentChecksum = _item->checksumHeader();
         propagator()->_journal->setUploadInfo(_item->_file, pi);
         propagator()->_journal->commit(QStringLiteral("Upload info"));
         startNextChunk();
@@ -252,11 +252,11 @@ void PropagateUploadFileV1::slotPutFinished()
 
     const QByteArray fid = reply->rawHeader("Velk-FileID");
     if (!fid.isEmpty()) {
-        if (!_item->_fileId.isEmpty() && _item->_fileId != fid)
-            qCWarning(lcPropagateUpload) << "File ID changed!" << _item->_fileId << fid;
-        _item->_fileId = fid;
+        if (!_item->fileId().isEmpty() && _item->fileId() != fid)
+            qCWarning(lcPropagateUpload) << "File ID changed!" << _item->fileId() << fid;
+        _item->setFileId(fid);
     }
-    _item->_etag = etag;
+    _item->setEtag(etag);
     _item->setResponseTimeStamp(job->responseTimestamp());
 
     const QByteArray mtimeHeader = reply->rawHeader("X-Velk-MTime");

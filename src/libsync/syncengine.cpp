@@ -794,18 +794,13 @@ SyncEngine::WalkedRecord SyncEngine::treewalkFile(trevl_file_stat_t &file, const
         item->_file = fileUtf8;
     item->_originalFile = item->_file;
 
-    // Whether the item takes the record's own strings instead of copying them. Only from a
+    // Whether the record's own strings are released once the item has its copy. Only for a
     // record that decides the item's instruction: the records read again after the walks (the
-    // server's record of an upload refused as read-only, see checkForPermission) have none of
-    // their own, and the other walk reads no strings of its counterpart. Borrowed bytes are
-    // copied all the same: the run's string store goes before the items do.
+    // server's record of an upload refused as read-only, see checkForPermission) keep theirs,
+    // and the other walk reads no strings of its counterpart. Borrowed bytes stay: they belong
+    // to the run's string store.
     bool takesStrings = false;
-    const auto fill = [&takesStrings](ItemString &field, TrevlString &source) {
-        if (takesStrings)
-            field = std::move(source);
-        else
-            field = source;
-    };
+    bool setsChecksum = false;
 
     if (item->_instruction == INST_NONE || (item->_instruction == INST_IGNORE && instruction != INST_NONE)) {
         // The first walk with a real instruction decides these; an ignore yields to one.
@@ -813,7 +808,7 @@ SyncEngine::WalkedRecord SyncEngine::treewalkFile(trevl_file_stat_t &file, const
         item->_instruction = instruction;
         item->_modtime = file.modtime;
         item->_size = file.size < 0 ? 0 : static_cast<quint64>(file.size);
-        fill(item->_checksumHeader, file.checksum_header);
+        setsChecksum = true;
         item->_type = static_cast<SyncFileItem::EntryType>(file.type);
     } else if (instruction != INST_NONE) {
         qCWarning(lcEngine) << "ERROR: Instruction" << trevl_instruction_str(item->_instruction) << "vs"
@@ -825,8 +820,6 @@ SyncEngine::WalkedRecord SyncEngine::treewalkFile(trevl_file_stat_t &file, const
         return result;
     }
 
-    if (!file.file_id.isEmpty())
-        fill(item->_fileId, file.file_id);
     if (!file.direct_download_url().isEmpty())
         item->setDirectDownloadUrl(QString::fromUtf8(file.direct_download_url()));
     if (!file.direct_download_cookies().isEmpty())
@@ -890,8 +883,20 @@ SyncEngine::WalkedRecord SyncEngine::treewalkFile(trevl_file_stat_t &file, const
         item->setErrorString(tr("Filename encoding is not valid"));
     }
 
-    if (!file.etag.isEmpty())
-        fill(item->_etag, file.etag);
+    {
+        // The three in one block, made once.
+        const ItemStringView etag = file.etag.isEmpty() ? item->etag() : ItemStringView(file.etag);
+        const ItemStringView fileId = file.file_id.isEmpty() ? item->fileId() : ItemStringView(file.file_id);
+        const ItemStringView checksum = setsChecksum ? ItemStringView(file.checksum_header) : item->checksumHeader();
+        if (etag != item->etag() || fileId != item->fileId() || checksum != item->checksumHeader())
+            item->setStrings(etag, fileId, checksum);
+        if (takesStrings) {
+            for (TrevlString *source : { &file.etag, &file.file_id, &file.checksum_header }) {
+                if (!source->isBorrowed())
+                    *source = TrevlString();
+            }
+        }
+    }
     if (!item->_inode)
         item->_inode = file.inode;
 
@@ -959,8 +964,8 @@ SyncEngine::WalkedRecord SyncEngine::treewalkFile(trevl_file_stat_t &file, const
     item->_direction = dir;
     result.checkBlacklist = instruction != INST_NONE;
     if (other) {
-        item->_previousSize = other->size < 0 ? 0 : static_cast<quint64>(other->size);
-        item->_previousModtime = other->modtime;
+        item->setPreviousSize(other->size < 0 ? 0 : static_cast<quint64>(other->size));
+        item->setPreviousModtime(other->modtime);
     }
     result.outcome = WalkedRecord::Propagate;
     return result;
@@ -1092,11 +1097,11 @@ bool SyncEngine::checkErrorBlacklisting(SyncFileItem &item)
             return false;
         }
     } else if (item._direction == SyncFileItem::Down) {
-        if (item._etag.isEmpty() || entry._lastTryEtag.isEmpty()) {
+        if (item.etag().isEmpty() || entry._lastTryEtag.isEmpty()) {
             qCInfo(lcEngine) << item._file << "one ETag is empty, no blacklisting";
             return false;
         }
-        if (item._etag != entry._lastTryEtag) {
+        if (item.etag() != entry._lastTryEtag) {
             qCInfo(lcEngine) << item._file << " is blacklisted, but has changed etag!";
             return false;
         }

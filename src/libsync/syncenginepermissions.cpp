@@ -177,8 +177,8 @@ void SyncEngine::checkForPermission(SyncFileItemVector &syncItems)
                 if (const trevl_file_stat_t *rec = _trevl_ctx->remoteTreeRecord((*it)->_file.toUtf8())) {
                     (*it)->_modtime = rec->modtime;
                     (*it)->_size = rec->size < 0 ? 0 : static_cast<quint64>(rec->size);
-                    (*it)->_fileId = rec->file_id;
-                    (*it)->_etag = rec->etag;
+                    (*it)->setFileId(rec->file_id);
+                    (*it)->setEtag(rec->etag);
                 }
                 (*it)->setErrorString(
                     tr("Not allowed to upload this file because it is read-only on the server, restoring"));

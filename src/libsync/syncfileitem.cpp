@@ -48,12 +48,12 @@ SyncJournalFileRecord SyncFileItem::toSyncJournalFileRecord(quint64 inode) const
     rec._path = _file.toUtf8();
     rec._modtime = _modtime;
     rec._type = _type;
-    rec._etag = _etag;
-    rec._fileId = _fileId;
+    rec._etag = etag();
+    rec._fileId = fileId();
     rec._fileSize = static_cast<qint64>(_size);
     rec._remotePerm = _remotePerm;
     rec._serverHasIgnoredFiles = _serverHasIgnoredFiles;
-    rec._checksumHeader = _checksumHeader;
+    rec._checksumHeader = checksumHeader();
     rec._e2eMangledName = encryptedFileName().toUtf8();
     rec._inode = inode;
     return rec;
@@ -87,12 +87,10 @@ SyncFileItemPtr SyncFileItem::fromSyncJournalFileRecord(const SyncJournalFileRec
         item->_type = EntryUnknown;
         break;
     }
-    item->_etag = rec._etag;
-    item->_fileId = rec._fileId;
+    item->setStrings(ItemStringView(rec._etag), ItemStringView(rec._fileId), ItemStringView(rec._checksumHeader));
     item->_size = static_cast<quint64>(rec._fileSize);
     item->_remotePerm = rec._remotePerm;
     item->_serverHasIgnoredFiles = rec._serverHasIgnoredFiles;
-    item->_checksumHeader = rec._checksumHeader;
     item->setEncryptedFileName(QString::fromUtf8(rec._e2eMangledName));
     return item;
 }

@@ -64,6 +64,7 @@ public:
         , _errorMayBeBlacklisted(false)
         , _status(Unset)
         , _isRestoration(false)
+        , _instruction(INST_NONE)
     {
     }
 
@@ -120,24 +121,50 @@ public:
     // Whether any rarely set field holds a value, i.e. the item carries their block.
     bool hasRareFields() const { return bool(_rare); }
 
-    // Ordered by size: no padding between the fields.
+    // The ETag, file id and checksum header share one allocation (see ItemStrings). A view read
+    // here stays valid until the next change of any of the three.
+    ItemStringView etag() const { return _strings.get(ItemStrings::Etag); }
+    ItemStringView fileId() const { return _strings.get(ItemStrings::FileId); }
+    ItemStringView checksumHeader() const { return _strings.get(ItemStrings::ChecksumHeader); }
+    template <typename T> void setEtag(const T &value) { _strings.set(ItemStrings::Etag, value); }
+    template <typename T> void setFileId(const T &value) { _strings.set(ItemStrings::FileId, value); }
+    template <typename T> void setChecksumHeader(const T &value) { _strings.set(ItemStrings::ChecksumHeader, value); }
+    void setStrings(ItemStringView etag, ItemStringView fileId, ItemStringView checksumHeader)
+    {
+        _strings.setAll(etag, fileId, checksumHeader);
+    }
+    // Heap bytes of the three, for measuring.
+    size_t stringsBlockSize() const { return _strings.blockSize(); }
+
+    // How many entries the item stands for in the progress: more than one for a folder removed
+    // with its contents. Kept with the rare fields; 1 costs nothing.
+    quint32 affectedItems() const { return rare()._affectedItems; }
+    void setAffectedItems(quint32 value) { setRare(&Rare::_affectedItems, value); }
+
+    // Of the entry the operation overwrites, set by items with a counterpart on the other side
+    // (changes, conflicts and type changes of a later pass). In their own small block: a first
+    // pass over one side has none, and there they would cost 16 bytes in every item.
+    quint64 previousSize() const { return _previous ? (*_previous).size : 0; }
+    qint64 previousModtime() const { return _previous ? (*_previous).modtime : 0; }
+    void setPreviousSize(quint64 value)
+    {
+        if (value || _previous)
+            previous().size = value;
+    }
+    void setPreviousModtime(qint64 value)
+    {
+        if (value || _previous)
+            previous().modtime = value;
+    }
+
+    // Ordered by size: no padding between the fields (the item's tests check its size).
     QString _file;
     // The file path before the engine moved it below a renamed ancestor folder. Not with the rare
     // fields: the engine sets it on every item (the same shared string as _file, 8 bytes).
     QString _originalFile;
     qint64 _modtime = 0;
-    // Never borrowed from the core: an item outlives the run's string store.
-    ItemString _etag;
     quint64 _size = 0;
     quint64 _inode = 0;
-    ItemString _fileId;
-    ItemString _checksumHeader;
-
-    // Of the entry the operation overwrites. Kept here rather than in the rare block: every item
-    // with a counterpart on the other side (each change, conflict and type change of a later pass)
-    // sets them, and there the block would cost far more than these 16 bytes.
-    quint64 _previousSize = 0;
-    qint64 _previousModtime = 0;
 
 private:
     struct Rare {
@@ -147,32 +174,37 @@ private:
         QString _directDownloadUrl;
         QString _directDownloadCookies;
         QByteArray _responseTimeStamp;
+        quint32 _affectedItems = 1;
+    };
+    struct Previous {
+        quint64 size = 0;
+        qint64 modtime = 0;
     };
 
-    // Owns the block; a copy of the item gets its own copy of the block.
-    class RarePtr {
+    // Owns a side block; a copy of the item gets its own copy of the block.
+    template <typename Block> class BlockPtr {
     public:
-        RarePtr() = default;
-        RarePtr(const RarePtr &other)
-            : _block(other._block ? new Rare(*other._block) : nullptr)
+        BlockPtr() = default;
+        BlockPtr(const BlockPtr &other)
+            : _block(other._block ? new Block(*other._block) : nullptr)
         {
         }
-        RarePtr &operator=(const RarePtr &other)
+        BlockPtr &operator=(const BlockPtr &other)
         {
             if (this != &other)
-                _block.reset(other._block ? new Rare(*other._block) : nullptr);
+                _block.reset(other._block ? new Block(*other._block) : nullptr);
             return *this;
         }
-        RarePtr(RarePtr &&) noexcept = default;
-        RarePtr &operator=(RarePtr &&) noexcept = default;
+        BlockPtr(BlockPtr &&) noexcept = default;
+        BlockPtr &operator=(BlockPtr &&) noexcept = default;
 
         explicit operator bool() const { return bool(_block); }
-        const Rare &operator*() const { return *_block; }
-        Rare &operator*() { return *_block; }
-        void create() { _block.reset(new Rare); }
+        const Block &operator*() const { return *_block; }
+        Block &operator*() { return *_block; }
+        void create() { _block.reset(new Block); }
 
     private:
-        std::unique_ptr<Rare> _block;
+        std::unique_ptr<Block> _block;
     };
 
     static const Rare &noRare()
@@ -181,17 +213,27 @@ private:
         return empty;
     }
     const Rare &rare() const { return _rare ? *_rare : noRare(); }
+    // A field's default value allocates nothing.
     template <typename T> void setRare(T Rare::*field, const T &value)
     {
         if (!_rare) {
-            if (value.isEmpty())
+            if (value == noRare().*field)
                 return;
             _rare.create();
         }
         (*_rare).*field = value;
     }
+    Previous &previous()
+    {
+        if (!_previous)
+            _previous.create();
+        return *_previous;
+    }
 
-    RarePtr _rare;
+    BlockPtr<Rare> _rare;
+    BlockPtr<Previous> _previous;
+    // Never borrowed from the core: an item outlives the run's string store.
+    ItemStrings _strings;
 
 public:
     EntryType _type : 3;
@@ -201,11 +243,11 @@ public:
     bool _errorMayBeBlacklisted : 1;
     Status _status : 4;
     bool _isRestoration : 1;
+    // One bit of twelve is set (see trevl_instructions_e).
+    trevl_instructions_e _instruction : 12;
 
     quint16 _httpErrorCode = 0;
     RemotePermissions _remotePerm;
-    quint32 _affectedItems = 1;
-    trevl_instructions_e _instruction = INST_NONE;
 };
 
 // Destination paths, with "/" before every other character: a folder's contents follow it.

@@ -181,12 +181,12 @@ void VerdanePropagator::start(const SyncFileItemVector &items, const bool &, con
             if (item->_instruction == INST_REMOVE) {
                 // Covered by the removal of the directory.
                 if (delDirJob)
-                    delDirJob->_item->_affectedItems++;
+                    delDirJob->_item->setAffectedItems(delDirJob->_item->affectedItems() + 1);
                 continue;
             } else if (item->isDirectory()
                 && (item->_instruction == INST_NEW || item->_instruction == INST_TYPE_CHANGE)) {
                 if (delDirJob)
-                    delDirJob->_item->_affectedItems++;
+                    delDirJob->_item->setAffectedItems(delDirJob->_item->affectedItems() + 1);
                 continue;
             } else if (item->_instruction == INST_IGNORE) {
                 continue;
@@ -513,7 +513,7 @@ bool VerdanePropagator::createConflict(const SyncFileItemPtr &item, PropagatorCo
 
     ConflictRecord conflictRecord;
     conflictRecord.path = conflictFileName.toUtf8();
-    conflictRecord.baseModtime = item->_previousModtime;
+    conflictRecord.baseModtime = item->previousModtime();
     SyncJournalFileRecord baseRecord;
     const QString basePath = item->_originalFile.isEmpty() ? item->_file : item->_originalFile;
     if (_journal->getFileRecord(basePath, &baseRecord) && baseRecord.isValid()) {
@@ -530,7 +530,7 @@ bool VerdanePropagator::createConflict(const SyncFileItemPtr &item, PropagatorCo
             conflictItem->_direction = SyncFileItem::Up;
             conflictItem->_instruction = INST_NEW;
             conflictItem->_modtime = qint64(conflictModTime);
-            conflictItem->_size = item->_previousSize;
+            conflictItem->_size = item->previousSize();
             emit newItem(conflictItem);
             composite->appendTask(conflictItem);
         } else {

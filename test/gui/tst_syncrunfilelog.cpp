@@ -69,13 +69,13 @@ private slots:
             item->_instruction = inst;
             item->_direction = dir;
             item->_modtime = 1700000000;
-            item->_etag = "\"e1\"";
+            item->setEtag("\"e1\"");
             item->_size = 1234;
-            item->_fileId = "00000042oc";
+            item->setFileId("00000042oc");
             item->_status = SyncFileItem::Succeeded;
             item->_httpErrorCode = 201;
-            item->_previousSize = 1000;
-            item->_previousModtime = 1600000000;
+            item->setPreviousSize(1000);
+            item->setPreviousModtime(1600000000);
             item->setResponseTimeStamp("Sat, 26 Dec 2026 19:51:22 GMT");
             return item;
         };
@@ -116,7 +116,7 @@ private slots:
 
         SyncFileItemPtr odd = make(QStringLiteral("a|b\nc\\d"), INST_NEW, SyncFileItem::Down);
         odd->setErrorString(QStringLiteral("line one\r\nline|two"));
-        odd->_etag = "e|\n";
+        odd->setEtag("e|\n");
         QTest::newRow("separators in outside text are escaped")
             << odd
             << "19:51:22||a\\|b\\nc\\\\d|INST_NEW|Down|1700000000|e\\|\\n|1234|00000042oc|4|line "

@@ -34,7 +34,7 @@ public slots:
             _item->_status = _status;
             _item->setErrorString(_error);
             if (_status == SyncFileItem::Succeeded)
-                _item->_etag = "polled-etag";
+                _item->setEtag("polled-etag");
             if (_hook)
                 _hook();
             emit finishedSignal();

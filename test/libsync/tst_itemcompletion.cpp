@@ -27,7 +27,7 @@ class TestItemCompletion : public QObject {
         item->_instruction = INST_NEW;
         item->_direction = SyncFileItem::Down;
         item->_httpErrorCode = httpCode;
-        item->_etag = "etag-" + file.toUtf8();
+        item->setEtag("etag-" + file.toUtf8());
         item->_modtime = 1600000000;
         // What the engine does before a run.
         item->_hasBlacklistEntry = _journal->errorBlacklistEntry(file).isValid();

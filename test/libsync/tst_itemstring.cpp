@@ -3,13 +3,15 @@
 
 #include <QtTest>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 using namespace Brelo;
 
 namespace Brelo {
-char *toString(const ItemString &s)
+char *toString(const ItemStringView &s)
 {
     return QTest::toString(s.toByteArray());
 }
@@ -48,7 +50,44 @@ private:
     char *_block = nullptr;
 };
 
-enum Source { FromByteArray, FromLiteral, CopyOwned, MoveOwned, CopyBorrowed, MoveBorrowed };
+enum Source { FromByteArray, FromLiteral, FromOwned, FromBorrowed, FromView };
+
+QByteArray longBytes(int n, char seed)
+{
+    QByteArray b(n, Qt::Uninitialized);
+    for (int i = 0; i < n; ++i)
+        b[i] = char(seed + i % 23);
+    return b;
+}
+
+// The block's exact size: each length in 7-bit groups, then the bytes with a NUL each.
+size_t expectedBlockSize(const QByteArray (&values)[3])
+{
+    size_t size = 0;
+    bool any = false;
+    for (const QByteArray &v : values) {
+        size_t n = size_t(v.size());
+        do {
+            ++size;
+            n >>= 7;
+        } while (n);
+        size += size_t(v.size()) + 1;
+        any = any || !v.isEmpty();
+    }
+    return any ? size : 0;
+}
+
+void verifyHolds(const ItemStrings &s, const QByteArray (&values)[3])
+{
+    for (int f = 0; f < ItemStrings::FieldCount; ++f) {
+        const ItemStringView v = s.get(ItemStrings::Field(f));
+        QCOMPARE(v.toByteArray(), values[f]);
+        QCOMPARE(v.size(), values[f].size());
+        QCOMPARE(v.isEmpty(), values[f].isEmpty());
+        QCOMPARE(v.constData()[v.size()], '\0');
+    }
+    QCOMPARE(s.blockSize(), expectedBlockSize(values));
+}
 
 }
 
@@ -58,13 +97,93 @@ class TestItemString : public QObject {
     Q_OBJECT
 
 private slots:
-    // However an item's string is made, it holds the bytes as its own: they stay right once the
-    // core's store is gone, and an owned source gives its bytes up instead of copying them.
+    // The three share one block, whichever is set when and in what order: each keeps its own
+    // value through every change of the others, copies and moves included.
+    void threeInOneBlock_data()
+    {
+        QTest::addColumn<QByteArray>("etag");
+        QTest::addColumn<QByteArray>("fileId");
+        QTest::addColumn<QByteArray>("checksum");
+
+        const QByteArray sha1("SHA1:0123456789abcdef0123456789abcdef01234567");
+        QTest::newRow("all three") << QByteArray("\"5f3a\"") << QByteArray("00000042inst1") << sha1;
+        QTest::newRow("all empty") << QByteArray() << QByteArray() << QByteArray();
+        QTest::newRow("etag only") << QByteArray("e") << QByteArray() << QByteArray();
+        QTest::newRow("file id only") << QByteArray() << QByteArray("id") << QByteArray();
+        QTest::newRow("checksum only") << QByteArray() << QByteArray() << sha1;
+        QTest::newRow("long etag (two length bytes)") << longBytes(300, 'a') << QByteArray("id") << sha1;
+        QTest::newRow("long file id (three length bytes)") << QByteArray("e") << longBytes(20000, 'k') << QByteArray();
+        QTest::newRow("127 and 128") << longBytes(127, 'a') << longBytes(128, 'b') << longBytes(129, 'c');
+        QTest::newRow("inner NUL") << QByteArray("a\0b", 3) << QByteArray("\0", 1) << QByteArray("x");
+    }
+    void threeInOneBlock()
+    {
+        QFETCH(QByteArray, etag);
+        QFETCH(QByteArray, fileId);
+        QFETCH(QByteArray, checksum);
+        const QByteArray values[3] = { etag, fileId, checksum };
+        const QByteArray none[3];
+
+        int order[3] = { 0, 1, 2 };
+        do {
+            ItemStrings s;
+            QByteArray sofar[3];
+            // What was there before must go without a trace.
+            for (int f : order) {
+                s.set(ItemStrings::Field(f), QByteArray("previous-") + char('0' + f));
+                sofar[f] = QByteArray("previous-") + char('0' + f);
+            }
+            verifyHolds(s, sofar);
+            for (int f : order) {
+                s.set(ItemStrings::Field(f), values[f]);
+                sofar[f] = values[f];
+                verifyHolds(s, sofar);
+            }
+            verifyHolds(s, values);
+        } while (std::next_permutation(order, order + 3));
+
+        ItemStrings s;
+        s.setAll(ItemStringView(etag), ItemStringView(fileId), ItemStringView(checksum));
+        verifyHolds(s, values);
+
+        ItemStrings copy(s);
+        verifyHolds(copy, values);
+        if (s.blockSize())
+            QVERIFY(copy.get(ItemStrings::Etag).constData() != s.get(ItemStrings::Etag).constData());
+        ItemStrings moved(std::move(copy));
+        verifyHolds(moved, values);
+        verifyHolds(copy, none);
+        ItemStrings assigned;
+        assigned.set(ItemStrings::FileId, "to be replaced");
+        assigned = moved;
+        verifyHolds(assigned, values);
+        ItemStrings moveAssigned;
+        moveAssigned.set(ItemStrings::Etag, "to be replaced");
+        moveAssigned = std::move(assigned);
+        verifyHolds(moveAssigned, values);
+        const ItemStrings &self = s;
+        s = self;
+        verifyHolds(s, values);
+
+        // A value taken from the block itself, into another of its fields.
+        s.set(ItemStrings::Etag, s.get(ItemStrings::ChecksumHeader));
+        s.set(ItemStrings::ChecksumHeader, s.get(ItemStrings::FileId));
+        const QByteArray shifted[3] = { checksum, fileId, fileId };
+        verifyHolds(s, shifted);
+
+        // Emptied one by one, nothing is left on the heap.
+        for (int f = 0; f < ItemStrings::FieldCount; ++f)
+            s.set(ItemStrings::Field(f), QByteArray());
+        verifyHolds(s, none);
+    }
+
+    // However a field is filled, the block holds the bytes as its own: they stay right once the
+    // source, the core's string store included, is gone.
     void madeFrom_data()
     {
         QTest::addColumn<Source>("source");
         QTest::addColumn<QByteArray>("bytes");
-        QTest::addColumn<bool>("assign");
+        QTest::addColumn<int>("field");
 
         const QByteArray checksum("SHA1:0123456789abcdef0123456789abcdef01234567");
         const struct {
@@ -73,16 +192,17 @@ private slots:
         } sources[] = {
             { "QByteArray", FromByteArray },
             { "literal", FromLiteral },
-            { "owned copied", CopyOwned },
-            { "owned moved", MoveOwned },
-            { "borrowed copied", CopyBorrowed },
-            { "borrowed moved", MoveBorrowed },
+            { "owned core string", FromOwned },
+            { "borrowed core string", FromBorrowed },
+            { "view of a QByteArray", FromView },
         };
+        const char *fields[] = { "etag", "file id", "checksum" };
         for (const auto &s : sources) {
-            for (bool assign : { false, true }) {
-                const QByteArray how = assign ? " assigned" : " constructed";
-                QTest::newRow(QByteArray(s.name + how).constData()) << s.source << checksum << assign;
-                QTest::newRow(QByteArray(s.name + how + ", empty").constData()) << s.source << QByteArray() << assign;
+            for (int f = 0; f < 3; ++f) {
+                const QByteArray name = QByteArray(s.name) + ", " + fields[f];
+                QTest::newRow(name.constData()) << s.source << checksum << f;
+                QTest::newRow((name + ", empty").constData()) << s.source << QByteArray() << f;
+                QTest::newRow((name + ", long").constData()) << s.source << longBytes(400, 'q') << f;
             }
         }
     }
@@ -90,73 +210,42 @@ private slots:
     {
         QFETCH(Source, source);
         QFETCH(QByteArray, bytes);
-        QFETCH(bool, assign);
+        QFETCH(int, field);
 
-        Arena arena(bytes);
-        TrevlString owned(bytes);
-        TrevlString borrowed = arena.borrow();
-        const char *ownedBytes = owned.constData();
-        // What an assignment replaces must go without a trace.
-        ItemString s("previous-value");
-        const auto fill = [&](auto &&from) {
-            if (assign)
-                s = std::forward<decltype(from)>(from);
-            else
-                s = ItemString(std::forward<decltype(from)>(from));
-        };
+        auto arena = std::make_unique<Arena>(bytes);
+        auto owned = std::make_unique<TrevlString>(bytes);
+        QByteArray array = bytes;
+        array.detach();
+        ItemStrings s;
+        s.setAll(ItemStringView(QByteArray("e0")), ItemStringView(QByteArray("i0")), ItemStringView(QByteArray("c0")));
+        QByteArray expected[3] = { "e0", "i0", "c0" };
+        expected[field] = bytes;
+        const auto f = ItemStrings::Field(field);
         switch (source) {
         case FromByteArray:
-            fill(bytes);
+            s.set(f, array);
             break;
         case FromLiteral:
-            fill(bytes.constData());
+            s.set(f, array.constData());
             break;
-        case CopyOwned:
-            fill(static_cast<const TrevlString &>(owned));
+        case FromOwned:
+            s.set(f, *owned);
             break;
-        case MoveOwned:
-            fill(std::move(owned));
+        case FromBorrowed:
+            s.set(f, arena->borrow());
             break;
-        case CopyBorrowed:
-            fill(static_cast<const TrevlString &>(borrowed));
-            break;
-        case MoveBorrowed:
-            fill(std::move(borrowed));
+        case FromView:
+            s.set(f, ItemStringView(array));
             break;
         }
-
-        if (source == MoveOwned && !bytes.isEmpty()) {
-            QVERIFY(owned.isEmpty()); // given up
-            QCOMPARE(static_cast<const void *>(s.constData()), static_cast<const void *>(ownedBytes));
-        } else {
-            QCOMPARE(owned.toByteArray(), bytes);
-        }
-        // A borrowing source keeps what it borrowed; the item has a copy.
-        QCOMPARE(borrowed.toByteArray(), bytes);
-        if (!bytes.isEmpty()) {
-            QVERIFY(borrowed.isBorrowed());
-            QVERIFY(s.constData() != arena.bytes());
-        }
-
-        arena.release();
-        borrowed = TrevlString();
-        owned = TrevlString();
-        QCOMPARE(s.toByteArray(), bytes);
-        QCOMPARE(s.size(), bytes.size());
-        QCOMPARE(s.isEmpty(), bytes.isEmpty());
-        QCOMPARE(s.constData()[s.size()], '\0');
-
-        // Copies and moves between item strings stay their own as well.
-        ItemString copy(s);
-        ItemString moved(std::move(copy));
-        ItemString assigned;
-        assigned = moved;
-        s.clear();
-        QVERIFY(s.isEmpty());
-        QCOMPARE(moved.toByteArray(), bytes);
-        QCOMPARE(assigned.toByteArray(), bytes);
         if (!bytes.isEmpty())
-            QVERIFY(assigned.constData() != moved.constData());
+            QVERIFY(s.get(f).constData() != arena->bytes() && s.get(f).constData() != owned->constData()
+                && s.get(f).constData() != array.constData());
+        arena.reset();
+        owned.reset();
+        array.fill('X');
+        array.clear();
+        verifyHolds(s, expected);
     }
 
     void compares_data()
@@ -179,8 +268,8 @@ private slots:
         QFETCH(QByteArray, a);
         QFETCH(QByteArray, b);
 
-        const ItemString sa(a);
-        const ItemString sb(b);
+        const ItemStringView sa(a);
+        const ItemStringView sb(b);
         QCOMPARE(sa == b, a == b);
         QCOMPARE(a == sb, a == b);
         QCOMPARE(sa == sb, a == b);
@@ -205,9 +294,9 @@ private slots:
         item._file = QStringLiteral("a");
         Arena etag("\"5f3a\"");
         TrevlString fileId("00000042inst1");
-        item._etag = etag.borrow();
-        item._fileId = std::move(fileId);
-        item._checksumHeader = QByteArray("SHA1:0123456789abcdef0123456789abcdef01234567");
+        item.setEtag(etag.borrow());
+        item.setFileId(std::move(fileId));
+        item.setChecksumHeader(QByteArray("SHA1:0123456789abcdef0123456789abcdef01234567"));
         etag.release();
 
         const SyncJournalFileRecord rec = item.toSyncJournalFileRecord(7);
@@ -215,15 +304,15 @@ private slots:
         QCOMPARE(rec._fileId, QByteArray("00000042inst1"));
         QCOMPARE(rec._checksumHeader, QByteArray("SHA1:0123456789abcdef0123456789abcdef01234567"));
         const SyncFileItemPtr back = SyncFileItem::fromSyncJournalFileRecord(rec);
-        QCOMPARE(back->_etag, item._etag);
-        QCOMPARE(back->_fileId, item._fileId);
-        QCOMPARE(back->_checksumHeader, item._checksumHeader);
+        QCOMPARE(back->etag(), item.etag());
+        QCOMPARE(back->fileId(), item.fileId());
+        QCOMPARE(back->checksumHeader(), item.checksumHeader());
 
         // A copied item keeps its strings when the original goes.
         auto original = SyncFileItemPtr::create(item);
         const SyncFileItem copy = *original;
         original.reset();
-        QCOMPARE(copy._etag.toByteArray(), QByteArray("\"5f3a\""));
+        QCOMPARE(copy.etag().toByteArray(), QByteArray("\"5f3a\""));
     }
 };
 

@@ -185,7 +185,7 @@ private slots:
             QVERIFY(_folder->mkdir("p/d"));
         QSignalSpy touched(_propagator.data(), &VerdanePropagator::touchedFile);
         auto it = makeItem("p/d", trevl_instructions_e(instruction), SyncFileItem::Down, true);
-        it->_etag = "server-etag";
+        it->setEtag("server-etag");
         QCOMPARE(int(runItemJob(_propagator.data(), it, instruction == INST_TYPE_CHANGE)), status);
         QCOMPARE(QFileInfo(_folder->absolute("p/d")).isDir(), dirCreated);
 
@@ -213,7 +213,7 @@ private slots:
         QVERIFY(_journal->setFileRecord(makeRecord("old.txt", 0, "SHA1:abc")));
         auto it = makeItem("old.txt", INST_RENAME, SyncFileItem::Down);
         it->setRenameTarget("new name.txt");
-        it->_checksumHeader = "SHA1:other";
+        it->setChecksumHeader("SHA1:other");
         QSignalSpy touched(_propagator.data(), &VerdanePropagator::touchedFile);
         QCOMPARE(runItemJob(_propagator.data(), it), SyncFileItem::Succeeded);
         QCOMPARE(_folder->read("new name.txt"), QByteArray("data"));

@@ -17,7 +17,7 @@ SyncFileItem makeItem(const QString &file, trevl_instructions_e instruction, qui
     item._size = size;
     item._type = dir ? SyncFileItem::EntryDirectory : SyncFileItem::EntryFile;
     item._direction = direction;
-    item._affectedItems = affected;
+    item.setAffectedItems(affected);
     return item;
 }
 

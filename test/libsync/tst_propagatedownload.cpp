@@ -1054,9 +1054,9 @@ private slots:
         const QString tmp = env.prepareResume(QStringLiteral("a.bin"), onDisk, "e1");
         QVERIFY(env.folder.createFile(QStringLiteral("a.bin"), "old local"));
         SyncFileItemPtr item = env.item(QStringLiteral("a.bin"), 2000, "e1", INST_SYNC);
-        item->_checksumHeader = sha1Header(body);
-        item->_previousSize = 9;
-        item->_previousModtime = env.folder.modTime(QStringLiteral("a.bin"));
+        item->setChecksumHeader(sha1Header(body));
+        item->setPreviousSize(9);
+        item->setPreviousModtime(env.folder.modTime(QStringLiteral("a.bin")));
 
         const Env::Result result = env.run(item);
         QCOMPARE(env.getCount(), 0);
@@ -1143,8 +1143,8 @@ private slots:
             "GET", kDavPrefix + QStringLiteral("a.bin"), failedReply(status, body, contentLength, checksum, partial));
         QVERIFY(env.folder.createFile(QStringLiteral("a.bin"), "local"));
         SyncFileItemPtr item = env.item(QStringLiteral("a.bin"), 10000, "e1", INST_SYNC);
-        item->_previousSize = 5;
-        item->_previousModtime = env.folder.modTime(QStringLiteral("a.bin"));
+        item->setPreviousSize(5);
+        item->setPreviousModtime(env.folder.modTime(QStringLiteral("a.bin")));
 
         const Env::Result result = env.run(item);
         QVERIFY(result.ranToEnd);
@@ -1172,8 +1172,8 @@ private slots:
             HttpResponse::redirect(QUrl(QStringLiteral("http://fake.example/elsewhere"))));
         QVERIFY(env.folder.createFile(QStringLiteral("a.bin"), "local"));
         SyncFileItemPtr item = env.item(QStringLiteral("a.bin"), 10000, "e1", INST_SYNC);
-        item->_previousSize = 5;
-        item->_previousModtime = env.folder.modTime(QStringLiteral("a.bin"));
+        item->setPreviousSize(5);
+        item->setPreviousModtime(env.folder.modTime(QStringLiteral("a.bin")));
 
         const Env::Result result = env.run(item);
         QCOMPARE(int(result.status), int(SyncFileItem::ItemFailure));
@@ -1223,10 +1223,10 @@ private slots:
         env.server.on("GET", kDavPrefix + QStringLiteral("c.txt"), fileResponse(server));
         QVERIFY(env.folder.createFile(QStringLiteral("c.txt"), local, 1500000000));
         SyncFileItemPtr item = env.item(QStringLiteral("c.txt"), quint64(server.size()), "e1", INST_CONFLICT);
-        item->_previousSize = quint64(local.size());
-        item->_previousModtime = 1500000000;
+        item->setPreviousSize(quint64(local.size()));
+        item->setPreviousModtime(1500000000);
         if (withChecksum)
-            item->_checksumHeader = sha1Header(server);
+            item->setChecksumHeader(sha1Header(server));
 
         const Env::Result result = env.run(item);
         QCOMPARE(int(result.status), expectedStatus);
@@ -1273,8 +1273,8 @@ private slots:
             });
         SyncFileItemPtr item = env.item(QStringLiteral("a.txt"), 14, "e1", existed ? INST_SYNC : INST_NEW);
         if (existed) {
-            item->_previousSize = 13;
-            item->_previousModtime = 1500000000;
+            item->setPreviousSize(13);
+            item->setPreviousModtime(1500000000);
         }
 
         const Env::Result result = env.run(item);

@@ -301,7 +301,7 @@ private slots:
         QSignalSpy finished(run.propagator.get(), &VerdanePropagator::finished);
         run.propagator->start(items);
         QVERIFY(finished.wait(5000));
-        QCOMPARE(items.at(0)->_affectedItems, quint32(4)); // the folder and the three below it
+        QCOMPARE(items.at(0)->affectedItems(), quint32(4)); // the folder and the three below it
         QCOMPARE(items.at(5)->_instruction, INST_NONE); // below the conflict
         QCOMPARE(items.at(7)->_instruction, INST_NONE); // below the type change
         QVERIFY(run.propagator->_anotherSyncNeeded);
@@ -338,7 +338,7 @@ private slots:
 
         Run run = makeRun();
         const SyncFileItemVector items = makeItems({ "dNd newdir", "fNd newdir/f", "dMd olddir>moved" });
-        items.at(0)->_etag = "etag-new";
+        items.at(0)->setEtag("etag-new");
         QSignalSpy finished(run.propagator.get(), &VerdanePropagator::finished);
         run.propagator->start(items);
         QVERIFY(finished.wait(5000));
@@ -776,8 +776,8 @@ private slots:
         QSignalSpy newItem(&p, &VerdanePropagator::newItem);
 
         SyncFileItemPtr item = makeItem("fCd sub/doc.txt");
-        item->_previousModtime = 1500000000;
-        item->_previousSize = 4;
+        item->setPreviousModtime(1500000000);
+        item->setPreviousSize(4);
         QString error;
         QVERIFY(p.createConflict(item, withComposite ? &composite : nullptr, &error));
 

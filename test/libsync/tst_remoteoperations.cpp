@@ -198,8 +198,8 @@ private slots:
         auto it = makeItem("a.txt", INST_RENAME, SyncFileItem::Up);
         it->setRenameTarget("b.txt");
         it->_size = 14;
-        it->_checksumHeader = "SHA1:new";
-        it->_etag = "etag";
+        it->setChecksumHeader("SHA1:new");
+        it->setEtag("etag");
         QCOMPARE(runItemJob(_propagator.data(), it), SyncFileItem::Succeeded);
         QVERIFY(!hasJournalRecord(_journal.data(), "a.txt"));
         SyncJournalFileRecord rec;
@@ -317,7 +317,7 @@ private slots:
 
         auto it = makeItem("dir", INST_NEW, SyncFileItem::Up, true);
         it->setRenameTarget("target dir");
-        it->_etag = "item-etag";
+        it->setEtag("item-etag");
         // Without its file id the folder is not done: the next run's discovery reads it.
         QCOMPARE(
             runItemJob(_propagator.data(), it), recordWritten ? SyncFileItem::Succeeded : SyncFileItem::SoftFailure);
@@ -326,8 +326,8 @@ private slots:
         QCOMPARE(_server->requests().first().verb, QByteArray("MKCOL"));
         if (propfindExpected)
             QCOMPARE(_server->requests().last().header("Depth"), QByteArray("0"));
-        QCOMPARE(it->_fileId, fileId);
-        QCOMPARE(it->_etag, etag);
+        QCOMPARE(it->fileId(), fileId);
+        QCOMPARE(it->etag(), etag);
         SyncJournalFileRecord rec;
         _journal->getFileRecord(QStringLiteral("dir"), &rec);
         QCOMPARE(rec.isValid(), recordWritten);

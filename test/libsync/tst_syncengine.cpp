@@ -524,10 +524,10 @@ private slots:
             // Local time and size, the server's identity.
             QCOMPARE(item->_modtime, qint64(100));
             QCOMPARE(item->_size, quint64(5));
-            QCOMPARE(item->_etag, QByteArray("e1"));
-            QCOMPARE(item->_fileId, QByteArray("00000001inst1"));
+            QCOMPARE(item->etag(), QByteArray("e1"));
+            QCOMPARE(item->fileId(), QByteArray("00000001inst1"));
             QCOMPARE(item->_remotePerm, RemotePermissions(QStringLiteral("WDNV")));
-            QCOMPARE(item->_previousModtime, qint64(50));
+            QCOMPARE(item->previousModtime(), qint64(50));
         }
         if (QTest::currentDataTag() == QByteArray("an ignore yields to a real instruction"))
             QCOMPARE(item->_modtime, qint64(777));
@@ -562,12 +562,12 @@ private slots:
         QVERIFY(second.temporarilyUnavailable);
         QCOMPARE(second.key, QStringLiteral("a"));
         QVERIFY(second.item != first.item);
-        QCOMPARE(second.item->_etag, QByteArray("e1"));
+        QCOMPARE(second.item->etag(), QByteArray("e1"));
         QCOMPARE(second.item->_instruction, INST_SYNC);
         QCOMPARE(second.item->_status, SyncFileItem::SoftFailure);
         // The stored item is as the first walk left it.
         QCOMPARE(items.value(QStringLiteral("a")), first.item);
-        QVERIFY(first.item->_etag.isEmpty());
+        QVERIFY(first.item->etag().isEmpty());
         QCOMPARE(first.item->_status, SyncFileItem::Unset);
         QCOMPARE(r->instruction, int(INST_NONE));
 
@@ -786,7 +786,7 @@ private slots:
         for (const SyncFileItemPtr &item : qAsConst(f._propagated)) {
             items << QStringLiteral("%1 %2 %3 %4")
                          .arg(item->destination(), QLatin1String(trevl_instruction_str(item->_instruction)),
-                             QString::fromUtf8(item->_etag), QString::number(item->_modtime));
+                             QString::fromUtf8(item->etag()), QString::number(item->_modtime));
         }
         QCOMPARE(items, expected);
     }
@@ -862,8 +862,8 @@ private slots:
         for (const SyncFileItemPtr &item : qAsConst(f._propagated)) {
             items << QStringLiteral("%1 %2 %3 %4 %5 %6")
                          .arg(item->destination(), QLatin1String(trevl_instruction_str(item->_instruction)),
-                             QString::number(item->_direction), QString::fromUtf8(item->_etag),
-                             QString::fromUtf8(item->_fileId), QString::fromUtf8(item->_checksumHeader));
+                             QString::number(item->_direction), QString::fromUtf8(item->etag()),
+                             QString::fromUtf8(item->fileId()), QString::fromUtf8(item->checksumHeader()));
         }
         const QString s1 = QString::fromLatin1(sum1);
         const QString s2 = QString::fromLatin1(sum2);
@@ -950,7 +950,7 @@ private slots:
         item._instruction = INST_SYNC;
         item._direction = static_cast<SyncFileItem::Direction>(direction);
         item._modtime = itemModtime;
-        item._etag = itemEtag;
+        item.setEtag(itemEtag);
         QCOMPARE(f._engine->checkErrorBlacklisting(item), applies);
         QVERIFY(item._hasBlacklistEntry);
         QCOMPARE(item._instruction, applies ? INST_IGNORE : INST_SYNC);

@@ -25,13 +25,13 @@ SyncFileItem filledItem()
     item.setEncryptedFileName(QStringLiteral("e2e/ABCDEF"));
     item._type = SyncFileItem::EntryFile;
     item._modtime = 1500000000;
-    item._etag = "etag-1";
-    item._fileId = "00000042inst1";
+    item.setEtag("etag-1");
+    item.setFileId("00000042inst1");
     item._size = 12345;
     item._inode = 77;
     item._remotePerm = RemotePermissions(QStringLiteral("WDNV"));
     item._serverHasIgnoredFiles = true;
-    item._checksumHeader = "SHA1:0123456789abcdef0123456789abcdef01234567";
+    item.setChecksumHeader("SHA1:0123456789abcdef0123456789abcdef01234567");
     return item;
 }
 
@@ -70,7 +70,7 @@ private slots:
         QCOMPARE(item._direction, SyncFileItem::None);
         QCOMPARE(item._status, SyncFileItem::Unset);
         QCOMPARE(item._instruction, INST_NONE);
-        QCOMPARE(item._affectedItems, quint32(1));
+        QCOMPARE(item.affectedItems(), quint32(1));
         QVERIFY(item._remotePerm.isNull());
         QVERIFY(!item._serverHasIgnoredFiles && !item._hasBlacklistEntry && !item._errorMayBeBlacklisted
             && !item._isRestoration);
@@ -86,6 +86,49 @@ private slots:
         QCOMPARE(wide._direction, SyncFileItem::Down);
         QVERIFY(wide.isDirectory());
         QVERIFY(!wide._errorMayBeBlacklisted);
+        for (trevl_instructions_e instruction :
+            { INST_NONE, INST_EVAL, INST_REMOVE, INST_RENAME, INST_NEW, INST_CONFLICT, INST_IGNORE, INST_SYNC,
+                INST_STAT_ERR, INST_ERROR, INST_TYPE_CHANGE, INST_METADATA, INST_EVAL_RENAME }) {
+            wide._instruction = instruction;
+            QCOMPARE(wide._instruction, instruction);
+            QCOMPARE(wide._status, SyncFileItem::Blacklisted);
+            QVERIFY(wide._isRestoration);
+        }
+    }
+
+    // Item and shared pointer block in one 96-byte heap chunk: a first pass holds one per entry.
+    void sizeStaysSmall() { static_assert(sizeof(SyncFileItem) <= 72, "SyncFileItem grew past 72 bytes"); }
+
+    // The counts and sizes kept beside the item read their defaults without a block, and carry
+    // their values through copies once set.
+    void sideValues()
+    {
+        SyncFileItem item;
+        item.setAffectedItems(1);
+        item.setPreviousSize(0);
+        item.setPreviousModtime(0);
+        QVERIFY(!item.hasRareFields());
+        QCOMPARE(item.previousSize(), quint64(0));
+        QCOMPARE(item.previousModtime(), qint64(0));
+
+        item.setPreviousModtime(-5);
+        QCOMPARE(item.previousModtime(), qint64(-5));
+        QCOMPARE(item.previousSize(), quint64(0));
+        item.setPreviousSize(quint64(1) << 40);
+        item.setAffectedItems(4);
+        QVERIFY(item.hasRareFields());
+        SyncFileItem copy = item;
+        item.setPreviousSize(0);
+        item.setAffectedItems(1);
+        QCOMPARE(item.previousSize(), quint64(0));
+        QCOMPARE(item.previousModtime(), qint64(-5));
+        QCOMPARE(item.affectedItems(), quint32(1));
+        QCOMPARE(copy.previousSize(), quint64(1) << 40);
+        QCOMPARE(copy.previousModtime(), qint64(-5));
+        QCOMPARE(copy.affectedItems(), quint32(4));
+        copy = SyncFileItem();
+        QCOMPARE(copy.previousModtime(), qint64(0));
+        QCOMPARE(copy.affectedItems(), quint32(1));
     }
 
     void rareFieldsAreValues_data()
@@ -153,8 +196,8 @@ private slots:
         item.setDirectDownloadUrl(QStringLiteral("https://cdn.invalid/x"));
         item.setDirectDownloadCookies(QStringLiteral("c=1"));
         item.setResponseTimeStamp("Mon, 21 Dec 2026 10:00:00 GMT");
-        item._previousSize = 5;
-        item._previousModtime = 1400000000;
+        item.setPreviousSize(5);
+        item.setPreviousModtime(1400000000);
 
         const auto check = [](const SyncFileItem &c) {
             QCOMPARE(c._file, QStringLiteral("dir/Über.txt"));
@@ -164,9 +207,9 @@ private slots:
             QCOMPARE(c.directDownloadUrl(), QStringLiteral("https://cdn.invalid/x"));
             QCOMPARE(c.directDownloadCookies(), QStringLiteral("c=1"));
             QCOMPARE(c.responseTimeStamp(), QByteArray("Mon, 21 Dec 2026 10:00:00 GMT"));
-            QCOMPARE(c._previousSize, quint64(5));
-            QCOMPARE(c._previousModtime, qint64(1400000000));
-            QCOMPARE(c._checksumHeader, QByteArray("SHA1:0123456789abcdef0123456789abcdef01234567"));
+            QCOMPARE(c.previousSize(), quint64(5));
+            QCOMPARE(c.previousModtime(), qint64(1400000000));
+            QCOMPARE(c.checksumHeader(), QByteArray("SHA1:0123456789abcdef0123456789abcdef01234567"));
         };
         check(SyncFileItem(item));
         // Through the meta type, as queued signals carry items.
@@ -267,8 +310,8 @@ private slots:
         item._instruction = INST_SYNC;
         item.setErrorString(QStringLiteral("oops"));
         item._httpErrorCode = 404;
-        item._affectedItems = 7;
-        item._previousSize = 99;
+        item.setAffectedItems(7);
+        item.setPreviousSize(99);
 
         const SyncJournalFileRecord rec = item.toSyncJournalFileRecordWithInode(folder.absolute(item._file));
         QCOMPARE(rec._path, item._file.toUtf8());
@@ -276,12 +319,12 @@ private slots:
         QVERIFY(rec._inode != item._inode);
         QCOMPARE(rec._modtime, item._modtime);
         QCOMPARE(rec._type, 0);
-        QCOMPARE(rec._etag, item._etag);
-        QCOMPARE(rec._fileId, item._fileId);
+        QCOMPARE(rec._etag, item.etag());
+        QCOMPARE(rec._fileId, item.fileId());
         QCOMPARE(rec._fileSize, qint64(12345));
         QCOMPARE(rec._remotePerm, item._remotePerm);
         QVERIFY(rec._serverHasIgnoredFiles);
-        QCOMPARE(rec._checksumHeader, item._checksumHeader);
+        QCOMPARE(rec._checksumHeader, item.checksumHeader());
         QCOMPARE(rec._e2eMangledName, QByteArray("e2e/ABCDEF"));
 
         const SyncFileItemPtr back = SyncFileItem::fromSyncJournalFileRecord(rec);
@@ -289,12 +332,12 @@ private slots:
         QCOMPARE(back->_inode, rec._inode);
         QCOMPARE(back->_modtime, item._modtime);
         QCOMPARE(back->_type, item._type);
-        QCOMPARE(back->_etag, item._etag);
-        QCOMPARE(back->_fileId, item._fileId);
+        QCOMPARE(back->etag(), item.etag());
+        QCOMPARE(back->fileId(), item.fileId());
         QCOMPARE(back->_size, item._size);
         QCOMPARE(back->_remotePerm, item._remotePerm);
         QCOMPARE(back->_serverHasIgnoredFiles, true);
-        QCOMPARE(back->_checksumHeader, item._checksumHeader);
+        QCOMPARE(back->checksumHeader(), item.checksumHeader());
         QCOMPARE(back->encryptedFileName(), item.encryptedFileName());
         QVERIFY(back->hasRareFields());
         QVERIFY(back->renameTarget().isEmpty());
@@ -303,8 +346,8 @@ private slots:
         QCOMPARE(back->_instruction, INST_NONE);
         QVERIFY(back->errorString().isEmpty());
         QCOMPARE(back->_httpErrorCode, quint16(0));
-        QCOMPARE(back->_affectedItems, quint32(1));
-        QCOMPARE(back->_previousSize, quint64(0));
+        QCOMPARE(back->affectedItems(), quint32(1));
+        QCOMPARE(back->previousSize(), quint64(0));
 
         // The record made again from the item that came back is the same record.
         QCOMPARE(back->toSyncJournalFileRecordWithInode(folder.absolute(item._file)), rec);

@@ -166,7 +166,7 @@ private slots:
         const QByteArray content = "hello world";
         SyncFileItemPtr item = makeFile(file, content);
         item->_instruction = trevl_instructions_e(instruction);
-        item->_etag = etag;
+        item->setEtag(etag);
         if (conflictRecord) {
             ConflictRecord rec;
             rec.path = file.toUtf8();
@@ -682,7 +682,7 @@ private slots:
         QFETCH(QByteArray, sent);
         _account->setCapabilities(QVariantMap { { "checksums", QVariantMap { { "supportedTypes", serverTypes } } } });
         SyncFileItemPtr item = makeFile("k.txt", "checksummed");
-        item->_checksumHeader = discovered;
+        item->setChecksumHeader(discovered);
         onVerb("PUT", putDone());
         QCOMPARE(runUpload(item), SyncFileItem::Succeeded);
         const HttpRequest put = requests("PUT").first();

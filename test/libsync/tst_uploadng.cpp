@@ -108,7 +108,7 @@ class TestUploadNG : public QObject {
     static SyncFileItemPtr rediscovered(const SyncFileItemPtr &item)
     {
         SyncFileItemPtr copy = again(item);
-        copy->_checksumHeader.clear();
+        copy->setChecksumHeader(QByteArray());
         return copy;
     }
 
@@ -346,7 +346,7 @@ private slots:
             const auto algorithm = sentType == "SHA1" ? QCryptographicHash::Sha1 : QCryptographicHash::Md5;
             QCOMPARE(sent, sentType + ':' + QCryptographicHash::hash(content, algorithm).toHex());
         }
-        QCOMPARE(item->_checksumHeader, sha1Header(content));
+        QCOMPARE(item->checksumHeader(), sha1Header(content));
         SyncJournalFileRecord rec;
         QVERIFY(_journal->getFileRecord(QString("hashed.bin"), &rec));
         QCOMPARE(rec._checksumHeader, sha1Header(content));
@@ -392,7 +392,7 @@ private slots:
         QCOMPARE(summary(requests),
             QStringList({ "MKCOL folder", "PUT 00000000", "PUT 00000001", "PUT 00000002", "MOVE .file" }));
         QCOMPARE(requests.last().headers.value("Velk-Checksum").toString(), QString(sha1Header(content)));
-        QCOMPARE(item->_checksumHeader, sha1Header(content));
+        QCOMPARE(item->checksumHeader(), sha1Header(content));
     }
 
     // New bytes under the old size and time pass every local check; the checksum of the file

@@ -41,7 +41,7 @@ SyncFileItemPtr makeDownloadItem(
     const QString &path, quint64 size, const QByteArray &etag, trevl_instructions_e instruction)
 {
     SyncFileItemPtr item = makeFileItem(path, SyncFileItem::Down, instruction, size, 1600000000);
-    item->_etag = etag;
+    item->setEtag(etag);
     return item;
 }
 
