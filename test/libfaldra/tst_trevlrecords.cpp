@@ -309,8 +309,8 @@ private slots:
     // to the system instead of staying with a thread that builds no more.
     void testFreedTreeGoesBack()
     {
-#ifndef __GLIBC__
-        QSKIP("only glibc's allocator is known to keep a thread's freed memory apart");
+#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__)
+        QSKIP("only glibc's own allocator is known to keep a thread's freed memory apart");
 #endif
         const auto residentKiB = [] {
             QFile status(QStringLiteral("/proc/self/statm"));
