@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 Q_LOGGING_CATEGORY(lcCore, "pellarin.sync.core", QtInfoMsg)
 
@@ -383,6 +386,16 @@ int fail(trevl_s *ctx, trevl_status_codes_e status, const QByteArray &detail)
     return -1;
 }
 
+void releaseFreedMemory(size_t records)
+{
+#ifdef __GLIBC__
+    if (records >= kReleaseFreedMemoryAfter)
+        malloc_trim(0);
+#else
+    Q_UNUSED(records);
+#endif
+}
+
 } // namespace TrevlCore
 
 void trevl_core_private::clear()
@@ -418,7 +431,12 @@ trevl_s::~trevl_s()
 
 void trevl_s::reinitialize()
 {
+    const size_t records = d->local.size() + d->remote.size();
     d->clear();
+    // The trees were built on the discovery thread, from memory that the threads running the rest
+    // of the sync never allocate from: unless it goes back to the system now, the propagation's
+    // first allocations add to what the freed trees still hold.
+    TrevlCore::releaseFreedMemory(records);
     free(error_string);
     error_string = nullptr;
     status = TREVL_OK;

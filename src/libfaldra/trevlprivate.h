@@ -251,4 +251,9 @@ struct trevl_core_private {
 namespace TrevlCore {
 // Sets status and detail of a failure; always returns -1.
 int fail(trevl_s *ctx, trevl_status_codes_e status, const QByteArray &detail);
+
+// Gives the pages the allocator holds free back to the system, once a tree of this many records
+// was built or freed; small trees leave too little behind to be worth the call.
+void releaseFreedMemory(size_t records);
+constexpr size_t kReleaseFreedMemoryAfter = 10000;
 }

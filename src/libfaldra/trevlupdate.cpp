@@ -206,6 +206,10 @@ int Updater::run()
         return r;
     _d->remote.squeeze();
     _d->local.squeeze();
+    // Room the update gave back (the folders' lists before squeezing, the listings) stays with
+    // the allocator; the walk that comes next allocates on another thread, from memory of its own,
+    // and never reuses this thread's share: it would only add to the run's peak.
+    releaseFreedMemory(_d->local.size() + _d->remote.size());
     qCInfo(lcCore) << "update done:" << _d->local.size() << "local and" << _d->remote.size() << "remote records,"
                    << _d->remoteRenames.size() << "remote folder renames";
     return 0;

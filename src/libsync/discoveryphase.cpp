@@ -41,6 +41,14 @@ namespace {
 
 }
 
+void ownStrings(trevl_file_stat_t *record, bool path)
+{
+    for (TrevlString *s : { &record->path, &record->etag, &record->file_id, &record->checksum_header }) {
+        if ((path || s != &record->path) && s->isBorrowed())
+            *s = TrevlString(s->constData(), s->size());
+    }
+}
+
 bool findPathInList(const QStringList &list, const QString &path)
 {
     Q_ASSERT(std::is_sorted(list.begin(), list.end()));
@@ -102,8 +110,11 @@ int get_errno_from_http_errcode(int err, const QString &reason)
     }
 }
 
-void propertyMapToFileStat(const QMap<QString, QString> &map, trevl_file_stat_t *file_stat)
+void propertyMapToFileStat(
+    const QMap<QString, QString> &map, trevl_file_stat_t *file_stat, TrevlCore::StringArena *strings)
 {
+    const auto keep
+        = [strings](const QByteArray &bytes) { return strings ? strings->store(bytes) : TrevlString(bytes); };
     for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
         const QString &property = it.key();
         const QString &value = it.value();
@@ -116,9 +127,9 @@ void propertyMapToFileStat(const QMap<QString, QString> &map, trevl_file_stat_t 
             const qint64 size = value.toLongLong(&ok);
             file_stat->size = (ok && size >= 0) ? size : 0;
         } else if (property == QLatin1String("getetag")) {
-            file_stat->etag = TrevlString(Utility::normalizeEtag(value.toUtf8()));
+            file_stat->etag = keep(Utility::normalizeEtag(value.toUtf8()));
         } else if (property == QLatin1String("id")) {
-            file_stat->file_id = TrevlString::fromUtf16(value);
+            file_stat->file_id = strings ? strings->store(value.toUtf8()) : TrevlString::fromUtf16(value);
         } else if (property == QLatin1String("downloadURL")) {
             file_stat->set_direct_download_url(value.toUtf8());
         } else if (property == QLatin1String("dDC")) {
@@ -126,7 +137,7 @@ void propertyMapToFileStat(const QMap<QString, QString> &map, trevl_file_stat_t 
         } else if (property == QLatin1String("permissions")) {
             file_stat->remote_perm = RemotePermissions(value);
         } else if (property == QLatin1String("checksums")) {
-            file_stat->checksum_header = TrevlString(findBestChecksum(value.toUtf8()));
+            file_stat->checksum_header = keep(findBestChecksum(value.toUtf8()));
         } else if (property == QLatin1String("share-types") && !value.isEmpty()) {
             if (!file_stat->remote_perm.isNull())
                 file_stat->remote_perm.setPermission(RemotePermissions::IsShared);
@@ -243,7 +254,7 @@ void DiscoverySingleDirectoryJob::directoryListingIteratedSlot(
         record->path = _results.names->store(entryName.toUtf8());
         record->size = -1;
         record->type = TREVL_FTW_TYPE_SKIP;
-        propertyMapToFileStat(properties, record);
+        propertyMapToFileStat(properties, record, _results.names.get());
         if (record->type == TREVL_FTW_TYPE_DIR)
             record->size = 0;
 
@@ -327,6 +338,12 @@ void DiscoverySingleDirectoryJob::lsJobFinishedWithoutErrorSlot()
 
 void DiscoverySingleDirectoryJob::finishWithResult()
 {
+    // While the reply is parsed, every entry's strings go to the listing's store: strings of their
+    // own, made one by one among the parser's short-lived blocks, would pin those blocks' room
+    // for good (a hole of some 48 bytes an entry that nothing later fits in). The items of the
+    // run take these strings over, so they get their own bytes here, one after another.
+    for (trevl_file_stat_t &record : _results.records)
+        ownStrings(&record, false);
     emit etag(_firstEtag);
     emit etagConcatenation(_etagConcatenation);
     emit finishedWithResult();
@@ -636,8 +653,7 @@ bool DiscoveryJob::remote_vio_readdir_hook(trevl_vio_handle_t *dhandle, trevl_fi
     *into = std::move(result->list.records.front());
     result->list.records.pop_front();
     // The listing's store goes with the handle.
-    if (into->path.isBorrowed())
-        into->path = TrevlString(into->path.constData(), into->path.size());
+    ownStrings(into, true);
     return true;
 }
 

@@ -12,6 +12,8 @@
 
 #include <map>
 #include <memory>
+#include <unistd.h>
+#include <vector>
 
 using namespace Brelo;
 
@@ -300,6 +302,52 @@ private slots:
         };
         QVERIFY(trevl_update(&ctx) < 0);
         QCOMPARE(int(trevl_get_status(&ctx)), int(TREVL_ERR_ABORTED));
+    }
+
+    // A big tree is built on a thread of its own, as the engine's discovery thread builds it, and
+    // that thread allocates on afterwards. Once the context lets the tree go, its memory goes back
+    // to the system instead of staying with a thread that builds no more.
+    void testFreedTreeGoesBack()
+    {
+#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__)
+        QSKIP("only glibc's own allocator is known to keep a thread's freed memory apart");
+#endif
+        const auto residentKiB = [] {
+            QFile status(QStringLiteral("/proc/self/statm"));
+            if (!status.open(QIODevice::ReadOnly))
+                return qint64(-1);
+            const QList<QByteArray> fields = status.readAll().split(' ');
+            return fields.size() > 1 ? fields.at(1).toLongLong() * (sysconf(_SC_PAGESIZE) / 1024) : qint64(-1);
+        };
+        for (int i = 0; i < 200000; ++i) {
+            const QByteArray n = "f" + QByteArray::number(i);
+            _remote.setFile(n, i, 1500000000, "etag:" + n, "id:" + n, "SHA1:" + QByteArray(40, 'a'));
+        }
+        trevl_s ctx(_local->localPath().toUtf8().constData(), _journal.get());
+        _remote.install(&ctx);
+        const qint64 before = residentKiB();
+        QVERIFY(before > 0);
+        int result = -1;
+        std::vector<std::unique_ptr<char[]>> later;
+        QThread *thread = QThread::create([&] {
+            result = trevl_update(&ctx);
+            for (int i = 0; i < 64; ++i)
+                later.emplace_back(new char[1024]);
+        });
+        thread->start();
+        QVERIFY(thread->wait(120000));
+        delete thread;
+        QCOMPARE(result, 0);
+        const qint64 built = residentKiB();
+        QVERIFY2(built - before > 16 * 1024, qPrintable(QString::number(built - before)));
+
+        ctx.reinitialize();
+        const qint64 after = residentKiB();
+        QVERIFY2(built - after > (built - before) / 2,
+            qPrintable(QStringLiteral("%1 KiB resident before the update, %2 with the tree, %3 after it")
+                           .arg(before)
+                           .arg(built)
+                           .arg(after)));
     }
 
     // A journal entry whose folder has no entry of its own is still found, and listed as the

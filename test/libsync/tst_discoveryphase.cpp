@@ -48,7 +48,8 @@ const QByteArray kDocsListing = response("/remote.php/webdav/Docs/",
                                     "<velk:id>1</velk:id><velk:permissions>CK</velk:permissions>")
     + response("/remote.php/webdav/Docs/a.txt",
         "<d:resourcetype/><d:getcontentlength>3</d:getcontentlength><d:getetag>\"a\"</d:getetag>"
-        "<velk:id>2</velk:id><velk:permissions>WD</velk:permissions>")
+        "<velk:id>2</velk:id><velk:permissions>WD</velk:permissions>"
+        "<velk:checksums>SHA1:aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d</velk:checksums>")
     + response("/remote.php/webdav/Docs/sub/",
         "<d:resourcetype><d:collection/></d:resourcetype><d:getetag>\"s\"</d:getetag>"
         "<velk:id>3</velk:id><velk:permissions>CKS</velk:permissions>");
@@ -66,8 +67,10 @@ struct Listing {
     QByteArray errorString;
     QList<QByteArray> names;
     QList<RemotePermissions> permissions;
-    QList<QByteArray> etags, fileIds;
+    QList<QByteArray> etags, fileIds, checksums;
     QList<qint64> sizes;
+    // Strings of the records taken that still borrowed from the listing's store.
+    int borrowedStrings = 0;
 };
 
 /**
@@ -114,16 +117,25 @@ struct Run {
                 return;
             }
             out->handle = true;
+            // Read only once the handle, and the listing's store with it, is gone: the core keeps
+            // the records it took for the whole run.
+            std::deque<trevl_file_stat_t> taken;
             trevl_file_stat_t r;
             while (DiscoveryJob::remote_vio_readdir_hook(h, &r, job)) {
-                out->names << r.path;
-                out->permissions << r.remote_perm;
-                out->etags << r.etag;
-                out->fileIds << r.file_id;
-                out->sizes << r.size;
+                taken.push_back(std::move(r));
                 r = trevl_file_stat_t();
             }
             DiscoveryJob::remote_vio_closedir_hook(h, job);
+            for (const trevl_file_stat_t &rec : taken) {
+                out->names << rec.path;
+                out->permissions << rec.remote_perm;
+                out->etags << rec.etag;
+                out->fileIds << rec.file_id;
+                out->checksums << rec.checksum_header;
+                out->sizes << rec.size;
+                for (const TrevlString *s : { &rec.path, &rec.etag, &rec.file_id, &rec.checksum_header })
+                    out->borrowedStrings += s->isBorrowed() ? 1 : 0;
+            }
         });
         t->start();
         return t;
@@ -267,7 +279,9 @@ private slots:
         // Every record arrives whole through the hook, in the listing's order.
         QCOMPARE(out.etags, QList<QByteArray>({ "a", "s" }));
         QCOMPARE(out.fileIds, QList<QByteArray>({ "2", "3" }));
+        QCOMPARE(out.checksums, QList<QByteArray>({ "SHA1:aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d", "" }));
         QCOMPARE(out.sizes, QList<qint64>({ 3, 0 }));
+        QCOMPARE(out.borrowedStrings, 0);
         // The root listing gives the root permissions, asks for the fingerprint, reports the ETag.
         QCOMPARE(run.ctx->remote_root_permissions.toString(), QStringLiteral("CK"));
         QVERIFY(run.server.requests().first().body.contains("data-fingerprint"));
