@@ -613,11 +613,25 @@ void PropagateDownloadFile::slotGetFinished()
 
 void PropagateDownloadFile::validateAgainst(const QByteArray &checksumHeader)
 {
+    const QByteArray type = parseChecksumHeaderType(checksumHeader);
+    // Mostly the sum was taken while the bytes came in, or the server gives none: then the check
+    // needs neither an object nor a trip through the event loop.
+    const QByteArray computed = bodyChecksum(type);
+    ValidateChecksumHeader::Outcome outcome;
+    switch (ValidateChecksumHeader::checkNow(checksumHeader, type, computed, &outcome)) {
+    case ValidateChecksumHeader::Matches:
+        transmissionChecksumValidated(outcome.type, outcome.checksum);
+        return;
+    case ValidateChecksumHeader::Differs:
+        slotChecksumFail(outcome.error);
+        return;
+    case ValidateChecksumHeader::NeedsFile:
+        break;
+    }
     auto validator = new ValidateChecksumHeader(this);
     connect(validator, &ValidateChecksumHeader::validated, this, &PropagateDownloadFile::transmissionChecksumValidated);
     connect(validator, &ValidateChecksumHeader::validationFailed, this, &PropagateDownloadFile::slotChecksumFail);
-    const QByteArray type = parseChecksumHeaderType(checksumHeader);
-    validator->start(_tmpFile.fileName(), checksumHeader, type, bodyChecksum(type));
+    validator->start(_tmpFile.fileName(), checksumHeader, type, computed);
 }
 
 void PropagateDownloadFile::slotChecksumFail(const QString &errMsg)
