@@ -7,7 +7,6 @@
 #include "verdanepropagator.h"
 
 #include <QDateTime>
-#include <QMetaObject>
 
 namespace Brelo {
 
@@ -32,7 +31,8 @@ bool PropagateItemJob::scheduleSelfOrChild()
     qCDebug(lcPropagator) << "Starting" << trevl_instruction_str(_item->_instruction) << "propagation of"
                           << _item->_file << "by" << this;
     _state = Running;
-    QMetaObject::invokeMethod(this, "start");
+    // A direct call, as the by-name invocation on this thread was, without the look-up.
+    start();
     return true;
 }
 
