@@ -281,7 +281,7 @@ void PropagateDownloadFile::startDownload()
         return;
     }
 
-    propagator()->reportProgress(*_item, 0);
+    propagator()->reportTransferProgress(_item, 0);
     _streamedChecksums.clear();
 
     SyncJournalDb *journal = propagator()->_journal;
@@ -656,7 +656,7 @@ void PropagateDownloadFile::slotDownloadProgress(qint64 received, qint64)
     // A body in memory takes its room on disk only when it is written out.
     if (!_bodyInMemory)
         _downloadProgress = received;
-    propagator()->reportProgress(*_item, quint64(_resumeStart + received));
+    propagator()->reportTransferProgress(_item, quint64(_resumeStart + received));
 }
 
 void PropagateDownloadFile::abort(PropagatorJob::AbortType abortType)

@@ -105,6 +105,7 @@ void PropagateItemJob::done(SyncFileItem::Status statusArg, const QString &error
 
     // The propagator may be told to stop while this runs; keep what is needed afterwards.
     VerdanePropagator *p = propagator();
+    p->dropWaitingProgress(*_item);
     emit p->itemCompleted(_item);
     emit finished(status);
 

@@ -4,6 +4,7 @@
 #include "account.h"
 #include "basicauthcredentials.h"
 #include "checksums.h"
+#include "progressdispatcher.h"
 #include "downloadfilework.h"
 #include "downloadtmpfileindex.h"
 #include "fakeaccessmanager.h"
@@ -672,6 +673,42 @@ private slots:
         QCOMPARE(reported.size(), items.size());
         QVERIFY2(missing.isEmpty(), qPrintable(missing.join(QLatin1Char(' '))));
         QCOMPARE(propagator.groupCommitWaiting(), 0);
+    }
+
+    // Thousands of small files a second do not each report their progress; yet the totals end
+    // exact, and nothing is still counted as in transfer at the end.
+    void progressCoalesced()
+    {
+        Env env;
+        QVERIFY(env.folder.mkdir(QStringLiteral("dir")));
+        SyncFileItemVector items;
+        ProgressInfo info;
+        for (int i = 0; i < 30; ++i) {
+            const QString path = QStringLiteral("dir/p%1.bin").arg(i);
+            const QByteArray body = pattern(500 + 10 * i);
+            env.server.on("GET", kDavPrefix + path, fileResponse(body));
+            items.append(env.item(path, quint64(body.size())));
+            info.adjustTotalsForFile(*items.last());
+        }
+        VerdanePropagator propagator(env.account, env.folder.localPath(), QStringLiteral("/"), env.journal.get());
+        int reports = 0;
+        QObject::connect(&propagator, &VerdanePropagator::progress, [&](const SyncFileItem &item, quint64 bytes) {
+            ++reports;
+            QVERIFY(bytes <= item._size);
+            info.setProgressItem(item, bytes);
+        });
+        QObject::connect(&propagator, &VerdanePropagator::itemCompleted, [&](const SyncFileItemPtr &done) {
+            QCOMPARE(int(done->_status), int(SyncFileItem::Succeeded));
+            info.setProgressComplete(*done);
+        });
+        QSignalSpy finished(&propagator, &VerdanePropagator::finished);
+        propagator.start(items);
+        QVERIFY(finished.wait(20000));
+        QVERIFY(finished.first().first().toBool());
+        QVERIFY2(reports < items.size(), qPrintable(QString::number(reports)));
+        QCOMPARE(info.completedFiles(), info.totalFiles());
+        QCOMPARE(info.completedSize(), info.totalSize());
+        QCOMPARE(info.totalFiles(), quint64(items.size()));
     }
 
     // A run killed after it made a temporary but before it recorded it leaves a partial file
