@@ -100,12 +100,17 @@ void DownloadFileWork::deliver()
         result();
 }
 
-void DownloadFileWork::queue(
-    std::function<NewFileResult()> work, QObject *context, std::function<void(const NewFileResult &)> done)
+void DownloadFileWork::queue(std::function<NewFileResult()> work, QObject *context,
+    std::function<void(const NewFileResult &)> done, RecordStep record)
 {
     QPointer<QObject> guard = context;
-    run([this, work = std::move(work), guard, done = std::move(done)]() {
-        const NewFileResult result = work();
+    run([this, work = std::move(work), guard, done = std::move(done), record = std::move(record)]() {
+        NewFileResult result = work();
+        // Only a file in place is recorded, and only with its size and inode known.
+        if (record && result.renamed && result.haveStat) {
+            result.recordStepRan = true;
+            result.recorded = record(result);
+        }
         post([guard, done, result]() {
             if (guard)
                 done(result);
@@ -114,15 +119,17 @@ void DownloadFileWork::queue(
 }
 
 void DownloadFileWork::finishNewFile(const QString &tmpPath, const QString &target, time_t modtime, bool readOnly,
-    QObject *context, std::function<void(const NewFileResult &)> done)
+    QObject *context, std::function<void(const NewFileResult &)> done, RecordStep record)
 {
-    queue([=] { return finishNewFileNow(tmpPath, target, modtime, readOnly); }, context, std::move(done));
+    queue([=] { return finishNewFileNow(tmpPath, target, modtime, readOnly); }, context, std::move(done),
+        std::move(record));
 }
 
 void DownloadFileWork::finishNewFileFromMemory(const QByteArray &body, const QString &target, time_t modtime,
-    bool readOnly, QObject *context, std::function<void(const NewFileResult &)> done)
+    bool readOnly, QObject *context, std::function<void(const NewFileResult &)> done, RecordStep record)
 {
-    queue([=] { return finishNewFileFromMemoryNow(body, target, modtime, readOnly); }, context, std::move(done));
+    queue([=] { return finishNewFileFromMemoryNow(body, target, modtime, readOnly); }, context, std::move(done),
+        std::move(record));
 }
 
 DownloadFileWork::StampedTemporary DownloadFileWork::stampTemporary(const QString &tmpPath, time_t modtime)

@@ -44,8 +44,15 @@ public:
         bool targetExists = false;
         // Writing a body held in memory to its temporary failed (a full disk); nothing is left.
         bool writeFailed = false;
+        // The task's record step ran after the rename (it runs only with the look at the
+        // temporary), and whether it succeeded.
+        bool recordStepRan = false;
+        bool recorded = false;
         QString error;
     };
+    // Run on the work thread right after the file took its place, with what the look at the
+    // temporary found; true when it succeeded. A file's journal record is written here.
+    using RecordStep = std::function<bool(const NewFileResult &)>;
 
     DownloadFileWork();
     ~DownloadFileWork();
@@ -55,12 +62,12 @@ public:
     // Sets the temporary's time and write permission, then renames it to target without ever
     // replacing what is there.
     void finishNewFile(const QString &tmpPath, const QString &target, time_t modtime, bool readOnly, QObject *context,
-        std::function<void(const NewFileResult &)> done);
+        std::function<void(const NewFileResult &)> done, RecordStep record = RecordStep());
 
     // The same for a small body that was held in memory: written to a fresh hidden temporary in
     // the target's folder first, which goes again when anything fails.
     void finishNewFileFromMemory(const QByteArray &body, const QString &target, time_t modtime, bool readOnly,
-        QObject *context, std::function<void(const NewFileResult &)> done);
+        QObject *context, std::function<void(const NewFileResult &)> done, RecordStep record = RecordStep());
 
     // Test seams: holds every task back until released, to look at the state in between; the
     // tasks not started yet.
@@ -71,7 +78,8 @@ private:
     static NewFileResult finishNewFileNow(const QString &tmpPath, const QString &target, time_t modtime, bool readOnly);
     static NewFileResult finishNewFileFromMemoryNow(
         const QByteArray &body, const QString &target, time_t modtime, bool readOnly);
-    void queue(std::function<NewFileResult()> work, QObject *context, std::function<void(const NewFileResult &)> done);
+    void queue(std::function<NewFileResult()> work, QObject *context, std::function<void(const NewFileResult &)> done,
+        RecordStep record);
     void run(std::function<void()> task);
     // In the worker: hands a result to the owner's thread.
     void post(std::function<void()> result);

@@ -746,12 +746,26 @@ void PropagateDownloadFile::downloadFinished()
             if (self)
                 fileWorkReturned();
         };
+        // The record is written there too, right after the rename, from the look at the file
+        // that the rename needed anyway: this thread is spared the insert (the journal takes
+        // its own lock). A conflict record and a recall list need the order kept here.
+        DownloadFileWork::RecordStep record;
+        _recordedByFileWork = false;
+        if (!_conflictRecord.isValid() && !isRecall()) {
+            record = [journal = propagator()->_journal, rec = _item->toSyncJournalFileRecord(0)](
+                         const DownloadFileWork::NewFileResult &inPlace) mutable {
+                rec._modtime = inPlace.modtime;
+                rec._fileSize = qint64(inPlace.size);
+                rec._inode = inPlace.inode;
+                return journal->setFileRecord(rec);
+            };
+        }
         if (_bodyInMemory) {
-            propagator()->downloadFileWork()->finishNewFileFromMemory(
-                std::exchange(_memoryBody, QByteArray()), fn, time_t(_item->_modtime), readOnly, this, placed);
+            propagator()->downloadFileWork()->finishNewFileFromMemory(std::exchange(_memoryBody, QByteArray()), fn,
+                time_t(_item->_modtime), readOnly, this, placed, std::move(record));
         } else {
             propagator()->downloadFileWork()->finishNewFile(
-                tmpName, fn, time_t(_item->_modtime), readOnly, this, placed);
+                tmpName, fn, time_t(_item->_modtime), readOnly, this, placed, std::move(record));
         }
         return;
     }
@@ -817,6 +831,11 @@ void PropagateDownloadFile::newFileInPlace(const DownloadFileWork::NewFileResult
         renameFailed(result.error, false);
         return;
     }
+    if (result.recordStepRan && !result.recorded) {
+        done(SyncFileItem::FatalFailure, tr("Error writing metadata to the database"));
+        return;
+    }
+    _recordedByFileWork = result.recorded;
     inPlace(result.size, result.haveStat ? result.inode : 0, false);
 }
 
@@ -851,11 +870,13 @@ void PropagateDownloadFile::updateMetadata(bool isConflict)
 {
     const QString fn = propagator()->getFilePath(_item->_file);
     SyncJournalDb *journal = propagator()->_journal;
-    const SyncJournalFileRecord record
-        = _renamedInode ? _item->toSyncJournalFileRecord(_renamedInode) : _item->toSyncJournalFileRecordWithInode(fn);
-    if (!journal->setFileRecord(record)) {
-        done(SyncFileItem::FatalFailure, tr("Error writing metadata to the database"));
-        return;
+    if (!std::exchange(_recordedByFileWork, false)) {
+        const SyncJournalFileRecord record = _renamedInode ? _item->toSyncJournalFileRecord(_renamedInode)
+                                                           : _item->toSyncJournalFileRecordWithInode(fn);
+        if (!journal->setFileRecord(record)) {
+            done(SyncFileItem::FatalFailure, tr("Error writing metadata to the database"));
+            return;
+        }
     }
     clearDownloadInfo();
     // The file is complete: partial copies of killed runs under other names are of no more use.
@@ -867,7 +888,7 @@ void PropagateDownloadFile::updateMetadata(bool isConflict)
                                        << qint64(_item->_size) - _resumeStart << "bytes for" << _item->_file;
     }
 
-    const bool recall = !_item->_remotePerm.hasPermission(RemotePermissions::IsShared) && isRecallFile(_item->_file);
+    const bool recall = isRecall();
     if (!isConflict && !recall) {
         // The record goes to disk with a group of others. A crash before that commit leaves the
         // file on both sides without a record; the next run finds the contents equal and only
@@ -881,6 +902,11 @@ void PropagateDownloadFile::updateMetadata(bool isConflict)
     done(isConflict ? SyncFileItem::Conflicted : SyncFileItem::Succeeded);
     if (recall)
         handleRecallFile(fn, propagator()->_localDir, *journal);
+}
+
+bool PropagateDownloadFile::isRecall() const
+{
+    return !_item->_remotePerm.hasPermission(RemotePermissions::IsShared) && isRecallFile(_item->_file);
 }
 
 bool PropagateDownloadFile::isRecallFile(const QString &path)

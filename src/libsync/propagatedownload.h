@@ -96,6 +96,8 @@ private:
     void fileWorkReturned();
     // The download took the file's place: its record goes to the journal.
     void inPlace(quint64 size, quint64 inode, bool isConflict);
+    // The file is a recall list to act on.
+    bool isRecall() const;
     void deleteExistingFolder();
     bool directDownloadUrlUsable(QUrl *url) const;
     void validateAgainst(const QByteArray &checksumHeader);
@@ -130,6 +132,8 @@ private:
     QString _tmpFileName;
     // The journal holds a resume record for this file.
     bool _downloadInfoStored = false;
+    // The file work thread wrote the file's record after it put the file in place.
+    bool _recordedByFileWork = false;
 };
 
 }

@@ -4,12 +4,12 @@
 #include "account.h"
 #include "basicauthcredentials.h"
 #include "checksums.h"
-#include "progressdispatcher.h"
 #include "downloadfilework.h"
 #include "downloadtmpfileindex.h"
 #include "fakeaccessmanager.h"
 #include "fakecredentials.h"
 #include "filesystem.h"
+#include "progressdispatcher.h"
 #include "propagatedownload.h"
 #include "syncfolderfixture.h"
 #include "syncjournaldb.h"
@@ -29,6 +29,7 @@
 #include <memory>
 
 #include <csignal>
+#include <sqlite3.h>
 #include <sys/resource.h>
 
 using namespace Brelo;
@@ -673,6 +674,96 @@ private slots:
         QCOMPARE(reported.size(), items.size());
         QVERIFY2(missing.isEmpty(), qPrintable(missing.join(QLatin1Char(' '))));
         QCOMPARE(propagator.groupCommitWaiting(), 0);
+    }
+
+    // A batch of new small files, each put in place and recorded by the file work thread. Every
+    // item reported done has its file and a record that matches it; one failure among them
+    // costs only its own item (a refused record stops the run, as any journal failure does),
+    // and the failed one leaves neither a record nor a stray temporary.
+    void batchOfNewFiles_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("all succeed") << QString();
+        QTest::newRow("one GET fails") << QStringLiteral("get");
+        QTest::newRow("one record refused") << QStringLiteral("record");
+    }
+
+    void batchOfNewFiles()
+    {
+        QFETCH(QString, failure);
+        Env env;
+        QVERIFY(env.folder.mkdir(QStringLiteral("dir")));
+        const int count = 24;
+        const QString failing = QStringLiteral("dir/f5.bin");
+        SyncFileItemVector items;
+        QHash<QString, QByteArray> bodies;
+        for (int i = 0; i < count; ++i) {
+            const QString path = QStringLiteral("dir/f%1.bin").arg(i);
+            const QByteArray body = pattern(1000 + i, char('a' + i % 20));
+            bodies.insert(path, body);
+            if (failure == QLatin1String("get") && path == failing)
+                env.server.on("GET", kDavPrefix + path, HttpResponse::withStatus(500, "broken"));
+            else
+                env.server.on("GET", kDavPrefix + path, fileResponse(body, "\"e" + QByteArray::number(i) + "\""));
+            items.append(env.item(path, quint64(body.size()), "e" + QByteArray::number(i)));
+        }
+        if (failure == QLatin1String("record")) {
+            // The journal refuses this one path's record, from another connection.
+            SyncJournalFileRecord none;
+            QVERIFY(env.journal->getFileRecord(QStringLiteral("none"), &none)); // opens it, with its tables
+            QVERIFY(env.journal->commit(QStringLiteral("schema"), false));
+            sqlite3 *db = nullptr;
+            QCOMPARE(sqlite3_open(env.journal->databaseFilePath().toUtf8().constData(), &db), SQLITE_OK);
+            const QByteArray sql = "CREATE TRIGGER refuse BEFORE INSERT ON file_record WHEN CAST(NEW.path AS TEXT) = '"
+                + failing.toUtf8() + "' BEGIN SELECT RAISE(ABORT, 'refused'); END;";
+            char *error = nullptr;
+            const int rc = sqlite3_exec(db, sql.constData(), nullptr, nullptr, &error);
+            const QString message = QString::fromUtf8(error ? error : "");
+            sqlite3_free(error);
+            sqlite3_close(db);
+            QVERIFY2(rc == SQLITE_OK, qPrintable(message));
+        }
+
+        VerdanePropagator propagator(env.account, env.folder.localPath(), QStringLiteral("/"), env.journal.get());
+        QHash<QString, SyncFileItem::Status> reported;
+        QObject::connect(&propagator, &VerdanePropagator::itemCompleted,
+            [&](const SyncFileItemPtr &done) { reported.insert(done->_file, done->_status); });
+        QVERIFY(env.journal->commit(QStringLiteral("before propagation"), true));
+        QSignalSpy finished(&propagator, &VerdanePropagator::finished);
+        propagator.start(items);
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(finished.first().first().toBool(), failure.isEmpty());
+        QVERIFY(env.temporaries().isEmpty());
+
+        int succeeded = 0;
+        for (const SyncFileItemPtr &item : qAsConst(items)) {
+            SyncJournalFileRecord record;
+            QVERIFY(env.journal->getFileRecord(item->_file, &record));
+            if (item->_file == failing && !failure.isEmpty()) {
+                QVERIFY2(!record.isValid(), qPrintable(item->_file));
+                if (failure == QLatin1String("get")) {
+                    QVERIFY(!QFileInfo::exists(env.folder.absolute(item->_file)));
+                } else {
+                    QCOMPARE(int(reported.value(item->_file)), int(SyncFileItem::FatalFailure));
+                    QCOMPARE(item->errorString(), QStringLiteral("Error writing metadata to the database"));
+                }
+                continue;
+            }
+            if (reported.value(item->_file) != SyncFileItem::Succeeded)
+                continue; // not started before a fatal failure stopped the run
+            ++succeeded;
+            QCOMPARE(env.folder.read(item->_file), bodies.value(item->_file));
+            QVERIFY2(record.isValid(), qPrintable(item->_file));
+            QCOMPARE(record._etag, item->_etag);
+            QCOMPARE(record._fileSize, qint64(bodies.value(item->_file).size()));
+            QCOMPARE(record._modtime, qint64(kLastModifiedTime));
+            QCOMPARE(record._modtime, qint64(env.folder.modTime(item->_file)));
+            QCOMPARE(record._inode, env.folder.inode(item->_file));
+        }
+        if (failure != QLatin1String("record"))
+            QCOMPARE(succeeded, failure.isEmpty() ? count : count - 1);
+        else
+            QVERIFY(succeeded > 0);
     }
 
     // Thousands of small files a second do not each report their progress; yet the totals end
