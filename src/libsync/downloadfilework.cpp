@@ -126,10 +126,11 @@ void DownloadFileWork::finishNewFile(const QString &tmpPath, const QString &targ
 }
 
 void DownloadFileWork::finishNewFileFromMemory(const QByteArray &body, const QString &target, time_t modtime,
-    bool readOnly, QObject *context, std::function<void(const NewFileResult &)> done, RecordStep record)
+    bool readOnly, QObject *context, std::function<void(const NewFileResult &)> done, RecordStep record,
+    std::shared_ptr<std::atomic<bool>> placed)
 {
-    queue([=] { return finishNewFileFromMemoryNow(body, target, modtime, readOnly); }, context, std::move(done),
-        std::move(record));
+    queue([=] { return finishNewFileFromMemoryNow(body, target, modtime, readOnly, placed.get()); }, context,
+        std::move(done), std::move(record));
 }
 
 DownloadFileWork::StampedTemporary DownloadFileWork::stampTemporary(const QString &tmpPath, time_t modtime)
@@ -171,7 +172,7 @@ DownloadFileWork::NewFileResult DownloadFileWork::finishNewFileNow(
 }
 
 DownloadFileWork::NewFileResult DownloadFileWork::finishNewFileFromMemoryNow(
-    const QByteArray &body, const QString &target, time_t modtime, bool readOnly)
+    const QByteArray &body, const QString &target, time_t modtime, bool readOnly, std::atomic<bool> *placed)
 {
     NewFileResult result;
     // Never on top of a file that took the name: another name then.
@@ -215,6 +216,8 @@ DownloadFileWork::NewFileResult DownloadFileWork::finishNewFileFromMemoryNow(
     // Nobody else knows the temporary: it must not stay when it did not take its place.
     if (!result.renamed)
         ::unlink(QFile::encodeName(tmpPath).constData());
+    else if (placed)
+        placed->store(true);
     return result;
 }
 

@@ -6,11 +6,14 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
+#include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -65,9 +68,11 @@ public:
         std::function<void(const NewFileResult &)> done, RecordStep record = RecordStep());
 
     // The same for a small body that was held in memory: written to a fresh hidden temporary in
-    // the target's folder first, which goes again when anything fails.
+    // the target's folder first, which goes again when anything fails. placed, when given, is
+    // set as soon as the file is at its place (before the record step and the hand-back).
     void finishNewFileFromMemory(const QByteArray &body, const QString &target, time_t modtime, bool readOnly,
-        QObject *context, std::function<void(const NewFileResult &)> done, RecordStep record = RecordStep());
+        QObject *context, std::function<void(const NewFileResult &)> done, RecordStep record = RecordStep(),
+        std::shared_ptr<std::atomic<bool>> placed = nullptr);
 
     // Test seams: holds every task back until released, to look at the state in between; the
     // tasks not started yet.
@@ -77,7 +82,7 @@ public:
 private:
     static NewFileResult finishNewFileNow(const QString &tmpPath, const QString &target, time_t modtime, bool readOnly);
     static NewFileResult finishNewFileFromMemoryNow(
-        const QByteArray &body, const QString &target, time_t modtime, bool readOnly);
+        const QByteArray &body, const QString &target, time_t modtime, bool readOnly, std::atomic<bool> *placed);
     void queue(std::function<NewFileResult()> work, QObject *context, std::function<void(const NewFileResult &)> done,
         RecordStep record);
     void run(std::function<void()> task);

@@ -164,6 +164,10 @@ qint64 PropagateDownloadFile::committedDiskSpace() const
 {
     if (_state != Running)
         return 0;
+    // A body from memory that the file work thread put in place is counted on disk already (a
+    // temporary not yet renamed is counted twice, never not at all).
+    if (_bodyInMemory && _memoryBodyPlaced && _memoryBodyPlaced->load())
+        return 0;
     const quint64 left = _item->_size - quint64(_resumeStart) - quint64(_downloadProgress);
     return qint64(qMin(left, _item->_size));
 }
@@ -310,6 +314,7 @@ void PropagateDownloadFile::startDownload()
     _tmpFile.close();
     _memoryDevice.close();
     _memoryBody.clear();
+    _memoryBodyPlaced.reset();
     _bodyInMemory = tmpFileName.isEmpty() && bodyFitsInMemory();
     if (_bodyInMemory) {
         _memoryDevice.setBuffer(&_memoryBody);
@@ -761,8 +766,9 @@ void PropagateDownloadFile::downloadFinished()
             };
         }
         if (_bodyInMemory) {
+            _memoryBodyPlaced = std::make_shared<std::atomic<bool>>(false);
             propagator()->downloadFileWork()->finishNewFileFromMemory(std::exchange(_memoryBody, QByteArray()), fn,
-                time_t(_item->_modtime), readOnly, this, placed, std::move(record));
+                time_t(_item->_modtime), readOnly, this, placed, std::move(record), _memoryBodyPlaced);
         } else {
             propagator()->downloadFileWork()->finishNewFile(
                 tmpName, fn, time_t(_item->_modtime), readOnly, this, placed, std::move(record));

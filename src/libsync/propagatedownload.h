@@ -18,7 +18,9 @@
 #include <QString>
 #include <QUrl>
 
+#include <atomic>
 #include <ctime>
+#include <memory>
 
 class QNetworkReply;
 
@@ -134,6 +136,8 @@ private:
     bool _downloadInfoStored = false;
     // The file work thread wrote the file's record after it put the file in place.
     bool _recordedByFileWork = false;
+    // Set by the file work thread once a body from memory is at its place.
+    std::shared_ptr<std::atomic<bool>> _memoryBodyPlaced;
 };
 
 }

@@ -484,13 +484,16 @@ bool VerdanePropagator::localFileNameClash(const QString &relFile)
 
 VerdanePropagator::DiskSpaceStatus VerdanePropagator::spaceStatus(qint64 *leftAfterCommitted) const
 {
+    // What the running jobs will still write is taken before the look at the disk: bytes that
+    // land in between are then counted twice, never not at all (the file work thread writes
+    // meanwhile).
+    const qint64 committed = _rootJob ? _rootJob->committedDiskSpace() : 0;
     const qint64 freeBytes = _freeSpaceProbe ? _freeSpaceProbe() : Utility::freeDiskSpace(_localDir);
     *leftAfterCommitted = -1;
     if (freeBytes < 0)
         return SpaceOk;
     if (freeBytes < criticalFreeSpaceLimit())
         return SpaceCritical;
-    const qint64 committed = _rootJob ? _rootJob->committedDiskSpace() : 0;
     *leftAfterCommitted = freeBytes - committed;
     if (freeBytes - committed < freeSpaceLimit())
         return SpaceBelowLimit;

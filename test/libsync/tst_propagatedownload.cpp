@@ -1014,11 +1014,24 @@ private slots:
             items.append(env.item(path, quint64(body.size())));
         }
         const QString dir = env.folder.absolute(QStringLiteral("dir"));
-        auto used = [&dir] {
+        auto used = [&dir, &items] {
             qint64 bytes = 0;
+            QSet<QString> seen;
             const auto entries = QDir(dir).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
-            for (const QFileInfo &entry : entries)
+            for (const QFileInfo &entry : entries) {
                 bytes += entry.size();
+                const QString name = entry.fileName();
+                seen.insert(
+                    name.startsWith(QLatin1Char('.')) ? name.mid(1, name.indexOf(QLatin1String(".~")) - 1) : name);
+            }
+            // The file work thread renames while the folder is listed: a file the listing
+            // missed under both its names is looked at under its own.
+            for (const SyncFileItemPtr &item : items) {
+                const QString name = QFileInfo(item->_file).fileName();
+                const QFileInfo target(dir + QLatin1Char('/') + name);
+                if (!seen.contains(name) && target.exists())
+                    bytes += target.size();
+            }
             return bytes;
         };
         int looks = 0;
