@@ -15,9 +15,26 @@
 
 namespace Brelo {
 
+namespace {
+    // Putting a file in place is off the transfers' path (a transfer's slot is free once its body
+    // is in), so a wait this short costs no throughput, while waking the worker for every small
+    // file cost the scheduling thread more than the rest of handing the file over.
+    constexpr int kWakeDelayMsec = 2;
+}
+
 DownloadFileWork::DownloadFileWork()
-    : _thread([this] { work(); })
+    : _wakeTimer(new QTimer(&_inbox))
+    , _thread([this] { work(); })
 {
+    _wakeTimer->setSingleShot(true);
+    _wakeTimer->setInterval(kWakeDelayMsec);
+    QObject::connect(_wakeTimer, &QTimer::timeout, &_inbox, [this] {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _wakeDue = false;
+        }
+        _wake.notify_one();
+    });
 }
 
 DownloadFileWork::~DownloadFileWork()
@@ -52,11 +69,14 @@ void DownloadFileWork::run(std::function<void()> task)
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _tasks.push_back(std::move(task));
-        wake = _sleeping;
+        wake = _sleeping && !_wakeDue;
+        if (wake)
+            _wakeDue = true;
     }
-    // A worker that is busy or still looking for more does not need the system call.
+    // A worker that is busy or still looking for more does not need the system call; a sleeping
+    // one is woken once for what comes in the next moments.
     if (wake)
-        _wake.notify_one();
+        _wakeTimer->start();
 }
 
 void DownloadFileWork::work()

@@ -25,7 +25,9 @@ namespace Brelo {
  * look-ups. Tasks run in the order they were given; each one's
  * result is handed back to the thread that made this object, and dropped there when the task's
  * context object is gone. Both directions go in batches: a thread is woken only when its queue
- * was empty. The destructor waits for the tasks that are running or queued.
+ * was empty, and the worker not before a short wait that gathers the tasks given meanwhile.
+ * Tasks are given on the owner's thread. The destructor waits for the tasks that are running or
+ * queued.
  */
 class OBRISKSYNC_EXPORT DownloadFileWork {
 public:
@@ -93,6 +95,9 @@ private:
 
     // Receives the batches in the owner's thread; results for it are dropped when it goes.
     QObject _inbox;
+    // Wakes the sleeping worker for a batch; a wake is due.
+    QTimer *_wakeTimer = nullptr;
+    bool _wakeDue = false;
     std::mutex _mutex;
     std::condition_variable _wake;
     std::deque<std::function<void()>> _tasks;
