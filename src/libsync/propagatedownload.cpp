@@ -457,7 +457,9 @@ void PropagateDownloadFile::startWithTmpFile(const QString &tmpFileName, const Q
             propagator()->account(), directUrl, body, headers, expectedEtagForResume, quint64(_resumeStart), this);
     }
     _job->setBandwidthManager(&propagator()->_bandwidthManager);
-    _job->setHashWhileWriting(contentChecksumType());
+    // A body held in memory is hashed in one go when its sum is asked for: cheaper than a
+    // hasher set up for every small transfer and fed piece by piece.
+    _job->setHashWhileWriting(_bodyInMemory ? QByteArray() : contentChecksumType());
     connect(_job.data(), &GETFileJob::finishedSignal, this, &PropagateDownloadFile::slotGetFinished);
     connect(_job.data(), &GETFileJob::downloadProgress, this, &PropagateDownloadFile::slotDownloadProgress);
     propagator()->_activeJobList.append(this);
