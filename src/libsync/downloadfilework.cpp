@@ -116,14 +116,17 @@ void DownloadFileWork::deliver()
         results.swap(_results);
         _deliveryPosted = false;
     }
-    for (auto &result : results)
+    for (auto &result : results) {
+        --_unfinished;
         result();
+    }
 }
 
 void DownloadFileWork::queue(std::function<NewFileResult()> work, QObject *context,
     std::function<void(const NewFileResult &)> done, RecordStep record)
 {
     QPointer<QObject> guard = context;
+    ++_unfinished;
     run([this, work = std::move(work), guard, done = std::move(done), record = std::move(record)]() {
         NewFileResult result = work();
         // Only a file in place is recorded, and only with its size and inode known.

@@ -76,6 +76,9 @@ public:
         QObject *context, std::function<void(const NewFileResult &)> done, RecordStep record = RecordStep(),
         std::shared_ptr<std::atomic<bool>> placed = nullptr);
 
+    // Tasks given whose result has not been handed back yet (on the owner's thread).
+    int unfinished() const { return _unfinished; }
+
     // Test seams: holds every task back until released, to look at the state in between; the
     // tasks not started yet.
     void setHeld(bool held);
@@ -98,6 +101,7 @@ private:
     // Wakes the sleeping worker for a batch; a wake is due.
     QTimer *_wakeTimer = nullptr;
     bool _wakeDue = false;
+    int _unfinished = 0;
     std::mutex _mutex;
     std::condition_variable _wake;
     std::deque<std::function<void()>> _tasks;

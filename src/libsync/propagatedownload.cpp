@@ -480,6 +480,9 @@ void PropagateDownloadFile::removeTmpFile()
 void PropagateDownloadFile::slotGetFinished()
 {
     propagator()->_activeJobList.removeOne(this);
+    // The transfer's slot is free now: the next transfer does not wait for this file's checks,
+    // its placing by the file work thread and its record.
+    propagator()->scheduleNextJob();
 
     GETFileJob *job = _job.data();
     if (!job || !job->reply()) {

@@ -281,6 +281,11 @@ void VerdanePropagator::scheduleNextJobImpl()
     if (!_rootJob || _abortRequested.loadRelaxed())
         return;
 
+    // Downloads the file work thread has yet to put in place may hold their bodies: past a
+    // bound, new transfers wait for them (each one handed back asks for the next pass).
+    if (_downloadFileWork && _downloadFileWork->unfinished() >= kMaxUnplacedDownloads)
+        return;
+
     const int activeJobs = _activeJobList.count();
     const int maxTransfers = maximumActiveTransferJob();
 

@@ -118,6 +118,9 @@ public:
     // Moves the local file of item aside as a conflict copy and records it in the journal.
     bool createConflict(const SyncFileItemPtr &item, PropagatorCompositeJob *composite, QString *error);
 
+    // Downloads handed to the file work thread and not back yet, beyond which no new job starts.
+    static constexpr int kMaxUnplacedDownloads = 64;
+
     int hardMaximumActiveJob();
     int maximumActiveTransferJob();
     qint64 smallFileSize() const { return 100 * 1024; }

@@ -766,6 +766,46 @@ private slots:
             QVERIFY(succeeded > 0);
     }
 
+    // A finished transfer frees its slot at once: the next transfers do not wait until the file
+    // work thread has put the finished files in place. Those files are reported done only after.
+    void transfersGoOnWhileFilesArePlaced()
+    {
+        Env env;
+        QVERIFY(env.folder.mkdir(QStringLiteral("dir")));
+        SyncFileItemVector items;
+        const int count = 12; // twice the transfers in flight
+        for (int i = 0; i < count; ++i) {
+            const QString path = QStringLiteral("dir/t%1.bin").arg(i);
+            // The body takes a moment, so that all transfer slots are taken when one finishes.
+            const QByteArray body = pattern(700 + i);
+            HttpResponse r = fileResponse(body);
+            r.bodyChunks = { body.left(100), body.mid(100) };
+            r.chunkDelayMs = 30;
+            env.server.on("GET", kDavPrefix + path, r);
+            items.append(env.item(path, quint64(body.size())));
+        }
+        VerdanePropagator propagator(env.account, env.folder.localPath(), QStringLiteral("/"), env.journal.get());
+        DownloadFileWork *work = propagator.downloadFileWork();
+        work->setHeld(true);
+        int reported = 0;
+        QObject::connect(&propagator, &VerdanePropagator::itemCompleted, [&](const SyncFileItemPtr &done) {
+            QCOMPARE(int(done->_status), int(SyncFileItem::Succeeded));
+            QVERIFY(QFileInfo::exists(env.folder.absolute(done->_file)));
+            ++reported;
+        });
+        QSignalSpy finished(&propagator, &VerdanePropagator::finished);
+        propagator.start(items);
+        QTRY_VERIFY_WITH_TIMEOUT(env.getCount() == count && work->queuedTasks() == count, 10000);
+        QCOMPARE(reported, 0);
+        QCOMPARE(finished.count(), 0);
+
+        work->setHeld(false);
+        QVERIFY(finished.wait(10000));
+        QVERIFY(finished.first().first().toBool());
+        QCOMPARE(reported, count);
+        QCOMPARE(work->unfinished(), 0);
+    }
+
     // Thousands of small files a second do not each report their progress; yet the totals end
     // exact, and nothing is still counted as in transfer at the end.
     void progressCoalesced()
