@@ -130,11 +130,15 @@ void ChecksumCalculator::EvpDeleter::operator()(EVP_MD_CTX *ctx) const
 ChecksumCalculator::ChecksumCalculator(const QByteArray &checksumType)
     : _type(canonicalType(checksumType))
 {
+    // A digest named by EVP_sha1() is looked up in the providers at every init, which cost more
+    // than hashing a small file; one fetched digest serves every calculator (kept for the process).
+    static const EVP_MD *const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    static const EVP_MD *const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
     const EVP_MD *md = nullptr;
     if (_type == kSHA1)
-        md = EVP_sha1();
+        md = sha1 ? sha1 : EVP_sha1();
     else if (_type == kMD5)
-        md = EVP_md5();
+        md = md5 ? md5 : EVP_md5();
     else if (_type != kAdler32) {
         _failed = true;
         return;
@@ -354,29 +358,67 @@ void ValidateChecksumHeader::start(const QString &filePath, const QByteArray &ch
     start(filePath, checksumHeader, QByteArray(), QByteArray());
 }
 
+ValidateChecksumHeader::Verdict ValidateChecksumHeader::checkNow(
+    const QByteArray &checksumHeader, const QByteArray &computedType, const QByteArray &computed, Outcome *outcome)
+{
+    *outcome = Outcome();
+    if (checksumHeader.isEmpty())
+        return Matches;
+
+    QByteArray type;
+    QByteArray expected;
+    if (!parseChecksumHeader(checksumHeader, &type, &expected) || expected.isEmpty() || canonicalType(type).isEmpty()) {
+        qCWarning(lcChecksums) << "Malformed checksum header" << checksumHeader;
+        outcome->error = tr("The checksum header is malformed.");
+        return Differs;
+    }
+    outcome->type = canonicalType(type);
+    if (computed.isEmpty() || canonicalType(computedType) != outcome->type) {
+        outcome->checksum = expected;
+        return NeedsFile;
+    }
+    outcome->checksum = computed;
+    return compare(expected, outcome->type, computed, &outcome->error) ? Matches : Differs;
+}
+
+bool ValidateChecksumHeader::compare(
+    const QByteArray &expected, const QByteArray &type, const QByteArray &checksum, QString *error)
+{
+    // No value means the file could not be read (for example it vanished): never a match.
+    if (checksum.isEmpty()) {
+        *error = tr("The downloaded file could not be read to verify its checksum.");
+        return false;
+    }
+    bool matches = qstricmp(expected.constData(), checksum.constData()) == 0;
+    if (!matches && type == kMD5) {
+        // "Content-MD5" carries the digest in Base64.
+        const auto decoded = QByteArray::fromBase64Encoding(expected, QByteArray::AbortOnBase64DecodingErrors);
+        matches = decoded && decoded.decoded.size() == 16 && decoded.decoded == QByteArray::fromHex(checksum);
+    }
+    if (!matches) {
+        *error = tr("The downloaded file does not match the server's checksum (%1 expected, %2 computed).")
+                     .arg(QString::fromLatin1(expected), QString::fromLatin1(checksum));
+    }
+    return matches;
+}
+
 void ValidateChecksumHeader::start(const QString &filePath, const QByteArray &checksumHeader,
     const QByteArray &computedType, const QByteArray &computed)
 {
-    if (checksumHeader.isEmpty()) {
+    Outcome outcome;
+    switch (checkNow(checksumHeader, computedType, computed, &outcome)) {
+    case Matches:
         QMetaObject::invokeMethod(
-            this, [this]() { emit validated(QByteArray(), QByteArray()); }, Qt::QueuedConnection);
+            this, [this, outcome]() { emit validated(outcome.type, outcome.checksum); }, Qt::QueuedConnection);
         return;
-    }
-
-    QByteArray type;
-    if (!parseChecksumHeader(checksumHeader, &type, &_expectedChecksum) || _expectedChecksum.isEmpty()
-        || canonicalType(type).isEmpty()) {
-        qCWarning(lcChecksums) << "Malformed checksum header" << checksumHeader;
-        failLater(tr("The checksum header is malformed."));
+    case Differs:
+        failLater(outcome.error);
         return;
+    case NeedsFile:
+        break;
     }
-    _expectedType = canonicalType(type);
-
-    if (!computed.isEmpty() && canonicalType(computedType) == _expectedType) {
-        QMetaObject::invokeMethod(
-            this, [this, computed]() { slotChecksumCalculated(_expectedType, computed); }, Qt::QueuedConnection);
-        return;
-    }
+    _expectedType = outcome.type;
+    _expectedChecksum = outcome.checksum;
 
     auto *calculator = new ComputeChecksum(this);
     calculator->setChecksumType(_expectedType);
@@ -387,21 +429,9 @@ void ValidateChecksumHeader::start(const QString &filePath, const QByteArray &ch
 
 void ValidateChecksumHeader::slotChecksumCalculated(const QByteArray &checksumType, const QByteArray &checksum)
 {
-    // No value means the file could not be read (for example it vanished): never a match.
-    if (checksum.isEmpty()) {
-        emit validationFailed(tr("The downloaded file could not be read to verify its checksum."));
-        return;
-    }
-
-    bool matches = qstricmp(_expectedChecksum.constData(), checksum.constData()) == 0;
-    if (!matches && _expectedType == kMD5) {
-        // "Content-MD5" carries the digest in Base64.
-        const auto decoded = QByteArray::fromBase64Encoding(_expectedChecksum, QByteArray::AbortOnBase64DecodingErrors);
-        matches = decoded && decoded.decoded.size() == 16 && decoded.decoded == QByteArray::fromHex(checksum);
-    }
-    if (!matches) {
-        emit validationFailed(tr("The downloaded file does not match the server's checksum (%1 expected, %2 computed).")
-                                  .arg(QString::fromLatin1(_expectedChecksum), QString::fromLatin1(checksum)));
+    QString error;
+    if (!compare(_expectedChecksum, _expectedType, checksum, &error)) {
+        emit validationFailed(error);
         return;
     }
     emit validated(checksumType, checksum);

@@ -128,6 +128,21 @@ public:
     void start(const QString &filePath, const QByteArray &checksumHeader, const QByteArray &computedType,
         const QByteArray &computed);
 
+    enum Verdict {
+        Matches, // validated(outcome type, outcome checksum); both empty for an empty header
+        Differs, // validationFailed(outcome error)
+        NeedsFile, // the file must be read: outcome holds the header's type and value
+    };
+    struct Outcome {
+        QByteArray type;
+        QByteArray checksum;
+        QString error;
+    };
+    // The check start() makes, at once and without an object, where it needs no look at the
+    // file: an empty or malformed header, or a computed value of the header's type.
+    static Verdict checkNow(
+        const QByteArray &checksumHeader, const QByteArray &computedType, const QByteArray &computed, Outcome *outcome);
+
 signals:
     void validated(const QByteArray &checksumType, const QByteArray &checksum);
     void validationFailed(const QString &errMsg);
@@ -137,6 +152,8 @@ private slots:
 
 private:
     void failLater(const QString &message);
+    // Whether checksum (hex, of type) is the header's expected value; else error says why.
+    static bool compare(const QByteArray &expected, const QByteArray &type, const QByteArray &checksum, QString *error);
 
     QByteArray _expectedType;
     QByteArray _expectedChecksum;

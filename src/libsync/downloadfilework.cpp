@@ -15,9 +15,26 @@
 
 namespace Brelo {
 
+namespace {
+    // Putting a file in place is off the transfers' path (a transfer's slot is free once its body
+    // is in), so a wait this short costs no throughput, while waking the worker for every small
+    // file cost the scheduling thread more than the rest of handing the file over.
+    constexpr int kWakeDelayMsec = 2;
+}
+
 DownloadFileWork::DownloadFileWork()
-    : _thread([this] { work(); })
+    : _wakeTimer(new QTimer(&_inbox))
+    , _thread([this] { work(); })
 {
+    _wakeTimer->setSingleShot(true);
+    _wakeTimer->setInterval(kWakeDelayMsec);
+    QObject::connect(_wakeTimer, &QTimer::timeout, &_inbox, [this] {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _wakeDue = false;
+        }
+        _wake.notify_one();
+    });
 }
 
 DownloadFileWork::~DownloadFileWork()
@@ -52,11 +69,14 @@ void DownloadFileWork::run(std::function<void()> task)
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _tasks.push_back(std::move(task));
-        wake = _sleeping;
+        wake = _sleeping && !_wakeDue;
+        if (wake)
+            _wakeDue = true;
     }
-    // A worker that is busy or still looking for more does not need the system call.
+    // A worker that is busy or still looking for more does not need the system call; a sleeping
+    // one is woken once for what comes in the next moments.
     if (wake)
-        _wake.notify_one();
+        _wakeTimer->start();
 }
 
 void DownloadFileWork::work()
@@ -96,16 +116,24 @@ void DownloadFileWork::deliver()
         results.swap(_results);
         _deliveryPosted = false;
     }
-    for (auto &result : results)
+    for (auto &result : results) {
+        --_unfinished;
         result();
+    }
 }
 
-void DownloadFileWork::queue(
-    std::function<NewFileResult()> work, QObject *context, std::function<void(const NewFileResult &)> done)
+void DownloadFileWork::queue(std::function<NewFileResult()> work, QObject *context,
+    std::function<void(const NewFileResult &)> done, RecordStep record)
 {
     QPointer<QObject> guard = context;
-    run([this, work = std::move(work), guard, done = std::move(done)]() {
-        const NewFileResult result = work();
+    ++_unfinished;
+    run([this, work = std::move(work), guard, done = std::move(done), record = std::move(record)]() {
+        NewFileResult result = work();
+        // Only a file in place is recorded, and only with its size and inode known.
+        if (record && result.renamed && result.haveStat) {
+            result.recordStepRan = true;
+            result.recorded = record(result);
+        }
         post([guard, done, result]() {
             if (guard)
                 done(result);
@@ -114,15 +142,18 @@ void DownloadFileWork::queue(
 }
 
 void DownloadFileWork::finishNewFile(const QString &tmpPath, const QString &target, time_t modtime, bool readOnly,
-    QObject *context, std::function<void(const NewFileResult &)> done)
+    QObject *context, std::function<void(const NewFileResult &)> done, RecordStep record)
 {
-    queue([=] { return finishNewFileNow(tmpPath, target, modtime, readOnly); }, context, std::move(done));
+    queue([=] { return finishNewFileNow(tmpPath, target, modtime, readOnly); }, context, std::move(done),
+        std::move(record));
 }
 
 void DownloadFileWork::finishNewFileFromMemory(const QByteArray &body, const QString &target, time_t modtime,
-    bool readOnly, QObject *context, std::function<void(const NewFileResult &)> done)
+    bool readOnly, QObject *context, std::function<void(const NewFileResult &)> done, RecordStep record,
+    std::shared_ptr<std::atomic<bool>> placed)
 {
-    queue([=] { return finishNewFileFromMemoryNow(body, target, modtime, readOnly); }, context, std::move(done));
+    queue([=] { return finishNewFileFromMemoryNow(body, target, modtime, readOnly, placed.get()); }, context,
+        std::move(done), std::move(record));
 }
 
 DownloadFileWork::StampedTemporary DownloadFileWork::stampTemporary(const QString &tmpPath, time_t modtime)
@@ -164,7 +195,7 @@ DownloadFileWork::NewFileResult DownloadFileWork::finishNewFileNow(
 }
 
 DownloadFileWork::NewFileResult DownloadFileWork::finishNewFileFromMemoryNow(
-    const QByteArray &body, const QString &target, time_t modtime, bool readOnly)
+    const QByteArray &body, const QString &target, time_t modtime, bool readOnly, std::atomic<bool> *placed)
 {
     NewFileResult result;
     // Never on top of a file that took the name: another name then.
@@ -208,6 +239,8 @@ DownloadFileWork::NewFileResult DownloadFileWork::finishNewFileFromMemoryNow(
     // Nobody else knows the temporary: it must not stay when it did not take its place.
     if (!result.renamed)
         ::unlink(QFile::encodeName(tmpPath).constData());
+    else if (placed)
+        placed->store(true);
     return result;
 }
 

@@ -6,11 +6,14 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
+#include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -22,7 +25,9 @@ namespace Brelo {
  * look-ups. Tasks run in the order they were given; each one's
  * result is handed back to the thread that made this object, and dropped there when the task's
  * context object is gone. Both directions go in batches: a thread is woken only when its queue
- * was empty. The destructor waits for the tasks that are running or queued.
+ * was empty, and the worker not before a short wait that gathers the tasks given meanwhile.
+ * Tasks are given on the owner's thread. The destructor waits for the tasks that are running or
+ * queued.
  */
 class OBRISKSYNC_EXPORT DownloadFileWork {
 public:
@@ -44,8 +49,15 @@ public:
         bool targetExists = false;
         // Writing a body held in memory to its temporary failed (a full disk); nothing is left.
         bool writeFailed = false;
+        // The task's record step ran after the rename (it runs only with the look at the
+        // temporary), and whether it succeeded.
+        bool recordStepRan = false;
+        bool recorded = false;
         QString error;
     };
+    // Run on the work thread right after the file took its place, with what the look at the
+    // temporary found; true when it succeeded. A file's journal record is written here.
+    using RecordStep = std::function<bool(const NewFileResult &)>;
 
     DownloadFileWork();
     ~DownloadFileWork();
@@ -55,12 +67,17 @@ public:
     // Sets the temporary's time and write permission, then renames it to target without ever
     // replacing what is there.
     void finishNewFile(const QString &tmpPath, const QString &target, time_t modtime, bool readOnly, QObject *context,
-        std::function<void(const NewFileResult &)> done);
+        std::function<void(const NewFileResult &)> done, RecordStep record = RecordStep());
 
     // The same for a small body that was held in memory: written to a fresh hidden temporary in
-    // the target's folder first, which goes again when anything fails.
+    // the target's folder first, which goes again when anything fails. placed, when given, is
+    // set as soon as the file is at its place (before the record step and the hand-back).
     void finishNewFileFromMemory(const QByteArray &body, const QString &target, time_t modtime, bool readOnly,
-        QObject *context, std::function<void(const NewFileResult &)> done);
+        QObject *context, std::function<void(const NewFileResult &)> done, RecordStep record = RecordStep(),
+        std::shared_ptr<std::atomic<bool>> placed = nullptr);
+
+    // Tasks given whose result has not been handed back yet (on the owner's thread).
+    int unfinished() const { return _unfinished; }
 
     // Test seams: holds every task back until released, to look at the state in between; the
     // tasks not started yet.
@@ -70,8 +87,9 @@ public:
 private:
     static NewFileResult finishNewFileNow(const QString &tmpPath, const QString &target, time_t modtime, bool readOnly);
     static NewFileResult finishNewFileFromMemoryNow(
-        const QByteArray &body, const QString &target, time_t modtime, bool readOnly);
-    void queue(std::function<NewFileResult()> work, QObject *context, std::function<void(const NewFileResult &)> done);
+        const QByteArray &body, const QString &target, time_t modtime, bool readOnly, std::atomic<bool> *placed);
+    void queue(std::function<NewFileResult()> work, QObject *context, std::function<void(const NewFileResult &)> done,
+        RecordStep record);
     void run(std::function<void()> task);
     // In the worker: hands a result to the owner's thread.
     void post(std::function<void()> result);
@@ -80,6 +98,10 @@ private:
 
     // Receives the batches in the owner's thread; results for it are dropped when it goes.
     QObject _inbox;
+    // Wakes the sleeping worker for a batch; a wake is due.
+    QTimer *_wakeTimer = nullptr;
+    bool _wakeDue = false;
+    int _unfinished = 0;
     std::mutex _mutex;
     std::condition_variable _wake;
     std::deque<std::function<void()>> _tasks;

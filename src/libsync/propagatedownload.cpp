@@ -164,6 +164,10 @@ qint64 PropagateDownloadFile::committedDiskSpace() const
 {
     if (_state != Running)
         return 0;
+    // A body from memory that the file work thread put in place is counted on disk already (a
+    // temporary not yet renamed is counted twice, never not at all).
+    if (_bodyInMemory && _memoryBodyPlaced && _memoryBodyPlaced->load())
+        return 0;
     const quint64 left = _item->_size - quint64(_resumeStart) - quint64(_downloadProgress);
     return qint64(qMin(left, _item->_size));
 }
@@ -281,7 +285,7 @@ void PropagateDownloadFile::startDownload()
         return;
     }
 
-    propagator()->reportProgress(*_item, 0);
+    propagator()->reportTransferProgress(_item, 0);
     _streamedChecksums.clear();
 
     SyncJournalDb *journal = propagator()->_journal;
@@ -310,6 +314,7 @@ void PropagateDownloadFile::startDownload()
     _tmpFile.close();
     _memoryDevice.close();
     _memoryBody.clear();
+    _memoryBodyPlaced.reset();
     _bodyInMemory = tmpFileName.isEmpty() && bodyFitsInMemory();
     if (_bodyInMemory) {
         _memoryDevice.setBuffer(&_memoryBody);
@@ -452,7 +457,9 @@ void PropagateDownloadFile::startWithTmpFile(const QString &tmpFileName, const Q
             propagator()->account(), directUrl, body, headers, expectedEtagForResume, quint64(_resumeStart), this);
     }
     _job->setBandwidthManager(&propagator()->_bandwidthManager);
-    _job->setHashWhileWriting(contentChecksumType());
+    // A body held in memory is hashed in one go when its sum is asked for: cheaper than a
+    // hasher set up for every small transfer and fed piece by piece.
+    _job->setHashWhileWriting(_bodyInMemory ? QByteArray() : contentChecksumType());
     connect(_job.data(), &GETFileJob::finishedSignal, this, &PropagateDownloadFile::slotGetFinished);
     connect(_job.data(), &GETFileJob::downloadProgress, this, &PropagateDownloadFile::slotDownloadProgress);
     propagator()->_activeJobList.append(this);
@@ -473,6 +480,9 @@ void PropagateDownloadFile::removeTmpFile()
 void PropagateDownloadFile::slotGetFinished()
 {
     propagator()->_activeJobList.removeOne(this);
+    // The transfer's slot is free now: the next transfer does not wait for this file's checks,
+    // its placing by the file work thread and its record.
+    propagator()->scheduleNextJob();
 
     GETFileJob *job = _job.data();
     if (!job || !job->reply()) {
@@ -613,11 +623,25 @@ void PropagateDownloadFile::slotGetFinished()
 
 void PropagateDownloadFile::validateAgainst(const QByteArray &checksumHeader)
 {
+    const QByteArray type = parseChecksumHeaderType(checksumHeader);
+    // Mostly the sum was taken while the bytes came in, or the server gives none: then the check
+    // needs neither an object nor a trip through the event loop.
+    const QByteArray computed = bodyChecksum(type);
+    ValidateChecksumHeader::Outcome outcome;
+    switch (ValidateChecksumHeader::checkNow(checksumHeader, type, computed, &outcome)) {
+    case ValidateChecksumHeader::Matches:
+        transmissionChecksumValidated(outcome.type, outcome.checksum);
+        return;
+    case ValidateChecksumHeader::Differs:
+        slotChecksumFail(outcome.error);
+        return;
+    case ValidateChecksumHeader::NeedsFile:
+        break;
+    }
     auto validator = new ValidateChecksumHeader(this);
     connect(validator, &ValidateChecksumHeader::validated, this, &PropagateDownloadFile::transmissionChecksumValidated);
     connect(validator, &ValidateChecksumHeader::validationFailed, this, &PropagateDownloadFile::slotChecksumFail);
-    const QByteArray type = parseChecksumHeaderType(checksumHeader);
-    validator->start(_tmpFile.fileName(), checksumHeader, type, bodyChecksum(type));
+    validator->start(_tmpFile.fileName(), checksumHeader, type, computed);
 }
 
 void PropagateDownloadFile::slotChecksumFail(const QString &errMsg)
@@ -642,7 +666,7 @@ void PropagateDownloadFile::slotDownloadProgress(qint64 received, qint64)
     // A body in memory takes its room on disk only when it is written out.
     if (!_bodyInMemory)
         _downloadProgress = received;
-    propagator()->reportProgress(*_item, quint64(_resumeStart + received));
+    propagator()->reportTransferProgress(_item, quint64(_resumeStart + received));
 }
 
 void PropagateDownloadFile::abort(PropagatorJob::AbortType abortType)
@@ -732,12 +756,27 @@ void PropagateDownloadFile::downloadFinished()
             if (self)
                 fileWorkReturned();
         };
+        // The record is written there too, right after the rename, from the look at the file
+        // that the rename needed anyway: this thread is spared the insert (the journal takes
+        // its own lock). A conflict record and a recall list need the order kept here.
+        DownloadFileWork::RecordStep record;
+        _recordedByFileWork = false;
+        if (!_conflictRecord.isValid() && !isRecall()) {
+            record = [journal = propagator()->_journal, rec = _item->toSyncJournalFileRecord(0)](
+                         const DownloadFileWork::NewFileResult &inPlace) mutable {
+                rec._modtime = inPlace.modtime;
+                rec._fileSize = qint64(inPlace.size);
+                rec._inode = inPlace.inode;
+                return journal->setFileRecord(rec);
+            };
+        }
         if (_bodyInMemory) {
-            propagator()->downloadFileWork()->finishNewFileFromMemory(
-                std::exchange(_memoryBody, QByteArray()), fn, time_t(_item->_modtime), readOnly, this, placed);
+            _memoryBodyPlaced = std::make_shared<std::atomic<bool>>(false);
+            propagator()->downloadFileWork()->finishNewFileFromMemory(std::exchange(_memoryBody, QByteArray()), fn,
+                time_t(_item->_modtime), readOnly, this, placed, std::move(record), _memoryBodyPlaced);
         } else {
             propagator()->downloadFileWork()->finishNewFile(
-                tmpName, fn, time_t(_item->_modtime), readOnly, this, placed);
+                tmpName, fn, time_t(_item->_modtime), readOnly, this, placed, std::move(record));
         }
         return;
     }
@@ -803,6 +842,11 @@ void PropagateDownloadFile::newFileInPlace(const DownloadFileWork::NewFileResult
         renameFailed(result.error, false);
         return;
     }
+    if (result.recordStepRan && !result.recorded) {
+        done(SyncFileItem::FatalFailure, tr("Error writing metadata to the database"));
+        return;
+    }
+    _recordedByFileWork = result.recorded;
     inPlace(result.size, result.haveStat ? result.inode : 0, false);
 }
 
@@ -837,11 +881,13 @@ void PropagateDownloadFile::updateMetadata(bool isConflict)
 {
     const QString fn = propagator()->getFilePath(_item->_file);
     SyncJournalDb *journal = propagator()->_journal;
-    const SyncJournalFileRecord record
-        = _renamedInode ? _item->toSyncJournalFileRecord(_renamedInode) : _item->toSyncJournalFileRecordWithInode(fn);
-    if (!journal->setFileRecord(record)) {
-        done(SyncFileItem::FatalFailure, tr("Error writing metadata to the database"));
-        return;
+    if (!std::exchange(_recordedByFileWork, false)) {
+        const SyncJournalFileRecord record = _renamedInode ? _item->toSyncJournalFileRecord(_renamedInode)
+                                                           : _item->toSyncJournalFileRecordWithInode(fn);
+        if (!journal->setFileRecord(record)) {
+            done(SyncFileItem::FatalFailure, tr("Error writing metadata to the database"));
+            return;
+        }
     }
     clearDownloadInfo();
     // The file is complete: partial copies of killed runs under other names are of no more use.
@@ -853,7 +899,7 @@ void PropagateDownloadFile::updateMetadata(bool isConflict)
                                        << qint64(_item->_size) - _resumeStart << "bytes for" << _item->_file;
     }
 
-    const bool recall = !_item->_remotePerm.hasPermission(RemotePermissions::IsShared) && isRecallFile(_item->_file);
+    const bool recall = isRecall();
     if (!isConflict && !recall) {
         // The record goes to disk with a group of others. A crash before that commit leaves the
         // file on both sides without a record; the next run finds the contents equal and only
@@ -867,6 +913,11 @@ void PropagateDownloadFile::updateMetadata(bool isConflict)
     done(isConflict ? SyncFileItem::Conflicted : SyncFileItem::Succeeded);
     if (recall)
         handleRecallFile(fn, propagator()->_localDir, *journal);
+}
+
+bool PropagateDownloadFile::isRecall() const
+{
+    return !_item->_remotePerm.hasPermission(RemotePermissions::IsShared) && isRecallFile(_item->_file);
 }
 
 bool PropagateDownloadFile::isRecallFile(const QString &path)

@@ -18,7 +18,9 @@
 #include <QString>
 #include <QUrl>
 
+#include <atomic>
 #include <ctime>
+#include <memory>
 
 class QNetworkReply;
 
@@ -96,6 +98,8 @@ private:
     void fileWorkReturned();
     // The download took the file's place: its record goes to the journal.
     void inPlace(quint64 size, quint64 inode, bool isConflict);
+    // The file is a recall list to act on.
+    bool isRecall() const;
     void deleteExistingFolder();
     bool directDownloadUrlUsable(QUrl *url) const;
     void validateAgainst(const QByteArray &checksumHeader);
@@ -130,6 +134,10 @@ private:
     QString _tmpFileName;
     // The journal holds a resume record for this file.
     bool _downloadInfoStored = false;
+    // The file work thread wrote the file's record after it put the file in place.
+    bool _recordedByFileWork = false;
+    // Set by the file work thread once a body from memory is at its place.
+    std::shared_ptr<std::atomic<bool>> _memoryBodyPlaced;
 };
 
 }

@@ -7,7 +7,6 @@
 #include "verdanepropagator.h"
 
 #include <QDateTime>
-#include <QMetaObject>
 
 namespace Brelo {
 
@@ -32,7 +31,8 @@ bool PropagateItemJob::scheduleSelfOrChild()
     qCDebug(lcPropagator) << "Starting" << trevl_instruction_str(_item->_instruction) << "propagation of"
                           << _item->_file << "by" << this;
     _state = Running;
-    QMetaObject::invokeMethod(this, "start");
+    // A direct call, as the by-name invocation on this thread was, without the look-up.
+    start();
     return true;
 }
 
@@ -105,6 +105,7 @@ void PropagateItemJob::done(SyncFileItem::Status statusArg, const QString &error
 
     // The propagator may be told to stop while this runs; keep what is needed afterwards.
     VerdanePropagator *p = propagator();
+    p->dropWaitingProgress(*_item);
     emit p->itemCompleted(_item);
     emit finished(status);
 

@@ -63,10 +63,13 @@ VerdanePropagator::VerdanePropagator(
     , _account(account)
     , _jobFactory(new PropagatorJobFactory)
     , _groupCommitTimer(new QTimer(this))
+    , _progressTimer(new QTimer(this))
 {
     qRegisterMetaType<PropagatorJob::AbortType>("PropagatorJob::AbortType");
     _groupCommitTimer->setSingleShot(true);
     connect(_groupCommitTimer, &QTimer::timeout, this, &VerdanePropagator::slotGroupCommitTimeout);
+    _progressTimer->setSingleShot(true);
+    connect(_progressTimer, &QTimer::timeout, this, &VerdanePropagator::slotProgressTimeout);
 }
 
 VerdanePropagator::~VerdanePropagator()
@@ -278,6 +281,11 @@ void VerdanePropagator::scheduleNextJobImpl()
     if (!_rootJob || _abortRequested.loadRelaxed())
         return;
 
+    // Downloads the file work thread has yet to put in place may hold their bodies: past a
+    // bound, new transfers wait for them (each one handed back asks for the next pass).
+    if (_downloadFileWork && _downloadFileWork->unfinished() >= kMaxUnplacedDownloads)
+        return;
+
     const int activeJobs = _activeJobList.count();
     const int maxTransfers = maximumActiveTransferJob();
 
@@ -311,11 +319,53 @@ void VerdanePropagator::reportProgress(const SyncFileItem &item, quint64 bytes)
     emit progress(item, bytes);
 }
 
+void VerdanePropagator::reportTransferProgress(const SyncFileItemPtr &item, quint64 bytes)
+{
+    if (!_sinceProgress.isValid() || _sinceProgress.elapsed() >= progressIntervalMsec()) {
+        dropWaitingProgress(*item);
+        _sinceProgress.start();
+        emit progress(*item, bytes);
+        return;
+    }
+    for (auto &waiting : _waitingProgress) {
+        if (waiting.first == item) {
+            waiting.second = bytes;
+            return;
+        }
+    }
+    _waitingProgress.emplace_back(item, bytes);
+    if (!_progressTimer->isActive())
+        _progressTimer->start(int(qMax<qint64>(0, progressIntervalMsec() - _sinceProgress.elapsed())));
+}
+
+void VerdanePropagator::dropWaitingProgress(const SyncFileItem &item)
+{
+    for (auto it = _waitingProgress.begin(); it != _waitingProgress.end(); ++it) {
+        if (it->first.data() == &item) {
+            _waitingProgress.erase(it);
+            return;
+        }
+    }
+}
+
+void VerdanePropagator::slotProgressTimeout()
+{
+    const auto waiting = std::exchange(_waitingProgress, {});
+    if (waiting.empty())
+        return;
+    _sinceProgress.start();
+    for (const auto &report : waiting)
+        emit progress(*report.first, report.second);
+}
+
 void VerdanePropagator::emitFinished(SyncFileItem::Status status)
 {
     if (_finishedEmited)
         return;
     _finishedEmited = true;
+    // Nothing is in transfer any more: what still waits is no news.
+    _progressTimer->stop();
+    _waitingProgress.clear();
     // Only an abort's watchdog ends a run with jobs still waiting for their commit.
     const bool committed = flushGroupCommit();
     emit finished(status == SyncFileItem::Succeeded && committed);
@@ -439,13 +489,16 @@ bool VerdanePropagator::localFileNameClash(const QString &relFile)
 
 VerdanePropagator::DiskSpaceStatus VerdanePropagator::spaceStatus(qint64 *leftAfterCommitted) const
 {
+    // What the running jobs will still write is taken before the look at the disk: bytes that
+    // land in between are then counted twice, never not at all (the file work thread writes
+    // meanwhile).
+    const qint64 committed = _rootJob ? _rootJob->committedDiskSpace() : 0;
     const qint64 freeBytes = _freeSpaceProbe ? _freeSpaceProbe() : Utility::freeDiskSpace(_localDir);
     *leftAfterCommitted = -1;
     if (freeBytes < 0)
         return SpaceOk;
     if (freeBytes < criticalFreeSpaceLimit())
         return SpaceCritical;
-    const qint64 committed = _rootJob ? _rootJob->committedDiskSpace() : 0;
     *leftAfterCommitted = freeBytes - committed;
     if (freeBytes - committed < freeSpaceLimit())
         return SpaceBelowLimit;

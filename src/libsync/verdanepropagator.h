@@ -28,6 +28,8 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace Brelo {
 
@@ -96,6 +98,15 @@ public:
     PropagatorJobFactory::JobKind jobKind(const SyncFileItem &item) const;
     void scheduleNextJob();
     void reportProgress(const SyncFileItem &item, quint64 bytes);
+    // A download's progress. Thousands of small files a second each reported their start and
+    // their bytes, yet nobody reads progress that often: a report goes out at once when the
+    // last one went out progressIntervalMsec() ago, else its newest value waits for the
+    // interval's end. A report still waiting when its item completes is dropped: the completion
+    // accounts for all of the item's bytes.
+    void reportTransferProgress(const SyncFileItemPtr &item, quint64 bytes);
+    // Drops the waiting report of item (it has completed).
+    void dropWaitingProgress(const SyncFileItem &item);
+    static constexpr int progressIntervalMsec() { return 200; }
     // True when a file that differs only in case or Unicode form occupies relFile.
     bool localFileNameClash(const QString &relFile);
     DiskSpaceStatus diskSpaceCheck() const;
@@ -106,6 +117,9 @@ public:
     DiskSpaceStatus admitDownload(qint64 bytes);
     // Moves the local file of item aside as a conflict copy and records it in the journal.
     bool createConflict(const SyncFileItemPtr &item, PropagatorCompositeJob *composite, QString *error);
+
+    // Downloads handed to the file work thread and not back yet, beyond which no new job starts.
+    static constexpr int kMaxUnplacedDownloads = 64;
 
     int hardMaximumActiveJob();
     int maximumActiveTransferJob();
@@ -151,6 +165,7 @@ private slots:
     void emitFinished(SyncFileItem::Status status);
     void scheduleNextJobImpl();
     void slotGroupCommitTimeout();
+    void slotProgressTimeout();
 
 private:
     AccountPtr _account;
@@ -164,6 +179,10 @@ private:
     int _groupCommitMsec = 500;
     QElapsedTimer _sinceGroupCommit;
     QTimer *_groupCommitTimer = nullptr;
+    // Reports of reportTransferProgress() waiting for the interval's end, one per item.
+    std::vector<std::pair<SyncFileItemPtr, quint64>> _waitingProgress;
+    QElapsedTimer _sinceProgress;
+    QTimer *_progressTimer = nullptr;
     std::unique_ptr<DownloadFileWork> _downloadFileWork;
     std::function<qint64()> _freeSpaceProbe;
     bool _journalHadDownloadInfos = true;

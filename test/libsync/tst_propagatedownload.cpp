@@ -9,6 +9,7 @@
 #include "fakeaccessmanager.h"
 #include "fakecredentials.h"
 #include "filesystem.h"
+#include "progressdispatcher.h"
 #include "propagatedownload.h"
 #include "syncfolderfixture.h"
 #include "syncjournaldb.h"
@@ -28,6 +29,7 @@
 #include <memory>
 
 #include <csignal>
+#include <sqlite3.h>
 #include <sys/resource.h>
 
 using namespace Brelo;
@@ -674,6 +676,172 @@ private slots:
         QCOMPARE(propagator.groupCommitWaiting(), 0);
     }
 
+    // A batch of new small files, each put in place and recorded by the file work thread. Every
+    // item reported done has its file and a record that matches it; one failure among them
+    // costs only its own item (a refused record stops the run, as any journal failure does),
+    // and the failed one leaves neither a record nor a stray temporary.
+    void batchOfNewFiles_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("all succeed") << QString();
+        QTest::newRow("one GET fails") << QStringLiteral("get");
+        QTest::newRow("one record refused") << QStringLiteral("record");
+    }
+
+    void batchOfNewFiles()
+    {
+        QFETCH(QString, failure);
+        Env env;
+        QVERIFY(env.folder.mkdir(QStringLiteral("dir")));
+        const int count = 24;
+        const QString failing = QStringLiteral("dir/f5.bin");
+        SyncFileItemVector items;
+        QHash<QString, QByteArray> bodies;
+        for (int i = 0; i < count; ++i) {
+            const QString path = QStringLiteral("dir/f%1.bin").arg(i);
+            const QByteArray body = pattern(1000 + i, char('a' + i % 20));
+            bodies.insert(path, body);
+            if (failure == QLatin1String("get") && path == failing)
+                env.server.on("GET", kDavPrefix + path, HttpResponse::withStatus(500, "broken"));
+            else
+                env.server.on("GET", kDavPrefix + path, fileResponse(body, "\"e" + QByteArray::number(i) + "\""));
+            items.append(env.item(path, quint64(body.size()), "e" + QByteArray::number(i)));
+        }
+        if (failure == QLatin1String("record")) {
+            // The journal refuses this one path's record, from another connection.
+            SyncJournalFileRecord none;
+            QVERIFY(env.journal->getFileRecord(QStringLiteral("none"), &none)); // opens it, with its tables
+            QVERIFY(env.journal->commit(QStringLiteral("schema"), false));
+            sqlite3 *db = nullptr;
+            QCOMPARE(sqlite3_open(env.journal->databaseFilePath().toUtf8().constData(), &db), SQLITE_OK);
+            const QByteArray sql = "CREATE TRIGGER refuse BEFORE INSERT ON file_record WHEN CAST(NEW.path AS TEXT) = '"
+                + failing.toUtf8() + "' BEGIN SELECT RAISE(ABORT, 'refused'); END;";
+            char *error = nullptr;
+            const int rc = sqlite3_exec(db, sql.constData(), nullptr, nullptr, &error);
+            const QString message = QString::fromUtf8(error ? error : "");
+            sqlite3_free(error);
+            sqlite3_close(db);
+            QVERIFY2(rc == SQLITE_OK, qPrintable(message));
+        }
+
+        VerdanePropagator propagator(env.account, env.folder.localPath(), QStringLiteral("/"), env.journal.get());
+        QHash<QString, SyncFileItem::Status> reported;
+        QObject::connect(&propagator, &VerdanePropagator::itemCompleted,
+            [&](const SyncFileItemPtr &done) { reported.insert(done->_file, done->_status); });
+        QVERIFY(env.journal->commit(QStringLiteral("before propagation"), true));
+        QSignalSpy finished(&propagator, &VerdanePropagator::finished);
+        propagator.start(items);
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(finished.first().first().toBool(), failure.isEmpty());
+        QVERIFY(env.temporaries().isEmpty());
+
+        int succeeded = 0;
+        for (const SyncFileItemPtr &item : qAsConst(items)) {
+            SyncJournalFileRecord record;
+            QVERIFY(env.journal->getFileRecord(item->_file, &record));
+            if (item->_file == failing && !failure.isEmpty()) {
+                QVERIFY2(!record.isValid(), qPrintable(item->_file));
+                if (failure == QLatin1String("get")) {
+                    QVERIFY(!QFileInfo::exists(env.folder.absolute(item->_file)));
+                } else {
+                    QCOMPARE(int(reported.value(item->_file)), int(SyncFileItem::FatalFailure));
+                    QCOMPARE(item->errorString(), QStringLiteral("Error writing metadata to the database"));
+                }
+                continue;
+            }
+            if (reported.value(item->_file) != SyncFileItem::Succeeded)
+                continue; // not started before a fatal failure stopped the run
+            ++succeeded;
+            QCOMPARE(env.folder.read(item->_file), bodies.value(item->_file));
+            QVERIFY2(record.isValid(), qPrintable(item->_file));
+            QCOMPARE(record._etag, item->_etag);
+            QCOMPARE(record._fileSize, qint64(bodies.value(item->_file).size()));
+            QCOMPARE(record._modtime, qint64(kLastModifiedTime));
+            QCOMPARE(record._modtime, qint64(env.folder.modTime(item->_file)));
+            QCOMPARE(record._inode, env.folder.inode(item->_file));
+        }
+        if (failure != QLatin1String("record"))
+            QCOMPARE(succeeded, failure.isEmpty() ? count : count - 1);
+        else
+            QVERIFY(succeeded > 0);
+    }
+
+    // A finished transfer frees its slot at once: the next transfers do not wait until the file
+    // work thread has put the finished files in place. Those files are reported done only after.
+    void transfersGoOnWhileFilesArePlaced()
+    {
+        Env env;
+        QVERIFY(env.folder.mkdir(QStringLiteral("dir")));
+        SyncFileItemVector items;
+        const int count = 12; // twice the transfers in flight
+        for (int i = 0; i < count; ++i) {
+            const QString path = QStringLiteral("dir/t%1.bin").arg(i);
+            // The body takes a moment, so that all transfer slots are taken when one finishes.
+            const QByteArray body = pattern(700 + i);
+            HttpResponse r = fileResponse(body);
+            r.bodyChunks = { body.left(100), body.mid(100) };
+            r.chunkDelayMs = 30;
+            env.server.on("GET", kDavPrefix + path, r);
+            items.append(env.item(path, quint64(body.size())));
+        }
+        VerdanePropagator propagator(env.account, env.folder.localPath(), QStringLiteral("/"), env.journal.get());
+        DownloadFileWork *work = propagator.downloadFileWork();
+        work->setHeld(true);
+        int reported = 0;
+        QObject::connect(&propagator, &VerdanePropagator::itemCompleted, [&](const SyncFileItemPtr &done) {
+            QCOMPARE(int(done->_status), int(SyncFileItem::Succeeded));
+            QVERIFY(QFileInfo::exists(env.folder.absolute(done->_file)));
+            ++reported;
+        });
+        QSignalSpy finished(&propagator, &VerdanePropagator::finished);
+        propagator.start(items);
+        QTRY_VERIFY_WITH_TIMEOUT(env.getCount() == count && work->queuedTasks() == count, 10000);
+        QCOMPARE(reported, 0);
+        QCOMPARE(finished.count(), 0);
+
+        work->setHeld(false);
+        QVERIFY(finished.wait(10000));
+        QVERIFY(finished.first().first().toBool());
+        QCOMPARE(reported, count);
+        QCOMPARE(work->unfinished(), 0);
+    }
+
+    // Thousands of small files a second do not each report their progress; yet the totals end
+    // exact, and nothing is still counted as in transfer at the end.
+    void progressCoalesced()
+    {
+        Env env;
+        QVERIFY(env.folder.mkdir(QStringLiteral("dir")));
+        SyncFileItemVector items;
+        ProgressInfo info;
+        for (int i = 0; i < 30; ++i) {
+            const QString path = QStringLiteral("dir/p%1.bin").arg(i);
+            const QByteArray body = pattern(500 + 10 * i);
+            env.server.on("GET", kDavPrefix + path, fileResponse(body));
+            items.append(env.item(path, quint64(body.size())));
+            info.adjustTotalsForFile(*items.last());
+        }
+        VerdanePropagator propagator(env.account, env.folder.localPath(), QStringLiteral("/"), env.journal.get());
+        int reports = 0;
+        QObject::connect(&propagator, &VerdanePropagator::progress, [&](const SyncFileItem &item, quint64 bytes) {
+            ++reports;
+            QVERIFY(bytes <= item._size);
+            info.setProgressItem(item, bytes);
+        });
+        QObject::connect(&propagator, &VerdanePropagator::itemCompleted, [&](const SyncFileItemPtr &done) {
+            QCOMPARE(int(done->_status), int(SyncFileItem::Succeeded));
+            info.setProgressComplete(*done);
+        });
+        QSignalSpy finished(&propagator, &VerdanePropagator::finished);
+        propagator.start(items);
+        QVERIFY(finished.wait(20000));
+        QVERIFY(finished.first().first().toBool());
+        QVERIFY2(reports < items.size(), qPrintable(QString::number(reports)));
+        QCOMPARE(info.completedFiles(), info.totalFiles());
+        QCOMPARE(info.completedSize(), info.totalSize());
+        QCOMPARE(info.totalFiles(), quint64(items.size()));
+    }
+
     // A run killed after it made a temporary but before it recorded it leaves a partial file
     // that no record names; the next download of the path, under another name, removes it once
     // the file is complete. Nothing else is touched.
@@ -886,11 +1054,24 @@ private slots:
             items.append(env.item(path, quint64(body.size())));
         }
         const QString dir = env.folder.absolute(QStringLiteral("dir"));
-        auto used = [&dir] {
+        auto used = [&dir, &items] {
             qint64 bytes = 0;
+            QSet<QString> seen;
             const auto entries = QDir(dir).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
-            for (const QFileInfo &entry : entries)
+            for (const QFileInfo &entry : entries) {
                 bytes += entry.size();
+                const QString name = entry.fileName();
+                seen.insert(
+                    name.startsWith(QLatin1Char('.')) ? name.mid(1, name.indexOf(QLatin1String(".~")) - 1) : name);
+            }
+            // The file work thread renames while the folder is listed: a file the listing
+            // missed under both its names is looked at under its own.
+            for (const SyncFileItemPtr &item : items) {
+                const QString name = QFileInfo(item->_file).fileName();
+                const QFileInfo target(dir + QLatin1Char('/') + name);
+                if (!seen.contains(name) && target.exists())
+                    bytes += target.size();
+            }
             return bytes;
         };
         int looks = 0;
