@@ -754,7 +754,7 @@ private slots:
             ++succeeded;
             QCOMPARE(env.folder.read(item->_file), bodies.value(item->_file));
             QVERIFY2(record.isValid(), qPrintable(item->_file));
-            QCOMPARE(record._etag, item->_etag);
+            QCOMPARE(item->etag(), record._etag);
             QCOMPARE(record._fileSize, qint64(bodies.value(item->_file).size()));
             QCOMPARE(record._modtime, qint64(kLastModifiedTime));
             QCOMPARE(record._modtime, qint64(env.folder.modTime(item->_file)));
