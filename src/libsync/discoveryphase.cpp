@@ -110,11 +110,8 @@ int get_errno_from_http_errcode(int err, const QString &reason)
     }
 }
 
-void propertyMapToFileStat(
-    const QMap<QString, QString> &map, trevl_file_stat_t *file_stat, TrevlCore::StringArena *strings)
+void propertyMapToFileStat(const QMap<QString, QString> &map, trevl_file_stat_t *file_stat)
 {
-    const auto keep
-        = [strings](const QByteArray &bytes) { return strings ? strings->store(bytes) : TrevlString(bytes); };
     for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
         const QString &property = it.key();
         const QString &value = it.value();
@@ -127,9 +124,9 @@ void propertyMapToFileStat(
             const qint64 size = value.toLongLong(&ok);
             file_stat->size = (ok && size >= 0) ? size : 0;
         } else if (property == QLatin1String("getetag")) {
-            file_stat->etag = keep(Utility::normalizeEtag(value.toUtf8()));
+            file_stat->etag = TrevlString(Utility::normalizeEtag(value.toUtf8()));
         } else if (property == QLatin1String("id")) {
-            file_stat->file_id = strings ? strings->store(value.toUtf8()) : TrevlString::fromUtf16(value);
+            file_stat->file_id = TrevlString::fromUtf16(value);
         } else if (property == QLatin1String("downloadURL")) {
             file_stat->set_direct_download_url(value.toUtf8());
         } else if (property == QLatin1String("dDC")) {
@@ -137,7 +134,7 @@ void propertyMapToFileStat(
         } else if (property == QLatin1String("permissions")) {
             file_stat->remote_perm = RemotePermissions(value);
         } else if (property == QLatin1String("checksums")) {
-            file_stat->checksum_header = keep(findBestChecksum(value.toUtf8()));
+            file_stat->checksum_header = TrevlString(findBestChecksum(value.toUtf8()));
         } else if (property == QLatin1String("share-types") && !value.isEmpty()) {
             if (!file_stat->remote_perm.isNull())
                 file_stat->remote_perm.setPermission(RemotePermissions::IsShared);
@@ -254,7 +251,7 @@ void DiscoverySingleDirectoryJob::directoryListingIteratedSlot(
         record->path = _results.names->store(entryName.toUtf8());
         record->size = -1;
         record->type = TREVL_FTW_TYPE_SKIP;
-        propertyMapToFileStat(properties, record, _results.names.get());
+        propertyMapToFileStat(properties, record);
         if (record->type == TREVL_FTW_TYPE_DIR)
             record->size = 0;
 
@@ -338,12 +335,6 @@ void DiscoverySingleDirectoryJob::lsJobFinishedWithoutErrorSlot()
 
 void DiscoverySingleDirectoryJob::finishWithResult()
 {
-    // While the reply is parsed, every entry's strings go to the listing's store: strings of their
-    // own, made one by one among the parser's short-lived blocks, would pin those blocks' room
-    // for good (a hole of some 48 bytes an entry that nothing later fits in). The items of the
-    // run take these strings over, so they get their own bytes here, one after another.
-    for (trevl_file_stat_t &record : _results.records)
-        ownStrings(&record, false);
     emit etag(_firstEtag);
     emit etagConcatenation(_etagConcatenation);
     emit finishedWithResult();

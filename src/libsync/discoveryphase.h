@@ -46,8 +46,9 @@ class DiscoveryJob;
 // goes wherever the records go; the core gets names of its own when it takes a record over.
 // Names in one store cost no heap block each, and the store goes in large blocks at the end, where
 // names of their own would leave small holes among the strings the items keep. The ETags, file
-// ids and checksums are in the store too while the reply is parsed, and get bytes of their own
-// once it is.
+// ids and checksums own their bytes from the start: the walk frees them as it copies them into
+// the items, and the items take the room they leave (a store for them, or copies made once the
+// reply is parsed, would leave a second copy or holes the items do not fit).
 struct ListedRecords {
     std::deque<trevl_file_stat_t> records;
     std::unique_ptr<TrevlCore::StringArena> names = std::make_unique<TrevlCore::StringArena>();
@@ -84,10 +85,8 @@ OBRISKSYNC_EXPORT bool findPathInList(const QStringList &list, const QString &pa
 // The core's error number for a failed listing's HTTP status (and reason phrase for 503).
 OBRISKSYNC_EXPORT int get_errno_from_http_errcode(int err, const QString &reason);
 
-// Fills a record from the properties of one listed entry; its strings borrow from strings when
-// given, else they own their bytes.
-OBRISKSYNC_EXPORT void propertyMapToFileStat(
-    const QMap<QString, QString> &map, trevl_file_stat_t *file_stat, TrevlCore::StringArena *strings = nullptr);
+// Fills a record from the properties of one listed entry.
+OBRISKSYNC_EXPORT void propertyMapToFileStat(const QMap<QString, QString> &map, trevl_file_stat_t *file_stat);
 
 // Gives the record's ETag, file id and checksum header (and its path, when path is set) bytes of
 // their own where they borrow.

@@ -365,19 +365,6 @@ private slots:
         QCOMPARE(record.etag, etag);
         QCOMPARE(record.checksum_header, checksum);
         QCOMPARE(int(record.has_ignored_files), 1);
-
-        // A listing keeps the strings in its store while it is parsed: the same record.
-        TrevlCore::StringArena store;
-        trevl_file_stat_t stored;
-        propertyMapToFileStat({ { property, value } }, &stored, &store);
-        QCOMPARE(stored.size, size);
-        QCOMPARE(int(stored.type), type);
-        QCOMPARE(stored.etag, etag);
-        QCOMPARE(stored.checksum_header, checksum);
-        ownStrings(&stored, false);
-        store.clear();
-        QCOMPARE(stored.etag, etag);
-        QCOMPARE(stored.checksum_header, checksum);
     }
 
     void shareTypesNeedPermissions()
