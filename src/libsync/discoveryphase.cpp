@@ -41,14 +41,6 @@ namespace {
 
 }
 
-void ownStrings(trevl_file_stat_t *record, bool path)
-{
-    for (TrevlString *s : { &record->path, &record->etag, &record->file_id, &record->checksum_header }) {
-        if ((path || s != &record->path) && s->isBorrowed())
-            *s = TrevlString(s->constData(), s->size());
-    }
-}
-
 bool findPathInList(const QStringList &list, const QString &path)
 {
     Q_ASSERT(std::is_sorted(list.begin(), list.end()));
@@ -644,7 +636,8 @@ bool DiscoveryJob::remote_vio_readdir_hook(trevl_vio_handle_t *dhandle, trevl_fi
     *into = std::move(result->list.records.front());
     result->list.records.pop_front();
     // The listing's store goes with the handle.
-    ownStrings(into, true);
+    if (into->path.isBorrowed())
+        into->path = TrevlString(into->path.constData(), into->path.size());
     return true;
 }
 

@@ -88,10 +88,6 @@ OBRISKSYNC_EXPORT int get_errno_from_http_errcode(int err, const QString &reason
 // Fills a record from the properties of one listed entry.
 OBRISKSYNC_EXPORT void propertyMapToFileStat(const QMap<QString, QString> &map, trevl_file_stat_t *file_stat);
 
-// Gives the record's ETag, file id and checksum header (and its path, when path is set) bytes of
-// their own where they borrow.
-OBRISKSYNC_EXPORT void ownStrings(trevl_file_stat_t *record, bool path);
-
 /**
  * Lists one remote directory into core records (GUI thread). Finishes with finishedWithResult() or
  * finishedWithError(errno, message) and then deletes itself.
