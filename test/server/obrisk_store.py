@@ -625,22 +625,6 @@ class Store:
             space.forget(rel)
             space.bump(parent_of(rel))
 
-    def detach(self, space, rel):
-        """Takes an item out of its space at once, as delete() does, but leaves its removal to the
-        caller: answers where it went."""
-        with self.lock:
-            st = space.stat(rel)
-            if st is None:
-                raise HttpError(404, "File not found", "NotFound")
-            gone = self.staging_name()
-            try:
-                os.rename(space.fs(rel), gone)
-            except OSError as e:
-                raise os_error_to_http(e)
-            space.forget(rel)
-            space.bump(parent_of(rel))
-            return gone
-
     def move(self, space, src, dst, overwrite):
         """Renames or moves an item; the file ids go with it. Answers whether dst was new."""
         with self.lock:

@@ -473,20 +473,15 @@ class WebDavHandlers:
         finally:
             remove_quietly(staging)
         try:
-            # Gone from the uploads at once; the chunks' bytes are freed after the answer.
-            chunks = st.store.detach(uploads, upload_id)
+            st.store.delete(uploads, upload_id, check_permissions=False)
         except HttpError:
-            chunks = None
+            pass
         with st.lock:
             st.upload_totals.pop((user.id, upload_id), None)
             running = st.upload_sums.pop((user.id, upload_id), None)
-        try:
-            self.upload_answer(created, meta, sums, mtime)
-        finally:
-            if chunks is not None:
-                shutil.rmtree(chunks, ignore_errors=True)
-            if running is not None:
-                running.discard()
+        if running is not None:
+            running.discard()
+        self.upload_answer(created, meta, sums, mtime)
 
     def poll_job(self, segs, user):
         st = self.state

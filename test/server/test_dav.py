@@ -2,7 +2,6 @@
 
 import email.utils
 import os
-import time
 import unittest
 
 from serverfixture import ServerTestCase, parse_multistatus, propfind_body, strip_quotes
@@ -343,10 +342,6 @@ class ChunkedUploadTest(ServerTestCase):
                 self.assertEqual(r.status, 400 if k < len(moves) - 1 else 201, (label, r.body))
             if result is not None:
                 self.assertEqual(self.content("j%d.bin" % n), result, label)
-            # Freed right after the answer.
-            deadline = time.monotonic() + 5
-            while os.listdir(staging) and time.monotonic() < deadline:
-                time.sleep(0.01)
             self.assertEqual(os.listdir(staging), [], label)
 
     def test_assembly_refusals(self):
