@@ -5,8 +5,10 @@ namespace Brelo {
 namespace {
     // Small bodies never start a thread: that would cost more than hashing them.
     qint64 s_inlineLimit = 4 * 1024 * 1024;
-    // At most this many pieces (a few MiB) wait for the worker.
-    constexpr size_t kMaxQueued = 16;
+    // At most this many bytes wait for the worker, and as many spare pieces are kept: one hash
+    // keeps pace with a transfer, so a deeper queue would only add to the peak of a big download.
+    constexpr qint64 kMaxQueuedBytes = 1024 * 1024;
+    constexpr size_t kSparePieces = 4;
 }
 
 void StreamingChecksums::setInlineLimitForTesting(qint64 bytes)
@@ -15,7 +17,7 @@ void StreamingChecksums::setInlineLimitForTesting(qint64 bytes)
 }
 
 StreamingChecksums::StreamingChecksums(const QByteArrayList &types)
-    : _queue(kMaxQueued)
+    : _queue(kSparePieces)
 {
     for (const QByteArray &type : types) {
         auto calculator = std::make_unique<ChecksumCalculator>(type);
@@ -55,7 +57,8 @@ void StreamingChecksums::addData(const char *data, qint64 len)
     if (!_worker.joinable())
         _worker = std::thread([this] { run(); });
     std::unique_lock<std::mutex> lock(_mutex);
-    _wake.wait(lock, [this] { return _queue.count() < kMaxQueued; });
+    // A piece larger than the bound still goes once the queue is empty.
+    _wake.wait(lock, [this] { return _queue.bytes() < kMaxQueuedBytes; });
     _queue.append(data, len);
     lock.unlock();
     _wake.notify_all();

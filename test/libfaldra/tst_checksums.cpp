@@ -361,6 +361,7 @@ private slots:
         QTest::newRow("limit inside a piece") << 1000000 << 65536 << qint64(100000);
         QTest::newRow("single bytes across the limit") << 3000 << 1 << qint64(1000);
         QTest::newRow("large, more pieces than may wait") << 3 * 1024 * 1024 + 4321 << 4096 << qint64(1024 * 1024);
+        QTest::newRow("pieces larger than may wait") << 3 * 1024 * 1024 + 4321 << 1536 * 1024 << qint64(0);
         QTest::newRow("empty body") << 0 << 1 << qint64(0);
     }
     void streamingMatchesOneCalculator()

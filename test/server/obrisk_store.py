@@ -108,13 +108,21 @@ class Hasher:
 class RunningSums:
     """The checksums of an upload's chunks taken as they arrive in order, so that the assembly
     needs no second read of the whole file. Any chunk out of order, sent twice or sent while
-    another is still coming breaks it; the assembly then hashes the parts itself."""
+    another is still coming breaks it; the assembly then hashes the parts itself.
 
-    def __init__(self):
+    Given a path, the chunks are also joined there in the same order, each copied by a thread
+    of its own while the next one comes in, so that the assembly needs no copy either."""
+
+    def __init__(self, assembly_path=None):
         self.hasher = Hasher()
         self.fed = []          # (chunk name, stat key) in the order hashed
         self.busy = False
         self.broken = False
+        # The assembly's fields, shared with the copying threads.
+        self.lock = threading.Lock()
+        self.assembly_path = assembly_path
+        self.copier = None     # the thread appending the last chunk to the assembly
+        self.copy_failed = False
 
     def start_chunk(self, name):
         """A hasher for the chunk's bytes, or None when the sums cannot follow this chunk."""
@@ -124,13 +132,49 @@ class RunningSums:
         self.busy = True
         return self.hasher.copy()
 
-    def end_chunk(self, name, hasher, st):
+    def end_chunk(self, name, hasher, st, fd=None):
+        """Takes the chunk's sums; fd (owned from here on) is the placed chunk, open for reading."""
         self.busy = False
         if hasher is None or st is None:
             self.broken = True
+            close_quietly(fd)
             return
         self.hasher = hasher
         self.fed.append((name, stat_key(st)))
+        with self.lock:
+            # The bytes copied must be the very file the sums were taken of.
+            if self.assembly_path is None or self.copy_failed or fd is None or stat_key(os.fstat(fd)) != stat_key(st):
+                self.copy_failed = True
+                close_quietly(fd)
+                return
+            previous = self.copier
+            self.copier = threading.Thread(target=self._append, args=(previous, fd, self.assembly_path), daemon=True)
+            self.copier.start()
+
+    def _append(self, previous, fd, path):
+        try:
+            if previous is not None:
+                previous.join()
+            if self.copy_failed:
+                return
+            # Not O_APPEND: the kernel's copy refuses such a target; the chunk goes at its end.
+            out = os.open(path, os.O_WRONLY | os.O_CREAT, 0o600)
+            try:
+                at = os.fstat(out).st_size
+                left = os.fstat(fd).st_size
+                offset = 0
+                while left > 0:
+                    n = os.copy_file_range(fd, out, left, offset, at + offset)
+                    if n <= 0:
+                        raise OSError("short copy of a chunk")
+                    left -= n
+                    offset += n
+            finally:
+                os.close(out)
+        except OSError:
+            self.copy_failed = True
+        finally:
+            os.close(fd)
 
     def sums_for(self, names, stats):
         """The whole file's checksums when exactly these parts, unchanged, were hashed in order."""
@@ -140,6 +184,50 @@ class RunningSums:
             if fed_name != name or key != stat_key(st):
                 return None
         return self.hasher.checksums()
+
+    def take_assembly(self, size):
+        """The joined chunks once, after sums_for() answered for them; None when they could not
+        be joined (or were taken already). The caller owns the file from then on."""
+        with self.lock:
+            copier, self.copier = self.copier, None
+            path, self.assembly_path = self.assembly_path, None
+        if copier is not None:
+            copier.join()
+        if path is None:
+            return None
+        try:
+            whole = not self.copy_failed and os.stat(path).st_size == size
+        except OSError:
+            whole = False
+        if not whole:
+            remove_quietly(path)
+            return None
+        return path
+
+    def discard(self):
+        """Drops the joined copy: the upload is over or its chunks changed."""
+        with self.lock:
+            copier, self.copier = self.copier, None
+            path, self.assembly_path = self.assembly_path, None
+        if copier is not None:
+            copier.join()
+        if path is not None:
+            remove_quietly(path)
+
+
+def remove_quietly(path):
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
+
+
+def close_quietly(fd):
+    if fd is not None:
+        try:
+            os.close(fd)
+        except OSError:
+            pass
 
 
 def checksums_of_file(path):

@@ -12,7 +12,8 @@ from urllib.parse import quote, unquote, urlsplit
 
 from obrisk_dav import (MAX_XML_BODY, MULTISTATUS_TYPE, PropertyReader, element, href_child,
                         http_date, multistatus, parse_propfind, parse_proppatch, response)
-from obrisk_store import Hasher, HttpError, RunningSums, join, name_of, parent_of, split_path, under
+from obrisk_store import (Hasher, HttpError, RunningSums, join, name_of, parent_of, remove_quietly, split_path,
+                          under)
 
 BLOCK = 1 << 18
 OLD_CHUNK = re.compile(r"^(.*)-chunking-(\d+)-(\d+)-(\d+)$")
@@ -281,13 +282,19 @@ class WebDavHandlers:
 
     def assemble(self, parts, running=None):
         """Joins chunk files into one staging file, checked against the client's checksum. With
-        the parts' sums taken as they came in, the parts are only copied."""
+        the parts' sums taken as they came in, the parts are only copied, or were joined already
+        as they came."""
         if running is not None:
             try:
-                sums = running.sums_for([os.path.basename(p) for p in parts], [os.stat(p) for p in parts])
+                stats = [os.stat(p) for p in parts]
+                sums = running.sums_for([os.path.basename(p) for p in parts], stats)
             except OSError:
                 sums = None
             if sums is not None:
+                joined = running.take_assembly(sum(st.st_size for st in stats))
+                if joined is not None:
+                    self.verify_checksum(sums, joined)
+                    return joined, sums
                 return self.join_parts(parts, sums)
 
         def blocks():
@@ -382,7 +389,10 @@ class WebDavHandlers:
             self.mkcol(space, rel)
             with st.lock:
                 st.upload_totals[(user.id, rel)] = int(total) if total.isdigit() else None
-                st.upload_sums[(user.id, rel)] = RunningSums()
+                old = st.upload_sums.get((user.id, rel))
+                st.upload_sums[(user.id, rel)] = RunningSums(st.store.staging_name())
+            if old is not None:
+                old.discard()
             return
         if m == "PUT":
             if len(segs) != 2 or segs[1] == ".file":
@@ -396,8 +406,13 @@ class WebDavHandlers:
                 running = st.upload_sums.get((user.id, segs[0]))
                 hasher = running.start_chunk(segs[1]) if running is not None else None
             placed = None
+            placed_fd = None
             try:
                 staging, _ = self.receive_body(sums_wanted=False, running=hasher)
+                if hasher is not None:
+                    # Open before the rename: the chunk joined is the one hashed, whatever
+                    # replaces it later.
+                    placed_fd = os.open(staging, os.O_RDONLY)
                 with st.store.lock:
                     existed = space.stat(rel) is not None
                     try:
@@ -411,7 +426,7 @@ class WebDavHandlers:
             finally:
                 if running is not None:
                     with st.lock:
-                        running.end_chunk(segs[1], hasher, placed)
+                        running.end_chunk(segs[1], hasher, placed, placed_fd)
             return self.send(204 if existed else 201)
         if m == "MOVE":
             if len(segs) != 2 or segs[1] != ".file":
@@ -421,7 +436,9 @@ class WebDavHandlers:
             st.store.delete(space, rel, check_permissions=False)
             with st.lock:
                 st.upload_totals.pop((user.id, rel), None)
-                st.upload_sums.pop((user.id, segs[0]), None)
+                running = st.upload_sums.pop((user.id, segs[0]), None)
+            if running is not None:
+                running.discard()
             return self.send(204)
         if m in ("GET", "HEAD"):
             return self.get(space, rel)
@@ -461,7 +478,9 @@ class WebDavHandlers:
             pass
         with st.lock:
             st.upload_totals.pop((user.id, upload_id), None)
-            st.upload_sums.pop((user.id, upload_id), None)
+            running = st.upload_sums.pop((user.id, upload_id), None)
+        if running is not None:
+            running.discard()
         self.upload_answer(created, meta, sums, mtime)
 
     def poll_job(self, segs, user):
@@ -538,8 +557,3 @@ def read_blocks(f, length):
         length -= len(data)
         yield data
 
-def remove_quietly(path):
-    try:
-        os.unlink(path)
-    except OSError:
-        pass

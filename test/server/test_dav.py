@@ -316,6 +316,34 @@ class ChunkedUploadTest(ServerTestCase):
                     "Adler32:%08x" % (zlib.adler32(result) & 0xffffffff)}
             self.assertEqual(set(next(iter(f.values()))["checksums"].split()), want, order)
 
+    def test_assembly_as_chunks_come_keeps_contents_and_leaves_nothing(self):
+        import hashlib
+        staging = os.path.join(self.root, ".obrisk", "staging")
+        pieces = [os.urandom(n) for n in (300000, 1, 700001, 5)]
+        data = b"".join(pieces)
+        sha1 = "SHA1:" + hashlib.sha1(data).hexdigest()
+        # A refused join first, then the real one; the upload folder dropped before any join;
+        # a chunk sent again after the others: each ends with the sent bytes or nothing, and no
+        # joined copy stays behind.
+        cases = [("refused first", [0, 1, 2, 3], [{"Velk-Checksum": "SHA1:" + "0" * 40}, {}], data),
+                 ("dropped", [0, 1, 2], None, None),
+                 ("sent again", [0, 1, 2, 3, 1], [{}], data)]
+        for n, (label, order, moves, result) in enumerate(cases):
+            folder = "88%d" % n
+            self.assertEqual(self.up("MKCOL", folder).status, 201)
+            for i in order:
+                self.assertIn(self.up("PUT", "%s/%08d" % (folder, i), pieces[i]).status, (201, 204), label)
+            if moves is None:
+                self.assertEqual(self.up("DELETE", folder).status, 204, label)
+            for k, extra in enumerate(moves or []):
+                h = {"Destination": "/remote.php/webdav/j%d.bin" % n, "Velk-Checksum": sha1}
+                h.update(extra)
+                r = self.up("MOVE", folder + "/.file", headers=h)
+                self.assertEqual(r.status, 400 if k < len(moves) - 1 else 201, (label, r.body))
+            if result is not None:
+                self.assertEqual(self.content("j%d.bin" % n), result, label)
+            self.assertEqual(os.listdir(staging), [], label)
+
     def test_assembly_refusals(self):
         self.put("t.bin", b"x")
         self.up("MKCOL", "1")
