@@ -9,6 +9,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QXmlStreamReader>
 #include <QtTest>
@@ -270,8 +271,17 @@ private slots:
                 QFAIL("the child never reported its server");
             out += child.readAllStandardOutput();
         }
-        const pid_t server = pid_t(out.trimmed().toLongLong());
+        // "<pid> <folder>": the crashed child cannot remove its server's folder itself.
+        const QByteArray line = out.left(out.indexOf('\n'));
+        const int space = line.indexOf(' ');
+        QVERIFY(space > 0);
+        const pid_t server = pid_t(line.left(space).toLongLong());
         QVERIFY(server > 0);
+        const QString folder = QString::fromLocal8Bit(line.mid(space + 1));
+        auto removeFolder = qScopeGuard([folder] {
+            if (folder.startsWith(QDir::tempPath() + QLatin1Char('/')))
+                QDir(folder).removeRecursively();
+        });
         QVERIFY(child.waitForFinished(30000));
         QCOMPARE(child.exitStatus(), QProcess::CrashExit);
         // Gone, or a zombie waiting for its new parent to reap it.
@@ -300,7 +310,7 @@ int main(int argc, char **argv)
         auto *server = new TestServer;
         if (!server->start())
             return 2;
-        printf("%lld\n", server->processId());
+        printf("%lld %s\n", server->processId(), qPrintable(server->folder()));
         fflush(stdout);
         abort();
     }

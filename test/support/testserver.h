@@ -75,6 +75,8 @@ public:
     QUrl davUrl(const QString &path = QString()) const { return url(QStringLiteral("remote.php/webdav/") + path); }
     QString login() const { return _login; }
     QString password() const { return _password; }
+    // The temporary folder that holds the server's files; removed by the destructor.
+    QString folder() const { return _dir ? _dir->path() : QString(); }
     QByteArray basicAuthorization() const;
 
     // A WebDAV request of the test's own, as another client of the user would send it, with an
