@@ -97,12 +97,14 @@ int removeStaleDownloadTmpFiles(
 
     static const QRegularExpression hexSuffix(QStringLiteral("^[0-9a-f]{1,8}$"));
     const QString prefix = QLatin1Char('.') + name + QLatin1String(".~");
-    QDir dir(dirPath);
     int removed = 0;
     const QStringList candidates = index
         ? index->take(dirPath, prefix)
-        : dir.entryList({ prefix + QLatin1Char('*') },
+        : QDir(dirPath).entryList({ prefix + QLatin1Char('*') },
             QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks | QDir::NoDotAndDotDot);
+    if (candidates.isEmpty())
+        return 0; // the common case: no folder object for a file that left nothing behind
+    const QDir dir(dirPath);
     for (const QString &candidate : candidates) {
         // The name filter is a wildcard: the prefix must match exactly.
         if (!candidate.startsWith(prefix) || !hexSuffix.match(candidate.mid(prefix.size())).hasMatch())
