@@ -91,6 +91,7 @@ struct Env {
         bool anotherSyncNeeded = false;
         bool ranToEnd = false;
         QStringList lockedFiles;
+        QByteArray checksumHeader; // the completed item's
     };
 
     Result run(const SyncFileItemPtr &item)
@@ -101,6 +102,7 @@ struct Env {
             if (done == item) {
                 result.status = done->_status;
                 result.error = done->errorString();
+                result.checksumHeader = done->checksumHeader();
             }
         });
         QObject::connect(
@@ -1235,6 +1237,8 @@ private slots:
         SyncJournalFileRecord record;
         QVERIFY(env.journal->getFileRecord(QStringLiteral("a.bin"), &record));
         QCOMPARE(record._checksumHeader, sha1Header(full));
+        // The item reports the sum it was recorded with.
+        QCOMPARE(result.checksumHeader, sha1Header(full));
     }
 
     // The whole file comes back instead of the rest: after a resume the server ignored (the file
