@@ -11,6 +11,7 @@
 #   DRIVER_WRAP a command the client's passes run under, e.g. "perf record -g -o /tmp/p.data"
 #   BIG_FIRST_ONLY set: the bigfolder part stops after its first pass until propagation (minutes
 #              instead of half an hour at 10^6 entries)
+#   NO_RCLONE  set: the small part leaves rclone out (it takes minutes against Apache)
 #
 # small:     initial download and upload of SMALL_COUNT (10000) files of 4 KiB, beside curl (six
 #            kept-alive processes, the propagator's parallelism) and rclone copy (six transfers).
@@ -314,11 +315,13 @@ for kind in $servers; do
         same_tree "$files" "$work/curl"
         report "curl download small ($parallel kept-alive)" "$count" "$small_bytes"
 
-        rclone_env
-        rm -rf "$work/rclone"
-        measure rclone copy --transfers "$parallel" --checkers "$parallel" bench: "$work/rclone"
-        same_tree "$files" "$work/rclone"
-        report "rclone copy download small" "$count" "$small_bytes"
+        if [[ -z ${NO_RCLONE:-} ]]; then
+            rclone_env
+            rm -rf "$work/rclone"
+            measure rclone copy --transfers "$parallel" --checkers "$parallel" bench: "$work/rclone"
+            same_tree "$files" "$work/rclone"
+            report "rclone copy download small" "$count" "$small_bytes"
+        fi
         rm -rf "$work/rclone" "$work/local"
 
         if [[ $kind == test ]]; then
@@ -335,12 +338,14 @@ for kind in $servers; do
         same_tree "$work/curl" "$files"
         report "curl upload small ($parallel kept-alive)" "$count" "$small_bytes"
 
-        start_server "$kind"
-        rclone_env
-        rm -f "$work/curl"/.sync_*
-        measure rclone copy --transfers "$parallel" --checkers "$parallel" "$work/curl" bench:
-        same_tree "$work/curl" "$files"
-        report "rclone copy upload small" "$count" "$small_bytes"
+        if [[ -z ${NO_RCLONE:-} ]]; then
+            start_server "$kind"
+            rclone_env
+            rm -f "$work/curl"/.sync_*
+            measure rclone copy --transfers "$parallel" --checkers "$parallel" "$work/curl" bench:
+            same_tree "$work/curl" "$files"
+            report "rclone copy upload small" "$count" "$small_bytes"
+        fi
         rm -rf "$work/curl"
     fi
 

@@ -85,7 +85,14 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
         newRequest.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("text/xml; charset=utf-8"));
 
     const QByteArray requestId = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
-    qCInfo(lcAccessManager) << op << verb << newRequest.url().toDisplayString() << "has X-Request-ID" << requestId;
+    // One line per request, written as one piece: streamed part by part it cost more than
+    // building the request. The URL's display form keeps control characters encoded.
+    if (lcAccessManager().isInfoEnabled()) {
+        const QString line = QString::number(int(op)) + QLatin1String(" \"") + QLatin1String(verb)
+            + QLatin1String("\" \"") + newRequest.url().toDisplayString() + QLatin1String("\" has X-Request-ID \"")
+            + QLatin1String(requestId) + QLatin1Char('"');
+        qCInfo(lcAccessManager).noquote() << line;
+    }
     newRequest.setRawHeader("X-Request-ID", requestId);
 
     if (newRequest.url().scheme() == QLatin1String("https"))

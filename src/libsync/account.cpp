@@ -108,7 +108,14 @@ QString Account::davPath() const
 
 QUrl Account::davUrl() const
 {
-    return Utility::concatUrlPath(url(), davPath());
+    const QString path = davPath();
+    QMutexLocker lock(&_davUrlMutex);
+    if (_davUrlMade.isEmpty() || path != _davUrlPath || _url != _davUrlBase) {
+        _davUrlMade = Utility::concatUrlPath(_url, path);
+        _davUrlBase = _url;
+        _davUrlPath = path;
+    }
+    return _davUrlMade;
 }
 
 void Account::setNonShib(bool nonShib)

@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QList>
 #include <QMetaType>
+#include <QMutex>
 #include <QNetworkProxy>
 #include <QNetworkRequest>
 #include <QObject>
@@ -184,6 +185,12 @@ private:
     QScopedPointer<AbstractCredentials> _credentials;
     QList<QSslCertificate> _rejectedCertificates;
     QString _davPath;
+    // The last WebDAV URL made and what it was made from: every transfer asks for it. Keyed by
+    // its inputs, since the user comes from the credentials, which change on their own.
+    mutable QMutex _davUrlMutex;
+    mutable QUrl _davUrlBase;
+    mutable QString _davUrlPath;
+    mutable QUrl _davUrlMade;
     ClientSideEncryption _e2e;
     bool _wroteAppPassword = false;
 

@@ -10,6 +10,8 @@
 #include <QNetworkRequest>
 #include <QRegularExpression>
 
+#include <utility>
+
 namespace Brelo {
 
 Q_LOGGING_CATEGORY(lcGetJob, "pellarin.sync.networkjob.get", QtInfoMsg)
@@ -20,6 +22,7 @@ namespace {
     // pile up the download in memory.
     const int kReadBufferSize = 1024 * 1024;
     const qint64 kReadPieceSize = 256 * 1024;
+    const qint64 kStackReadSize = 16 * 1024;
 
     // The offset a reply's "Content-Range" starts at, 0 without one.
     quint64 contentRangeStart(QNetworkReply *reply)
@@ -205,16 +208,18 @@ QByteArray GETFileJob::streamedChecksum(const QByteArray &type, qint64 fileSize)
     return _hashes->result(type, fileSize);
 }
 
+// The manager sets both on every job it takes on: only a change can let held bytes through,
+// and a read queued for nothing costs every small download two trips through the event loop.
 void GETFileJob::setChoked(bool c)
 {
-    _bandwidthChoked = c;
-    queueReadyRead();
+    if (std::exchange(_bandwidthChoked, c) != c)
+        queueReadyRead();
 }
 
 void GETFileJob::setBandwidthLimited(bool b)
 {
-    _bandwidthLimited = b;
-    queueReadyRead();
+    if (std::exchange(_bandwidthLimited, b) != b)
+        queueReadyRead();
 }
 
 void GETFileJob::giveBandwidthQuota(qint64 q)
@@ -251,10 +256,15 @@ void GETFileJob::slotReadyRead()
         return;
     }
     const qint64 bufferSize = qMin(kReadPieceSize, r->bytesAvailable());
-    // One buffer for the whole body: a fresh one for every pass costs fresh pages every time.
-    if (_readBuffer.size() < bufferSize || _readBuffer.isEmpty())
-        _readBuffer.resize(int(qMax<qint64>(bufferSize, 1)));
-    QByteArray &buffer = _readBuffer;
+    // What a small file brings at once passes through the stack; a larger body gets one buffer
+    // for all its passes: a fresh one for every pass costs fresh pages every time.
+    char stackBuffer[kStackReadSize];
+    char *buffer = stackBuffer;
+    if (bufferSize > kStackReadSize) {
+        if (_readBuffer.size() < bufferSize)
+            _readBuffer.resize(int(bufferSize));
+        buffer = _readBuffer.data();
+    }
 
     while (r->bytesAvailable() > 0) {
         if (_bandwidthChoked) {
@@ -271,7 +281,7 @@ void GETFileJob::slotReadyRead()
             _bandwidthQuota -= toRead;
         }
 
-        const qint64 read = r->read(buffer.data(), toRead);
+        const qint64 read = r->read(buffer, toRead);
         if (read < 0) {
             _errorString = networkReplyErrorString(*r);
             _errorStatus = SyncFileItem::ItemFailure;
@@ -281,10 +291,10 @@ void GETFileJob::slotReadyRead()
         }
 
         if (_device->isOpen() && _saveBodyToFile) {
-            qint64 written = _device->write(buffer.constData(), read);
+            qint64 written = _device->write(buffer, read);
             if (written >= 0 && written < read) {
                 // A short write (a disk filling up) carries no error; writing the rest tells why.
-                const qint64 more = _device->write(buffer.constData() + written, read - written);
+                const qint64 more = _device->write(buffer + written, read - written);
                 if (more > 0)
                     written += more;
             }
@@ -301,7 +311,7 @@ void GETFileJob::slotReadyRead()
                 return;
             }
             if (_hashes)
-                _hashes->addData(buffer.constData(), read);
+                _hashes->addData(buffer, read);
         }
     }
 

@@ -97,12 +97,14 @@ int removeStaleDownloadTmpFiles(
 
     static const QRegularExpression hexSuffix(QStringLiteral("^[0-9a-f]{1,8}$"));
     const QString prefix = QLatin1Char('.') + name + QLatin1String(".~");
-    QDir dir(dirPath);
     int removed = 0;
     const QStringList candidates = index
         ? index->take(dirPath, prefix)
-        : dir.entryList({ prefix + QLatin1Char('*') },
+        : QDir(dirPath).entryList({ prefix + QLatin1Char('*') },
             QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks | QDir::NoDotAndDotDot);
+    if (candidates.isEmpty())
+        return 0; // the common case: no folder object for a file that left nothing behind
+    const QDir dir(dirPath);
     for (const QString &candidate : candidates) {
         // The name filter is a wildcard: the prefix must match exactly.
         if (!candidate.startsWith(prefix) || !hexSuffix.match(candidate.mid(prefix.size())).hasMatch())
@@ -358,6 +360,14 @@ bool PropagateDownloadFile::bodyFitsInMemory() const
 qint64 PropagateDownloadFile::tmpSize()
 {
     return _bodyInMemory ? qint64(_memoryBody.size()) : _tmpFile.size();
+}
+
+QByteArray PropagateDownloadFile::bodyChecksumHeader(const QByteArray &type, const QByteArray &body)
+{
+    ChecksumCalculator calculator(type);
+    calculator.addData(body.constData(), body.size());
+    const QByteArray value = calculator.result();
+    return value.isEmpty() ? QByteArray() : makeChecksumHeader(type, value);
 }
 
 QByteArray PropagateDownloadFile::bodyChecksum(const QByteArray &type)
@@ -691,6 +701,14 @@ void PropagateDownloadFile::transmissionChecksumValidated(const QByteArray &chec
         contentChecksumComputed(checksumType, checksum);
         return;
     }
+    _contentChecksumForFileWork.clear();
+    if (_bodyInMemory && !_streamedChecksums.contains(theContentChecksumType) && recordedByFileWork()) {
+        // No check waits for this sum: it goes into the record, which the file work thread
+        // writes; it hashes the body there, and the item gets the sum when the file is placed.
+        _contentChecksumForFileWork = theContentChecksumType;
+        downloadFinished();
+        return;
+    }
     const QByteArray streamed = bodyChecksum(theContentChecksumType);
     if (!streamed.isEmpty()) {
         contentChecksumComputed(theContentChecksumType, streamed);
@@ -749,7 +767,15 @@ void PropagateDownloadFile::downloadFinished()
     if (newFile) {
         emit propagator()->touchedFile(fn);
         _fileWorkPending = true;
-        auto placed = [this](const DownloadFileWork::NewFileResult &result) {
+        // The content checksum the file work thread takes, when it is left to it.
+        const QByteArray checksumType = std::exchange(_contentChecksumForFileWork, QByteArray());
+        auto checksumHeader = std::make_shared<QByteArray>();
+        const QByteArray body = checksumType.isEmpty() ? QByteArray() : _memoryBody;
+        auto placed = [this, checksumType, checksumHeader, body](const DownloadFileWork::NewFileResult &result) {
+            // Where the record step did not run, the record is written here and needs the sum.
+            if (!checksumType.isEmpty())
+                _item->setChecksumHeader(
+                    checksumHeader->isEmpty() ? bodyChecksumHeader(checksumType, body) : *checksumHeader);
             // An abort meanwhile does not undo the rename: the file gets its record.
             QPointer<PropagateDownloadFile> self(this);
             newFileInPlace(result);
@@ -761,9 +787,13 @@ void PropagateDownloadFile::downloadFinished()
         // its own lock). A conflict record and a recall list need the order kept here.
         DownloadFileWork::RecordStep record;
         _recordedByFileWork = false;
-        if (!_conflictRecord.isValid() && !isRecall()) {
-            record = [journal = propagator()->_journal, rec = _item->toSyncJournalFileRecord(0)](
-                         const DownloadFileWork::NewFileResult &inPlace) mutable {
+        if (recordedByFileWork()) {
+            record = [journal = propagator()->_journal, rec = _item->toSyncJournalFileRecord(0), checksumType,
+                         checksumHeader, body](const DownloadFileWork::NewFileResult &inPlace) mutable {
+                if (!checksumType.isEmpty()) {
+                    *checksumHeader = bodyChecksumHeader(checksumType, body);
+                    rec._checksumHeader = *checksumHeader;
+                }
                 rec._modtime = inPlace.modtime;
                 rec._fileSize = qint64(inPlace.size);
                 rec._inode = inPlace.inode;
@@ -913,6 +943,11 @@ void PropagateDownloadFile::updateMetadata(bool isConflict)
     done(isConflict ? SyncFileItem::Conflicted : SyncFileItem::Succeeded);
     if (recall)
         handleRecallFile(fn, propagator()->_localDir, *journal);
+}
+
+bool PropagateDownloadFile::recordedByFileWork() const
+{
+    return _item->_instruction == INST_NEW && !_deleteExistingFolder && !_conflictRecord.isValid() && !isRecall();
 }
 
 bool PropagateDownloadFile::isRecall() const

@@ -110,6 +110,10 @@ private:
     qint64 tmpSize();
     // The checksum of type over the body in memory, unless the transfer already has it.
     QByteArray bodyChecksum(const QByteArray &type);
+    // The checksum header of type over body; callable on any thread.
+    static QByteArray bodyChecksumHeader(const QByteArray &type, const QByteArray &body);
+    // A new file whose record the file work thread writes right after placing it.
+    bool recordedByFileWork() const;
 
     qint64 _resumeStart = 0;
     qint64 _downloadProgress = 0;
@@ -138,6 +142,9 @@ private:
     bool _recordedByFileWork = false;
     // Set by the file work thread once a body from memory is at its place.
     std::shared_ptr<std::atomic<bool>> _memoryBodyPlaced;
+    // The content checksum's type when the sum is only for the record and the file work thread
+    // takes it from the body in memory beside writing it (nothing on this thread needs it first).
+    QByteArray _contentChecksumForFileWork;
 };
 
 }

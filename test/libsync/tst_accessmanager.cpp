@@ -205,6 +205,69 @@ private slots:
         qDeleteAll(replies);
     }
 
+    void requestLineIsLogged_data()
+    {
+        QTest::addColumn<QByteArray>("verb");
+        QTest::addColumn<int>("operation");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("loggedPath");
+
+        QTest::newRow("GET") << QByteArray("GET") << int(QNetworkAccessManager::GetOperation)
+                             << QStringLiteral("/remote.php/dav/files/u/a.txt")
+                             << QStringLiteral("/remote.php/dav/files/u/a.txt");
+        QTest::newRow("PROPFIND") << QByteArray("PROPFIND") << int(QNetworkAccessManager::CustomOperation)
+                                  << QStringLiteral("/remote.php/dav/files/u/")
+                                  << QStringLiteral("/remote.php/dav/files/u/");
+        QTest::newRow("a line break in the name stays encoded")
+            << QByteArray("GET") << int(QNetworkAccessManager::GetOperation) << QStringLiteral("/d/a%0Ab")
+            << QStringLiteral("/d/a%0Ab");
+    }
+
+    // One info line per request: operation number, verb, URL in display form without the
+    // password, and the id the server received.
+    void requestLineIsLogged()
+    {
+        QFETCH(QByteArray, verb);
+        QFETCH(int, operation);
+        QFETCH(QString, path);
+        QFETCH(QString, loggedPath);
+
+        static QStringList s_lines;
+        s_lines.clear();
+        const QtMessageHandler previous
+            = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &message) {
+                  if (type == QtInfoMsg && qstrcmp(context.category, "pellarin.sync.accessmanager") == 0)
+                      s_lines << message;
+              });
+
+        AccessManager am;
+        QUrl url = _server.url(QString());
+        url.setPath(path, QUrl::TolerantMode);
+        url.setUserInfo(QStringLiteral("user:secret"));
+        QBuffer body;
+        body.setData("<d:propfind/>");
+        _server.clearRequests();
+        QNetworkReply *reply = send(am, verb, QNetworkRequest(url), verb == "GET" ? nullptr : &body);
+        qInstallMessageHandler(previous);
+        if (!reply->isFinished())
+            QVERIFY(QSignalSpy(reply, &QNetworkReply::finished).wait(10000));
+        reply->deleteLater();
+
+        QCOMPARE(s_lines.size(), 1);
+        QCOMPARE(_server.requests().size(), 1);
+        const QString id = QString::fromLatin1(_server.lastRequest().header("X-Request-ID"));
+        QUrl shown = url;
+        shown.setPassword(QString());
+        const QString line = s_lines.first();
+        QCOMPARE(line,
+            QStringLiteral("%1 \"%2\" \"%3\" has X-Request-ID \"%4\"")
+                .arg(operation)
+                .arg(verb == "GET" ? QString() : QString::fromLatin1(verb), shown.toDisplayString(), id));
+        QVERIFY2(!line.contains(QLatin1String("secret")), qPrintable(line));
+        QVERIFY2(!line.contains(QLatin1Char('\n')), qPrintable(line));
+        QVERIFY2(line.contains(loggedPath), qPrintable(line));
+    }
+
     void http2OnlyForHttps_data()
     {
         QTest::addColumn<QString>("url");

@@ -207,6 +207,33 @@ private slots:
             QStringLiteral("https://cloud.example/sub/") + (path.startsWith('/') ? path.mid(1) : path));
     }
 
+    // The URL is kept between calls: each of its inputs changing gives the new one at once,
+    // the user the credentials hold too, which the account is not told of.
+    void davUrlFollowsItsInputs()
+    {
+        if (!qEnvironmentVariableIsEmpty("VERDANE_CHUNKING_NG"))
+            QSKIP("the chunking override is set in the environment");
+        AccountPtr account = makeAccount(QUrl(QStringLiteral("https://cloud.example/sub")));
+        auto *creds = static_cast<DummyCredentials *>(account->credentials());
+        QCOMPARE(account->davUrl().toString(), QStringLiteral("https://cloud.example/sub/remote.php/webdav/"));
+        QCOMPARE(account->davUrl().toString(), QStringLiteral("https://cloud.example/sub/remote.php/webdav/"));
+
+        account->setUrl(QUrl(QStringLiteral("https://other.example:8443")));
+        QCOMPARE(account->davUrl().toString(), QStringLiteral("https://other.example:8443/remote.php/webdav/"));
+        account->setNonShib(true);
+        QCOMPARE(account->davUrl().toString(), QStringLiteral("https://other.example:8443/remote.php/nonshib-webdav/"));
+        account->setCapabilities({ { "dav", QVariantMap { { "chunking", "1.0" } } } });
+        QCOMPARE(
+            account->davUrl().toString(), QStringLiteral("https://other.example:8443/remote.php/dav/files/alice/"));
+        creds->_user = QStringLiteral("bob");
+        QCOMPARE(account->davUrl().toString(), QStringLiteral("https://other.example:8443/remote.php/dav/files/bob/"));
+        account->setDavUser(QStringLiteral("u-7"));
+        QCOMPARE(account->davUrl().toString(), QStringLiteral("https://other.example:8443/remote.php/dav/files/u-7/"));
+        account->setCapabilities({});
+        account->setNonShib(false);
+        QCOMPARE(account->davUrl().toString(), QStringLiteral("https://other.example:8443/remote.php/webdav/"));
+    }
+
     void displayName_data()
     {
         QTest::addColumn<QString>("url");

@@ -91,6 +91,7 @@ struct Env {
         bool anotherSyncNeeded = false;
         bool ranToEnd = false;
         QStringList lockedFiles;
+        QByteArray checksumHeader; // the completed item's
     };
 
     Result run(const SyncFileItemPtr &item)
@@ -101,6 +102,7 @@ struct Env {
             if (done == item) {
                 result.status = done->_status;
                 result.error = done->errorString();
+                result.checksumHeader = done->checksumHeader();
             }
         });
         QObject::connect(
@@ -453,6 +455,14 @@ private slots:
 
         QTest::newRow("plain") << QByteArray() << QList<HttpResponse> { fileResponse(body) } << QByteArray() << true;
         QTest::newRow("in pieces") << QByteArray() << QList<HttpResponse> { chunked } << QByteArray() << true;
+        // Small pieces are read through a buffer on the stack, larger ones through the job's own:
+        // pieces on both sides of that size, one after the other, make up the file in order.
+        const QByteArray mixedBody = pattern(16385 + 16384 + 3 + 40000);
+        HttpResponse mixed = fileResponse(QByteArray());
+        mixed.bodyChunks
+            = { mixedBody.left(16385), mixedBody.mid(16385, 16384), mixedBody.mid(32769, 3), mixedBody.mid(32772) };
+        QTest::newRow("pieces either side of the stack buffer")
+            << QByteArray() << QList<HttpResponse> { mixed } << QByteArray() << true;
         QTest::newRow("sha1 sent") << QByteArray() << QList<HttpResponse> { sha1 } << QByteArray("SHA1") << true;
         QTest::newRow("md5 sent") << QByteArray() << QList<HttpResponse> { md5 } << QByteArray("MD5") << true;
         QTest::newRow("adler32 sent") << QByteArray() << QList<HttpResponse> { adler } << QByteArray("Adler32") << true;
@@ -585,6 +595,46 @@ private slots:
         QCOMPARE(fileContent(run), body);
         QTest::qWait(10);
         QCOMPARE(run.finishedCount, 1);
+    }
+
+    // Setting a limit or a choke that is already in force lets nothing through; lifting one
+    // reads what waits and completes the job, whichever was in force.
+    void liftedLimitReadsHeldBytes_data()
+    {
+        QTest::addColumn<bool>("choke");
+        QTest::newRow("rate limit") << false;
+        QTest::newRow("choke") << true;
+    }
+
+    void liftedLimitReadsHeldBytes()
+    {
+        QFETCH(bool, choke);
+        FakeServer server;
+        const QByteArray body = pattern(20000);
+        server.on("GET", kDavPrefix + QStringLiteral("a.txt"), fileResponse(body));
+        AccountPtr account = makeFakeAccount(&server);
+
+        GetRun run;
+        startGet(run, account, QByteArray(), QByteArray());
+        GETFileJob *job = run.job;
+        const auto hold = [job, choke](bool on) { choke ? job->setChoked(on) : job->setBandwidthLimited(on); };
+        hold(true);
+        QVERIFY(job->reply());
+        QSignalSpy replyFinished(job->reply(), &QNetworkReply::finished);
+        QVERIFY(replyFinished.wait(5000));
+        hold(true);
+        QTest::qWait(20);
+        QCOMPARE(run.file->size(), qint64(0));
+        QCOMPARE(run.finishedCount, 0);
+
+        // The other switch set to what it already is changes nothing either.
+        choke ? job->setBandwidthLimited(false) : job->setChoked(false);
+        QTest::qWait(20);
+        QCOMPARE(run.finishedCount, 0);
+
+        hold(false);
+        QTRY_COMPARE_WITH_TIMEOUT(run.finishedCount, 1, 5000);
+        QCOMPARE(fileContent(run), body);
     }
 
     // ---- whole downloads -------------------------------------------------------------------
@@ -1187,6 +1237,8 @@ private slots:
         SyncJournalFileRecord record;
         QVERIFY(env.journal->getFileRecord(QStringLiteral("a.bin"), &record));
         QCOMPARE(record._checksumHeader, sha1Header(full));
+        // The item reports the sum it was recorded with.
+        QCOMPARE(result.checksumHeader, sha1Header(full));
     }
 
     // The whole file comes back instead of the rest: after a resume the server ignored (the file
