@@ -321,6 +321,9 @@ int main(int argc, char **argv)
             out << "stopped when propagating, after " << item->_file << "\n";
             out.flush();
             std::fflush(stdout);
+            // No destructor runs from here: the private configuration goes now or stays behind.
+            if (privateConfig)
+                confDir.remove();
             std::_Exit(0);
         }
         // Items that only update metadata come without a status; a failure is a real error status
