@@ -11,7 +11,11 @@
 #   DRIVER_WRAP a command the client's passes run under, e.g. "perf record -g -o /tmp/p.data"
 #   BIG_FIRST_ONLY set: the bigfolder part stops after its first pass until propagation (minutes
 #              instead of half an hour at 10^6 entries)
-#   NO_RCLONE  set: the small part leaves rclone out (it takes minutes against Apache)
+#   SMALL_PASSES the small download (client and curl) this many times on the same server (1)
+#   BASE_BUILD_DIR a second build whose client downloads the small files after each pass of this
+#              one, so that two builds are compared in the same minutes
+#   SMALL_RCLONE=0, SMALL_UP=0 leave rclone, or the uploads, out of the small part (rclone takes
+#              minutes against Apache)
 #
 # small:     initial download and upload of SMALL_COUNT (10000) files of 4 KiB, beside curl (six
 #            kept-alive processes, the propagator's parallelism) and rclone copy (six transfers).
@@ -304,18 +308,25 @@ for kind in $servers; do
         start_server "$kind"
         make_tree "$files" "$count" 500 4096
         server_files_ready "$kind"
-        rm -rf "$work/local" && mkdir -p "$work/local"
-        sync_pass "sync download small" "$count" "$small_bytes" "$work/local"
-        same_tree "$files" "$work/local"
+        for ((pass = 0; pass < ${SMALL_PASSES:-1}; ++pass)); do
+            rm -rf "$work/local" && mkdir -p "$work/local"
+            sync_pass "sync download small" "$count" "$small_bytes" "$work/local"
+            same_tree "$files" "$work/local"
+            if [[ -n "${BASE_BUILD_DIR:-}" ]]; then
+                rm -rf "$work/local" && mkdir -p "$work/local"
+                driver="$BASE_BUILD_DIR/bench/syncdriver" sync_pass "sync download small (base)" "$count" "$small_bytes" "$work/local"
+                same_tree "$files" "$work/local"
+            fi
 
-        rm -rf "$work/curl" && mkdir -p "$work/curl"
-        (cd "$files" && find . -name .DAV -prune -o -type d -printf '%P\n') | while read -r d; do mkdir -p "$work/curl/$d"; done
-        curl_parallel get "$files" "$work/curl"
-        measure bash "$work/curl.sh"
-        same_tree "$files" "$work/curl"
-        report "curl download small ($parallel kept-alive)" "$count" "$small_bytes"
+            rm -rf "$work/curl" && mkdir -p "$work/curl"
+            (cd "$files" && find . -name .DAV -prune -o -type d -printf '%P\n') | while read -r d; do mkdir -p "$work/curl/$d"; done
+            curl_parallel get "$files" "$work/curl"
+            measure bash "$work/curl.sh"
+            same_tree "$files" "$work/curl"
+            report "curl download small ($parallel kept-alive)" "$count" "$small_bytes"
+        done
 
-        if [[ -z ${NO_RCLONE:-} ]]; then
+        if [[ ${SMALL_RCLONE:-1} != 0 ]]; then
             rclone_env
             rm -rf "$work/rclone"
             measure rclone copy --transfers "$parallel" --checkers "$parallel" bench: "$work/rclone"
@@ -323,22 +334,21 @@ for kind in $servers; do
             report "rclone copy download small" "$count" "$small_bytes"
         fi
         rm -rf "$work/rclone" "$work/local"
+        if [[ ${SMALL_UP:-1} != 0 ]]; then
+            if [[ $kind == test ]]; then
+                start_server "$kind"
+                sync_pass "sync upload small" "$count" "$small_bytes" "$work/curl"
+                same_tree "$work/curl" "$files"
+            fi
 
-        if [[ $kind == test ]]; then
             start_server "$kind"
-            sync_pass "sync upload small" "$count" "$small_bytes" "$work/curl"
+            (cd "$work/curl" && find . -mindepth 1 -type d -printf '%P\n') | while read -r d; do mkdir -p "$files/$d"; done
+            server_files_ready "$kind"
+            curl_parallel put "$work/curl"
+            measure bash "$work/curl.sh"
             same_tree "$work/curl" "$files"
-        fi
+            report "curl upload small ($parallel kept-alive)" "$count" "$small_bytes"
 
-        start_server "$kind"
-        (cd "$work/curl" && find . -mindepth 1 -type d -printf '%P\n') | while read -r d; do mkdir -p "$files/$d"; done
-        server_files_ready "$kind"
-        curl_parallel put "$work/curl"
-        measure bash "$work/curl.sh"
-        same_tree "$work/curl" "$files"
-        report "curl upload small ($parallel kept-alive)" "$count" "$small_bytes"
-
-        if [[ -z ${NO_RCLONE:-} ]]; then
             start_server "$kind"
             rclone_env
             rm -f "$work/curl"/.sync_*

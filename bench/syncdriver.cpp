@@ -321,6 +321,9 @@ int main(int argc, char **argv)
             out << "stopped when propagating, after " << item->_file << "\n";
             out.flush();
             std::fflush(stdout);
+            // No destructor runs from here: the private configuration goes now or stays behind.
+            if (privateConfig)
+                confDir.remove();
             std::_Exit(0);
         }
         // Items that only update metadata come without a status; a failure is a real error status
@@ -349,12 +352,17 @@ int main(int argc, char **argv)
         [&](const QString &path) { out << "not synced, a new folder above the size limit: " << path << "\n"; });
     bool success = false;
     QObject::connect(&engine, &SyncEngine::finished, [&](bool ok) { success = ok; });
-    // The folder tells the end of the run after its own bookkeeping, as the program sees it.
+    // The run's result is the folder's, as the program sees it, once the folder's own bookkeeping
+    // of the engine's end is done. That comes queued, and this queued call after it; the folder's
+    // syncFinished follows only 200 ms later, for the folder manager, and is no part of the run.
     QStringList errors;
-    QObject::connect(&folder, &Folder::syncFinished, [&](const SyncResult &result) {
-        errors = result.errorStrings();
-        app.quit();
-    });
+    QObject::connect(
+        &engine, &SyncEngine::finished, &folder,
+        [&] {
+            errors = folder.syncResult().errorStrings();
+            app.quit();
+        },
+        Qt::QueuedConnection);
 
     QElapsedTimer timer;
     timer.start();

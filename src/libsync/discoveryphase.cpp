@@ -543,18 +543,18 @@ bool DiscoveryJob::checkSelectiveSyncNewFolder(
     return false;
 }
 
-bool DiscoveryJob::newFolderSurelyListed(
+DiscoveryJob::NewFolderAnswer DiscoveryJob::newFolderAnswer(
     const QByteArray &path, RemotePermissions remotePerm, const QByteArray &owner) const
 {
     // Mirrors checkSelectiveSyncNewFolder without its questions and signals.
     if (remotePerm.hasPermission(RemotePermissions::IsMounted))
-        return false;
+        return NewFolderAnswer::Other;
     const QString folder = QString::fromUtf8(path);
     if (findPathInList(_selectiveSyncWhiteList, folder))
-        return true;
+        return NewFolderAnswer::Listed;
     if (remotePerm.hasPermission(RemotePermissions::IsShared) && owner == "admin" && !path.contains('/'))
-        return false;
-    return _syncOptions._newBigFolderSizeLimit < 0;
+        return NewFolderAnswer::Other;
+    return _syncOptions._newBigFolderSizeLimit < 0 ? NewFolderAnswer::Listed : NewFolderAnswer::BySize;
 }
 
 void DiscoveryJob::remote_prefetch_hook(const std::vector<trevl_prefetch_candidate> &folders, void *userdata)
@@ -563,15 +563,21 @@ void DiscoveryJob::remote_prefetch_hook(const std::vector<trevl_prefetch_candida
     if (!job)
         return;
     QStringList paths;
+    QStringList bySize;
     for (const trevl_prefetch_candidate &c : folders) {
-        if (c.inJournal || job->newFolderSurelyListed(c.path, c.remotePerm, c.owner))
-            paths.append(QString::fromUtf8(c.path));
+        const NewFolderAnswer answer
+            = c.inJournal ? NewFolderAnswer::Listed : job->newFolderAnswer(c.path, c.remotePerm, c.owner);
+        if (answer == NewFolderAnswer::Other)
+            continue;
+        paths.append(QString::fromUtf8(c.path));
+        if (answer == NewFolderAnswer::BySize)
+            bySize.append(paths.last());
     }
     if (paths.isEmpty())
         return;
     QMutexLocker lock(&job->_handshake->mutex);
     if (!job->_handshake->aborted)
-        emit job->doPrefetchSignal(paths);
+        emit job->doPrefetchSignal(paths, bySize, job->_syncOptions._newBigFolderSizeLimit);
 }
 
 void DiscoveryJob::update_job_update_callback(bool local, const char *dirUrl, void *userdata)
@@ -741,6 +747,14 @@ void DiscoveryMainThread::doOpendirSlot(const QString &subPath, DiscoveryDirecto
 
 void DiscoveryMainThread::dropListing(const QString &fullPath)
 {
+    _bySize.erase(fullPath);
+    const auto size = _sizes.find(fullPath);
+    if (size != _sizes.end() && fullPath != _wantedSizePath) {
+        // Its answer is never asked for; one still on its way is ignored when it comes.
+        if (PropfindJob *job = size->second.job)
+            disconnect(job, nullptr, this, nullptr);
+        _sizes.erase(size);
+    }
     const auto it = _listings.find(fullPath);
     if (it == _listings.end())
         return;
@@ -752,7 +766,7 @@ void DiscoveryMainThread::dropListing(const QString &fullPath)
     _listings.erase(it);
 }
 
-void DiscoveryMainThread::doPrefetchSlot(const QStringList &paths)
+void DiscoveryMainThread::doPrefetchSlot(const QStringList &paths, const QStringList &bySize, qint64 limit)
 {
     if (!_handshake || _handshake->aborted)
         return;
@@ -763,6 +777,9 @@ void DiscoveryMainThread::doPrefetchSlot(const QStringList &paths)
     for (const QString &p : paths)
         front.push_back(fullPathOf(p));
     _ahead.insert(_ahead.begin(), front.begin(), front.end());
+    for (const QString &p : bySize)
+        _bySize.insert(fullPathOf(p));
+    _sizeLimit = limit;
     startListingsAhead();
 }
 
@@ -774,16 +791,44 @@ int DiscoveryMainThread::listingsInFlight() const
     return n;
 }
 
+int DiscoveryMainThread::sizesInFlight() const
+{
+    int n = 0;
+    for (const auto &entry : _sizes)
+        n += entry.second.done ? 0 : 1;
+    return n;
+}
+
 void DiscoveryMainThread::startListingsAhead()
 {
     // The sub-folders the core reads next come first in the list, so done listings of folders
-    // further on do not hold them back; they only count against the memory bound.
+    // further on do not hold them back; they only count against the memory bound. A new folder
+    // that the core lets in by its size is sized first and listed only when it is small enough.
+    // Sizes have a budget of their own: they are small requests, and go out on other
+    // connections than the listings.
     int inFlight = listingsInFlight();
-    for (auto it = _ahead.begin();
-         it != _ahead.end() && inFlight < s_maxListingsInFlight && listingsStarted() < s_maxListingsHeld; ++it) {
+    int sizesAsked = sizesInFlight();
+    for (auto it = _ahead.begin(); it != _ahead.end() && listingsStarted() < s_maxListingsHeld; ++it) {
         if (!_handshake || _handshake->aborted)
             return;
-        if (_listings.find(*it) == _listings.end()) {
+        if (inFlight >= s_maxListingsInFlight && sizesAsked >= s_maxListingsInFlight)
+            break;
+        if (_listings.find(*it) != _listings.end())
+            continue;
+        if (_bySize.count(*it)) {
+            const auto size = _sizes.find(*it);
+            if (size == _sizes.end()) {
+                // Sizes held unasked are bounded like listings.
+                if (sizesAsked < s_maxListingsInFlight && int(_sizes.size()) < s_maxListingsHeld) {
+                    startSizeQuery(*it);
+                    ++sizesAsked;
+                }
+                continue;
+            }
+            if (!size->second.done || size->second.size >= _sizeLimit)
+                continue;
+        }
+        if (inFlight < s_maxListingsInFlight) {
             startListing(*it);
             ++inFlight;
         }
@@ -923,36 +968,62 @@ void DiscoveryMainThread::doGetSizeSlot(const QString &path, qint64 *result)
             return;
         _currentGetSizeResult = result;
     }
+    _wantedSizePath = fullPath;
+    if (_sizes.find(fullPath) == _sizes.end())
+        startSizeQuery(fullPath);
+    answerWantedSize();
+}
 
+void DiscoveryMainThread::startSizeQuery(const QString &fullPath)
+{
     // The folder size is asked for and read as the same property, so the limit applies.
     auto *propfindJob = new PropfindJob(_account, fullPath, this);
+    _sizes[fullPath].job = propfindJob;
     propfindJob->setProperties({ "resourcetype", privateProperty("size") });
-    connect(propfindJob, &PropfindJob::finishedWithError, this, &DiscoveryMainThread::slotGetSizeFinishedWithError);
-    connect(propfindJob, &PropfindJob::result, this, &DiscoveryMainThread::slotGetSizeResult);
+    connect(propfindJob, &PropfindJob::finishedWithError, this, [this, fullPath] {
+        qCWarning(lcDiscovery) << "Error getting the size of the directory";
+        sizeFinished(fullPath, -1);
+    });
+    connect(propfindJob, &PropfindJob::result, this, [this, fullPath](const QVariantMap &map) {
+        sizeFinished(fullPath, map.value(QStringLiteral("size")).toLongLong());
+    });
     propfindJob->start();
 }
 
-void DiscoveryMainThread::slotGetSizeFinishedWithError()
+void DiscoveryMainThread::sizeFinished(const QString &fullPath, qint64 size)
 {
-    if (!_handshake)
+    const auto it = _sizes.find(fullPath);
+    if (it == _sizes.end())
         return;
-    QMutexLocker lock(&_handshake->mutex);
-    if (!_currentGetSizeResult || _handshake->aborted)
-        return;
-    qCWarning(lcDiscovery) << "Error getting the size of the directory";
-    _currentGetSizeResult = nullptr;
-    wakeLocked();
+    it->second.done = true;
+    it->second.size = size;
+    it->second.job = nullptr;
+    if (fullPath == _wantedSizePath)
+        answerWantedSize();
+    startListingsAhead();
 }
 
-void DiscoveryMainThread::slotGetSizeResult(const QVariantMap &map)
+void DiscoveryMainThread::answerWantedSize()
 {
-    if (!_handshake)
+    const auto it = _sizes.find(_wantedSizePath);
+    if (!_handshake || it == _sizes.end() || !it->second.done)
         return;
+    const qint64 size = it->second.size;
+    // Answered once: from here on the core decides, and lists the folder itself when it is small.
+    // A folder it leaves out is never asked for.
+    if (size >= _sizeLimit) {
+        const auto announced = std::find(_ahead.begin(), _ahead.end(), _wantedSizePath);
+        if (announced != _ahead.end())
+            _ahead.erase(announced);
+    }
+    _bySize.erase(it->first);
+    _sizes.erase(it);
+    _wantedSizePath.clear();
     QMutexLocker lock(&_handshake->mutex);
     if (!_currentGetSizeResult || _handshake->aborted)
         return;
-    *_currentGetSizeResult = map.value(QStringLiteral("size")).toLongLong();
-    qCDebug(lcDiscovery) << "Size of folder:" << *_currentGetSizeResult;
+    *_currentGetSizeResult = size;
+    qCDebug(lcDiscovery) << "Size of folder:" << size;
     _currentGetSizeResult = nullptr;
     wakeLocked();
 }
@@ -961,8 +1032,12 @@ void DiscoveryMainThread::abort()
 {
     _ahead.clear();
     _wantedPath.clear();
+    _wantedSizePath.clear();
     while (!_listings.empty())
         dropListing(_listings.begin()->first);
+    while (!_sizes.empty())
+        dropListing(_sizes.begin()->first);
+    _bySize.clear();
     if (!_handshake)
         return;
     // Answers the open request, a request still queued to this thread, and every later one: the

@@ -29,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 class QNetworkReply;
@@ -41,6 +42,7 @@ OBRISKSYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcDiscovery)
 using AccountPtr = QSharedPointer<Account>;
 class LsColJob;
 class DiscoveryJob;
+class PropfindJob;
 
 // The entries of one listed folder. Their names borrow from the listing's own store, so the store
 // goes wherever the records go; the core gets names of its own when it takes a record over.
@@ -187,7 +189,8 @@ signals:
     void doOpendirSignal(QString url, Brelo::DiscoveryDirectoryResult *);
     void doGetSizeSignal(const QString &path, qint64 *result);
     // Folders (relative paths) the core is about to list, in its order; a hint, never waited for.
-    void doPrefetchSignal(const QStringList &paths);
+    // Those also in bySize are new folders the core lists only when their size is below limit.
+    void doPrefetchSignal(const QStringList &paths, const QStringList &bySize, qint64 limit);
     void newBigFolder(const QString &folder, bool isExternal);
     void newSystemShareFolder(const QString &folder);
     void newExternalFolder(const QString &folder);
@@ -195,9 +198,12 @@ signals:
 private:
     bool isInSelectiveSyncBlackList(const QByteArray &path) const;
     bool checkSelectiveSyncNewFolder(const QByteArray &path, RemotePermissions remotePerm, const QByteArray &owner);
-    // Whether the new-folder question is sure to let the folder in without asking the server or
-    // the user; only such new folders are listed ahead.
-    bool newFolderSurelyListed(const QByteArray &path, RemotePermissions remotePerm, const QByteArray &owner) const;
+    // How the new-folder question will be answered, as far as it is known before it is asked:
+    // the folder is let in without asking anyone, or by its size alone, or otherwise (a signal
+    // decides). Only folders of the first two kinds are fetched ahead.
+    enum class NewFolderAnswer { Listed, BySize, Other };
+    NewFolderAnswer newFolderAnswer(
+        const QByteArray &path, RemotePermissions remotePerm, const QByteArray &owner) const;
     // Waits, with the handshake mutex held, until the open request is answered or no request is
     // served any more. True when answered.
     bool waitForAnswer();
@@ -240,17 +246,17 @@ signals:
 public slots:
     void doOpendirSlot(const QString &url, Brelo::DiscoveryDirectoryResult *);
     void doGetSizeSlot(const QString &path, qint64 *result);
-    void doPrefetchSlot(const QStringList &paths);
-    void slotGetSizeFinishedWithError();
-    void slotGetSizeResult(const QVariantMap &);
+    void doPrefetchSlot(const QStringList &paths, const QStringList &bySize, qint64 limit);
 
 public:
-    // Listings fetched ahead: at most this many in flight (the connections Qt opens to a host)...
+    // Listings and folder sizes fetched ahead: at most this many in flight (the connections Qt
+    // opens to a host)...
     static const int s_maxListingsInFlight = 6;
     // ...and this many held, in flight or done but not yet asked for.
     static const int s_maxListingsHeld = 32;
     int listingsStarted() const { return int(_listings.size()); }
     int listingsInFlight() const;
+    int sizesInFlight() const;
 
 private:
     // One listing started, finished or not; answered to the core when it asks for its path.
@@ -268,7 +274,18 @@ private:
         QStringList leftOut;
     };
 
+    // One folder size asked for, answered or not; -1 when the query failed.
+    struct SizeQuery {
+        QPointer<PropfindJob> job;
+        bool done = false;
+        qint64 size = -1;
+    };
+
     QString fullPathOf(const QString &relative) const;
+    void startSizeQuery(const QString &fullPath);
+    void sizeFinished(const QString &fullPath, qint64 size);
+    // Answers the waiting core with the size of _wantedSizePath once it is known.
+    void answerWantedSize();
     // Sets the answer flag and wakes the discovery thread; the mutex must be held.
     void wakeLocked();
     Listing &startListing(const QString &fullPath);
@@ -285,6 +302,13 @@ private:
     std::deque<QString> _ahead;
     // The folder the core waits for; empty when it waits for none.
     QString _wantedPath;
+    // Announced new folders that the core lists only when their size is below _sizeLimit, and
+    // the sizes asked for and not yet answered to the core.
+    std::set<QString> _bySize;
+    std::map<QString, SizeQuery> _sizes;
+    qint64 _sizeLimit = -1;
+    // The folder whose size the core waits for; empty when it waits for none.
+    QString _wantedSizePath;
     bool _rootStarted = false;
     QString _pathPrefix;
     AccountPtr _account;

@@ -508,14 +508,24 @@ private slots:
         if (sizeAsked && !leftOut)
             QVERIFY(run.job->_selectiveSyncWhiteList.contains(QString::fromUtf8(path) + QLatin1Char('/')));
 
-        // Listed ahead only when the question is sure to let it in without asking anyone; a
-        // folder the journal knows is never asked about.
+        // Fetched ahead only when the question is sure to let it in without asking anyone, or
+        // by its size alone (then sized first, against the limit); a folder the journal knows
+        // is never asked about.
         run.job->_selectiveSyncWhiteList = QStringList { QStringLiteral("ok/") };
         QSignalSpy ahead(run.job, &DiscoveryJob::doPrefetchSignal);
         DiscoveryJob::remote_prefetch_hook({ { path, false, RemotePermissions(permissions), owner } }, run.job);
+        const bool byQuestion = signal == QLatin1String("external") || signal == QLatin1String("system");
+        QCOMPARE(ahead.count(), byQuestion ? 0 : 1);
+        if (!byQuestion) {
+            QCOMPARE(ahead.last().at(0).toStringList(), QStringList { QString::fromUtf8(path) });
+            QCOMPARE(
+                ahead.last().at(1).toStringList(), sizeAsked ? QStringList { QString::fromUtf8(path) } : QStringList());
+            QCOMPARE(ahead.last().at(2).toLongLong(), limit);
+        }
         DiscoveryJob::remote_prefetch_hook({ { path, true, RemotePermissions(permissions), owner } }, run.job);
-        QCOMPARE(ahead.count(), (!leftOut && signal.isEmpty() && !sizeAsked) ? 2 : 1);
+        QCOMPARE(ahead.count(), byQuestion ? 1 : 2);
         QCOMPARE(ahead.last().at(0).toStringList(), QStringList { QString::fromUtf8(path) });
+        QCOMPARE(ahead.last().at(1).toStringList(), QStringList());
     }
 
     void abortDuringSizeQuery()
@@ -715,6 +725,82 @@ private slots:
             asked << path.section(QLatin1Char('/'), -1);
         }
         QCOMPARE(asked, names);
+    }
+
+    // New folders that the core lets in by their size: the sizes are asked ahead, and the small
+    // folders listed ahead as soon as their size is in. The core's own questions are answered
+    // from those answers, each folder asked once, and a big folder is never listed.
+    void newFoldersSizedAhead()
+    {
+        Run run(QStringLiteral("/"));
+        const QMap<QString, QByteArray> sizes { { QStringLiteral("n0"), "5" }, { QStringLiteral("n1"), "500" },
+            { QStringLiteral("n2"), "99" } };
+        run.server.on([](const HttpRequest &r) { return r.verb == "PROPFIND"; },
+            [&sizes](const HttpRequest &r) {
+                const QString name = r.url.path().section(QLatin1Char('/'), -1);
+                const QByteArray href = "/remote.php/webdav/" + name.toUtf8() + "/";
+                if (r.header("Depth") == "0")
+                    return HttpResponse::withStatus(207,
+                        "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>" + href
+                            + "</d:href><d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype>"
+                              "<size xmlns=\"http://velk.org/ns\">"
+                            + sizes.value(name)
+                            + "</size></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>"
+                              "</d:multistatus>")
+                        .header("Content-Type", "application/xml; charset=utf-8");
+                return listingReply(response(href,
+                                        "<d:resourcetype><d:collection/></d:resourcetype><d:getetag>\"e\"</d:getetag>"
+                                        "<velk:id>"
+                                            + name.toUtf8() + "</velk:id><velk:permissions>CK</velk:permissions>")
+                    + response(href + "x.txt",
+                        "<d:resourcetype/><d:getcontentlength>1</d:getcontentlength><d:getetag>\"x\"</d:getetag>"
+                        "<velk:id>x"
+                            + name.toUtf8() + "</velk:id><velk:permissions>W</velk:permissions>"));
+            });
+        const auto asked = [&run] {
+            QStringList out;
+            for (const HttpRequest &r : run.server.requests())
+                out << r.url.path().section(QLatin1Char('/'), -1) + QLatin1Char(':')
+                        + QString::fromLatin1(r.header("Depth"));
+            out.sort();
+            return out;
+        };
+        const QStringList expected { QStringLiteral("n0:0"), QStringLiteral("n0:1"), QStringLiteral("n1:0"),
+            QStringLiteral("n2:0"), QStringLiteral("n2:1") };
+
+        run.job->_syncOptions._newBigFolderSizeLimit = 100;
+        std::vector<trevl_prefetch_candidate> announced;
+        for (const char *n : { "n0", "n1", "n2" })
+            announced.push_back({ n, false, RemotePermissions(QStringLiteral("CK")), QByteArray() });
+        DiscoveryJob::remote_prefetch_hook(announced, run.job);
+        QTRY_COMPARE_WITH_TIMEOUT(asked(), expected, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(run.mainThread->listingsInFlight() + run.mainThread->sizesInFlight(), 0, 30000);
+
+        QSignalSpy big(run.job, &DiscoveryJob::newBigFolder);
+        for (const char *n : { "n0", "n1", "n2" }) {
+            const QByteArray name(n);
+            bool leftOut = false;
+            QThread *t = QThread::create([&] {
+                leftOut = DiscoveryJob::checkSelectiveSyncNewFolderCallback(
+                    run.job, name, RemotePermissions(QStringLiteral("CK")), QByteArray());
+            });
+            t->start();
+            QTRY_VERIFY_WITH_TIMEOUT(t->isFinished(), 30000);
+            delete t;
+            QCOMPARE(leftOut, name == "n1");
+            if (leftOut)
+                continue;
+            Listing out;
+            t = run.listOnThread(n, &out);
+            QTRY_VERIFY_WITH_TIMEOUT(t->isFinished(), 30000);
+            delete t;
+            QVERIFY(out.handle);
+            QCOMPARE(out.names, QList<QByteArray> { "x.txt" });
+        }
+        QCOMPARE(big.count(), 1);
+        QCOMPARE(big.first().at(0).toString(), QStringLiteral("n1"));
+        QCOMPARE(asked(), expected);
+        QCOMPARE(run.mainThread->listingsStarted(), 0);
     }
 
     // Done listings the core has not asked for yet free their connection for the next one, but

@@ -29,8 +29,8 @@ class TestSyncDriver : public QObject {
     SyncFolderFixture _folder;
     QTemporaryDir _config; // used when a test sets useConfig
 
-    DriverRun drive(
-        const QStringList &options = {}, bool useConfig = false, const QString &remote = QStringLiteral("/"))
+    DriverRun drive(const QStringList &options = {}, bool useConfig = false,
+        const QString &remote = QStringLiteral("/"), const QString &tmpDir = QString())
     {
         DriverRun run;
 #ifdef SYNCDRIVER_PATH
@@ -42,6 +42,8 @@ class TestSyncDriver : public QObject {
             env.insert(QStringLiteral("OBRISK_CONFIG_DIR"), _config.path());
         // The folder's run log, when the configuration is given.
         env.insert(QStringLiteral("XDG_DATA_HOME"), _config.path() + QStringLiteral("/data"));
+        if (!tmpDir.isEmpty())
+            env.insert(QStringLiteral("TMPDIR"), tmpDir);
         p.setProcessEnvironment(env);
         p.setProcessChannelMode(QProcess::MergedChannels);
         p.start(QStringLiteral(SYNCDRIVER_PATH),
@@ -58,6 +60,7 @@ class TestSyncDriver : public QObject {
         Q_UNUSED(options)
         Q_UNUSED(useConfig)
         Q_UNUSED(remote)
+        Q_UNUSED(tmpDir)
 #endif
         return run;
     }
@@ -209,6 +212,29 @@ private slots:
 
     // The folder's settings come from the configuration: a new remote folder above the configured
     // size stays on the server and is named; the run still succeeded. The run log is written.
+    // A run by hand leaves no private configuration behind, also when it stops at the first
+    // item done without the usual end.
+    void privateConfigRemoved_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("whole run") << QStringList() << QStringLiteral("result: success");
+        QTest::newRow("stopped when propagating")
+            << QStringList { QStringLiteral("--stop-when-propagating") } << QStringLiteral("stopped when propagating");
+    }
+    void privateConfigRemoved()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(QString, said);
+        QVERIFY(putOnServer(QStringLiteral("a.txt"), "a"));
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        const DriverRun run = drive(options, false, QStringLiteral("/"), tmp.path());
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.output.contains(said), qPrintable(run.output));
+        QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    }
+
     void bigFolderWaits()
     {
         QVERIFY(putOnServer(QStringLiteral("big/large.bin"), QByteArray(1100 * 1000, 'x')));
