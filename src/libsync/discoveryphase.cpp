@@ -980,14 +980,35 @@ void DiscoveryMainThread::startSizeQuery(const QString &fullPath)
     auto *propfindJob = new PropfindJob(_account, fullPath, this);
     _sizes[fullPath].job = propfindJob;
     propfindJob->setProperties({ "resourcetype", privateProperty("size") });
-    connect(propfindJob, &PropfindJob::finishedWithError, this, [this, fullPath] {
-        qCWarning(lcDiscovery) << "Error getting the size of the directory";
-        sizeFinished(fullPath, -1);
-    });
-    connect(propfindJob, &PropfindJob::result, this, [this, fullPath](const QVariantMap &map) {
-        sizeFinished(fullPath, map.value(QStringLiteral("size")).toLongLong());
-    });
+    connect(propfindJob, &PropfindJob::finishedWithError, this, &DiscoveryMainThread::slotGetSizeFinishedWithError);
+    connect(propfindJob, &PropfindJob::result, this, &DiscoveryMainThread::slotGetSizeResult);
     propfindJob->start();
+}
+
+QString DiscoveryMainThread::sizeQueryPath(const QObject *job) const
+{
+    for (const auto &entry : _sizes) {
+        if (job && entry.second.job.data() == job)
+            return entry.first;
+    }
+    return QString();
+}
+
+void DiscoveryMainThread::slotGetSizeFinishedWithError()
+{
+    const QString fullPath = sizeQueryPath(sender());
+    if (fullPath.isEmpty())
+        return;
+    qCWarning(lcDiscovery) << "Error getting the size of the directory";
+    sizeFinished(fullPath, -1);
+}
+
+void DiscoveryMainThread::slotGetSizeResult(const QVariantMap &map)
+{
+    const QString fullPath = sizeQueryPath(sender());
+    if (fullPath.isEmpty())
+        return;
+    sizeFinished(fullPath, map.value(QStringLiteral("size")).toLongLong());
 }
 
 void DiscoveryMainThread::sizeFinished(const QString &fullPath, qint64 size)

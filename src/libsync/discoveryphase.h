@@ -247,6 +247,9 @@ public slots:
     void doOpendirSlot(const QString &url, Brelo::DiscoveryDirectoryResult *);
     void doGetSizeSlot(const QString &path, qint64 *result);
     void doPrefetchSlot(const QStringList &paths, const QStringList &bySize, qint64 limit);
+    // The answers of the folder size queries, asked by the core or ahead of it.
+    void slotGetSizeFinishedWithError();
+    void slotGetSizeResult(const QVariantMap &);
 
 public:
     // Listings and folder sizes fetched ahead: at most this many in flight (the connections Qt
@@ -283,6 +286,8 @@ private:
 
     QString fullPathOf(const QString &relative) const;
     void startSizeQuery(const QString &fullPath);
+    // The folder a size query was sent for; empty when its answer is no longer wanted.
+    QString sizeQueryPath(const QObject *job) const;
     void sizeFinished(const QString &fullPath, qint64 size);
     // Answers the waiting core with the size of _wantedSizePath once it is known.
     void answerWantedSize();
