@@ -210,8 +210,6 @@ private slots:
             QVERIFY2(onServer(name), qPrintable(name + QStringLiteral(" was not uploaded\n") + run.output));
     }
 
-    // The folder's settings come from the configuration: a new remote folder above the configured
-    // size stays on the server and is named; the run still succeeded. The run log is written.
     // A run by hand leaves no private configuration behind, also when it stops at the first
     // item done without the usual end.
     void privateConfigRemoved_data()
@@ -235,6 +233,8 @@ private slots:
         QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     }
 
+    // The folder's settings come from the configuration: a new remote folder above the configured
+    // size stays on the server and is named; the run still succeeded. The run log is written.
     void bigFolderWaits()
     {
         QVERIFY(putOnServer(QStringLiteral("big/large.bin"), QByteArray(1100 * 1000, 'x')));
