@@ -349,12 +349,14 @@ for kind in $servers; do
             same_tree "$work/curl" "$files"
             report "curl upload small ($parallel kept-alive)" "$count" "$small_bytes"
 
-            start_server "$kind"
-            rclone_env
-            rm -f "$work/curl"/.sync_*
-            measure rclone copy --transfers "$parallel" --checkers "$parallel" "$work/curl" bench:
-            same_tree "$work/curl" "$files"
-            report "rclone copy upload small" "$count" "$small_bytes"
+            if [[ ${SMALL_RCLONE:-1} != 0 ]]; then
+                start_server "$kind"
+                rclone_env
+                rm -f "$work/curl"/.sync_*
+                measure rclone copy --transfers "$parallel" --checkers "$parallel" "$work/curl" bench:
+                same_tree "$work/curl" "$files"
+                report "rclone copy upload small" "$count" "$small_bytes"
+            fi
         fi
         rm -rf "$work/curl"
     fi
