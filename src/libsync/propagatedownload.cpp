@@ -80,6 +80,21 @@ namespace {
         const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
         return path.startsWith(prefix);
     }
+
+    // The checksum of type over bytes held in memory, empty when it cannot be taken; callable on
+    // any thread.
+    QByteArray checksumOf(const QByteArray &type, const QByteArray &bytes)
+    {
+        ChecksumCalculator calculator(type);
+        calculator.addData(bytes.constData(), bytes.size());
+        return calculator.result();
+    }
+
+    QByteArray checksumHeaderOf(const QByteArray &type, const QByteArray &bytes)
+    {
+        const QByteArray value = checksumOf(type, bytes);
+        return value.isEmpty() ? QByteArray() : makeChecksumHeader(type, value);
+    }
 }
 
 int removeStaleDownloadTmpFiles(
@@ -362,21 +377,11 @@ qint64 PropagateDownloadFile::tmpSize()
     return _bodyInMemory ? qint64(_memoryBody.size()) : _tmpFile.size();
 }
 
-QByteArray PropagateDownloadFile::bodyChecksumHeader(const QByteArray &type, const QByteArray &body)
-{
-    ChecksumCalculator calculator(type);
-    calculator.addData(body.constData(), body.size());
-    const QByteArray value = calculator.result();
-    return value.isEmpty() ? QByteArray() : makeChecksumHeader(type, value);
-}
-
 QByteArray PropagateDownloadFile::bodyChecksum(const QByteArray &type)
 {
     QByteArray value = _streamedChecksums.value(type);
     if (value.isEmpty() && _bodyInMemory && !type.isEmpty()) {
-        ChecksumCalculator calculator(type);
-        calculator.addData(_memoryBody.constData(), _memoryBody.size());
-        value = calculator.result();
+        value = checksumOf(type, _memoryBody);
         if (!value.isEmpty())
             _streamedChecksums.insert(type, value);
     }
@@ -775,7 +780,7 @@ void PropagateDownloadFile::downloadFinished()
             // Where the record step did not run, the record is written here and needs the sum.
             if (!checksumType.isEmpty())
                 _item->setChecksumHeader(
-                    checksumHeader->isEmpty() ? bodyChecksumHeader(checksumType, body) : *checksumHeader);
+                    checksumHeader->isEmpty() ? checksumHeaderOf(checksumType, body) : *checksumHeader);
             // An abort meanwhile does not undo the rename: the file gets its record.
             QPointer<PropagateDownloadFile> self(this);
             newFileInPlace(result);
@@ -791,7 +796,7 @@ void PropagateDownloadFile::downloadFinished()
             record = [journal = propagator()->_journal, rec = _item->toSyncJournalFileRecord(0), checksumType,
                          checksumHeader, body](const DownloadFileWork::NewFileResult &inPlace) mutable {
                 if (!checksumType.isEmpty()) {
-                    *checksumHeader = bodyChecksumHeader(checksumType, body);
+                    *checksumHeader = checksumHeaderOf(checksumType, body);
                     rec._checksumHeader = *checksumHeader;
                 }
                 rec._modtime = inPlace.modtime;

@@ -110,8 +110,6 @@ private:
     qint64 tmpSize();
     // The checksum of type over the body in memory, unless the transfer already has it.
     QByteArray bodyChecksum(const QByteArray &type);
-    // The checksum header of type over body; callable on any thread.
-    static QByteArray bodyChecksumHeader(const QByteArray &type, const QByteArray &body);
     // A new file whose record the file work thread writes right after placing it.
     bool recordedByFileWork() const;
 

@@ -188,11 +188,7 @@ class RunningSums:
     def take_assembly(self, size):
         """The joined chunks once, after sums_for() answered for them; None when they could not
         be joined (or were taken already). The caller owns the file from then on."""
-        with self.lock:
-            copier, self.copier = self.copier, None
-            path, self.assembly_path = self.assembly_path, None
-        if copier is not None:
-            copier.join()
+        path = self._detach()
         if path is None:
             return None
         try:
@@ -206,13 +202,18 @@ class RunningSums:
 
     def discard(self):
         """Drops the joined copy: the upload is over or its chunks changed."""
+        path = self._detach()
+        if path is not None:
+            remove_quietly(path)
+
+    def _detach(self):
+        """Ends the joining: waits for the last copy and hands over the joined file's path once."""
         with self.lock:
             copier, self.copier = self.copier, None
             path, self.assembly_path = self.assembly_path, None
         if copier is not None:
             copier.join()
-        if path is not None:
-            remove_quietly(path)
+        return path
 
 
 def remove_quietly(path):
