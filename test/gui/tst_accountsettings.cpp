@@ -203,6 +203,9 @@ private slots:
 
     void cleanup()
     {
+        // A test that failed while syncing was switched off must not leave it off for the rest.
+        while (!_folderMan->syncEnabled())
+            _folderMan->setSyncEnabled(true);
         for (Folder *f : _folderMan->map())
             _folderMan->removeFolder(f);
         AccountManager::instance()->shutdown();
@@ -616,7 +619,7 @@ private slots:
         Page p;
         openPage(p);
         QTemporaryDir localA, localB;
-        QVERIFY(_server.addFault({ { "method", "PROPFIND" }, { "path", "Photos" }, { "delay", 0.5 }, { "count", 0 } }));
+        QVERIFY(_server.addFault({ { "method", "PROPFIND" }, { "path", "Photos" }, { "hold", 120 }, { "count", 0 } }));
         Folder *running = addFolder(p, localA.path(), QStringLiteral("/Photos"));
         Folder *chosen = addFolder(p, localB.path(), QStringLiteral("/Docs"), true);
         QTRY_VERIFY(rowOf(p, running).isValid() && rowOf(p, chosen).isValid());
@@ -645,8 +648,8 @@ private slots:
         Page p;
         openPage(p);
         QTemporaryDir local;
-        // Slow listings keep the run busy while the question is asked.
-        QVERIFY(_server.addFault({ { "method", "PROPFIND" }, { "path", "Photos" }, { "delay", 0.5 }, { "count", 0 } }));
+        // Held listings keep the run busy while the question is asked.
+        QVERIFY(_server.addFault({ { "method", "PROPFIND" }, { "path", "Photos" }, { "hold", 120 }, { "count", 0 } }));
         Folder *folder = addFolder(p, local.path(), QStringLiteral("/Photos"));
         QTRY_VERIFY(rowOf(p, folder).isValid());
         _folderMan->scheduleFolder(folder);

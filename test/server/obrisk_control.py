@@ -18,6 +18,8 @@ class Fault:
 
     status: answer with it instead of serving the request (with reason, headers, body).
     delay: seconds to wait before answering.
+    hold: keep the request until the faults are cleared, at most that many seconds; a test that
+        needs a run to stay busy holds it as long as it needs, rather than guessing a delay.
     close: drop the connection without answering; "after": serve the request, then drop the
         connection instead of answering.
     drop_after: serve the request, but drop the connection after that many bytes of the body.
@@ -27,10 +29,10 @@ class Fault:
     headers: set (or with null, remove) headers of the answer.
     """
 
-    FIELDS = ("method", "path", "count", "status", "reason", "headers", "body", "delay", "close",
-              "drop_after", "corrupt")
+    FIELDS = ("method", "path", "count", "status", "reason", "headers", "body", "delay", "hold",
+              "close", "drop_after", "corrupt")
 
-    def __init__(self, spec):
+    def __init__(self, spec, released=None):
         unknown = set(spec) - set(self.FIELDS)
         if unknown:
             raise ValueError("unknown fault fields: %s" % ", ".join(sorted(unknown)))
@@ -48,6 +50,8 @@ class Fault:
         body = spec.get("body")
         self.body = body.encode("utf-8") if isinstance(body, str) else body
         self.delay = float(spec.get("delay") or 0)
+        self.hold = float(spec.get("hold") or 0)
+        self.released = released
         close = spec.get("close")
         self.close_after = close == "after"
         self.close = bool(close) and not self.close_after
@@ -69,9 +73,13 @@ class Faults:
     def __init__(self):
         self.lock = threading.Lock()
         self.rules = []
+        # Set when the rules are cleared: lets held requests go.
+        self.released = threading.Event()
 
     def add(self, spec):
-        f = Fault(spec)
+        with self.lock:
+            released = self.released
+        f = Fault(spec, released)
         with self.lock:
             self.rules.append(f)
         return f
@@ -79,6 +87,8 @@ class Faults:
     def clear(self):
         with self.lock:
             self.rules = []
+            self.released.set()
+            self.released = threading.Event()
 
     def take(self, method, path):
         """The first rule for this request, used up once."""

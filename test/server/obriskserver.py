@@ -451,6 +451,8 @@ class Handler(WebDavHandlers, AccountHandlers, OAuthAuthorizeHandlers, SharingHa
             if fault is not None:
                 if fault.delay:
                     time.sleep(fault.delay)
+                if fault.hold:
+                    fault.released.wait(fault.hold)
                 if fault.close:
                     self.close_connection = True
                     return

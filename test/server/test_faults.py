@@ -3,6 +3,8 @@
 import http.client
 import json
 import os
+import threading
+import time
 import unittest
 
 from serverfixture import ServerTestCase, TOKEN, basic, propfind_body, raw_exchange
@@ -91,6 +93,26 @@ class FaultInjectionTest(ServerTestCase):
     def test_delay(self):
         self.control("fault", {"method": "GET", "path": "f", "delay": 0.2})
         self.assertEqual(self.dav("GET", "f.bin").status, 200)
+
+    def test_hold_keeps_the_request_until_faults_are_cleared(self):
+        self.control("fault", {"method": "GET", "path": "f", "hold": 60})
+        done = threading.Event()
+
+        def fetch():
+            self.assertEqual(self.dav("GET", "f.bin").status, 200)
+            done.set()
+
+        t = threading.Thread(target=fetch, daemon=True)
+        t.start()
+        # Held, not refused: the request is in the log and no answer has gone out.
+        for _ in range(200):
+            if self.control("log", method="GET"):
+                break
+            time.sleep(0.01)
+        self.assertFalse(done.wait(0.3))
+        self.control("clear-faults")
+        self.assertTrue(done.wait(10))
+        t.join()
 
     def test_bad_fault_specs_are_refused(self):
         for spec in ({"path": "("}, {"status": 42}, {"bogus": 1}):
