@@ -341,7 +341,20 @@ void Folder::startSync(const QStringList &pathList)
     decideLocalDiscovery();
     _engine->setIgnoreHiddenFiles(_definition.ignoreHiddenFiles);
 
-    QMetaObject::invokeMethod(_engine.get(), "startSync", Qt::QueuedConnection);
+    _engineStartPending = true;
+    _terminatedBeforeStart = false;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            _engineStartPending = false;
+            if (_terminatedBeforeStart) {
+                _terminatedBeforeStart = false;
+                slotSyncFinished(false);
+                return;
+            }
+            _engine->startSync();
+        },
+        Qt::QueuedConnection);
     emit syncStarted();
 }
 
@@ -350,6 +363,10 @@ void Folder::slotTerminateSync()
     qCInfo(lcFolder) << "folder " << alias() << " Terminating!";
     if (_engine->isSyncRunning()) {
         _engine->abort();
+        setSyncState(SyncResult::AbortRequested);
+    } else if (_engineStartPending) {
+        // Asked between the folder's start and the engine's: the engine must not start at all.
+        _terminatedBeforeStart = true;
         setSyncState(SyncResult::AbortRequested);
     }
 }

@@ -188,6 +188,9 @@ private:
     bool _runAgainAfterwards = false;
     // From startSync to the end of the run, also while the engine's start is still queued.
     bool _runInProgress = false;
+    // The engine's start is queued; a terminate meanwhile ends the run there instead.
+    bool _engineStartPending = false;
+    bool _terminatedBeforeStart = false;
     std::set<QByteArray> _localDiscoveryPaths;
     std::set<QByteArray> _previousLocalDiscoveryPaths;
     QPointer<RequestEtagJob> _requestEtagJob;

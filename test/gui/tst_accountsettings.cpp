@@ -62,10 +62,13 @@ QPushButton *buttonWithText(QMessageBox *box, const QString &text)
     return nullptr;
 }
 
-QList<Folder *> queueOf(const FolderMan &man)
+// The queue by remote path, so that a failed comparison says what was queued.
+QStringList queueOf(const FolderMan &man)
 {
-    const QQueue<Folder *> q = man.scheduleQueue();
-    return QList<Folder *>(q);
+    QStringList paths;
+    for (Folder *f : man.scheduleQueue())
+        paths << f->remotePath();
+    return paths;
 }
 
 // Answers every message box by clicking the button with the given text, and keeps its texts.
@@ -633,7 +636,7 @@ private slots:
         _folderMan->setSyncEnabled(false);
         trigger(menu, QStringLiteral("Force sync now"));
         QCOMPARE(running->syncResult().status(), SyncResult::AbortRequested);
-        QCOMPARE(queueOf(*_folderMan), (QList<Folder *> { chosen, running }));
+        QCOMPARE(queueOf(*_folderMan), (QStringList { chosen->remotePath(), running->remotePath() }));
         QVERIFY(_server.clearFaults());
         _folderMan->setSyncEnabled(true);
         QTRY_VERIFY_WITH_TIMEOUT(!_folderMan->currentSyncFolder() && _folderMan->scheduleQueue().isEmpty(), 60000);

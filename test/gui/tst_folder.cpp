@@ -241,6 +241,32 @@ private slots:
         QVERIFY(!s.folder->isBusy());
     }
 
+    // A terminate that comes after the folder started but before its engine did (the user forces
+    // another folder just then) stops the run: the engine never starts and the run ends aborted.
+    void terminatedBeforeTheEngineStarts()
+    {
+        FolderSetup s;
+        QVERIFY(s.start());
+        QVERIFY(s.server.clearLog());
+        s.states.clear();
+        const int before = s.finishedCount;
+        s.folder->startSync();
+        QVERIFY(!s.folder->isBusy());
+        s.folder->slotTerminateSync();
+        QCOMPARE(s.folder->syncResult().status(), SyncResult::AbortRequested);
+        QVERIFY(QTest::qWaitFor([&] { return s.finishedCount > before; }, 20000));
+        QCOMPARE(s.lastResult.status(), SyncResult::Error);
+        QCOMPARE(s.lastResult.errorStrings(), QStringList { QStringLiteral("The synchronization was aborted.") });
+        QVERIFY(!s.folder->isBusy());
+        for (const QJsonValue &v : s.server.requestLog())
+            QVERIFY2(v.toObject().value(QStringLiteral("method")).toString() != QLatin1String("PROPFIND"),
+                "the engine started after all");
+
+        // The next run is a normal one.
+        QVERIFY(s.run());
+        QCOMPARE(s.lastResult.status(), SyncResult::Success);
+    }
+
     // With a reliable watcher and the periodic full scan switched off, runs after the first read
     // only what the watcher reported and what failed before.
     void localDiscoveryFollowsWatcherAndFailures()
