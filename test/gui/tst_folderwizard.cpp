@@ -79,7 +79,8 @@ class TestFolderWizard : public QObject {
         QString targetPath() const { return wizard->property("targetPath").toString(); }
     };
 
-    bool openRemotePage(RemotePage &r)
+    // With listed false it returns at once, while the tree of "/" may still be listed.
+    bool openRemotePage(RemotePage &r, bool listed = true)
     {
         r.wizard.reset(new FolderWizard(_account));
         r.wizard->show();
@@ -91,7 +92,8 @@ class TestFolderWizard : public QObject {
         r.entry = r.page->findChild<QLineEdit *>(QStringLiteral("folderEntry"));
         r.warning = r.page->findChild<QLabel *>(QStringLiteral("warnLabel"));
         r.warnFrame = r.page->findChild<QWidget *>(QStringLiteral("warnFrame"));
-        return QTest::qWaitFor([&] { return childNamed(r.root(), QStringLiteral("Docs")) && listingsDone(r); }, 20000);
+        return !listed
+            || QTest::qWaitFor([&] { return childNamed(r.root(), QStringLiteral("Docs")) && listingsDone(r); }, 20000);
     }
 
     static bool listingsDone(const RemotePage &r) { return r.page->findChildren<LsColJob *>().isEmpty(); }
@@ -235,6 +237,33 @@ private slots:
         QVERIFY(!r.warnFrame->isVisible());
     }
 
+    // An item view makes its first item current when it gains focus with none set; here that
+    // would choose the whole account without the user (as when the window is activated again).
+    void testFocusChoosesNoFolder_data()
+    {
+        QTest::addColumn<bool>("refreshed");
+        QTest::newRow("opened") << false;
+        QTest::newRow("refreshed after a choice") << true;
+    }
+    void testFocusChoosesNoFolder()
+    {
+        QFETCH(bool, refreshed);
+        RemotePage r;
+        QVERIFY(openRemotePage(r));
+        if (refreshed) {
+            r.tree->setCurrentItem(childNamed(r.root(), QStringLiteral("Photos")));
+            r.page->findChild<QPushButton *>(QStringLiteral("refreshButton"))->click();
+            QTRY_VERIFY_WITH_TIMEOUT(childNamed(r.root(), QStringLiteral("Docs")) && listingsDone(r), 20000);
+        }
+
+        QFocusEvent focusIn(QEvent::FocusIn, Qt::ActiveWindowFocusReason);
+        QApplication::sendEvent(r.tree, &focusIn);
+        QCOMPARE(r.tree->currentItem(), nullptr);
+        QCOMPARE(r.entry->text(), QString());
+        QVERIFY(!r.page->isComplete());
+        QVERIFY(!r.wizard->button(QWizard::NextButton)->isEnabled());
+    }
+
     void testTypedPath_data()
     {
         QTest::addColumn<QString>("typed");
@@ -273,6 +302,31 @@ private slots:
             QCOMPARE(r.targetPath(), QLatin1Char('/') + selected);
         // A typed path that is not there is no error.
         QVERIFY(!r.warnFrame->isVisible());
+    }
+
+    // A path typed while the root's listing is still out: its own answer selects it, and the root's
+    // answer that comes after keeps that choice.
+    void testTypedPathWhileTheRootIsListed()
+    {
+        QVERIFY(_server.clearLog());
+        QVERIFY(_server.addFault({ { "method", "PROPFIND" }, { "path", "/webdav/?$" }, { "hold", 60 } }));
+        RemotePage r;
+        QVERIFY(openRemotePage(r, false));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            requestsTo(_server, QStringLiteral("PROPFIND"), QStringLiteral("/webdav")) == 1, 20000);
+        QVERIFY(!r.root());
+
+        QTest::keyClicks(r.entry, QStringLiteral("/Docs/Sub"));
+        QTRY_VERIFY_WITH_TIMEOUT(r.tree->currentItem(), 20000);
+        QCOMPARE(r.tree->currentItem()->data(0, Qt::UserRole).toString(), QStringLiteral("Docs/Sub"));
+
+        QVERIFY(_server.clearFaults());
+        QTRY_VERIFY_WITH_TIMEOUT(childNamed(r.root(), QStringLiteral("Photos")) && listingsDone(r), 20000);
+        QVERIFY(r.tree->currentItem());
+        QCOMPARE(r.tree->currentItem()->data(0, Qt::UserRole).toString(), QStringLiteral("Docs/Sub"));
+        QCOMPARE(r.entry->text(), QStringLiteral("/Docs/Sub"));
+        QVERIFY(r.page->isComplete());
+        QCOMPARE(r.targetPath(), QStringLiteral("/Docs/Sub"));
     }
 
     void testCreateRemoteFolder_data()
