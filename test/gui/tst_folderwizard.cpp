@@ -435,9 +435,13 @@ private slots:
     {
         RemotePage r;
         QVERIFY(openRemotePage(r));
-        QVERIFY(_server.addFault({ { "method", "PROPFIND" }, { "path", "/Docs/?$" }, { "delay", 1.0 } }));
+        QVERIFY(_server.addFault({ { "method", "PROPFIND" }, { "path", "/Docs/?$" }, { "hold", 60 } }));
         childNamed(r.root(), QStringLiteral("Docs"))->setExpanded(true);
         r.page->findChild<QPushButton *>(QStringLiteral("refreshButton"))->click();
+        // The Docs listing answers only once the refreshed tree is there; the others are done.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            childNamed(r.root(), QStringLiteral("Docs")) && r.page->findChildren<LsColJob *>().size() == 1, 20000);
+        QVERIFY(_server.clearFaults());
         QTRY_VERIFY_WITH_TIMEOUT(listingsDone(r), 20000);
         QTreeWidgetItem *docs = childNamed(r.root(), QStringLiteral("Docs"));
         QVERIFY(docs);
