@@ -61,6 +61,7 @@ int requestsTo(TestServer &server, const QString &method, const QString &pathEnd
 class TestFolderWizard : public QObject {
     Q_OBJECT
 
+    static constexpr int s_typingDelayMs = 20;
     QTemporaryDir _confDir;
     QTemporaryDir _home;
     TestServer _server;
@@ -104,7 +105,7 @@ private slots:
         QVERIFY(_confDir.isValid() && _home.isValid());
         ConfigFile::setConfDir(_confDir.path());
         qputenv("HOME", _home.path().toUtf8());
-        FolderWizardRemotePath::setTypingDelay(20);
+        FolderWizardRemotePath::setTypingDelay(s_typingDelayMs);
         // The home folder holds a folder of the product's name already.
         QVERIFY(QDir().mkpath(_home.path() + QStringLiteral("/ObriskPro")));
         QVERIFY(_server.start());
@@ -291,7 +292,13 @@ private slots:
         if (requestExpected)
             QTRY_VERIFY_WITH_TIMEOUT(requestsTo(_server, QStringLiteral("PROPFIND"), typed) == 1, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(listingsDone(r), 20000);
-        QTest::qWait(50); // longer than the typing delay: no late lookup
+        // A timer started now runs out after a typing timer still running would have: no late lookup.
+        QTimer later;
+        later.setSingleShot(true);
+        QSignalSpy laterDone(&later, &QTimer::timeout);
+        later.start(5 * s_typingDelayMs);
+        QVERIFY(laterDone.wait(20000));
+        QVERIFY(listingsDone(r));
         QCOMPARE(requestsTo(_server, QStringLiteral("PROPFIND"), typed), requestExpected ? 1 : 0);
 
         QTreeWidgetItem *current = r.tree->currentItem();
