@@ -128,6 +128,9 @@ void FolderWizardRemotePath::slotRefreshFolders()
     ++_generation;
     runLsColJob(QStringLiteral("/"));
     _ui->folderTreeWidget->clear();
+    // Without a current item set since the clear, the view makes its first item (the whole
+    // account) current when it next gains focus, which would choose it without the user.
+    _ui->folderTreeWidget->setCurrentItem(nullptr);
     _ui->folderEntry->clear();
 }
 

@@ -61,6 +61,7 @@ int requestsTo(TestServer &server, const QString &method, const QString &pathEnd
 class TestFolderWizard : public QObject {
     Q_OBJECT
 
+    static constexpr int s_typingDelayMs = 20;
     QTemporaryDir _confDir;
     QTemporaryDir _home;
     TestServer _server;
@@ -79,7 +80,8 @@ class TestFolderWizard : public QObject {
         QString targetPath() const { return wizard->property("targetPath").toString(); }
     };
 
-    bool openRemotePage(RemotePage &r)
+    // With listed false it returns at once, while the tree of "/" may still be listed.
+    bool openRemotePage(RemotePage &r, bool listed = true)
     {
         r.wizard.reset(new FolderWizard(_account));
         r.wizard->show();
@@ -91,7 +93,8 @@ class TestFolderWizard : public QObject {
         r.entry = r.page->findChild<QLineEdit *>(QStringLiteral("folderEntry"));
         r.warning = r.page->findChild<QLabel *>(QStringLiteral("warnLabel"));
         r.warnFrame = r.page->findChild<QWidget *>(QStringLiteral("warnFrame"));
-        return QTest::qWaitFor([&] { return childNamed(r.root(), QStringLiteral("Docs")) && listingsDone(r); }, 20000);
+        return !listed
+            || QTest::qWaitFor([&] { return childNamed(r.root(), QStringLiteral("Docs")) && listingsDone(r); }, 20000);
     }
 
     static bool listingsDone(const RemotePage &r) { return r.page->findChildren<LsColJob *>().isEmpty(); }
@@ -102,7 +105,7 @@ private slots:
         QVERIFY(_confDir.isValid() && _home.isValid());
         ConfigFile::setConfDir(_confDir.path());
         qputenv("HOME", _home.path().toUtf8());
-        FolderWizardRemotePath::setTypingDelay(20);
+        FolderWizardRemotePath::setTypingDelay(s_typingDelayMs);
         // The home folder holds a folder of the product's name already.
         QVERIFY(QDir().mkpath(_home.path() + QStringLiteral("/ObriskPro")));
         QVERIFY(_server.start());
@@ -235,6 +238,33 @@ private slots:
         QVERIFY(!r.warnFrame->isVisible());
     }
 
+    // An item view makes its first item current when it gains focus with none set; here that
+    // would choose the whole account without the user (as when the window is activated again).
+    void testFocusChoosesNoFolder_data()
+    {
+        QTest::addColumn<bool>("refreshed");
+        QTest::newRow("opened") << false;
+        QTest::newRow("refreshed after a choice") << true;
+    }
+    void testFocusChoosesNoFolder()
+    {
+        QFETCH(bool, refreshed);
+        RemotePage r;
+        QVERIFY(openRemotePage(r));
+        if (refreshed) {
+            r.tree->setCurrentItem(childNamed(r.root(), QStringLiteral("Photos")));
+            r.page->findChild<QPushButton *>(QStringLiteral("refreshButton"))->click();
+            QTRY_VERIFY_WITH_TIMEOUT(childNamed(r.root(), QStringLiteral("Docs")) && listingsDone(r), 20000);
+        }
+
+        QFocusEvent focusIn(QEvent::FocusIn, Qt::ActiveWindowFocusReason);
+        QApplication::sendEvent(r.tree, &focusIn);
+        QCOMPARE(r.tree->currentItem(), nullptr);
+        QCOMPARE(r.entry->text(), QString());
+        QVERIFY(!r.page->isComplete());
+        QVERIFY(!r.wizard->button(QWizard::NextButton)->isEnabled());
+    }
+
     void testTypedPath_data()
     {
         QTest::addColumn<QString>("typed");
@@ -262,7 +292,13 @@ private slots:
         if (requestExpected)
             QTRY_VERIFY_WITH_TIMEOUT(requestsTo(_server, QStringLiteral("PROPFIND"), typed) == 1, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(listingsDone(r), 20000);
-        QTest::qWait(50); // longer than the typing delay: no late lookup
+        // A timer started now runs out after a typing timer still running would have: no late lookup.
+        QTimer later;
+        later.setSingleShot(true);
+        QSignalSpy laterDone(&later, &QTimer::timeout);
+        later.start(5 * s_typingDelayMs);
+        QVERIFY(laterDone.wait(20000));
+        QVERIFY(listingsDone(r));
         QCOMPARE(requestsTo(_server, QStringLiteral("PROPFIND"), typed), requestExpected ? 1 : 0);
 
         QTreeWidgetItem *current = r.tree->currentItem();
@@ -273,6 +309,31 @@ private slots:
             QCOMPARE(r.targetPath(), QLatin1Char('/') + selected);
         // A typed path that is not there is no error.
         QVERIFY(!r.warnFrame->isVisible());
+    }
+
+    // A path typed while the root's listing is still out: its own answer selects it, and the root's
+    // answer that comes after keeps that choice.
+    void testTypedPathWhileTheRootIsListed()
+    {
+        QVERIFY(_server.clearLog());
+        QVERIFY(_server.addFault({ { "method", "PROPFIND" }, { "path", "/webdav/?$" }, { "hold", 60 } }));
+        RemotePage r;
+        QVERIFY(openRemotePage(r, false));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            requestsTo(_server, QStringLiteral("PROPFIND"), QStringLiteral("/webdav")) == 1, 20000);
+        QVERIFY(!r.root());
+
+        QTest::keyClicks(r.entry, QStringLiteral("/Docs/Sub"));
+        QTRY_VERIFY_WITH_TIMEOUT(r.tree->currentItem(), 20000);
+        QCOMPARE(r.tree->currentItem()->data(0, Qt::UserRole).toString(), QStringLiteral("Docs/Sub"));
+
+        QVERIFY(_server.clearFaults());
+        QTRY_VERIFY_WITH_TIMEOUT(childNamed(r.root(), QStringLiteral("Photos")) && listingsDone(r), 20000);
+        QVERIFY(r.tree->currentItem());
+        QCOMPARE(r.tree->currentItem()->data(0, Qt::UserRole).toString(), QStringLiteral("Docs/Sub"));
+        QCOMPARE(r.entry->text(), QStringLiteral("/Docs/Sub"));
+        QVERIFY(r.page->isComplete());
+        QCOMPARE(r.targetPath(), QStringLiteral("/Docs/Sub"));
     }
 
     void testCreateRemoteFolder_data()
@@ -381,9 +442,13 @@ private slots:
     {
         RemotePage r;
         QVERIFY(openRemotePage(r));
-        QVERIFY(_server.addFault({ { "method", "PROPFIND" }, { "path", "/Docs/?$" }, { "delay", 1.0 } }));
+        QVERIFY(_server.addFault({ { "method", "PROPFIND" }, { "path", "/Docs/?$" }, { "hold", 60 } }));
         childNamed(r.root(), QStringLiteral("Docs"))->setExpanded(true);
         r.page->findChild<QPushButton *>(QStringLiteral("refreshButton"))->click();
+        // The Docs listing answers only once the refreshed tree is there; the others are done.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            childNamed(r.root(), QStringLiteral("Docs")) && r.page->findChildren<LsColJob *>().size() == 1, 20000);
+        QVERIFY(_server.clearFaults());
         QTRY_VERIFY_WITH_TIMEOUT(listingsDone(r), 20000);
         QTreeWidgetItem *docs = childNamed(r.root(), QStringLiteral("Docs"));
         QVERIFY(docs);

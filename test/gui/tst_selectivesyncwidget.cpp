@@ -197,10 +197,14 @@ private slots:
     // A slow listing of the folder shown before must not fill the tree of the folder shown now.
     void testLateListingOfEarlierFolderDropped()
     {
-        QVERIFY(_server.addFault(QJsonObject { { "method", "PROPFIND" }, { "path", "/A/?$" }, { "delay", 1.5 } }));
+        QVERIFY(_server.addFault(QJsonObject { { "method", "PROPFIND" }, { "path", "/A/?$" }, { "hold", 60 } }));
         SelectiveSyncWidget widget(_account);
         widget.setFolderInfo(QStringLiteral("A"), QStringLiteral("A"));
         widget.setFolderInfo(QStringLiteral("Deep"), QStringLiteral("Deep"));
+        // The listing of A answers only once the tree of Deep is there.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            widget.folderTree()->topLevelItem(0) && widget.findChildren<LsColJob *>().size() == 1, 20000);
+        QVERIFY(_server.clearFaults());
         QTRY_VERIFY_WITH_TIMEOUT(noListingRuns(&widget), 20000);
         QTreeWidgetItem *root = widget.folderTree()->topLevelItem(0);
         QVERIFY(root);
