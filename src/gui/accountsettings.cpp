@@ -72,7 +72,7 @@ AccountSettings::AccountSettings(AccountState *accountState, QWidget *parent)
     : QWidget(parent)
     , _ui(new Ui::AccountSettings)
     , _accountState(accountState)
-    , _quotaInfo(accountState)
+    , _quotaInfo(accountState, this)
 {
     _ui->setupUi(this);
 

@@ -4,6 +4,7 @@
 // with its links, and the removal of the account.
 
 #include "accountsettings.h"
+#include "networkjobs.h"
 
 #include "accountmanager.h"
 #include "basicauthcredentials.h"
@@ -342,8 +343,10 @@ private slots:
         QVERIFY(bar->isVisible());
         QCOMPARE(bar->value(), 0);
 
-        // Hidden, the page stops asking.
+        // Hidden, the page stops asking. A question sent before is let finish first: under load
+        // it can reach the server only after the log was cleared.
         p.page->hide();
+        QTRY_VERIFY_WITH_TIMEOUT(p.page->findChildren<PropfindJob *>().isEmpty(), 20000);
         QVERIFY(_server.clearLog());
         QTest::qWait(200);
         int propfinds = 0;

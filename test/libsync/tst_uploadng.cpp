@@ -476,6 +476,17 @@ private slots:
             QVERIFY(status != SyncFileItem::Succeeded);
             QVERIFY(!QFile::exists(_server->filesPath("resumed.bin")));
             QVERIFY(!_journal->getUploadInfo("resumed.bin")._valid);
+            // The refused chunks' folder is deleted; on a busy machine that request may still be
+            // on its way when the item has finished.
+            QStringList seen = requests;
+            const QString dropped = QStringLiteral("DELETE ") + QString::number(info._transferid);
+            QVERIFY2(QTest::qWaitFor(
+                         [&] {
+                             seen << summary(newRequests());
+                             return seen.contains(dropped);
+                         },
+                         20000),
+                qPrintable(seen.join(", ")));
             makePropagator();
             QCOMPARE(runUpload(rediscovered(item)), SyncFileItem::Succeeded);
             QCOMPARE(summary(newRequests()).first(), QString("MKCOL folder"));
