@@ -732,6 +732,7 @@ void DiscoveryMainThread::doOpendirSlot(const QString &subPath, DiscoveryDirecto
     }
 
     _wantedPath = fullPath;
+    _waitsForListing = true;
     const auto announced = std::find(_ahead.begin(), _ahead.end(), fullPath);
     if (announced != _ahead.end()) {
         // The core asks in the announced order: what comes before was skipped (a folder found
@@ -906,7 +907,7 @@ void DiscoveryMainThread::listingFinished(const QString &fullPath, int code, con
         listing.dataFingerprint = listing.job->dataFingerprint();
     }
     listing.job = nullptr;
-    if (fullPath == _wantedPath)
+    if (_waitsForListing && fullPath == _wantedPath)
         answerWanted();
     else
         startListingsAhead();
@@ -915,11 +916,12 @@ void DiscoveryMainThread::listingFinished(const QString &fullPath, int code, con
 void DiscoveryMainThread::answerWanted()
 {
     const auto it = _listings.find(_wantedPath);
-    if (!_handshake || it == _listings.end() || !it->second.done)
+    if (!_handshake || !_waitsForListing || it == _listings.end() || !it->second.done)
         return;
     Listing listing = std::move(it->second);
     _listings.erase(it);
     _wantedPath.clear();
+    _waitsForListing = false;
 
     // Told in the order the core reads the listings, as if each were fetched only when asked.
     if (listing.code == 0) {
@@ -1053,6 +1055,7 @@ void DiscoveryMainThread::abort()
 {
     _ahead.clear();
     _wantedPath.clear();
+    _waitsForListing = false;
     _wantedSizePath.clear();
     while (!_listings.empty())
         dropListing(_listings.begin()->first);

@@ -305,8 +305,10 @@ private:
     std::map<QString, Listing> _listings;
     // Announced folders the core has not asked for yet, in the order it will ask for them.
     std::deque<QString> _ahead;
-    // The folder the core waits for; empty when it waits for none.
+    // The folder the core waits for, while _waitsForListing. The root of a folder synced from the
+    // server's top has an empty path too: emptiness cannot tell that the core waits for none.
     QString _wantedPath;
+    bool _waitsForListing = false;
     // Announced new folders that the core lists only when their size is below _sizeLimit, and
     // the sizes asked for and not yet answered to the core.
     std::set<QString> _bySize;

@@ -303,6 +303,40 @@ private slots:
         QVERIFY(!run.server.requests().last().body.contains("data-fingerprint"));
     }
 
+    // The root of an account-wide folder ("/" on the server) is listed ahead while the core still
+    // reads its journal; on a slow machine that listing is done before the core asks. It must
+    // reach the core then, fetched once and with its data fingerprint: a second listing would not
+    // ask for the fingerprint, and the engine would take the server for restored from a backup.
+    void rootListedBeforeTheCoreAsks()
+    {
+        Run run(QStringLiteral("/"));
+        answerEveryPropfind(run.server,
+            listingReply(response("/remote.php/webdav/",
+                             "<d:resourcetype><d:collection/></d:resourcetype><d:getetag>\"root\"</d:getetag>"
+                             "<velk:id>1</velk:id><velk:permissions>CK</velk:permissions>"
+                             "<velk:data-fingerprint>fp1</velk:data-fingerprint>")
+                + response("/remote.php/webdav/a.txt",
+                    "<d:resourcetype/><d:getcontentlength>3</d:getcontentlength><d:getetag>\"a\"</d:getetag>"
+                    "<velk:id>2</velk:id><velk:permissions>W</velk:permissions>")));
+        QSignalSpy etags(run.mainThread.get(), &DiscoveryMainThread::etag);
+        DiscoveryJob::remote_prefetch_hook({ trevl_prefetch_candidate { QByteArray(), true, {}, {} } }, run.job);
+        QTRY_VERIFY_WITH_TIMEOUT(run.server.requests().size() == 1 && run.mainThread->listingsInFlight() == 0, 30000);
+        // Done, and kept for the core; nothing is told before it asks.
+        QCOMPARE(run.mainThread->listingsStarted(), 1);
+        QCOMPARE(etags.count(), 0);
+
+        Listing out;
+        QThread *t = run.listOnThread("", &out);
+        QTRY_VERIFY_WITH_TIMEOUT(t->isFinished(), 30000);
+        delete t;
+        QVERIFY(out.handle);
+        QCOMPARE(out.names, QList<QByteArray>({ "a.txt" }));
+        QCOMPARE(run.server.requests().size(), 1);
+        QCOMPARE(run.mainThread->dataFingerprint(), QByteArray("fp1"));
+        QCOMPARE(etags.count(), 1);
+        QCOMPARE(etags.first().first().toString(), QStringLiteral("\"root\""));
+    }
+
     void listingErrorReachesTheCore_data()
     {
         QTest::addColumn<HttpResponse>("answer");
