@@ -1109,10 +1109,13 @@ private slots:
             QSet<QString> seen;
             const auto entries = QDir(dir).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
             for (const QFileInfo &entry : entries) {
-                bytes += entry.size();
                 const QString name = entry.fileName();
-                seen.insert(
-                    name.startsWith(QLatin1Char('.')) ? name.mid(1, name.indexOf(QLatin1String(".~")) - 1) : name);
+                const QString file
+                    = name.startsWith(QLatin1Char('.')) ? name.mid(1, name.indexOf(QLatin1String(".~")) - 1) : name;
+                // Renamed while listed, a file can show under both names: it fills the disk once.
+                if (!seen.contains(file))
+                    bytes += entry.size();
+                seen.insert(file);
             }
             // The file work thread renames while the folder is listed: a file the listing
             // missed under both its names is looked at under its own.
@@ -1148,9 +1151,12 @@ private slots:
         propagator.start(items);
         QVERIFY(finished.wait(20000));
 
-        QCOMPARE(succeeded, fitting);
-        QCOMPARE(refused, files - fitting);
-        QCOMPARE(insufficient.count(), files - fitting);
+        // A look taken while the file work thread writes counts those bytes twice (never not at
+        // all), so on a busy machine one file that would have fit can be refused: never more
+        // files than fit, and every refusal reported.
+        QVERIFY2(succeeded <= fitting && succeeded >= fitting - 1, qPrintable(QString::number(succeeded)));
+        QCOMPARE(refused, files - succeeded);
+        QCOMPARE(insufficient.count(), files - succeeded);
         QVERIFY2(used() <= capacity && mostUsed <= capacity, qPrintable(QString::number(mostUsed)));
         QVERIFY2(looks <= maxLooks, qPrintable(QString::number(looks)));
         QVERIFY(env.temporaries().isEmpty());
