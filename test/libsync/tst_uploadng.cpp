@@ -131,6 +131,26 @@ class TestUploadNG : public QObject {
         newRequests();
     }
 
+    // A refused join's chunks are deleted as the item ends: on a busy machine that request can
+    // still be on its way. Waits for the delete of the upload folder (any, or the one named).
+    bool droppedChunksDeleted(QStringList seen, const QString &folder = QString())
+    {
+        const bool deleted = QTest::qWaitFor(
+            [&] {
+                seen << summary(newRequests());
+                for (const QString &r : qAsConst(seen)) {
+                    if (folder.isEmpty() ? r.startsWith(QLatin1String("DELETE "))
+                                         : r == QLatin1String("DELETE ") + folder)
+                        return true;
+                }
+                return false;
+            },
+            20000);
+        if (!deleted)
+            qWarning() << "requests seen:" << seen;
+        return deleted;
+    }
+
     static QStringList summary(const QList<LoggedRequest> &requests)
     {
         QStringList out;
@@ -413,7 +433,9 @@ private slots:
         QVERIFY(runUpload(item) != SyncFileItem::Succeeded);
         QVERIFY(rewritten);
         QVERIFY(!QFile::exists(_server->filesPath("rewritten.bin")));
-        QVERIFY(summary(newRequests()).contains("MOVE .file"));
+        const QStringList requests = summary(newRequests());
+        QVERIFY(requests.contains("MOVE .file"));
+        QVERIFY(droppedChunksDeleted(requests));
         // The refused chunks are not resumed: the next run sends the file as it is now.
         QVERIFY(!_journal->getUploadInfo("rewritten.bin")._valid);
         makePropagator();
@@ -476,17 +498,7 @@ private slots:
             QVERIFY(status != SyncFileItem::Succeeded);
             QVERIFY(!QFile::exists(_server->filesPath("resumed.bin")));
             QVERIFY(!_journal->getUploadInfo("resumed.bin")._valid);
-            // The refused chunks' folder is deleted; on a busy machine that request may still be
-            // on its way when the item has finished.
-            QStringList seen = requests;
-            const QString dropped = QStringLiteral("DELETE ") + QString::number(info._transferid);
-            QVERIFY2(QTest::qWaitFor(
-                         [&] {
-                             seen << summary(newRequests());
-                             return seen.contains(dropped);
-                         },
-                         20000),
-                qPrintable(seen.join(", ")));
+            QVERIFY(droppedChunksDeleted(requests, QString::number(info._transferid)));
             makePropagator();
             QCOMPARE(runUpload(rediscovered(item)), SyncFileItem::Succeeded);
             QCOMPARE(summary(newRequests()).first(), QString("MKCOL folder"));
