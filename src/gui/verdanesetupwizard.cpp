@@ -79,7 +79,9 @@ VerdaneSetupWizard::VerdaneSetupWizard(QObject *parent)
         &VerdaneSetupWizard::slotCreateLocalAndRemoteFolders);
     connect(_verdaneWizard, &VerdaneWizard::basicSetupFinished, this, &VerdaneSetupWizard::slotAssistantFinished,
         Qt::QueuedConnection);
-    connect(_verdaneWizard, &QDialog::finished, this, &QObject::deleteLater);
+    // Queued like the finish above and after it: deleted first, the controller would drop that
+    // finish (and the account) whenever deferred deletes are flushed before queued calls.
+    connect(_verdaneWizard, &QDialog::finished, this, &QObject::deleteLater, Qt::QueuedConnection);
     connect(_verdaneWizard, &VerdaneWizard::skipFolderConfiguration, this,
         &VerdaneSetupWizard::slotSkipFolderConfiguration);
 }
