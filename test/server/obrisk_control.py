@@ -78,9 +78,8 @@ class Faults:
 
     def add(self, spec):
         with self.lock:
-            released = self.released
-        f = Fault(spec, released)
-        with self.lock:
+            # Under one lock with the rules: a clear in between would release it before it held.
+            f = Fault(spec, self.released)
             self.rules.append(f)
         return f
 
