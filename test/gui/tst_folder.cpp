@@ -18,6 +18,15 @@ using namespace Brelo;
 
 namespace {
 
+// How many requests of the method the server has logged.
+int requestsWithMethod(TestServer &server, const QString &method)
+{
+    int n = 0;
+    for (const QJsonValue &v : server.requestLog())
+        n += v.toObject().value(QStringLiteral("method")).toString() == method;
+    return n;
+}
+
 // One account on a fresh test server and one folder syncing a temporary directory with its root.
 struct FolderSetup {
     TestServer server;
@@ -223,14 +232,7 @@ private slots:
         const int before = s.finishedCount;
         s.folder->startSync();
         QVERIFY(QTest::qWaitFor([&] { return s.states.contains(SyncResult::SyncRunning); }, 30000));
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                for (const QJsonValue &v : s.server.requestLog())
-                    if (v.toObject().value(QStringLiteral("method")).toString() == QLatin1String("PUT"))
-                        return true;
-                return false;
-            },
-            30000));
+        QVERIFY(QTest::qWaitFor([&] { return requestsWithMethod(s.server, QStringLiteral("PUT")) > 0; }, 30000));
         QVERIFY(s.folder->isBusy());
         s.folder->slotTerminateSync();
         QCOMPARE(s.folder->syncResult().status(), SyncResult::AbortRequested);
@@ -258,9 +260,7 @@ private slots:
         QCOMPARE(s.lastResult.status(), SyncResult::Error);
         QCOMPARE(s.lastResult.errorStrings(), QStringList { QStringLiteral("The synchronization was aborted.") });
         QVERIFY(!s.folder->isBusy());
-        for (const QJsonValue &v : s.server.requestLog())
-            QVERIFY2(v.toObject().value(QStringLiteral("method")).toString() != QLatin1String("PROPFIND"),
-                "the engine started after all");
+        QVERIFY2(requestsWithMethod(s.server, QStringLiteral("PROPFIND")) == 0, "the engine started after all");
 
         // The next run is a normal one.
         QVERIFY(s.run());
