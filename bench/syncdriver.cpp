@@ -55,6 +55,19 @@ using namespace Brelo;
 
 namespace {
 
+// The log goes to stderr as Qt would write it, but in large writes: Qt's own handler writes and
+// flushes every line, which on a pass of many small files cost the main thread more than some of
+// the work it logs. The program's log file is written through a buffered stream too. Warnings and
+// worse are flushed at once, so that what went wrong is never lost behind a crash.
+void bufferedLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    const QByteArray line = qFormatLogMessage(type, context, message).toLocal8Bit();
+    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+    std::fputc('\n', stderr);
+    if (type != QtDebugMsg && type != QtInfoMsg)
+        std::fflush(stderr);
+}
+
 // A blocking OCS request; an empty object when it fails.
 QJsonObject ocsData(Account &account, const QString &path)
 {
@@ -202,6 +215,9 @@ int usage()
 
 int main(int argc, char **argv)
 {
+    static char logBuffer[1 << 16];
+    std::setvbuf(stderr, logBuffer, _IOFBF, sizeof logBuffer);
+    qInstallMessageHandler(bufferedLog);
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     qint64 minFileAge = 0;

@@ -13,6 +13,7 @@
 #include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRandomGenerator>
 #include <QUuid>
 
 #include <memory>
@@ -50,6 +51,25 @@ void AccessManager::setRawCookie(const QByteArray &rawCookie, const QUrl &url)
     cookieJar()->setCookiesFromUrl(cookies, url);
 }
 
+namespace {
+    // A random (version 4) UUID for the X-Request-ID header, from a generator of this thread seeded
+    // once by the system's: the id tells requests apart in logs, it guards nothing, and asking the
+    // kernel for every request's 16 bytes was a noticeable part of sending a small one.
+    QByteArray newRequestId()
+    {
+        thread_local QRandomGenerator64 generator = [] {
+            quint32 seed[8];
+            QRandomGenerator::system()->fillRange(seed);
+            return QRandomGenerator64(seed, 8);
+        }();
+        quint64 words[2] = { generator.generate64(), generator.generate64() };
+        QByteArray bytes(reinterpret_cast<const char *>(words), sizeof words);
+        bytes[6] = char((bytes.at(6) & 0x0f) | 0x40);
+        bytes[8] = char((bytes.at(8) & 0x3f) | 0x80);
+        return QUuid::fromRfc4122(bytes).toByteArray(QUuid::WithoutBraces);
+    }
+}
+
 bool AccessManager::proxyApplies(const QUrl &url) const
 {
     // As Qt chooses: the manager's factory, else its own proxy, else the application's and the
@@ -84,7 +104,7 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
     if (verb == "PROPFIND")
         newRequest.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("text/xml; charset=utf-8"));
 
-    const QByteArray requestId = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+    const QByteArray requestId = newRequestId();
     // One line per request, written as one piece: streamed part by part it cost more than
     // building the request. The URL's display form keeps control characters encoded.
     if (lcAccessManager().isInfoEnabled()) {

@@ -4,6 +4,7 @@
 #include "curlmulti.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QLoggingCategory>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
@@ -38,6 +39,38 @@ namespace {
             s_cas = cas;
         }
         return s_pem;
+    }
+
+    // "Sun, 06 Nov 1994 08:49:37 GMT", the form servers send dates in. Qt reads it through local
+    // time, which costs a time zone lookup on every reply; null for any other form.
+    QDateTime parseFixedHttpDate(const QByteArray &v)
+    {
+        if (v.size() != 29 || v.at(3) != ',' || v.at(4) != ' ' || v.at(7) != ' ' || v.at(11) != ' ' || v.at(16) != ' '
+            || v.at(19) != ':' || v.at(22) != ':' || !v.endsWith(" GMT"))
+            return {};
+        auto number = [&v](int from, int digits, int *out) {
+            int n = 0;
+            for (int i = from; i < from + digits; ++i) {
+                if (v.at(i) < '0' || v.at(i) > '9')
+                    return false;
+                n = n * 10 + (v.at(i) - '0');
+            }
+            *out = n;
+            return true;
+        };
+        int day, year, hour, minute, second;
+        if (!number(5, 2, &day) || !number(12, 4, &year) || !number(17, 2, &hour) || !number(20, 2, &minute)
+            || !number(23, 2, &second))
+            return {};
+        static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+        const char *found = std::search(months, months + 36, v.constData() + 8, v.constData() + 11);
+        if (found == months + 36 || (found - months) % 3 != 0)
+            return {};
+        const QDate date(year, int(found - months) / 3 + 1, day);
+        const QTime time(hour, minute, second);
+        if (!date.isValid() || !time.isValid())
+            return {};
+        return QDateTime(date, time, Qt::UTC);
     }
 
     bool isRedirect(int status)
@@ -256,8 +289,17 @@ void CurlNetworkReply::announceMetaData(std::vector<std::pair<QByteArray, QByteA
             it->second += (cookie ? QByteArray("\n") : QByteArray(", ")) + header.second;
         }
     }
-    for (const auto &header : joined)
+    for (const auto &header : joined) {
+        if (header.first.compare("Last-Modified", Qt::CaseInsensitive) == 0) {
+            const QDateTime date = parseFixedHttpDate(header.second);
+            if (date.isValid()) {
+                // The same value Qt would read, and the same raw header.
+                setHeader(QNetworkRequest::LastModifiedHeader, date);
+                continue;
+            }
+        }
         setRawHeader(header.first, header.second);
+    }
 
     setAttribute(QNetworkRequest::HttpStatusCodeAttribute, _status);
     setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QString::fromLatin1(_reason));

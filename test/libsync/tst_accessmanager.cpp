@@ -124,7 +124,9 @@ private slots:
         QCOMPARE(sent.header("User-Agent"), Utility::userAgentString());
         QCOMPARE(sent.header("Accept"), QByteArray("*/*"));
         QCOMPARE(sent.header("Content-Type"), expectedContentType);
-        const QRegularExpression uuid(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
+        // A random (version 4, RFC 4122 variant) UUID.
+        const QRegularExpression uuid(
+            QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
         QVERIFY2(uuid.match(QString::fromLatin1(sent.header("X-Request-ID"))).hasMatch(), sent.header("X-Request-ID"));
         if (withBody)
             QCOMPARE(sent.body, QByteArray("<d:propfind/>"));

@@ -347,6 +347,42 @@ private slots:
         QCOMPARE(server.requests().size(), 1);
     }
 
+    // The date of a reply reads as Qt reads it, in every form: the common one goes a faster way.
+    void lastModifiedAsQtReadsIt_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::newRow("usual form") << QByteArray("Tue, 02 Jan 2024 10:00:59 GMT");
+        QTest::newRow("end of year") << QByteArray("Thu, 31 Dec 2026 23:59:59 GMT");
+        QTest::newRow("leap day") << QByteArray("Thu, 29 Feb 2024 00:00:00 GMT");
+        QTest::newRow("no such day") << QByteArray("Fri, 30 Feb 2024 00:00:00 GMT");
+        QTest::newRow("no such month") << QByteArray("Tue, 02 Jum 2024 10:00:00 GMT");
+        QTest::newRow("hour 24") << QByteArray("Tue, 02 Jan 2024 24:00:00 GMT");
+        QTest::newRow("sign in a number") << QByteArray("Tue, -2 Jan 2024 10:00:00 GMT");
+        QTest::newRow("obsolete RFC 850") << QByteArray("Tuesday, 02-Jan-24 10:00:00 GMT");
+        QTest::newRow("asctime") << QByteArray("Tue Jan  2 10:00:00 2024");
+        QTest::newRow("garbage") << QByteArray("yesterday");
+    }
+    void lastModifiedAsQtReadsIt()
+    {
+        QFETCH(QByteArray, value);
+        LocalHttpServer server;
+        QVERIFY(server.start());
+        server.on("GET", QStringLiteral("/f"), HttpResponse::ok("x").header("Last-Modified", value));
+        AccessManager am;
+        std::unique_ptr<QNetworkReply> reply(am.get(transfer(server.url(QStringLiteral("/f")))));
+        QVERIFY(qobject_cast<CurlNetworkReply *>(reply.get()));
+        QVERIFY(waitFinished(reply.get()));
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        QNetworkRequest asQt;
+        asQt.setRawHeader("Last-Modified", value);
+        const QVariant expected = asQt.header(QNetworkRequest::LastModifiedHeader);
+        const QVariant got = reply->header(QNetworkRequest::LastModifiedHeader);
+        QCOMPARE(got.isValid(), expected.isValid());
+        QCOMPARE(got.toDateTime(), expected.toDateTime());
+        QCOMPARE(got.toDateTime().timeSpec(), expected.toDateTime().timeSpec());
+        QCOMPARE(reply->rawHeader("Last-Modified"), value);
+    }
+
     // Transfers reuse the handles of finished ones: nothing of an earlier request (its verb, body,
     // headers, credentials) reaches the next one.
     void reusedHandlesStartClean()
