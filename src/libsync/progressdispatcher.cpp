@@ -66,6 +66,11 @@ void ProgressInfo::startEstimateUpdates()
     _updateEstimatesTimer.start(1000);
 }
 
+void ProgressInfo::stopEstimateUpdates()
+{
+    _updateEstimatesTimer.stop();
+}
+
 bool ProgressInfo::isUpdatingEstimates() const
 {
     return _updateEstimatesTimer.isActive();

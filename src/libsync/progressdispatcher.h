@@ -67,6 +67,7 @@ public:
     Status status() const { return _status; }
 
     void startEstimateUpdates();
+    void stopEstimateUpdates();
     bool isUpdatingEstimates() const;
 
     void adjustTotalsForFile(const SyncFileItem &item);

@@ -575,6 +575,9 @@ void SyncEngine::finalize(bool success)
 
     _trevl_ctx->reinitialize();
     _journal->close();
+    // Rates are estimated while items move; a finished run ticking on would wake the idle
+    // program every second until its next run.
+    _progressInfo->stopEstimateUpdates();
 
     // Taken out before finished: a run its handlers start gets a state of its own. This one,
     // with the propagator, goes after the handlers have seen the end.

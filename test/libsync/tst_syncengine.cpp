@@ -254,6 +254,20 @@ private slots:
         QVERIFY(f._errors.isEmpty());
     }
 
+    // A run's rate estimates tick only while it runs: the idle program gets no wakeups from them.
+    void finishedRunStopsItsEstimates()
+    {
+        EngineFixture f;
+        const ProgressInfo *info = nullptr;
+        QObject::connect(f._engine.get(), &SyncEngine::transmissionProgress,
+            [&info](const ProgressInfo &progress) { info = &progress; });
+        f.runPostDiscovery({ { rec("new", INST_NEW), Rec() } });
+        QCOMPARE(f._finished, QVector<bool> { true });
+        QVERIFY(info);
+        QCOMPARE(info->status(), ProgressInfo::Done);
+        QVERIFY(!info->isUpdatingEstimates());
+    }
+
     void startFailures()
     {
         {

@@ -36,6 +36,7 @@ public:
     // Dies at once, as on a power cut.
     void kill();
     bool isRunning() const;
+    qint64 processId() const { return _process ? _process->processId() : 0; }
 
     // Everything the program logged on this device so far, all runs.
     QString log() const;
