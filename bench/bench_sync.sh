@@ -281,9 +281,11 @@ sync_pass() { # label files bytes local
     local post total
     post=$(awk '/Post-Reconcile end/ { v = $(NF - 1) } END { print v + 0 }' "$work/cmd.err")
     total=$(awk '/run took/ { v = $(NF - 1) } END { print v + 0 }' "$work/cmd.err")
+    local main
+    main=$(awk -F': ' '/^main thread CPU ms/ { print $2 }' "$work/cmd.out")
     if ((total > post)); then
-        awk -v p="$post" -v t="$total" -v n="$2" -v b="$3" \
-            'BEGIN { printf "  inside the pass: discovery and reconcile %d ms, propagation %d ms (%.1f files/s, %.1f MB/s)\n", p, t - p, n * 1000 / (t - p), b / (t - p) / 1e3 }'
+        awk -v p="$post" -v t="$total" -v n="$2" -v b="$3" -v m="${main:-0}" \
+            'BEGIN { printf "  inside the pass: discovery and reconcile %d ms, propagation %d ms (%.1f files/s, %.1f MB/s); main thread CPU %d ms (%.0f us a file)\n", p, t - p, n * 1000 / (t - p), b / (t - p) / 1e3, m, m * 1000 / n }'
     fi
 }
 

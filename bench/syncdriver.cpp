@@ -48,6 +48,8 @@
 #include <QTextStream>
 #include <QTimer>
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -394,6 +396,14 @@ int main(int argc, char **argv)
         out << "error: " << e << "\n";
     out << "items done: " << done << ", failed: " << failed << ", uploaded bytes: " << bytesUp
         << ", downloaded bytes: " << bytesDown << ", seconds: " << QString::number(seconds, 'f', 3) << "\n";
+    // The thread the engine, the jobs and the journal share, whose time limits a pass of many
+    // small files; steadier from run to run than the pass's own time.
+    struct rusage mainThread { };
+    if (getrusage(RUSAGE_THREAD, &mainThread) == 0) {
+        const qint64 us = qint64(mainThread.ru_utime.tv_sec + mainThread.ru_stime.tv_sec) * 1000000
+            + mainThread.ru_utime.tv_usec + mainThread.ru_stime.tv_usec;
+        out << "main thread CPU ms: " << us / 1000 << "\n";
+    }
     out << "result: " << (success && failed == 0 ? "success" : "failure") << "\n";
     out.flush();
     return success && failed == 0 ? 0 : 1;
