@@ -8,6 +8,7 @@
 #include "networkjobs.h"
 #include "servernotificationhandler.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QIcon>
 #include <QJsonArray>
@@ -28,6 +29,10 @@ Q_LOGGING_CATEGORY(lcActivity, "pellarin.gui.activity", QtInfoMsg)
 
 namespace {
     const char fetchRoundC[] = "activityFetchRound";
+    // The wait before synchronised files show: at least this, and ten times what the last merge
+    // took, up to the upper bound.
+    const int kSyncRowsMergeMinMs = 100;
+    const int kSyncRowsMergeMaxMs = 2000;
 
     QString iconForStatus(int status)
     {
@@ -55,6 +60,8 @@ ActivityListModel::ActivityListModel(AccountState *accountState, QWidget *parent
     , _accountState(accountState)
 {
     initActivityResources();
+    _syncRowsMerge.setSingleShot(true);
+    connect(&_syncRowsMerge, &QTimer::timeout, this, &ActivityListModel::combineActivityLists);
 }
 
 int ActivityListModel::rowCount(const QModelIndex &parent) const
@@ -181,6 +188,10 @@ void ActivityListModel::slotActivitiesReceived(const QJsonDocument &json, int st
 
 void ActivityListModel::combineActivityLists()
 {
+    // This merge shows whatever synchronised files were waiting for theirs.
+    _syncRowsMerge.stop();
+    QElapsedTimer spent;
+    spent.start();
     ActivityList resultList;
 
     std::sort(_errors.begin(), _errors.end());
@@ -200,6 +211,7 @@ void ActivityListModel::combineActivityLists()
     beginInsertRows(QModelIndex(), 0, resultList.size() - 1);
     _combinedList = resultList;
     endInsertRows();
+    _lastMergeMsecs = spent.elapsed();
 }
 
 void ActivityListModel::addErrorToActivityList(const Activity &activity)
@@ -242,7 +254,11 @@ void ActivityListModel::addSyncFileItemToActivityList(const Activity &activity)
 {
     qCInfo(lcActivity) << "Successfully added to the activity list: " << activity._subject;
     _syncFileEntries.prepend(activity);
-    combineActivityLists();
+    // A run completes files by the thousand, and a merge sorts and copies every row: merged one
+    // by one, the rows of a large first sync cost more than the sync itself. They are merged a
+    // moment later, all that came meanwhile at once, and the wait grows with what a merge costs.
+    if (!_syncRowsMerge.isActive())
+        _syncRowsMerge.start(int(qBound<qint64>(kSyncRowsMergeMinMs, 10 * _lastMergeMsecs, kSyncRowsMergeMaxMs)));
 }
 
 void ActivityListModel::clearNotifications()

@@ -5,6 +5,7 @@
 #include <QAbstractListModel>
 #include <QJsonDocument>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 namespace Brelo {
@@ -83,6 +84,9 @@ private:
     int _fetchedCount = 0;
     // Raised by every refresh; a page reply of an older round is dropped.
     int _fetchRound = 0;
+    // Synchronised files are merged a moment after they arrive, all of a burst at once.
+    QTimer _syncRowsMerge;
+    qint64 _lastMergeMsecs = 0;
 };
 
 }

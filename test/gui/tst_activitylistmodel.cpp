@@ -160,6 +160,49 @@ private slots:
         QVERIFY(!model.errorsList().contains(failed));
     }
 
+    // A run reports files by the thousand: they show soon, in one merge, not one merge each
+    // (every merge sorts and copies all rows, which made a large first sync quadratic). Any other
+    // row merges at once and brings the waiting files with it.
+    void syncedFilesMergedInBursts()
+    {
+        ActivityServer s;
+        QVERIFY(s.start({}));
+        const QString name = s.account->displayName();
+        ActivityListModel model(s.state.data());
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+        const int files = 2000;
+        for (int i = 0; i < files; ++i) {
+            Activity a = row(Activity::SyncFileEntry, Activity::newLocalId(),
+                QStringLiteral("2026-12-01 10:%1:%2")
+                    .arg(i / 60 % 60, 2, 10, QLatin1Char('0'))
+                    .arg(i % 60, 2, 10, QLatin1Char('0')),
+                name);
+            a._status = 4;
+            model.addSyncFileItemToActivityList(a);
+        }
+        QTRY_COMPARE(model.rowCount(), files + 1); // with the ignored-files summary
+        QCOMPARE(resets.count(), 1);
+        // Newest first, as a merge of each row would have left them.
+        QCOMPARE(
+            model.index(1).data(ActivityListModel::DateTextRole).toString(), QStringLiteral("2026-12-01 10:33:19"));
+        QCOMPARE(
+            model.index(files).data(ActivityListModel::DateTextRole).toString(), QStringLiteral("2026-12-01 10:00:00"));
+
+        Activity last = row(Activity::SyncFileEntry, Activity::newLocalId(), QStringLiteral("2026-12-02"), name);
+        last._status = 4;
+        model.addSyncFileItemToActivityList(last);
+        Activity failed = row(Activity::SyncFileEntry, Activity::newLocalId(), QStringLiteral("2026-12-02"), name);
+        failed._status = 2;
+        model.addErrorToActivityList(failed);
+        QCOMPARE(model.rowCount(), files + 3);
+        QCOMPARE(model.index(2).data(ActivityListModel::DateTextRole).toString(), QStringLiteral("2026-12-02"));
+        QCOMPARE(resets.count(), 2);
+        // Nothing was left waiting: no late merge follows.
+        QTest::qWait(300);
+        QCOMPARE(resets.count(), 2);
+    }
+
     void ignoredFilesSummary()
     {
         ActivityServer s;
