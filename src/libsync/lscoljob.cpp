@@ -8,8 +8,11 @@
 #include <QNetworkReply>
 #include <QPointer>
 #include <QUrl>
+#include <QVarLengthArray>
 #include <QXmlStreamNamespaceDeclaration>
 #include <QXmlStreamReader>
+
+#include <cstring>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -56,27 +59,46 @@ namespace {
     }
 
     // Compares segment by segment before decoding, so an encoded "/" can neither end the folder's
-    // prefix early nor slip a second level into an entry name.
-    HrefCheck checkHref(const QString &href, const QString &expectedPath, QByteArray *entryName)
+    // prefix early nor slip a second level into an entry name. A segment without "%" is compared
+    // as bytes: every entry's href starts with the same folder, decoding it each time is waste.
+    HrefCheck checkHref(
+        const QString &href, const QStringList &expected, const QByteArrayList &expectedUtf8, QByteArray *entryName)
     {
-        const QList<QByteArray> segments = href.toUtf8().split('/');
-        QStringList expected = (expectedPath.isEmpty() ? QStringLiteral("/") : expectedPath).split(QLatin1Char('/'));
-        while (expected.size() > 1 && expected.last().isEmpty())
-            expected.removeLast();
+        const QByteArray utf8 = href.toUtf8();
+        const char *data = utf8.constData();
+        // Where each segment starts, the end of the last one at the back.
+        QVarLengthArray<int, 16> starts;
+        starts.append(0);
+        for (int i = 0; i < utf8.size(); ++i) {
+            if (data[i] == '/')
+                starts.append(i + 1);
+        }
+        const int segmentCount = starts.size();
+        starts.append(utf8.size() + 1);
+        const auto segmentLength = [&starts](int i) { return starts[i + 1] - 1 - starts[i]; };
 
-        if (segments.size() < expected.size())
+        if (segmentCount < expected.size())
             return HrefCheck::Outside;
         for (int i = 0; i < expected.size(); ++i) {
-            if (decodeSegment(segments.at(i)) != expected.at(i))
+            const char *segment = data + starts[i];
+            const int length = segmentLength(i);
+            const QByteArray &bytes = expectedUtf8.at(i);
+            if (!bytes.isNull() && !memchr(segment, '%', size_t(length))) {
+                if (length != bytes.size() || memcmp(segment, bytes.constData(), size_t(length)) != 0)
+                    return HrefCheck::Outside;
+            } else if (decodeSegment(QByteArray(segment, length)) != expected.at(i)) {
                 return HrefCheck::Outside;
+            }
         }
 
-        const QList<QByteArray> rest = segments.mid(expected.size());
-        if (rest.isEmpty() || (rest.size() == 1 && rest.first().isEmpty()))
+        const int restCount = segmentCount - expected.size();
+        const int first = expected.size();
+        if (restCount == 0 || (restCount == 1 && segmentLength(first) == 0))
             return HrefCheck::Inside; // the folder itself
-        if (rest.size() > 2 || (rest.size() == 2 && !rest.last().isEmpty()))
+        if (restCount > 2 || (restCount == 2 && segmentLength(first + 1) != 0))
             return HrefCheck::Refused;
-        const QByteArray name = QByteArray::fromPercentEncoding(rest.first());
+        const QByteArray name
+            = QByteArray::fromPercentEncoding(QByteArray::fromRawData(data + starts[first], segmentLength(first)));
         // "." and ".." name other folders, and so does a decoded "/" next to them: a reply that
         // points there is not to be trusted.
         if (name.isEmpty() || name.split('/').contains("..") || name == ".")
@@ -136,6 +158,16 @@ void LsColXMLParser::begin(QHash<QString, ExtraFolderInfo> *sizes, const QString
     _reader.addExtraNamespaceDeclaration(QXmlStreamNamespaceDeclaration(QStringLiteral("d"), QStringLiteral("DAV:")));
     _sizes = sizes;
     _expectedPath = expectedPath;
+    // Split as hrefs are; a segment that does not survive the way to UTF-8 and back is compared
+    // decoded.
+    _expectedSegments = (expectedPath.isEmpty() ? QStringLiteral("/") : expectedPath).split(QLatin1Char('/'));
+    while (_expectedSegments.size() > 1 && _expectedSegments.last().isEmpty())
+        _expectedSegments.removeLast();
+    _expectedUtf8.clear();
+    for (const QString &segment : qAsConst(_expectedSegments)) {
+        const QByteArray bytes = segment.toUtf8();
+        _expectedUtf8.append(QString::fromUtf8(bytes) == segment ? bytes : QByteArray());
+    }
     _mode = Mode::Normal;
     _text.clear();
     _propertyName.clear();
@@ -274,7 +306,7 @@ void LsColXMLParser::startElement()
     }
     if (_insidePropstat && _insideProp) {
         _mode = Mode::Property;
-        _propertyName = name.toString();
+        _propertyName = propertyName(name);
         _propertyDepth = 0;
     }
 }
@@ -282,7 +314,7 @@ void LsColXMLParser::startElement()
 void LsColXMLParser::hrefRead(const QString &rawHref)
 {
     QByteArray unusableName;
-    const HrefCheck check = checkHref(rawHref, _expectedPath, &unusableName);
+    const HrefCheck check = checkHref(rawHref, _expectedSegments, _expectedUtf8, &unusableName);
     if (check == HrefCheck::Outside) {
         qCWarning(lcLsColJob) << "Invalid href" << rawHref << "expected starting with" << _expectedPath;
         _outsideHref = true;
@@ -296,6 +328,8 @@ void LsColXMLParser::hrefRead(const QString &rawHref)
         _leftOutNames << unusableName;
         emit directoryListingEntryLeftOut(unusableName);
         _leaveOutResponse = true;
+    } else if (!rawHref.contains(QLatin1Char('%'))) {
+        _currentHref = rawHref;
     } else {
         _currentHref = QString::fromUtf8(QByteArray::fromPercentEncoding(rawHref.toUtf8()));
     }
@@ -321,7 +355,22 @@ void LsColXMLParser::propertyRead(const QString &name, const QString &content)
     } else if (name == QLatin1String("getowner")) {
         _currentOwner = content;
     }
-    _currentTmpProperties.insert(name, content);
+    // Which properties count is known only at the propstat's status, after them.
+    _currentTmpProperties.emplace_back(name, content);
+}
+
+QString LsColXMLParser::propertyName(const QStringRef &name)
+{
+    // The same few names come in every entry: one string each instead of one a property. A
+    // server that sends ever new names gets new strings past the bound.
+    for (const QString &known : qAsConst(_propertyNames)) {
+        if (name == known)
+            return known;
+    }
+    QString made = name.toString();
+    if (_propertyNames.size() < s_maxSharedPropertyNames)
+        _propertyNames.append(made);
+    return made;
 }
 
 void LsColXMLParser::endElement()
@@ -330,8 +379,12 @@ void LsColXMLParser::endElement()
         return;
     const QStringRef name = _reader.name();
     if (name == QLatin1String("propstat")) {
-        if (_currentPropsHaveHttp200)
-            _currentHttp200Properties = _currentTmpProperties;
+        if (_currentPropsHaveHttp200) {
+            // A later one of the same name wins, as it would in the map itself.
+            _currentHttp200Properties.clear();
+            for (const auto &property : _currentTmpProperties)
+                _currentHttp200Properties.insert(property.first, property.second);
+        }
         _currentTmpProperties.clear();
         _insidePropstat = false;
         _currentPropsHaveHttp200 = false;

@@ -15,6 +15,8 @@
 #include <QXmlStreamReader>
 
 #include <functional>
+#include <utility>
+#include <vector>
 
 class QNetworkReply;
 
@@ -106,14 +108,19 @@ private:
     void endElement();
     void hrefRead(const QString &rawHref);
     void propertyRead(const QString &name, const QString &content);
+    QString propertyName(const QStringRef &name);
     void fail(const QString &error);
 
     QXmlStreamReader _reader;
     QHash<QString, ExtraFolderInfo> *_sizes = nullptr;
     QString _expectedPath;
+    QStringList _expectedSegments;
+    QByteArrayList _expectedUtf8; // null where a segment is compared decoded
     Mode _mode = Mode::Normal;
     QString _text;
     QString _propertyName;
+    static const int s_maxSharedPropertyNames = 32;
+    QStringList _propertyNames;
     int _propertyDepth = 0;
     bool _failed = false;
     bool _anyToken = false;
@@ -121,7 +128,8 @@ private:
     bool _leaveOutResponse = false;
     QStringList _folders;
     QString _currentHref;
-    QMap<QString, QString> _currentTmpProperties;
+    // The properties of the propstat being read, in their order.
+    std::vector<std::pair<QString, QString>> _currentTmpProperties;
     QMap<QString, QString> _currentHttp200Properties;
     RemotePermissions _currentPermissions;
     QString _currentOwner;
