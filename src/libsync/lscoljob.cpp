@@ -5,12 +5,16 @@
 #include "faldraconstants.h"
 
 #include <QBuffer>
+#include <QFutureWatcher>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QThread>
+#include <QThreadPool>
 #include <QUrl>
 #include <QVarLengthArray>
 #include <QXmlStreamNamespaceDeclaration>
 #include <QXmlStreamReader>
+#include <QtConcurrent>
 
 #include <cstring>
 
@@ -451,11 +455,82 @@ bool LsColXMLParser::finish()
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+    // Listings are parsed here, off the GUI thread: several folders listed at once no longer wait
+    // for each other there, and the GUI thread only hands their entries on.
+    QThreadPool *listingParsePool()
+    {
+        static QThreadPool *pool = [] {
+            // Waits at exit for what it still parses.
+            static QThreadPool p;
+            p.setMaxThreadCount(qBound(1, QThread::idealThreadCount() / 2, 4));
+            return &p;
+        }();
+        return pool;
+    }
+
+}
+
+// What the parser reported, kept in order for the GUI thread.
+struct ListingEvent {
+    enum class Kind { Entry, LeftOut, Subfolders };
+    Kind kind;
+    QString name;
+    QMap<QString, QString> properties;
+    QByteArray leftOutName;
+    QStringList folders;
+    QMap<QString, RemotePermissions> permissions;
+    QMap<QString, QString> owners;
+};
+
+/**
+ * One listing answer as a worker thread parses it. The GUI thread hands it one piece at a time
+ * and touches it only while no piece is being parsed; a job deleted meanwhile leaves it to the
+ * worker, which owns it too.
+ */
+struct ListingParse {
+    LsColXMLParser parser;
+    // Extras of the entries of the pieces parsed since they were last taken.
+    QHash<QString, ExtraFolderInfo> extras;
+    std::vector<ListingEvent> events;
+    bool finished = false;
+    bool ok = false;
+
+    explicit ListingParse(const QString &expectedPath)
+    {
+        // Used on a worker thread, and maybe destroyed there.
+        parser.moveToThread(nullptr);
+        QObject::connect(&parser, &LsColXMLParser::directoryListingIterated,
+            [this](const QString &name, const QMap<QString, QString> &properties) {
+                events.push_back({ ListingEvent::Kind::Entry, name, properties, {}, {}, {}, {} });
+            });
+        QObject::connect(&parser, &LsColXMLParser::directoryListingEntryLeftOut, [this](const QByteArray &name) {
+            events.push_back({ ListingEvent::Kind::LeftOut, {}, {}, name, {}, {}, {} });
+        });
+        QObject::connect(&parser, &LsColXMLParser::directoryListingSubfolders,
+            [this](const QStringList &folders, const QMap<QString, RemotePermissions> &permissions,
+                const QMap<QString, QString> &owners) {
+                events.push_back({ ListingEvent::Kind::Subfolders, {}, {}, {}, folders, permissions, owners });
+            });
+        parser.begin(&extras, expectedPath);
+    }
+
+    void parse(const QByteArray &piece, bool last)
+    {
+        if (!piece.isEmpty() && !parser.failed())
+            parser.addData(piece);
+        if (last) {
+            ok = parser.finish();
+            finished = true;
+        }
+    }
+};
+
 LsColJob::LsColJob(AccountPtr account, const QString &path, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
 {
     registerListingMetaTypes();
-    connectParser();
 }
 
 LsColJob::LsColJob(AccountPtr account, const QUrl &url, QObject *parent)
@@ -463,23 +538,10 @@ LsColJob::LsColJob(AccountPtr account, const QUrl &url, QObject *parent)
     , _url(url)
 {
     registerListingMetaTypes();
-    connectParser();
 }
 
-void LsColJob::connectParser()
-{
-    connect(&_parser, &LsColXMLParser::directoryListingSubfolders, this, &LsColJob::directoryListingSubfolders);
-    connect(&_parser, &LsColXMLParser::directoryListingIterated, this,
-        [this](const QString &name, const QMap<QString, QString> &properties) {
-            _entriesReported = true;
-            emit directoryListingIterated(name, properties);
-        });
-    connect(&_parser, &LsColXMLParser::directoryListingEntryLeftOut, this, [this](const QByteArray &name) {
-        _entriesReported = true;
-        emit directoryListingEntryLeftOut(name);
-    });
-    connect(&_parser, &LsColXMLParser::finishedWithoutError, this, &LsColJob::finishedWithoutError);
-}
+LsColJob::~LsColJob() = default;
+
 void LsColJob::setProperties(QList<QByteArray> properties)
 {
     _properties = properties;
@@ -549,7 +611,12 @@ void LsColJob::newReplyHook(QNetworkReply *reply)
     // A re-sent request or a redirect hop: entries of an earlier answer must not be reported twice.
     if (_entriesReported)
         _restartedAfterEntries = true;
+    // What is still parsed of an earlier answer is dropped when it comes back.
     _parsedReply = nullptr;
+    _parse.reset();
+    _pieceInFlight = false;
+    _parseFailed = false;
+    _endPending = false;
     // The transfer waits while this much is unread, so the body never piles up ahead of the parse.
     reply->setReadBufferSize(s_readBufferSize);
     _unboundedReply = !qobject_cast<CurlNetworkReply *>(reply);
@@ -562,10 +629,19 @@ bool LsColJob::isListingAnswer(QNetworkReply *reply) const
         && isXmlListingContentType(reply->header(QNetworkRequest::ContentTypeHeader).toString());
 }
 
+void LsColJob::beginParse(QNetworkReply *reply)
+{
+    _parsedReply = reply;
+    _parse = std::make_shared<ListingParse>(reply->request().url().path(QUrl::FullyDecoded));
+    _pieceInFlight = false;
+    _parseFailed = false;
+    _bytesParsed = 0;
+}
+
 void LsColJob::slotReadyRead()
 {
     QNetworkReply *r = reply();
-    if (!r || sender() != r)
+    if (!r || sender() != r || _stopped)
         return;
     if (_restartedAfterEntries) {
         // Refused when it ends; a full buffer must not keep it from ending.
@@ -578,26 +654,141 @@ void LsColJob::slotReadyRead()
             r->setReadBufferSize(0);
             return;
         }
-        _parsedReply = r;
-        _parser.begin(&_folderInfos, r->request().url().path(QUrl::FullyDecoded));
+        beginParse(r);
     }
-    QPointer<QNetworkReply> guard(r);
-    _readingBody = true;
-    parseAvailable(r, [&guard, r] { return guard && !r->isFinished(); });
-    _readingBody = false;
+    feedParser(r, true);
 }
 
-void LsColJob::parseAvailable(QNetworkReply *r, const std::function<bool()> &goOn)
+void LsColJob::feedParser(QNetworkReply *r, bool mayParseHere)
 {
-    // After a fault the rest is only drained: the answer is refused as a whole when it ends.
-    while (goOn() && r->bytesAvailable() > 0) {
-        const QByteArray piece = r->read(LsColXMLParser::s_sliceSize);
-        if (piece.isEmpty())
-            break;
-        if (!_parser.failed())
-            _parser.addData(piece);
+    // One piece at a time: the reply keeps the rest, and stops reading while it holds enough.
+    if (_pieceInFlight || _stopped || !_parse)
+        return;
+    // The start of every answer is parsed here at once: a small listing is done before a worker
+    // would have begun, and receivers of its entries can still end it through the running reply.
+    const bool here = _bytesParsed < s_parsedHereBytes;
+    if (here && !mayParseHere)
+        return;
+    QByteArray piece;
+    if (_parseFailed) {
+        // After a fault the rest is only drained: the answer is refused as a whole when it ends.
+        while (r->bytesAvailable() > 0) {
+            const QByteArray drained = r->read(s_readBufferSize);
+            if (drained.isEmpty())
+                break;
+            releaseParsedBody(drained.size());
+        }
+    } else {
+        piece = r->read(here ? s_parsedHereBytes - _bytesParsed : s_pieceSize);
+        _bytesParsed += piece.size();
         releaseParsedBody(piece.size());
     }
+    const bool last = _endPending && r->bytesAvailable() <= 0;
+    if (piece.isEmpty() && !last)
+        return;
+
+    const std::shared_ptr<ListingParse> parse = _parse;
+    if (here) {
+        parse->parse(piece, last);
+        pieceParsed(parse);
+        return;
+    }
+    _pieceInFlight = true;
+    auto *watcher = new QFutureWatcher<void>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, parse] {
+        watcher->deleteLater();
+        pieceParsed(parse);
+    });
+    watcher->setFuture(QtConcurrent::run(listingParsePool(), [parse, piece, last] { parse->parse(piece, last); }));
+}
+
+void LsColJob::pieceParsed(const std::shared_ptr<ListingParse> &parse)
+{
+    if (parse != _parse || _stopped)
+        return;
+    _pieceInFlight = false;
+    std::vector<ListingEvent> events;
+    events.swap(parse->events);
+    const QHash<QString, ExtraFolderInfo> extras = std::move(parse->extras);
+    parse->extras.clear();
+    _parseFailed = parse->parser.failed();
+    const bool finished = parse->finished;
+    const bool ok = parse->ok;
+
+    // An entry's extras may have begun in an earlier piece.
+    for (auto it = extras.constBegin(); it != extras.constEnd(); ++it) {
+        const auto known = _folderInfos.find(it.key());
+        if (known == _folderInfos.end()) {
+            _folderInfos.insert(it.key(), it.value());
+            continue;
+        }
+        if (it->size != -1)
+            known->size = it->size;
+        if (!it->fileId.isNull())
+            known->fileId = it->fileId;
+    }
+
+    QNetworkReply *r = reply();
+    // The next piece is parsed while these entries are handed on.
+    if (!finished)
+        feedParser(r, false);
+
+    QPointer<LsColJob> self(this);
+    _readingBody = true;
+    for (const ListingEvent &event : events) {
+        switch (event.kind) {
+        case ListingEvent::Kind::Entry:
+            _entriesReported = true;
+            emit directoryListingIterated(event.name, event.properties);
+            break;
+        case ListingEvent::Kind::LeftOut:
+            _entriesReported = true;
+            emit directoryListingEntryLeftOut(event.leftOutName);
+            break;
+        case ListingEvent::Kind::Subfolders:
+            emit directoryListingSubfolders(event.folders, event.permissions, event.owners);
+            break;
+        }
+        // A receiver ended the listing (an abort) or deleted the job: nothing more is told.
+        if (!self || _stopped)
+            return;
+    }
+    _readingBody = false;
+    if (!finished) {
+        feedParser(r, true);
+        return;
+    }
+
+    _stopped = true;
+    if (ok) {
+        emit finishedWithoutError();
+    } else {
+        _refusedEntry = parse->parser.refusedEntry();
+        _outsideHref = parse->parser.outsideHref();
+        _parseErrorString = parse->parser.errorString();
+        emit finishedWithError(r);
+    }
+    if (self)
+        deleteLater();
+}
+
+void LsColJob::abort()
+{
+    QNetworkReply *r = reply();
+    if (_stopped || !r)
+        return;
+    if (!r->isFinished()) {
+        // Ends through finished(), as any other abort of the reply.
+        r->abort();
+        return;
+    }
+    if (!_endPending)
+        return;
+    // The answer is all there, but not yet parsed: its entries are never told.
+    _stopped = true;
+    _parseErrorString = tr("The listing was aborted.");
+    emit finishedWithError(r);
+    deleteLater();
 }
 
 bool LsColJob::finished()
@@ -618,34 +809,24 @@ bool LsColJob::finished()
         return false;
     }
     if (_restartedAfterEntries) {
+        _stopped = true;
         _parseErrorString = tr("The listing was sent again after part of it had been read.");
         emit finishedWithError(r);
         return true;
     }
-    if (_readingBody) {
-        // A receiver of an entry ended the reply (an abort): the parser is still at work.
-        _parser.stop();
+    // A receiver of an entry ended the reply (an abort), or the network cut it off where the
+    // document could end too: what is left is not told.
+    if (_readingBody || !isListingAnswer(r) || r->error() != QNetworkReply::NoError) {
+        _stopped = true;
         emit finishedWithError(r);
         return true;
     }
-    if (isListingAnswer(r)) {
-        if (_parsedReply != r) {
-            _parsedReply = r;
-            _parser.begin(&_folderInfos, r->request().url().path(QUrl::FullyDecoded));
-        }
-        parseAvailable(r, [] { return true; });
-        // A reply cut off by the network may end at a place where the document could end too.
-        const bool complete = r->error() == QNetworkReply::NoError;
-        if (!complete || !_parser.finish()) {
-            _refusedEntry = _parser.refusedEntry();
-            _outsideHref = _parser.outsideHref();
-            _parseErrorString = _parser.errorString();
-            emit finishedWithError(r);
-        }
-    } else {
-        emit finishedWithError(r);
-    }
-    return true;
+    if (_parsedReply != r)
+        beginParse(r);
+    // The end is told once the parser has read the rest.
+    _endPending = true;
+    feedParser(r, true);
+    return false;
 }
 
 }
