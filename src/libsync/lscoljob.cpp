@@ -6,6 +6,7 @@
 
 #include <QBuffer>
 #include <QFutureWatcher>
+#include <QMutex>
 #include <QNetworkReply>
 #include <QPointer>
 #include <QThread>
@@ -17,6 +18,7 @@
 #include <QtConcurrent>
 
 #include <cstring>
+#include <iterator>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -516,8 +518,20 @@ struct ListingParse {
         parser.begin(&extras, expectedPath);
     }
 
+    // Entries already told, freed by the worker that made them: freed on the GUI thread while the
+    // worker allocates, they cost both threads a lock of the worker's heap each.
+    QMutex spentMutex;
+    std::vector<ListingEvent> spent;
+
     void parse(const QByteArray &piece, bool last)
     {
+        {
+            std::vector<ListingEvent> told;
+            {
+                QMutexLocker lock(&spentMutex);
+                told.swap(spent);
+            }
+        }
         if (!piece.isEmpty() && !parser.failed())
             parser.addData(piece);
         if (last) {
@@ -669,6 +683,10 @@ void LsColJob::feedParser(QNetworkReply *r, bool mayParseHere)
     const bool here = _bytesParsed < s_parsedHereBytes;
     if (here && !mayParseHere)
         return;
+    // A server that sends its answer an entry at a time would cost a worker's round trip for
+    // each: the worker gets enough at once, or the rest at the end.
+    if (!here && !_parseFailed && !_endPending && r->bytesAvailable() < s_leastWorkerPiece)
+        return;
     QByteArray piece;
     if (_parseFailed) {
         // After a fault the rest is only drained: the answer is refused as a whole when it ends.
@@ -755,6 +773,11 @@ void LsColJob::pieceParsed(const std::shared_ptr<ListingParse> &parse)
     }
     _readingBody = false;
     if (!finished) {
+        {
+            QMutexLocker lock(&parse->spentMutex);
+            std::move(events.begin(), events.end(), std::back_inserter(parse->spent));
+        }
+        events.clear();
         feedParser(r, true);
         return;
     }

@@ -230,6 +230,7 @@ private:
     bool _readingBody = false;
     static const int s_pieceSize = 256 * 1024;
     static const int s_parsedHereBytes = 16 * 1024;
+    static const int s_leastWorkerPiece = 32 * 1024;
     qint64 _bytesParsed = 0;
     static const qint64 s_releaseEvery = 32 * 1024 * 1024;
     static const qint64 s_readBufferSize = 1024 * 1024;
