@@ -325,7 +325,7 @@ private slots:
 
     // The job parses off the GUI thread in pieces of its own, whatever pieces the network gives:
     // what it tells, and the extras readable at each entry, must be what one parse of the whole
-    // answer tells, in the same order.
+    // answer tells, in the same order; and a listing that fails far in fails as that parse does.
     void listingJobTellsWhatTheParserTells_data()
     {
         QTest::addColumn<QByteArray>("body");
@@ -335,6 +335,13 @@ private slots:
         QTest::newRow("many entries at once") << many << many.size();
         QTest::newRow("many entries in odd chunks") << many << 4093;
         QTest::newRow("few entries byte by byte") << manyEntries(12) << 1;
+        const int late = many.indexOf("</d:response>", many.size() * 2 / 3) + 13;
+        const auto withLate = [&](const QByteArray &inserted) { return many.left(late) + inserted + many.mid(late); };
+        QTest::newRow("refused href far in")
+            << withLate(response("/remote.php/webdav/Docs/a/b", "<d:resourcetype/>")) << 4093;
+        QTest::newRow("href outside the folder far in")
+            << withLate(response("/remote.php/webdav/Other/x", "<d:resourcetype/>")) << many.size();
+        QTest::newRow("malformed far in") << withLate("<d:response><d:href>/x</d:propstat>") << many.size();
     }
     void listingJobTellsWhatTheParserTells()
     {
@@ -346,7 +353,7 @@ private slots:
         ListingTrace expected;
         expected.extras = &parserExtras;
         expected.follow(&parser);
-        QVERIFY(parser.parse(body, &parserExtras, QStringLiteral("/remote.php/webdav/Docs")));
+        const bool ok = parser.parse(body, &parserExtras, QStringLiteral("/remote.php/webdav/Docs"));
 
         FakeServer server;
         AccountPtr account = makeFakeAccount(&server, QUrl(QStringLiteral("https://fake.example")));
@@ -360,11 +367,19 @@ private slots:
         ListingTrace told;
         told.extras = &job->_folderInfos;
         told.follow(job);
-        QSignalSpy failed(job, &LsColJob::finishedWithError);
+        int failed = 0;
+        connect(job, &LsColJob::finishedWithError, this, [&] {
+            ++failed;
+            QCOMPARE(job->refusedEntry(), parser.refusedEntry());
+            QCOMPARE(job->outsideHref(), parser.outsideHref());
+            QCOMPARE(job->parseErrorString(), parser.errorString());
+        });
         QSignalSpy destroyed(job, &QObject::destroyed);
         job->start();
         QVERIFY(destroyed.wait(30000));
-        QCOMPARE(failed.count(), 0);
+        QCOMPARE(failed, ok ? 0 : 1);
+        if (!ok)
+            QVERIFY(expected.lines.size() > 2000); // past the pieces parsed at once
         QCOMPARE(told.lines.size(), expected.lines.size());
         for (int i = 0; i < told.lines.size(); ++i)
             QCOMPARE(told.lines.at(i), expected.lines.at(i));
