@@ -179,8 +179,8 @@ void DiscoverySingleDirectoryJob::start()
 
 void DiscoverySingleDirectoryJob::abort()
 {
-    if (_lsColJob && _lsColJob->reply())
-        _lsColJob->reply()->abort();
+    if (_lsColJob)
+        _lsColJob->abort();
 }
 
 void DiscoverySingleDirectoryJob::setError(const QString &error)
