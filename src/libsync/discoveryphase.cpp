@@ -179,8 +179,8 @@ void DiscoverySingleDirectoryJob::start()
 
 void DiscoverySingleDirectoryJob::abort()
 {
-    if (_lsColJob)
-        _lsColJob->abort();
+    if (_lsColJob && _lsColJob->reply())
+        _lsColJob->reply()->abort();
 }
 
 void DiscoverySingleDirectoryJob::setError(const QString &error)

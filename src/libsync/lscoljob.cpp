@@ -5,20 +5,11 @@
 #include "faldraconstants.h"
 
 #include <QBuffer>
-#include <QFutureWatcher>
-#include <QMutex>
 #include <QNetworkReply>
 #include <QPointer>
-#include <QThread>
-#include <QThreadPool>
 #include <QUrl>
-#include <QVarLengthArray>
 #include <QXmlStreamNamespaceDeclaration>
 #include <QXmlStreamReader>
-#include <QtConcurrent>
-
-#include <cstring>
-#include <iterator>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -65,46 +56,27 @@ namespace {
     }
 
     // Compares segment by segment before decoding, so an encoded "/" can neither end the folder's
-    // prefix early nor slip a second level into an entry name. A segment without "%" is compared
-    // as bytes: every entry's href starts with the same folder, decoding it each time is waste.
-    HrefCheck checkHref(
-        const QString &href, const QStringList &expected, const QByteArrayList &expectedUtf8, QByteArray *entryName)
+    // prefix early nor slip a second level into an entry name.
+    HrefCheck checkHref(const QString &href, const QString &expectedPath, QByteArray *entryName)
     {
-        const QByteArray utf8 = href.toUtf8();
-        const char *data = utf8.constData();
-        // Where each segment starts, the end of the last one at the back.
-        QVarLengthArray<int, 16> starts;
-        starts.append(0);
-        for (int i = 0; i < utf8.size(); ++i) {
-            if (data[i] == '/')
-                starts.append(i + 1);
-        }
-        const int segmentCount = starts.size();
-        starts.append(utf8.size() + 1);
-        const auto segmentLength = [&starts](int i) { return starts[i + 1] - 1 - starts[i]; };
+        const QList<QByteArray> segments = href.toUtf8().split('/');
+        QStringList expected = (expectedPath.isEmpty() ? QStringLiteral("/") : expectedPath).split(QLatin1Char('/'));
+        while (expected.size() > 1 && expected.last().isEmpty())
+            expected.removeLast();
 
-        if (segmentCount < expected.size())
+        if (segments.size() < expected.size())
             return HrefCheck::Outside;
         for (int i = 0; i < expected.size(); ++i) {
-            const char *segment = data + starts[i];
-            const int length = segmentLength(i);
-            const QByteArray &bytes = expectedUtf8.at(i);
-            if (!bytes.isNull() && !memchr(segment, '%', size_t(length))) {
-                if (length != bytes.size() || memcmp(segment, bytes.constData(), size_t(length)) != 0)
-                    return HrefCheck::Outside;
-            } else if (decodeSegment(QByteArray(segment, length)) != expected.at(i)) {
+            if (decodeSegment(segments.at(i)) != expected.at(i))
                 return HrefCheck::Outside;
-            }
         }
 
-        const int restCount = segmentCount - expected.size();
-        const int first = expected.size();
-        if (restCount == 0 || (restCount == 1 && segmentLength(first) == 0))
+        const QList<QByteArray> rest = segments.mid(expected.size());
+        if (rest.isEmpty() || (rest.size() == 1 && rest.first().isEmpty()))
             return HrefCheck::Inside; // the folder itself
-        if (restCount > 2 || (restCount == 2 && segmentLength(first + 1) != 0))
+        if (rest.size() > 2 || (rest.size() == 2 && !rest.last().isEmpty()))
             return HrefCheck::Refused;
-        const QByteArray name
-            = QByteArray::fromPercentEncoding(QByteArray::fromRawData(data + starts[first], segmentLength(first)));
+        const QByteArray name = QByteArray::fromPercentEncoding(rest.first());
         // "." and ".." name other folders, and so does a decoded "/" next to them: a reply that
         // points there is not to be trusted.
         if (name.isEmpty() || name.split('/').contains("..") || name == ".")
@@ -164,16 +136,6 @@ void LsColXMLParser::begin(QHash<QString, ExtraFolderInfo> *sizes, const QString
     _reader.addExtraNamespaceDeclaration(QXmlStreamNamespaceDeclaration(QStringLiteral("d"), QStringLiteral("DAV:")));
     _sizes = sizes;
     _expectedPath = expectedPath;
-    // Split as hrefs are; a segment that does not survive the way to UTF-8 and back is compared
-    // decoded.
-    _expectedSegments = (expectedPath.isEmpty() ? QStringLiteral("/") : expectedPath).split(QLatin1Char('/'));
-    while (_expectedSegments.size() > 1 && _expectedSegments.last().isEmpty())
-        _expectedSegments.removeLast();
-    _expectedUtf8.clear();
-    for (const QString &segment : qAsConst(_expectedSegments)) {
-        const QByteArray bytes = segment.toUtf8();
-        _expectedUtf8.append(QString::fromUtf8(bytes) == segment ? bytes : QByteArray());
-    }
     _mode = Mode::Normal;
     _text.clear();
     _propertyName.clear();
@@ -312,7 +274,7 @@ void LsColXMLParser::startElement()
     }
     if (_insidePropstat && _insideProp) {
         _mode = Mode::Property;
-        _propertyName = propertyName(name);
+        _propertyName = name.toString();
         _propertyDepth = 0;
     }
 }
@@ -320,7 +282,7 @@ void LsColXMLParser::startElement()
 void LsColXMLParser::hrefRead(const QString &rawHref)
 {
     QByteArray unusableName;
-    const HrefCheck check = checkHref(rawHref, _expectedSegments, _expectedUtf8, &unusableName);
+    const HrefCheck check = checkHref(rawHref, _expectedPath, &unusableName);
     if (check == HrefCheck::Outside) {
         qCWarning(lcLsColJob) << "Invalid href" << rawHref << "expected starting with" << _expectedPath;
         _outsideHref = true;
@@ -334,8 +296,6 @@ void LsColXMLParser::hrefRead(const QString &rawHref)
         _leftOutNames << unusableName;
         emit directoryListingEntryLeftOut(unusableName);
         _leaveOutResponse = true;
-    } else if (!rawHref.contains(QLatin1Char('%'))) {
-        _currentHref = rawHref;
     } else {
         _currentHref = QString::fromUtf8(QByteArray::fromPercentEncoding(rawHref.toUtf8()));
     }
@@ -361,22 +321,7 @@ void LsColXMLParser::propertyRead(const QString &name, const QString &content)
     } else if (name == QLatin1String("getowner")) {
         _currentOwner = content;
     }
-    // Which properties count is known only at the propstat's status, after them.
-    _currentTmpProperties.emplace_back(name, content);
-}
-
-QString LsColXMLParser::propertyName(const QStringRef &name)
-{
-    // The same few names come in every entry: one string each instead of one a property. A
-    // server that sends ever new names gets new strings past the bound.
-    for (const QString &known : qAsConst(_propertyNames)) {
-        if (name == known)
-            return known;
-    }
-    QString made = name.toString();
-    if (_propertyNames.size() < s_maxSharedPropertyNames)
-        _propertyNames.append(made);
-    return made;
+    _currentTmpProperties.insert(name, content);
 }
 
 void LsColXMLParser::endElement()
@@ -385,12 +330,8 @@ void LsColXMLParser::endElement()
         return;
     const QStringRef name = _reader.name();
     if (name == QLatin1String("propstat")) {
-        if (_currentPropsHaveHttp200) {
-            // A later one of the same name wins, as it would in the map itself.
-            _currentHttp200Properties.clear();
-            for (const auto &property : _currentTmpProperties)
-                _currentHttp200Properties.insert(property.first, property.second);
-        }
+        if (_currentPropsHaveHttp200)
+            _currentHttp200Properties = _currentTmpProperties;
         _currentTmpProperties.clear();
         _insidePropstat = false;
         _currentPropsHaveHttp200 = false;
@@ -457,94 +398,11 @@ bool LsColXMLParser::finish()
 
 // ---------------------------------------------------------------------------------------------
 
-namespace {
-
-    // Listings are parsed here, off the GUI thread: several folders listed at once no longer wait
-    // for each other there, and the GUI thread only hands their entries on.
-    QThreadPool *listingParsePool()
-    {
-        static QThreadPool *pool = [] {
-            // Waits at exit for what it still parses.
-            static QThreadPool p;
-            p.setMaxThreadCount(qBound(1, QThread::idealThreadCount() / 2, 4));
-            return &p;
-        }();
-        return pool;
-    }
-
-}
-
-// What the parser reported, kept in order for the GUI thread.
-struct ListingEvent {
-    enum class Kind { Entry, LeftOut, Subfolders };
-    Kind kind;
-    QString name;
-    QMap<QString, QString> properties;
-    QByteArray leftOutName;
-    QStringList folders;
-    QMap<QString, RemotePermissions> permissions;
-    QMap<QString, QString> owners;
-};
-
-/**
- * One listing answer as a worker thread parses it. The GUI thread hands it one piece at a time
- * and touches it only while no piece is being parsed; a job deleted meanwhile leaves it to the
- * worker, which owns it too.
- */
-struct ListingParse {
-    LsColXMLParser parser;
-    // Extras of the entries of the pieces parsed since they were last taken.
-    QHash<QString, ExtraFolderInfo> extras;
-    std::vector<ListingEvent> events;
-    bool finished = false;
-    bool ok = false;
-
-    explicit ListingParse(const QString &expectedPath)
-    {
-        // Used on a worker thread, and maybe destroyed there.
-        parser.moveToThread(nullptr);
-        QObject::connect(&parser, &LsColXMLParser::directoryListingIterated,
-            [this](const QString &name, const QMap<QString, QString> &properties) {
-                events.push_back({ ListingEvent::Kind::Entry, name, properties, {}, {}, {}, {} });
-            });
-        QObject::connect(&parser, &LsColXMLParser::directoryListingEntryLeftOut, [this](const QByteArray &name) {
-            events.push_back({ ListingEvent::Kind::LeftOut, {}, {}, name, {}, {}, {} });
-        });
-        QObject::connect(&parser, &LsColXMLParser::directoryListingSubfolders,
-            [this](const QStringList &folders, const QMap<QString, RemotePermissions> &permissions,
-                const QMap<QString, QString> &owners) {
-                events.push_back({ ListingEvent::Kind::Subfolders, {}, {}, {}, folders, permissions, owners });
-            });
-        parser.begin(&extras, expectedPath);
-    }
-
-    // Entries already told, freed by the worker that made them: freed on the GUI thread while the
-    // worker allocates, they cost both threads a lock of the worker's heap each.
-    QMutex spentMutex;
-    std::vector<ListingEvent> spent;
-
-    void parse(const QByteArray &piece, bool last)
-    {
-        {
-            std::vector<ListingEvent> told;
-            {
-                QMutexLocker lock(&spentMutex);
-                told.swap(spent);
-            }
-        }
-        if (!piece.isEmpty() && !parser.failed())
-            parser.addData(piece);
-        if (last) {
-            ok = parser.finish();
-            finished = true;
-        }
-    }
-};
-
 LsColJob::LsColJob(AccountPtr account, const QString &path, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
 {
     registerListingMetaTypes();
+    connectParser();
 }
 
 LsColJob::LsColJob(AccountPtr account, const QUrl &url, QObject *parent)
@@ -552,10 +410,23 @@ LsColJob::LsColJob(AccountPtr account, const QUrl &url, QObject *parent)
     , _url(url)
 {
     registerListingMetaTypes();
+    connectParser();
 }
 
-LsColJob::~LsColJob() = default;
-
+void LsColJob::connectParser()
+{
+    connect(&_parser, &LsColXMLParser::directoryListingSubfolders, this, &LsColJob::directoryListingSubfolders);
+    connect(&_parser, &LsColXMLParser::directoryListingIterated, this,
+        [this](const QString &name, const QMap<QString, QString> &properties) {
+            _entriesReported = true;
+            emit directoryListingIterated(name, properties);
+        });
+    connect(&_parser, &LsColXMLParser::directoryListingEntryLeftOut, this, [this](const QByteArray &name) {
+        _entriesReported = true;
+        emit directoryListingEntryLeftOut(name);
+    });
+    connect(&_parser, &LsColXMLParser::finishedWithoutError, this, &LsColJob::finishedWithoutError);
+}
 void LsColJob::setProperties(QList<QByteArray> properties)
 {
     _properties = properties;
@@ -625,12 +496,7 @@ void LsColJob::newReplyHook(QNetworkReply *reply)
     // A re-sent request or a redirect hop: entries of an earlier answer must not be reported twice.
     if (_entriesReported)
         _restartedAfterEntries = true;
-    // What is still parsed of an earlier answer is dropped when it comes back.
     _parsedReply = nullptr;
-    _parse.reset();
-    _pieceInFlight = false;
-    _parseFailed = false;
-    _endPending = false;
     // The transfer waits while this much is unread, so the body never piles up ahead of the parse.
     reply->setReadBufferSize(s_readBufferSize);
     _unboundedReply = !qobject_cast<CurlNetworkReply *>(reply);
@@ -643,19 +509,10 @@ bool LsColJob::isListingAnswer(QNetworkReply *reply) const
         && isXmlListingContentType(reply->header(QNetworkRequest::ContentTypeHeader).toString());
 }
 
-void LsColJob::beginParse(QNetworkReply *reply)
-{
-    _parsedReply = reply;
-    _parse = std::make_shared<ListingParse>(reply->request().url().path(QUrl::FullyDecoded));
-    _pieceInFlight = false;
-    _parseFailed = false;
-    _bytesParsed = 0;
-}
-
 void LsColJob::slotReadyRead()
 {
     QNetworkReply *r = reply();
-    if (!r || sender() != r || _stopped)
+    if (!r || sender() != r)
         return;
     if (_restartedAfterEntries) {
         // Refused when it ends; a full buffer must not keep it from ending.
@@ -668,150 +525,26 @@ void LsColJob::slotReadyRead()
             r->setReadBufferSize(0);
             return;
         }
-        beginParse(r);
+        _parsedReply = r;
+        _parser.begin(&_folderInfos, r->request().url().path(QUrl::FullyDecoded));
     }
-    feedParser(r, true);
+    QPointer<QNetworkReply> guard(r);
+    _readingBody = true;
+    parseAvailable(r, [&guard, r] { return guard && !r->isFinished(); });
+    _readingBody = false;
 }
 
-void LsColJob::feedParser(QNetworkReply *r, bool mayParseHere)
+void LsColJob::parseAvailable(QNetworkReply *r, const std::function<bool()> &goOn)
 {
-    // One piece at a time: the reply keeps the rest, and stops reading while it holds enough.
-    if (_pieceInFlight || _stopped || !_parse)
-        return;
-    // The start of every answer is parsed here at once: a small listing is done before a worker
-    // would have begun, and receivers of its entries can still end it through the running reply.
-    const bool here = _bytesParsed < s_parsedHereBytes;
-    if (here && !mayParseHere)
-        return;
-    // A server that sends its answer an entry at a time would cost a worker's round trip for
-    // each: the worker gets enough at once, or the rest at the end.
-    if (!here && !_parseFailed && !_endPending && r->bytesAvailable() < s_leastWorkerPiece)
-        return;
-    QByteArray piece;
-    if (_parseFailed) {
-        // After a fault the rest is only drained: the answer is refused as a whole when it ends.
-        while (r->bytesAvailable() > 0) {
-            const QByteArray drained = r->read(s_readBufferSize);
-            if (drained.isEmpty())
-                break;
-            releaseParsedBody(drained.size());
-        }
-    } else {
-        piece = r->read(here ? s_parsedHereBytes - _bytesParsed : s_pieceSize);
-        _bytesParsed += piece.size();
+    // After a fault the rest is only drained: the answer is refused as a whole when it ends.
+    while (goOn() && r->bytesAvailable() > 0) {
+        const QByteArray piece = r->read(LsColXMLParser::s_sliceSize);
+        if (piece.isEmpty())
+            break;
+        if (!_parser.failed())
+            _parser.addData(piece);
         releaseParsedBody(piece.size());
     }
-    const bool last = _endPending && r->bytesAvailable() <= 0;
-    if (piece.isEmpty() && !last)
-        return;
-
-    const std::shared_ptr<ListingParse> parse = _parse;
-    if (here) {
-        parse->parse(piece, last);
-        pieceParsed(parse);
-        return;
-    }
-    _pieceInFlight = true;
-    auto *watcher = new QFutureWatcher<void>(this);
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, parse] {
-        watcher->deleteLater();
-        pieceParsed(parse);
-    });
-    watcher->setFuture(QtConcurrent::run(listingParsePool(), [parse, piece, last] { parse->parse(piece, last); }));
-}
-
-void LsColJob::pieceParsed(const std::shared_ptr<ListingParse> &parse)
-{
-    if (parse != _parse || _stopped)
-        return;
-    _pieceInFlight = false;
-    std::vector<ListingEvent> events;
-    events.swap(parse->events);
-    const QHash<QString, ExtraFolderInfo> extras = std::move(parse->extras);
-    parse->extras.clear();
-    _parseFailed = parse->parser.failed();
-    const bool finished = parse->finished;
-    const bool ok = parse->ok;
-
-    // An entry's extras may have begun in an earlier piece.
-    for (auto it = extras.constBegin(); it != extras.constEnd(); ++it) {
-        const auto known = _folderInfos.find(it.key());
-        if (known == _folderInfos.end()) {
-            _folderInfos.insert(it.key(), it.value());
-            continue;
-        }
-        if (it->size != -1)
-            known->size = it->size;
-        if (!it->fileId.isNull())
-            known->fileId = it->fileId;
-    }
-
-    QNetworkReply *r = reply();
-    // The next piece is parsed while these entries are handed on.
-    if (!finished)
-        feedParser(r, false);
-
-    QPointer<LsColJob> self(this);
-    _readingBody = true;
-    for (const ListingEvent &event : events) {
-        switch (event.kind) {
-        case ListingEvent::Kind::Entry:
-            _entriesReported = true;
-            emit directoryListingIterated(event.name, event.properties);
-            break;
-        case ListingEvent::Kind::LeftOut:
-            _entriesReported = true;
-            emit directoryListingEntryLeftOut(event.leftOutName);
-            break;
-        case ListingEvent::Kind::Subfolders:
-            emit directoryListingSubfolders(event.folders, event.permissions, event.owners);
-            break;
-        }
-        // A receiver ended the listing (an abort) or deleted the job: nothing more is told.
-        if (!self || _stopped)
-            return;
-    }
-    _readingBody = false;
-    if (!finished) {
-        {
-            QMutexLocker lock(&parse->spentMutex);
-            std::move(events.begin(), events.end(), std::back_inserter(parse->spent));
-        }
-        events.clear();
-        feedParser(r, true);
-        return;
-    }
-
-    _stopped = true;
-    if (ok) {
-        emit finishedWithoutError();
-    } else {
-        _refusedEntry = parse->parser.refusedEntry();
-        _outsideHref = parse->parser.outsideHref();
-        _parseErrorString = parse->parser.errorString();
-        emit finishedWithError(r);
-    }
-    if (self)
-        deleteLater();
-}
-
-void LsColJob::abort()
-{
-    QNetworkReply *r = reply();
-    if (_stopped || !r)
-        return;
-    if (!r->isFinished()) {
-        // Ends through finished(), as any other abort of the reply.
-        r->abort();
-        return;
-    }
-    if (!_endPending)
-        return;
-    // The answer is all there, but not yet parsed: its entries are never told.
-    _stopped = true;
-    _parseErrorString = tr("The listing was aborted.");
-    emit finishedWithError(r);
-    deleteLater();
 }
 
 bool LsColJob::finished()
@@ -832,24 +565,34 @@ bool LsColJob::finished()
         return false;
     }
     if (_restartedAfterEntries) {
-        _stopped = true;
         _parseErrorString = tr("The listing was sent again after part of it had been read.");
         emit finishedWithError(r);
         return true;
     }
-    // A receiver of an entry ended the reply (an abort), or the network cut it off where the
-    // document could end too: what is left is not told.
-    if (_readingBody || !isListingAnswer(r) || r->error() != QNetworkReply::NoError) {
-        _stopped = true;
+    if (_readingBody) {
+        // A receiver of an entry ended the reply (an abort): the parser is still at work.
+        _parser.stop();
         emit finishedWithError(r);
         return true;
     }
-    if (_parsedReply != r)
-        beginParse(r);
-    // The end is told once the parser has read the rest.
-    _endPending = true;
-    feedParser(r, true);
-    return false;
+    if (isListingAnswer(r)) {
+        if (_parsedReply != r) {
+            _parsedReply = r;
+            _parser.begin(&_folderInfos, r->request().url().path(QUrl::FullyDecoded));
+        }
+        parseAvailable(r, [] { return true; });
+        // A reply cut off by the network may end at a place where the document could end too.
+        const bool complete = r->error() == QNetworkReply::NoError;
+        if (!complete || !_parser.finish()) {
+            _refusedEntry = _parser.refusedEntry();
+            _outsideHref = _parser.outsideHref();
+            _parseErrorString = _parser.errorString();
+            emit finishedWithError(r);
+        }
+    } else {
+        emit finishedWithError(r);
+    }
+    return true;
 }
 
 }

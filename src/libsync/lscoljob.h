@@ -14,9 +14,7 @@
 #include <QUrl>
 #include <QXmlStreamReader>
 
-#include <memory>
-#include <utility>
-#include <vector>
+#include <functional>
 
 class QNetworkReply;
 
@@ -108,19 +106,14 @@ private:
     void endElement();
     void hrefRead(const QString &rawHref);
     void propertyRead(const QString &name, const QString &content);
-    QString propertyName(const QStringRef &name);
     void fail(const QString &error);
 
     QXmlStreamReader _reader;
     QHash<QString, ExtraFolderInfo> *_sizes = nullptr;
     QString _expectedPath;
-    QStringList _expectedSegments;
-    QByteArrayList _expectedUtf8; // null where a segment is compared decoded
     Mode _mode = Mode::Normal;
     QString _text;
     QString _propertyName;
-    static const int s_maxSharedPropertyNames = 32;
-    QStringList _propertyNames;
     int _propertyDepth = 0;
     bool _failed = false;
     bool _anyToken = false;
@@ -128,8 +121,7 @@ private:
     bool _leaveOutResponse = false;
     QStringList _folders;
     QString _currentHref;
-    // The properties of the propstat being read, in their order.
-    std::vector<std::pair<QString, QString>> _currentTmpProperties;
+    QMap<QString, QString> _currentTmpProperties;
     QMap<QString, QString> _currentHttp200Properties;
     RemotePermissions _currentPermissions;
     QString _currentOwner;
@@ -147,17 +139,10 @@ private:
     QByteArrayList _leftOutNames;
 };
 
-struct ListingParse;
-
 /**
  * Lists one remote folder with a Depth-1 PROPFIND for the chosen properties and reports every
  * entry, the sub-folders with their permissions and owners, and the extras table. Ends with
  * exactly one of finishedWithError and finishedWithoutError, then deletes itself.
- *
- * Past its first part, the answer is parsed on a worker thread a piece at a time while the GUI
- * thread reports what the last piece held, in the answer's order. The job may then end after its
- * reply did, once the last piece is parsed; abort() ends it at once then too, where an abort of
- * the finished reply would not.
  */
 class OBRISKSYNC_EXPORT LsColJob : public AbstractNetworkJob {
     Q_OBJECT
@@ -166,11 +151,8 @@ public:
     explicit LsColJob(AccountPtr account, const QString &path, QObject *parent = nullptr);
     // An explicit URL; the path stays empty.
     explicit LsColJob(AccountPtr account, const QUrl &url, QObject *parent = nullptr);
-    ~LsColJob() override;
 
     void start() override;
-    // Ends the listing with finishedWithError; nothing of it is reported after this.
-    void abort();
 
     // Decoded href -> extras; filled while parsing, so receivers read it while handling the signals.
     QHash<QString, ExtraFolderInfo> _folderInfos;
@@ -201,12 +183,10 @@ protected:
 private:
     // Parses what arrived of a listing answer; the body is read as it comes, not held whole.
     void slotReadyRead();
+    void connectParser();
     void releaseParsedBody(qint64 parsed);
-    void beginParse(QNetworkReply *reply);
-    // Hands the worker the next piece of the reply, or its end, unless it is busy with one.
-    void feedParser(QNetworkReply *reply, bool mayParseHere);
-    // Reports what the worker found in a piece; the listing's end after its last one.
-    void pieceParsed(const std::shared_ptr<ListingParse> &parse);
+    // Feeds what the reply holds to the parser while goOn() says so.
+    void parseAvailable(QNetworkReply *reply, const std::function<bool()> &goOn);
     bool isListingAnswer(QNetworkReply *reply) const;
     void sendListing(bool mayUseCurl);
 
@@ -214,24 +194,14 @@ private:
     QByteArray _requestXml;
     // Sent again over Qt after curl refused the server's certificate.
     bool _resentOverQt = false;
-    std::shared_ptr<ListingParse> _parse;
-    bool _pieceInFlight = false;
-    bool _parseFailed = false;
-    // The reply ended with a listing answer: the end follows its last parsed piece.
-    bool _endPending = false;
-    // Ended, or ending: no further entry is reported.
-    bool _stopped = false;
+    LsColXMLParser _parser;
     // The reply whose body the parser reads; null until a listing answer arrives.
     QNetworkReply *_parsedReply = nullptr;
     // A second reply after entries of the first were reported: the listing would repeat them.
     bool _restartedAfterEntries = false;
     bool _entriesReported = false;
-    // Set while a piece's entries are reported, when receivers may end the reply.
+    // Set while a piece of the body is parsed, when receivers may end the reply.
     bool _readingBody = false;
-    static const int s_pieceSize = 256 * 1024;
-    static const int s_parsedHereBytes = 16 * 1024;
-    static const int s_leastWorkerPiece = 32 * 1024;
-    qint64 _bytesParsed = 0;
     static const qint64 s_releaseEvery = 32 * 1024 * 1024;
     static const qint64 s_readBufferSize = 1024 * 1024;
     // A reply of Qt's stack, which may hold the whole body whatever the read buffer says.

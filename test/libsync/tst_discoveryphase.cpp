@@ -7,7 +7,6 @@
 #include "discoveryphase.h"
 #include "fakecredentials.h"
 #include "faldraconstants.h"
-#include "lscoljob.h"
 #include "syncfolderfixture.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
@@ -60,65 +59,6 @@ void answerEveryPropfind(FakeServer &server, const HttpResponse &answer)
     server.on(
         [](const HttpRequest &r) { return r.verb == "PROPFIND"; }, [answer](const HttpRequest &) { return answer; });
 }
-
-// A folder of many entries, each with extras, a few sub-folders with owners and one name that
-// no local file can have: long enough for several pieces of the job's parse.
-QByteArray manyEntries(int files)
-{
-    QByteArray body = response("/remote.php/webdav/Docs/",
-        "<d:resourcetype><d:collection/></d:resourcetype><d:getetag>\"root\"</d:getetag>"
-        "<velk:size>7</velk:size><velk:permissions>CK</velk:permissions><velk:fileid>1</velk:fileid>");
-    for (int i = 0; i < files; ++i) {
-        const QByteArray n = QByteArray::number(i);
-        if (i % 97 == 5) {
-            body += response("/remote.php/webdav/Docs/sub%20" + n + "/",
-                "<d:resourcetype><d:collection/></d:resourcetype><velk:size>" + n + "</velk:size><velk:permissions>CK"
-                    + n + "</velk:permissions><d:getowner>o" + n + "</d:getowner><velk:fileid>d" + n
-                    + "</velk:fileid>");
-        } else if (i == files / 2) {
-            body += response("/remote.php/webdav/Docs/a%2Fb", "<d:resourcetype/><velk:size>1</velk:size>");
-        } else {
-            body += response("/remote.php/webdav/Docs/f%20" + n + ".txt",
-                "<d:resourcetype/><velk:size>" + n + "</velk:size><d:getetag>\"e" + n
-                    + "\"</d:getetag><velk:checksums>SHA1:aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d</velk:checksums>"
-                      "<velk:fileid>"
-                    + n + "</velk:fileid>");
-        }
-    }
-    return "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" xmlns:velk=\"http://velk.org/ns\">" + body
-        + "</d:multistatus>";
-}
-
-// One line for each thing a listing tells, in order, with the extras its receiver can read then.
-struct ListingTrace {
-    QStringList lines;
-    const QHash<QString, ExtraFolderInfo> *extras = nullptr;
-
-    template <typename Source> void follow(Source *source)
-    {
-        QObject::connect(source, &Source::directoryListingIterated,
-            [this](const QString &name, const QMap<QString, QString> &properties) {
-                QString line = QStringLiteral("entry ") + name;
-                for (auto it = properties.constBegin(); it != properties.constEnd(); ++it)
-                    line += QLatin1Char(' ') + it.key() + QLatin1Char('=') + it.value();
-                const QString key = extras->contains(name) ? name : name + QLatin1Char('/');
-                const ExtraFolderInfo info = extras->value(key);
-                lines << line + QStringLiteral(" | %1 %2").arg(info.size).arg(QString::fromUtf8(info.fileId));
-            });
-        QObject::connect(source, &Source::directoryListingEntryLeftOut,
-            [this](const QByteArray &name) { lines << QStringLiteral("left out ") + QString::fromUtf8(name); });
-        QObject::connect(source, &Source::directoryListingSubfolders,
-            [this](const QStringList &folders, const QMap<QString, RemotePermissions> &permissions,
-                const QMap<QString, QString> &owners) {
-                QString line = QStringLiteral("folders");
-                for (const QString &f : folders)
-                    line += QLatin1Char(' ') + f + QLatin1Char(':') + permissions.value(f).toString() + QLatin1Char(':')
-                        + owners.value(f);
-                lines << line;
-            });
-        QObject::connect(source, &Source::finishedWithoutError, [this] { lines << QStringLiteral("done"); });
-    }
-};
 
 // What the core saw of one opendir/readdir/closedir round.
 struct Listing {
@@ -321,127 +261,6 @@ private slots:
         Run run;
         run.job->_selectiveSyncBlackList = blackList;
         QCOMPARE(DiscoveryJob::isInSelectiveSyncBlackListCallback(run.job, path), excluded);
-    }
-
-    // The job parses off the GUI thread in pieces of its own, whatever pieces the network gives:
-    // what it tells, and the extras readable at each entry, must be what one parse of the whole
-    // answer tells, in the same order; and a listing that fails far in fails as that parse does.
-    void listingJobTellsWhatTheParserTells_data()
-    {
-        QTest::addColumn<QByteArray>("body");
-        QTest::addColumn<int>("chunk");
-        const QByteArray many = manyEntries(3000);
-        QVERIFY(many.size() > 3 * 256 * 1024);
-        QTest::newRow("many entries at once") << many << many.size();
-        QTest::newRow("many entries in odd chunks") << many << 4093;
-        QTest::newRow("few entries byte by byte") << manyEntries(12) << 1;
-        const int late = many.indexOf("</d:response>", many.size() * 2 / 3) + 13;
-        const auto withLate = [&](const QByteArray &inserted) { return many.left(late) + inserted + many.mid(late); };
-        QTest::newRow("refused href far in")
-            << withLate(response("/remote.php/webdav/Docs/a/b", "<d:resourcetype/>")) << 4093;
-        QTest::newRow("href outside the folder far in")
-            << withLate(response("/remote.php/webdav/Other/x", "<d:resourcetype/>")) << many.size();
-        QTest::newRow("malformed far in") << withLate("<d:response><d:href>/x</d:propstat>") << many.size();
-    }
-    void listingJobTellsWhatTheParserTells()
-    {
-        QFETCH(QByteArray, body);
-        QFETCH(int, chunk);
-
-        LsColXMLParser parser;
-        QHash<QString, ExtraFolderInfo> parserExtras;
-        ListingTrace expected;
-        expected.extras = &parserExtras;
-        expected.follow(&parser);
-        const bool ok = parser.parse(body, &parserExtras, QStringLiteral("/remote.php/webdav/Docs"));
-
-        FakeServer server;
-        AccountPtr account = makeFakeAccount(&server, QUrl(QStringLiteral("https://fake.example")));
-        HttpResponse answer = HttpResponse::xml(QByteArray());
-        answer.bodyChunks.clear();
-        for (int i = 0; i < body.size(); i += chunk)
-            answer.body(body.mid(i, chunk));
-        server.on("PROPFIND", QStringLiteral("/remote.php/webdav/Docs"), answer);
-        auto *job = new LsColJob(account, QStringLiteral("/Docs"));
-        job->setProperties({ "resourcetype", "getetag" });
-        ListingTrace told;
-        told.extras = &job->_folderInfos;
-        told.follow(job);
-        int failed = 0;
-        connect(job, &LsColJob::finishedWithError, this, [&] {
-            ++failed;
-            QCOMPARE(job->refusedEntry(), parser.refusedEntry());
-            QCOMPARE(job->outsideHref(), parser.outsideHref());
-            QCOMPARE(job->parseErrorString(), parser.errorString());
-        });
-        QSignalSpy destroyed(job, &QObject::destroyed);
-        job->start();
-        QVERIFY(destroyed.wait(30000));
-        QCOMPARE(failed, ok ? 0 : 1);
-        if (!ok)
-            QVERIFY(expected.lines.size() > 2000); // past the pieces parsed at once
-        QCOMPARE(told.lines.size(), expected.lines.size());
-        for (int i = 0; i < told.lines.size(); ++i)
-            QCOMPARE(told.lines.at(i), expected.lines.at(i));
-    }
-
-    // Ended while the worker still parses: one error, and nothing of the listing after it.
-    void listingJobEndedMidParse_data()
-    {
-        QTest::addColumn<bool>("deleteJob");
-        QTest::newRow("aborted once the reply ended") << false;
-        QTest::newRow("deleted while a piece is parsed") << true;
-    }
-    void listingJobEndedMidParse()
-    {
-        QFETCH(bool, deleteJob);
-        FakeServer server;
-        AccountPtr account = makeFakeAccount(&server, QUrl(QStringLiteral("https://fake.example")));
-        const QByteArray body = manyEntries(3000);
-        HttpResponse answer = HttpResponse::xml(QByteArray());
-        answer.bodyChunks.clear();
-        answer.body(body.left(body.size() / 2));
-        answer.body(body.mid(body.size() / 2));
-        server.on("PROPFIND", QStringLiteral("/remote.php/webdav/Docs"), answer);
-
-        QObject owner;
-        auto *job = new LsColJob(account, QStringLiteral("/Docs"), &owner);
-        job->setProperties({ "resourcetype" });
-        int told = 0;
-        int failed = 0;
-        int done = 0;
-        int toldAtTheEnd = -1;
-        connect(job, &LsColJob::directoryListingIterated, &owner, [&] { ++told; });
-        connect(job, &LsColJob::directoryListingSubfolders, &owner, [&] { ++told; });
-        connect(job, &LsColJob::finishedWithError, &owner, [&] { ++failed; });
-        connect(job, &LsColJob::finishedWithoutError, &owner, [&] { ++done; });
-        QSignalSpy destroyed(job, &QObject::destroyed);
-        job->start();
-        QNetworkReply *reply = job->reply();
-        QVERIFY(reply);
-        // Runs after the job's own handlers: a piece has gone to the worker.
-        if (deleteJob) {
-            connect(reply, &QIODevice::readyRead, &owner, [&] {
-                if (toldAtTheEnd < 0) {
-                    toldAtTheEnd = told;
-                    job->deleteLater();
-                }
-            });
-        } else {
-            connect(reply, &QNetworkReply::finished, &owner, [&] {
-                QVERIFY(!destroyed.count());
-                toldAtTheEnd = told;
-                job->abort();
-            });
-        }
-        QTRY_COMPARE_WITH_TIMEOUT(destroyed.count(), 1, 30000);
-        // Time for a late piece to come back.
-        QTest::qWait(300);
-        QVERIFY(toldAtTheEnd >= 0);
-        QVERIFY(toldAtTheEnd < 3000);
-        QCOMPARE(told, toldAtTheEnd);
-        QCOMPARE(done, 0);
-        QCOMPARE(failed, deleteJob ? 0 : 1);
     }
 
     void listingReachesTheCore()

@@ -227,19 +227,6 @@ private slots:
                                    << QStringLiteral("/remote.php/webdav/Docs/a\\b");
         QTest::newRow("two levels") << QByteArray("/remote.php/webdav/Docs/a/b") << docs << false << true << QString();
         QTest::newRow("empty segment") << QByteArray("/remote.php/webdav/Docs//") << docs << false << true << QString();
-        // The folder's segments are compared as bytes where the href has no escape, decoded
-        // where it has one: either way the same names must match, and only they.
-        QTest::newRow("folder segment cut short")
-            << QByteArray("/remote.php/webdav/Doc/x") << docs << false << false << QString();
-        const QString umlauts = QStringLiteral("/remote.php/webdav/Gr\u00FC\u00DFe");
-        QTest::newRow("non-ASCII folder as it is") << QByteArray("/remote.php/webdav/Gr\xC3\xBC\xC3\x9F"
-                                                                 "e/x")
-                                                   << umlauts << true << false << umlauts + QStringLiteral("/x");
-        QTest::newRow("non-ASCII folder encoded") << QByteArray("/remote.php/webdav/Gr%C3%BC%C3%9Fe/x") << umlauts
-                                                  << true << false << umlauts + QStringLiteral("/x");
-        QTest::newRow("non-ASCII folder decomposed") << QByteArray("/remote.php/webdav/Gru\xCC\x88\xC3\x9F"
-                                                                   "e/x")
-                                                     << umlauts << false << false << QString();
     }
     void hrefs()
     {
@@ -256,9 +243,6 @@ private slots:
         QByteArray body = listingWithHref(href);
         if (expectedPath == QLatin1String("/"))
             body.replace("/remote.php/webdav/Docs/</d:href>", "/</d:href>");
-        else if (!expectedPath.startsWith(QLatin1String("/remote.php/webdav/Docs")))
-            body.replace(
-                "/remote.php/webdav/Docs/</d:href>", QUrl::toPercentEncoding(expectedPath, "/") + "/</d:href>");
         QCOMPARE(parser.parse(body, &extras, expectedPath), ok);
         QCOMPARE(parser.refusedEntry(), refused);
         QCOMPARE(rec.finished, ok ? 1 : 0);
