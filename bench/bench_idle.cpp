@@ -258,6 +258,12 @@ int main(int argc, char **argv)
                  .arg(switches / seconds, 0, 'f', 2)
                  .arg(after.size());
 
+    // Memory as the program holds it at rest, and its peak (the first sync's).
+    for (const QByteArray &line : readAll(QStringLiteral("/proc/%1/status").arg(pid)).split('\n')) {
+        if (line.startsWith("VmRSS:") || line.startsWith("VmHWM:"))
+            out() << "program " << line.simplified() << "\n";
+    }
+
     QMap<QString, int> byKind;
     for (const QJsonValue &v : requests) {
         const QJsonObject r = v.toObject();
