@@ -13,6 +13,7 @@
 
 #include "device.h"
 #include "testserver.h"
+#include "testutils.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -21,7 +22,6 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMap>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QThread>
@@ -70,12 +70,6 @@ qint64 cpuTicksOf(const QByteArray &stat)
     return fields.size() > 12 ? fields.at(11).toLongLong() + fields.at(12).toLongLong() : 0;
 }
 
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 QMap<QString, ThreadSample> sampleThreads(qint64 pid)
 {
     QMap<QString, ThreadSample> threads;
@@ -83,10 +77,11 @@ QMap<QString, ThreadSample> sampleThreads(qint64 pid)
     const QStringList tids = QDir(taskDir).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &tid : tids) {
         ThreadSample s;
-        s.name = QString::fromUtf8(readAll(taskDir + QLatin1Char('/') + tid + QStringLiteral("/comm")).trimmed());
-        s.cpuTicks = cpuTicksOf(readAll(taskDir + QLatin1Char('/') + tid + QStringLiteral("/stat")));
+        s.name = QString::fromUtf8(
+            TestUtils::readFile(taskDir + QLatin1Char('/') + tid + QStringLiteral("/comm")).trimmed());
+        s.cpuTicks = cpuTicksOf(TestUtils::readFile(taskDir + QLatin1Char('/') + tid + QStringLiteral("/stat")));
         const QList<QByteArray> lines
-            = readAll(taskDir + QLatin1Char('/') + tid + QStringLiteral("/status")).split('\n');
+            = TestUtils::readFile(taskDir + QLatin1Char('/') + tid + QStringLiteral("/status")).split('\n');
         for (const QByteArray &line : lines) {
             if (line.startsWith("voluntary_ctxt_switches:") || line.startsWith("nonvoluntary_ctxt_switches:"))
                 s.switches += line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
@@ -96,12 +91,19 @@ QMap<QString, ThreadSample> sampleThreads(qint64 pid)
     return threads;
 }
 
-int countFiles(const QString &dir, int folders, int perFolder)
+// The files of the tree's folders (d0, d1, ...) that arrived so far.
+int countFiles(const QString &dir, int folders)
 {
     int n = 0;
     for (int d = 0; d < folders; ++d)
-        n += QDir(QStringLiteral("%1/d%2").arg(dir).arg(d)).entryList(QDir::Files).size() >= perFolder ? perFolder : 0;
+        n += QDir(QStringLiteral("%1/d%2").arg(dir).arg(d)).entryList(QDir::Files).size();
     return n;
+}
+
+// A value as a curl config file quotes it.
+QByteArray quotedForCurl(QByteArray value)
+{
+    return value.replace('\\', "\\\\").replace('"', "\\\"").replace('\n', "\\n").replace('\r', "\\r");
 }
 
 // The requests again from one curl process; its CPU seconds, or -1.
@@ -134,16 +136,12 @@ double replayWithCurl(const TestServer &server, const QJsonArray &requests, cons
                 || name.compare(QLatin1String("Connection"), Qt::CaseInsensitive) == 0
                 || name.compare(QLatin1String("Cookie"), Qt::CaseInsensitive) == 0)
                 continue;
-            QByteArray value = h.toArray().at(1).toString().toUtf8();
-            value.replace('\\', "\\\\").replace('"', "\\\"");
-            block += "header = \"" + name.toUtf8() + ": " + value + "\"\n";
+            block
+                += "header = \"" + name.toUtf8() + ": " + quotedForCurl(h.toArray().at(1).toString().toUtf8()) + "\"\n";
         }
         const QByteArray body = r.value(QStringLiteral("body")).toString().toUtf8();
-        if (!body.isEmpty()) {
-            QByteArray escaped = body;
-            escaped.replace('\\', "\\\\").replace('"', "\\\"").replace('\n', "\\n").replace('\r', "\\r");
-            block += "data-binary = \"" + escaped + "\"\n";
-        }
+        if (!body.isEmpty())
+            block += "data-binary = \"" + quotedForCurl(body) + "\"\n";
         config.write(block);
         ++n;
     }
@@ -208,11 +206,7 @@ int main(int argc, char **argv)
     firstSync.start();
     const QString finished = QStringLiteral("SyncEngine finished without problem.");
     if (!waitFor(
-            [&] {
-                return countFiles(device.syncDir(), folders, perFolder) >= files - files % perFolder
-                    && device.count(finished) >= 1;
-            },
-            300000)) {
+            [&] { return countFiles(device.syncDir(), folders) >= files && device.count(finished) >= 1; }, 300000)) {
         std::fprintf(stderr, "bench_idle: the first sync did not finish\n");
         return 1;
     }
@@ -259,7 +253,7 @@ int main(int argc, char **argv)
                  .arg(after.size());
 
     // Memory as the program holds it at rest, and its peak (the first sync's).
-    for (const QByteArray &line : readAll(QStringLiteral("/proc/%1/status").arg(pid)).split('\n')) {
+    for (const QByteArray &line : TestUtils::readFile(QStringLiteral("/proc/%1/status").arg(pid)).split('\n')) {
         if (line.startsWith("VmRSS:") || line.startsWith("VmHWM:"))
             out() << "program " << line.simplified() << "\n";
     }

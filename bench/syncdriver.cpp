@@ -59,8 +59,8 @@ namespace {
 
 // The log goes to stderr as Qt would write it, but in large writes: Qt's own handler writes and
 // flushes every line, which on a pass of many small files cost the main thread more than some of
-// the work it logs. The program's log file is written through a buffered stream too. Warnings and
-// worse are flushed at once, so that what went wrong is never lost behind a crash.
+// the work it logs. Warnings and worse are flushed at once, so that what went wrong is never lost
+// behind a crash.
 void bufferedLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     const QByteArray line = qFormatLogMessage(type, context, message).toLocal8Bit();
