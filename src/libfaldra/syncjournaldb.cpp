@@ -12,6 +12,7 @@
 #include <QMutexLocker>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 namespace Brelo {
 
@@ -373,9 +374,35 @@ bool SyncJournalDb::checkConnect()
     return openDb();
 }
 
+SyncJournalDb::FileStamp SyncJournalDb::stampOfFile() const
+{
+    FileStamp stamp;
+    const QByteArray fileName = QFile::encodeName(_dbFile);
+    struct stat st;
+    if (::stat(fileName.constData(), &st) != 0)
+        return stamp;
+    // A write-ahead log left beside the file holds changes the file itself does not show.
+    struct stat wal;
+    if (::stat((fileName + "-wal").constData(), &wal) == 0)
+        return stamp;
+    stamp.valid = true;
+    stamp.device = quint64(st.st_dev);
+    stamp.inode = quint64(st.st_ino);
+    stamp.size = qint64(st.st_size);
+    stamp.mtimeSec = qint64(st.st_mtim.tv_sec);
+    stamp.mtimeNsec = qint64(st.st_mtim.tv_nsec);
+    stamp.ctimeSec = qint64(st.st_ctim.tv_sec);
+    stamp.ctimeNsec = qint64(st.st_ctim.tv_nsec);
+    return stamp;
+}
+
 bool SyncJournalDb::openDb()
 {
     const QByteArray fileName = QFile::encodeName(_dbFile);
+    // Looked at before SQLite touches the file; the stamp kept from the last close is spent.
+    const bool unchangedSinceSoundClose = stampOfFile() == _soundStamp;
+    _soundStamp = FileStamp();
+    _openedSoundly = false;
     sqlite3 *db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW;
     int rc = sqlite3_open_v2(fileName.constData(), &db, flags, nullptr);
@@ -406,8 +433,13 @@ bool SyncJournalDb::openDb()
             qCWarning(lcJournal) << "The journal" << _dbFile << "could not be switched to WAL mode";
     }
     ok = ok && exec("PRAGMA synchronous=NORMAL") && exec("PRAGMA foreign_keys=OFF") && exec(kScanCacheSize);
-    if (ok) {
-        // A damaged file is refused as a whole rather than failing in the middle of a run.
+    if (ok && !unchangedSinceSoundClose) {
+        // A damaged file is refused as a whole rather than failing in the middle of a run. The
+        // check reads the whole file, so a file nothing touched since this journal closed it
+        // soundly is not read again: the journal is closed at the end of every run and opened
+        // again right after, and for a large tree the check cost as much as a run that found
+        // nothing to do.
+        ++_integrityChecks;
         JournalQuery check(statement("PRAGMA quick_check(1)"));
         if (!check.next() || check.blobValue(0) != "ok") {
             qCWarning(lcJournal) << "The journal" << _dbFile << "is damaged:" << check.blobValue(0)
@@ -424,6 +456,8 @@ bool SyncJournalDb::openDb()
         closeDb();
         return false;
     }
+    _openedSoundly = true;
+    _failuresAtOpen = s_journalQueryFailures.load(std::memory_order_relaxed);
     return true;
 }
 
@@ -487,13 +521,18 @@ void SyncJournalDb::closeDb()
     for (auto *stmt : qAsConst(_statements))
         sqlite3_finalize(stmt);
     _statements.clear();
+    bool sound = _db && _openedSoundly && s_journalQueryFailures.load(std::memory_order_relaxed) == _failuresAtOpen;
     if (_db) {
         const int rc = sqlite3_close(_db);
-        if (rc != SQLITE_OK)
+        if (rc != SQLITE_OK) {
             qCWarning(lcJournal) << "Closing the journal failed:" << sqlite3_errstr(rc);
+            sound = false;
+        }
     }
     _db = nullptr;
     _transaction = false;
+    _openedSoundly = false;
+    _soundStamp = sound ? stampOfFile() : FileStamp();
 }
 
 sqlite3_stmt *SyncJournalDb::statement(const char *sql)

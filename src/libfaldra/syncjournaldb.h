@@ -78,6 +78,8 @@ public:
     bool isConnected();
     // Commits, finalises the statements and closes. Any later call reopens.
     void close();
+    // Test seam: how often an open read the whole file to check its structure.
+    int integrityChecks() const { return _integrityChecks; }
 
     bool commit(const QString &context, bool startTrans = false);
     void commitIfNeededAndStartNewTransaction(const QString &context);
@@ -170,7 +172,28 @@ private:
     bool deleteStaleRows(
         const char *selectSql, const char *deleteSql, const std::function<bool(JournalQuery &)> &isStale);
 
+    // What identifies the file's state on disk: any write or change of its times changes it.
+    struct FileStamp {
+        bool valid = false;
+        quint64 device = 0, inode = 0;
+        qint64 size = 0, mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
+        bool operator==(const FileStamp &o) const
+        {
+            return valid && o.valid && device == o.device && inode == o.inode && size == o.size
+                && mtimeSec == o.mtimeSec && mtimeNsec == o.mtimeNsec && ctimeSec == o.ctimeSec
+                && ctimeNsec == o.ctimeNsec;
+        }
+    };
+    FileStamp stampOfFile() const;
+
     QString _dbFile;
+    // The file as this journal left it when it last closed a session that opened it soundly and
+    // saw no failed statement; invalid while open. A file still in that state is not checked
+    // again on the next open.
+    FileStamp _soundStamp;
+    bool _openedSoundly = false;
+    quint64 _failuresAtOpen = 0;
+    int _integrityChecks = 0;
     QRecursiveMutex _mutex;
     sqlite3 *_db = nullptr;
     bool _transaction = false;

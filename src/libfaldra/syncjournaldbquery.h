@@ -5,7 +5,13 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+
 namespace Brelo {
+
+// Failed statements of every journal of the process. A journal that saw one no longer vouches,
+// when it closes, for the file being sound.
+inline std::atomic<quint64> s_journalQueryFailures { 0 };
 
 // One use of a cached journal statement. Resets it and drops its bindings when done, so that no
 // statement keeps a read open between calls. Private to the journal.
@@ -15,7 +21,7 @@ public:
         : _stmt(stmt)
     {
         if (!_stmt)
-            _failed = true;
+            fail();
     }
     ~JournalQuery()
     {
@@ -54,7 +60,7 @@ public:
         if (rc == SQLITE_ROW)
             return true;
         if (rc != SQLITE_DONE)
-            _failed = true;
+            fail();
         return false;
     }
     // Runs a statement that returns no rows of interest.
@@ -79,6 +85,12 @@ public:
     int intValue(int col) const { return sqlite3_column_int(_stmt, col); }
 
 private:
+    void fail()
+    {
+        _failed = true;
+        s_journalQueryFailures.fetch_add(1, std::memory_order_relaxed);
+    }
+
     sqlite3_stmt *_stmt;
     bool _failed = false;
 };

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -316,6 +317,72 @@ private slots:
         f.close();
         SyncJournalDb db(dbPath());
         QVERIFY(!db.isConnected());
+    }
+
+    // The structure check reads the whole file: a journal reopening the file it closed soundly
+    // skips it, and checks again whatever changed the file in between.
+    void testReopenChecksOnlyAChangedFile_data()
+    {
+        QTest::addColumn<QString>("between");
+        QTest::addColumn<bool>("checked");
+        QTest::addColumn<bool>("usable");
+        QTest::newRow("nothing") << "nothing" << false << true;
+        QTest::newRow("times set back") << "touch" << true << true;
+        QTest::newRow("another journal wrote") << "other" << true << true;
+        QTest::newRow("pages damaged, same size") << "damage" << true << false;
+        QTest::newRow("replaced by a copy") << "replace" << true << true;
+    }
+    void testReopenChecksOnlyAChangedFile()
+    {
+        QFETCH(QString, between);
+        QFETCH(bool, checked);
+        QFETCH(bool, usable);
+        SyncJournalDb db(dbPath());
+        db.commitIfNeededAndStartNewTransaction(QStringLiteral("fill"));
+        for (int i = 0; i < 5000; ++i)
+            QVERIFY(db.setFileRecord(makeRecord(recordPath(i))));
+        db.close();
+        QCOMPARE(db.integrityChecks(), 1);
+
+        const QByteArray file = QFile::encodeName(dbPath());
+        if (between == QLatin1String("touch")) {
+            // Same modification time as before: only the change time tells.
+            struct stat st;
+            QCOMPARE(::stat(file.constData(), &st), 0);
+            const struct timespec times[2] = { st.st_atim, st.st_mtim };
+            QCOMPARE(::utimensat(AT_FDCWD, file.constData(), times, 0), 0);
+        } else if (between == QLatin1String("other")) {
+            SyncJournalDb other(dbPath());
+            QVERIFY(other.setFileRecord(makeRecord("by/the/other")));
+            other.close();
+        } else if (between == QLatin1String("damage")) {
+            QFile f(dbPath());
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            const qint64 size = f.size();
+            f.seek(size / 2);
+            f.write(QByteArray(20000, '\xa5'));
+            f.close();
+            QCOMPARE(QFileInfo(dbPath()).size(), size);
+        } else if (between == QLatin1String("replace")) {
+            const QString copy = dbPath() + QLatin1String(".copy");
+            QFile::remove(copy);
+            QVERIFY(QFile::copy(dbPath(), copy));
+            QVERIFY(QFile::remove(dbPath()));
+            QVERIFY(QFile::rename(copy, dbPath()));
+        }
+
+        QCOMPARE(db.isConnected(), usable);
+        QCOMPARE(db.integrityChecks(), checked ? 2 : 1);
+        if (usable) {
+            SyncJournalFileRecord rec;
+            QVERIFY(db.getFileRecord(recordPath(4999), &rec));
+            QVERIFY(rec.isValid());
+            // A session that ran soundly vouches for the file again.
+            db.close();
+            QVERIFY(db.isConnected());
+            QCOMPARE(db.integrityChecks(), checked ? 2 : 1);
+        }
+        db.close();
     }
 
     void testUnopenablePath()
