@@ -12,11 +12,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace TrevlCore;
@@ -103,6 +109,167 @@ private:
     size_t _count = 0;
 };
 
+// Reads local folders on worker threads just before the walk reaches them, so that the walk's
+// thread finds each folder's names and the look at every entry made. Only folders the walk has
+// decided to read from disk are asked for, in the order it will reach them; one not started yet
+// when the walk gets there is read by the walk itself, as is one that failed or is very large.
+class LocalPrefetch {
+public:
+    struct Listing {
+        std::vector<char> nameBytes; // the names one after another, each with its NUL
+        std::vector<quint32> names; // where each starts
+        std::vector<struct stat> stats;
+        std::vector<int> statErrors; // 0, or the errno of the entry's look
+    };
+
+    LocalPrefetch()
+    {
+        for (int i = 0; i < kThreads; ++i)
+            _threads.emplace_back([this] { work(); });
+    }
+    ~LocalPrefetch()
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _stop = true;
+        }
+        _wake.notify_all();
+        for (std::thread &t : _threads)
+            t.join();
+    }
+    LocalPrefetch(const LocalPrefetch &) = delete;
+    LocalPrefetch &operator=(const LocalPrefetch &) = delete;
+
+    // Folders (absolute paths) the walk reads next, in its order: they come before those asked
+    // for earlier, which the walk reaches only after these.
+    void want(const std::vector<QByteArray> &dirs)
+    {
+        if (dirs.empty())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            std::vector<QByteArray> fresh;
+            for (const QByteArray &dir : dirs) {
+                if (_entries.emplace(dir, Entry()).second)
+                    fresh.push_back(dir);
+            }
+            _queue.insert(_queue.begin(), fresh.begin(), fresh.end());
+            // The walk reaches the back last: what waits there is dropped beyond a bound, so
+            // that a folder of very many subfolders does not queue them all.
+            while (_queue.size() > kMaxQueued) {
+                _entries.erase(_queue.back());
+                _queue.pop_back();
+            }
+        }
+        _wake.notify_all();
+    }
+
+    // The listing of a folder asked for, waiting for one being read; null when the walk is to
+    // read the folder itself.
+    std::unique_ptr<Listing> take(const QByteArray &dir)
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        auto it = _entries.find(dir);
+        if (it == _entries.end())
+            return nullptr;
+        if (it->second.state == State::Queued) {
+            _queue.erase(std::find(_queue.begin(), _queue.end(), dir));
+            _entries.erase(it);
+            return nullptr;
+        }
+        // The entry stays while it is read: only this thread removes entries.
+        _ready.wait(lock, [it] { return it->second.state == State::Done; });
+        std::unique_ptr<Listing> listing = std::move(it->second.listing);
+        _aheadEntries -= it->second.entries;
+        _entries.erase(it);
+        lock.unlock();
+        _wake.notify_all();
+        return listing;
+    }
+
+private:
+    enum class State { Queued, Reading, Done };
+    struct Entry {
+        State state = State::Queued;
+        size_t entries = 0;
+        std::unique_ptr<Listing> listing;
+    };
+    // Three threads keep ahead of one walking thread; what waits taken stays small whatever the
+    // folders' sizes, and a folder larger than the limit is left to the walk.
+    static constexpr int kThreads = 3;
+    static constexpr size_t kMaxAheadEntries = 16384;
+    static constexpr size_t kMaxFolderEntries = 4096;
+    static constexpr size_t kMaxQueued = 1024;
+
+    void work()
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        while (true) {
+            _wake.wait(lock, [this] { return _stop || (!_queue.empty() && _aheadEntries < kMaxAheadEntries); });
+            if (_stop)
+                return;
+            const QByteArray dir = _queue.front();
+            _queue.pop_front();
+            _entries[dir].state = State::Reading;
+            lock.unlock();
+            std::unique_ptr<Listing> listing = read(dir);
+            lock.lock();
+            Entry &entry = _entries[dir];
+            entry.entries = listing ? listing->names.size() : 0;
+            _aheadEntries += entry.entries;
+            entry.listing = std::move(listing);
+            entry.state = State::Done;
+            _ready.notify_all();
+        }
+    }
+
+    static std::unique_ptr<Listing> read(const QByteArray &dir)
+    {
+        DIR *dp = ::opendir(dir.constData());
+        if (!dp)
+            return nullptr;
+        auto listing = std::make_unique<Listing>();
+        while (true) {
+            errno = 0;
+            struct dirent *de = ::readdir(dp);
+            if (!de) {
+                if (errno != 0) {
+                    ::closedir(dp);
+                    return nullptr;
+                }
+                break;
+            }
+            if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
+                continue;
+            if (listing->names.size() >= kMaxFolderEntries) {
+                ::closedir(dp);
+                return nullptr;
+            }
+            const size_t len = std::strlen(de->d_name);
+            listing->names.push_back(quint32(listing->nameBytes.size()));
+            listing->nameBytes.insert(listing->nameBytes.end(), de->d_name, de->d_name + len + 1);
+        }
+        listing->stats.resize(listing->names.size());
+        listing->statErrors.resize(listing->names.size());
+        for (size_t i = 0; i < listing->names.size(); ++i) {
+            const char *name = listing->nameBytes.data() + listing->names[i];
+            if (::fstatat(::dirfd(dp), name, &listing->stats[i], AT_SYMLINK_NOFOLLOW) != 0)
+                listing->statErrors[i] = errno;
+        }
+        ::closedir(dp);
+        return listing;
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _wake; // workers: a folder asked for, room ahead, or stop
+    std::condition_variable _ready; // the walk: a folder was read
+    std::deque<QByteArray> _queue;
+    std::map<QByteArray, Entry> _entries;
+    size_t _aheadEntries = 0;
+    bool _stop = false;
+    std::vector<std::thread> _threads;
+};
+
 class Updater {
 public:
     explicit Updater(trevl_s *ctx)
@@ -133,9 +300,15 @@ private:
     int readLocalFromDisk(const QByteArray &dir, trevl_file_stat_t *dirRec);
     int readLocalFromJournal(const QByteArray &dir);
     // Reads one entry from disk; a folder with its whole subtree. Null when there is no record.
-    // dirFd, when not -1, is the open folder dir: the entry is looked at relative to it.
-    int readLocalEntry(
-        const QByteArray &dir, const QByteArray &name, trevl_file_stat_t *parent, bool forceDisk, int dirFd = -1);
+    // dirFd, when not -1, is the open folder dir: the entry is looked at relative to it. knownStat,
+    // when given, is that look already made (knownErr its errno).
+    int readLocalEntry(const QByteArray &dir, const QByteArray &name, trevl_file_stat_t *parent, bool forceDisk,
+        int dirFd = -1, const struct stat *knownStat = nullptr, int knownErr = 0);
+    // Whether readLocal reads dir from disk (forceDisk as it would be passed).
+    bool readsLocalFromDisk(const QByteArray &dir, bool forceDisk);
+    // Asks the prefetch for those of dir's subfolders (names, in the walk's order) that the walk
+    // will read from disk: the same checks the walk makes before it descends.
+    void askAhead(const QByteArray &dir, const std::vector<QByteArray> &subfolders);
 
     bool isOwnFile(const QByteArray &dir, const QByteArray &name) const;
     bool inRename(const QByteArray &path) const
@@ -171,6 +344,7 @@ private:
     trevl_core_private *_d;
     QByteArray _journalName;
     int _entriesSinceAbortCheck = 0;
+    std::unique_ptr<LocalPrefetch> _prefetch;
 };
 
 int Updater::run()
@@ -202,8 +376,11 @@ int Updater::run()
     }
     if (int r = listRemote(QByteArray(), nullptr))
         return r;
-    if (int r = readLocal(QByteArray(), nullptr, false))
-        return r;
+    _prefetch = std::make_unique<LocalPrefetch>();
+    const int localResult = readLocal(QByteArray(), nullptr, false);
+    _prefetch.reset();
+    if (localResult)
+        return localResult;
     _d->remote.squeeze();
     _d->local.squeeze();
     // Room the update gave back (the folders' lists before squeezing, the listings) stays with
@@ -581,16 +758,14 @@ int Updater::reuseRemote(const QByteArray &dir)
 
 // ---- local side ----
 
-int Updater::readLocal(const QByteArray &dir, trevl_file_stat_t *dirRec, bool forceDisk)
+bool Updater::readsLocalFromDisk(const QByteArray &dir, bool forceDisk)
 {
-    if (aborted())
-        return abortFail();
     bool disk = forceDisk || !_ctx->should_discover_locally_fn;
     if (!disk && !dir.isEmpty()) {
         // A folder the server side acts on as a whole is read from disk with all it holds.
         const trevl_file_stat_t *r = _d->remote.find(dir);
         if (!r || r->type != TREVL_FTW_TYPE_DIR || (r->core_flags & BlackListed) || inRename(dir))
-            forceDisk = disk = true;
+            disk = true;
     }
     if (!disk) {
         if (dir.isEmpty()) {
@@ -600,9 +775,34 @@ int Updater::readLocal(const QByteArray &dir, trevl_file_stat_t *dirRec, bool fo
             disk = !j || !j->isDirectory();
         }
     }
-    if (!disk)
-        disk = _ctx->should_discover_locally_fn(dir);
-    return disk ? readLocalFromDisk(dir, dirRec) : readLocalFromJournal(dir);
+    return disk || _ctx->should_discover_locally_fn(dir);
+}
+
+void Updater::askAhead(const QByteArray &dir, const std::vector<QByteArray> &subfolders)
+{
+    std::vector<QByteArray> ahead;
+    for (const QByteArray &name : subfolders) {
+        const QByteArray rel = childPath(dir, name);
+        const QByteArray abs = _ctx->local_path + rel;
+        if (!isValidUtf8(name) || isOwnFile(dir, name) || abs.size() > kMaxLocalPath)
+            continue;
+        const TrevlExcludeType excl = excludeTest(rel, true);
+        if (excl == TrevlExcludedSilent)
+            continue;
+        trevl_file_stat_t probe;
+        probe.path = rel;
+        probe.type = TREVL_FTW_TYPE_DIR;
+        if (classify(&probe, name, excl, nullptr) && readsLocalFromDisk(rel, false))
+            ahead.push_back(abs);
+    }
+    _prefetch->want(ahead);
+}
+
+int Updater::readLocal(const QByteArray &dir, trevl_file_stat_t *dirRec, bool forceDisk)
+{
+    if (aborted())
+        return abortFail();
+    return readsLocalFromDisk(dir, forceDisk) ? readLocalFromDisk(dir, dirRec) : readLocalFromJournal(dir);
 }
 
 int Updater::readLocalFromDisk(const QByteArray &dir, trevl_file_stat_t *dirRec)
@@ -610,6 +810,29 @@ int Updater::readLocalFromDisk(const QByteArray &dir, trevl_file_stat_t *dirRec)
     const QByteArray abs = _ctx->local_path + dir;
     if (_ctx->callbacks.update_callback)
         _ctx->callbacks.update_callback(true, dir.constData(), _ctx->callbacks.update_callback_userdata);
+    if (std::unique_ptr<LocalPrefetch::Listing> pre = _prefetch ? _prefetch->take(abs) : nullptr) {
+        _d->localRead.insert(dir);
+        const char *base = pre->nameBytes.data();
+        std::vector<quint32> order(pre->names.size());
+        for (quint32 i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::sort(order.begin(), order.end(),
+            [&](quint32 a, quint32 b) { return std::strcmp(base + pre->names[a], base + pre->names[b]) < 0; });
+        std::vector<QByteArray> subfolders;
+        for (const quint32 i : order) {
+            if (pre->statErrors[i] == 0 && S_ISDIR(pre->stats[i].st_mode))
+                subfolders.push_back(
+                    QByteArray::fromRawData(base + pre->names[i], int(std::strlen(base + pre->names[i]))));
+        }
+        askAhead(dir, subfolders);
+        for (const quint32 i : order) {
+            const char *at = base + pre->names[i];
+            const QByteArray name = QByteArray::fromRawData(at, int(std::strlen(at)));
+            if (int r = readLocalEntry(dir, name, dirRec, false, -1, &pre->stats[i], pre->statErrors[i]))
+                return r;
+        }
+        return 0;
+    }
     DIR *dp = ::opendir(abs.constData());
     if (!dp) {
         const int err = errno;
@@ -654,10 +877,12 @@ int Updater::readLocalFromDisk(const QByteArray &dir, trevl_file_stat_t *dirRec)
         if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
             continue;
         const size_t len = std::strlen(de->d_name);
-        if (nameBytes.size() + len + 1 > std::numeric_limits<quint32>::max()) {
+        if (nameBytes.size() + len + 2 > std::numeric_limits<quint32>::max()) {
             ::closedir(dp);
             return fail(_ctx, TREVL_ERR_READDIR, abs + ": " + QByteArray(strerror(ENOMEM)));
         }
+        // The entry's type as the folder told it goes right before its name.
+        nameBytes.push_back(char(de->d_type));
         names.push_back(quint32(nameBytes.size()));
         nameBytes.insert(nameBytes.end(), de->d_name, de->d_name + len + 1);
     }
@@ -667,6 +892,14 @@ int Updater::readLocalFromDisk(const QByteArray &dir, trevl_file_stat_t *dirRec)
     std::sort(names.begin(), names.end(), [base](quint32 a, quint32 b) { return std::strcmp(base + a, base + b) < 0; });
     // The folder stays open while its entries are looked at: each lookup is then one step from
     // it instead of a walk of the whole path (one descriptor per level, and depth is limited).
+    if (_prefetch) {
+        std::vector<QByteArray> subfolders;
+        for (const quint32 at : names) {
+            if (static_cast<unsigned char>(base[at - 1]) == DT_DIR)
+                subfolders.push_back(QByteArray::fromRawData(base + at, int(std::strlen(base + at))));
+        }
+        askAhead(dir, subfolders);
+    }
     int result = 0;
     for (const quint32 at : names) {
         const QByteArray name = QByteArray::fromRawData(base + at, int(std::strlen(base + at)));
@@ -677,16 +910,25 @@ int Updater::readLocalFromDisk(const QByteArray &dir, trevl_file_stat_t *dirRec)
     return result;
 }
 
-int Updater::readLocalEntry(
-    const QByteArray &dir, const QByteArray &name, trevl_file_stat_t *parent, bool forceDisk, int dirFd)
+int Updater::readLocalEntry(const QByteArray &dir, const QByteArray &name, trevl_file_stat_t *parent, bool forceDisk,
+    int dirFd, const struct stat *knownStat, int knownErr)
 {
     const QByteArray rel = childPath(dir, name);
     const QByteArray abs = _ctx->local_path + rel;
     struct stat st;
-    const bool statOk
-        = (dirFd >= 0 ? ::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) : ::lstat(abs.constData(), &st))
-        == 0;
-    const int statErr = statOk ? 0 : errno;
+    bool statOk;
+    int statErr;
+    if (knownStat) {
+        statOk = knownErr == 0;
+        statErr = knownErr;
+        if (statOk)
+            st = *knownStat;
+    } else {
+        statOk = (dirFd >= 0 ? ::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW)
+                             : ::lstat(abs.constData(), &st))
+            == 0;
+        statErr = statOk ? 0 : errno;
+    }
     if (!statOk && statErr == ENOENT)
         return 0; // vanished since the listing: nothing to record
     const bool isDir = statOk && S_ISDIR(st.st_mode);

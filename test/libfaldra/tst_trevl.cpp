@@ -222,6 +222,7 @@ private slots:
     void listingFailures();
     void abortStopsHookCalls();
     void abortDuringLocalDiscovery();
+    void localWalkFindsEveryEntryWhateverTheShape();
     void nameThatIsNotUtf8IsKept();
     void unreadableLocalFolderKeepsServerCopies();
     void replacedRootIsNotAnEmptyFolder();
@@ -849,6 +850,54 @@ void TestTrevl::nameThatIsNotUtf8IsKept()
     // The folder holds something we cannot sync: it stays, with that entry.
     QCOMPARE(result.value("L:d"), QByteArray("INST_NEW"));
     QCOMPARE(result.value("L:d/x"), QByteArray("INST_REMOVE"));
+}
+
+// The local walk has folders read ahead on other threads. Whatever the tree's shape, every entry
+// is found once, and an excluded folder is never entered: more subfolders than are queued ahead,
+// a folder larger than one read ahead, deep nesting.
+void TestTrevl::localWalkFindsEveryEntryWhateverTheShape()
+{
+    Scenario s;
+    QSet<QByteArray> expected;
+    auto file = [&](const QByteArray &path) {
+        QVERIFY(s.local.createFile(QString::fromUtf8(path), "x"));
+        expected << path;
+    };
+    auto dir = [&](const QByteArray &path) {
+        QVERIFY(s.local.mkdir(QString::fromUtf8(path)));
+        expected << path;
+    };
+    dir("wide");
+    for (int i = 0; i < 1100; ++i) {
+        dir("wide/s" + QByteArray::number(i));
+        file("wide/s" + QByteArray::number(i) + "/f");
+    }
+    dir("big");
+    for (int i = 0; i < 5000; ++i)
+        file("big/f" + QByteArray::number(i));
+    QByteArray deep = "deep";
+    dir(deep);
+    for (int i = 0; i < 20; ++i) {
+        deep += "/d";
+        dir(deep);
+        file(deep + "/f");
+    }
+    dir("skip");
+    QVERIFY(s.local.createFile(QStringLiteral("skip/inner/f"), "x"));
+    s.excludedDirs.insert("skip");
+
+    const auto result = runScenario(s);
+    QSet<QByteArray> found;
+    for (auto it = result.cbegin(); it != result.cend(); ++it) {
+        if (it.key().startsWith("L:"))
+            found << it.key().mid(2);
+    }
+    QCOMPARE(found, expected);
+    QVERIFY(result.value("L:skip").startsWith("INST_IGNORE"));
+    for (const QByteArray &path : qAsConst(expected)) {
+        if (path != "skip")
+            QCOMPARE(result.value("L:" + path), QByteArray("INST_NEW"));
+    }
 }
 
 void TestTrevl::unreadableLocalFolderKeepsServerCopies()
