@@ -13,6 +13,7 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace Brelo {
 
@@ -382,8 +383,7 @@ SyncJournalDb::FileStamp SyncJournalDb::stampOfFile() const
     if (::stat(fileName.constData(), &st) != 0)
         return stamp;
     // A write-ahead log left beside the file holds changes the file itself does not show.
-    struct stat wal;
-    if (::stat((fileName + "-wal").constData(), &wal) == 0)
+    if (::access((fileName + "-wal").constData(), F_OK) == 0)
         return stamp;
     stamp.valid = true;
     stamp.device = quint64(st.st_dev);

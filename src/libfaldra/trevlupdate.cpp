@@ -117,8 +117,8 @@ class LocalPrefetch {
 public:
     struct Listing {
         std::vector<char> nameBytes; // the names one after another, each with its NUL
-        std::vector<quint32> names; // where each starts
-        std::vector<struct stat> stats;
+        std::vector<quint32> names; // where each starts, in byte order of the names
+        std::vector<struct stat> stats; // in the order of names
         std::vector<int> statErrors; // 0, or the errno of the entry's look
     };
 
@@ -249,6 +249,10 @@ private:
             listing->names.push_back(quint32(listing->nameBytes.size()));
             listing->nameBytes.insert(listing->nameBytes.end(), de->d_name, de->d_name + len + 1);
         }
+        // In the walk's order (bytes), so that the walk's thread neither sorts nor matches looks.
+        const char *base = listing->nameBytes.data();
+        std::sort(listing->names.begin(), listing->names.end(),
+            [base](quint32 a, quint32 b) { return std::strcmp(base + a, base + b) < 0; });
         listing->stats.resize(listing->names.size());
         listing->statErrors.resize(listing->names.size());
         for (size_t i = 0; i < listing->names.size(); ++i) {
@@ -810,31 +814,14 @@ int Updater::readLocalFromDisk(const QByteArray &dir, trevl_file_stat_t *dirRec)
     const QByteArray abs = _ctx->local_path + dir;
     if (_ctx->callbacks.update_callback)
         _ctx->callbacks.update_callback(true, dir.constData(), _ctx->callbacks.update_callback_userdata);
-    if (std::unique_ptr<LocalPrefetch::Listing> pre = _prefetch ? _prefetch->take(abs) : nullptr) {
-        _d->localRead.insert(dir);
-        const char *base = pre->nameBytes.data();
-        std::vector<quint32> order(pre->names.size());
-        for (quint32 i = 0; i < order.size(); ++i)
-            order[i] = i;
-        std::sort(order.begin(), order.end(),
-            [&](quint32 a, quint32 b) { return std::strcmp(base + pre->names[a], base + pre->names[b]) < 0; });
-        std::vector<QByteArray> subfolders;
-        for (const quint32 i : order) {
-            if (pre->statErrors[i] == 0 && S_ISDIR(pre->stats[i].st_mode))
-                subfolders.push_back(
-                    QByteArray::fromRawData(base + pre->names[i], int(std::strlen(base + pre->names[i]))));
-        }
-        askAhead(dir, subfolders);
-        for (const quint32 i : order) {
-            const char *at = base + pre->names[i];
-            const QByteArray name = QByteArray::fromRawData(at, int(std::strlen(at)));
-            if (int r = readLocalEntry(dir, name, dirRec, false, -1, &pre->stats[i], pre->statErrors[i]))
-                return r;
-        }
-        return 0;
-    }
-    DIR *dp = ::opendir(abs.constData());
-    if (!dp) {
+    // A folder read ahead comes with its names sorted and every entry looked at.
+    const std::unique_ptr<LocalPrefetch::Listing> pre = _prefetch ? _prefetch->take(abs) : nullptr;
+    // The names one after another, each with its NUL, and where each starts: a folder of a million
+    // entries would otherwise hold a million small allocations while its entries are looked at.
+    std::vector<char> ownBytes;
+    std::vector<quint32> ownNames;
+    DIR *dp = pre ? nullptr : ::opendir(abs.constData());
+    if (!pre && !dp) {
         const int err = errno;
         if (!dirRec) {
             return fail(_ctx, err == EACCES || err == EPERM ? TREVL_ERR_PERMISSION : TREVL_ERR_OPENDIR,
@@ -852,11 +839,7 @@ int Updater::readLocalFromDisk(const QByteArray &dir, trevl_file_stat_t *dirRec)
         qCWarning(lcCore) << "local folder cannot be read:" << dir << strerror(err);
         return 0;
     }
-    // The names one after another, each with its NUL, and where each starts: a folder of a million
-    // entries would otherwise hold a million small allocations while its entries are looked at.
-    std::vector<char> nameBytes;
-    std::vector<quint32> names;
-    while (true) {
+    while (dp) {
         if (++_entriesSinceAbortCheck >= 256) {
             _entriesSinceAbortCheck = 0;
             if (aborted()) {
@@ -877,36 +860,44 @@ int Updater::readLocalFromDisk(const QByteArray &dir, trevl_file_stat_t *dirRec)
         if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
             continue;
         const size_t len = std::strlen(de->d_name);
-        if (nameBytes.size() + len + 2 > std::numeric_limits<quint32>::max()) {
+        if (ownBytes.size() + len + 2 > std::numeric_limits<quint32>::max()) {
             ::closedir(dp);
             return fail(_ctx, TREVL_ERR_READDIR, abs + ": " + QByteArray(strerror(ENOMEM)));
         }
         // The entry's type as the folder told it goes right before its name.
-        nameBytes.push_back(char(de->d_type));
-        names.push_back(quint32(nameBytes.size()));
-        nameBytes.insert(nameBytes.end(), de->d_name, de->d_name + len + 1);
+        ownBytes.push_back(char(de->d_type));
+        ownNames.push_back(quint32(ownBytes.size()));
+        ownBytes.insert(ownBytes.end(), de->d_name, de->d_name + len + 1);
     }
     _d->localRead.insert(dir);
+    const std::vector<quint32> &names = pre ? pre->names : ownNames;
+    const char *base = pre ? pre->nameBytes.data() : ownBytes.data();
     // Byte order, as the names' own comparison has it.
-    const char *base = nameBytes.data();
-    std::sort(names.begin(), names.end(), [base](quint32 a, quint32 b) { return std::strcmp(base + a, base + b) < 0; });
-    // The folder stays open while its entries are looked at: each lookup is then one step from
-    // it instead of a walk of the whole path (one descriptor per level, and depth is limited).
+    if (!pre)
+        std::sort(ownNames.begin(), ownNames.end(),
+            [base](quint32 a, quint32 b) { return std::strcmp(base + a, base + b) < 0; });
     if (_prefetch) {
         std::vector<QByteArray> subfolders;
-        for (const quint32 at : names) {
-            if (static_cast<unsigned char>(base[at - 1]) == DT_DIR)
-                subfolders.push_back(QByteArray::fromRawData(base + at, int(std::strlen(base + at))));
+        for (size_t i = 0; i < names.size(); ++i) {
+            const bool isDir = pre ? pre->statErrors[i] == 0 && S_ISDIR(pre->stats[i].st_mode)
+                                   : static_cast<unsigned char>(base[names[i] - 1]) == DT_DIR;
+            if (isDir)
+                subfolders.push_back(QByteArray::fromRawData(base + names[i], int(std::strlen(base + names[i]))));
         }
         askAhead(dir, subfolders);
     }
+    // A folder read here stays open while its entries are looked at: each lookup is then one step
+    // from it instead of a walk of the whole path (one descriptor per level, and depth is limited).
     int result = 0;
-    for (const quint32 at : names) {
-        const QByteArray name = QByteArray::fromRawData(base + at, int(std::strlen(base + at)));
-        if ((result = readLocalEntry(dir, name, dirRec, false, ::dirfd(dp))))
+    for (size_t i = 0; i < names.size(); ++i) {
+        const QByteArray name = QByteArray::fromRawData(base + names[i], int(std::strlen(base + names[i])));
+        result = pre ? readLocalEntry(dir, name, dirRec, false, -1, &pre->stats[i], pre->statErrors[i])
+                     : readLocalEntry(dir, name, dirRec, false, ::dirfd(dp));
+        if (result)
             break;
     }
-    ::closedir(dp);
+    if (dp)
+        ::closedir(dp);
     return result;
 }
 
