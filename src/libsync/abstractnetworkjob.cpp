@@ -105,9 +105,18 @@ void AbstractNetworkJob::setTimeout(qint64 msec)
 
 void AbstractNetworkJob::resetTimeout()
 {
+    // Every reply signal of this job and of every transfer of the account lands here, a dozen
+    // for each small file, and restarting the timer costs more than the rest of such a
+    // request's bookkeeping. A timer restarted within the last hundredth of its interval (at
+    // most a second) is left running: the job then times out that much sooner after its last
+    // sign of life, never later.
     const int interval = _timer.interval();
+    const qint64 slack = qMin<qint64>(1000, interval / 100);
+    if (_timer.isActive() && _sinceTimerRestart.isValid() && _sinceTimerRestart.elapsed() < slack)
+        return;
     _timer.stop();
     _timer.start(interval);
+    _sinceTimerRestart.start();
 }
 
 QUrl AbstractNetworkJob::makeAccountUrl(const QString &relativePath) const

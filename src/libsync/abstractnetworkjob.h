@@ -5,6 +5,7 @@
 #include "account.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QObject>
@@ -106,6 +107,8 @@ private:
     QPointer<QNetworkReply> _reply;
     QString _path;
     QTimer _timer;
+    // Since resetTimeout() last restarted _timer.
+    QElapsedTimer _sinceTimerRestart;
     int _redirectCount = 0;
     int _http2ResendCount = 0;
     QPointer<QIODevice> _requestBody;

@@ -350,11 +350,10 @@ namespace {
 
 QSslConfiguration Account::getOrCreateSslConfig()
 {
-    QSslConfiguration conf;
-    if (!_sslConfiguration.isNull()) {
-        conf = _sslConfiguration;
-    } else {
-        conf = QSslConfiguration::defaultConfiguration();
+    // Copied, not built empty and then assigned: an empty configuration is costly to make, and
+    // every request asks for this one.
+    QSslConfiguration conf = _sslConfiguration.isNull() ? QSslConfiguration::defaultConfiguration() : _sslConfiguration;
+    if (_sslConfiguration.isNull()) {
         // Reuse TLS sessions across this account's requests.
         conf.setSslOption(QSsl::SslOptionDisableSessionTickets, false);
         conf.setSslOption(QSsl::SslOptionDisableSessionSharing, false);

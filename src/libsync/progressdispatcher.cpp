@@ -50,6 +50,7 @@ void ProgressInfo::reset()
 {
     _status = Starting;
     _currentItems.clear();
+    _currentItemsCompleted = 0;
     _currentDiscoveredRemoteFolder.clear();
     _currentDiscoveredLocalFolder.clear();
     _sizeProgress = Progress();
@@ -115,10 +116,12 @@ void ProgressInfo::setProgressItem(const SyncFileItem &item, quint64 completed)
     if (!item.needsPropagation())
         return;
     ProgressItem &current = _currentItems[item._file];
+    _currentItemsCompleted -= contribution(current);
     current._item = item;
     current._progress._total = item._size;
     current._progress.setCompleted(completed);
-    recomputeCompletedSize();
+    _currentItemsCompleted += contribution(current);
+    _sizeProgress.setCompleted(_totalSizeOfCompletedJobs + _currentItemsCompleted);
     // A progress report means nothing has just completed.
     _lastCompletedItem = SyncFileItem();
 }
@@ -127,22 +130,21 @@ void ProgressInfo::setProgressComplete(const SyncFileItem &item)
 {
     if (!item.needsPropagation())
         return;
-    _currentItems.remove(item._file);
+    const auto it = _currentItems.find(item._file);
+    if (it != _currentItems.end()) {
+        _currentItemsCompleted -= contribution(*it);
+        _currentItems.erase(it);
+    }
     _fileProgress.setCompleted(_fileProgress._completed + item.affectedItems());
     if (isSizeDependent(item))
         _totalSizeOfCompletedJobs += item._size;
-    recomputeCompletedSize();
+    _sizeProgress.setCompleted(_totalSizeOfCompletedJobs + _currentItemsCompleted);
     _lastCompletedItem = item;
 }
 
-void ProgressInfo::recomputeCompletedSize()
+quint64 ProgressInfo::contribution(const ProgressItem &current)
 {
-    quint64 size = _totalSizeOfCompletedJobs;
-    for (const ProgressItem &current : qAsConst(_currentItems)) {
-        if (isSizeDependent(current._item))
-            size += current._progress._completed;
-    }
-    _sizeProgress.setCompleted(size);
+    return isSizeDependent(current._item) ? current._progress._completed : 0;
 }
 
 void ProgressInfo::updateEstimates()

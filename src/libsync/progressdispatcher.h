@@ -99,12 +99,16 @@ private slots:
     void updateEstimates();
 
 private:
-    void recomputeCompletedSize();
+    // What an item in transfer adds to the completed size.
+    static quint64 contribution(const ProgressItem &current);
 
     QTimer _updateEstimatesTimer;
     Progress _sizeProgress;
     Progress _fileProgress;
     quint64 _totalSizeOfCompletedJobs = 0;
+    // The completed bytes of the size-dependent items in _currentItems, kept as they change:
+    // summed again at every report it cost a walk over every bucket the table ever grew to.
+    quint64 _currentItemsCompleted = 0;
     double _maxFilesPerSecond = 10.0;
     double _maxBytesPerSecond = 2000000.0;
 };

@@ -7,6 +7,7 @@
 #include "testutils.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QProcess>
@@ -201,6 +202,34 @@ private slots:
         QCOMPARE(job->errorText, QStringLiteral("Connection timed out"));
         QCOMPARE(networkError.count(), 1);
         QTRY_VERIFY(!guard);
+    }
+
+    // Activity comes in bursts, as a transfer gives many signals at once: it keeps a job alive for
+    // many times its timeout, and once it stops the job times out.
+    void activityBurstsKeepAJobAliveUntilTheyStop()
+    {
+        FakeServer server;
+        server.on("GET", "/slow", HttpResponse::silence());
+        AccountPtr account = makeFakeAccount(&server);
+        auto job = new ProbeJob(account, fakeUrl("/slow"));
+        QSignalSpy done(job, &ProbeJob::done);
+        job->start();
+        job->setTimeout(1000);
+        QTimer feeder;
+        connect(&feeder, &QTimer::timeout, account.data(), [&account] {
+            for (int i = 0; i < 3; ++i)
+                emit account->propagatorNetworkActivity();
+        });
+        feeder.start(50);
+        QElapsedTimer alive;
+        alive.start();
+        while (alive.elapsed() < 2500) {
+            QTest::qWait(50);
+            QCOMPARE(done.count(), 0);
+        }
+        feeder.stop();
+        QVERIFY(done.wait(10000));
+        QCOMPARE(job->errorText, QStringLiteral("Connection timed out"));
     }
 
     // Reply activity and the propagator's activity on the account keep a job alive; the timer

@@ -153,6 +153,55 @@ private slots:
         QCOMPARE(info.completedSize(), quint64(20));
     }
 
+    // The completed size is kept as transfers report, go back, change kind and finish: at every
+    // step it must be what summing every finished and running transfer gives.
+    void completedSizeFollowsEveryTransfer()
+    {
+        ProgressInfo info;
+        struct Step {
+            const char *file;
+            trevl_instructions_e instruction;
+            quint64 size;
+            qint64 progress; // -1: the item completes
+        };
+        const Step steps[] = {
+            { "a", INST_NEW, 100, 40 }, { "b", INST_SYNC, 50, 10 }, { "c", INST_REMOVE, 0, 0 }, // moves no content
+            { "a", INST_NEW, 100, 90 }, { "b", INST_SYNC, 50, 5 }, // started over
+            { "a", INST_NEW, 100, 500 }, // clamped to its size
+            { "c", INST_REMOVE, 0, -1 },
+            { "b", INST_REMOVE, 50, 20 }, // the same file, now of a kind that moves nothing
+            { "a", INST_NEW, 100, -1 }, { "d", INST_NEW, 30, 30 }, { "b", INST_REMOVE, 50, -1 },
+            { "e", INST_NEW, 7, -1 }, // completes without any report
+        };
+        for (const char *file : { "a", "b", "c", "d", "e" })
+            info.adjustTotalsForFile(makeItem(QString::fromLatin1(file), INST_NEW, 100));
+        QMap<QString, quint64> running; // the model: bytes of running transfers that count
+        quint64 finished = 0;
+        for (const Step &step : steps) {
+            const SyncFileItem item = makeItem(QString::fromLatin1(step.file), step.instruction, step.size);
+            const bool counts = step.instruction != INST_REMOVE;
+            running.remove(item._file);
+            if (step.progress < 0) {
+                info.setProgressComplete(item);
+                if (counts)
+                    finished += step.size;
+            } else {
+                info.setProgressItem(item, quint64(step.progress));
+                if (counts)
+                    running.insert(item._file, qMin(quint64(step.progress), step.size));
+            }
+            quint64 expected = finished;
+            for (quint64 bytes : qAsConst(running))
+                expected += bytes;
+            QCOMPARE(info.completedSize(), expected);
+        }
+        info.reset();
+        QCOMPARE(info.completedSize(), quint64(0));
+        info.adjustTotalsForFile(makeItem(QStringLiteral("f"), INST_NEW, 10));
+        info.setProgressItem(makeItem(QStringLiteral("f"), INST_NEW, 10), 4);
+        QCOMPARE(info.completedSize(), quint64(4));
+    }
+
     void deletionsOnlyUseTheFileEstimate()
     {
         ProgressInfo info;
