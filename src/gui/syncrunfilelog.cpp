@@ -3,13 +3,24 @@
 #include "filesystembase.h"
 
 #include <QDir>
-#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTextCodec>
 
 namespace Brelo {
 
 namespace {
+    // Where the first "hh:mm:ss" starts in text (a server's Date header carries one), or -1.
+    int clockTimeAt(const QString &text)
+    {
+        const auto digit = [&text](int i) { return text.at(i) >= QLatin1Char('0') && text.at(i) <= QLatin1Char('9'); };
+        for (int i = 0; i + 8 <= text.size(); ++i) {
+            if (digit(i) && digit(i + 1) && text.at(i + 2) == QLatin1Char(':') && digit(i + 3) && digit(i + 4)
+                && text.at(i + 5) == QLatin1Char(':') && digit(i + 6) && digit(i + 7))
+                return i;
+        }
+        return -1;
+    }
+
     const char headerLineC[]
         = "# timestamp | duration | file | instruction | dir | modtime | etag | size | fileId | status | "
           "errorString | http result code | other size | other modtime | other etag | other fileId | "
@@ -54,7 +65,13 @@ QString SyncRunFileLog::instructionToStr(trevl_instructions_e inst)
 QString SyncRunFileLog::escapeField(const QString &text)
 {
     QString out;
-    out.reserve(text.size());
+    appendEscaped(out, text);
+    return out;
+}
+
+void SyncRunFileLog::appendEscaped(QString &out, const QString &text)
+{
+    out.reserve(out.size() + text.size());
     for (const QChar c : text) {
         switch (c.unicode()) {
         case '\\':
@@ -73,7 +90,6 @@ QString SyncRunFileLog::escapeField(const QString &text)
             out += c;
         }
     }
-    return out;
 }
 
 QString SyncRunFileLog::logFilePath(const QString &directory, const QString &folderPath)
@@ -135,32 +151,50 @@ void SyncRunFileLog::logItem(const SyncFileItem &item)
 
     QString ts = QString::fromLatin1(item.responseTimeStamp().constData());
     if (ts.length() > 6) {
-        static const QRegularExpression rx(QStringLiteral("(\\d\\d:\\d\\d:\\d\\d)"));
-        const QRegularExpressionMatch m = rx.match(ts);
-        if (m.hasMatch())
-            ts = m.captured(0);
+        const int at = clockTimeAt(ts);
+        if (at >= 0)
+            ts = ts.mid(at, 8);
     }
 
     QString file = item._file;
     if (item._instruction == INST_RENAME)
         file += QLatin1String(" -> ") + item.renameTarget();
 
+    // One string, grown once: a line for every synchronised file, built of temporaries it cost
+    // as much as the rest of a small file's completion.
     const QChar L = QLatin1Char('|');
+    const QString etag = QString::fromUtf8(item.etag());
+    const QString fileId = QString::fromUtf8(item.fileId());
+    const QString error = item.errorString();
     QString line;
-    line += escapeField(ts) + L;
+    line.reserve(128 + 2 * (ts.size() + file.size() + etag.size() + fileId.size() + error.size()));
+    appendEscaped(line, ts);
+    line += L;
     line += L; // duration
-    line += escapeField(file) + L;
-    line += instructionToStr(item._instruction) + L;
-    line += directionToStr(item._direction) + L;
-    line += QString::number(item._modtime) + L;
-    line += escapeField(QString::fromUtf8(item.etag())) + L;
-    line += QString::number(item._size) + L;
-    line += escapeField(QString::fromUtf8(item.fileId())) + L;
-    line += QString::number(int(item._status)) + L;
-    line += escapeField(item.errorString()) + L;
-    line += QString::number(item._httpErrorCode) + L;
-    line += QString::number(item.previousSize()) + L;
-    line += QString::number(item.previousModtime()) + L;
+    appendEscaped(line, file);
+    line += L;
+    line += instructionToStr(item._instruction);
+    line += L;
+    line += directionToStr(item._direction);
+    line += L;
+    line += QString::number(item._modtime);
+    line += L;
+    appendEscaped(line, etag);
+    line += L;
+    line += QString::number(item._size);
+    line += L;
+    appendEscaped(line, fileId);
+    line += L;
+    line += QString::number(int(item._status));
+    line += L;
+    appendEscaped(line, error);
+    line += L;
+    line += QString::number(item._httpErrorCode);
+    line += L;
+    line += QString::number(item.previousSize());
+    line += L;
+    line += QString::number(item.previousModtime());
+    line += L;
     line += L; // other etag
     line += L; // other fileId
     line += L; // other instruction

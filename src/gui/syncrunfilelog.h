@@ -35,6 +35,7 @@ protected:
     static QString instructionToStr(trevl_instructions_e inst);
     // Text that came from outside (names, ETags, server texts) cannot end a field or a line.
     static QString escapeField(const QString &text);
+    static void appendEscaped(QString &out, const QString &text);
     // The log file start() picks for a folder path in a directory.
     static QString logFilePath(const QString &directory, const QString &folderPath);
 

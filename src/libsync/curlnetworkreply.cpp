@@ -311,7 +311,8 @@ void CurlNetworkReply::announceMetaData(std::vector<std::pair<QByteArray, QByteA
 
     const auto saveControl
         = request().attribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Automatic).toInt();
-    if (_jar && saveControl == QNetworkRequest::Automatic) {
+    // Most answers set no cookie: the header's conversion is not worth making for them.
+    if (_jar && saveControl == QNetworkRequest::Automatic && hasRawHeader("Set-Cookie")) {
         const auto cookies = header(QNetworkRequest::SetCookieHeader).value<QList<QNetworkCookie>>();
         if (!cookies.isEmpty())
             _jar->setCookiesFromUrl(cookies, url());

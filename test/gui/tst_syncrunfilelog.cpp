@@ -101,6 +101,11 @@ private slots:
         QTest::newRow("stamp without time, cut at NUL")
             << noMatch << "no time here||x|INST_SYNC|Down|1700000000|\"e1\"|1234|00000042oc|4||201|1000|1600000000||||";
 
+        SyncFileItemPtr oddStamp = make(QStringLiteral("x"), INST_SYNC, SyncFileItem::Down);
+        oddStamp->setResponseTimeStamp("1:2:3 x123:45:678 09:10:11");
+        QTest::newRow("first clock time inside other digits")
+            << oddStamp << "23:45:67||x|INST_SYNC|Down|1700000000|\"e1\"|1234|00000042oc|4||201|1000|1600000000||||";
+
         SyncFileItemPtr failed = make(QStringLiteral("f"), INST_REMOVE, SyncFileItem::Up);
         failed->setResponseTimeStamp(QByteArray());
         failed->_status = SyncFileItem::SoftFailure;
