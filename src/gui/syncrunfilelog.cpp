@@ -21,6 +21,30 @@ namespace {
         return -1;
     }
 
+    // Text that came from outside (names, ETags, server texts) cannot end a field or a line.
+    void appendEscaped(QString &out, const QString &text)
+    {
+        out.reserve(out.size() + text.size());
+        for (const QChar c : text) {
+            switch (c.unicode()) {
+            case '\\':
+                out += QLatin1String("\\\\");
+                break;
+            case '|':
+                out += QLatin1String("\\|");
+                break;
+            case '\n':
+                out += QLatin1String("\\n");
+                break;
+            case '\r':
+                out += QLatin1String("\\r");
+                break;
+            default:
+                out += c;
+            }
+        }
+    }
+
     const char headerLineC[]
         = "# timestamp | duration | file | instruction | dir | modtime | etag | size | fileId | status | "
           "errorString | http result code | other size | other modtime | other etag | other fileId | "
@@ -60,36 +84,6 @@ QString SyncRunFileLog::instructionToStr(trevl_instructions_e inst)
 {
     // The core's own names; a value it does not know gives an empty text.
     return QString::fromLatin1(trevl_instruction_str(inst));
-}
-
-QString SyncRunFileLog::escapeField(const QString &text)
-{
-    QString out;
-    appendEscaped(out, text);
-    return out;
-}
-
-void SyncRunFileLog::appendEscaped(QString &out, const QString &text)
-{
-    out.reserve(out.size() + text.size());
-    for (const QChar c : text) {
-        switch (c.unicode()) {
-        case '\\':
-            out += QLatin1String("\\\\");
-            break;
-        case '|':
-            out += QLatin1String("\\|");
-            break;
-        case '\n':
-            out += QLatin1String("\\n");
-            break;
-        case '\r':
-            out += QLatin1String("\\r");
-            break;
-        default:
-            out += c;
-        }
-    }
 }
 
 QString SyncRunFileLog::logFilePath(const QString &directory, const QString &folderPath)
@@ -162,42 +156,34 @@ void SyncRunFileLog::logItem(const SyncFileItem &item)
 
     // One string, grown once: a line for every synchronised file, built of temporaries it cost
     // as much as the rest of a small file's completion.
-    const QChar L = QLatin1Char('|');
     const QString etag = QString::fromUtf8(item.etag());
     const QString fileId = QString::fromUtf8(item.fileId());
     const QString error = item.errorString();
     QString line;
     line.reserve(128 + 2 * (ts.size() + file.size() + etag.size() + fileId.size() + error.size()));
-    appendEscaped(line, ts);
-    line += L;
-    line += L; // duration
-    appendEscaped(line, file);
-    line += L;
-    line += instructionToStr(item._instruction);
-    line += L;
-    line += directionToStr(item._direction);
-    line += L;
-    line += QString::number(item._modtime);
-    line += L;
-    appendEscaped(line, etag);
-    line += L;
-    line += QString::number(item._size);
-    line += L;
-    appendEscaped(line, fileId);
-    line += L;
-    line += QString::number(int(item._status));
-    line += L;
-    appendEscaped(line, error);
-    line += L;
-    line += QString::number(item._httpErrorCode);
-    line += L;
-    line += QString::number(item.previousSize());
-    line += L;
-    line += QString::number(item.previousModtime());
-    line += L;
-    line += L; // other etag
-    line += L; // other fileId
-    line += L; // other instruction
+    const auto field = [&line](const QString &text) {
+        line += text;
+        line += QLatin1Char('|');
+    };
+    const auto escaped = [&line](const QString &text) {
+        appendEscaped(line, text);
+        line += QLatin1Char('|');
+    };
+    escaped(ts);
+    field(QString()); // duration
+    escaped(file);
+    field(instructionToStr(item._instruction));
+    field(directionToStr(item._direction));
+    field(QString::number(item._modtime));
+    escaped(etag);
+    field(QString::number(item._size));
+    escaped(fileId);
+    field(QString::number(int(item._status)));
+    escaped(error);
+    field(QString::number(item._httpErrorCode));
+    field(QString::number(item.previousSize()));
+    field(QString::number(item.previousModtime()));
+    line += QLatin1String("|||"); // other etag, fileId, instruction
     writeLine(line);
 }
 

@@ -33,9 +33,6 @@ protected:
     static QString dateTimeStr(const QDateTime &dt);
     static QString directionToStr(SyncFileItem::Direction dir);
     static QString instructionToStr(trevl_instructions_e inst);
-    // Text that came from outside (names, ETags, server texts) cannot end a field or a line.
-    static QString escapeField(const QString &text);
-    static void appendEscaped(QString &out, const QString &text);
     // The log file start() picks for a folder path in a directory.
     static QString logFilePath(const QString &directory, const QString &folderPath);
 

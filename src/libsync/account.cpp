@@ -352,8 +352,9 @@ QSslConfiguration Account::getOrCreateSslConfig()
 {
     // Copied, not built empty and then assigned: an empty configuration is costly to make, and
     // every request asks for this one.
-    QSslConfiguration conf = _sslConfiguration.isNull() ? QSslConfiguration::defaultConfiguration() : _sslConfiguration;
-    if (_sslConfiguration.isNull()) {
+    QSslConfiguration conf = _sslConfiguration;
+    if (conf.isNull()) {
+        conf = QSslConfiguration::defaultConfiguration();
         // Reuse TLS sessions across this account's requests.
         conf.setSslOption(QSsl::SslOptionDisableSessionTickets, false);
         conf.setSslOption(QSsl::SslOptionDisableSessionSharing, false);
