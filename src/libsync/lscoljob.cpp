@@ -8,8 +8,6 @@
 #include <QNetworkReply>
 #include <QPointer>
 #include <QUrl>
-#include <QXmlStreamNamespaceDeclaration>
-#include <QXmlStreamReader>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -55,23 +53,18 @@ namespace {
         return QString::fromUtf8(QByteArray::fromPercentEncoding(segment));
     }
 
-    // Compares segment by segment before decoding, so an encoded "/" can neither end the folder's
-    // prefix early nor slip a second level into an entry name.
-    HrefCheck checkHref(const QString &href, const QString &expectedPath, QByteArray *entryName)
+    // The listed folder's path as the segments an href must start with.
+    QStringList expectedSegments(const QString &expectedPath)
     {
-        const QList<QByteArray> segments = href.toUtf8().split('/');
         QStringList expected = (expectedPath.isEmpty() ? QStringLiteral("/") : expectedPath).split(QLatin1Char('/'));
         while (expected.size() > 1 && expected.last().isEmpty())
             expected.removeLast();
+        return expected;
+    }
 
-        if (segments.size() < expected.size())
-            return HrefCheck::Outside;
-        for (int i = 0; i < expected.size(); ++i) {
-            if (decodeSegment(segments.at(i)) != expected.at(i))
-                return HrefCheck::Outside;
-        }
-
-        const QList<QByteArray> rest = segments.mid(expected.size());
+    // What follows the folder's segments in an href, split at "/".
+    HrefCheck checkRest(const QList<QByteArray> &rest, QByteArray *entryName)
+    {
         if (rest.isEmpty() || (rest.size() == 1 && rest.first().isEmpty()))
             return HrefCheck::Inside; // the folder itself
         if (rest.size() > 2 || (rest.size() == 2 && !rest.last().isEmpty()))
@@ -88,6 +81,20 @@ namespace {
             return HrefCheck::Unusable;
         }
         return HrefCheck::Inside;
+    }
+
+    // Compares segment by segment before decoding, so an encoded "/" can neither end the folder's
+    // prefix early nor slip a second level into an entry name.
+    HrefCheck checkHref(const QString &href, const QStringList &expected, QByteArray *entryName)
+    {
+        const QList<QByteArray> segments = href.toUtf8().split('/');
+        if (segments.size() < expected.size())
+            return HrefCheck::Outside;
+        for (int i = 0; i < expected.size(); ++i) {
+            if (decodeSegment(segments.at(i)) != expected.at(i))
+                return HrefCheck::Outside;
+        }
+        return checkRest(segments.mid(expected.size()), entryName);
     }
 
 }
@@ -133,9 +140,12 @@ bool LsColXMLParser::parse(QIODevice *xml, QHash<QString, ExtraFolderInfo> *size
 void LsColXMLParser::begin(QHash<QString, ExtraFolderInfo> *sizes, const QString &expectedPath)
 {
     _reader.clear();
-    _reader.addExtraNamespaceDeclaration(QXmlStreamNamespaceDeclaration(QStringLiteral("d"), QStringLiteral("DAV:")));
+    _reader.addExtraNamespaceDeclaration(QStringLiteral("d"), QStringLiteral("DAV:"));
     _sizes = sizes;
     _expectedPath = expectedPath;
+    _expectedSegments = expectedSegments(expectedPath);
+    _rawPrefix.clear();
+    _decodedPrefix.clear();
     _mode = Mode::Normal;
     _text.clear();
     _propertyName.clear();
@@ -189,6 +199,9 @@ void LsColXMLParser::fail(const QString &error)
 void LsColXMLParser::readTokens()
 {
     while (!_failed && !_reader.atEnd()) {
+        // Text counts only inside an href, a status or a property; the white space between the
+        // other elements is not worth a token.
+        _reader.setReportText(_mode != Mode::Normal);
         const QXmlStreamReader::TokenType type = _reader.readNext();
         if (type == QXmlStreamReader::Invalid) {
             // The end of what arrived so far is no fault yet; finish() tells whether more was due.
@@ -253,7 +266,7 @@ void LsColXMLParser::readTokens()
 
 void LsColXMLParser::startElement()
 {
-    const QStringRef name = _reader.name();
+    const QStringView name = _reader.name();
     if (_reader.namespaceUri() == QLatin1String("DAV:")) {
         if (name == QLatin1String("href")) {
             _mode = Mode::Href;
@@ -282,7 +295,12 @@ void LsColXMLParser::startElement()
 void LsColXMLParser::hrefRead(const QString &rawHref)
 {
     QByteArray unusableName;
-    const HrefCheck check = checkHref(rawHref, _expectedPath, &unusableName);
+    // The entries of one listing share the folder's part of their hrefs, written the same way:
+    // once that text was checked, only what follows it is.
+    const bool knownPrefix = !_rawPrefix.isEmpty() && rawHref.startsWith(_rawPrefix);
+    const QByteArray rest = knownPrefix ? rawHref.midRef(_rawPrefix.size()).toUtf8() : QByteArray();
+    const HrefCheck check = knownPrefix ? checkRest(rest.split('/'), &unusableName)
+                                        : checkHref(rawHref, _expectedSegments, &unusableName);
     if (check == HrefCheck::Outside) {
         qCWarning(lcLsColJob) << "Invalid href" << rawHref << "expected starting with" << _expectedPath;
         _outsideHref = true;
@@ -296,8 +314,24 @@ void LsColXMLParser::hrefRead(const QString &rawHref)
         _leftOutNames << unusableName;
         emit directoryListingEntryLeftOut(unusableName);
         _leaveOutResponse = true;
+    } else if (knownPrefix) {
+        // The prefix ends in "/", so it decodes the same alone as in front of the rest. The rest
+        // is decoded behind that "/" too: at the start of a text, a byte order mark would be
+        // dropped from the name.
+        _currentHref = _decodedPrefix + QString::fromUtf8(QByteArray::fromPercentEncoding('/' + rest)).midRef(1);
     } else {
         _currentHref = QString::fromUtf8(QByteArray::fromPercentEncoding(rawHref.toUtf8()));
+        // The folder's segments and the "/" after them, if the href goes on past them.
+        int slash = -1;
+        for (int i = 0; i < _expectedSegments.size(); ++i) {
+            slash = rawHref.indexOf(QLatin1Char('/'), slash + 1);
+            if (slash < 0)
+                break;
+        }
+        if (slash >= 0) {
+            _rawPrefix = rawHref.left(slash + 1);
+            _decodedPrefix = QString::fromUtf8(QByteArray::fromPercentEncoding(_rawPrefix.toUtf8()));
+        }
     }
 }
 
@@ -328,7 +362,7 @@ void LsColXMLParser::endElement()
 {
     if (_reader.namespaceUri() != QLatin1String("DAV:"))
         return;
-    const QStringRef name = _reader.name();
+    const QStringView name = _reader.name();
     if (name == QLatin1String("propstat")) {
         if (_currentPropsHaveHttp200)
             _currentHttp200Properties = _currentTmpProperties;
@@ -362,6 +396,7 @@ void LsColXMLParser::endElement()
 bool LsColXMLParser::finish()
 {
     // An answer without a body never reached the reader.
+    _reader.endOfData();
     readTokens();
     if (_failed && _errorString.isEmpty()) {
         qCWarning(lcLsColJob) << "ERROR" << _reader.errorString() << "at line" << _reader.lineNumber();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "abstractnetworkjob.h"
+#include "listingxmlreader.h"
 #include "obrisksynclib.h"
 #include "remotepermissions.h"
 
@@ -12,7 +13,6 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
-#include <QXmlStreamReader>
 
 #include <functional>
 
@@ -108,9 +108,13 @@ private:
     void propertyRead(const QString &name, const QString &content);
     void fail(const QString &error);
 
-    QXmlStreamReader _reader;
+    ListingXmlReader _reader;
     QHash<QString, ExtraFolderInfo> *_sizes = nullptr;
     QString _expectedPath;
+    QStringList _expectedSegments;
+    // The raw text of the folder's part of an href already found inside it, and its decoded form.
+    QString _rawPrefix;
+    QString _decodedPrefix;
     Mode _mode = Mode::Normal;
     QString _text;
     QString _propertyName;

@@ -225,6 +225,10 @@ private slots:
         // Linux and the server both allow it.
         QTest::newRow("backslash") << QByteArray("/remote.php/webdav/Docs/a%5Cb") << docs << true << false
                                    << QStringLiteral("/remote.php/webdav/Docs/a\\b");
+        // Decoded apart from the folder's part, the name keeps a leading byte order mark.
+        QTest::newRow("byte order mark starting the name")
+            << QByteArray("/remote.php/webdav/Docs/%EF%BB%BFx") << docs << true << false
+            << (QStringLiteral("/remote.php/webdav/Docs/") + QChar(0xFEFF) + QLatin1Char('x'));
         QTest::newRow("two levels") << QByteArray("/remote.php/webdav/Docs/a/b") << docs << false << true << QString();
         QTest::newRow("empty segment") << QByteArray("/remote.php/webdav/Docs//") << docs << false << true << QString();
     }
