@@ -144,8 +144,6 @@ void LsColXMLParser::begin(QHash<QString, ExtraFolderInfo> *sizes, const QString
     _sizes = sizes;
     _expectedPath = expectedPath;
     _expectedSegments = expectedSegments(expectedPath);
-    _rawPrefix.clear();
-    _decodedPrefix.clear();
     _mode = Mode::Normal;
     _text.clear();
     _propertyName.clear();
@@ -295,12 +293,7 @@ void LsColXMLParser::startElement()
 void LsColXMLParser::hrefRead(const QString &rawHref)
 {
     QByteArray unusableName;
-    // The entries of one listing share the folder's part of their hrefs, written the same way:
-    // once that text was checked, only what follows it is.
-    const bool knownPrefix = !_rawPrefix.isEmpty() && rawHref.startsWith(_rawPrefix);
-    const QByteArray rest = knownPrefix ? rawHref.midRef(_rawPrefix.size()).toUtf8() : QByteArray();
-    const HrefCheck check = knownPrefix ? checkRest(rest.split('/'), &unusableName)
-                                        : checkHref(rawHref, _expectedSegments, &unusableName);
+    const HrefCheck check = checkHref(rawHref, _expectedSegments, &unusableName);
     if (check == HrefCheck::Outside) {
         qCWarning(lcLsColJob) << "Invalid href" << rawHref << "expected starting with" << _expectedPath;
         _outsideHref = true;
@@ -314,24 +307,8 @@ void LsColXMLParser::hrefRead(const QString &rawHref)
         _leftOutNames << unusableName;
         emit directoryListingEntryLeftOut(unusableName);
         _leaveOutResponse = true;
-    } else if (knownPrefix) {
-        // The prefix ends in "/", so it decodes the same alone as in front of the rest. The rest
-        // is decoded behind that "/" too: at the start of a text, a byte order mark would be
-        // dropped from the name.
-        _currentHref = _decodedPrefix + QString::fromUtf8(QByteArray::fromPercentEncoding('/' + rest)).midRef(1);
     } else {
         _currentHref = QString::fromUtf8(QByteArray::fromPercentEncoding(rawHref.toUtf8()));
-        // The folder's segments and the "/" after them, if the href goes on past them.
-        int slash = -1;
-        for (int i = 0; i < _expectedSegments.size(); ++i) {
-            slash = rawHref.indexOf(QLatin1Char('/'), slash + 1);
-            if (slash < 0)
-                break;
-        }
-        if (slash >= 0) {
-            _rawPrefix = rawHref.left(slash + 1);
-            _decodedPrefix = QString::fromUtf8(QByteArray::fromPercentEncoding(_rawPrefix.toUtf8()));
-        }
     }
 }
 

@@ -112,9 +112,6 @@ private:
     QHash<QString, ExtraFolderInfo> *_sizes = nullptr;
     QString _expectedPath;
     QStringList _expectedSegments;
-    // The raw text of the folder's part of an href already found inside it, and its decoded form.
-    QString _rawPrefix;
-    QString _decodedPrefix;
     Mode _mode = Mode::Normal;
     QString _text;
     QString _propertyName;

@@ -225,7 +225,7 @@ private slots:
         // Linux and the server both allow it.
         QTest::newRow("backslash") << QByteArray("/remote.php/webdav/Docs/a%5Cb") << docs << true << false
                                    << QStringLiteral("/remote.php/webdav/Docs/a\\b");
-        // Decoded apart from the folder's part, the name keeps a leading byte order mark.
+        // Decoding keeps a byte order mark that starts a name.
         QTest::newRow("byte order mark starting the name")
             << QByteArray("/remote.php/webdav/Docs/%EF%BB%BFx") << docs << true << false
             << (QStringLiteral("/remote.php/webdav/Docs/") + QChar(0xFEFF) + QLatin1Char('x'));
