@@ -37,8 +37,12 @@ namespace {
     // The full size a "Content-Range" announces ("bytes a-b/total"), -1 when it gives none.
     qint64 contentRangeTotal(QNetworkReply *reply)
     {
+        // Most replies carry none: no expression needs to look at an empty text.
+        const QByteArray range = reply->rawHeader("Content-Range");
+        if (range.isEmpty())
+            return -1;
         static const QRegularExpression rx(QStringLiteral("^bytes \\d+-\\d+/(\\d+)$"));
-        const auto match = rx.match(QString::fromLatin1(reply->rawHeader("Content-Range")).trimmed());
+        const auto match = rx.match(QString::fromLatin1(range).trimmed());
         bool ok = false;
         const qint64 total = match.hasMatch() ? match.captured(1).toLongLong(&ok) : -1;
         return ok ? total : -1;
