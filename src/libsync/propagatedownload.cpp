@@ -966,8 +966,10 @@ bool PropagateDownloadFile::isRecall() const
 
 bool PropagateDownloadFile::isRecallFile(const QString &path)
 {
+    // Asked a few times for every download: no string is built for the answer.
     const QLatin1String name(kRecallFileName);
-    return path == name || path.endsWith(QLatin1Char('/') + name);
+    return path.endsWith(name)
+        && (path.size() == name.size() || path.at(path.size() - name.size() - 1) == QLatin1Char('/'));
 }
 
 QString PropagateDownloadFile::makeRecallFileName(const QString &fn)
