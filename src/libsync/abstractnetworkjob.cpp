@@ -1,6 +1,7 @@
 #include "abstractnetworkjob.h"
 
 #include "abstractcredentials.h"
+#include "curlnetworkreply.h"
 #include "utility.h"
 
 #include <QCoreApplication>
@@ -210,11 +211,17 @@ void AbstractNetworkJob::adoptRequest(QNetworkReply *reply)
     }
 
     connect(reply, &QNetworkReply::finished, this, &AbstractNetworkJob::slotFinished);
-    connect(reply, &QNetworkReply::encrypted, this, &AbstractNetworkJob::networkActivity);
-    connect(reply, &QNetworkReply::sslErrors, this, &AbstractNetworkJob::networkActivity);
+    // A reply curl carries never emits the TLS signals, nor upload progress without a body: each
+    // connection made and undone for every small download costs as much as a signal it carries.
+    const auto *curlReply = qobject_cast<const CurlNetworkReply *>(reply);
+    if (!curlReply) {
+        connect(reply, &QNetworkReply::encrypted, this, &AbstractNetworkJob::networkActivity);
+        connect(reply, &QNetworkReply::sslErrors, this, &AbstractNetworkJob::networkActivity);
+    }
     connect(reply, &QNetworkReply::metaDataChanged, this, &AbstractNetworkJob::networkActivity);
     connect(reply, &QNetworkReply::downloadProgress, this, &AbstractNetworkJob::networkActivity);
-    connect(reply, &QNetworkReply::uploadProgress, this, &AbstractNetworkJob::networkActivity);
+    if (!curlReply || curlReply->sendsBody())
+        connect(reply, &QNetworkReply::uploadProgress, this, &AbstractNetworkJob::networkActivity);
     if (QNetworkAccessManager *manager = reply->manager()) {
         connect(manager, &QNetworkAccessManager::proxyAuthenticationRequired, this,
             &AbstractNetworkJob::networkActivity, Qt::UniqueConnection);

@@ -21,9 +21,15 @@ Q_LOGGING_CATEGORY(lcCurlReply, "pellarin.sync.curlreply", QtInfoMsg)
 
 namespace {
 
+    // One pass over the bytes: every request's headers are checked, and three searches of each
+    // cost more than the rest of the check.
     bool isCleanHeaderPart(const QByteArray &part)
     {
-        return part.indexOf('\r') < 0 && part.indexOf('\n') < 0 && part.indexOf('\0') < 0;
+        for (const char c : part) {
+            if (c == '\r' || c == '\n' || c == '\0')
+                return false;
+        }
+        return true;
     }
 
     // The PEM form of the last CA list seen: requests of one account carry the same list, and

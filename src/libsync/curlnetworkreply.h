@@ -54,6 +54,10 @@ public:
 
     // Whether the transfer runs on the transfer thread rather than this reply's.
     bool runsOnTransferThread() const { return _onTransferThread; }
+    // Whether the request has a body, the only case in which uploadProgress is emitted. Such a
+    // reply never emits encrypted, sslErrors or preSharedKeyAuthenticationRequired: curl
+    // verifies the peer itself and fails the transfer instead.
+    bool sendsBody() const { return _sendsBody; }
 
     // Called by the inbox only: takes what the transfer has and emits for it.
     void deliver();

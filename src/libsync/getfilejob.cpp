@@ -27,8 +27,12 @@ namespace {
     // The offset a reply's "Content-Range" starts at, 0 without one.
     quint64 contentRangeStart(QNetworkReply *reply)
     {
+        // Most replies carry none: no expression needs to look at an empty text.
+        const QByteArray range = reply->rawHeader("Content-Range");
+        if (range.isEmpty())
+            return 0;
         static const QRegularExpression rx(QStringLiteral("bytes (\\d+)-"));
-        const auto match = rx.match(QString::fromLatin1(reply->rawHeader("Content-Range")));
+        const auto match = rx.match(QString::fromLatin1(range));
         return match.hasMatch() ? match.captured(1).toULongLong() : 0;
     }
 }

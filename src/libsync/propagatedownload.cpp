@@ -37,8 +37,12 @@ namespace {
     // The full size a "Content-Range" announces ("bytes a-b/total"), -1 when it gives none.
     qint64 contentRangeTotal(QNetworkReply *reply)
     {
+        // Most replies carry none: no expression needs to look at an empty text.
+        const QByteArray range = reply->rawHeader("Content-Range");
+        if (range.isEmpty())
+            return -1;
         static const QRegularExpression rx(QStringLiteral("^bytes \\d+-\\d+/(\\d+)$"));
-        const auto match = rx.match(QString::fromLatin1(reply->rawHeader("Content-Range")).trimmed());
+        const auto match = rx.match(QString::fromLatin1(range).trimmed());
         bool ok = false;
         const qint64 total = match.hasMatch() ? match.captured(1).toLongLong(&ok) : -1;
         return ok ? total : -1;
@@ -962,8 +966,10 @@ bool PropagateDownloadFile::isRecall() const
 
 bool PropagateDownloadFile::isRecallFile(const QString &path)
 {
+    // Asked a few times for every download: no string is built for the answer.
     const QLatin1String name(kRecallFileName);
-    return path == name || path.endsWith(QLatin1Char('/') + name);
+    return path.endsWith(name)
+        && (path.size() == name.size() || path.at(path.size() - name.size() - 1) == QLatin1Char('/'));
 }
 
 QString PropagateDownloadFile::makeRecallFileName(const QString &fn)

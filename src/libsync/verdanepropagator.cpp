@@ -472,8 +472,11 @@ int VerdanePropagator::maximumActiveTransferJob()
 
 bool VerdanePropagator::localFileNameClash(const QString &relFile)
 {
+    // Asked twice for every download: a file system that tells case apart needs no path built.
+    if (!Utility::fsCasePreserving())
+        return false;
     const QString file = _localDir + relFile;
-    if (file.isEmpty() || !Utility::fsCasePreserving())
+    if (file.isEmpty())
         return false;
 
     const QFileInfo fileInfo(file);

@@ -1,6 +1,7 @@
 #include "abstractnetworkjob.h"
 #include "accessmanager.h"
 #include "account.h"
+#include "curlnetworkreply.h"
 #include "dummycredentials.h"
 #include "fakecredentials.h"
 #include "localhttpserver.h"
@@ -676,6 +677,62 @@ private slots:
         QVERIFY(done.wait(30000));
         QCOMPARE(job->status, 302);
         QCOMPARE(plain.requests().size(), 0);
+    }
+
+    // Every signal of a reply that tells of progress reaches networkActivity exactly once, on
+    // either stack, with or without a body: a missing connection lets a busy job time out.
+    void activityFollowsEveryReplySignal_data()
+    {
+        QTest::addColumn<QByteArray>("verb");
+        QTest::addColumn<bool>("fileTransfer");
+        QTest::addColumn<bool>("curl");
+        QTest::newRow("GET over curl") << QByteArray("GET") << true << true;
+        QTest::newRow("PUT over curl") << QByteArray("PUT") << true << true;
+        QTest::newRow("GET over Qt") << QByteArray("GET") << false << false;
+        QTest::newRow("PUT over Qt") << QByteArray("PUT") << false << false;
+    }
+    void activityFollowsEveryReplySignal()
+    {
+        QFETCH(QByteArray, verb);
+        QFETCH(bool, fileTransfer);
+        QFETCH(bool, curl);
+        LocalHttpServer server;
+        QVERIFY(server.start());
+        server.on("GET", QStringLiteral("/f"), HttpResponse::ok(QByteArray(200 * 1024, 'g')));
+        server.on("PUT", QStringLiteral("/f"), HttpResponse::withStatus(201, "stored"));
+        AccountPtr account = Account::create();
+        account->setUrl(server.url());
+        account->setCredentials(new DummyCredentials);
+
+        auto job = new ProbeJob(account, server.url(QStringLiteral("/f")));
+        job->deleteWhenFinished = false;
+        job->verb = verb;
+        if (fileTransfer)
+            job->request.setAttribute(AccessManager::FileTransferAttribute, true);
+        if (verb == "PUT") {
+            auto body = new QBuffer;
+            body->setData(QByteArray(512 * 1024, 'p'));
+            body->open(QIODevice::ReadOnly);
+            job->body = body;
+        }
+        QSignalSpy activity(job, &AbstractNetworkJob::networkActivity);
+        QSignalSpy done(job, &ProbeJob::done);
+        job->start();
+        QNetworkReply *reply = job->reply();
+        QVERIFY(reply);
+        QCOMPARE(bool(qobject_cast<CurlNetworkReply *>(reply)), curl);
+        QSignalSpy metaData(reply, &QNetworkReply::metaDataChanged);
+        QSignalSpy downloads(reply, &QNetworkReply::downloadProgress);
+        QSignalSpy uploads(reply, &QNetworkReply::uploadProgress);
+        QSignalSpy encrypted(reply, &QNetworkReply::encrypted);
+        QVERIFY(done.wait(30000));
+        QCOMPARE(job->status, verb == "PUT" ? 201 : 200);
+        QVERIFY(metaData.count() > 0);
+        QVERIFY(downloads.count() > 0);
+        if (verb == "PUT")
+            QVERIFY(uploads.count() > 0);
+        QCOMPARE(activity.count(), metaData.count() + downloads.count() + uploads.count() + encrypted.count());
+        delete job;
     }
 
     void finishedFalseKeepsJob()

@@ -797,6 +797,12 @@ private slots:
         QTest::newRow("listing with a sequential body") << QStringLiteral("sequential listing body");
         QTest::newRow("compressed") << QStringLiteral("compressed");
         QTest::newRow("not a file transfer") << QStringLiteral("not a file transfer");
+        // Curl takes header lines as they come: these would end a line early or cut it.
+        QTest::newRow("line break in a header value") << QStringLiteral("value line break");
+        QTest::newRow("line feed in a header value") << QStringLiteral("value line feed");
+        QTest::newRow("NUL in a header value") << QStringLiteral("value NUL");
+        QTest::newRow("line feed in a header name") << QStringLiteral("name line feed");
+        QTest::newRow("colon in a header name") << QStringLiteral("name colon");
     }
     void qtPathWhenNeeded()
     {
@@ -843,6 +849,16 @@ private slots:
             request.setAttribute(AccessManager::FileTransferAttribute, QVariant());
         } else if (why == QLatin1String("compressed")) {
             request.setRawHeader("Accept-Encoding", "gzip");
+        } else if (why == QLatin1String("value line break")) {
+            request.setRawHeader("X-Note", "a\r\nX-Injected: 1");
+        } else if (why == QLatin1String("value line feed")) {
+            request.setRawHeader("X-Note", "a\nb");
+        } else if (why == QLatin1String("value NUL")) {
+            request.setRawHeader("X-Note", QByteArray("a\0b", 3));
+        } else if (why == QLatin1String("name line feed")) {
+            request.setRawHeader("X-No\nte", "a");
+        } else if (why == QLatin1String("name colon")) {
+            request.setRawHeader("X-No:te", "a");
         }
         if (why == QLatin1String("custom verb"))
             reply.reset(am.sendCustomRequest(request, "GET"));

@@ -1889,6 +1889,26 @@ private slots:
 
     // ---- recall files ----------------------------------------------------------------------
 
+    // Only a file named exactly so, at the top or in a folder, is a recall list.
+    void isRecallFile_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("recall");
+        QTest::newRow("top") << QStringLiteral(".sys.admin#recall#") << true;
+        QTest::newRow("in a folder") << QStringLiteral("a/b/.sys.admin#recall#") << true;
+        QTest::newRow("name ending so") << QStringLiteral("x.sys.admin#recall#") << false;
+        QTest::newRow("name ending so in a folder") << QStringLiteral("a/x.sys.admin#recall#") << false;
+        QTest::newRow("folder named so") << QStringLiteral(".sys.admin#recall#/x") << false;
+        QTest::newRow("shorter") << QStringLiteral("#recall#") << false;
+        QTest::newRow("empty") << QString() << false;
+    }
+    void isRecallFile()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, recall);
+        QCOMPARE(PropagateDownloadFile::isRecallFile(path), recall);
+    }
+
     void recallFileName_data()
     {
         QTest::addColumn<QString>("path");
