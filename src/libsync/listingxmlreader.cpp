@@ -99,7 +99,6 @@ void ListingXmlReader::clear()
     _extraDeclarations.clear();
     _raw.clear();
     _decided = false;
-    _decoderFailed = false;
     _buf.clear();
     _pos = 0;
     _searchFrom = 0;
@@ -168,9 +167,9 @@ void ListingXmlReader::endOfData()
 
 void ListingXmlReader::checkEncoding()
 {
-    if (_qt || !_decided || (!_decoder->hasFailure() && !_decoderFailed))
+    // The decoder's failure count only grows: once set, it stays for the whole document.
+    if (_qt || !_decided || !_decoder->hasFailure())
         return;
-    _decoderFailed = true;
     if (_error == QXmlStreamReader::NoError || _error == QXmlStreamReader::PrematureEndOfDocumentError)
         fail(tr("Encountered incorrectly encoded content."));
 }
@@ -576,15 +575,14 @@ ListingXmlReader::TokenType ListingXmlReader::readStartTag()
             if (!declaration && attribute.name == attributeName)
                 return fail(tr("Attribute '%1' redefined.").arg(attributeName.toString()));
         }
-        _attributes.push_back({ attributeName, QStringView(d + valueFrom, at - valueFrom), hasReference });
+        _attributes.push_back({ attributeName, QStringView(d + valueFrom, at - valueFrom), hasReference, declaration });
         ++at;
     }
 
     // The whole tag is here: its declarations first, then the names they qualify.
     const int bindingsBefore = _bindingCount;
     for (const Attribute &attribute : _attributes) {
-        const bool declaration
-            = attribute.name == QLatin1String("xmlns") || attribute.name.startsWith(QLatin1String("xmlns:"));
+        const bool declaration = attribute.declaration;
         QStringView value = attribute.value;
         if (attribute.hasReference
             || (declaration && std::any_of(value.begin(), value.end(), [](QChar c) { return isSpace(c.unicode()); }))) {
@@ -608,9 +606,9 @@ ListingXmlReader::TokenType ListingXmlReader::readStartTag()
         const int attributeColon = int(attribute.name.indexOf(QLatin1Char(':')));
         if (attributeColon < 0)
             continue;
-        const QStringView prefix = attribute.name.left(attributeColon);
-        if (prefix == QLatin1String("xmlns"))
+        if (attribute.declaration)
             continue;
+        const QStringView prefix = attribute.name.left(attributeColon);
         const int attributeBinding = findBinding(prefix);
         if (attributeBinding < 0)
             return fail(tr("Namespace prefix '%1' not declared").arg(prefix.toString()));
@@ -619,8 +617,7 @@ ListingXmlReader::TokenType ListingXmlReader::readStartTag()
             if (&other == &attribute)
                 break;
             const int otherColon = int(other.name.indexOf(QLatin1Char(':')));
-            if (otherColon < 0 || other.name.mid(otherColon) != attribute.name.mid(attributeColon)
-                || other.name.left(otherColon) == QLatin1String("xmlns"))
+            if (otherColon < 0 || other.declaration || other.name.mid(otherColon) != attribute.name.mid(attributeColon))
                 continue;
             const int otherBinding = findBinding(other.name.left(otherColon));
             if (otherBinding >= 0 && _bindings[size_t(otherBinding)].uri == _bindings[size_t(attributeBinding)].uri)

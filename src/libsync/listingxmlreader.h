@@ -55,7 +55,6 @@ public:
     void setReportText(bool report) { _reportText = report; }
     // No further token can be read before more data is added (or ever, after an error).
     bool atEnd() const;
-    TokenType tokenType() const { return _token; }
 
     // Character data of a Characters token, references resolved.
     QStringView text() const;
@@ -86,6 +85,7 @@ private:
         QStringView name;
         QStringView value;
         bool hasReference;
+        bool declaration; // "xmlns" or "xmlns:prefix"
     };
 
     void decide(bool final);
@@ -113,7 +113,6 @@ private:
     std::vector<std::pair<QString, QString>> _extraDeclarations;
     QByteArray _raw; // bytes before it is known how the document is read
     bool _decided = false;
-    bool _decoderFailed = false;
 
     QString _buf; // decoded data not yet read
     int _pos = 0;
@@ -121,7 +120,6 @@ private:
     qint64 _linesIn = 0; // newlines in all data added
 
     Place _place = Place::Prolog;
-    bool _atDocumentStart = true;
     bool _startDocumentDone = false;
     bool _pendingEnd = false; // an empty-element tag reported its start
     bool _popPending = false; // an end was reported; its element goes at the next read

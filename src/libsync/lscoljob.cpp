@@ -62,9 +62,19 @@ namespace {
         return expected;
     }
 
-    // What follows the folder's segments in an href, split at "/".
-    HrefCheck checkRest(const QList<QByteArray> &rest, QByteArray *entryName)
+    // Compares segment by segment before decoding, so an encoded "/" can neither end the folder's
+    // prefix early nor slip a second level into an entry name.
+    HrefCheck checkHref(const QString &href, const QStringList &expected, QByteArray *entryName)
     {
+        const QList<QByteArray> segments = href.toUtf8().split('/');
+        if (segments.size() < expected.size())
+            return HrefCheck::Outside;
+        for (int i = 0; i < expected.size(); ++i) {
+            if (decodeSegment(segments.at(i)) != expected.at(i))
+                return HrefCheck::Outside;
+        }
+
+        const QList<QByteArray> rest = segments.mid(expected.size());
         if (rest.isEmpty() || (rest.size() == 1 && rest.first().isEmpty()))
             return HrefCheck::Inside; // the folder itself
         if (rest.size() > 2 || (rest.size() == 2 && !rest.last().isEmpty()))
@@ -81,20 +91,6 @@ namespace {
             return HrefCheck::Unusable;
         }
         return HrefCheck::Inside;
-    }
-
-    // Compares segment by segment before decoding, so an encoded "/" can neither end the folder's
-    // prefix early nor slip a second level into an entry name.
-    HrefCheck checkHref(const QString &href, const QStringList &expected, QByteArray *entryName)
-    {
-        const QList<QByteArray> segments = href.toUtf8().split('/');
-        if (segments.size() < expected.size())
-            return HrefCheck::Outside;
-        for (int i = 0; i < expected.size(); ++i) {
-            if (decodeSegment(segments.at(i)) != expected.at(i))
-                return HrefCheck::Outside;
-        }
-        return checkRest(segments.mid(expected.size()), entryName);
     }
 
 }
