@@ -186,25 +186,41 @@ private slots:
 
         const QString passphrase
             = QStringLiteral("abandonabilityableaboutaboveabsentabsorbabstractabsurdabuseaccessaccident");
-        const QByteArray salt = EncryptionHelper::generateRandom(40);
+        for (const bool saltEndsLikeTheSeparator : { false, true }) {
+            QByteArray salt = EncryptionHelper::generateRandom(40);
+            // A last byte of '|' makes the salt's base64 end in the separator's text.
+            if (saltEndsLikeTheSeparator)
+                salt[salt.size() - 1] = '|';
 
-        const QByteArray key = EncryptionHelper::generatePassword(passphrase, salt);
-        const QByteArray ours = EncryptionHelper::encryptPrivateKey(key, pkcs8, salt);
-        QVERIFY(!ours.isEmpty());
-        QCOMPARE(ours.count(EncryptionHelper::separator), 2);
-        const QJsonValue theirPlain = referenceOne(
-            { { "op", "dec_blob" }, { "passphrase", passphrase }, { "text", QString::fromLatin1(ours) } });
-        QCOMPARE(theirPlain.toString().toLatin1(), pkcs8);
+            const QByteArray key = EncryptionHelper::generatePassword(passphrase, salt);
+            const QByteArray ours = EncryptionHelper::encryptPrivateKey(key, pkcs8, salt);
+            QVERIFY(!ours.isEmpty());
+            // Ciphertext, IV and salt, joined by the separator. The separator's own text ("fA==")
+            // can also end the salt's base64: counting separators, or splitting at the last one,
+            // goes wrong for one salt in 256. The 12-byte IV has no padding, so the separator in
+            // front of it is the last one before the salt.
+            const QByteArray separator(EncryptionHelper::separator);
+            const QByteArray saltPart = separator + salt.toBase64();
+            QVERIFY(ours.endsWith(saltPart));
+            const QByteArray head = ours.left(ours.size() - saltPart.size());
+            const int ivAt = head.lastIndexOf(separator) + separator.size();
+            QVERIFY(ivAt >= separator.size());
+            QCOMPARE(head.mid(ivAt).size(), 16);
+            QVERIFY(!QByteArray::fromBase64(head.left(ivAt - separator.size())).isEmpty());
+            const QJsonValue theirPlain = referenceOne(
+                { { "op", "dec_blob" }, { "passphrase", passphrase }, { "text", QString::fromLatin1(ours) } });
+            QCOMPARE(theirPlain.toString().toLatin1(), pkcs8);
 
-        const QJsonValue theirs
-            = referenceOne({ { "op", "enc_blob" }, { "passphrase", passphrase }, { "salt", b64(salt) },
-                { "iv", b64(EncryptionHelper::generateRandom(12)) }, { "pem", QString::fromLatin1(pkcs8) } });
-        const QByteArray blob = theirs.toString().toLatin1();
-        QCOMPARE(EncryptionHelper::decryptPrivateKeyBlob(passphrase, blob), pkcs8);
-        QCOMPARE(
-            EncryptionHelper::decryptPrivateKey(key, blob.left(blob.lastIndexOf(EncryptionHelper::separator))), pkcs8);
-        QVERIFY(EncryptionHelper::decryptPrivateKeyBlob(passphrase + QLatin1Char('x'), blob).isEmpty());
-        QVERIFY(EncryptionHelper::encryptPrivateKey(key.left(16), pkcs8, salt).isEmpty());
+            const QJsonValue theirs
+                = referenceOne({ { "op", "enc_blob" }, { "passphrase", passphrase }, { "salt", b64(salt) },
+                    { "iv", b64(EncryptionHelper::generateRandom(12)) }, { "pem", QString::fromLatin1(pkcs8) } });
+            const QByteArray blob = theirs.toString().toLatin1();
+            QCOMPARE(EncryptionHelper::decryptPrivateKeyBlob(passphrase, blob), pkcs8);
+            QVERIFY(blob.endsWith(saltPart));
+            QCOMPARE(EncryptionHelper::decryptPrivateKey(key, blob.left(blob.size() - saltPart.size())), pkcs8);
+            QVERIFY(EncryptionHelper::decryptPrivateKeyBlob(passphrase + QLatin1Char('x'), blob).isEmpty());
+            QVERIFY(EncryptionHelper::encryptPrivateKey(key.left(16), pkcs8, salt).isEmpty());
+        }
     }
 
     void rsaValue()
