@@ -338,13 +338,23 @@ void PropagateUploadFileCommon::finalize()
         quota.value() -= std::min(quota.value(), _fileToUpload._size);
 
     afterEncryptedMetadata([this]() {
-        if (!recordUpload(QStringLiteral("upload file start")))
+        if (_uploadingEncrypted) {
+            // The folder's lock is held until the item is done: no waiting for a group.
+            if (!recordUpload(QStringLiteral("upload file start")))
+                return;
+            done(SyncFileItem::Succeeded);
             return;
-        done(SyncFileItem::Succeeded);
+        }
+        if (!writeUploadRecord())
+            return;
+        // The record goes to disk with a group of others, as a download's does. A crash before
+        // that commit leaves the file on both sides as it was sent; the next run finds them equal
+        // and only records it.
+        propagator()->completeAfterGroupCommit(this, SyncFileItem::Succeeded);
     });
 }
 
-bool PropagateUploadFileCommon::recordUpload(const QString &context)
+bool PropagateUploadFileCommon::writeUploadRecord()
 {
     SyncJournalDb *journal = propagator()->_journal;
     if (!journal->setFileRecord(_item->toSyncJournalFileRecordWithInode(propagator()->getFilePath(_item->_file)))) {
@@ -352,7 +362,12 @@ bool PropagateUploadFileCommon::recordUpload(const QString &context)
         return false;
     }
     journal->setUploadInfo(_item->_file, SyncJournalDb::UploadInfo());
-    return commitJournalOrFail(context);
+    return true;
+}
+
+bool PropagateUploadFileCommon::recordUpload(const QString &context)
+{
+    return writeUploadRecord() && commitJournalOrFail(context);
 }
 
 void PropagateUploadFileCommon::finalizeChangedDuringUpload()

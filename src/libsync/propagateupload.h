@@ -67,8 +67,10 @@ public:
     void finalize();
     // The server accepted a body while the local file kept changing.
     void finalizeChangedDuringUpload();
-    // Writes the item's record and drops its resume record; false (the item has failed) when the
-    // journal did not take them.
+    // Writes the item's record and drops its resume record, uncommitted; false (the item has
+    // failed) when the journal did not take them.
+    bool writeUploadRecord();
+    // The same, committed at once.
     bool recordUpload(const QString &context);
     void commonErrorHandling(AbstractNetworkJob *job);
     void checkResettingErrors();

@@ -46,7 +46,9 @@ void PropagateUploadFileV1::doStartUpload()
         qCInfo(lcPropagateUpload) << _item->_file << ": Resuming from chunk " << _startChunk;
     } else if (_chunkCount <= 1 && !_item->checksumHeader().isEmpty()) {
         // The content checksum of a plain upload is kept, so that a later run can tell whether
-        // the interrupted upload was of the same content.
+        // the interrupted upload was of the same content. It goes to disk with the run's next
+        // commit: a commit of its own for every small file cost more than sending the file, and
+        // left the journal without a transaction, so that every later record was a commit too.
         SyncJournalDb::UploadInfo pi;
         pi._valid = true;
         pi._chunk = 0;
@@ -55,7 +57,6 @@ void PropagateUploadFileV1::doStartUpload()
         pi._errorCount = 0;
         pi._contentChecksum = _item->checksumHeader();
         journal->setUploadInfo(_item->_file, pi);
-        journal->commit(QStringLiteral("Upload info"));
     }
 
     _currentChunk = 0;

@@ -9,6 +9,7 @@
 #include "fakeaccessmanager.h"
 #include "fakecredentials.h"
 #include "filesystem.h"
+#include "journalsnapshot.h"
 #include "progressdispatcher.h"
 #include "propagatedownload.h"
 #include "syncfolderfixture.h"
@@ -703,17 +704,8 @@ private slots:
         QObject::connect(&propagator, &VerdanePropagator::itemCompleted, [&](const SyncFileItemPtr &done) {
             QCOMPARE(int(done->_status), int(SyncFileItem::Succeeded));
             reported.append(done->_file);
-            QTemporaryDir copyDir;
-            const QString copy = copyDir.filePath(QStringLiteral("copy.db"));
-            for (const QString &suffix : { QString(), QStringLiteral("-wal") }) {
-                if (QFile::exists(db + suffix))
-                    QVERIFY(QFile::copy(db + suffix, copy + suffix));
-            }
-            SyncJournalDb onDisk(copy);
-            SyncJournalFileRecord record;
-            if (!onDisk.getFileRecord(done->_file, &record) || !record.isValid())
+            if (!JournalSnapshot::recordOnDisk(db, done->_file).isValid())
                 missing.append(done->_file);
-            onDisk.close();
         });
         // As in a run of the engine, the records go into an open transaction.
         QVERIFY(env.journal->commit(QStringLiteral("before propagation"), true));

@@ -10,11 +10,14 @@
 
 #include "configfile.h"
 #include "endtoendsync.h"
+#include "journalsnapshot.h"
 #include "localhttpserver.h"
 #include "testutils.h"
 #include "utility.h"
 #include "verdanepropagator.h"
 
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QtTest>
 
 #include <csignal>
@@ -624,14 +627,12 @@ private slots:
         // The journal as a crash would leave it: its files as they are when the download is
         // about to take its place (nothing commits between that moment and the rename).
         const QString db = s.journal->databaseFilePath();
-        QMap<QString, QByteArray> onDisk;
+        JournalSnapshot onDisk;
         const EndToEndSync::Run crashed = s.sync([&](SyncEngine *engine) {
             engine->setPropagatorSetupForTesting([&](VerdanePropagator *propagator) {
                 QObject::connect(propagator, &VerdanePropagator::touchedFile, [&](const QString &fn) {
-                    if (fn != s.folder.absolute(path) || !onDisk.isEmpty())
-                        return;
-                    for (const QString &suffix : { QString(), QStringLiteral("-wal") })
-                        onDisk.insert(suffix, TestUtils::readFile(db + suffix));
+                    if (fn == s.folder.absolute(path) && onDisk.isEmpty())
+                        onDisk = JournalSnapshot::take(db);
                 });
             });
         });
@@ -639,11 +640,7 @@ private slots:
         QVERIFY(!onDisk.isEmpty());
         QCOMPARE(s.folder.read(path), content);
         s.journal->close();
-        QFile::remove(db + QStringLiteral("-shm"));
-        for (auto it = onDisk.cbegin(); it != onDisk.cend(); ++it) {
-            QFile f(db + it.key());
-            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(it.value()) == it.value().size());
-        }
+        QVERIFY(onDisk.restore(db));
         SyncJournalFileRecord record;
         QVERIFY(s.journal->getFileRecord(path, &record));
         if (record.isValid()) {
@@ -666,6 +663,61 @@ private slots:
         QVERIFY2(again.success && again.items.filter(QStringLiteral("dir/c.txt")).isEmpty(),
             qPrintable(again.items.join(QLatin1Char('\n'))));
         QVERIFY(s.requestsSince(settled, QStringLiteral("GET")).isEmpty());
+    }
+
+    // The process dies after the server took an upload but before the journal's commit of its
+    // record: the journal on disk is the one from when the PUT was answered. The next run finds
+    // the file on both sides with no record (or with the record of the old version), keeps no
+    // copy of equal content, transfers nothing and leaves a settled tree.
+    void crashBetweenUploadAndCommit_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("new local file") << QStringLiteral("dir/new.txt");
+        QTest::newRow("file changed locally") << QStringLiteral("dir/c.txt");
+    }
+
+    void crashBetweenUploadAndCommit()
+    {
+        QFETCH(QString, path);
+        const QByteArray content("uploaded, then the process died");
+        EndToEndSync s;
+        QVERIFY(startSynced(s));
+        SyncJournalFileRecord before;
+        QVERIFY(s.journal->getFileRecord(path, &before));
+        QVERIFY(s.writeLocal(path, content));
+
+        const QString db = s.journal->databaseFilePath();
+        JournalSnapshot onDisk;
+        QObject::connect(s.account->networkAccessManager(), &QNetworkAccessManager::finished, [&](QNetworkReply *r) {
+            if (r->operation() == QNetworkAccessManager::PutOperation && r->url().path().endsWith(path)
+                && onDisk.isEmpty())
+                onDisk = JournalSnapshot::take(db);
+        });
+        const EndToEndSync::Run crashed = s.sync();
+        QVERIFY2(crashed.success, qPrintable(errorsOf(crashed)));
+        QVERIFY(!onDisk.isEmpty());
+        QCOMPARE(TestUtils::readFile(s.server.filesPath(path)), content);
+        s.journal->close();
+        QVERIFY(onDisk.restore(db));
+        SyncJournalFileRecord record;
+        QVERIFY(s.journal->getFileRecord(path, &record));
+        QCOMPARE(record.isValid(), before.isValid());
+        if (record.isValid())
+            QCOMPARE(record._etag, before._etag);
+
+        const int serial = s.server.lastSerial();
+        const EndToEndSync::Run next = s.sync();
+        QVERIFY2(next.success && next.errors.isEmpty(), qPrintable(errorsOf(next)));
+        QVERIFY2(s.conflictFiles().isEmpty(), qPrintable(s.conflictFiles().join(QLatin1Char(' '))));
+        QVERIFY2(s.requestsSince(serial, QStringLiteral("PUT")).isEmpty(), "equal content was uploaded again");
+        QCOMPARE(s.folder.read(path), content);
+        QCOMPARE(TestUtils::readFile(s.server.filesPath(path)), content);
+        QCOMPARE(s.treeDiff(), QString());
+        QVERIFY(s.journal->getFileRecord(path, &record) && record.isValid());
+        QCOMPARE(record._fileSize, qint64(content.size()));
+
+        const EndToEndSync::Run again = s.sync();
+        QVERIFY2(again.success && again.items.filter(path).isEmpty(), qPrintable(again.items.join(QLatin1Char('\n'))));
     }
 
     // A file the client believes new appears on the server between discovery and upload: the

@@ -3,6 +3,7 @@
 #include "basicauthcredentials.h"
 #include "fakecredentials.h"
 #include "filesystem.h"
+#include "journalsnapshot.h"
 #include "propagateupload.h"
 #include "syncjournaldb.h"
 #include "testserver.h"
@@ -258,6 +259,51 @@ private slots:
         SyncJournalFileRecord rec;
         QVERIFY(_journal->getFileRecord(QString("f.bin"), &rec));
         QCOMPARE(rec.isValid(), recorded);
+    }
+
+    // Records of finished uploads are committed in groups, yet no item is reported done before
+    // its record is on disk: at every report the journal's files, read as a crash would leave
+    // them, hold the record. With a failing commit see journalCommitFails (end to end).
+    void recordOnDiskWhenReported_data()
+    {
+        QTest::addColumn<int>("groupRecords");
+        QTest::addColumn<int>("groupMsec");
+        QTest::newRow("every record") << 1 << 500;
+        QTest::newRow("groups of four") << 4 << 60000;
+        QTest::newRow("by time") << 1000 << 0;
+        QTest::newRow("when idle") << 1000 << 60000;
+    }
+
+    void recordOnDiskWhenReported()
+    {
+        QFETCH(int, groupRecords);
+        QFETCH(int, groupMsec);
+        SyncFileItemVector items;
+        for (int i = 0; i < 9; ++i)
+            items.append(makeFile(QStringLiteral("f%1.bin").arg(i), QByteArray(100 + i, char('a' + i))));
+        onVerb("PUT", putDone());
+
+        const QString db = _journal->databaseFilePath();
+        QStringList reported;
+        QStringList missing;
+        _propagator->setGroupCommitLimits(groupRecords, groupMsec);
+        QObject::connect(_propagator.data(), &VerdanePropagator::itemCompleted, [&](const SyncFileItemPtr &done) {
+            QCOMPARE(int(done->_status), int(SyncFileItem::Succeeded));
+            reported.append(done->_file);
+            const SyncJournalFileRecord record = JournalSnapshot::recordOnDisk(db, done->_file);
+            if (!record.isValid() || record._etag != QByteArray("new-etag"))
+                missing.append(done->_file);
+        });
+        // As in a run of the engine, the records go into an open transaction.
+        QVERIFY(_journal->commit(QStringLiteral("before propagation"), true));
+        QSignalSpy finished(_propagator.data(), &VerdanePropagator::finished);
+        _propagator->start(items);
+        QVERIFY(finished.wait(20000));
+        QVERIFY(finished.first().first().toBool());
+        QCOMPARE(reported.size(), items.size());
+        QVERIFY2(missing.isEmpty(), qPrintable(missing.join(QLatin1Char(' '))));
+        QCOMPARE(_propagator->groupCommitWaiting(), 0);
+        QCOMPARE(requests("PUT").size(), items.size());
     }
 
     // --- sound behaviour: a file that changed while it was sent ----------------------------
