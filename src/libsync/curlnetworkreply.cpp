@@ -1,4 +1,5 @@
 #include "curlnetworkreply.h"
+#include "uploaddevice.h"
 
 #include "curlinbox.h"
 #include "curlmulti.h"
@@ -171,8 +172,8 @@ bool CurlNetworkReply::canCarry(QNetworkAccessManager::Operation op, const QNetw
 }
 
 namespace {
-    // A listing's body is copied so that the transfer can leave the caller's thread; one larger
-    // than this stays with the caller's device and thread.
+    // A small body (a listing's request, a small file) is copied so that the transfer can leave
+    // the caller's thread; one larger than this stays with the caller's device and thread.
     const qint64 kMaxCopiedBody = 1024 * 1024;
 }
 
@@ -240,13 +241,21 @@ CurlTransfer::Request CurlNetworkReply::describe(
         out.bodyStart = body->pos();
         const QVariant length = request.header(QNetworkRequest::ContentLengthHeader);
         _uploadTotal = out.uploadTotal = length.isValid() ? length.toLongLong() : body->size() - out.bodyStart;
-        if (!out.isPut && !body->isSequential() && out.uploadTotal <= kMaxCopiedBody) {
-            out.bodyCopy = body->read(out.uploadTotal);
-            out.bodyCopied = true;
+        // A file's body that a bandwidth limit or a choke holds back stays with its device, which
+        // rations it; any other small body is sent from a copy, on the transfer thread.
+        const auto *upload = qobject_cast<const UploadDevice *>(body);
+        const bool rationed = upload && (upload->isBandwidthLimited() || upload->isChoked());
+        if (!rationed && !body->isSequential() && out.uploadTotal <= kMaxCopiedBody) {
+            QByteArray copy = body->read(out.uploadTotal);
             body->seek(out.bodyStart);
-        } else {
-            out.bodyDevice = body;
+            // A device that gave less (a file that shrank) is read as it goes, and fails there.
+            if (copy.size() == out.uploadTotal) {
+                out.bodyCopy = std::move(copy);
+                out.bodyCopied = true;
+            }
         }
+        if (!out.bodyCopied)
+            out.bodyDevice = body;
     }
 
     QByteArray cookieHeader = request.rawHeader("Cookie");

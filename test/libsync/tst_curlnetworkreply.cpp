@@ -6,6 +6,7 @@
 #include "localhttpserver.h"
 #include "testserver.h"
 #include "testutils.h"
+#include "uploaddevice.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>
@@ -535,6 +536,55 @@ private slots:
         QFile stored(server.filesPath(QStringLiteral("slow.bin")));
         QVERIFY(stored.open(QIODevice::ReadOnly));
         QVERIFY(stored.readAll() == body);
+    }
+
+    // A small file's body is copied and sent from the transfer thread; one that a bandwidth
+    // limit or a choke holds back stays with its device, which rations it. Either way the server
+    // gets every byte, and only once the device lets them go.
+    void smallFileBodyCopiedUnlessRationed_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<bool>("onTransferThread");
+        QTest::newRow("free") << QStringLiteral("free") << true;
+        QTest::newRow("bandwidth limited") << QStringLiteral("limited") << false;
+        QTest::newRow("choked") << QStringLiteral("choked") << false;
+    }
+
+    void smallFileBodyCopiedUnlessRationed()
+    {
+        QFETCH(QString, state);
+        QFETCH(bool, onTransferThread);
+        TestServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("small.bin"));
+        const QByteArray body = TestUtils::randomBytes(4096);
+        QVERIFY(TestUtils::writeFile(path, body));
+        UploadDevice device(nullptr);
+        QVERIFY(device.prepareAndOpen(path, 0, body.size()));
+        if (state == QLatin1String("limited"))
+            device.setBandwidthLimited(true);
+        else if (state == QLatin1String("choked"))
+            device.setChoked(true);
+
+        AccessManager am;
+        std::unique_ptr<QNetworkReply> up(
+            am.put(authorized(server, server.davUrl(QStringLiteral("small.bin"))), &device));
+        auto *curl = qobject_cast<CurlNetworkReply *>(up.get());
+        QVERIFY(curl);
+        QCOMPARE(curl->runsOnTransferThread(), onTransferThread);
+        if (!onTransferThread) {
+            QTest::qWait(100);
+            QVERIFY(!up->isFinished());
+            QVERIFY(!QFile::exists(server.filesPath(QStringLiteral("small.bin"))));
+            if (state == QLatin1String("limited"))
+                device.giveBandwidthQuota(body.size());
+            else
+                device.setChoked(false);
+        }
+        QVERIFY(waitFinished(up.get()));
+        QCOMPARE(up->error(), QNetworkReply::NoError);
+        QCOMPARE(TestUtils::readFile(server.filesPath(QStringLiteral("small.bin"))), body);
     }
 
     // Abort and deletion in the middle of a transfer: finished once, canceled, nothing left to
