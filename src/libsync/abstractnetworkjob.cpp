@@ -222,7 +222,10 @@ void AbstractNetworkJob::adoptRequest(QNetworkReply *reply)
     connect(reply, &QNetworkReply::downloadProgress, this, &AbstractNetworkJob::networkActivity);
     if (!curlReply || curlReply->sendsBody())
         connect(reply, &QNetworkReply::uploadProgress, this, &AbstractNetworkJob::networkActivity);
-    if (QNetworkAccessManager *manager = reply->manager()) {
+    QNetworkAccessManager *manager = reply->manager();
+    if (!manager && curlReply)
+        manager = curlReply->finishedRelay();
+    if (manager) {
         connect(manager, &QNetworkAccessManager::proxyAuthenticationRequired, this,
             &AbstractNetworkJob::networkActivity, Qt::UniqueConnection);
     }

@@ -17,6 +17,7 @@
 #include <QUuid>
 
 #include <memory>
+#include <utility>
 
 namespace Brelo {
 
@@ -85,9 +86,80 @@ bool AccessManager::proxyApplies(const QUrl &url) const
     return !proxies.isEmpty() && proxies.first().type() != QNetworkProxy::NoProxy;
 }
 
+bool AccessManager::mayTakeCurlPath(const QNetworkRequest &request) const
+{
+    // What the manager itself would add (a cache, redirects it follows, HSTS) stays with Qt.
+    return !cache() && redirectPolicy() == QNetworkRequest::ManualRedirectPolicy && !isStrictTransportSecurityEnabled()
+        && request.attribute(FileTransferAttribute).toBool();
+}
+
+QNetworkReply *AccessManager::sendRequest(const QByteArray &verb, const QNetworkRequest &request, QIODevice *body)
+{
+    const bool get = verb == "GET" && !body;
+    const bool put = verb == "PUT";
+    const bool custom = !get && !put && verb != "HEAD" && verb != "POST" && verb != "DELETE";
+    // Qt's calls connect four of its own slots to every reply, two of them by name, which cost a
+    // small download more than its request's headers. Only curl's replies, which emit none of
+    // what those slots relay but finished, are worth making without them.
+    if (_offersAllowed && (get || put || custom) && mayTakeCurlPath(request)) {
+        QNetworkRequest offer(request);
+        Operation op = get ? GetOperation : PutOperation;
+        if (custom) {
+            // As sendCustomRequest() passes it on.
+            offer.setAttribute(QNetworkRequest::CustomVerbAttribute, verb);
+            op = CustomOperation;
+        }
+        _offered = true;
+        _offerReached = false;
+        QNetworkReply *reply = createRequest(op, offer, body);
+        _offered = false;
+        if (reply) {
+            if (!_offerReached) {
+                qCWarning(lcAccessManager) << metaObject()->className()
+                                           << "made a reply of its own outside Qt's calls; the manager relays none "
+                                              "of its signals";
+            }
+            return reply;
+        }
+    }
+    if (get)
+        return this->get(request);
+    if (verb == "HEAD" && !body)
+        return head(request);
+    if (verb == "POST")
+        return post(request, body);
+    if (put)
+        return this->put(request, body);
+    if (verb == "DELETE" && !body)
+        return deleteResource(request);
+    return sendCustomRequest(request, verb, body);
+}
+
 QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData)
 {
+    // Only the call sendRequest() makes itself is an offer, not one a subclass makes meanwhile.
+    const bool offered = std::exchange(_offered, false);
+    _offerReached = offered;
+
     QNetworkRequest newRequest(request);
+    newRequest.setRawHeader("User-Agent", Utility::userAgentString());
+    newRequest.setRawHeader("Accept", "*/*");
+
+    const QByteArray verb = newRequest.attribute(QNetworkRequest::CustomVerbAttribute).toByteArray();
+    if (verb == "PROPFIND")
+        newRequest.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("text/xml; charset=utf-8"));
+
+    const QByteArray requestId = newRequestId();
+    newRequest.setRawHeader("X-Request-ID", requestId);
+
+    if (newRequest.url().scheme() == QLatin1String("https"))
+        newRequest.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
+
+    const bool byCurl = mayTakeCurlPath(newRequest) && CurlNetworkReply::canCarry(op, newRequest, outgoingData)
+        && !proxyApplies(newRequest.url());
+    // Declined before anything is logged or stored: Qt's call brings the request here again.
+    if (offered && !byCurl)
+        return nullptr;
 
     const auto rawHeaders = newRequest.rawHeaderList();
     for (const QByteArray &header : rawHeaders) {
@@ -97,14 +169,6 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
         }
     }
 
-    newRequest.setRawHeader("User-Agent", Utility::userAgentString());
-    newRequest.setRawHeader("Accept", "*/*");
-
-    const QByteArray verb = newRequest.attribute(QNetworkRequest::CustomVerbAttribute).toByteArray();
-    if (verb == "PROPFIND")
-        newRequest.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("text/xml; charset=utf-8"));
-
-    const QByteArray requestId = newRequestId();
     // One line per request, written as one piece: streamed part by part it cost more than
     // building the request. The URL's display form keeps control characters encoded.
     if (lcAccessManager().isInfoEnabled()) {
@@ -113,18 +177,14 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
             + QLatin1String(requestId) + QLatin1Char('"');
         qCInfo(lcAccessManager).noquote() << line;
     }
-    newRequest.setRawHeader("X-Request-ID", requestId);
 
-    if (newRequest.url().scheme() == QLatin1String("https"))
-        newRequest.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
-
-    // What the manager itself would add (a cache, redirects it follows, HSTS) stays with Qt.
-    const bool plainManager
-        = !cache() && redirectPolicy() == QNetworkRequest::ManualRedirectPolicy && !isStrictTransportSecurityEnabled();
-    if (plainManager && newRequest.attribute(FileTransferAttribute).toBool()
-        && CurlNetworkReply::canCarry(op, newRequest, outgoingData) && !proxyApplies(newRequest.url())) {
-        // The manager relays the reply's finished signal itself, as for its own replies.
-        return new CurlNetworkReply(op, newRequest, outgoingData, cookieJar(), this);
+    if (byCurl) {
+        // Made inside Qt's call, the manager relays the reply's finished signal itself; made for
+        // an offer, the reply relays it.
+        auto *reply = new CurlNetworkReply(op, newRequest, outgoingData, cookieJar(), this);
+        if (offered)
+            reply->relayFinishedTo(this);
+        return reply;
     }
 
     // Only a request with a body is written in two parts. Kept-alive connections get TCP_NODELAY

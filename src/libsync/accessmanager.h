@@ -33,9 +33,29 @@ public:
     // Whether a proxy would carry a request to url; such requests stay with Qt's stack.
     bool proxyApplies(const QUrl &url) const;
 
+    // Sends request as get(), head(), post(), put(), deleteResource() or sendCustomRequest() would
+    // for verb. A reply curl carries is made without QNetworkAccessManager's own bookkeeping for
+    // it: reply->manager() is null, but finished(QNetworkReply *) is emitted as for any reply. Every
+    // other request goes through those calls exactly as before.
+    QNetworkReply *sendRequest(const QByteArray &verb, const QNetworkRequest &request, QIODevice *body);
+
 protected:
     QNetworkReply *createRequest(
         Operation op, const QNetworkRequest &request, QIODevice *outgoingData = nullptr) override;
+
+    // For a subclass whose createRequest makes replies of its own instead of calling this class's
+    // (a test's fake server): sendRequest() then leaves every request to Qt's calls, which relay
+    // the signals of such replies.
+    void sendEverythingThroughQt() { _offersAllowed = false; }
+
+private:
+    bool mayTakeCurlPath(const QNetworkRequest &request) const;
+
+    bool _offersAllowed = true;
+    // Set by sendRequest() while createRequest runs for it: a request curl cannot carry is then
+    // answered with no reply and sent again through Qt's calls.
+    bool _offered = false;
+    bool _offerReached = false;
 };
 
 }

@@ -314,6 +314,8 @@ QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, 
     // only, and fail every file of such an account.
     if (!_approvedCerts.isEmpty())
         req.setAttribute(AccessManager::FileTransferAttribute, QVariant());
+    if (auto *accessManager = qobject_cast<AccessManager *>(_am.data()))
+        return accessManager->sendRequest(verb, req, data);
     if (verb == "HEAD" && !data)
         return _am->head(req);
     if (verb == "GET" && !data)

@@ -429,6 +429,14 @@ void CurlNetworkReply::finishWithError(NetworkError code, const QString &text)
     emit readChannelFinished();
     if (!self)
         return;
+    if (_relay) {
+        emit _relay->finished(this);
+        if (!self)
+            return;
+        // As the manager's relay does for a reply that asked for it.
+        if (request().attribute(QNetworkRequest::AutoDeleteReplyOnFinishAttribute).toBool())
+            QMetaObject::invokeMethod(this, &QObject::deleteLater, Qt::QueuedConnection);
+    }
     emit finished();
 }
 

@@ -59,6 +59,12 @@ public:
     // verifies the peer itself and fails the transfer instead.
     bool sendsBody() const { return _sendsBody; }
 
+    // For a reply made outside QNetworkAccessManager's calls: manager's finished(QNetworkReply *)
+    // is emitted just before this reply's finished, as the manager's own relay would.
+    void relayFinishedTo(QNetworkAccessManager *manager) { _relay = manager; }
+    // The manager such a reply was made for; manager() is null for it.
+    QNetworkAccessManager *finishedRelay() const { return _relay; }
+
     // Called by the inbox only: takes what the transfer has and emits for it.
     void deliver();
 
@@ -79,6 +85,7 @@ private:
     QPointer<CurlMulti> _localMulti;
     bool _onTransferThread = false;
     QPointer<QNetworkCookieJar> _jar;
+    QPointer<QNetworkAccessManager> _relay;
     bool _sendsBody = false;
     qint64 _uploadTotal = 0;
 

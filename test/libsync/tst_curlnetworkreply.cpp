@@ -94,6 +94,36 @@ private:
     qint64 _allowed = 0;
 };
 
+// Adds an Authorization header on the way in, as the credentials' managers do.
+class DecoratingManager : public AccessManager {
+protected:
+    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *body) override
+    {
+        QNetworkRequest req(request);
+        req.setRawHeader("Authorization", "Basic YWxpY2U6c2VjcmV0");
+        return AccessManager::createRequest(op, req, body);
+    }
+};
+
+// The access manager's info lines while it lives.
+struct RequestLines {
+    static QStringList &lines()
+    {
+        static QStringList s_lines;
+        return s_lines;
+    }
+    QtMessageHandler previous;
+    RequestLines()
+    {
+        lines().clear();
+        previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &m) {
+            if (type == QtInfoMsg && qstrcmp(context.category, "pellarin.sync.accessmanager") == 0)
+                lines() << m;
+        });
+    }
+    ~RequestLines() { qInstallMessageHandler(previous); }
+};
+
 }
 
 class TestCurlNetworkReply : public QObject {
@@ -916,9 +946,18 @@ private slots:
             reply.reset(am.sendCustomRequest(request, "PROPFIND", &sequential));
         else
             reply.reset(am.get(request));
-        QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
         QVERIFY(!qobject_cast<CurlNetworkReply *>(reply.get()));
         reply->abort();
+        // Offered by sendRequest() and declined, the request is made by Qt's call all the same.
+        if (why != QLatin1String("custom verb") && why != QLatin1String("sequential listing body")) {
+            QSignalSpy relayed(&am, &QNetworkAccessManager::finished);
+            std::unique_ptr<QNetworkReply> offered(am.sendRequest("GET", request, nullptr));
+            QVERIFY(!qobject_cast<CurlNetworkReply *>(offered.get()));
+            QCOMPARE(offered->manager(), &am);
+            offered->abort();
+            QCOMPARE(relayed.count(), 1);
+        }
+        QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
 
         // Without the reason the same request takes the curl path.
         AccessManager plain;
@@ -926,6 +965,99 @@ private slots:
         QVERIFY(qobject_cast<CurlNetworkReply *>(direct.get()));
         QVERIFY(waitFinished(direct.get()));
         QCOMPARE(direct->readAll(), QByteArray("a"));
+    }
+
+    // Each verb through sendRequest(): curl's replies are made without Qt's call, all others by
+    // it, and both kinds reach the manager's finished signal once, before the jobs hear of them.
+    void sendRequestPaths_data()
+    {
+        QTest::addColumn<QByteArray>("verb");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("fileTransfer");
+        QTest::addColumn<bool>("curl");
+        QTest::newRow("GET of a file") << QByteArray("GET") << QByteArray() << true << true;
+        QTest::newRow("PUT of a file") << QByteArray("PUT") << QByteArray("content") << true << true;
+        QTest::newRow("listing") << QByteArray("PROPFIND") << QByteArray("<d:propfind xmlns:d=\"DAV:\"/>") << true
+                                 << true;
+        QTest::newRow("GET, not a transfer") << QByteArray("GET") << QByteArray() << false << false;
+        QTest::newRow("HEAD") << QByteArray("HEAD") << QByteArray() << true << false;
+        QTest::newRow("DELETE") << QByteArray("DELETE") << QByteArray() << true << false;
+        QTest::newRow("POST") << QByteArray("POST") << QByteArray("a=1") << true << false;
+        QTest::newRow("MKCOL") << QByteArray("MKCOL") << QByteArray() << true << false;
+    }
+    void sendRequestPaths()
+    {
+        QFETCH(QByteArray, verb);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, fileTransfer);
+        QFETCH(bool, curl);
+        LocalHttpServer server;
+        QVERIFY(server.start());
+        server.on(HttpScript::anyRequest, [](const HttpRequest &) { return HttpResponse::ok("answer"); });
+        DecoratingManager am;
+        QNetworkRequest request = transfer(server.url(QStringLiteral("/f")));
+        if (!fileTransfer)
+            request.setAttribute(AccessManager::FileTransferAttribute, QVariant());
+        if (!body.isEmpty())
+            request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
+        QBuffer device(&body);
+        device.open(QIODevice::ReadOnly);
+
+        QStringList order;
+        QList<QNetworkReply *> relayed;
+        connect(&am, &QNetworkAccessManager::finished, this, [&](QNetworkReply *r) {
+            relayed << r;
+            order << QStringLiteral("manager");
+        });
+        std::unique_ptr<QNetworkReply> reply;
+        {
+            RequestLines log;
+            reply.reset(am.sendRequest(verb, request, body.isEmpty() ? nullptr : &device));
+            QCOMPARE(RequestLines::lines().size(), 1);
+        }
+        connect(reply.get(), &QNetworkReply::finished, this, [&] { order << QStringLiteral("reply"); });
+        QCOMPARE(qobject_cast<CurlNetworkReply *>(reply.get()) != nullptr, curl);
+        QCOMPARE(reply->manager(), curl ? nullptr : &am);
+        QVERIFY(waitFinished(reply.get()));
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        if (verb != "HEAD")
+            QCOMPARE(reply->readAll(), QByteArray("answer"));
+        QCOMPARE(relayed, QList<QNetworkReply *>({ reply.get() }));
+        QCOMPARE(order, QStringList({ QStringLiteral("manager"), QStringLiteral("reply") }));
+
+        QCOMPARE(server.requests().size(), 1);
+        const HttpRequest sent = server.lastRequest();
+        QCOMPARE(sent.verb, verb);
+        QCOMPARE(sent.header("Authorization"), QByteArray("Basic YWxpY2U6c2VjcmV0"));
+        QVERIFY(!sent.header("X-Request-ID").isEmpty());
+        QCOMPARE(sent.body, body);
+    }
+
+    // A reply curl carries for sendRequest() ends as Qt's relay ends one: announced when it is
+    // aborted, deleted when its request asks for that.
+    void offeredReplyEndings()
+    {
+        LocalHttpServer server;
+        QVERIFY(server.start());
+        server.on(HttpScript::anyRequest, [](const HttpRequest &) { return HttpResponse::ok("answer"); });
+        AccessManager am;
+        QSignalSpy relayed(&am, &QNetworkAccessManager::finished);
+
+        std::unique_ptr<QNetworkReply> aborted(
+            am.sendRequest("GET", transfer(server.url(QStringLiteral("/a"))), nullptr));
+        QVERIFY(qobject_cast<CurlNetworkReply *>(aborted.get()));
+        aborted->abort();
+        QCOMPARE(relayed.count(), 1);
+        QCOMPARE(relayed.first().at(0).value<QNetworkReply *>(), aborted.get());
+        QCOMPARE(aborted->error(), QNetworkReply::OperationCanceledError);
+
+        QNetworkRequest request = transfer(server.url(QStringLiteral("/b")));
+        request.setAttribute(QNetworkRequest::AutoDeleteReplyOnFinishAttribute, true);
+        QPointer<QNetworkReply> deleted = am.sendRequest("GET", request, nullptr);
+        QVERIFY(qobject_cast<CurlNetworkReply *>(deleted.data()));
+        QVERIFY(waitFinished(deleted));
+        QCOMPARE(relayed.count(), 2);
+        QTRY_VERIFY(!deleted);
     }
 
     // The manager announces a finished curl reply as it does its own.

@@ -99,6 +99,25 @@ private slots:
         QCOMPARE(reply->rawHeader("etag"), QByteArray("\"abc\""));
     }
 
+    // The jobs send through sendRequest(); a file transfer's fake reply is still made once, by
+    // Qt's call, which relays its signals.
+    void fileTransferThroughSendRequest()
+    {
+        FakeServer server;
+        server.on("GET", QStringLiteral("/file"), HttpResponse::ok("body"));
+        FakeAccessManager am(&server);
+        QSignalSpy managerFinished(&am, &QNetworkAccessManager::finished);
+        QNetworkRequest request(url(QStringLiteral("/file")));
+        request.setAttribute(Brelo::AccessManager::FileTransferAttribute, true);
+
+        std::unique_ptr<QNetworkReply> reply(am.sendRequest("GET", request, nullptr));
+        QCOMPARE(reply->manager(), &am);
+        QVERIFY(QSignalSpy(reply.get(), &QNetworkReply::finished).wait(5000));
+        QCOMPARE(reply->readAll(), QByteArray("body"));
+        QCOMPARE(managerFinished.count(), 1);
+        QCOMPARE(server.requests().size(), 1);
+    }
+
     void statusesMapToQtErrors_data()
     {
         QTest::addColumn<int>("status");

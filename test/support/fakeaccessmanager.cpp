@@ -164,6 +164,7 @@ FakeAccessManager::FakeAccessManager(FakeServer *server, QObject *parent)
     : Brelo::AccessManager(parent)
     , _server(server)
 {
+    sendEverythingThroughQt();
 }
 
 QNetworkReply *FakeAccessManager::createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData)
