@@ -339,6 +339,8 @@ int main(int argc, char **argv)
             out << "stopped when propagating, after " << item->_file << "\n";
             out.flush();
             std::fflush(stdout);
+            // The buffered log holds the discovery's timings the benchmark reads.
+            std::fflush(stderr);
             // No destructor runs from here: the private configuration goes now or stays behind.
             if (privateConfig)
                 confDir.remove();
