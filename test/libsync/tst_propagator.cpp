@@ -435,6 +435,36 @@ private slots:
         run.propagator.reset();
     }
 
+    // A running file job that must finish before the next one holds back what follows it, though
+    // file jobs running beside it (a transfer, or one waiting for its group commit) do not.
+    void fileThatWaitsHoldsBackWhatFollows()
+    {
+        Run run = makeRun();
+        RecordingJob::Script manual;
+        manual.mode = RecordingJob::Manual;
+        RecordingJob::Script waits = manual;
+        waits.waitBeforeNext = true;
+        run.factory->_scripts.insert("a", manual);
+        run.factory->_scripts.insert("b", manual);
+        run.factory->_scripts.insert("c", waits);
+        QSignalSpy finished(run.propagator.get(), &VerdanePropagator::finished);
+        run.propagator->start(makeItems({ "fNd a", "fNd b", "fNd c", "fNd d", "fNd e" }));
+        settle();
+        QCOMPARE(run.factory->_started, (QStringList { "Download:a", "Download:b", "Download:c" }));
+        // What ran before it ending changes nothing.
+        run.factory->job("a")->finish();
+        settle();
+        QCOMPARE(run.factory->_started.size(), 3);
+        run.factory->job("c")->finish();
+        settle();
+        QCOMPARE(run.factory->_started,
+            (QStringList { "Download:a", "Download:b", "Download:c", "Download:d", "Download:e" }));
+        run.factory->job("b")->finish();
+        QVERIFY(finished.count() == 1 || finished.wait(5000));
+        QCOMPARE(finished.at(0).at(0).toBool(), true);
+        run.propagator.reset();
+    }
+
     // An ignored folder is reported with its own status; its contents are never attempted.
     void ignoredFolderSkipsContents()
     {
