@@ -6,27 +6,29 @@
 #include <QStandardPaths>
 #include <QTextCodec>
 
+#include <charconv>
+
 namespace Brelo {
 
 namespace {
     // Where the first "hh:mm:ss" starts in text (a server's Date header carries one), or -1.
-    int clockTimeAt(const QString &text)
+    int clockTimeAt(QLatin1String text)
     {
-        const auto digit = [&text](int i) { return text.at(i) >= QLatin1Char('0') && text.at(i) <= QLatin1Char('9'); };
+        const auto digit = [&text](int i) { return text.at(i) >= '0' && text.at(i) <= '9'; };
         for (int i = 0; i + 8 <= text.size(); ++i) {
-            if (digit(i) && digit(i + 1) && text.at(i + 2) == QLatin1Char(':') && digit(i + 3) && digit(i + 4)
-                && text.at(i + 5) == QLatin1Char(':') && digit(i + 6) && digit(i + 7))
+            if (digit(i) && digit(i + 1) && text.at(i + 2) == ':' && digit(i + 3) && digit(i + 4)
+                && text.at(i + 5) == ':' && digit(i + 6) && digit(i + 7))
                 return i;
         }
         return -1;
     }
 
     // Text that came from outside (names, ETags, server texts) cannot end a field or a line.
-    void appendEscaped(QString &out, const QString &text)
+    template <typename Text> void appendEscaped(QString &out, const Text &text)
     {
         out.reserve(out.size() + text.size());
-        for (const QChar c : text) {
-            switch (c.unicode()) {
+        for (const auto c : text) {
+            switch (QChar(c).unicode()) {
             case '\\':
                 out += QLatin1String("\\\\");
                 break;
@@ -40,9 +42,30 @@ namespace {
                 out += QLatin1String("\\r");
                 break;
             default:
-                out += c;
+                out += QChar(c);
             }
         }
+    }
+
+    // Bytes the server sent as UTF-8, up to the first NUL, as QString::fromUtf8 reads them; most
+    // are ASCII, which needs no string of its own.
+    void appendEscapedUtf8(QString &out, const char *bytes, int size)
+    {
+        const QLatin1String text(bytes, int(qstrnlen(bytes, uint(size))));
+        for (const char c : text) {
+            if (uchar(c) >= 0x80) {
+                appendEscaped(out, QString::fromUtf8(text.data(), text.size()));
+                return;
+            }
+        }
+        appendEscaped(out, text);
+    }
+
+    template <typename Number> void appendNumber(QString &out, Number value)
+    {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        out += QLatin1String(digits, int(end - digits));
     }
 
     const char headerLineC[]
@@ -78,12 +101,6 @@ QString SyncRunFileLog::directionToStr(SyncFileItem::Direction dir)
     default:
         return QStringLiteral("N");
     }
-}
-
-QString SyncRunFileLog::instructionToStr(trevl_instructions_e inst)
-{
-    // The core's own names; a value it does not know gives an empty text.
-    return QString::fromLatin1(trevl_instruction_str(inst));
 }
 
 QString SyncRunFileLog::logFilePath(const QString &directory, const QString &folderPath)
@@ -143,46 +160,56 @@ void SyncRunFileLog::logItem(const SyncFileItem &item)
     if (item._direction == SyncFileItem::None || item._instruction == INST_IGNORE)
         return;
 
-    QString ts = QString::fromLatin1(item.responseTimeStamp().constData());
-    if (ts.length() > 6) {
+    // A line for every synchronised file: it is built in one string, grown once, and takes
+    // no temporary for a number or for text that needs no conversion.
+    QLatin1String ts(item.responseTimeStamp().constData());
+    if (ts.size() > 6) {
         const int at = clockTimeAt(ts);
         if (at >= 0)
             ts = ts.mid(at, 8);
     }
+    const ItemStringView etag = item.etag();
+    const ItemStringView fileId = item.fileId();
+    const QString &error = item.errorString();
+    const QString renameTarget = item._instruction == INST_RENAME ? item.renameTarget() : QString();
 
-    QString file = item._file;
-    if (item._instruction == INST_RENAME)
-        file += QLatin1String(" -> ") + item.renameTarget();
-
-    // One string, grown once: a line for every synchronised file, built of temporaries it cost
-    // as much as the rest of a small file's completion.
-    const QString etag = QString::fromUtf8(item.etag());
-    const QString fileId = QString::fromUtf8(item.fileId());
-    const QString error = item.errorString();
     QString line;
-    line.reserve(128 + 2 * (ts.size() + file.size() + etag.size() + fileId.size() + error.size()));
-    const auto field = [&line](const QString &text) {
-        line += text;
-        line += QLatin1Char('|');
-    };
-    const auto escaped = [&line](const QString &text) {
-        appendEscaped(line, text);
-        line += QLatin1Char('|');
-    };
-    escaped(ts);
-    field(QString()); // duration
-    escaped(file);
-    field(instructionToStr(item._instruction));
-    field(directionToStr(item._direction));
-    field(QString::number(item._modtime));
-    escaped(etag);
-    field(QString::number(item._size));
-    escaped(fileId);
-    field(QString::number(int(item._status)));
-    escaped(error);
-    field(QString::number(item._httpErrorCode));
-    field(QString::number(item.previousSize()));
-    field(QString::number(item.previousModtime()));
+    line.reserve(192 + 2 * (ts.size() + item._file.size() + renameTarget.size() + etag.size() + fileId.size())
+        + 2 * error.size());
+    const auto bar = [&line] { line += QLatin1Char('|'); };
+    appendEscaped(line, ts);
+    bar();
+    bar(); // duration
+    if (item._instruction == INST_RENAME) {
+        // The arrow is escaped with the names, as the whole field always was.
+        appendEscaped(line, item._file + QLatin1String(" -> ") + renameTarget);
+    } else {
+        appendEscaped(line, item._file);
+    }
+    bar();
+    // The core's own names; a value it does not know gives an empty text.
+    line += QLatin1String(trevl_instruction_str(item._instruction));
+    bar();
+    line += directionToStr(item._direction);
+    bar();
+    appendNumber(line, item._modtime);
+    bar();
+    appendEscapedUtf8(line, etag.constData(), etag.size());
+    bar();
+    appendNumber(line, item._size);
+    bar();
+    appendEscapedUtf8(line, fileId.constData(), fileId.size());
+    bar();
+    appendNumber(line, int(item._status));
+    bar();
+    appendEscaped(line, error);
+    bar();
+    appendNumber(line, item._httpErrorCode);
+    bar();
+    appendNumber(line, item.previousSize());
+    bar();
+    appendNumber(line, item.previousModtime());
+    bar();
     line += QLatin1String("|||"); // other etag, fileId, instruction
     writeLine(line);
 }

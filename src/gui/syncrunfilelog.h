@@ -32,7 +32,6 @@ public:
 protected:
     static QString dateTimeStr(const QDateTime &dt);
     static QString directionToStr(SyncFileItem::Direction dir);
-    static QString instructionToStr(trevl_instructions_e inst);
     // The log file start() picks for a folder path in a directory.
     static QString logFilePath(const QString &directory, const QString &folderPath);
 

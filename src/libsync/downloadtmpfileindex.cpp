@@ -4,7 +4,7 @@
 
 namespace Brelo {
 
-QStringList DownloadTmpFileIndex::take(const QString &dirPath, const QString &prefix)
+QStringList DownloadTmpFileIndex::take(const QString &dirPath, const QString &prefix, bool *leftEmpty)
 {
     auto it = _names.find(dirPath);
     if (it == _names.end()) {
@@ -26,7 +26,16 @@ QStringList DownloadTmpFileIndex::take(const QString &dirPath, const QString &pr
         if (names.at(i).startsWith(prefix))
             found.append(names.takeAt(i));
     }
+    if (leftEmpty)
+        *leftEmpty = names.isEmpty();
     return found;
+}
+
+void DownloadTmpFileIndex::setKnownEmpty(const QString &localDir, QStringView parent)
+{
+    _emptyKnown = true;
+    _emptyLocalDir = localDir;
+    _emptyParent = parent.toString();
 }
 
 } // namespace Brelo

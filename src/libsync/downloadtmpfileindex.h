@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QString>
 #include <QStringList>
+#include <QStringView>
 
 namespace Brelo {
 
@@ -18,13 +19,26 @@ namespace Brelo {
 class OBRISKSYNC_EXPORT DownloadTmpFileIndex {
 public:
     // The indexed names in dirPath (absolute, clean) starting with prefix; they leave the index.
-    QStringList take(const QString &dirPath, const QString &prefix);
+    // leftEmpty, when given, tells whether the folder holds no indexed name afterwards.
+    QStringList take(const QString &dirPath, const QString &prefix, bool *leftEmpty = nullptr);
+
+    // The folder last found to hold no indexed name, by the sync folder and the path below it
+    // it was asked for: names only leave the index, so it stays empty, and the files after the
+    // first one of a folder need no path built to learn that.
+    bool knownEmpty(const QString &localDir, QStringView parent) const
+    {
+        return _emptyKnown && parent == QStringView(_emptyParent) && localDir == _emptyLocalDir;
+    }
+    void setKnownEmpty(const QString &localDir, QStringView parent);
 
     // Folders read so far (for tests).
     int folderCount() const { return _names.size(); }
 
 private:
     QHash<QString, QStringList> _names;
+    bool _emptyKnown = false;
+    QString _emptyLocalDir;
+    QString _emptyParent;
 };
 
 } // namespace Brelo

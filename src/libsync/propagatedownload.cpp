@@ -105,8 +105,12 @@ int removeStaleDownloadTmpFiles(
     const QString &localDir, const QString &path, const QString &keep, DownloadTmpFileIndex *index)
 {
     const int slashPos = path.lastIndexOf(QLatin1Char('/'));
+    const QStringView parentView = slashPos < 0 ? QStringView() : QStringView(path).left(slashPos);
+    // Mostly the folder was read already and nothing is left in it.
+    if (index && index->knownEmpty(localDir, parentView))
+        return 0;
     const QString name = path.mid(slashPos + 1);
-    const QString parent = slashPos < 0 ? QString() : path.left(slashPos);
+    const QString parent = parentView.toString();
     if (name.isEmpty() || cutName(name, 242, 242) != name)
         return 0;
     const QString root = QDir::cleanPath(localDir);
@@ -117,10 +121,13 @@ int removeStaleDownloadTmpFiles(
     static const QRegularExpression hexSuffix(QStringLiteral("^[0-9a-f]{1,8}$"));
     const QString prefix = QLatin1Char('.') + name + QLatin1String(".~");
     int removed = 0;
+    bool leftEmpty = false;
     const QStringList candidates = index
-        ? index->take(dirPath, prefix)
+        ? index->take(dirPath, prefix, &leftEmpty)
         : QDir(dirPath).entryList({ prefix + QLatin1Char('*') },
             QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks | QDir::NoDotAndDotDot);
+    if (leftEmpty)
+        index->setKnownEmpty(localDir, parentView);
     if (candidates.isEmpty())
         return 0; // the common case: no folder object for a file that left nothing behind
     const QDir dir(dirPath);

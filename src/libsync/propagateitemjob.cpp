@@ -98,9 +98,17 @@ void PropagateItemJob::done(SyncFileItem::Status statusArg, const QString &error
         || status == SyncFileItem::SoftFailure || !_item->errorString().isEmpty()) {
         qCWarning(lcPropagator) << "Could not complete propagation of" << _item->destination() << "by" << this
                                 << "with status" << int(status) << "and error:" << _item->errorString();
-    } else {
-        qCInfo(lcPropagator) << "Completed propagation of" << _item->destination() << "by" << this << "with status"
-                             << int(status);
+    } else if (lcPropagator().isInfoEnabled()) {
+        // A line for every file: QDebug's own text, built without its stream where nothing in it
+        // needs escaping.
+        const QString destination = _item->destination();
+        QString line;
+        if (completedLine(destination, status, &line)) {
+            qCInfo(lcPropagator).noquote() << line;
+        } else {
+            qCInfo(lcPropagator) << "Completed propagation of" << destination << "by" << this << "with status"
+                                 << int(status);
+        }
     }
 
     // The propagator may be told to stop while this runs; keep what is needed afterwards.
@@ -111,6 +119,27 @@ void PropagateItemJob::done(SyncFileItem::Status statusArg, const QString &error
 
     if (status == SyncFileItem::FatalFailure)
         p->abort();
+}
+
+bool PropagateItemJob::completedLine(const QString &destination, SyncFileItem::Status status, QString *line) const
+{
+    for (const QChar c : destination) {
+        if (c.unicode() < 0x20 || c.unicode() > 0x7e || c == QLatin1Char('"') || c == QLatin1Char('\\'))
+            return false;
+    }
+    if (!objectName().isEmpty())
+        return false;
+    const char *className = metaObject()->className();
+    line->reserve(64 + destination.size() + int(qstrlen(className)));
+    *line += QLatin1String("Completed propagation of \"");
+    *line += destination;
+    *line += QLatin1String("\" by ");
+    *line += QLatin1String(className);
+    *line += QLatin1String("(0x");
+    *line += QString::number(quintptr(this), 16);
+    *line += QLatin1String(") with status ");
+    *line += QString::number(int(status));
+    return true;
 }
 
 void PropagateIgnoreJob::start()

@@ -30,6 +30,10 @@ public:
     // ends at once as a fatal failure (the run cannot record its work) and false comes back.
     bool commitJournalOrFail(const QString &context);
 
+    // The text QDebug gives the line of a completed item, when it is plain ASCII that QDebug
+    // would not escape and the job has no name; false otherwise.
+    bool completedLine(const QString &destination, SyncFileItem::Status status, QString *line) const;
+
 public slots:
     virtual void done(SyncFileItem::Status status, const QString &errorString = QString());
     virtual void start() = 0;

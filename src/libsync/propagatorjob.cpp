@@ -28,7 +28,7 @@ void PropagatorCompositeJob::appendJob(PropagatorJob *job)
 
 PropagatorJob::ParallelismMode PropagatorCompositeJob::parallelism()
 {
-    for (PropagatorJob *job : qAsConst(_runningJobs)) {
+    for (PropagatorJob *job : qAsConst(_runningBranches)) {
         if (job->parallelism() != Concurrent)
             return job->parallelism();
     }
@@ -86,12 +86,12 @@ bool PropagatorCompositeJob::scheduleSelfOrChild()
         _state = Running;
 
     // Running sub-jobs first: they may have something of their own to start.
-    for (int i = 0; i < _runningJobs.size(); ++i) {
-        ASSERT(_runningJobs.at(i)->_state == Running);
-        if (possiblyRunNextJob(_runningJobs.at(i)))
+    for (int i = 0; i < _runningBranches.size(); ++i) {
+        ASSERT(_runningBranches.at(i)->_state == Running);
+        if (possiblyRunNextJob(_runningBranches.at(i)))
             return true;
         // A directory rename holds back everything after it in this container.
-        if (_runningJobs.at(i)->parallelism() == WaitBeforeNext)
+        if (_runningBranches.at(i)->parallelism() == WaitBeforeNext)
             return false;
         // Starting a sub-job may have finished and removed others.
         if (_state == Completed)
@@ -115,6 +115,8 @@ bool PropagatorCompositeJob::scheduleSelfOrChild()
     if (!_jobsToDo.isEmpty()) {
         PropagatorJob *nextJob = _jobsToDo.takeFirst();
         _runningJobs.append(nextJob);
+        if (!qobject_cast<PropagateItemJob *>(nextJob) || nextJob->parallelism() != Concurrent)
+            _runningBranches.append(nextJob);
         return possiblyRunNextJob(nextJob);
     }
 
@@ -138,6 +140,7 @@ void PropagatorCompositeJob::slotSubJobFinished(SyncFileItem::Status status)
         ASSERT(i >= 0);
         if (i >= 0)
             _runningJobs.remove(i);
+        _runningBranches.removeOne(subJob);
     }
 
     if (status == SyncFileItem::FatalFailure || status == SyncFileItem::ItemFailure

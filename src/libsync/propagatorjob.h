@@ -92,6 +92,11 @@ public:
     QList<PropagatorJob *> _jobsToDo;
     std::deque<SyncFileItemPtr> _tasksToDo;
     QVector<PropagatorJob *> _runningJobs;
+    // The running jobs a scheduling pass must ask, in the same order: those that may start
+    // something below them or hold back what follows. A running item job does neither unless
+    // its parallelism (fixed for it) says so; the jobs waiting for their group commit made
+    // every pass ask dozens of them.
+    QVector<PropagatorJob *> _runningBranches;
     SyncFileItem::Status _hasError = SyncFileItem::Unset;
     qint64 _abortsCount = 0;
 

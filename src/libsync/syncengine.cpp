@@ -1075,8 +1075,10 @@ bool SyncEngine::checkErrorBlacklisting(SyncFileItem &item)
         return false;
     }
 
-    const SyncJournalErrorBlacklistRecord entry = _journal->errorBlacklistEntry(item._file);
     item._hasBlacklistEntry = false;
+    if (_blacklistEmptyForWalk)
+        return false;
+    const SyncJournalErrorBlacklistRecord entry = _journal->errorBlacklistEntry(item._file);
     if (!entry.isValid())
         return false;
     item._hasBlacklistEntry = true;
@@ -1214,15 +1216,21 @@ bool SyncEngine::walkTrees()
     const trevl_treewalk_fn remoteVisitor
         = [this](trevl_file_stat_t *file, trevl_file_stat_t *other) { return walkRecord(file, other, true); };
 
-    if (_localTreeWalk(_trevl_ctx.get(), localVisitor) < 0) {
-        qCWarning(lcEngine) << "Error in local treewalk.";
-        return false;
-    }
-    if (_remoteTreeWalk(_trevl_ctx.get(), remoteVisitor) < 0) {
-        qCWarning(lcEngine) << "Error in remote treewalk.";
-        return false;
-    }
-    return true;
+    // A count that fails says nothing: then every item is looked up.
+    _blacklistEmptyForWalk = _journal && _journal->errorBlackListEntryCount() == 0;
+    const bool ok = [&] {
+        if (_localTreeWalk(_trevl_ctx.get(), localVisitor) < 0) {
+            qCWarning(lcEngine) << "Error in local treewalk.";
+            return false;
+        }
+        if (_remoteTreeWalk(_trevl_ctx.get(), remoteVisitor) < 0) {
+            qCWarning(lcEngine) << "Error in remote treewalk.";
+            return false;
+        }
+        return true;
+    }();
+    _blacklistEmptyForWalk = false;
+    return ok;
 }
 
 void SyncEngine::rejectInvalidFileNames(SyncFileItemVector &syncItems)

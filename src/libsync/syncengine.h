@@ -234,6 +234,9 @@ private:
     LocalDiscoveryStyle _lastLocalDiscoveryStyle = FullScan;
     LocalDiscoveryStyle _localDiscoveryStyle = FullScan;
     std::set<QByteArray> _localDiscoveryPaths;
+    // Nothing writes the blacklist while the walks run: when it was empty at their start, no
+    // item of theirs needs a look of its own.
+    bool _blacklistEmptyForWalk = false;
 
     std::function<qint64()> _now;
     std::function<int(trevl_s *, const trevl_treewalk_fn &)> _localTreeWalk;

@@ -128,6 +128,28 @@ private slots:
                "one\\r\\nline\\|two|201|"
                "1000|1600000000||||";
 
+        SyncFileItemPtr wide
+            = make(QString::fromUtf8("\xc3\x9c/\xe6\x97\xa5 \xf0\x9f\x98\x80|.txt"), INST_NEW, SyncFileItem::Down);
+        wide->setEtag("\"\xc3\xa9\"");
+        wide->setFileId("id\xe2\x82\xac");
+        wide->setResponseTimeStamp("caf\xe9");
+        wide->_modtime = -5;
+        wide->setPreviousModtime(-1);
+        wide->_size = 0;
+        QTest::newRow("text beyond ASCII, negative times")
+            << wide
+            << QString::fromUtf8("caf\xc3\xa9||\xc3\x9c/\xe6\x97\xa5 \xf0\x9f\x98\x80\\|.txt|INST_NEW|Down|-5|"
+                                 "\"\xc3\xa9\"|0|id\xe2\x82\xac|4||201|1000|-1||||");
+
+        SyncFileItemPtr broken = make(QString(QChar(0xd800)) + QStringLiteral("x"), INST_NEW, SyncFileItem::Down);
+        broken->setEtag(QByteArray("e\0|tail", 7));
+        broken->setFileId("\xff\\");
+        broken->setResponseTimeStamp("\xe9t\xe9 09:10:11");
+        QTest::newRow("broken text, ids cut at NUL")
+            << broken
+            << QString::fromUtf8(
+                   "09:10:11||?x|INST_NEW|Down|1700000000|e|1234|\xef\xbf\xbd\\\\|4||201|1000|1600000000||||");
+
         SyncFileItemPtr dirNone = make(QStringLiteral("dir"), INST_NEW, SyncFileItem::None);
         dirNone->_type = SyncFileItem::EntryDirectory;
         QTest::newRow("direction none: no line") << dirNone << QString();

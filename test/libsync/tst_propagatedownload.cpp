@@ -937,6 +937,30 @@ private slots:
         QVERIFY(index.take(QDir::cleanPath(dir.path()), QStringLiteral(".a.bin.~")).isEmpty());
     }
 
+    // Once a folder's temporaries are gone, the files after it are answered without a look; the
+    // answer must not reach another folder, nor the same folder of another sync folder.
+    void staleTemporariesAfterAFolderEmptied()
+    {
+        QTemporaryDir dir;
+        const QString other = dir.filePath(QStringLiteral("other"));
+        const QStringList names { QStringLiteral("root/d/.a.bin.~1"), QStringLiteral("root/dx/.a.bin.~2"),
+            QStringLiteral("root/.d.~3"), QStringLiteral("other/d/.a.bin.~4") };
+        for (const QString &name : names) {
+            QVERIFY(QDir(dir.path()).mkpath(QFileInfo(dir.filePath(name)).path()));
+            QVERIFY(TestUtils::writeFile(dir.filePath(name), "partial"));
+        }
+        const QString root = dir.filePath(QStringLiteral("root"));
+        DownloadTmpFileIndex index;
+        QCOMPARE(removeStaleDownloadTmpFiles(root, QStringLiteral("d/a.bin"), QString(), &index), 1);
+        QCOMPARE(removeStaleDownloadTmpFiles(root, QStringLiteral("d/b.bin"), QString(), &index), 0);
+        QCOMPARE(index.folderCount(), 1);
+        QCOMPARE(removeStaleDownloadTmpFiles(other, QStringLiteral("d/a.bin"), QString(), &index), 1);
+        QCOMPARE(removeStaleDownloadTmpFiles(root, QStringLiteral("dx/a.bin"), QString(), &index), 1);
+        QCOMPARE(removeStaleDownloadTmpFiles(root, QStringLiteral("d"), QString(), &index), 1);
+        for (const QString &name : names)
+            QVERIFY2(!QFile::exists(dir.filePath(name)), qPrintable(name));
+    }
+
     // The disk fills in the middle of the body: the write comes up short without an error of its
     // own, and the item must still say what happened, and where. A file-size limit stands in for
     // the full disk.

@@ -86,6 +86,15 @@ SyncFileItemVector makeItems(const QStringList &specs)
     return items;
 }
 
+// The "Completed propagation" lines of the propagator's category, while installed.
+QStringList s_completedLines;
+void collectCompletedLines(QtMsgType, const QMessageLogContext &context, const QString &message)
+{
+    if (qstrcmp(context.category, "pellarin.sync.propagator") == 0
+        && message.startsWith(QLatin1String("Completed propagation of")))
+        s_completedLines.append(message);
+}
+
 // Lets zero-delay timers and queued calls run until nothing is left to do.
 void settle()
 {
@@ -432,6 +441,82 @@ private slots:
         run.factory->job("r")->finish();
         QVERIFY(finished.wait(5000));
         QCOMPARE(run.factory->_started, (QStringList { "LocalRename:r", "LocalMkdir:s", "Download:z" }));
+        run.propagator.reset();
+    }
+
+    // A running file job that must finish before the next one holds back what follows it, though
+    // file jobs running beside it (a transfer, or one waiting for its group commit) do not.
+    void fileThatWaitsHoldsBackWhatFollows()
+    {
+        Run run = makeRun();
+        RecordingJob::Script manual;
+        manual.mode = RecordingJob::Manual;
+        RecordingJob::Script waits = manual;
+        waits.waitBeforeNext = true;
+        run.factory->_scripts.insert("a", manual);
+        run.factory->_scripts.insert("b", manual);
+        run.factory->_scripts.insert("c", waits);
+        QSignalSpy finished(run.propagator.get(), &VerdanePropagator::finished);
+        run.propagator->start(makeItems({ "fNd a", "fNd b", "fNd c", "fNd d", "fNd e" }));
+        settle();
+        QCOMPARE(run.factory->_started, (QStringList { "Download:a", "Download:b", "Download:c" }));
+        // What ran before it ending changes nothing.
+        run.factory->job("a")->finish();
+        settle();
+        QCOMPARE(run.factory->_started.size(), 3);
+        run.factory->job("c")->finish();
+        settle();
+        QCOMPARE(run.factory->_started,
+            (QStringList { "Download:a", "Download:b", "Download:c", "Download:d", "Download:e" }));
+        run.factory->job("b")->finish();
+        QVERIFY(finished.count() == 1 || finished.wait(5000));
+        QCOMPARE(finished.at(0).at(0).toBool(), true);
+        run.propagator.reset();
+    }
+
+    // The completion line is QDebug's text, whatever the path holds and however it is built.
+    void completedLineIsQDebugText_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("jobName");
+        QTest::addColumn<int>("status");
+        QTest::newRow("plain") << "dir/a b.txt" << QString() << int(SyncFileItem::Succeeded);
+        QTest::newRow("conflicted") << "c.txt" << QString() << int(SyncFileItem::Conflicted);
+        QTest::newRow("quote") << "a\"b" << QString() << int(SyncFileItem::Succeeded);
+        QTest::newRow("backslash") << "a\\b" << QString() << int(SyncFileItem::Succeeded);
+        QTest::newRow("tab") << "a\tb" << QString() << int(SyncFileItem::Succeeded);
+        QTest::newRow("beyond ASCII") << QString::fromUtf8("\xc3\xa9t\xc3\xa9\x7f") << QString()
+                                      << int(SyncFileItem::Succeeded);
+        QTest::newRow("named job") << "n.txt"
+                                   << "named" << int(SyncFileItem::Succeeded);
+    }
+
+    void completedLineIsQDebugText()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, jobName);
+        QFETCH(int, status);
+        Run run = makeRun();
+        RecordingJob::Script manual;
+        manual.mode = RecordingJob::Manual;
+        manual.status = SyncFileItem::Status(status);
+        run.factory->_scripts.insert(path, manual);
+        run.propagator->start(makeItems({ "fNd " + path }));
+        settle();
+        RecordingJob *job = run.factory->job(path);
+        QVERIFY(job);
+        job->setObjectName(jobName);
+        QString expected;
+        QDebug(&expected) << "Completed propagation of" << path << "by" << static_cast<QObject *>(job) << "with status"
+                          << status;
+        if (expected.endsWith(QLatin1Char(' ')))
+            expected.chop(1);
+
+        s_completedLines.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(collectCompletedLines);
+        job->finish();
+        qInstallMessageHandler(previous);
+        QCOMPARE(s_completedLines, QStringList { expected });
         run.propagator.reset();
     }
 

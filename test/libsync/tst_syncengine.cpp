@@ -677,6 +677,42 @@ private slots:
         }
     }
 
+    // The blacklist is asked afresh in every run of an engine: one run with an empty blacklist
+    // says nothing about the next.
+    void blacklistSeenInEveryRun()
+    {
+        EngineFixture f;
+        f._engine->setClockForTesting([] { return qint64(2000); });
+        Rec remote = rec("f.txt", INST_NEW);
+        remote.etag = "x";
+        const auto plannedInstruction = [&f] {
+            for (const SyncFileItemPtr &item : qAsConst(f._propagated)) {
+                if (item->_file == QLatin1String("f.txt"))
+                    return int(item->_instruction);
+            }
+            return -1;
+        };
+        f.runPostDiscovery({ { Rec(), remote } });
+        QCOMPARE(plannedInstruction(), int(INST_NEW));
+
+        SyncJournalErrorBlacklistRecord entry;
+        entry._file = QStringLiteral("f.txt");
+        entry._errorString = QStringLiteral("Server said no");
+        entry._lastTryTime = 1000;
+        entry._ignoreDuration = 3600;
+        entry._lastTryEtag = "x";
+        entry._retryCount = 1;
+        f._journal->setErrorBlacklistEntry(entry);
+        f._finished.clear();
+        f.runPostDiscovery({ { Rec(), remote } });
+        QCOMPARE(plannedInstruction(), int(INST_IGNORE));
+
+        f._journal->wipeErrorBlacklist();
+        f._finished.clear();
+        f.runPostDiscovery({ { Rec(), remote } });
+        QCOMPARE(plannedInstruction(), int(INST_NEW));
+    }
+
     void metadataOnlyFileGoesToTheJournal()
     {
         EngineFixture f;
