@@ -48,21 +48,9 @@ namespace {
         Unusable, // one entry whose name no local file can have
     };
 
-    // True where percent-decoding the text's UTF-8 gives back the text itself: no escape, no byte
-    // order mark (which decoding drops at the start) and no surrogate (a lone one does not
-    // survive UTF-8). Only then may a segment be compared or kept without decoding.
-    bool decodesToItself(QStringView text)
+    QString decodeSegment(const QByteArray &segment)
     {
-        for (const QChar c : text) {
-            if (c == QLatin1Char('%') || c.isSurrogate() || c.unicode() == 0xFEFF)
-                return false;
-        }
-        return true;
-    }
-
-    QString decodeSegment(QStringView segment)
-    {
-        return QString::fromUtf8(QByteArray::fromPercentEncoding(segment.toUtf8()));
+        return QString::fromUtf8(QByteArray::fromPercentEncoding(segment));
     }
 
     // The listed folder's path as the segments an href must start with.
@@ -75,45 +63,23 @@ namespace {
     }
 
     // Compares segment by segment before decoding, so an encoded "/" can neither end the folder's
-    // prefix early nor slip a second level into an entry name. A listing repeats this for every
-    // entry: the segments are read in place, and decoded only where decoding changes them.
-    HrefCheck checkHref(QStringView href, bool plain, const QStringList &expected, QByteArray *entryName)
+    // prefix early nor slip a second level into an entry name.
+    HrefCheck checkHref(const QString &href, const QStringList &expected, QByteArray *entryName)
     {
-        const qsizetype end = href.size();
-        qsizetype pos = -1; // the '/' before the next segment
-        for (const QString &want : expected) {
-            if (pos >= end)
-                return HrefCheck::Outside; // fewer segments than the folder's path
-            const qsizetype from = pos + 1;
-            qsizetype to = href.indexOf(QLatin1Char('/'), from);
-            if (to < 0)
-                to = end;
-            const QStringView segment = href.mid(from, to - from);
-            const bool same
-                = (plain || decodesToItself(segment)) ? segment == QStringView(want) : decodeSegment(segment) == want;
-            if (!same)
+        const QList<QByteArray> segments = href.toUtf8().split('/');
+        if (segments.size() < expected.size())
+            return HrefCheck::Outside;
+        for (int i = 0; i < expected.size(); ++i) {
+            if (decodeSegment(segments.at(i)) != expected.at(i))
                 return HrefCheck::Outside;
-            pos = to;
         }
 
-        if (pos >= end || pos + 1 == end)
+        const QList<QByteArray> rest = segments.mid(expected.size());
+        if (rest.isEmpty() || (rest.size() == 1 && rest.first().isEmpty()))
             return HrefCheck::Inside; // the folder itself
-        const QStringView rest = href.mid(pos + 1);
-        const qsizetype slash = rest.indexOf(QLatin1Char('/'));
-        if (slash >= 0 && slash != rest.size() - 1)
-            return HrefCheck::Refused; // more than one level, or an empty name before a '/'
-        const QStringView segment = slash < 0 ? rest : rest.left(slash);
-        if (plain || decodesToItself(segment)) {
-            // No '/' can be in it; a NUL is as unusable here as decoded.
-            if (segment.isEmpty() || segment == QLatin1String("..") || segment == QLatin1String("."))
-                return HrefCheck::Refused;
-            if (segment.contains(QChar(0))) {
-                *entryName = segment.toUtf8();
-                return HrefCheck::Unusable;
-            }
-            return HrefCheck::Inside;
-        }
-        const QByteArray name = QByteArray::fromPercentEncoding(segment.toUtf8());
+        if (rest.size() > 2 || (rest.size() == 2 && !rest.last().isEmpty()))
+            return HrefCheck::Refused;
+        const QByteArray name = QByteArray::fromPercentEncoding(rest.first());
         // "." and ".." name other folders, and so does a decoded "/" next to them: a reply that
         // points there is not to be trusted.
         if (name.isEmpty() || name.split('/').contains("..") || name == ".")
@@ -323,8 +289,7 @@ void LsColXMLParser::startElement()
 void LsColXMLParser::hrefRead(const QString &rawHref)
 {
     QByteArray unusableName;
-    const bool plain = decodesToItself(rawHref);
-    const HrefCheck check = checkHref(rawHref, plain, _expectedSegments, &unusableName);
+    const HrefCheck check = checkHref(rawHref, _expectedSegments, &unusableName);
     if (check == HrefCheck::Outside) {
         qCWarning(lcLsColJob) << "Invalid href" << rawHref << "expected starting with" << _expectedPath;
         _outsideHref = true;
@@ -339,7 +304,7 @@ void LsColXMLParser::hrefRead(const QString &rawHref)
         emit directoryListingEntryLeftOut(unusableName);
         _leaveOutResponse = true;
     } else {
-        _currentHref = plain ? rawHref : QString::fromUtf8(QByteArray::fromPercentEncoding(rawHref.toUtf8()));
+        _currentHref = QString::fromUtf8(QByteArray::fromPercentEncoding(rawHref.toUtf8()));
     }
 }
 
