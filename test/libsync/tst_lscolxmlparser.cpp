@@ -231,6 +231,49 @@ private slots:
             << (QStringLiteral("/remote.php/webdav/Docs/") + QChar(0xFEFF) + QLatin1Char('x'));
         QTest::newRow("two levels") << QByteArray("/remote.php/webdav/Docs/a/b") << docs << false << true << QString();
         QTest::newRow("empty segment") << QByteArray("/remote.php/webdav/Docs//") << docs << false << true << QString();
+
+        // Escapes decode in either letter case, only within their segment, and only where they
+        // are complete.
+        QTest::newRow("lower-case encoded dot dot")
+            << QByteArray("/remote.php/webdav/Docs/%2e%2e") << docs << false << true << QString();
+        QTest::newRow("mixed-case encoded dot dot")
+            << QByteArray("/remote.php/webdav/Docs/.%2e/") << docs << false << true << QString();
+        QTest::newRow("encoded dot") << QByteArray("/remote.php/webdav/Docs/%2E") << docs << false << true << QString();
+        QTest::newRow("lower-case encoded slash")
+            << QByteArray("/remote.php/webdav/Docs/a%2fb") << docs << true << false << QString();
+        QTest::newRow("lower-case encoded slash to a parent")
+            << QByteArray("/remote.php/webdav/Docs/..%2fb") << docs << false << true << QString();
+        QTest::newRow("encoded slash ending the prefix")
+            << QByteArray("/remote.php/webdav%2FDocs/x") << docs << false << false << QString();
+        QTest::newRow("mixed-case escapes in a name")
+            << QByteArray("/remote.php/webdav/Docs/%c3%A9%20x") << docs << true << false
+            << QString::fromUtf8("/remote.php/webdav/Docs/\xC3\xA9 x");
+        QTest::newRow("incomplete escapes") << QByteArray("/remote.php/webdav/Docs/a%2") << docs << true << false
+                                            << QStringLiteral("/remote.php/webdav/Docs/a%2");
+        QTest::newRow("prefix that matches only decoded") << QByteArray("/remote.php/webdav/%44%6fcs/x") << docs << true
+                                                          << false << QStringLiteral("/remote.php/webdav/Docs/x");
+        QTest::newRow("escape that stays in the prefix")
+            << QByteArray("/remote.php/webdav/Docs%/x") << docs << false << false << QString();
+        // Decoding drops a byte order mark that starts a segment.
+        QTest::newRow("byte order mark starting a prefix segment")
+            << QByteArray("/remote.php/webdav/\xEF\xBB\xBF"
+                          "Docs/x")
+            << docs << true << false
+            << (QStringLiteral("/remote.php/webdav/") + QChar(0xFEFF) + QStringLiteral("Docs/x"));
+        const QString utf8Folder = QString::fromUtf8("/dav/\xC3\x89t\xC3\xA9");
+        QTest::newRow("UTF-8 folder, raw") << QByteArray("/dav/\xC3\x89t\xC3\xA9/\xE2\x82\xAC") << utf8Folder << true
+                                           << false << QString::fromUtf8("/dav/\xC3\x89t\xC3\xA9/\xE2\x82\xAC");
+        QTest::newRow("UTF-8 folder, encoded") << QByteArray("/dav/%C3%89t%c3%a9/%E2%82%AC") << utf8Folder << true
+                                               << false << QString::fromUtf8("/dav/\xC3\x89t\xC3\xA9/\xE2\x82\xAC");
+        QTest::newRow("UTF-8 folder, other letter case")
+            << QByteArray("/dav/\xC3\xA9t\xC3\xA9/x") << utf8Folder << false << false << QString();
+        // Trailing slashes: one marks a folder, more name another level.
+        QTest::newRow("folder itself without a slash") << QByteArray("/remote.php/webdav/Docs") << docs << true << false
+                                                       << QStringLiteral("/remote.php/webdav/Docs");
+        QTest::newRow("two trailing slashes")
+            << QByteArray("/remote.php/webdav/Docs/sub//") << docs << false << true << QString();
+        QTest::newRow("parent of the folder")
+            << QByteArray("/remote.php/webdav/") << docs << false << false << QString();
     }
     void hrefs()
     {
@@ -245,8 +288,8 @@ private slots:
         rec.connectTo(parser);
         QHash<QString, ExtraFolderInfo> extras;
         QByteArray body = listingWithHref(href);
-        if (expectedPath == QLatin1String("/"))
-            body.replace("/remote.php/webdav/Docs/</d:href>", "/</d:href>");
+        const QString folder = expectedPath.endsWith(QLatin1Char('/')) ? expectedPath : expectedPath + QLatin1Char('/');
+        body.replace("/remote.php/webdav/Docs/</d:href>", folder.toUtf8() + "</d:href>");
         QCOMPARE(parser.parse(body, &extras, expectedPath), ok);
         QCOMPARE(parser.refusedEntry(), refused);
         QCOMPARE(rec.finished, ok ? 1 : 0);
