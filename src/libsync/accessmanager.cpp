@@ -122,17 +122,23 @@ QNetworkReply *AccessManager::sendRequest(const QByteArray &verb, const QNetwork
             return reply;
         }
     }
-    if (get)
-        return this->get(request);
+    return sendThroughQt(this, verb, request, body);
+}
+
+QNetworkReply *AccessManager::sendThroughQt(
+    QNetworkAccessManager *manager, const QByteArray &verb, const QNetworkRequest &request, QIODevice *body)
+{
     if (verb == "HEAD" && !body)
-        return head(request);
+        return manager->head(request);
+    if (verb == "GET" && !body)
+        return manager->get(request);
     if (verb == "POST")
-        return post(request, body);
-    if (put)
-        return this->put(request, body);
+        return manager->post(request, body);
+    if (verb == "PUT")
+        return manager->put(request, body);
     if (verb == "DELETE" && !body)
-        return deleteResource(request);
-    return sendCustomRequest(request, verb, body);
+        return manager->deleteResource(request);
+    return manager->sendCustomRequest(request, verb, body);
 }
 
 QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData)

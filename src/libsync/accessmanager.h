@@ -39,6 +39,11 @@ public:
     // other request goes through those calls exactly as before.
     QNetworkReply *sendRequest(const QByteArray &verb, const QNetworkRequest &request, QIODevice *body);
 
+    // The Qt call of manager that sends request for verb (a custom request for any verb it has
+    // no call for, or a body where its call takes none).
+    static QNetworkReply *sendThroughQt(
+        QNetworkAccessManager *manager, const QByteArray &verb, const QNetworkRequest &request, QIODevice *body);
+
 protected:
     QNetworkReply *createRequest(
         Operation op, const QNetworkRequest &request, QIODevice *outgoingData = nullptr) override;

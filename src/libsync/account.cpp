@@ -316,17 +316,7 @@ QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, 
         req.setAttribute(AccessManager::FileTransferAttribute, QVariant());
     if (auto *accessManager = qobject_cast<AccessManager *>(_am.data()))
         return accessManager->sendRequest(verb, req, data);
-    if (verb == "HEAD" && !data)
-        return _am->head(req);
-    if (verb == "GET" && !data)
-        return _am->get(req);
-    if (verb == "POST")
-        return _am->post(req, data);
-    if (verb == "PUT")
-        return _am->put(req, data);
-    if (verb == "DELETE" && !data)
-        return _am->deleteResource(req);
-    return _am->sendCustomRequest(req, verb, data);
+    return AccessManager::sendThroughQt(_am.data(), verb, req, data);
 }
 
 SimpleNetworkJob *Account::sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QIODevice *data)

@@ -1,8 +1,8 @@
 #include "curlnetworkreply.h"
-#include "uploaddevice.h"
 
 #include "curlinbox.h"
 #include "curlmulti.h"
+#include "uploaddevice.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
