@@ -672,15 +672,7 @@ private slots:
     // Records of finished downloads are committed in groups, yet no item is reported done
     // before its record is on disk: at every report the journal's files, read as a crash would
     // leave them, hold the record. With a failing commit see journalCommitFails (end to end).
-    void recordOnDiskWhenReported_data()
-    {
-        QTest::addColumn<int>("groupRecords");
-        QTest::addColumn<int>("groupMsec");
-        QTest::newRow("every record") << 1 << 500;
-        QTest::newRow("groups of four") << 4 << 60000;
-        QTest::newRow("by time") << 1000 << 0;
-        QTest::newRow("when idle") << 1000 << 60000;
-    }
+    void recordOnDiskWhenReported_data() { addGroupCommitRows(); }
 
     void recordOnDiskWhenReported()
     {
@@ -696,25 +688,14 @@ private slots:
             items.append(env.item(path, quint64(body.size())));
         }
 
-        const QString db = env.journal->databaseFilePath();
-        QStringList reported;
-        QStringList missing;
         VerdanePropagator propagator(env.account, env.folder.localPath(), QStringLiteral("/"), env.journal.get());
-        propagator.setGroupCommitLimits(groupRecords, groupMsec);
-        QObject::connect(&propagator, &VerdanePropagator::itemCompleted, [&](const SyncFileItemPtr &done) {
-            QCOMPARE(int(done->_status), int(SyncFileItem::Succeeded));
-            reported.append(done->_file);
-            if (!JournalSnapshot::recordOnDisk(db, done->_file).isValid())
-                missing.append(done->_file);
-        });
-        // As in a run of the engine, the records go into an open transaction.
-        QVERIFY(env.journal->commit(QStringLiteral("before propagation"), true));
-        QSignalSpy finished(&propagator, &VerdanePropagator::finished);
-        propagator.start(items);
-        QVERIFY(finished.wait(20000));
-        QVERIFY(finished.first().first().toBool());
-        QCOMPARE(reported.size(), items.size());
-        QVERIFY2(missing.isEmpty(), qPrintable(missing.join(QLatin1Char(' '))));
+        const RecordsAtReports run = recordsAtReports(&propagator, env.journal.get(), items, groupRecords, groupMsec,
+            [](const SyncJournalFileRecord &) { return true; });
+        QVERIFY(run.finished);
+        QVERIFY(run.succeeded);
+        QVERIFY2(run.notSucceeded.isEmpty(), qPrintable(run.notSucceeded.join(QLatin1Char(' '))));
+        QCOMPARE(run.reported.size(), items.size());
+        QVERIFY2(run.unrecorded.isEmpty(), qPrintable(run.unrecorded.join(QLatin1Char(' '))));
         QCOMPARE(propagator.groupCommitWaiting(), 0);
     }
 

@@ -264,15 +264,7 @@ private slots:
     // Records of finished uploads are committed in groups, yet no item is reported done before
     // its record is on disk: at every report the journal's files, read as a crash would leave
     // them, hold the record. With a failing commit see journalCommitFails (end to end).
-    void recordOnDiskWhenReported_data()
-    {
-        QTest::addColumn<int>("groupRecords");
-        QTest::addColumn<int>("groupMsec");
-        QTest::newRow("every record") << 1 << 500;
-        QTest::newRow("groups of four") << 4 << 60000;
-        QTest::newRow("by time") << 1000 << 0;
-        QTest::newRow("when idle") << 1000 << 60000;
-    }
+    void recordOnDiskWhenReported_data() { addGroupCommitRows(); }
 
     void recordOnDiskWhenReported()
     {
@@ -283,25 +275,13 @@ private slots:
             items.append(makeFile(QStringLiteral("f%1.bin").arg(i), QByteArray(100 + i, char('a' + i))));
         onVerb("PUT", putDone());
 
-        const QString db = _journal->databaseFilePath();
-        QStringList reported;
-        QStringList missing;
-        _propagator->setGroupCommitLimits(groupRecords, groupMsec);
-        QObject::connect(_propagator.data(), &VerdanePropagator::itemCompleted, [&](const SyncFileItemPtr &done) {
-            QCOMPARE(int(done->_status), int(SyncFileItem::Succeeded));
-            reported.append(done->_file);
-            const SyncJournalFileRecord record = JournalSnapshot::recordOnDisk(db, done->_file);
-            if (!record.isValid() || record._etag != QByteArray("new-etag"))
-                missing.append(done->_file);
-        });
-        // As in a run of the engine, the records go into an open transaction.
-        QVERIFY(_journal->commit(QStringLiteral("before propagation"), true));
-        QSignalSpy finished(_propagator.data(), &VerdanePropagator::finished);
-        _propagator->start(items);
-        QVERIFY(finished.wait(20000));
-        QVERIFY(finished.first().first().toBool());
-        QCOMPARE(reported.size(), items.size());
-        QVERIFY2(missing.isEmpty(), qPrintable(missing.join(QLatin1Char(' '))));
+        const RecordsAtReports run = recordsAtReports(_propagator.data(), _journal.data(), items, groupRecords,
+            groupMsec, [](const SyncJournalFileRecord &record) { return record._etag == QByteArray("new-etag"); });
+        QVERIFY(run.finished);
+        QVERIFY(run.succeeded);
+        QVERIFY2(run.notSucceeded.isEmpty(), qPrintable(run.notSucceeded.join(QLatin1Char(' '))));
+        QCOMPARE(run.reported.size(), items.size());
+        QVERIFY2(run.unrecorded.isEmpty(), qPrintable(run.unrecorded.join(QLatin1Char(' '))));
         QCOMPARE(_propagator->groupCommitWaiting(), 0);
         QCOMPARE(requests("PUT").size(), items.size());
     }

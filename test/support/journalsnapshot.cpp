@@ -2,9 +2,12 @@
 
 #include "syncjournaldb.h"
 #include "testutils.h"
+#include "verdanepropagator.h"
 
 #include <QFile>
+#include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QtTest>
 
 namespace {
 const QString kSuffixes[] = { QString(), QStringLiteral("-wal") };
@@ -49,4 +52,41 @@ Brelo::SyncJournalFileRecord JournalSnapshot::recordOnDisk(const QString &db, co
         record = {};
     onDisk.close();
     return record;
+}
+
+void addGroupCommitRows()
+{
+    QTest::addColumn<int>("groupRecords");
+    QTest::addColumn<int>("groupMsec");
+    QTest::newRow("every record") << 1 << 500;
+    QTest::newRow("groups of four") << 4 << 60000;
+    QTest::newRow("by time") << 1000 << 0;
+    QTest::newRow("when idle") << 1000 << 60000;
+}
+
+RecordsAtReports recordsAtReports(Brelo::VerdanePropagator *propagator, Brelo::SyncJournalDb *journal,
+    const Brelo::SyncFileItemVector &items, int groupRecords, int groupMsec,
+    const std::function<bool(const Brelo::SyncJournalFileRecord &)> &recordOk)
+{
+    using namespace Brelo;
+    RecordsAtReports run;
+    const QString db = journal->databaseFilePath();
+    propagator->setGroupCommitLimits(groupRecords, groupMsec);
+    const auto connection
+        = QObject::connect(propagator, &VerdanePropagator::itemCompleted, [&](const SyncFileItemPtr &done) {
+              if (done->_status != SyncFileItem::Succeeded)
+                  run.notSucceeded.append(done->_file);
+              run.reported.append(done->_file);
+              const SyncJournalFileRecord record = JournalSnapshot::recordOnDisk(db, done->_file);
+              if (!record.isValid() || !recordOk(record))
+                  run.unrecorded.append(done->_file);
+          });
+    if (journal->commit(QStringLiteral("before propagation"), true)) {
+        QSignalSpy finished(propagator, &VerdanePropagator::finished);
+        propagator->start(items);
+        run.finished = finished.wait(20000);
+        run.succeeded = run.finished && finished.first().first().toBool();
+    }
+    QObject::disconnect(connection);
+    return run;
 }

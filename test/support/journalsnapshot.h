@@ -1,10 +1,19 @@
 #pragma once
 
+#include "syncfileitem.h"
 #include "syncjournalfilerecord.h"
 
 #include <QByteArray>
 #include <QMap>
 #include <QString>
+#include <QStringList>
+
+#include <functional>
+
+namespace Brelo {
+class VerdanePropagator;
+class SyncJournalDb;
+}
 
 // The journal's files as a crash at one moment would leave them on disk.
 class JournalSnapshot {
@@ -25,3 +34,23 @@ public:
 private:
     QMap<QString, QByteArray> _files;
 };
+
+// A propagation run in which, at every item report, the journal's files on disk are read as a
+// crash would leave them.
+struct RecordsAtReports {
+    bool finished = false; // within the time allowed
+    bool succeeded = false; // the run's own verdict
+    QStringList reported;
+    QStringList notSucceeded; // reported with another status than Succeeded
+    QStringList unrecorded; // reported while the files on disk held no record that passed recordOk
+};
+
+// Rows of group limits for a test that runs recordsAtReports: every record, groups, by time,
+// when idle (columns groupRecords and groupMsec).
+void addGroupCommitRows();
+
+// Starts items on propagator with those group limits, the records going into an open
+// transaction as in a run of the engine, and waits for its end.
+RecordsAtReports recordsAtReports(Brelo::VerdanePropagator *propagator, Brelo::SyncJournalDb *journal,
+    const Brelo::SyncFileItemVector &items, int groupRecords, int groupMsec,
+    const std::function<bool(const Brelo::SyncJournalFileRecord &)> &recordOk);
