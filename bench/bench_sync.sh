@@ -16,6 +16,7 @@
 #              one, so that two builds are compared in the same minutes
 #   SMALL_RCLONE=0, SMALL_UP=0 leave rclone, or the uploads, out of the small part (rclone takes
 #              minutes against Apache)
+#   PARALLEL   transfers in flight for the client, curl and rclone alike (6, the propagator's own)
 #
 # small:     initial download and upload of SMALL_COUNT (10000) files of 4 KiB, beside curl (six
 #            kept-alive processes, the propagator's parallelism) and rclone copy (six transfers).
@@ -42,7 +43,9 @@ sections="${SECTIONS:-small large folders unchanged}"
 servers="${SERVERS:-test apache}"
 tree_counts="${TREE_COUNTS:-10000 100000}"
 big_count="${BIG_COUNT:-1000000}"
-parallel=6
+parallel=${PARALLEL:-6}
+# The client's own limit set to the same, so that every tool runs as many transfers at once.
+[[ -z "${PARALLEL:-}" ]] || export VERDANE_MAX_PARALLEL="$parallel"
 [[ -x "$driver" ]] || { echo "build the syncdriver target first ($driver)" >&2; exit 2; }
 
 bash "$top/scripts/install-deps.sh" "$top/scripts/bench-packages.txt" >&2
@@ -281,11 +284,12 @@ sync_pass() { # label files bytes local
     local post total
     post=$(awk '/Post-Reconcile end/ { v = $(NF - 1) } END { print v + 0 }' "$work/cmd.err")
     total=$(awk '/run took/ { v = $(NF - 1) } END { print v + 0 }' "$work/cmd.err")
-    local main
+    local main sys
     main=$(awk -F': ' '/^main thread CPU ms/ { print $2 }' "$work/cmd.out")
+    sys=$(awk -F': ' '/^main thread system CPU ms/ { print $2 }' "$work/cmd.out")
     if ((total > post)); then
-        awk -v p="$post" -v t="$total" -v n="$2" -v b="$3" -v m="${main:-0}" \
-            'BEGIN { printf "  inside the pass: discovery and reconcile %d ms, propagation %d ms (%.1f files/s, %.1f MB/s); main thread CPU %d ms (%.0f us a file)\n", p, t - p, n * 1000 / (t - p), b / (t - p) / 1e3, m, m * 1000 / n }'
+        awk -v p="$post" -v t="$total" -v n="$2" -v b="$3" -v m="${main:-0}" -v y="${sys:-0}" \
+            'BEGIN { printf "  inside the pass: discovery and reconcile %d ms, propagation %d ms (%.1f files/s, %.1f MB/s); main thread CPU %d ms (%.0f us a file, %d ms of it in the kernel)\n", p, t - p, n * 1000 / (t - p), b / (t - p) / 1e3, m, m * 1000 / n, y }'
     fi
 }
 

@@ -405,6 +405,8 @@ int main(int argc, char **argv)
         const qint64 us = qint64(mainThread.ru_utime.tv_sec + mainThread.ru_stime.tv_sec) * 1000000
             + mainThread.ru_utime.tv_usec + mainThread.ru_stime.tv_usec;
         out << "main thread CPU ms: " << us / 1000 << "\n";
+        const qint64 sysUs = qint64(mainThread.ru_stime.tv_sec) * 1000000 + mainThread.ru_stime.tv_usec;
+        out << "main thread system CPU ms: " << sysUs / 1000 << "\n";
     }
     out << "result: " << (success && failed == 0 ? "success" : "failure") << "\n";
     out.flush();
