@@ -1,7 +1,6 @@
 #include "application.h"
 #include "quitsignalhandler.h"
 #include "updater.h"
-#include "webview.h"
 
 #include <QGuiApplication>
 
@@ -13,8 +12,7 @@ using namespace Brelo;
 
 int main(int argc, char **argv)
 {
-    // The web engine reads custom schemes and context sharing once, before the application exists.
-    WebView::registerCustomScheme();
+    // The web engine, loaded later with the first login page, needs contexts shared from the start.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     Application app(argc, argv);
     std::signal(SIGPIPE, SIG_IGN);

@@ -10,9 +10,11 @@
 #include "localhttpserver.h"
 #include "testserver.h"
 #include "verdanewizard.h"
+#include "webenginetestmain.h"
 #include "webflowcredentials.h"
 #include "webflowcredentialsdialog.h"
 #include "webview.h"
+#include "webviewloader.h"
 #include "webviewpage.h"
 #include "webviewpageurlschemehandler.h"
 
@@ -29,7 +31,7 @@
 #include <QWebEngineView>
 #include <QtTest>
 
-#include <unistd.h>
+#include <memory>
 
 using namespace Brelo;
 
@@ -80,6 +82,20 @@ public:
 private:
     int _answer;
 };
+
+// Made through the loader, as the program makes it: the module's entry point registers the
+// scheme only then, after the application object exists.
+std::unique_ptr<WebView> loadView()
+{
+    QString error;
+    std::unique_ptr<AbstractWebView> made(WebViewLoader::create(nullptr, &error));
+    if (!made)
+        qWarning() << error;
+    auto view = qobject_cast<WebView *>(made.get());
+    if (view)
+        made.release();
+    return std::unique_ptr<WebView>(view);
+}
 
 bool loadAndWait(WebView &view, const QUrl &url)
 {
@@ -216,7 +232,9 @@ private slots:
     {
         TestServer server;
         QVERIFY(server.start());
-        WebView view;
+        auto made = loadView();
+        QVERIFY(made);
+        WebView &view = *made;
         view.show();
         QSignalSpy caught(&view, &WebView::urlCatched);
         QVERIFY(loadAndWait(view, server.url(QStringLiteral("index.php/login/flow"))));
@@ -276,7 +294,9 @@ private slots:
                     .toUtf8(),
                 "text/html"));
 
-        WebView view;
+        auto made = loadView();
+        QVERIFY(made);
+        WebView &view = *made;
         view.show();
         QSignalSpy caught(&view, &WebView::urlCatched);
         view.setUrl(login.url(QStringLiteral("/index.php/login/flow")));
@@ -318,7 +338,9 @@ private slots:
             login.on("GET", QStringLiteral("/index.php/login/flow"), HttpResponse::ok(page, "text/html"));
         }
 
-        WebView view;
+        auto made = loadView();
+        QVERIFY(made);
+        WebView &view = *made;
         view.show();
         QSignalSpy caught(&view, &WebView::urlCatched);
         QSignalSpy refused(view.schemeHandler(), &WebViewPageUrlSchemeHandler::handOverRefused);
@@ -346,7 +368,9 @@ private slots:
         login.on("GET", QStringLiteral("/index.php/login/flow"),
             HttpResponse::ok(QByteArrayLiteral("<html><body>login</body></html>"), "text/html"));
         CertificateAnswer prompter(answer);
-        WebView view;
+        auto made = loadView();
+        QVERIFY(made);
+        WebView &view = *made;
         view.show();
         QSignalSpy loaded(view.view(), &QWebEngineView::loadFinished);
         view.setUrl(login.url(QStringLiteral("/index.php/login/flow")));
@@ -367,7 +391,9 @@ private slots:
 
         BrowserStandIn browser;
         OtherSchemes others;
-        WebView view;
+        auto made = loadView();
+        QVERIFY(made);
+        WebView &view = *made;
         view.show();
         QVERIFY(loadAndWait(view, login.url(QStringLiteral("/index.php/login/flow"))));
         view.view()->page()->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, true);
@@ -428,13 +454,15 @@ private slots:
         wizard.setAuthType(DetermineAuthTypeJob::WebViewLogin);
         QCOMPARE(wizard.currentId(), int(WizardCommon::PageWebView));
         auto page = qobject_cast<WebViewPage *>(wizard.currentPage());
-        QVERIFY(page && page->webView());
+        QVERIFY(page);
+        auto webView = qobject_cast<WebView *>(page->webView());
+        QVERIFY(webView);
         QVERIFY(!wizard.button(QWizard::NextButton)->isEnabled());
 
-        QSignalSpy loaded(page->webView()->view(), &QWebEngineView::loadFinished);
+        QSignalSpy loaded(webView->view(), &QWebEngineView::loadFinished);
         QSignalSpy connectSpy(&wizard, &VerdaneWizard::connectToVelkUrl);
         QVERIFY(loaded.wait(LoadTimeout));
-        runScript(*page->webView(), fillAndSubmit(server.login(), server.password()));
+        runScript(*webView, fillAndSubmit(server.login(), server.password()));
         QVERIFY(connectSpy.wait(LoadTimeout));
         QCOMPARE(connectSpy.at(0).at(0).toString(), server.url().toString());
         QCOMPARE(account->url(), server.url());
@@ -458,16 +486,7 @@ private slots:
 
 int main(int argc, char **argv)
 {
-    // Chromium's sandbox cannot run as root; anyone else keeps it.
-    if (geteuid() == 0)
-        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    if (qEnvironmentVariableIsEmpty("QTWEBENGINE_CHROMIUM_FLAGS"))
-        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
-    WebView::registerCustomScheme();
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    QApplication app(argc, argv);
-    TestWebView test;
-    return QTest::qExec(&test, argc, argv);
+    return webEngineTestMain<TestWebView>(argc, argv);
 }
 
 #include "webengine_webview.moc"

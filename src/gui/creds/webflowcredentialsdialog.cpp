@@ -1,8 +1,9 @@
 #include "webflowcredentialsdialog.h"
 
+#include "abstractwebview.h"
 #include "flow2auth.h"
 #include "utility.h"
-#include "webview.h"
+#include "webviewloader.h"
 
 #include <QCloseEvent>
 #include <QLabel>
@@ -77,9 +78,14 @@ void WebFlowCredentialsDialog::setUrl(const QUrl &url)
     }
     // Made on first use, so a window that never loads a page starts no web engine.
     if (!_webView) {
-        _webView = new WebView(this);
+        QString error;
+        _webView = WebViewLoader::create(this, &error);
+        if (!_webView) {
+            setError(error);
+            return;
+        }
         _layout->insertWidget(1, _webView);
-        connect(_webView.data(), &WebView::urlCatched, this, &WebFlowCredentialsDialog::urlCatched);
+        connect(_webView.data(), &AbstractWebView::urlCatched, this, &WebFlowCredentialsDialog::urlCatched);
     }
     _webView->setUrl(url);
 }

@@ -12,7 +12,7 @@ namespace Brelo {
 
 class Account;
 class Flow2Auth;
-class WebView;
+class AbstractWebView;
 
 /**
  * The window in which a signed-out browser-login account logs in again: an information line, the
@@ -52,7 +52,7 @@ private:
 
     bool _useFlow2;
     QPointer<Flow2Auth> _flow2;
-    QPointer<WebView> _webView;
+    QPointer<AbstractWebView> _webView;
     bool _loginDropped = false;
     QPushButton *_openBrowserButton = nullptr;
     QLabel *_errorLabel;

@@ -1,9 +1,10 @@
 #include "webviewpage.h"
 
+#include "abstractwebview.h"
 #include "account.h"
 #include "verdanewizard.h"
 #include "webflowcredentials.h"
-#include "webview.h"
+#include "webviewloader.h"
 #include "wizardcommon.h"
 
 #include <QLabel>
@@ -26,16 +27,22 @@ WebViewPage::WebViewPage(QWidget *parent)
     setLayout(_layout);
 }
 
-void WebViewPage::ensureWebView()
+bool WebViewPage::ensureWebView()
 {
-    // Made on first use: the web engine starts a process of its own, which a password or
-    // browser login never needs.
+    // Made on first use: the web engine is loaded and starts a process of its own, which a
+    // password or browser login never needs.
     if (_webView)
-        return;
+        return true;
     qCInfo(lcWizardWebiewPage) << "Time for a webview!";
-    _webView = new WebView(this);
+    QString error;
+    _webView = WebViewLoader::create(this, &error);
+    if (!_webView) {
+        WizardCommon::setErrorText(_errorLabel, error);
+        return false;
+    }
     _layout->addWidget(_webView);
-    connect(_webView, &WebView::urlCatched, this, &WebViewPage::urlCatched);
+    connect(_webView, &AbstractWebView::urlCatched, this, &WebViewPage::urlCatched);
+    return true;
 }
 
 WebViewPage::~WebViewPage() = default;
@@ -51,7 +58,8 @@ QUrl WebViewPage::loginUrl() const
 void WebViewPage::initializePage()
 {
     _errorLabel->hide();
-    ensureWebView();
+    if (!ensureWebView())
+        return;
     const QUrl url = loginUrl();
     qCInfo(lcWizardWebiewPage) << "Url to auth at:" << url.toString(QUrl::RemoveUserInfo);
     _webView->setUrl(url);
@@ -85,8 +93,8 @@ void WebViewPage::setErrorString(const QString &err)
     if (err.isEmpty())
         return;
     // The app password handed over was not accepted; a new login makes a new one.
-    ensureWebView();
-    _webView->setUrl(loginUrl());
+    if (_webView)
+        _webView->setUrl(loginUrl());
 }
 
 void WebViewPage::urlCatched(const QString &user, const QString &pass, const QString &host)

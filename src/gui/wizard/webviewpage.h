@@ -8,7 +8,7 @@ class QVBoxLayout;
 namespace Brelo {
 
 class VerdaneWizard;
-class WebView;
+class AbstractWebView;
 
 // Login through the server's own login page inside the wizard.
 class WebViewPage : public AbstractCredentialsWizardPage {
@@ -26,8 +26,8 @@ public:
     // A failed connection test after the login: shown, and the login page is loaded again.
     void setErrorString(const QString &err);
 
-    // Null until the page was first entered.
-    WebView *webView() const { return _webView; }
+    // Null until the page was first entered, and while the login browser cannot be loaded.
+    AbstractWebView *webView() const { return _webView; }
 
 signals:
     void connectToVelkUrl(const QString &url);
@@ -37,10 +37,11 @@ private slots:
 
 private:
     QUrl loginUrl() const;
-    void ensureWebView();
+    // False, with the reason shown, when the login browser cannot be loaded.
+    bool ensureWebView();
 
     VerdaneWizard *_velkWizard;
-    WebView *_webView = nullptr;
+    AbstractWebView *_webView = nullptr;
     QVBoxLayout *_layout;
     QLabel *_errorLabel;
     QString _user;

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "abstractwebview.h"
+
 #include <QUrl>
-#include <QWidget>
 
 #include <memory>
 
@@ -22,26 +23,22 @@ class WebViewPageUrlSchemeHandler;
  * The embedded browser for the server's own login page. Its profile is off the record: cookies,
  * cache and web storage of the login stay in memory and end with the widget.
  */
-class WebView : public QWidget {
+class WebView : public AbstractWebView {
     Q_OBJECT
 public:
     explicit WebView(QWidget *parent = nullptr);
     ~WebView() override;
 
-    // Must run before the application object is made: the engine reads custom schemes once.
+    // Must run before the first profile is made: the engine reads custom schemes once.
     static void registerCustomScheme();
 
-    // Loads the login page; hand-overs are accepted from this page's host only.
-    void setUrl(const QUrl &url);
+    void setUrl(const QUrl &url) override;
 
     // The Accept-Language value sent for a locale name such as "zh_TW".
     static QString acceptLanguageFor(const QString &localeName);
 
     QWebEngineView *view() const { return _webview; }
     WebViewPageUrlSchemeHandler *schemeHandler() const { return _schemeHandler; }
-
-signals:
-    void urlCatched(const QString &user, const QString &pass, const QString &host);
 
 private:
     std::unique_ptr<::Ui::WebView> _ui;

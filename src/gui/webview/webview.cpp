@@ -18,7 +18,7 @@ namespace Brelo {
 Q_LOGGING_CATEGORY(lcWizardWebiew, "gui.wizard.webview", QtInfoMsg)
 
 WebView::WebView(QWidget *parent)
-    : QWidget(parent)
+    : AbstractWebView(parent)
     , _ui(new ::Ui::WebView)
 {
     _ui->setupUi(this);

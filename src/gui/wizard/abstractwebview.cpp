@@ -1,0 +1,12 @@
+#include "abstractwebview.h"
+
+namespace Brelo {
+
+AbstractWebView::AbstractWebView(QWidget *parent)
+    : QWidget(parent)
+{
+}
+
+AbstractWebView::~AbstractWebView() = default;
+
+} // namespace Brelo
