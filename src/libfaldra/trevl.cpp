@@ -465,8 +465,6 @@ static int walkTree(trevl_s *ctx, TrevlCore::Tree &tree, const trevl_treewalk_fn
     int result = 0;
     // Not copied (a big tree's order is 4 bytes an entry): the visitor may look things up in the
     // trees but never adds to them, which would clear the order under the walk.
-    // A walk inside a visitor's walk of the same tree leaves the order to the outer walk.
-    const bool ownOrder = !tree.hasOrder();
     const TrevlCore::Tree::Children order = tree.ordered();
     const size_t count = order.size();
     for (size_t i = 0; i < count; ++i) {
@@ -483,8 +481,6 @@ static int walkTree(trevl_s *ctx, TrevlCore::Tree &tree, const trevl_treewalk_fn
         if (visitor(rec, counterpart) < 0)
             result = -1;
     }
-    if (ownOrder)
-        tree.releaseOrder();
     return result;
 }
 

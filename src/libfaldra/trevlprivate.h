@@ -138,10 +138,6 @@ public:
     // Records in item order (computed once, after reconcile); live: it reads empty once the tree
     // changes.
     Children ordered();
-    // Frees the order once a pass over it is done: the other tree's pass then does not find it
-    // still held. The next ordered() computes it again.
-    void releaseOrder() { std::vector<quint32>().swap(_ordered); }
-    bool hasOrder() const { return _count > 0 && _ordered.size() == _count; }
     size_t size() const { return _count; }
     // Gives back the room the folders' lists grew beyond their records, once no more are added.
     void squeeze();

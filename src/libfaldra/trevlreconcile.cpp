@@ -571,7 +571,6 @@ void Reconciler::findRenames()
             continue;
         localCands.push_back({ RenameSide::Remote, j, l });
     }
-    _d->local.releaseOrder();
     for (trevl_file_stat_t *r : _d->remote.ordered()) {
         if (isBad(r) || r->file_id.isEmpty() || (r->core_flags & (BlackListed | LeftOut)) || _d->snapshot.find(r->path))
             continue;
@@ -582,7 +581,6 @@ void Reconciler::findRenames()
             continue;
         remoteCands.push_back({ RenameSide::Local, j, r });
     }
-    _d->remote.releaseOrder();
     // A source or target claimed more than once on one side is no rename at all.
     QHash<QByteArray, int> sourceUse;
     for (const auto &c : localCands)
