@@ -2,6 +2,7 @@
 
 #include <QHash>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -15,13 +16,6 @@ namespace {
     }
 }
 
-int PathSet::lengthAt(size_t offset) const
-{
-    quint32 len = 0;
-    std::memcpy(&len, _bytes.data() + offset, sizeof len);
-    return static_cast<int>(len);
-}
-
 size_t PathSet::findSlot(const char *data, int size, uint hash) const
 {
     const size_t mask = _slots.size() - 1;
@@ -29,9 +23,8 @@ size_t PathSet::findSlot(const char *data, int size, uint hash) const
         const quint32 slot = _slots[i];
         if (slot == 0)
             return i;
-        const size_t offset = slot - 1;
-        if (lengthAt(offset) == size
-            && std::memcmp(_bytes.data() + offset + sizeof(quint32), data, static_cast<size_t>(size)) == 0)
+        const char *stored = at(slot - 1);
+        if (lengthOf(stored) == size && std::memcmp(stored + sizeof(quint32), data, static_cast<size_t>(size)) == 0)
             return i;
     }
 }
@@ -53,18 +46,46 @@ bool PathSet::insert(const char *data, int size)
     if (_slots[i] != 0)
         return false;
 
-    const size_t offset = _bytes.size();
-    // Offsets are 32 bits; a tree whose paths add up to 4 GiB is far beyond what a run holds.
-    if (offset + sizeof(quint32) + static_cast<size_t>(size) >= std::numeric_limits<quint32>::max())
-        throw std::length_error("PathSet: paths exceed 4 GiB");
-    const quint32 len = static_cast<quint32>(size);
-    _bytes.resize(offset + sizeof len + static_cast<size_t>(size));
-    std::memcpy(_bytes.data() + offset, &len, sizeof len);
-    if (size > 0)
-        std::memcpy(_bytes.data() + offset + sizeof len, data, static_cast<size_t>(size));
-    _slots[i] = static_cast<quint32>(offset + 1);
+    _slots[i] = static_cast<quint32>(store(data, size) + 1);
     ++_count;
     return true;
+}
+
+size_t PathSet::store(const char *data, int size)
+{
+    const quint32 len = static_cast<quint32>(size);
+    const size_t need = sizeof len + static_cast<size_t>(size);
+    size_t b = _blocks.size() - 1;
+    if (_blocks.empty() || !_blocks.back() || _blockUsed.back() + need > kBlockSize) {
+        const size_t span = need > kBlockSize ? (need + kBlockSize - 1) / kBlockSize : 1;
+        // Offsets are 32 bits; a tree whose paths add up to 4 GiB is far beyond what a run holds.
+        if ((_blocks.size() + span) * kBlockSize > std::numeric_limits<quint32>::max())
+            throw std::length_error("PathSet: paths exceed 4 GiB");
+        b = _blocks.size();
+        _lastCapacity = span > 1 ? need : (_blocks.empty() ? kFirstBlockSize : kBlockSize);
+        _blocks.emplace_back(new char[_lastCapacity]);
+        _blocks.resize(b + span);
+        _blockUsed.resize(b + span, 0);
+    }
+    size_t &used = _blockUsed[b];
+    if (used + need > _lastCapacity) {
+        // Only the first block grows, in place of itself: its offsets stay what they were.
+        size_t capacity = _lastCapacity;
+        while (capacity < used + need)
+            capacity *= 2;
+        capacity = std::min(capacity, kBlockSize);
+        std::unique_ptr<char[]> bigger(new char[capacity]);
+        std::memcpy(bigger.get(), _blocks[b].get(), used);
+        _blocks[b] = std::move(bigger);
+        _lastCapacity = capacity;
+    }
+    char *to = _blocks[b].get() + used;
+    std::memcpy(to, &len, sizeof len);
+    if (size > 0)
+        std::memcpy(to + sizeof len, data, static_cast<size_t>(size));
+    const size_t offset = b * kBlockSize + used;
+    used += need;
+    return offset;
 }
 
 void PathSet::grow()
@@ -75,16 +96,18 @@ void PathSet::grow()
     for (const quint32 slot : old) {
         if (slot == 0)
             continue;
-        const size_t offset = slot - 1;
-        const char *data = _bytes.data() + offset + sizeof(quint32);
-        const int size = lengthAt(offset);
+        const char *stored = at(slot - 1);
+        const char *data = stored + sizeof(quint32);
+        const int size = lengthOf(stored);
         _slots[findSlot(data, size, hashOf(data, size))] = slot;
     }
 }
 
 void PathSet::clear()
 {
-    std::vector<char>().swap(_bytes);
+    std::vector<std::unique_ptr<char[]>>().swap(_blocks);
+    std::vector<size_t>().swap(_blockUsed);
+    _lastCapacity = 0;
     std::vector<quint32>().swap(_slots);
     _count = 0;
 }

@@ -90,6 +90,11 @@ private slots:
         QTest::newRow("ends where the next begins") << QList<int> { 32764, 32764, 5, 32764, 32764 };
         QTest::newRow("does not fit the rest of a block") << QList<int> { 60000, 6000, 7, 65532 };
         QTest::newRow("empty and long") << QList<int> { 0, 70000, 1 };
+        // The first block starts small and grows in place: what it held stays where it was.
+        QTest::newRow("first block grows past its start") << QList<int> { 600, 500, 3000, 20000, 40000 };
+        QTest::newRow("first path longer than the first block's start") << QList<int> { 5000, 1, 2 };
+        QTest::newRow("longer than a block first") << QList<int> { 140000, 8, 65532, 9 };
+        QTest::newRow("two long ones in a row") << QList<int> { 65533, 131072, 4 };
     }
     void pathsAroundBlockEnds()
     {

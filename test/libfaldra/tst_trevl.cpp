@@ -227,6 +227,7 @@ private slots:
     void unreadableLocalFolderKeepsServerCopies();
     void replacedRootIsNotAnEmptyFolder();
     void walksVisitInItemOrderWithCounterparts();
+    void walksRepeatAndNest();
     void remoteFolderRenameBookkeeping();
     void reuseSkipsListingOfUnchangedFolders();
     void journalFilesAreNeverRecords();
@@ -968,6 +969,39 @@ void TestTrevl::walksVisitInItemOrderWithCounterparts()
     s.ctx->reinitialize();
     QVERIFY(!s.ctx->treesAvailable());
     QVERIFY(!s.ctx->remoteTreeRecord("d/y"));
+}
+
+// A later walk, and a walk of either tree made inside a visitor, visit every record in item
+// order, and the outer walk is not cut short.
+void TestTrevl::walksRepeatAndNest()
+{
+    Scenario s;
+    s.base();
+    s.localWrite("d-x", "dash sorts after the folder's content");
+    runScenario(s);
+    auto walk = [&](bool remote, const std::function<void()> &inside) {
+        QList<QByteArray> order;
+        const auto visitor = [&](trevl_file_stat_t *rec, trevl_file_stat_t *) {
+            order << rec->path;
+            if (order.size() == 2 && inside)
+                inside();
+            return 0;
+        };
+        const int r
+            = remote ? trevl_walk_remote_tree(s.ctx.get(), visitor) : trevl_walk_local_tree(s.ctx.get(), visitor);
+        return r == 0 ? order : QList<QByteArray> { "walk failed" };
+    };
+    const QList<QByteArray> local { "a", "d", "d/x", "d/y", "d-x", "e", "e/f", "e/f/g" };
+    const QList<QByteArray> remote { "a", "d", "d/x", "d/y", "e", "e/f", "e/f/g" };
+    QCOMPARE(walk(false, {}), local);
+    QCOMPARE(walk(false, {}), local);
+    QList<QByteArray> innerSame, innerOther;
+    QCOMPARE(walk(true, [&] { innerSame = walk(true, {}); }), remote);
+    QCOMPARE(innerSame, remote);
+    QCOMPARE(walk(false, [&] { innerOther = walk(true, [&] { innerSame = walk(false, {}); }); }), local);
+    QCOMPARE(innerOther, remote);
+    QCOMPARE(innerSame, local);
+    QCOMPARE(walk(true, {}), remote);
 }
 
 void TestTrevl::remoteFolderRenameBookkeeping()
