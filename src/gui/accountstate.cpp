@@ -7,7 +7,6 @@
 
 #include <QMetaEnum>
 #include <QRandomGenerator>
-#include <QSslConfiguration>
 #include <QTimer>
 
 namespace Brelo {
@@ -217,7 +216,7 @@ void AccountState::checkConnectivity()
         // Fresh connections, and a fresh TLS configuration, so that nothing of an earlier
         // failure sticks.
         _account->resetNetworkAccessManager();
-        _account->setSslConfiguration(QSslConfiguration());
+        _account->resetSslConfiguration();
         conValidator->checkServerAndAuth();
     }
 }

@@ -10,10 +10,10 @@
 #include "socketapi.h"
 #include "theme.h"
 #include "utility.h"
+#include "version.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QSslSocket>
 
 #include <optional>
 
@@ -456,7 +456,7 @@ void Folder::slotItemCompleted(const SyncFileItemPtr &item)
 void Folder::slotSyncFinished(bool success)
 {
     qCInfo(lcFolder) << "Client version" << Theme::instance()->version() << " Qt" << qVersion() << " SSL "
-                     << QSslSocket::sslLibraryVersionString();
+                     << tlsLibraryVersionString();
 
     // A failed run is never shown as a success, also when the engine gave no reason.
     if (!success && _syncResult.errorStrings().isEmpty()) {

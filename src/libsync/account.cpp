@@ -286,13 +286,8 @@ void Account::lendCookieJarTo(QNetworkAccessManager *guest)
     jar->setParent(oldParent);
 }
 
-QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QIODevice *data)
+QSslConfiguration Account::sslConfigurationFor(const QUrl &url)
 {
-    if (!_am) {
-        qCWarning(lcAccount) << "No network access manager to send" << verb << url.toDisplayString();
-        return nullptr;
-    }
-    req.setUrl(url);
     QSslConfiguration sslConfig = getOrCreateSslConfig();
     if (!isSameOrigin(url, _url)) {
         // A client certificate identifies the user: another origin (a direct-download host, say)
@@ -308,7 +303,19 @@ QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, 
             sslConfig.setCaCertificates(cas);
         }
     }
-    req.setSslConfiguration(sslConfig);
+    return sslConfig;
+}
+
+QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QIODevice *data)
+{
+    if (!_am) {
+        qCWarning(lcAccount) << "No network access manager to send" << verb << url.toDisplayString();
+        return nullptr;
+    }
+    req.setUrl(url);
+    // A plain-HTTP request has no use for a TLS configuration (see _sslConfiguration).
+    if (url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0)
+        req.setSslConfiguration(sslConfigurationFor(url));
     // A certificate the user approved is accepted whatever its errors (host name, expiry), which
     // only Qt's stack can do: it asks the account's handler. Curl would trust it as an authority
     // only, and fail every file of such an account.
@@ -331,6 +338,11 @@ void Account::setSslConfiguration(const QSslConfiguration &config)
     _sslConfiguration = config;
 }
 
+void Account::resetSslConfiguration()
+{
+    _sslConfiguration.reset();
+}
+
 namespace {
     // Loaded once: listing the system's certificates reads a whole directory.
     const QList<QSslCertificate> &systemCaCertificates()
@@ -344,7 +356,7 @@ QSslConfiguration Account::getOrCreateSslConfig()
 {
     // Copied, not built empty and then assigned: an empty configuration is costly to make, and
     // every request asks for this one.
-    QSslConfiguration conf = _sslConfiguration;
+    QSslConfiguration conf = _sslConfiguration ? *_sslConfiguration : QSslConfiguration();
     if (conf.isNull()) {
         conf = QSslConfiguration::defaultConfiguration();
         // Reuse TLS sessions across this account's requests.

@@ -25,6 +25,8 @@
 #include <QVariantMap>
 #include <QWeakPointer>
 
+#include <optional>
+
 class QIODevice;
 class QNetworkAccessManager;
 
@@ -120,6 +122,8 @@ public:
 
     // TLS.
     void setSslConfiguration(const QSslConfiguration &config);
+    // Back to the default configuration, made afresh for the next https request.
+    void resetSslConfiguration();
     // The configuration every request of this account is sent with. Certificates the user
     // approved are trusted here, for this account's connections only.
     QSslConfiguration getOrCreateSslConfig();
@@ -164,6 +168,9 @@ protected slots:
     void slotCredentialsAsked();
 
 private:
+    // The configuration a request to url goes with: the account's, without what only its own
+    // server may see when url is elsewhere.
+    QSslConfiguration sslConfigurationFor(const QUrl &url);
     Account(QObject *parent = nullptr);
     void connectNetworkAccessManager();
     QString appPasswordKey() const;
@@ -177,7 +184,9 @@ private:
     QUrl _url;
     QUrl _userVisibleUrl;
     QList<QSslCertificate> _approvedCerts;
-    QSslConfiguration _sslConfiguration;
+    // Made only when set: even an empty configuration loads and sets up Qt's TLS layer, which a
+    // plain-HTTP account never needs.
+    std::optional<QSslConfiguration> _sslConfiguration;
     Capabilities _capabilities;
     QString _serverVersion;
     QScopedPointer<AbstractSslErrorHandler> _sslErrorHandler;

@@ -67,8 +67,18 @@ void CheckServerJob::slotRedirected(QNetworkReply *reply, const QUrl &targetUrl,
     }
 }
 
+namespace {
+    bool isHttps(const QNetworkReply *reply)
+    {
+        return reply && reply->url().scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+    }
+}
+
 void CheckServerJob::metaDataChangedSlot()
 {
+    // A plain-HTTP reply has no TLS state; asking for it would only load Qt's TLS layer.
+    if (!isHttps(reply()))
+        return;
     account()->setSslConfiguration(reply()->sslConfiguration());
     mergeSslConfigurationForSslButton(reply()->sslConfiguration(), account());
 }
@@ -82,13 +92,13 @@ bool CheckServerJob::finished()
 {
     QNetworkReply *reply = this->reply();
 
-    if (reply->request().url().scheme() == QLatin1String("https") && reply->sslConfiguration().sessionTicket().isEmpty()
-        && reply->error() == QNetworkReply::NoError) {
-        qCWarning(lcCheckServerJob)
-            << "No SSL session identifier / session ticket is used, this might impact sync performance negatively.";
+    if (isHttps(reply)) {
+        if (reply->sslConfiguration().sessionTicket().isEmpty() && reply->error() == QNetworkReply::NoError) {
+            qCWarning(lcCheckServerJob) << "No SSL session identifier / session ticket is used, this might impact "
+                                           "sync performance negatively.";
+        }
+        mergeSslConfigurationForSslButton(reply->sslConfiguration(), account());
     }
-
-    mergeSslConfigurationForSslButton(reply->sslConfiguration(), account());
 
     if (reply->error() == QNetworkReply::ContentNotFoundError && !_subdirFallback) {
         _subdirFallback = true;

@@ -613,6 +613,13 @@ ClientSideEncryption::ClientSideEncryption() = default;
 
 ClientSideEncryption::~ClientSideEncryption() = default;
 
+ClientSideEncryption::Identity &ClientSideEncryption::identity() const
+{
+    if (!_identity)
+        _identity = std::make_unique<Identity>();
+    return *_identity;
+}
+
 void ClientSideEncryption::setAccount(AccountPtr account)
 {
     _account = account;
@@ -680,8 +687,8 @@ void ClientSideEncryption::publicKeyFetched(QKeychain::Job *incoming)
         getPublicKeyFromServer();
         return;
     }
-    _certificate = certificate;
-    _publicKey = certificate.publicKey();
+    identity().certificate = certificate;
+    identity().publicKey = certificate.publicKey();
     qCInfo(lcCse) << "Public key fetched from keychain";
     connect(startReadJob(e2ePrivateC), &QKeychain::Job::finished, this, &ClientSideEncryption::privateKeyFetched);
 }
@@ -690,8 +697,7 @@ void ClientSideEncryption::privateKeyFetched(QKeychain::Job *incoming)
 {
     auto readJob = static_cast<QKeychain::ReadPasswordJob *>(incoming);
     if (readJob->error() != QKeychain::NoError || readJob->binaryData().isEmpty()) {
-        _certificate = QSslCertificate();
-        _publicKey = QSslKey();
+        _identity.reset();
         getPublicKeyFromServer();
         return;
     }
@@ -710,7 +716,7 @@ void ClientSideEncryption::mnemonicKeyFetched(QKeychain::Job *incoming)
     }
     _mnemonic = readJob->textData();
     qCInfo(lcCse) << "Mnemonic key fetched from keychain: ";
-    if (!certificateMatchesKey(_certificate, _privateKey)) {
+    if (!certificateMatchesKey(identity().certificate, _privateKey)) {
         qCWarning(lcCse) << "The certificate in the keychain does not belong to the private key there";
         clearKeys();
         getPublicKeyFromServer();
@@ -721,8 +727,7 @@ void ClientSideEncryption::mnemonicKeyFetched(QKeychain::Job *incoming)
 
 void ClientSideEncryption::clearKeys()
 {
-    _certificate = QSslCertificate();
-    _publicKey = QSslKey();
+    _identity.reset();
     _privateKey.clear();
     _mnemonic.clear();
 }
@@ -768,9 +773,9 @@ void ClientSideEncryption::getPublicKeyFromServer()
                                     .toObject()
                                     .value(acc ? acc->davUser() : QString())
                                     .toString();
-            _certificate = certificateFromPem(pem.toUtf8());
-            _publicKey = _certificate.publicKey();
-            qCInfo(lcCse) << _certificate.toPem();
+            identity().certificate = certificateFromPem(pem.toUtf8());
+            identity().publicKey = identity().certificate.publicKey();
+            qCInfo(lcCse) << identity().certificate.toPem();
             qCInfo(lcCse) << "Found Public key, requesting Private Key.";
             getPrivateKeyFromServer();
         } else {
@@ -922,8 +927,8 @@ void ClientSideEncryption::generateCSR(EVP_PKEY *keyPair)
             finishInitialization();
             return;
         }
-        _certificate = certificate;
-        _publicKey = certificate.publicKey();
+        identity().certificate = certificate;
+        identity().publicKey = certificate.publicKey();
         qCInfo(lcCse) << "Certificate saved, Encrypting Private Key.";
         encryptPrivateKey();
     });
@@ -1003,7 +1008,7 @@ void ClientSideEncryption::decryptPrivateKey(const QByteArray &key)
             qCInfo(lcCse) << "The mnemonic does not unlock the private key";
             continue;
         }
-        if (!certificateMatchesKey(_certificate, pem)) {
+        if (!certificateMatchesKey(identity().certificate, pem)) {
             qCWarning(lcCse) << "The server's certificate does not belong to the private key; the set-up stops";
             clearKeys();
             finishInitialization();
@@ -1019,7 +1024,7 @@ void ClientSideEncryption::decryptPrivateKey(const QByteArray &key)
 
 void ClientSideEncryption::writeKeysToKeychain(std::function<void()> done)
 {
-    const QByteArray certificate = _certificate.toPem();
+    const QByteArray certificate = identity().certificate.toPem();
     const QByteArray mnemonic = _mnemonic.toUtf8();
     writeKeychainEntry(e2ePrivateC, _privateKey, false, "Private key stored in keychain", [=] {
         writeKeychainEntry(e2eCertificateC, certificate, false, "Certificate stored in keychain",
@@ -1050,8 +1055,7 @@ void ClientSideEncryption::writeKeychainEntry(
 void ClientSideEncryption::forgetSensitiveData()
 {
     _privateKey.clear();
-    _certificate = QSslCertificate();
-    _publicKey = QSslKey();
+    _identity.reset();
     _mnemonic.clear();
     _privateKeyOnServer = false;
     for (const char *suffix : { e2ePrivateC, e2eCertificateC, e2eMnemonicC }) {
@@ -1125,7 +1129,7 @@ bool ClientSideEncryption::hasPrivateKey() const
 
 bool ClientSideEncryption::hasPublicKey() const
 {
-    return !_publicKey.isNull();
+    return _identity && !_identity->publicKey.isNull();
 }
 
 }

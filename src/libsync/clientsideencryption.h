@@ -15,6 +15,7 @@
 #include <QWeakPointer>
 
 #include <functional>
+#include <memory>
 
 class QFile;
 
@@ -117,8 +118,8 @@ public:
     bool hasPublicKey() const;
 
     QByteArray privateKey() const { return _privateKey; }
-    QSslKey publicKey() const { return _publicKey; }
-    QSslCertificate certificate() const { return _certificate; }
+    QSslKey publicKey() const { return identity().publicKey; }
+    QSslCertificate certificate() const { return identity().certificate; }
     QString mnemonic() const { return _mnemonic; }
 
 signals:
@@ -162,8 +163,14 @@ private:
     QMap<QByteArray, QByteArray> _folder2token;
     QMap<QString, bool> _folder2encryptedStatus;
     QByteArray _privateKey; // PEM text
-    QSslKey _publicKey;
-    QSslCertificate _certificate;
+    // Made on first use: even empty, a key or a certificate loads and sets up Qt's TLS layer,
+    // which an account without end-to-end encryption never needs.
+    struct Identity {
+        QSslKey publicKey;
+        QSslCertificate certificate;
+    };
+    Identity &identity() const;
+    mutable std::unique_ptr<Identity> _identity;
     QString _mnemonic;
     bool _newMnemonicGenerated = false;
     // Set once the server confirmed it holds the private key, so later checks skip the request.

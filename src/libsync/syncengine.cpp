@@ -12,13 +12,13 @@
 #include "syncjournalfilerecord.h"
 #include "theme.h"
 #include "verdanepropagator.h"
+#include "version.h"
 
 #include <QDir>
 #include <QNetworkReply>
 #include <QRegExp>
 #include <QRegularExpression>
 #include <QSet>
-#include <QSslSocket>
 #include <QTextCodec>
 #include <QUrlQuery>
 
@@ -412,7 +412,7 @@ void SyncEngine::continueAfterPolls()
     else
         qCInfo(lcEngine) << "New sync (no sync journal exists)";
     qCInfo(lcEngine) << QString(QStringLiteral("Using Qt ") + QString::fromLatin1(qVersion())
-        + QStringLiteral(" SSL library ") + QSslSocket::sslLibraryVersionString() + QStringLiteral(" on ")
+        + QStringLiteral(" SSL library ") + tlsLibraryVersionString() + QStringLiteral(" on ")
         + Utility::platformName());
 
     if (!_journal->isConnected()) {

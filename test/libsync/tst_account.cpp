@@ -130,44 +130,66 @@ private slots:
         if (verb == "PROPFIND")
             QCOMPARE(sent.header("Content-Type"), QByteArray("text/xml; charset=utf-8"));
 
-        // Sent with the account's TLS settings: sessions are reused.
+        // Plain HTTP goes without the account's TLS settings, which would only load Qt's TLS
+        // layer (a few MiB) for nothing: the request keeps Qt's defaults.
+        QVERIFY(reply->request().sslConfiguration().testSslOption(QSsl::SslOptionDisableSessionPersistence));
+        delete reply;
+    }
+
+    // An https address of this machine where nothing answers in TLS: the request is made and
+    // can be looked at, and fails at once.
+    QUrl httpsUrl(const QString &path = QString(), int portOffset = 0) const
+    {
+        QUrl url = _server.url(path);
+        url.setScheme(QStringLiteral("https"));
+        url.setPort(url.port() + portOffset);
+        return url;
+    }
+
+    void httpsRequestsReuseSessions()
+    {
+        AccountPtr account = makeAccount(httpsUrl());
+        std::unique_ptr<QNetworkReply> reply(account->sendRawRequest("GET", httpsUrl(QStringLiteral("/x"))));
+        QVERIFY(reply);
         const QSslConfiguration conf = reply->request().sslConfiguration();
         QVERIFY(!conf.testSslOption(QSsl::SslOptionDisableSessionTickets));
         QVERIFY(!conf.testSslOption(QSsl::SslOptionDisableSessionSharing));
         QVERIFY(!conf.testSslOption(QSsl::SslOptionDisableSessionPersistence));
-        delete reply;
     }
 
     void storedSslConfigurationIsUsed()
     {
-        AccountPtr account = makeAccount(_server.url());
+        AccountPtr account = makeAccount(httpsUrl());
         QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
         conf.setPeerVerifyDepth(7);
         account->setSslConfiguration(conf);
         QCOMPARE(account->getOrCreateSslConfig().peerVerifyDepth(), 7);
-        std::unique_ptr<QNetworkReply> reply(account->sendRawRequest("GET", _server.url(QStringLiteral("/x"))));
+        std::unique_ptr<QNetworkReply> reply(account->sendRawRequest("GET", httpsUrl(QStringLiteral("/x"))));
         QCOMPARE(reply->request().sslConfiguration().peerVerifyDepth(), 7);
-        QVERIFY(QSignalSpy(reply.get(), &QNetworkReply::finished).wait(10000));
+
+        // A reset goes back to the defaults, with session reuse.
+        account->resetSslConfiguration();
+        std::unique_ptr<QNetworkReply> again(account->sendRawRequest("GET", httpsUrl(QStringLiteral("/x"))));
+        QCOMPARE(again->request().sslConfiguration().peerVerifyDepth(),
+            QSslConfiguration::defaultConfiguration().peerVerifyDepth());
+        QVERIFY(!again->request().sslConfiguration().testSslOption(QSsl::SslOptionDisableSessionTickets));
     }
 
     void clientCertificateOnlyToOwnOrigin()
     {
-        AccountPtr account = makeAccount(_server.url());
+        AccountPtr account = makeAccount(httpsUrl());
         const TestCertificate &cert = TestCertificate::shared();
         QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
         conf.setLocalCertificate(cert.certificate);
         conf.setPrivateKey(cert.key);
         account->setSslConfiguration(conf);
 
-        std::unique_ptr<QNetworkReply> own(account->sendRawRequest("GET", _server.url(QStringLiteral("/x"))));
+        std::unique_ptr<QNetworkReply> own(account->sendRawRequest("GET", httpsUrl(QStringLiteral("/x"))));
         QCOMPARE(own->request().sslConfiguration().localCertificate(), cert.certificate);
 
-        QUrl other = _server.url(QStringLiteral("/x"));
-        other.setPort(other.port() + 1);
-        std::unique_ptr<QNetworkReply> foreign(account->sendRawRequest("GET", other));
+        std::unique_ptr<QNetworkReply> foreign(account->sendRawRequest("GET", httpsUrl(QStringLiteral("/x"), 1)));
         QVERIFY(foreign->request().sslConfiguration().localCertificate().isNull());
         QVERIFY(foreign->request().sslConfiguration().privateKey().isNull());
-        QVERIFY(QSignalSpy(own.get(), &QNetworkReply::finished).wait(10000));
     }
 
     void davPath_data()

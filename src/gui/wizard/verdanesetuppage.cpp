@@ -273,7 +273,7 @@ bool VerdaneSetupPage::importClientCertificate(const QString &path, const QByteA
     _velkWizard->_clientSslCaCertificates = caCertificates;
 
     AccountPtr account = _velkWizard->account();
-    account->setSslConfiguration(QSslConfiguration());
+    account->resetSslConfiguration();
     QSslConfiguration sslConfiguration = account->getOrCreateSslConfig();
     sslConfiguration.setLocalCertificate(certificate);
     sslConfiguration.setPrivateKey(key);
