@@ -286,12 +286,8 @@ void Account::lendCookieJarTo(QNetworkAccessManager *guest)
     jar->setParent(oldParent);
 }
 
-QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QIODevice *data)
+QNetworkRequest Account::rawRequestFor(const QUrl &url, QNetworkRequest req)
 {
-    if (!_am) {
-        qCWarning(lcAccount) << "No network access manager to send" << verb << url.toDisplayString();
-        return nullptr;
-    }
     req.setUrl(url);
     QSslConfiguration sslConfig = getOrCreateSslConfig();
     if (!isSameOrigin(url, _url)) {
@@ -314,6 +310,25 @@ QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, 
     // only, and fail every file of such an account.
     if (!_approvedCerts.isEmpty())
         req.setAttribute(AccessManager::FileTransferAttribute, QVariant());
+    return req;
+}
+
+bool Account::prepareCurlGet(const QUrl &url, QNetworkRequest req, QNetworkRequest *prepared, QNetworkCookieJar **jar)
+{
+    auto *accessManager = qobject_cast<AccessManager *>(_am.data());
+    if (!accessManager)
+        return false;
+    *jar = accessManager->cookieJar();
+    return accessManager->prepareCurlGet(rawRequestFor(url, std::move(req)), prepared);
+}
+
+QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QIODevice *data)
+{
+    if (!_am) {
+        qCWarning(lcAccount) << "No network access manager to send" << verb << url.toDisplayString();
+        return nullptr;
+    }
+    req = rawRequestFor(url, std::move(req));
     if (auto *accessManager = qobject_cast<AccessManager *>(_am.data()))
         return accessManager->sendRequest(verb, req, data);
     return AccessManager::sendThroughQt(_am.data(), verb, req, data);
