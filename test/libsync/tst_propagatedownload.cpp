@@ -10,6 +10,7 @@
 #include "fakecredentials.h"
 #include "filesystem.h"
 #include "journalsnapshot.h"
+#include "localhttpserver.h"
 #include "progressdispatcher.h"
 #include "propagatedownload.h"
 #include "syncfolderfixture.h"
@@ -151,6 +152,79 @@ struct Env {
 };
 
 }
+
+// One new file downloaded through a real access manager from the loopback server, so that the
+// request layer may take its light path for it.
+struct LoopbackDownload {
+    SyncFileItem::Status status = SyncFileItem::Unset;
+    QString error;
+    bool anotherSyncNeeded = false;
+    bool fileExists = false;
+    QByteArray content;
+    bool temporariesLeft = false;
+    bool recordValid = false;
+    QByteArray recordEtag;
+    qint64 recordSize = -1;
+    qint64 recordModtime = -1;
+    QByteArray recordChecksum;
+    quint16 httpErrorCode = 0;
+    int gets = 0;
+
+    static LoopbackDownload run(const HttpResponse &answer, quint64 itemSize, bool light)
+    {
+        PropagateDownloadFile::setMemoryGetEnabled(light);
+        LoopbackDownload out;
+        LocalHttpServer server;
+        if (!server.start())
+            return out;
+        const QString path = QStringLiteral("/sub/remote.php/webdav/a.bin");
+        server.on([path](const HttpRequest &r) { return r.verb == "GET" && r.path() == path; },
+            [answer](const HttpRequest &) { return answer; });
+        server.on("GET", QStringLiteral("/sub/remote.php/webdav/moved.bin"), fileResponse(pattern(4000)));
+        AccountPtr account = Account::create();
+        account->setUrl(server.url(QStringLiteral("/sub")));
+        account->setCredentials(new BasicAuthCredentials("Basic YWxpY2U6c2VjcmV0"));
+        SyncFolderFixture folder;
+        QTemporaryDir dbDir;
+        SyncJournalDb journal(dbDir.filePath(QStringLiteral("journal.db")));
+        SyncFileItemPtr item = makeDownloadItem(QStringLiteral("a.bin"), itemSize, "e1", INST_NEW);
+        {
+            VerdanePropagator propagator(account, folder.localPath(), QStringLiteral("/"), &journal);
+            QObject::connect(&propagator, &VerdanePropagator::itemCompleted, [&](const SyncFileItemPtr &done) {
+                if (done == item) {
+                    out.status = done->_status;
+                    out.error = done->errorString();
+                    out.httpErrorCode = done->_httpErrorCode;
+                }
+            });
+            QSignalSpy finished(&propagator, &VerdanePropagator::finished);
+            propagator.start(SyncFileItemVector { item });
+            if (!finished.wait(30000))
+                out.status = SyncFileItem::Unset;
+            out.anotherSyncNeeded = propagator._anotherSyncNeeded;
+        }
+        PropagateDownloadFile::setMemoryGetEnabled(true);
+        // Each run has a server of its own.
+        out.error.replace(server.url().authority(), QLatin1String("server"));
+        out.fileExists = folder.exists(QStringLiteral("a.bin"));
+        out.content = out.fileExists ? folder.read(QStringLiteral("a.bin")) : QByteArray();
+        const auto tree = folder.tree();
+        for (auto it = tree.cbegin(); it != tree.cend(); ++it)
+            out.temporariesLeft |= QFileInfo(it.key()).fileName().contains(QLatin1String(".~"));
+        SyncJournalFileRecord record;
+        journal.getFileRecord(item->_file, &record);
+        out.recordValid = record.isValid();
+        if (out.recordValid) {
+            out.recordEtag = record._etag;
+            out.recordSize = record._fileSize;
+            out.recordModtime = record._modtime;
+            out.recordChecksum = record._checksumHeader;
+        }
+        for (const HttpRequest &r : server.requests())
+            out.gets += r.verb == "GET" && r.path() == path;
+        return out;
+    }
+};
 
 class TestPropagateDownload : public QObject {
     Q_OBJECT
@@ -972,6 +1046,130 @@ private slots:
 
     // A new small file's body waits in memory until it is complete and checked: whatever goes
     // wrong leaves neither the file, nor a temporary, nor a resume record behind.
+    // A new small file fetched without a job ends exactly as the job's fetch of it: the same
+    // item status and text, file, temporaries and record, for clean answers and for every kind
+    // the light path hands back to the job.
+    void lightPathMatchesJob_data()
+    {
+        QTest::addColumn<HttpResponse>("answer");
+        QTest::addColumn<bool>("fallsBack");
+        // -1: any failure (what the job makes of it is not the point here)
+        QTest::addColumn<int>("expectedStatus");
+
+        const QByteArray body = pattern(10000);
+        HttpResponse clean = fileResponse(body);
+        QTest::newRow("200") << clean << false << int(SyncFileItem::Succeeded);
+        HttpResponse withSum = fileResponse(body);
+        withSum.header("Velk-Checksum", sha1Header(body));
+        QTest::newRow("200 with checksum") << withSum << false << int(SyncFileItem::Succeeded);
+        HttpResponse badSum = fileResponse(body);
+        badSum.header("Velk-Checksum", "SHA1:0123456789012345678901234567890123456789");
+        QTest::newRow("checksum mismatch") << badSum << false << int(SyncFileItem::SoftFailure);
+        HttpResponse conflict = fileResponse(body);
+        conflict.header("Velk-Conflict", "1").header("Velk-ConflictBaseFileId", "id1");
+        QTest::newRow("conflict headers") << conflict << false << int(SyncFileItem::Succeeded);
+        QTest::newRow("empty body") << fileResponse(QByteArray()) << false << int(SyncFileItem::ItemFailure);
+        QTest::newRow("no etag") << fileResponse(body, QByteArray()) << true << int(SyncFileItem::ItemFailure);
+        QTest::newRow("404") << HttpResponse::withStatus(404, "gone") << true << int(SyncFileItem::SoftFailure);
+        QTest::newRow("401") << HttpResponse::withStatus(401) << true << -1;
+        QTest::newRow("503") << HttpResponse::withStatus(503) << true << int(SyncFileItem::FatalFailure);
+        HttpResponse shortBody = HttpResponse::ok(body.left(9000));
+        shortBody.header("ETag", "\"e1\"").header("Content-Length", "10000");
+        shortBody.closeConnection = true;
+        QTest::newRow("short body") << shortBody << true << -1;
+        HttpResponse range = fileResponse(body);
+        range.header("Content-Range", "bytes 0-9999/10000");
+        QTest::newRow("content range") << range << true << int(SyncFileItem::Succeeded);
+        HttpResponse grown = fileResponse(pattern(3 * 1024 * 1024));
+        QTest::newRow("grew past the limit") << grown << true << int(SyncFileItem::SoftFailure);
+        QTest::newRow("redirect") << HttpResponse::redirect(QByteArray("/sub/remote.php/webdav/moved.bin")) << true
+                                  << int(SyncFileItem::Succeeded);
+    }
+
+    void lightPathMatchesJob()
+    {
+        QFETCH(HttpResponse, answer);
+        QFETCH(bool, fallsBack);
+        QFETCH(int, expectedStatus);
+
+        const LoopbackDownload job = LoopbackDownload::run(answer, 10000, false);
+        const LoopbackDownload light = LoopbackDownload::run(answer, 10000, true);
+        if (expectedStatus != -1)
+            QCOMPARE(int(job.status), expectedStatus);
+        else
+            QVERIFY(job.status != SyncFileItem::Succeeded && job.status != SyncFileItem::Unset);
+        QCOMPARE(job.gets, 1);
+        QCOMPARE(light.gets, fallsBack ? 2 : 1);
+
+        QCOMPARE(int(light.status), int(job.status));
+        QCOMPARE(light.error, job.error);
+        QCOMPARE(light.anotherSyncNeeded, job.anotherSyncNeeded);
+        QCOMPARE(light.httpErrorCode, job.httpErrorCode);
+        QCOMPARE(light.fileExists, job.fileExists);
+        QCOMPARE(light.content, job.content);
+        QVERIFY(!job.temporariesLeft);
+        QVERIFY(!light.temporariesLeft);
+        QCOMPARE(light.recordValid, job.recordValid);
+        QCOMPARE(light.recordEtag, job.recordEtag);
+        QCOMPARE(light.recordSize, job.recordSize);
+        QCOMPARE(light.recordModtime, job.recordModtime);
+        QCOMPARE(light.recordChecksum, job.recordChecksum);
+        QCOMPARE(job.recordValid, job.status == SyncFileItem::Succeeded);
+    }
+
+    // An abort while the light fetch waits for the server ends the run at once, as with the job:
+    // the same status and text, no file, no record, and nothing arrives afterwards.
+    void abortDuringLightPath()
+    {
+        struct Outcome {
+            SyncFileItem::Status status = SyncFileItem::Unset;
+            QString error;
+            bool ranToEnd = false;
+        };
+        auto run = [](bool light) {
+            PropagateDownloadFile::setMemoryGetEnabled(light);
+            Outcome out;
+            LocalHttpServer server;
+            if (!server.start())
+                return out;
+            server.on("GET", QStringLiteral("/sub/remote.php/webdav/a.bin"), HttpResponse::silence());
+            AccountPtr account = Account::create();
+            account->setUrl(server.url(QStringLiteral("/sub")));
+            account->setCredentials(new BasicAuthCredentials("Basic YWxpY2U6c2VjcmV0"));
+            SyncFolderFixture folder;
+            QTemporaryDir dbDir;
+            SyncJournalDb journal(dbDir.filePath(QStringLiteral("journal.db")));
+            SyncFileItemPtr item = makeDownloadItem(QStringLiteral("a.bin"), 100, "e1", INST_NEW);
+            {
+                VerdanePropagator propagator(account, folder.localPath(), QStringLiteral("/"), &journal);
+                QObject::connect(&propagator, &VerdanePropagator::itemCompleted, [&](const SyncFileItemPtr &done) {
+                    out.status = done->_status;
+                    out.error = done->errorString();
+                });
+                QSignalSpy finished(&propagator, &VerdanePropagator::finished);
+                propagator.start(SyncFileItemVector { item });
+                QElapsedTimer waited;
+                waited.start();
+                while (server.requests().isEmpty() && waited.elapsed() < 10000)
+                    QTest::qWait(5);
+                propagator.abort();
+                out.ranToEnd = finished.wait(5000);
+            }
+            QTest::qWait(50);
+            PropagateDownloadFile::setMemoryGetEnabled(true);
+            if (folder.exists(QStringLiteral("a.bin")))
+                out.status = SyncFileItem::Unset;
+            return out;
+        };
+        const Outcome job = run(false);
+        const Outcome light = run(true);
+        QVERIFY(job.ranToEnd);
+        QVERIFY(light.ranToEnd);
+        QVERIFY(job.status != SyncFileItem::Unset && job.status != SyncFileItem::Succeeded);
+        QCOMPARE(int(light.status), int(job.status));
+        QCOMPARE(light.error, job.error);
+    }
+
     void newSmallFileFailures_data()
     {
         QTest::addColumn<int>("status");
