@@ -28,6 +28,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 #include <csignal>
@@ -81,6 +82,13 @@ struct Env {
         journal.reset(new SyncJournalDb(dbDir.filePath(QStringLiteral("journal.db"))));
     }
 
+    // With an account of another server (the fake one then stays unused).
+    explicit Env(const AccountPtr &other)
+        : account(other)
+    {
+        journal.reset(new SyncJournalDb(dbDir.filePath(QStringLiteral("journal.db"))));
+    }
+
     SyncFileItemPtr item(
         const QString &path, quint64 size, const QByteArray &etag = "e1", trevl_instructions_e instruction = INST_NEW)
     {
@@ -94,9 +102,11 @@ struct Env {
         bool ranToEnd = false;
         QStringList lockedFiles;
         QByteArray checksumHeader; // the completed item's
+        quint16 httpErrorCode = 0;
     };
 
-    Result run(const SyncFileItemPtr &item)
+    // whileRunning, when given, is called once the run has started.
+    Result run(const SyncFileItemPtr &item, const std::function<void(VerdanePropagator &)> &whileRunning = {})
     {
         Result result;
         VerdanePropagator propagator(account, folder.localPath(), QStringLiteral("/"), journal.get());
@@ -105,12 +115,15 @@ struct Env {
                 result.status = done->_status;
                 result.error = done->errorString();
                 result.checksumHeader = done->checksumHeader();
+                result.httpErrorCode = done->_httpErrorCode;
             }
         });
         QObject::connect(
             &propagator, &VerdanePropagator::seenLockedFile, [&](const QString &f) { result.lockedFiles.append(f); });
         QSignalSpy finished(&propagator, &VerdanePropagator::finished);
         propagator.start(SyncFileItemVector { item });
+        if (whileRunning)
+            whileRunning(propagator);
         result.ranToEnd = finished.wait(20000);
         result.anotherSyncNeeded = propagator._anotherSyncNeeded;
         return result;
@@ -153,73 +166,46 @@ struct Env {
 
 }
 
-// One new file downloaded through a real access manager from the loopback server, so that the
-// request layer may take its light path for it.
+// An account of the loopback server, whose real access manager lets the request layer take its
+// light path for a new small file.
+AccountPtr loopbackAccount(const LocalHttpServer &server)
+{
+    AccountPtr account = Account::create();
+    account->setUrl(server.url(QStringLiteral("/sub")));
+    account->setCredentials(new BasicAuthCredentials("Basic YWxpY2U6c2VjcmV0"));
+    return account;
+}
+
+// What one new file's download left: the item's end, the folder and the journal.
 struct LoopbackDownload {
-    SyncFileItem::Status status = SyncFileItem::Unset;
-    QString error;
-    bool anotherSyncNeeded = false;
+    Env::Result result;
     bool fileExists = false;
     QByteArray content;
     bool temporariesLeft = false;
-    bool recordValid = false;
-    QByteArray recordEtag;
-    qint64 recordSize = -1;
-    qint64 recordModtime = -1;
-    QByteArray recordChecksum;
-    quint16 httpErrorCode = 0;
+    SyncJournalFileRecord record;
     int gets = 0;
 
-    static LoopbackDownload run(const HttpResponse &answer, quint64 itemSize, bool light)
+    static LoopbackDownload run(const HttpResponse &answer, bool light)
     {
         PropagateDownloadFile::setMemoryGetEnabled(light);
         LoopbackDownload out;
         LocalHttpServer server;
         if (!server.start())
             return out;
-        const QString path = QStringLiteral("/sub/remote.php/webdav/a.bin");
+        const QString path = kDavPrefix + QStringLiteral("a.bin");
         server.on([path](const HttpRequest &r) { return r.verb == "GET" && r.path() == path; },
             [answer](const HttpRequest &) { return answer; });
-        server.on("GET", QStringLiteral("/sub/remote.php/webdav/moved.bin"), fileResponse(pattern(4000)));
-        AccountPtr account = Account::create();
-        account->setUrl(server.url(QStringLiteral("/sub")));
-        account->setCredentials(new BasicAuthCredentials("Basic YWxpY2U6c2VjcmV0"));
-        SyncFolderFixture folder;
-        QTemporaryDir dbDir;
-        SyncJournalDb journal(dbDir.filePath(QStringLiteral("journal.db")));
-        SyncFileItemPtr item = makeDownloadItem(QStringLiteral("a.bin"), itemSize, "e1", INST_NEW);
-        {
-            VerdanePropagator propagator(account, folder.localPath(), QStringLiteral("/"), &journal);
-            QObject::connect(&propagator, &VerdanePropagator::itemCompleted, [&](const SyncFileItemPtr &done) {
-                if (done == item) {
-                    out.status = done->_status;
-                    out.error = done->errorString();
-                    out.httpErrorCode = done->_httpErrorCode;
-                }
-            });
-            QSignalSpy finished(&propagator, &VerdanePropagator::finished);
-            propagator.start(SyncFileItemVector { item });
-            if (!finished.wait(30000))
-                out.status = SyncFileItem::Unset;
-            out.anotherSyncNeeded = propagator._anotherSyncNeeded;
-        }
+        server.on("GET", kDavPrefix + QStringLiteral("moved.bin"), fileResponse(pattern(4000)));
+        Env env(loopbackAccount(server));
+        SyncFileItemPtr item = env.item(QStringLiteral("a.bin"), 10000);
+        out.result = env.run(item);
         PropagateDownloadFile::setMemoryGetEnabled(true);
         // Each run has a server of its own.
-        out.error.replace(server.url().authority(), QLatin1String("server"));
-        out.fileExists = folder.exists(QStringLiteral("a.bin"));
-        out.content = out.fileExists ? folder.read(QStringLiteral("a.bin")) : QByteArray();
-        const auto tree = folder.tree();
-        for (auto it = tree.cbegin(); it != tree.cend(); ++it)
-            out.temporariesLeft |= QFileInfo(it.key()).fileName().contains(QLatin1String(".~"));
-        SyncJournalFileRecord record;
-        journal.getFileRecord(item->_file, &record);
-        out.recordValid = record.isValid();
-        if (out.recordValid) {
-            out.recordEtag = record._etag;
-            out.recordSize = record._fileSize;
-            out.recordModtime = record._modtime;
-            out.recordChecksum = record._checksumHeader;
-        }
+        out.result.error.replace(server.url().authority(), QLatin1String("server"));
+        out.fileExists = env.folder.exists(QStringLiteral("a.bin"));
+        out.content = out.fileExists ? env.folder.read(QStringLiteral("a.bin")) : QByteArray();
+        out.temporariesLeft = !env.temporaries().isEmpty();
+        env.journal->getFileRecord(item->_file, &out.record);
         for (const HttpRequest &r : server.requests())
             out.gets += r.verb == "GET" && r.path() == path;
         return out;
@@ -1092,77 +1078,58 @@ private slots:
         QFETCH(bool, fallsBack);
         QFETCH(int, expectedStatus);
 
-        const LoopbackDownload job = LoopbackDownload::run(answer, 10000, false);
-        const LoopbackDownload light = LoopbackDownload::run(answer, 10000, true);
+        const LoopbackDownload job = LoopbackDownload::run(answer, false);
+        const LoopbackDownload light = LoopbackDownload::run(answer, true);
+        QVERIFY(job.result.ranToEnd);
+        QVERIFY(light.result.ranToEnd);
         if (expectedStatus != -1)
-            QCOMPARE(int(job.status), expectedStatus);
+            QCOMPARE(int(job.result.status), expectedStatus);
         else
-            QVERIFY(job.status != SyncFileItem::Succeeded && job.status != SyncFileItem::Unset);
+            QVERIFY(job.result.status != SyncFileItem::Succeeded && job.result.status != SyncFileItem::Unset);
         QCOMPARE(job.gets, 1);
         QCOMPARE(light.gets, fallsBack ? 2 : 1);
 
-        QCOMPARE(int(light.status), int(job.status));
-        QCOMPARE(light.error, job.error);
-        QCOMPARE(light.anotherSyncNeeded, job.anotherSyncNeeded);
-        QCOMPARE(light.httpErrorCode, job.httpErrorCode);
+        QCOMPARE(int(light.result.status), int(job.result.status));
+        QCOMPARE(light.result.error, job.result.error);
+        QCOMPARE(light.result.anotherSyncNeeded, job.result.anotherSyncNeeded);
+        QCOMPARE(light.result.httpErrorCode, job.result.httpErrorCode);
+        QCOMPARE(light.result.checksumHeader, job.result.checksumHeader);
         QCOMPARE(light.fileExists, job.fileExists);
         QCOMPARE(light.content, job.content);
         QVERIFY(!job.temporariesLeft);
         QVERIFY(!light.temporariesLeft);
-        QCOMPARE(light.recordValid, job.recordValid);
-        QCOMPARE(light.recordEtag, job.recordEtag);
-        QCOMPARE(light.recordSize, job.recordSize);
-        QCOMPARE(light.recordModtime, job.recordModtime);
-        QCOMPARE(light.recordChecksum, job.recordChecksum);
-        QCOMPARE(job.recordValid, job.status == SyncFileItem::Succeeded);
+        QCOMPARE(light.record.isValid(), job.record.isValid());
+        QCOMPARE(light.record._etag, job.record._etag);
+        QCOMPARE(light.record._fileSize, job.record._fileSize);
+        QCOMPARE(light.record._modtime, job.record._modtime);
+        QCOMPARE(light.record._checksumHeader, job.record._checksumHeader);
+        QCOMPARE(job.record.isValid(), job.result.status == SyncFileItem::Succeeded);
     }
 
     // An abort while the light fetch waits for the server ends the run at once, as with the job:
     // the same status and text, no file, no record, and nothing arrives afterwards.
     void abortDuringLightPath()
     {
-        struct Outcome {
-            SyncFileItem::Status status = SyncFileItem::Unset;
-            QString error;
-            bool ranToEnd = false;
-        };
         auto run = [](bool light) {
             PropagateDownloadFile::setMemoryGetEnabled(light);
-            Outcome out;
             LocalHttpServer server;
             if (!server.start())
-                return out;
-            server.on("GET", QStringLiteral("/sub/remote.php/webdav/a.bin"), HttpResponse::silence());
-            AccountPtr account = Account::create();
-            account->setUrl(server.url(QStringLiteral("/sub")));
-            account->setCredentials(new BasicAuthCredentials("Basic YWxpY2U6c2VjcmV0"));
-            SyncFolderFixture folder;
-            QTemporaryDir dbDir;
-            SyncJournalDb journal(dbDir.filePath(QStringLiteral("journal.db")));
-            SyncFileItemPtr item = makeDownloadItem(QStringLiteral("a.bin"), 100, "e1", INST_NEW);
-            {
-                VerdanePropagator propagator(account, folder.localPath(), QStringLiteral("/"), &journal);
-                QObject::connect(&propagator, &VerdanePropagator::itemCompleted, [&](const SyncFileItemPtr &done) {
-                    out.status = done->_status;
-                    out.error = done->errorString();
-                });
-                QSignalSpy finished(&propagator, &VerdanePropagator::finished);
-                propagator.start(SyncFileItemVector { item });
+                return Env::Result();
+            server.on("GET", kDavPrefix + QStringLiteral("a.bin"), HttpResponse::silence());
+            Env env(loopbackAccount(server));
+            const Env::Result result = env.run(env.item(QStringLiteral("a.bin"), 100), [&](VerdanePropagator &p) {
                 QElapsedTimer waited;
                 waited.start();
                 while (server.requests().isEmpty() && waited.elapsed() < 10000)
                     QTest::qWait(5);
-                propagator.abort();
-                out.ranToEnd = finished.wait(5000);
-            }
+                p.abort();
+            });
             QTest::qWait(50);
             PropagateDownloadFile::setMemoryGetEnabled(true);
-            if (folder.exists(QStringLiteral("a.bin")))
-                out.status = SyncFileItem::Unset;
-            return out;
+            return env.folder.exists(QStringLiteral("a.bin")) ? Env::Result() : result;
         };
-        const Outcome job = run(false);
-        const Outcome light = run(true);
+        const Env::Result job = run(false);
+        const Env::Result light = run(true);
         QVERIFY(job.ranToEnd);
         QVERIFY(light.ranToEnd);
         QVERIFY(job.status != SyncFileItem::Unset && job.status != SyncFileItem::Succeeded);
