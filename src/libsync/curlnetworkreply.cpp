@@ -283,10 +283,21 @@ CurlTransfer::Request CurlNetworkReply::describe(
         }
     }
     auto append = [&out](const QByteArray &name, const QByteArray &value) {
-        // "Name;" is curl's form for a header sent with an empty value.
-        out.headerLines << (value.isEmpty() ? name + ';' : name + ": " + value);
+        // "Name;" is curl's form for a header sent with an empty value. One allocation a line:
+        // every request's headers pass here.
+        QByteArray line;
+        line.reserve(name.size() + 2 + value.size());
+        line += name;
+        if (value.isEmpty()) {
+            line += ';';
+        } else {
+            line += ": ";
+            line += value;
+        }
+        out.headerLines << line;
     };
     const auto names = request.rawHeaderList();
+    out.headerLines.reserve(names.size() + 2);
     for (const QByteArray &name : names) {
         if (name.compare("Content-Length", Qt::CaseInsensitive) == 0
             || name.compare("Cookie", Qt::CaseInsensitive) == 0)

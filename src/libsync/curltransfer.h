@@ -24,11 +24,11 @@ class CurlInbox;
 class CurlMulti;
 
 /**
- * One transfer's state, shared by the reply that asked for it and the multi handle that carries
- * it, which may run on another thread. The curl callbacks fill it on the multi's thread; the reply
- * takes what came on its own thread. Whatever both sides touch is guarded by the mutex; the easy
- * handle and the fields marked "multi's thread" are touched by that thread only. Outlives the
- * reply: a transfer still in curl when its reply goes is cancelled, never left pointing at it.
+ * One transfer's state, shared by the reply that asked for it (or another consumer, such as a
+ * MemoryGet) and the multi handle that carries it, which may run on another thread. The curl callbacks fill it on the
+ * multi's thread; the reply takes what came on its own thread. Whatever both sides touch is guarded by the mutex; the
+ * easy handle and the fields marked "multi's thread" are touched by that thread only. Outlives the reply: a transfer
+ * still in curl when its reply goes is cancelled, never left pointing at it.
  */
 class OBRISKSYNC_EXPORT CurlTransfer : public std::enable_shared_from_this<CurlTransfer> {
 public:
