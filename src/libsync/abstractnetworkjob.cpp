@@ -53,7 +53,7 @@ AbstractNetworkJob::AbstractNetworkJob(AccountPtr account, const QString &path, 
     , _account(account)
     , _path(path)
 {
-    const qint64 secs = httpTimeout > 0 ? httpTimeout : defaultTimeoutSecs;
+    const qint64 secs = inactivityTimeoutSecs();
     _timer.setSingleShot(true);
     _timer.setInterval(int(qMin<qint64>(secs * 1000, std::numeric_limits<int>::max())));
     connect(&_timer, &QTimer::timeout, this, &AbstractNetworkJob::slotTimeout);
@@ -61,6 +61,11 @@ AbstractNetworkJob::AbstractNetworkJob(AccountPtr account, const QString &path, 
     // Transfer activity of the propagator keeps every job of the account alive.
     if (_account)
         connect(_account.data(), &Account::propagatorNetworkActivity, this, &AbstractNetworkJob::resetTimeout);
+}
+
+qint64 AbstractNetworkJob::inactivityTimeoutSecs()
+{
+    return httpTimeout > 0 ? httpTimeout : defaultTimeoutSecs;
 }
 
 AbstractNetworkJob::~AbstractNetworkJob()
@@ -447,8 +452,13 @@ QByteArray parseEtag(const char *header)
 
 QByteArray getEtagFromReply(QNetworkReply *reply)
 {
-    const QByteArray velkEtag = parseEtag(reply->rawHeader("Velk-ETag").constData());
-    const QByteArray etag = parseEtag(reply->rawHeader("ETag").constData());
+    return etagFromHeaders(reply->rawHeader("Velk-ETag"), reply->rawHeader("ETag"));
+}
+
+QByteArray etagFromHeaders(const QByteArray &velkEtagHeader, const QByteArray &etagHeader)
+{
+    const QByteArray velkEtag = parseEtag(velkEtagHeader.constData());
+    const QByteArray etag = parseEtag(etagHeader.constData());
     QByteArray ret = velkEtag;
     if (ret.isEmpty())
         ret = etag;

@@ -60,6 +60,8 @@ public:
 
     // Seconds; 0 means 300. Read by each job when it is constructed.
     static int httpTimeout;
+    // The inactivity limit in seconds a job constructed now gets.
+    static qint64 inactivityTimeoutSecs();
 
 public slots:
     void setTimeout(qint64 msec);
@@ -128,6 +130,8 @@ OBRISKSYNC_EXPORT bool isSameOrigin(const QUrl &a, const QUrl &b);
 OBRISKSYNC_EXPORT QByteArray parseEtag(const char *header);
 // The version tag of a reply: "Velk-ETag" when the server sent one, else "ETag", both normalised.
 OBRISKSYNC_EXPORT QByteArray getEtagFromReply(QNetworkReply *reply);
+// The same from the raw values of both headers.
+OBRISKSYNC_EXPORT QByteArray etagFromHeaders(const QByteArray &velkEtagHeader, const QByteArray &etagHeader);
 
 // The verb of a reply's request: "HEAD", "GET", ..., the custom verb, or empty.
 OBRISKSYNC_EXPORT QByteArray requestVerb(const QNetworkReply &reply);

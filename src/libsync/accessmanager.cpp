@@ -125,6 +125,29 @@ QNetworkReply *AccessManager::sendRequest(const QByteArray &verb, const QNetwork
     return sendThroughQt(this, verb, request, body);
 }
 
+bool AccessManager::prepareCurlGet(const QNetworkRequest &request, QNetworkRequest *prepared)
+{
+    // A manager that answers requests itself (a test's fake server) prepares none.
+    if (!_offersAllowed || !mayTakeCurlPath(request))
+        return false;
+    QNetworkRequest result;
+    _preparing = true;
+    _preparedOut = &result;
+    QNetworkReply *reply = createRequest(GetOperation, request, nullptr);
+    _preparing = false;
+    _preparedOut = nullptr;
+    if (reply) {
+        qCWarning(lcAccessManager) << metaObject()->className() << "made a reply while a request was only prepared";
+        reply->abort();
+        reply->deleteLater();
+        return false;
+    }
+    if (result.url().isEmpty())
+        return false;
+    *prepared = std::move(result);
+    return true;
+}
+
 QNetworkReply *AccessManager::sendThroughQt(
     QNetworkAccessManager *manager, const QByteArray &verb, const QNetworkRequest &request, QIODevice *body)
 {
@@ -146,6 +169,8 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
     // Only the call sendRequest() makes itself is an offer, not one a subclass makes meanwhile.
     const bool offered = std::exchange(_offered, false);
     _offerReached = offered;
+    const bool preparing = std::exchange(_preparing, false);
+    QNetworkRequest *const preparedOut = std::exchange(_preparedOut, nullptr);
 
     QNetworkRequest newRequest(request);
     newRequest.setRawHeader("User-Agent", Utility::userAgentString());
@@ -164,7 +189,7 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
     const bool byCurl = mayTakeCurlPath(newRequest) && CurlNetworkReply::canCarry(op, newRequest, outgoingData)
         && !proxyApplies(newRequest.url());
     // Declined before anything is logged or stored: Qt's call brings the request here again.
-    if (offered && !byCurl)
+    if ((offered || preparing) && !byCurl)
         return nullptr;
 
     const auto rawHeaders = newRequest.rawHeaderList();
@@ -182,6 +207,11 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
             + QLatin1String("\" \"") + newRequest.url().toDisplayString() + QLatin1String("\" has X-Request-ID \"")
             + QLatin1String(requestId) + QLatin1Char('"');
         qCInfo(lcAccessManager).noquote() << line;
+    }
+
+    if (preparing) {
+        *preparedOut = std::move(newRequest);
+        return nullptr;
     }
 
     if (byCurl) {

@@ -39,6 +39,11 @@ public:
     // other request goes through those calls exactly as before.
     QNetworkReply *sendRequest(const QByteArray &verb, const QNetworkRequest &request, QIODevice *body);
 
+    // Makes request ready for the curl path as createRequest() would make it (identification
+    // headers, a fresh request id, the credentials a subclass adds) without sending it: the
+    // finished request goes to *prepared. False when curl could not carry the GET.
+    bool prepareCurlGet(const QNetworkRequest &request, QNetworkRequest *prepared);
+
     // The Qt call of manager that sends request for verb (a custom request for any verb it has
     // no call for, or a body where its call takes none).
     static QNetworkReply *sendThroughQt(
@@ -61,6 +66,10 @@ private:
     // answered with no reply and sent again through Qt's calls.
     bool _offered = false;
     bool _offerReached = false;
+    // Set by prepareCurlGet() while createRequest runs for it: the finished request is kept and
+    // no reply is made.
+    bool _preparing = false;
+    QNetworkRequest *_preparedOut = nullptr;
 };
 
 }

@@ -306,12 +306,8 @@ QSslConfiguration Account::sslConfigurationFor(const QUrl &url)
     return sslConfig;
 }
 
-QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QIODevice *data)
+QNetworkRequest Account::rawRequestFor(const QUrl &url, QNetworkRequest req)
 {
-    if (!_am) {
-        qCWarning(lcAccount) << "No network access manager to send" << verb << url.toDisplayString();
-        return nullptr;
-    }
     req.setUrl(url);
     // A plain-HTTP request has no use for a TLS configuration (see _sslConfiguration).
     if (url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0)
@@ -321,6 +317,25 @@ QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, 
     // only, and fail every file of such an account.
     if (!_approvedCerts.isEmpty())
         req.setAttribute(AccessManager::FileTransferAttribute, QVariant());
+    return req;
+}
+
+bool Account::prepareCurlGet(const QUrl &url, QNetworkRequest req, QNetworkRequest *prepared, QNetworkCookieJar **jar)
+{
+    auto *accessManager = qobject_cast<AccessManager *>(_am.data());
+    if (!accessManager)
+        return false;
+    *jar = accessManager->cookieJar();
+    return accessManager->prepareCurlGet(rawRequestFor(url, std::move(req)), prepared);
+}
+
+QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QIODevice *data)
+{
+    if (!_am) {
+        qCWarning(lcAccount) << "No network access manager to send" << verb << url.toDisplayString();
+        return nullptr;
+    }
+    req = rawRequestFor(url, std::move(req));
     if (auto *accessManager = qobject_cast<AccessManager *>(_am.data()))
         return accessManager->sendRequest(verb, req, data);
     return AccessManager::sendThroughQt(_am.data(), verb, req, data);

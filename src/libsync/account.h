@@ -29,6 +29,7 @@
 
 class QIODevice;
 class QNetworkAccessManager;
+class QNetworkCookieJar;
 
 class QNetworkReply;
 
@@ -116,6 +117,9 @@ public:
 
     QNetworkReply *sendRawRequest(
         const QByteArray &verb, const QUrl &url, QNetworkRequest req = QNetworkRequest(), QIODevice *data = nullptr);
+    // A GET of url made ready for the curl path exactly as sendRawRequest() would send it, but not
+    // sent: false when that path would not carry it. *jar is the jar its cookies come from.
+    bool prepareCurlGet(const QUrl &url, QNetworkRequest req, QNetworkRequest *prepared, QNetworkCookieJar **jar);
     // The same request as a job of this account, already started; connect to its finishedSignal.
     SimpleNetworkJob *sendRequest(
         const QByteArray &verb, const QUrl &url, QNetworkRequest req = QNetworkRequest(), QIODevice *data = nullptr);
@@ -171,6 +175,8 @@ private:
     // The configuration a request to url goes with: the account's, without what only its own
     // server may see when url is elsewhere.
     QSslConfiguration sslConfigurationFor(const QUrl &url);
+    // The request with the TLS settings and transfer path it is sent with to url.
+    QNetworkRequest rawRequestFor(const QUrl &url, QNetworkRequest req);
     Account(QObject *parent = nullptr);
     void connectNetworkAccessManager();
     QString appPasswordKey() const;

@@ -1,7 +1,5 @@
 #include "curlinbox.h"
 
-#include "curlnetworkreply.h"
-
 #include <QCoreApplication>
 #include <QThread>
 
@@ -73,8 +71,8 @@ void CurlInbox::deliverPending()
         for (const CurlTransferPtr &transfer : batch) {
             // Cleared before the news is taken: whatever comes after is posted again.
             transfer->clearQueued();
-            if (CurlNetworkReply *reply = transfer->reply())
-                reply->deliver();
+            if (CurlTransfer::Consumer *consumer = transfer->consumer())
+                consumer->deliver();
         }
     }
 }

@@ -13,9 +13,9 @@ namespace Brelo {
 
 /**
  * Where the transfers of one thread's replies report what changed: the multi's thread posts the
- * transfers it touched in one pass, and the replies' thread takes them all in one queued call, so
- * a run of small downloads costs the replies' thread one wake-up per batch, not one per event.
- * One per thread that makes replies.
+ * transfers it touched in one pass, and the replies' thread (or that of any other consumer) takes them all in one
+ * queued call, so a run of small downloads costs the replies' thread one wake-up per batch, not one per event. One per
+ * thread that makes replies.
  */
 class OBRISKSYNC_EXPORT CurlInbox : public QObject {
     Q_OBJECT

@@ -48,42 +48,51 @@ namespace {
         return s_pem;
     }
 
-    // "Sun, 06 Nov 1994 08:49:37 GMT", the form servers send dates in. Qt reads it through local
-    // time, which costs a time zone lookup on every reply; null for any other form.
-    QDateTime parseFixedHttpDate(const QByteArray &v)
-    {
-        if (v.size() != 29 || v.at(3) != ',' || v.at(4) != ' ' || v.at(7) != ' ' || v.at(11) != ' ' || v.at(16) != ' '
-            || v.at(19) != ':' || v.at(22) != ':' || !v.endsWith(" GMT"))
-            return {};
-        auto number = [&v](int from, int digits, int *out) {
-            int n = 0;
-            for (int i = from; i < from + digits; ++i) {
-                if (v.at(i) < '0' || v.at(i) > '9')
-                    return false;
-                n = n * 10 + (v.at(i) - '0');
-            }
-            *out = n;
-            return true;
-        };
-        int day, year, hour, minute, second;
-        if (!number(5, 2, &day) || !number(12, 4, &year) || !number(17, 2, &hour) || !number(20, 2, &minute)
-            || !number(23, 2, &second))
-            return {};
-        static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-        const char *found = std::search(months, months + 36, v.constData() + 8, v.constData() + 11);
-        if (found == months + 36 || (found - months) % 3 != 0)
-            return {};
-        const QDate date(year, int(found - months) / 3 + 1, day);
-        const QTime time(hour, minute, second);
-        if (!date.isValid() || !time.isValid())
-            return {};
-        return QDateTime(date, time, Qt::UTC);
-    }
-
     bool isRedirect(int status)
     {
         return status == 301 || status == 302 || status == 303 || status == 305 || status == 307 || status == 308;
     }
+}
+
+bool parseFixedHttpDate(const QByteArray &v, qint64 *secsSinceEpoch)
+{
+    if (v.size() != 29 || v.at(3) != ',' || v.at(4) != ' ' || v.at(7) != ' ' || v.at(11) != ' ' || v.at(16) != ' '
+        || v.at(19) != ':' || v.at(22) != ':' || !v.endsWith(" GMT"))
+        return false;
+    auto number = [&v](int from, int digits, int *out) {
+        int n = 0;
+        for (int i = from; i < from + digits; ++i) {
+            if (v.at(i) < '0' || v.at(i) > '9')
+                return false;
+            n = n * 10 + (v.at(i) - '0');
+        }
+        *out = n;
+        return true;
+    };
+    int day, year, hour, minute, second;
+    if (!number(5, 2, &day) || !number(12, 4, &year) || !number(17, 2, &hour) || !number(20, 2, &minute)
+        || !number(23, 2, &second))
+        return false;
+    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    const char *found = std::search(months, months + 36, v.constData() + 8, v.constData() + 11);
+    if (found == months + 36 || (found - months) % 3 != 0)
+        return false;
+    const int month = int(found - months) / 3 + 1;
+    // As QDate and QTime accept them: no leap second, no 30 February.
+    static const int monthDays[] = { 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31 };
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (year == 0 || day < 1 || day > monthDays[month - 1] || (month == 2 && day == 29 && !leap) || hour > 23
+        || minute > 59 || second > 59)
+        return false;
+    // Days since 1970-01-01 of the proleptic Gregorian date, without a calendar object.
+    const int y = month <= 2 ? year - 1 : year;
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const int yoe = y - era * 400;
+    const int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const qint64 days = qint64(era) * 146097 + doe - 719468;
+    *secsSinceEpoch = days * 86400 + hour * 3600 + minute * 60 + second;
+    return true;
 }
 
 // As Qt's HTTP stack maps a status (statuses below 400 are no error).
@@ -188,12 +197,15 @@ CurlNetworkReply::CurlNetworkReply(QNetworkAccessManager::Operation op, const QN
     open(QIODevice::ReadOnly | QIODevice::Unbuffered);
 
     CurlTransfer::Request description = describe(op, request, body, jar);
+    _sendsBody = description.sendsBody;
+    _uploadTotal = description.uploadTotal;
     // Only a body read from the caller's device keeps the transfer on the caller's thread.
     CurlMulti *multi = description.sendsBody && !description.bodyCopied ? nullptr : CurlMulti::transferThread();
     _onTransferThread = multi != nullptr;
     if (!multi)
         _localMulti = CurlMulti::forThisThread();
-    _transfer = std::make_shared<CurlTransfer>(std::move(description), this, CurlInbox::forThisThread());
+    _transfer = std::make_shared<CurlTransfer>(
+        std::move(description), static_cast<CurlTransfer::Consumer *>(this), CurlInbox::forThisThread());
     if (body && !_onTransferThread) {
         // The device signals when a paused body (a rate limit, a choke) has bytes again.
         connect(body, &QIODevice::readyRead, this, [this] {
@@ -206,7 +218,7 @@ CurlNetworkReply::CurlNetworkReply(QNetworkAccessManager::Operation op, const QN
 
 CurlNetworkReply::~CurlNetworkReply()
 {
-    _transfer->forgetReply();
+    _transfer->forgetConsumer();
     if (!_curlDone) {
         _transfer->cancel();
         command(CurlMulti::Command::Cancel);
@@ -236,11 +248,11 @@ CurlTransfer::Request CurlNetworkReply::describe(
             out.caPem = pemForCaList(cas);
     }
     if (body) {
-        _sendsBody = out.sendsBody = true;
+        out.sendsBody = true;
         out.isPut = op == QNetworkAccessManager::PutOperation;
         out.bodyStart = body->pos();
         const QVariant length = request.header(QNetworkRequest::ContentLengthHeader);
-        _uploadTotal = out.uploadTotal = length.isValid() ? length.toLongLong() : body->size() - out.bodyStart;
+        out.uploadTotal = length.isValid() ? length.toLongLong() : body->size() - out.bodyStart;
         // A file's body that a bandwidth limit or a choke holds back stays with its device, which
         // rations it; any other small body is sent from a copy, on the transfer thread.
         const auto *upload = qobject_cast<const UploadDevice *>(body);
@@ -271,10 +283,21 @@ CurlTransfer::Request CurlNetworkReply::describe(
         }
     }
     auto append = [&out](const QByteArray &name, const QByteArray &value) {
-        // "Name;" is curl's form for a header sent with an empty value.
-        out.headerLines << (value.isEmpty() ? name + ';' : name + ": " + value);
+        // "Name;" is curl's form for a header sent with an empty value. One allocation a line:
+        // every request's headers pass here.
+        QByteArray line;
+        line.reserve(name.size() + 2 + value.size());
+        line += name;
+        if (value.isEmpty()) {
+            line += ';';
+        } else {
+            line += ": ";
+            line += value;
+        }
+        out.headerLines << line;
     };
     const auto names = request.rawHeaderList();
+    out.headerLines.reserve(names.size() + 2);
     for (const QByteArray &name : names) {
         if (name.compare("Content-Length", Qt::CaseInsensitive) == 0
             || name.compare("Cookie", Qt::CaseInsensitive) == 0)
@@ -306,8 +329,10 @@ void CurlNetworkReply::announceMetaData(std::vector<std::pair<QByteArray, QByteA
     }
     for (const auto &header : joined) {
         if (header.first.compare("Last-Modified", Qt::CaseInsensitive) == 0) {
-            const QDateTime date = parseFixedHttpDate(header.second);
-            if (date.isValid()) {
+            // Qt reads the date through local time, which costs a time zone lookup on every reply.
+            qint64 secs = 0;
+            if (parseFixedHttpDate(header.second, &secs)) {
+                const QDateTime date = QDateTime::fromSecsSinceEpoch(secs, Qt::UTC);
                 // The same value Qt would read, and the same raw header.
                 setHeader(QNetworkRequest::LastModifiedHeader, date);
                 continue;

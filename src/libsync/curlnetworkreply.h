@@ -19,6 +19,10 @@ class QNetworkCookieJar;
 
 namespace Brelo {
 
+// "Sun, 06 Nov 1994 08:49:37 GMT", the form servers send dates in, as seconds since the epoch;
+// false for any other form or an impossible date.
+OBRISKSYNC_EXPORT bool parseFixedHttpDate(const QByteArray &value, qint64 *secsSinceEpoch);
+
 /**
  * A GET, a PUT or a listing's PROPFIND carried by libcurl instead of Qt's HTTP thread, seen by the jobs as any other
  * QNetworkReply: the same signals in the same order (metaDataChanged before the first readyRead,
@@ -33,7 +37,7 @@ namespace Brelo {
  * verifies peer and host name against the system's authorities, or against exactly the list the
  * request's SSL configuration carries.
  */
-class OBRISKSYNC_EXPORT CurlNetworkReply : public QNetworkReply {
+class OBRISKSYNC_EXPORT CurlNetworkReply : public QNetworkReply, private CurlTransfer::Consumer {
     Q_OBJECT
 public:
     // Whether this path can carry the request exactly as Qt would; the caller checks proxies.
@@ -65,16 +69,18 @@ public:
     // The manager such a reply was made for; manager() is null for it.
     QNetworkAccessManager *finishedRelay() const { return _relay; }
 
-    // Called by the inbox only: takes what the transfer has and emits for it.
-    void deliver();
+    // What the easy handle of a transfer for request is set up from: the URL without user info,
+    // the request's headers with the jar's cookies, TLS settings and the body or its copy.
+    static CurlTransfer::Request describe(
+        QNetworkAccessManager::Operation op, const QNetworkRequest &request, QIODevice *body, QNetworkCookieJar *jar);
 
 protected:
     qint64 readData(char *data, qint64 maxlen) override;
     qint64 writeData(const char *, qint64) override { return -1; }
 
 private:
-    CurlTransfer::Request describe(
-        QNetworkAccessManager::Operation op, const QNetworkRequest &request, QIODevice *body, QNetworkCookieJar *jar);
+    // Called by the inbox only: takes what the transfer has and emits for it.
+    void deliver() override;
     void command(CurlMulti::Command what);
     void announceMetaData(std::vector<std::pair<QByteArray, QByteArray>> &&headers);
     void finishTransfer(CURLcode result, const QString &detail);

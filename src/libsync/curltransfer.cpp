@@ -17,9 +17,9 @@ namespace {
     }
 }
 
-CurlTransfer::CurlTransfer(Request &&request, CurlNetworkReply *reply, CurlInbox *inbox)
+CurlTransfer::CurlTransfer(Request &&request, Consumer *consumer, CurlInbox *inbox)
     : _request(std::move(request))
-    , _reply(reply)
+    , _consumer(consumer)
     , _inbox(inbox)
 {
 }
@@ -51,6 +51,11 @@ bool CurlTransfer::setUp(CurlMulti *multi, CURL *easy)
     curl_easy_setopt(_easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(_easy, CURLOPT_WRITEFUNCTION, &CurlTransfer::writeCallback);
     curl_easy_setopt(_easy, CURLOPT_WRITEDATA, this);
+    if (_request.inactivitySecs > 0) {
+        curl_easy_setopt(_easy, CURLOPT_CONNECTTIMEOUT, _request.inactivitySecs);
+        curl_easy_setopt(_easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(_easy, CURLOPT_LOW_SPEED_TIME, _request.inactivitySecs);
+    }
     if (!_request.customVerb.isEmpty()) {
         curl_easy_setopt(_easy, CURLOPT_CUSTOMREQUEST, _request.customVerb.constData());
         // Qt asks for a compressed listing and decodes it; curl does the same here.
@@ -128,7 +133,8 @@ size_t CurlTransfer::headerCallback(char *ptr, size_t size, size_t nmemb, void *
     } else if (line.isEmpty()) {
         if (self->_status >= 200) {
             self->_headersComplete = true;
-            self->changed();
+            if (!self->_request.collect)
+                self->changed();
         }
     } else if ((line.startsWith(' ') || line.startsWith('\t')) && !self->_headers.empty()) {
         self->_headers.back().second += ' ' + line.trimmed();
@@ -147,6 +153,15 @@ size_t CurlTransfer::writeCallback(char *ptr, size_t size, size_t nmemb, void *u
     std::lock_guard<std::mutex> lock(self->_mutex);
     if (self->_cancelled)
         return 0; // a write error ends the transfer; nobody takes the bytes any more
+    if (self->_request.collect) {
+        if (qint64(self->_collected.size()) + qint64(len) > self->_request.collectLimit) {
+            self->_tooLarge = true;
+            return 0;
+        }
+        self->_collected.append(ptr, int(len));
+        self->_received += qint64(len);
+        return len;
+    }
     if (self->_readBufferLimit > 0 && self->_pieces.bytes() >= self->_readBufferLimit) {
         // curl keeps this piece and hands it over again once the reader has made room.
         self->_paused |= CURLPAUSE_RECV;
@@ -307,6 +322,19 @@ void CurlTransfer::cancel()
     std::lock_guard<std::mutex> lock(_mutex);
     _cancelled = true;
     _pieces.clear();
+    _collected.clear();
+}
+
+QByteArray CurlTransfer::takeCollected()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return std::exchange(_collected, QByteArray());
+}
+
+bool CurlTransfer::tooLarge()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _tooLarge;
 }
 
 void CurlTransfer::setReadBufferLimit(qint64 limit)

@@ -22,17 +22,25 @@ namespace Brelo {
 
 class CurlInbox;
 class CurlMulti;
-class CurlNetworkReply;
 
 /**
- * One transfer's state, shared by the reply that asked for it and the multi handle that carries
- * it, which may run on another thread. The curl callbacks fill it on the multi's thread; the reply
- * takes what came on its own thread. Whatever both sides touch is guarded by the mutex; the easy
- * handle and the fields marked "multi's thread" are touched by that thread only. Outlives the
- * reply: a transfer still in curl when its reply goes is cancelled, never left pointing at it.
+ * One transfer's state, shared by the reply that asked for it (or another consumer, such as a
+ * MemoryGet) and the multi handle that carries it, which may run on another thread. The curl callbacks fill it on the
+ * multi's thread; the reply takes what came on its own thread. Whatever both sides touch is guarded by the mutex; the
+ * easy handle and the fields marked "multi's thread" are touched by that thread only. Outlives the reply: a transfer
+ * still in curl when its reply goes is cancelled, never left pointing at it.
  */
 class OBRISKSYNC_EXPORT CurlTransfer : public std::enable_shared_from_this<CurlTransfer> {
 public:
+    // Whoever asked for the transfer: told on its own thread, through the inbox, that there is news.
+    class OBRISKSYNC_EXPORT Consumer {
+    public:
+        virtual void deliver() = 0;
+
+    protected:
+        ~Consumer() = default;
+    };
+
     // What the easy handle is set up from, prepared on the reply's thread.
     struct Request {
         QByteArray url;
@@ -49,6 +57,12 @@ public:
         QByteArray bodyCopy;
         QPointer<QIODevice> bodyDevice;
         qint64 bodyStart = 0;
+        // The whole answer is kept in the transfer and told once, when it is done: no hand-over
+        // while it comes. A body that passes collectLimit ends the transfer (tooLarge()).
+        bool collect = false;
+        qint64 collectLimit = 0;
+        // Seconds without a byte after which curl gives up (0: never).
+        long inactivitySecs = 0;
     };
 
     // A snapshot of what changed, taken by the reply on its thread.
@@ -65,14 +79,17 @@ public:
         QString errorText;
     };
 
-    CurlTransfer(Request &&request, CurlNetworkReply *reply, CurlInbox *inbox);
+    CurlTransfer(Request &&request, Consumer *consumer, CurlInbox *inbox);
     ~CurlTransfer();
 
     // On the reply's thread.
-    CurlNetworkReply *reply() const { return _reply; }
-    void forgetReply() { _reply = nullptr; }
+    Consumer *consumer() const { return _consumer; }
+    void forgetConsumer() { _consumer = nullptr; }
     CurlInbox *inbox() const { return _inbox; }
     News takeNews();
+    // A collecting transfer's body, once it is done, and whether it passed the limit.
+    QByteArray takeCollected();
+    bool tooLarge();
     qint64 read(char *data, qint64 maxlen);
     // Stops handing over: what came and comes is dropped.
     void cancel();
@@ -104,7 +121,7 @@ private:
     qint64 readBody(char *ptr, qint64 maxlen, bool *pause);
 
     Request _request;
-    CurlNetworkReply *_reply; // the reply's thread only
+    Consumer *_consumer; // the reply's thread only
     CurlInbox *_inbox;
 
     // The multi's thread only.
@@ -133,6 +150,8 @@ private:
     CURLcode _result = CURLE_OK;
     QString _errorText;
     QString _bodyError;
+    QByteArray _collected;
+    bool _tooLarge = false;
 };
 
 using CurlTransferPtr = std::shared_ptr<CurlTransfer>;

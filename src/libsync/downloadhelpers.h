@@ -18,13 +18,17 @@ inline QString loggableUrl(const QUrl &url)
 }
 
 // The server's checksum of the body it sends ("TYPE:value"), empty without one.
-inline QByteArray transmissionChecksumHeader(QNetworkReply *reply)
+inline QByteArray transmissionChecksumHeader(const QByteArray &velkChecksum, const QByteArray &contentMd5)
 {
-    const QByteArray best = findBestChecksum(reply->rawHeader("Velk-Checksum"));
+    const QByteArray best = findBestChecksum(velkChecksum);
     if (!best.isEmpty())
         return best;
-    const QByteArray contentMd5 = reply->rawHeader("Content-MD5");
     return contentMd5.isEmpty() ? QByteArray() : "MD5:" + contentMd5;
+}
+
+inline QByteArray transmissionChecksumHeader(QNetworkReply *reply)
+{
+    return transmissionChecksumHeader(reply->rawHeader("Velk-Checksum"), reply->rawHeader("Content-MD5"));
 }
 
 inline int httpStatus(QNetworkReply *reply)

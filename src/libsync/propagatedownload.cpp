@@ -1,6 +1,7 @@
 #include "propagatedownload.h"
 #include "propagatedownloadencrypted.h"
 
+#include "accessmanager.h"
 #include "account.h"
 #include "checksums.h"
 #include "downloadhelpers.h"
@@ -11,6 +12,7 @@
 #include "utility.h"
 #include "verdanepropagator.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -35,10 +37,9 @@ namespace {
     const qint64 kMemoryBodyLimit = 1024 * 1024;
 
     // The full size a "Content-Range" announces ("bytes a-b/total"), -1 when it gives none.
-    qint64 contentRangeTotal(QNetworkReply *reply)
+    qint64 contentRangeTotal(const QByteArray &range)
     {
         // Most replies carry none: no expression needs to look at an empty text.
-        const QByteArray range = reply->rawHeader("Content-Range");
         if (range.isEmpty())
             return -1;
         static const QRegularExpression rx(QStringLiteral("^bytes \\d+-\\d+/(\\d+)$"));
@@ -175,6 +176,8 @@ QString createDownloadTmpFileName(const QString &previous)
         return QLatin1Char('.') + tmpFileName + suffix;
     return tmpPath + QLatin1String("/.") + tmpFileName + suffix;
 }
+
+bool PropagateDownloadFile::s_memoryGetEnabled = true;
 
 PropagateDownloadFile::PropagateDownloadFile(VerdanePropagator *propagator, const SyncFileItemPtr &item)
     : PropagateItemJob(propagator, item)
@@ -459,7 +462,6 @@ void PropagateDownloadFile::startWithTmpFile(const QString &tmpFileName, const Q
         journal->commit(QStringLiteral("download file start"), true);
     }
 
-    QMap<QByteArray, QByteArray> headers;
     QUrl directUrl;
     if (!_item->directDownloadUrl().isEmpty() && !directDownloadUrlUsable(&directUrl)) {
         // Only plain web links are fetched directly; anything else goes through WebDAV.
@@ -467,6 +469,18 @@ void PropagateDownloadFile::startWithTmpFile(const QString &tmpFileName, const Q
         _item->setDirectDownloadUrl(QString());
     }
 
+    propagator()->_activeJobList.append(this);
+    if (memoryGetApplies(expectedEtagForResume) && startMemoryGet())
+        return;
+    startGetJob(expectedEtagForResume);
+}
+
+void PropagateDownloadFile::startGetJob(const QByteArray &expectedEtagForResume)
+{
+    QMap<QByteArray, QByteArray> headers;
+    QUrl directUrl;
+    if (!_item->directDownloadUrl().isEmpty())
+        directDownloadUrlUsable(&directUrl);
     QIODevice *const body = _bodyInMemory ? static_cast<QIODevice *>(&_memoryDevice) : &_tmpFile;
     if (_item->directDownloadUrl().isEmpty()) {
         // An encrypted file lives on the server under its encrypted name.
@@ -488,8 +502,80 @@ void PropagateDownloadFile::startWithTmpFile(const QString &tmpFileName, const Q
     _job->setHashWhileWriting(_bodyInMemory ? QByteArray() : contentChecksumType());
     connect(_job.data(), &GETFileJob::finishedSignal, this, &PropagateDownloadFile::slotGetFinished);
     connect(_job.data(), &GETFileJob::downloadProgress, this, &PropagateDownloadFile::slotDownloadProgress);
-    propagator()->_activeJobList.append(this);
     _job->start();
+}
+
+bool PropagateDownloadFile::memoryGetApplies(const QByteArray &expectedEtagForResume) const
+{
+    // A rate limit rations what the job reads; none may be in force or about to be.
+    return s_memoryGetEnabled && _bodyInMemory && _resumeStart == 0 && expectedEtagForResume.isEmpty() && !_isEncrypted
+        && _item->directDownloadUrl().isEmpty() && propagator()->_downloadLimit == 0
+        && propagator()->_bandwidthManager.currentDownloadLimit() == 0;
+}
+
+bool PropagateDownloadFile::startMemoryGet()
+{
+    const AccountPtr account = propagator()->account();
+    if (!account || !MemoryGet::available())
+        return false;
+    // As the job asks for it.
+    const QUrl url = Utility::concatUrlPath(account->davUrl(), propagator()->_remoteFolder + _item->_file);
+    if (!isSameOrigin(url, account->url()))
+        return false;
+    QNetworkRequest request;
+    request.setPriority(QNetworkRequest::LowPriority);
+    request.setAttribute(AccessManager::FileTransferAttribute, true);
+    QNetworkRequest prepared;
+    QNetworkCookieJar *jar = nullptr;
+    if (!account->prepareCurlGet(url, request, &prepared, &jar))
+        return false;
+    _memoryGet = std::make_unique<MemoryGet>(prepared, jar, kMemoryBodyLimit,
+        long(AbstractNetworkJob::inactivityTimeoutSecs()),
+        [this](MemoryGet::Result &&result) { memoryGetFinished(std::move(result)); });
+    return true;
+}
+
+void PropagateDownloadFile::memoryGetFinished(MemoryGet::Result &&result)
+{
+    // Called from the object itself, which touches nothing of itself afterwards.
+    _memoryGet.reset();
+    // As a job's signs of life keep the account's other jobs from timing out.
+    emit propagator()->account()->propagatorNetworkActivity();
+
+    // Anything but a clean answer is fetched again by the job, whose handling of errors,
+    // credentials, redirects and retries is the one place for them.
+    if (result.curlResult != CURLE_OK || result.status != 200 || result.etag.isEmpty() || result.tooLarge
+        || !result.contentRange.isEmpty()) {
+        qCInfo(lcPropagateDownload) << "Fetching" << _item->_file << "through the request job: HTTP status"
+                                    << result.status << "curl code" << int(result.curlResult)
+                                    << (result.tooLarge ? "too large" : "");
+        _memoryDevice.close();
+        _memoryBody.clear();
+        _memoryDevice.setBuffer(&_memoryBody);
+        _memoryDevice.open(QIODevice::WriteOnly);
+        startGetJob(QByteArray());
+        return;
+    }
+
+    _memoryDevice.close();
+    _memoryBody = std::move(result.body);
+    propagator()->reportTransferProgress(_item, quint64(_memoryBody.size()));
+    transferEnded();
+
+    GetOutcome outcome;
+    outcome.status = result.status;
+    outcome.etag = std::move(result.etag);
+    outcome.lastModified = result.lastModified;
+    outcome.responseTimestamp = std::move(result.date);
+    outcome.hasContentLength = result.hasContentLength;
+    outcome.contentLength = std::move(result.contentLength);
+    outcome.contentRange = std::move(result.contentRange);
+    outcome.conflict = std::move(result.conflict);
+    outcome.conflictBaseFileId = std::move(result.conflictBaseFileId);
+    outcome.conflictBaseEtag = std::move(result.conflictBaseEtag);
+    outcome.conflictBaseMtime = std::move(result.conflictBaseMtime);
+    outcome.checksumHeader = std::move(result.checksumHeader);
+    checkAnswer(outcome, nullptr);
 }
 
 void PropagateDownloadFile::removeTmpFile()
@@ -503,12 +589,17 @@ void PropagateDownloadFile::removeTmpFile()
     FileSystem::remove(_tmpFile.fileName());
 }
 
-void PropagateDownloadFile::slotGetFinished()
+void PropagateDownloadFile::transferEnded()
 {
     propagator()->_activeJobList.removeOne(this);
     // The transfer's slot is free now: the next transfer does not wait for this file's checks,
     // its placing by the file work thread and its record.
     propagator()->scheduleNextJob();
+}
+
+void PropagateDownloadFile::slotGetFinished()
+{
+    transferEnded();
 
     GETFileJob *job = _job.data();
     if (!job || !job->reply()) {
@@ -518,66 +609,92 @@ void PropagateDownloadFile::slotGetFinished()
         return;
     }
     QNetworkReply *reply = job->reply();
-    SyncJournalDb *journal = propagator()->_journal;
     const QNetworkReply::NetworkError err = reply->error();
     const int status = httpStatus(reply);
 
     if (err != QNetworkReply::NoError) {
-        // A transfer that broke after a 2xx header is a network error, not an HTTP one: it is
-        // not blacklisted, and the next run resumes from the temporary.
-        _item->_httpErrorCode = quint16(status / 100 == 2 ? 0 : status);
-
-        const bool badRangeHeader = job->resumeStart() > 0 && status == 416;
-        if (badRangeHeader) {
-            qCWarning(lcPropagateDownload) << "server replied 416 to our range request, trying again without";
-            propagator()->_anotherSyncNeeded = true;
-        }
-        const bool fileNotFound = status == 404;
-        if (fileNotFound)
-            qCWarning(lcPropagateDownload) << "server replied 404, assuming file was deleted";
-        else if (status == 423)
-            qCWarning(lcPropagateDownload) << "server replied 423, file is Locked";
-
-        // A body in memory is not worth a record: the next run fetches it whole.
-        if (fileNotFound || _bodyInMemory || _tmpFile.size() == 0 || badRangeHeader) {
-            removeTmpFile();
-            clearDownloadInfo();
-        } else if (!_downloadInfoStored) {
-            storeDownloadInfo(); // the next run resumes from the partial temporary
-        }
-
-        if (!_item->directDownloadUrl().isEmpty() && err != QNetworkReply::OperationCanceledError) {
-            qCWarning(lcPropagateDownload)
-                << "Direct download of" << _item->_file << "failed. Retrying through verdane.";
-            _item->setDirectDownloadUrl(QString());
-            _tmpFile.close();
-            start();
-            return;
-        }
-
-        if (badRangeHeader)
-            job->setErrorStatus(SyncFileItem::SoftFailure);
-        if (fileNotFound) {
-            job->setErrorString(tr("File was deleted from server"));
-            job->setErrorStatus(SyncFileItem::SoftFailure);
-            journal->avoidReadFromDbOnNextSync(_item->_file);
-        }
-        // A locked file does not fail its folder, which then records the server's new ETag:
-        // without this the next run would take the folder from the journal and never fetch
-        // the file.
-        if (status == 423)
-            journal->avoidReadFromDbOnNextSync(_item->_file);
-
-        _tmpFile.close();
-        SyncFileItem::Status itemStatus = job->errorStatus();
-        if (itemStatus == SyncFileItem::Unset)
-            itemStatus = classifyReplyError(err, _item->_httpErrorCode, &propagator()->_anotherSyncNeeded);
-        done(itemStatus, job->errorString());
+        transferFailed(err, status, job->resumeStart(), job->errorStatus(), job->errorString());
         return;
     }
 
     _tmpFile.close();
 
+    GetOutcome outcome;
+    outcome.status = status;
+    outcome.etag = job->etag();
+    outcome.lastModified = job->lastModified();
+    outcome.responseTimestamp = job->responseTimestamp();
+    outcome.hasContentLength = reply->hasRawHeader("Content-Length");
+    outcome.contentLength = reply->rawHeader("Content-Length");
+    outcome.contentRange = reply->rawHeader("Content-Range");
+    outcome.conflict = reply->rawHeader("Velk-Conflict");
+    outcome.conflictBaseFileId = reply->rawHeader("Velk-ConflictBaseFileId");
+    outcome.conflictBaseEtag = reply->rawHeader("Velk-ConflictBaseEtag");
+    outcome.conflictBaseMtime = reply->rawHeader("Velk-ConflictBaseMtime");
+    outcome.checksumHeader = transmissionChecksumHeader(reply);
+    outcome.resumeStart = job->resumeStart();
+    checkAnswer(outcome, job);
+}
+
+void PropagateDownloadFile::transferFailed(QNetworkReply::NetworkError err, int status, quint64 resumeStart,
+    SyncFileItem::Status jobStatus, const QString &jobError)
+{
+    SyncJournalDb *journal = propagator()->_journal;
+    // A transfer that broke after a 2xx header is a network error, not an HTTP one: it is
+    // not blacklisted, and the next run resumes from the temporary.
+    _item->_httpErrorCode = quint16(status / 100 == 2 ? 0 : status);
+
+    const bool badRangeHeader = resumeStart > 0 && status == 416;
+    if (badRangeHeader) {
+        qCWarning(lcPropagateDownload) << "server replied 416 to our range request, trying again without";
+        propagator()->_anotherSyncNeeded = true;
+    }
+    const bool fileNotFound = status == 404;
+    if (fileNotFound)
+        qCWarning(lcPropagateDownload) << "server replied 404, assuming file was deleted";
+    else if (status == 423)
+        qCWarning(lcPropagateDownload) << "server replied 423, file is Locked";
+
+    // A body in memory is not worth a record: the next run fetches it whole.
+    if (fileNotFound || _bodyInMemory || _tmpFile.size() == 0 || badRangeHeader) {
+        removeTmpFile();
+        clearDownloadInfo();
+    } else if (!_downloadInfoStored) {
+        storeDownloadInfo(); // the next run resumes from the partial temporary
+    }
+
+    if (!_item->directDownloadUrl().isEmpty() && err != QNetworkReply::OperationCanceledError) {
+        qCWarning(lcPropagateDownload) << "Direct download of" << _item->_file << "failed. Retrying through verdane.";
+        _item->setDirectDownloadUrl(QString());
+        _tmpFile.close();
+        start();
+        return;
+    }
+
+    SyncFileItem::Status itemStatus = jobStatus;
+    QString errorText = jobError;
+    if (badRangeHeader)
+        itemStatus = SyncFileItem::SoftFailure;
+    if (fileNotFound) {
+        errorText = tr("File was deleted from server");
+        itemStatus = SyncFileItem::SoftFailure;
+        journal->avoidReadFromDbOnNextSync(_item->_file);
+    }
+    // A locked file does not fail its folder, which then records the server's new ETag:
+    // without this the next run would take the folder from the journal and never fetch
+    // the file.
+    if (status == 423)
+        journal->avoidReadFromDbOnNextSync(_item->_file);
+
+    _tmpFile.close();
+    if (itemStatus == SyncFileItem::Unset)
+        itemStatus = classifyReplyError(err, _item->_httpErrorCode, &propagator()->_anotherSyncNeeded);
+    done(itemStatus, errorText);
+}
+
+void PropagateDownloadFile::checkAnswer(const GetOutcome &outcome, GETFileJob *job)
+{
+    const int status = outcome.status;
     if (status / 100 != 2) {
         // A redirect that was not followed (or any other answer without the file): nothing in
         // the temporary came from this reply, so it must not take the file's place.
@@ -586,16 +703,17 @@ void PropagateDownloadFile::slotGetFinished()
         return;
     }
 
-    if (!job->etag().isEmpty())
-        _item->setEtag(parseEtag(job->etag().constData()));
-    if (job->lastModified())
-        _item->_modtime = job->lastModified();
-    _item->setResponseTimeStamp(job->responseTimestamp());
+    if (!outcome.etag.isEmpty())
+        _item->setEtag(parseEtag(outcome.etag.constData()));
+    if (outcome.lastModified)
+        _item->_modtime = outcome.lastModified;
+    _item->setResponseTimeStamp(outcome.responseTimestamp);
 
-    const bool hasContentLength = reply->hasRawHeader("Content-Length");
-    const qint64 bodySize = qint64(reply->rawHeader("Content-Length").toULongLong());
+    const bool hasContentLength = outcome.hasContentLength;
+    const qint64 bodySize = qint64(outcome.contentLength.toULongLong());
     _memoryDevice.close();
     const qint64 tmpSize = this->tmpSize();
+    const qint64 resumeStart = qint64(outcome.resumeStart);
 
     if (hasContentLength && tmpSize > 0 && bodySize == 0) {
         qCDebug(lcPropagateDownload) << "Empty content length on resume" << bodySize << tmpSize;
@@ -605,11 +723,9 @@ void PropagateDownloadFile::slotGetFinished()
         return;
     }
 
-    const qint64 rangeTotal = contentRangeTotal(reply);
-    if ((bodySize != 0 && bodySize != tmpSize - qint64(job->resumeStart()))
-        || (rangeTotal >= 0 && rangeTotal != tmpSize)) {
-        qCDebug(lcPropagateDownload) << "Incomplete download:" << bodySize << tmpSize << job->resumeStart()
-                                     << rangeTotal;
+    const qint64 rangeTotal = contentRangeTotal(outcome.contentRange);
+    if ((bodySize != 0 && bodySize != tmpSize - resumeStart) || (rangeTotal >= 0 && rangeTotal != tmpSize)) {
+        qCDebug(lcPropagateDownload) << "Incomplete download:" << bodySize << tmpSize << resumeStart << rangeTotal;
         if (_bodyInMemory)
             removeTmpFile();
         else if (!_downloadInfoStored)
@@ -627,22 +743,23 @@ void PropagateDownloadFile::slotGetFinished()
         return;
     }
 
-    if (reply->rawHeader("Velk-Conflict") == "1") {
+    if (outcome.conflict == "1") {
         _conflictRecord.path = _item->_file.toUtf8();
-        _conflictRecord.baseFileId = reply->rawHeader("Velk-ConflictBaseFileId");
-        _conflictRecord.baseEtag = reply->rawHeader("Velk-ConflictBaseEtag");
-        const QByteArray baseMtime = reply->rawHeader("Velk-ConflictBaseMtime");
-        if (!baseMtime.isEmpty())
-            _conflictRecord.baseModtime = baseMtime.toLongLong();
+        _conflictRecord.baseFileId = outcome.conflictBaseFileId;
+        _conflictRecord.baseEtag = outcome.conflictBaseEtag;
+        if (!outcome.conflictBaseMtime.isEmpty())
+            _conflictRecord.baseModtime = outcome.conflictBaseMtime.toLongLong();
     }
 
-    const QByteArray checksumHeader = transmissionChecksumHeader(reply);
+    const QByteArray &checksumHeader = outcome.checksumHeader;
     // The job hashed what it wrote; where it could not vouch for the whole file, the file is read.
-    const QByteArray transmissionType = parseChecksumHeaderType(checksumHeader);
-    for (const QByteArray &type : { transmissionType, contentChecksumType() }) {
-        const QByteArray value = type.isEmpty() ? QByteArray() : job->streamedChecksum(type, tmpSize);
-        if (!value.isEmpty())
-            _streamedChecksums.insert(type, value);
+    if (job) {
+        const QByteArray transmissionType = parseChecksumHeaderType(checksumHeader);
+        for (const QByteArray &type : { transmissionType, contentChecksumType() }) {
+            const QByteArray value = type.isEmpty() ? QByteArray() : job->streamedChecksum(type, tmpSize);
+            if (!value.isEmpty())
+                _streamedChecksums.insert(type, value);
+        }
     }
     validateAgainst(checksumHeader);
 }
@@ -697,6 +814,13 @@ void PropagateDownloadFile::slotDownloadProgress(qint64 received, qint64)
 
 void PropagateDownloadFile::abort(PropagatorJob::AbortType abortType)
 {
+    if (_memoryGet && _memoryGet->isPending()) {
+        // Ends as an aborted job's transfer does, without waiting for the transfer thread.
+        _memoryGet.reset();
+        transferEnded();
+        transferFailed(QNetworkReply::OperationCanceledError, 0, 0, SyncFileItem::Unset,
+            QCoreApplication::translate("Brelo::CurlNetworkReply", "Operation canceled"));
+    }
     if (_job && _job->reply())
         _job->reply()->abort();
     if (abortType != Deferred)

@@ -4,6 +4,7 @@
 
 #include "downloadfilework.h"
 #include "getfilejob.h"
+#include "memoryget.h"
 #include "propagateitemjob.h"
 #include "syncfileitem.h"
 #include "syncjournalfilerecord.h"
@@ -70,6 +71,9 @@ public:
     // The path is a recall list (".sys.admin#recall#", also inside a folder).
     static bool isRecallFile(const QString &path);
 
+    // Whether a new small file may be fetched without a request job (on unless a test turns it off).
+    static void setMemoryGetEnabled(bool enabled) { s_memoryGetEnabled = enabled; }
+
 public slots:
     void start() override;
     void abort(PropagatorJob::AbortType abortType) override;
@@ -86,9 +90,38 @@ private slots:
     void slotChecksumFail(const QString &errMsg);
 
 private:
+    // What the checks after a transfer read from its answer, from either kind of transfer.
+    struct GetOutcome {
+        int status = 0;
+        QByteArray etag;
+        time_t lastModified = 0;
+        QByteArray responseTimestamp;
+        bool hasContentLength = false;
+        QByteArray contentLength;
+        QByteArray contentRange;
+        QByteArray conflict;
+        QByteArray conflictBaseFileId;
+        QByteArray conflictBaseEtag;
+        QByteArray conflictBaseMtime;
+        QByteArray checksumHeader;
+        quint64 resumeStart = 0;
+    };
+
     void startAfterIsEncryptedIsChecked();
     // The temporary is open and _resumeStart set.
     void startWithTmpFile(const QString &tmpFileName, const QByteArray &expectedEtagForResume);
+    void startGetJob(const QByteArray &expectedEtagForResume);
+    // A new small file held in memory, no resume, no direct link, no rate limit: fetched without
+    // a job, when the request layer can carry it so.
+    bool memoryGetApplies(const QByteArray &expectedEtagForResume) const;
+    bool startMemoryGet();
+    void memoryGetFinished(MemoryGet::Result &&result);
+    // The transfer's slot is free.
+    void transferEnded();
+    void transferFailed(QNetworkReply::NetworkError err, int status, quint64 resumeStart,
+        SyncFileItem::Status jobStatus, const QString &jobError);
+    // The checks of an answer without a transfer error; job is the one that fetched it, if any.
+    void checkAnswer(const GetOutcome &outcome, GETFileJob *job);
     // Records the temporary for a later resume.
     void storeDownloadInfo();
     // Removes this file's resume record, when it has one.
@@ -116,6 +149,8 @@ private:
     qint64 _resumeStart = 0;
     qint64 _downloadProgress = 0;
     QPointer<GETFileJob> _job;
+    std::unique_ptr<MemoryGet> _memoryGet;
+    static bool s_memoryGetEnabled;
     QFile _tmpFile;
     bool _bodyInMemory = false;
     QByteArray _memoryBody;

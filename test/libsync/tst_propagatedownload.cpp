@@ -10,6 +10,7 @@
 #include "fakecredentials.h"
 #include "filesystem.h"
 #include "journalsnapshot.h"
+#include "localhttpserver.h"
 #include "progressdispatcher.h"
 #include "propagatedownload.h"
 #include "syncfolderfixture.h"
@@ -27,6 +28,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 #include <csignal>
@@ -80,6 +82,13 @@ struct Env {
         journal.reset(new SyncJournalDb(dbDir.filePath(QStringLiteral("journal.db"))));
     }
 
+    // With an account of another server (the fake one then stays unused).
+    explicit Env(const AccountPtr &other)
+        : account(other)
+    {
+        journal.reset(new SyncJournalDb(dbDir.filePath(QStringLiteral("journal.db"))));
+    }
+
     SyncFileItemPtr item(
         const QString &path, quint64 size, const QByteArray &etag = "e1", trevl_instructions_e instruction = INST_NEW)
     {
@@ -93,9 +102,11 @@ struct Env {
         bool ranToEnd = false;
         QStringList lockedFiles;
         QByteArray checksumHeader; // the completed item's
+        quint16 httpErrorCode = 0;
     };
 
-    Result run(const SyncFileItemPtr &item)
+    // whileRunning, when given, is called once the run has started.
+    Result run(const SyncFileItemPtr &item, const std::function<void(VerdanePropagator &)> &whileRunning = {})
     {
         Result result;
         VerdanePropagator propagator(account, folder.localPath(), QStringLiteral("/"), journal.get());
@@ -104,12 +115,15 @@ struct Env {
                 result.status = done->_status;
                 result.error = done->errorString();
                 result.checksumHeader = done->checksumHeader();
+                result.httpErrorCode = done->_httpErrorCode;
             }
         });
         QObject::connect(
             &propagator, &VerdanePropagator::seenLockedFile, [&](const QString &f) { result.lockedFiles.append(f); });
         QSignalSpy finished(&propagator, &VerdanePropagator::finished);
         propagator.start(SyncFileItemVector { item });
+        if (whileRunning)
+            whileRunning(propagator);
         result.ranToEnd = finished.wait(20000);
         result.anotherSyncNeeded = propagator._anotherSyncNeeded;
         return result;
@@ -151,6 +165,52 @@ struct Env {
 };
 
 }
+
+// An account of the loopback server, whose real access manager lets the request layer take its
+// light path for a new small file.
+AccountPtr loopbackAccount(const LocalHttpServer &server)
+{
+    AccountPtr account = Account::create();
+    account->setUrl(server.url(QStringLiteral("/sub")));
+    account->setCredentials(new BasicAuthCredentials("Basic YWxpY2U6c2VjcmV0"));
+    return account;
+}
+
+// What one new file's download left: the item's end, the folder and the journal.
+struct LoopbackDownload {
+    Env::Result result;
+    bool fileExists = false;
+    QByteArray content;
+    bool temporariesLeft = false;
+    SyncJournalFileRecord record;
+    int gets = 0;
+
+    static LoopbackDownload run(const HttpResponse &answer, bool light)
+    {
+        PropagateDownloadFile::setMemoryGetEnabled(light);
+        LoopbackDownload out;
+        LocalHttpServer server;
+        if (!server.start())
+            return out;
+        const QString path = kDavPrefix + QStringLiteral("a.bin");
+        server.on([path](const HttpRequest &r) { return r.verb == "GET" && r.path() == path; },
+            [answer](const HttpRequest &) { return answer; });
+        server.on("GET", kDavPrefix + QStringLiteral("moved.bin"), fileResponse(pattern(4000)));
+        Env env(loopbackAccount(server));
+        SyncFileItemPtr item = env.item(QStringLiteral("a.bin"), 10000);
+        out.result = env.run(item);
+        PropagateDownloadFile::setMemoryGetEnabled(true);
+        // Each run has a server of its own.
+        out.result.error.replace(server.url().authority(), QLatin1String("server"));
+        out.fileExists = env.folder.exists(QStringLiteral("a.bin"));
+        out.content = out.fileExists ? env.folder.read(QStringLiteral("a.bin")) : QByteArray();
+        out.temporariesLeft = !env.temporaries().isEmpty();
+        env.journal->getFileRecord(item->_file, &out.record);
+        for (const HttpRequest &r : server.requests())
+            out.gets += r.verb == "GET" && r.path() == path;
+        return out;
+    }
+};
 
 class TestPropagateDownload : public QObject {
     Q_OBJECT
@@ -972,6 +1032,111 @@ private slots:
 
     // A new small file's body waits in memory until it is complete and checked: whatever goes
     // wrong leaves neither the file, nor a temporary, nor a resume record behind.
+    // A new small file fetched without a job ends exactly as the job's fetch of it: the same
+    // item status and text, file, temporaries and record, for clean answers and for every kind
+    // the light path hands back to the job.
+    void lightPathMatchesJob_data()
+    {
+        QTest::addColumn<HttpResponse>("answer");
+        QTest::addColumn<bool>("fallsBack");
+        // -1: any failure (what the job makes of it is not the point here)
+        QTest::addColumn<int>("expectedStatus");
+
+        const QByteArray body = pattern(10000);
+        HttpResponse clean = fileResponse(body);
+        QTest::newRow("200") << clean << false << int(SyncFileItem::Succeeded);
+        HttpResponse withSum = fileResponse(body);
+        withSum.header("Velk-Checksum", sha1Header(body));
+        QTest::newRow("200 with checksum") << withSum << false << int(SyncFileItem::Succeeded);
+        HttpResponse badSum = fileResponse(body);
+        badSum.header("Velk-Checksum", "SHA1:0123456789012345678901234567890123456789");
+        QTest::newRow("checksum mismatch") << badSum << false << int(SyncFileItem::SoftFailure);
+        HttpResponse conflict = fileResponse(body);
+        conflict.header("Velk-Conflict", "1").header("Velk-ConflictBaseFileId", "id1");
+        QTest::newRow("conflict headers") << conflict << false << int(SyncFileItem::Succeeded);
+        QTest::newRow("empty body") << fileResponse(QByteArray()) << false << int(SyncFileItem::ItemFailure);
+        QTest::newRow("no etag") << fileResponse(body, QByteArray()) << true << int(SyncFileItem::ItemFailure);
+        QTest::newRow("404") << HttpResponse::withStatus(404, "gone") << true << int(SyncFileItem::SoftFailure);
+        QTest::newRow("401") << HttpResponse::withStatus(401) << true << -1;
+        QTest::newRow("503") << HttpResponse::withStatus(503) << true << int(SyncFileItem::FatalFailure);
+        HttpResponse shortBody = HttpResponse::ok(body.left(9000));
+        shortBody.header("ETag", "\"e1\"").header("Content-Length", "10000");
+        shortBody.closeConnection = true;
+        QTest::newRow("short body") << shortBody << true << -1;
+        HttpResponse range = fileResponse(body);
+        range.header("Content-Range", "bytes 0-9999/10000");
+        QTest::newRow("content range") << range << true << int(SyncFileItem::Succeeded);
+        HttpResponse grown = fileResponse(pattern(3 * 1024 * 1024));
+        QTest::newRow("grew past the limit") << grown << true << int(SyncFileItem::SoftFailure);
+        QTest::newRow("redirect") << HttpResponse::redirect(QByteArray("/sub/remote.php/webdav/moved.bin")) << true
+                                  << int(SyncFileItem::Succeeded);
+    }
+
+    void lightPathMatchesJob()
+    {
+        QFETCH(HttpResponse, answer);
+        QFETCH(bool, fallsBack);
+        QFETCH(int, expectedStatus);
+
+        const LoopbackDownload job = LoopbackDownload::run(answer, false);
+        const LoopbackDownload light = LoopbackDownload::run(answer, true);
+        QVERIFY(job.result.ranToEnd);
+        QVERIFY(light.result.ranToEnd);
+        if (expectedStatus != -1)
+            QCOMPARE(int(job.result.status), expectedStatus);
+        else
+            QVERIFY(job.result.status != SyncFileItem::Succeeded && job.result.status != SyncFileItem::Unset);
+        QCOMPARE(job.gets, 1);
+        QCOMPARE(light.gets, fallsBack ? 2 : 1);
+
+        QCOMPARE(int(light.result.status), int(job.result.status));
+        QCOMPARE(light.result.error, job.result.error);
+        QCOMPARE(light.result.anotherSyncNeeded, job.result.anotherSyncNeeded);
+        QCOMPARE(light.result.httpErrorCode, job.result.httpErrorCode);
+        QCOMPARE(light.result.checksumHeader, job.result.checksumHeader);
+        QCOMPARE(light.fileExists, job.fileExists);
+        QCOMPARE(light.content, job.content);
+        QVERIFY(!job.temporariesLeft);
+        QVERIFY(!light.temporariesLeft);
+        QCOMPARE(light.record.isValid(), job.record.isValid());
+        QCOMPARE(light.record._etag, job.record._etag);
+        QCOMPARE(light.record._fileSize, job.record._fileSize);
+        QCOMPARE(light.record._modtime, job.record._modtime);
+        QCOMPARE(light.record._checksumHeader, job.record._checksumHeader);
+        QCOMPARE(job.record.isValid(), job.result.status == SyncFileItem::Succeeded);
+    }
+
+    // An abort while the light fetch waits for the server ends the run at once, as with the job:
+    // the same status and text, no file, no record, and nothing arrives afterwards.
+    void abortDuringLightPath()
+    {
+        auto run = [](bool light) {
+            PropagateDownloadFile::setMemoryGetEnabled(light);
+            LocalHttpServer server;
+            if (!server.start())
+                return Env::Result();
+            server.on("GET", kDavPrefix + QStringLiteral("a.bin"), HttpResponse::silence());
+            Env env(loopbackAccount(server));
+            const Env::Result result = env.run(env.item(QStringLiteral("a.bin"), 100), [&](VerdanePropagator &p) {
+                QElapsedTimer waited;
+                waited.start();
+                while (server.requests().isEmpty() && waited.elapsed() < 10000)
+                    QTest::qWait(5);
+                p.abort();
+            });
+            QTest::qWait(50);
+            PropagateDownloadFile::setMemoryGetEnabled(true);
+            return env.folder.exists(QStringLiteral("a.bin")) ? Env::Result() : result;
+        };
+        const Env::Result job = run(false);
+        const Env::Result light = run(true);
+        QVERIFY(job.ranToEnd);
+        QVERIFY(light.ranToEnd);
+        QVERIFY(job.status != SyncFileItem::Unset && job.status != SyncFileItem::Succeeded);
+        QCOMPARE(int(light.status), int(job.status));
+        QCOMPARE(light.error, job.error);
+    }
+
     void newSmallFileFailures_data()
     {
         QTest::addColumn<int>("status");
