@@ -175,6 +175,7 @@ void LsColXMLParser::begin(QHash<QString, ExtraFolderInfo> *sizes, const QString
     const QString prefix = _expectedSegments.join(QLatin1Char('/'));
     _plainPrefix = !prefix.contains(QLatin1Char('%')) && survivesUtf8(prefix) ? prefix.toUtf8() : QByteArray();
     _propertyNames.clear();
+    _nextPropertyName = 0;
     _mode = Mode::Normal;
     _text.clear();
     _propertyName.clear();
@@ -323,14 +324,20 @@ void LsColXMLParser::startElement()
 
 QString LsColXMLParser::sharedPropertyName(QStringView name)
 {
-    // Every entry repeats the same few names: one string for each spares an allocation per
-    // property, here and where the map lets go of it. Few are kept, so odd names cost no search.
-    for (const QString &known : qAsConst(_propertyNames)) {
-        if (known == name)
+    // Every entry repeats the same few names, mostly in the same order: one string for each spares
+    // an allocation per property, here and where the map lets go of it. Few are kept, so a listing
+    // of ever new names costs only a short search.
+    const int count = _propertyNames.size();
+    for (int i = 0; i < count; ++i) {
+        const int at = (_nextPropertyName + i) % count;
+        const QString &known = _propertyNames.at(at);
+        if (QStringView(known) == name) {
+            _nextPropertyName = at + 1;
             return known;
+        }
     }
     QString copy = name.toString();
-    if (_propertyNames.size() < s_sharedPropertyNames)
+    if (count < s_sharedPropertyNames)
         _propertyNames.append(copy);
     return copy;
 }

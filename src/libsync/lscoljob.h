@@ -120,6 +120,7 @@ private:
     QString _propertyName;
     static const int s_sharedPropertyNames = 32;
     QVector<QString> _propertyNames; // the names met so far, shared by every entry that has them
+    int _nextPropertyName = 0; // where the search for the next name starts
     int _propertyDepth = 0;
     bool _failed = false;
     bool _anyToken = false;
