@@ -62,27 +62,58 @@ namespace {
         return expected;
     }
 
-    // Compares segment by segment before decoding, so an encoded "/" can neither end the folder's
-    // prefix early nor slip a second level into an entry name.
-    HrefCheck checkHref(const QString &href, const QStringList &expected, QByteArray *entryName)
+    // Whether UTF-8 encoding and decoding give the text back: no surrogate (a lone one does not
+    // survive) and no byte order mark (dropped where it starts what is decoded).
+    bool survivesUtf8(QStringView text)
     {
-        const QList<QByteArray> segments = href.toUtf8().split('/');
-        if (segments.size() < expected.size())
-            return HrefCheck::Outside;
-        for (int i = 0; i < expected.size(); ++i) {
-            if (decodeSegment(segments.at(i)) != expected.at(i))
-                return HrefCheck::Outside;
+        for (const QChar c : text) {
+            const ushort u = c.unicode();
+            if (u == 0xFEFF || (u >= 0xD800 && u <= 0xDFFF))
+                return false;
+        }
+        return true;
+    }
+
+    // Compares segment by segment before decoding, so an encoded "/" can neither end the folder's
+    // prefix early nor slip a second level into an entry name. `plainPrefix`, when not empty, is
+    // the folder's path in UTF-8 as it reads undecoded: an href starting with it byte for byte
+    // matches without decoding a segment.
+    HrefCheck checkHref(
+        const QByteArray &href, const QStringList &expected, const QByteArray &plainPrefix, QByteArray *entryName)
+    {
+        const int size = href.size();
+        int at = 0; // where the rest after the folder's segments starts
+        bool more = true; // whether there is a segment after them
+        if (!plainPrefix.isEmpty() && href.startsWith(plainPrefix)
+            && (size == plainPrefix.size() || href.at(plainPrefix.size()) == '/')) {
+            at = plainPrefix.size() + 1;
+            more = size > plainPrefix.size();
+        } else {
+            for (const QString &segment : expected) {
+                if (!more)
+                    return HrefCheck::Outside;
+                int end = href.indexOf('/', at);
+                more = end >= 0;
+                if (!more)
+                    end = size;
+                if (decodeSegment(href.mid(at, end - at)) != segment)
+                    return HrefCheck::Outside;
+                at = end + 1;
+            }
         }
 
-        const QList<QByteArray> rest = segments.mid(expected.size());
-        if (rest.isEmpty() || (rest.size() == 1 && rest.first().isEmpty()))
+        if (!more || at == size)
             return HrefCheck::Inside; // the folder itself
-        if (rest.size() > 2 || (rest.size() == 2 && !rest.last().isEmpty()))
+        // One name, optionally followed by the "/" of a folder.
+        const int slash = href.indexOf('/', at);
+        if (slash >= 0 && slash != size - 1)
             return HrefCheck::Refused;
-        const QByteArray name = QByteArray::fromPercentEncoding(rest.first());
+        QByteArray name = href.mid(at, (slash < 0 ? size : slash) - at);
+        if (name.contains('%'))
+            name = QByteArray::fromPercentEncoding(name);
         // "." and ".." name other folders, and so does a decoded "/" next to them: a reply that
         // points there is not to be trusted.
-        if (name.isEmpty() || name.split('/').contains("..") || name == ".")
+        if (name.isEmpty() || name == "." || name == ".." || (name.contains('/') && name.split('/').contains("..")))
             return HrefCheck::Refused;
         // A backslash is an ordinary character here; a decoded "/" or NUL makes a name that no
         // local file can have.
@@ -140,6 +171,11 @@ void LsColXMLParser::begin(QHash<QString, ExtraFolderInfo> *sizes, const QString
     _sizes = sizes;
     _expectedPath = expectedPath;
     _expectedSegments = expectedSegments(expectedPath);
+    // Only a path that reads the same undecoded can be matched undecoded.
+    const QString prefix = _expectedSegments.join(QLatin1Char('/'));
+    _plainPrefix = !prefix.contains(QLatin1Char('%')) && survivesUtf8(prefix) ? prefix.toUtf8() : QByteArray();
+    _propertyNames.clear();
+    _nextPropertyName = 0;
     _mode = Mode::Normal;
     _text.clear();
     _propertyName.clear();
@@ -281,15 +317,36 @@ void LsColXMLParser::startElement()
     }
     if (_insidePropstat && _insideProp) {
         _mode = Mode::Property;
-        _propertyName = name.toString();
+        _propertyName = sharedPropertyName(name);
         _propertyDepth = 0;
     }
 }
 
+QString LsColXMLParser::sharedPropertyName(QStringView name)
+{
+    // Every entry repeats the same few names, mostly in the same order: one string for each spares
+    // an allocation per property, here and where the map lets go of it. Few are kept, so a listing
+    // of ever new names costs only a short search.
+    const int count = _propertyNames.size();
+    for (int i = 0; i < count; ++i) {
+        const int at = (_nextPropertyName + i) % count;
+        const QString &known = _propertyNames.at(at);
+        if (QStringView(known) == name) {
+            _nextPropertyName = at + 1;
+            return known;
+        }
+    }
+    QString copy = name.toString();
+    if (count < s_sharedPropertyNames)
+        _propertyNames.append(copy);
+    return copy;
+}
+
 void LsColXMLParser::hrefRead(const QString &rawHref)
 {
+    const QByteArray href = rawHref.toUtf8();
     QByteArray unusableName;
-    const HrefCheck check = checkHref(rawHref, _expectedSegments, &unusableName);
+    const HrefCheck check = checkHref(href, _expectedSegments, _plainPrefix, &unusableName);
     if (check == HrefCheck::Outside) {
         qCWarning(lcLsColJob) << "Invalid href" << rawHref << "expected starting with" << _expectedPath;
         _outsideHref = true;
@@ -304,7 +361,10 @@ void LsColXMLParser::hrefRead(const QString &rawHref)
         emit directoryListingEntryLeftOut(unusableName);
         _leaveOutResponse = true;
     } else {
-        _currentHref = QString::fromUtf8(QByteArray::fromPercentEncoding(rawHref.toUtf8()));
+        // Most hrefs read the same decoded: no copy for them.
+        _currentHref = !href.contains('%') && survivesUtf8(rawHref)
+            ? rawHref
+            : QString::fromUtf8(QByteArray::fromPercentEncoding(href));
     }
 }
 

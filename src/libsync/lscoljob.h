@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <QVector>
 
 #include <functional>
 
@@ -104,6 +105,7 @@ private:
     void readTokens();
     void startElement();
     void endElement();
+    QString sharedPropertyName(QStringView name);
     void hrefRead(const QString &rawHref);
     void propertyRead(const QString &name, const QString &content);
     void fail(const QString &error);
@@ -112,9 +114,13 @@ private:
     QHash<QString, ExtraFolderInfo> *_sizes = nullptr;
     QString _expectedPath;
     QStringList _expectedSegments;
+    QByteArray _plainPrefix; // the listed folder's path in UTF-8 where it reads the same undecoded
     Mode _mode = Mode::Normal;
     QString _text;
     QString _propertyName;
+    static const int s_sharedPropertyNames = 32;
+    QVector<QString> _propertyNames; // the names met so far, shared by every entry that has them
+    int _nextPropertyName = 0; // where the search for the next name starts
     int _propertyDepth = 0;
     bool _failed = false;
     bool _anyToken = false;

@@ -274,6 +274,34 @@ private slots:
             << QByteArray("/remote.php/webdav/Docs/sub//") << docs << false << true << QString();
         QTest::newRow("parent of the folder")
             << QByteArray("/remote.php/webdav/") << docs << false << false << QString();
+        QTest::newRow("shorter than the folder")
+            << QByteArray("/remote.php/webdav/Doc") << docs << false << false << QString();
+        QTest::newRow("escaped percent in a name") << QByteArray("/remote.php/webdav/Docs/100%25") << docs << true
+                                                   << false << QStringLiteral("/remote.php/webdav/Docs/100%");
+        QTest::newRow("escaped space in a folder name")
+            << QByteArray("/remote.php/webdav/Docs/my%20dir/") << docs << true << false
+            << QStringLiteral("/remote.php/webdav/Docs/my dir");
+        QTest::newRow("encoded nul alone")
+            << QByteArray("/remote.php/webdav/Docs/%00") << docs << true << false << QString();
+        QTest::newRow("upper-case encoded slash to a parent")
+            << QByteArray("/remote.php/webdav/Docs/x%2F%2E%2E") << docs << false << true << QString();
+        // Folders whose path does not read the same undecoded, or not in every letter case.
+        const QString percentFolder = QStringLiteral("/dav/100%");
+        QTest::newRow("folder with a percent, escaped")
+            << QByteArray("/dav/100%25/x") << percentFolder << true << false << QStringLiteral("/dav/100%/x");
+        QTest::newRow("folder with a percent, other folder")
+            << QByteArray("/dav/100%2/x") << percentFolder << false << false << QString();
+        const QString wideFolder = QStringLiteral("/dav/") + QString::fromUcs4(U"\U0001F600");
+        QTest::newRow("folder beyond the BMP, raw") << QByteArray("/dav/\xF0\x9F\x98\x80/x") << wideFolder << true
+                                                    << false << (wideFolder + QStringLiteral("/x"));
+        QTest::newRow("folder beyond the BMP, encoded")
+            << QByteArray("/dav/%F0%9f%98%80/x") << wideFolder << true << false << (wideFolder + QStringLiteral("/x"));
+        QTest::newRow("root listing, encoded name")
+            << QByteArray("/a%20b/") << QStringLiteral("/") << true << false << QStringLiteral("/a b");
+        QTest::newRow("root listing, encoded dot dot")
+            << QByteArray("/%2e%2E") << QStringLiteral("/") << false << true << QString();
+        QTest::newRow("root listing, two levels")
+            << QByteArray("/a/b") << QStringLiteral("/") << false << true << QString();
     }
     void hrefs()
     {
