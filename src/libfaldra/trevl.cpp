@@ -563,16 +563,15 @@ static int walkTree(trevl_s *ctx, TrevlCore::Tree &tree, const trevl_treewalk_fn
     if (!ctx || !visitor)
         return -1;
     int result = 0;
-    // Not copied (a big tree's order is 4 bytes an entry): the visitor may look things up in the
-    // trees but never adds to them, which would clear the order under the walk.
-    const TrevlCore::Tree::Children order = tree.ordered();
-    const size_t count = order.size();
-    for (size_t i = 0; i < count; ++i) {
-        if (order.size() != count) {
+    // The visitor may look things up in the trees but never adds to them.
+    const size_t count = tree.size();
+    bool changed = false;
+    auto visit = [&](trevl_file_stat_t *rec) {
+        if (tree.size() != count) {
             qCWarning(lcCore) << "the tree changed during its walk; the walk stops";
-            return -1;
+            changed = true;
+            return false;
         }
-        trevl_file_stat_t *rec = order[i];
         trevl_file_stat_t *counterpart = ctx->d->partner.value(rec, nullptr);
         if (!counterpart)
             counterpart = other.find(rec->path);
@@ -580,6 +579,22 @@ static int walkTree(trevl_s *ctx, TrevlCore::Tree &tree, const trevl_treewalk_fn
             counterpart = nullptr; // that record belongs to a rename pair of its own
         if (visitor(rec, counterpart) < 0)
             result = -1;
+        return true;
+    };
+    // Mostly every record is met going down from the root: then the walk holds no order of its
+    // own (a big tree's is 4 bytes an entry, and the walks run while the run's list of seen paths
+    // grows).
+    size_t reachable = 0;
+    tree.forEachInItemOrder([&reachable](trevl_file_stat_t *) { return ++reachable > 0; });
+    if (reachable == count) {
+        tree.forEachInItemOrder(visit);
+        return changed ? -1 : result;
+    }
+    // Not copied: adding to the tree, which stops the walk, would clear it.
+    const TrevlCore::Tree::Children order = tree.ordered();
+    for (size_t i = 0; i < count; ++i) {
+        if (order.size() != count || !visit(order[i]))
+            return -1;
     }
     return result;
 }

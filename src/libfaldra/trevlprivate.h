@@ -156,8 +156,32 @@ public:
                 forEachBelow(c->path, f);
         }
     }
-    // Records in item order (computed once, for the walks); live: it reads empty once the tree
-    // changes.
+    Children children(const TrevlString &dir) const { return childrenOf(folderOf(dir.constData(), dir.size())); }
+    // Every record below the root in item order, without holding that order: depth first over the
+    // folders, each sorted by name. A record whose folder is not in the tree is not met; a folder
+    // that has several records is met below each. Stops once f returns false.
+    template <typename F> void forEachInItemOrder(F &&f) const
+    {
+        std::vector<std::pair<Children, size_t>> stack;
+        stack.emplace_back(children(QByteArray()), 0);
+        while (!stack.empty()) {
+            auto &top = stack.back();
+            if (top.second == top.first.size()) {
+                stack.pop_back();
+                continue;
+            }
+            trevl_file_stat_t *rec = top.first[top.second++];
+            if (!f(rec))
+                return;
+            // Any record may head records of its own, whatever its type.
+            if (!rec->path.isEmpty()) {
+                const Children below = children(rec->path);
+                if (below.size() > 0)
+                    stack.emplace_back(below, 0);
+            }
+        }
+    }
+    // Records in item order (computed once); live: it reads empty once the tree changes.
     Children ordered();
     // Every record in the order it was added: no room taken.
     Children inAddOrder() const { return Children(this, 0, quint32(_count)); }
