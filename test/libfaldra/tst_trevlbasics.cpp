@@ -4,6 +4,8 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <future>
+#include <vector>
 #include <sys/time.h>
 
 class TestTrevlBasics : public QObject {
@@ -175,6 +177,88 @@ private slots:
         QCOMPARE(d.owner(), QByteArray("carol"));
         c = d;
         QCOMPARE(c.owner(), QByteArray("carol"));
+    }
+
+    // The rare fields are found by the record's address: every move must take them along, every
+    // copy and every end must leave the others' alone.
+    void rareFieldsFollowTheirRecord()
+    {
+        std::vector<trevl_file_stat_s> records;
+        for (int i = 0; i < 1000; ++i) {
+            records.emplace_back();
+            records.back().path = QByteArray::number(i);
+            if (i % 3 == 0)
+                records.back().set_owner("owner " + QByteArray::number(i));
+            if (i % 5 == 0)
+                records.back().set_rename_path("to " + QByteArray::number(i));
+        }
+        // Grown one by one: the records moved several times.
+        for (int i = 0; i < 1000; ++i) {
+            const trevl_file_stat_s &r = records[size_t(i)];
+            QCOMPARE(r.path, QByteArray::number(i));
+            QCOMPARE(r.owner(), i % 3 == 0 ? "owner " + QByteArray::number(i) : QByteArray());
+            QCOMPARE(r.rename_path(), i % 5 == 0 ? "to " + QByteArray::number(i) : QByteArray());
+        }
+        // Removing from the front moves every later record one place down.
+        records.erase(records.begin(), records.begin() + 7);
+        QCOMPARE(records[0].path, QByteArray("7"));
+        QVERIFY(records[0].owner().isEmpty());
+        QCOMPARE(records[2].owner(), QByteArray("owner 9"));
+        QCOMPARE(records[3].rename_path(), QByteArray("to 10"));
+
+        // A move keeps the block where it is: what was read stays valid.
+        trevl_file_stat_s a;
+        a.set_owner("alice");
+        const QByteArray *ownerBytes = &a.owner();
+        trevl_file_stat_s b(std::move(a));
+        QVERIFY(a.owner().isEmpty());
+        QCOMPARE(&b.owner(), ownerBytes);
+        a.set_owner("again");
+        QCOMPARE(b.owner(), QByteArray("alice"));
+
+        // Moving onto a record with fields of its own replaces them; onto itself changes nothing.
+        trevl_file_stat_s c;
+        c.set_e2e_name("old");
+        c = std::move(b);
+        QCOMPARE(c.owner(), QByteArray("alice"));
+        QVERIFY(c.e2e_name().isEmpty());
+        QVERIFY(b.owner().isEmpty());
+        trevl_file_stat_s &alias = c;
+        c = std::move(alias);
+        QCOMPARE(c.owner(), QByteArray("alice"));
+        c = static_cast<const trevl_file_stat_s &>(alias);
+        QCOMPARE(c.owner(), QByteArray("alice"));
+
+        // A record without rare fields moved onto one with them leaves none behind.
+        trevl_file_stat_s plain;
+        c = std::move(plain);
+        QVERIFY(c.owner().isEmpty());
+        c.set_owner("new");
+        QCOMPARE(c.owner(), QByteArray("new"));
+    }
+
+    void rareFieldsOnSeveralThreads()
+    {
+        auto work = [](int seed) {
+            bool ok = true;
+            for (int round = 0; round < 200; ++round) {
+                std::vector<trevl_file_stat_s> recs(50);
+                for (size_t i = 0; i < recs.size(); ++i)
+                    recs[i].set_owner(QByteArray::number(seed) + '/' + QByteArray::number(int(i)));
+                std::vector<trevl_file_stat_s> moved;
+                for (auto &r : recs)
+                    moved.push_back(std::move(r));
+                for (size_t i = 0; i < moved.size(); ++i)
+                    ok = ok && moved[i].owner() == QByteArray::number(seed) + '/' + QByteArray::number(int(i))
+                        && recs[i].owner().isEmpty();
+            }
+            return ok;
+        };
+        std::vector<std::future<bool>> results;
+        for (int t = 0; t < 4; ++t)
+            results.push_back(std::async(std::launch::async, work, t));
+        for (auto &r : results)
+            QVERIFY(r.get());
     }
 
     void utimesDoesNotFollowLinks()
