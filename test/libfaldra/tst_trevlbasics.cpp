@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <future>
-#include <vector>
 #include <sys/time.h>
+#include <vector>
 
 class TestTrevlBasics : public QObject {
     Q_OBJECT
