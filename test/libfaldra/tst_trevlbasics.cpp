@@ -1,12 +1,16 @@
 #include "syncfolderfixture.h"
 #include "trevl.h"
+#include "trevlstringarena.h"
 
 #include <QtTest>
 
 #include <cerrno>
 #include <future>
+#include <sys/mman.h>
 #include <sys/time.h>
 #include <vector>
+
+using TrevlCore::StringArena;
 
 class TestTrevlBasics : public QObject {
     Q_OBJECT
@@ -259,6 +263,54 @@ private slots:
             results.push_back(std::async(std::launch::async, work, t));
         for (auto &r : results)
             QVERIFY(r.get());
+    }
+
+    // A chain links to a string kept before, near or far (then it holds the bytes again), long or
+    // empty; each of its strings reads back exactly.
+    void arenaChains()
+    {
+        TrevlCore::StringArena arena;
+        const QByteArray shared = "SHA1:" + QByteArray(40, 'a');
+        const QByteArray longText(20000, 'L');
+        const QByteArray empty;
+        const QByteArray p1 = "d/one", e1 = "etag1";
+        const StringArena::ChainPart first[] = { { &p1 }, { &e1 }, { &empty }, { &shared } };
+        const char *c1 = arena.storeChain(first, 4);
+        const char *sharedBlock = StringArena::chainedBlock(c1, 3);
+        QVERIFY(sharedBlock);
+        QVERIFY(!StringArena::chainedBlock(c1, 2));
+
+        // A block far from the arena's: memory of its own, mapped where the system puts it.
+        const size_t farSize = 1 << 20;
+        void *far = ::mmap(nullptr, farSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        QVERIFY(far != MAP_FAILED);
+        const int32_t n = shared.size();
+        std::memcpy(far, &n, sizeof n);
+        std::memcpy(static_cast<char *>(far) + sizeof n, shared.constData(), size_t(n) + 1);
+        const char *farBlock = static_cast<const char *>(far);
+
+        std::vector<const char *> chains;
+        for (int i = 0; i < 3000; ++i) {
+            const QByteArray p = "d/" + QByteArray::number(i), e = QByteArray::number(i * 7);
+            const bool useFar = i % 2 == 1;
+            const bool big = i % 500 == 0;
+            const StringArena::ChainPart parts[]
+                = { { &p }, { big ? &longText : &e }, { &empty }, { &shared, useFar ? farBlock : sharedBlock } };
+            chains.push_back(arena.storeChain(parts, 4));
+        }
+        for (int i = 0; i < 3000; ++i) {
+            const char *c = chains[size_t(i)];
+            QCOMPARE(QByteArray(StringArena::chained(c, 0)), "d/" + QByteArray::number(i));
+            QCOMPARE(QByteArray(StringArena::chained(c, 1)), i % 500 == 0 ? longText : QByteArray::number(i * 7));
+            QVERIFY(StringArena::chained(c, 2).isEmpty());
+            QCOMPARE(QByteArray(StringArena::chained(c, 3)), shared);
+            const char *b = StringArena::chainedBlock(c, 3);
+            if (i % 2 == 0)
+                QCOMPARE(b, sharedBlock);
+            else
+                QVERIFY(b == farBlock || b > c); // a link, or the bytes right in the chain
+        }
+        ::munmap(far, farSize);
     }
 
     void utimesDoesNotFollowLinks()
