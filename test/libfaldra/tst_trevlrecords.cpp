@@ -64,6 +64,17 @@ private:
         _expected[path] = Seen { remoteEtag.isEmpty() ? rec._etag : remoteEtag, rec._fileId, checksum, e2e };
     }
 
+    // The remote side reused from the journal where the server kept a folder's ETag, the local
+    // side taken from the journal where the engine says nothing changed on disk.
+    bool updateAndReconcile(trevl_s &ctx, bool readRemoteFromDb, bool localFromJournal)
+    {
+        _remote.install(&ctx);
+        ctx.read_remote_from_db = readRemoteFromDb;
+        if (localFromJournal)
+            ctx.should_discover_locally_fn = [](const QByteArray &) { return false; };
+        return trevl_update(&ctx) == 0 && trevl_reconcile(&ctx) == 0;
+    }
+
 private slots:
     void init()
     {
@@ -110,12 +121,7 @@ private slots:
         add(QByteArray(250, 'n'), false, "SHA1:" + QByteArray(5000, 'l')); // longer than most
 
         trevl_s ctx(_local->localPath().toUtf8().constData(), _journal.get());
-        _remote.install(&ctx);
-        ctx.read_remote_from_db = readRemoteFromDb;
-        if (localFromJournal)
-            ctx.should_discover_locally_fn = [](const QByteArray &) { return false; };
-        QCOMPARE(trevl_update(&ctx), 0);
-        QCOMPARE(trevl_reconcile(&ctx), 0);
+        QVERIFY(updateAndReconcile(ctx, readRemoteFromDb, localFromJournal));
 
         std::map<QByteArray, Seen> local, remote;
         std::vector<trevl_file_stat_t> copies;
@@ -211,12 +217,7 @@ private slots:
         });
 
         trevl_s ctx(_local->localPath().toUtf8().constData(), _journal.get());
-        _remote.install(&ctx);
-        ctx.read_remote_from_db = readRemoteFromDb;
-        if (localFromJournal)
-            ctx.should_discover_locally_fn = [](const QByteArray &) { return false; };
-        QCOMPARE(trevl_update(&ctx), 0);
-        QCOMPARE(trevl_reconcile(&ctx), 0);
+        QVERIFY(updateAndReconcile(ctx, readRemoteFromDb, localFromJournal));
         QCOMPARE(ctx.treeSize(false), size_t(all.size()));
         QCOMPARE(ctx.treeSize(true), size_t(all.size()));
         for (const QByteArray &p : all) {
