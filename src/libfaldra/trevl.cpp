@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <stdexcept>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -40,8 +42,23 @@ bool itemLess(const char *a, int na, const char *b, int nb)
     return ka < kb;
 }
 
+namespace {
+    // The length of a path's folder part: up to its last "/", or 0.
+    int folderPartOf(const TrevlString &path)
+    {
+        const int slash = path.lastIndexOf('/');
+        return slash < 0 ? 0 : slash;
+    }
+    quint32 hashOfFolder(const char *dir, int size)
+    {
+        return quint32(qHashBits(dir, size_t(size), 0));
+    }
+}
+
 trevl_file_stat_t *Tree::add(trevl_file_stat_t &&rec, OwnStrings strings)
 {
+    if (_count >= size_t(std::numeric_limits<quint32>::max()))
+        throw std::length_error("tree too large"); // positions are 32 bits
     if (_count % kBlockSize == 0)
         _blocks.emplace_back(new trevl_file_stat_t[kBlockSize]);
     const auto index = quint32(_count);
@@ -55,27 +72,103 @@ trevl_file_stat_t *Tree::add(trevl_file_stat_t &&rec, OwnStrings strings)
         _arena->adopt(raw->file_id);
         _arena->adopt(raw->checksum_header);
     }
-    Folder &folder = _children[parentPath(raw->path)];
-    if (!folder.items.empty() && !(at(folder.items.back())->path < raw->path))
-        folder.sorted = false;
-    folder.items.push_back(index);
     _ordered.clear();
+
+    const int dirSize = folderPartOf(raw->path);
+    const quint32 hash = hashOfFolder(raw->path.constData(), dirSize);
+    Folder *folder = slotFor(raw->path.constData(), dirSize, hash);
+    if (folder->count == 0) {
+        if ((_folderCount + 1) * 4 > _folders.size() * 3) {
+            growFolders();
+            folder = slotFor(raw->path.constData(), dirSize, hash);
+        }
+        ++_folderCount;
+        *folder = Folder();
+        folder->hash = hash;
+        folder->keyRecord = index;
+        folder->first = index;
+        folder->count = 1;
+        return raw;
+    }
+    if (folder->list < 0) {
+        const quint32 last = folder->first + folder->count - 1;
+        if (last + 1 == index && at(last)->path < raw->path) {
+            ++folder->count;
+            return raw;
+        }
+        // Not the run's next record in order: the folder gets a list from here on.
+        auto list = std::make_unique<std::vector<quint32>>();
+        list->reserve(folder->count + 1);
+        for (quint32 i = 0; i < folder->count; ++i)
+            list->push_back(folder->first + i);
+        if (_lists.size() >= size_t(std::numeric_limits<qint32>::max()))
+            throw std::length_error("too many folders");
+        folder->list = qint32(_lists.size());
+        _lists.push_back(std::move(list));
+    }
+    std::vector<quint32> &items = *_lists[size_t(folder->list)];
+    if (!(at(items.back())->path < raw->path))
+        folder->sorted = false;
+    items.push_back(index);
+    ++folder->count;
     return raw;
 }
 
-Tree::Folder *Tree::folderOf(const QByteArray &dir) const
+Tree::Folder *Tree::slotFor(const char *dir, int size, quint32 hash) const
 {
-    const auto it = _children.find(dir);
-    if (it == _children.end())
-        return nullptr;
-    Folder &folder = *it;
-    // Sorted on first use, so that iterating a folder and looking up in it never reorder each other.
-    if (!folder.sorted) {
-        std::sort(folder.items.begin(), folder.items.end(),
-            [this](quint32 a, quint32 b) { return at(a)->path < at(b)->path; });
-        folder.sorted = true;
+    if (_folders.empty())
+        _folders.resize(16);
+    const size_t mask = _folders.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        Folder &slot = _folders[i];
+        if (slot.count == 0)
+            return &slot;
+        if (slot.hash != hash)
+            continue;
+        const TrevlString &key = at(slot.keyRecord)->path;
+        if (folderPartOf(key) == size && std::memcmp(key.constData(), dir, size_t(size)) == 0)
+            return &slot;
     }
-    return &folder;
+}
+
+void Tree::growFolders()
+{
+    std::vector<Folder> old(std::max<size_t>(16, _folders.size() * 2));
+    old.swap(_folders);
+    const size_t mask = _folders.size() - 1;
+    for (const Folder &f : old) {
+        if (f.count == 0)
+            continue;
+        size_t i = f.hash & mask;
+        while (_folders[i].count != 0)
+            i = (i + 1) & mask;
+        _folders[i] = f;
+    }
+}
+
+Tree::Folder *Tree::folderOf(const char *dir, int size) const
+{
+    if (_folderCount == 0)
+        return nullptr;
+    Folder *folder = slotFor(dir, size, hashOfFolder(dir, size));
+    if (folder->count == 0)
+        return nullptr;
+    // Sorted on first use, so that iterating a folder and looking up in it never reorder each other.
+    if (!folder->sorted) {
+        std::vector<quint32> &items = *_lists[size_t(folder->list)];
+        std::sort(items.begin(), items.end(), [this](quint32 a, quint32 b) { return at(a)->path < at(b)->path; });
+        folder->sorted = true;
+    }
+    return folder;
+}
+
+Tree::Children Tree::childrenOf(const Folder *folder) const
+{
+    if (!folder)
+        return Children(this, nullptr);
+    if (folder->list >= 0)
+        return Children(this, _lists[size_t(folder->list)].get());
+    return Children(this, folder->first, folder->count);
 }
 
 trevl_file_stat_t *Tree::find(const char *path, int size) const
@@ -83,18 +176,22 @@ trevl_file_stat_t *Tree::find(const char *path, int size) const
     if (size <= 0)
         return nullptr;
     const char *slash = static_cast<const char *>(memrchr(path, '/', size_t(size)));
-    const Folder *folder = folderOf(QByteArray::fromRawData(path, slash ? int(slash - path) : 0));
-    if (!folder)
-        return nullptr;
-    const auto pos = std::lower_bound(folder->items.begin(), folder->items.end(), 0,
-        [this, path, size](quint32 a, int) { return at(a)->path.compare(path, size) < 0; });
-    return pos != folder->items.end() && at(*pos)->path.equals(path, size) ? at(*pos) : nullptr;
+    const Children items = childrenOf(folderOf(path, slash ? int(slash - path) : 0));
+    // First record not before path.
+    size_t lo = 0, hi = items.size();
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (items[mid]->path.compare(path, size) < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo < items.size() && items[lo]->path.equals(path, size) ? items[lo] : nullptr;
 }
 
 Tree::Children Tree::children(const QByteArray &dir) const
 {
-    const Folder *folder = folderOf(dir);
-    return Children(this, folder ? &folder->items : nullptr);
+    return childrenOf(folderOf(dir));
 }
 
 Tree::Children Tree::ordered()
@@ -119,13 +216,12 @@ Tree::Children Tree::ordered()
 
 void Tree::appendInOrder(const QByteArray &dir)
 {
-    const Folder *folder = folderOf(dir);
-    if (!folder)
-        return;
-    for (const quint32 i : folder->items) {
-        trevl_file_stat_t *rec = at(i);
-        _ordered.push_back(i);
+    const Children items = childrenOf(folderOf(dir));
+    for (size_t i = 0; i < items.size(); ++i) {
+        const quint32 pos = items.positionAt(i);
+        _ordered.push_back(pos);
         // Any record may head records of its own, whatever its type.
+        const trevl_file_stat_t *rec = at(pos);
         if (!rec->path.isEmpty())
             appendInOrder(rec->path);
     }
@@ -133,13 +229,17 @@ void Tree::appendInOrder(const QByteArray &dir)
 
 void Tree::squeeze()
 {
-    for (Folder &folder : _children)
-        folder.items.shrink_to_fit();
+    for (const auto &list : _lists)
+        list->shrink_to_fit();
 }
 
 void Tree::clear()
 {
-    _children.clear();
+    _folders.clear();
+    _folders.shrink_to_fit();
+    _folderCount = 0;
+    _lists.clear();
+    _lists.shrink_to_fit();
     _ordered.clear();
     _ordered.shrink_to_fit();
     _blocks.clear();
@@ -463,16 +563,15 @@ static int walkTree(trevl_s *ctx, TrevlCore::Tree &tree, const trevl_treewalk_fn
     if (!ctx || !visitor)
         return -1;
     int result = 0;
-    // Not copied (a big tree's order is 4 bytes an entry): the visitor may look things up in the
-    // trees but never adds to them, which would clear the order under the walk.
-    const TrevlCore::Tree::Children order = tree.ordered();
-    const size_t count = order.size();
-    for (size_t i = 0; i < count; ++i) {
-        if (order.size() != count) {
+    // The visitor may look things up in the trees but never adds to them.
+    const size_t count = tree.size();
+    bool changed = false;
+    auto visit = [&](trevl_file_stat_t *rec) {
+        if (tree.size() != count) {
             qCWarning(lcCore) << "the tree changed during its walk; the walk stops";
-            return -1;
+            changed = true;
+            return false;
         }
-        trevl_file_stat_t *rec = order[i];
         trevl_file_stat_t *counterpart = ctx->d->partner.value(rec, nullptr);
         if (!counterpart)
             counterpart = other.find(rec->path);
@@ -480,6 +579,22 @@ static int walkTree(trevl_s *ctx, TrevlCore::Tree &tree, const trevl_treewalk_fn
             counterpart = nullptr; // that record belongs to a rename pair of its own
         if (visitor(rec, counterpart) < 0)
             result = -1;
+        return true;
+    };
+    // Mostly every record is met going down from the root: then the walk holds no order of its
+    // own (a big tree's is 4 bytes an entry, and the walks run while the run's list of seen paths
+    // grows).
+    size_t reachable = 0;
+    tree.forEachInItemOrder([&reachable](trevl_file_stat_t *) { return ++reachable > 0; });
+    if (reachable == count) {
+        tree.forEachInItemOrder(visit);
+        return changed ? -1 : result;
+    }
+    // Not copied: adding to the tree, which stops the walk, would clear it.
+    const TrevlCore::Tree::Children order = tree.ordered();
+    for (size_t i = 0; i < count; ++i) {
+        if (order.size() != count || !visit(order[i]))
+            return -1;
     }
     return result;
 }

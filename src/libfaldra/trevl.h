@@ -102,11 +102,8 @@ struct trevl_file_stat_rare {
     QByteArray e2e_name;
 };
 
-// One entry of the local or remote tree. Made only with new and freed only with delete.
-// Big trees hold two of these per entry, so the common fields are packed, the rare ones (rename
-// target, owner, direct download, end-to-end name) live in a block made on first use, and the
-// strings of records in a tree borrow the bytes the run keeps once for all (see TrevlString).
-struct FALDRA_EXPORT trevl_file_stat_s {
+// The common fields of a record (see trevl_file_stat_s).
+struct FALDRA_EXPORT trevl_file_stat_common {
     TrevlString path;
     TrevlString etag;
     TrevlString file_id;
@@ -122,17 +119,31 @@ struct FALDRA_EXPORT trevl_file_stat_s {
     quint16 has_ignored_files : 1;
     quint16 core_flags : 4; // reserved for the core
 
-    trevl_file_stat_s()
+protected:
+    quint16 _rareHeld : 1; // the record's rare fields are held apart, by its address
+
+    trevl_file_stat_common()
         : type(TREVL_FTW_TYPE_SKIP)
         , has_ignored_files(0)
         , core_flags(0)
+        , _rareHeld(0)
     {
     }
+};
+
+// One entry of the local or remote tree. Made only with new and freed only with delete.
+// Big trees hold two of these per entry, so the common fields are packed, the rare ones (rename
+// target, owner, direct download, end-to-end name) live in a block made on first use and found by
+// the record's address (one bit in the record says there is one), and the strings of records in a
+// tree borrow the bytes the run keeps once for all (see TrevlString). A copy gets a block of its
+// own; a move hands the block over.
+struct FALDRA_EXPORT trevl_file_stat_s : trevl_file_stat_common {
+    trevl_file_stat_s() = default;
     trevl_file_stat_s(const trevl_file_stat_s &other);
     trevl_file_stat_s &operator=(const trevl_file_stat_s &other);
-    trevl_file_stat_s(trevl_file_stat_s &&) noexcept = default;
-    trevl_file_stat_s &operator=(trevl_file_stat_s &&) noexcept = default;
-    ~trevl_file_stat_s() = default;
+    trevl_file_stat_s(trevl_file_stat_s &&other) noexcept;
+    trevl_file_stat_s &operator=(trevl_file_stat_s &&other) noexcept;
+    ~trevl_file_stat_s();
 
     // The rare fields read empty until set.
     const QByteArray &rename_path() const { return rare().rename_path; }
@@ -152,9 +163,9 @@ struct FALDRA_EXPORT trevl_file_stat_s {
 private:
     const trevl_file_stat_rare &rare() const;
     void setRare(QByteArray trevl_file_stat_rare::*field, const QByteArray &value);
-
-    std::unique_ptr<trevl_file_stat_rare> _rare;
 };
+// Every 8 bytes here are 1.6 MiB for a tree of 100,000 entries on both sides.
+static_assert(sizeof(void *) != 8 || sizeof(trevl_file_stat_s) == 64, "records stay packed");
 typedef struct trevl_file_stat_s trevl_file_stat_t;
 
 typedef void trevl_vio_handle_t;

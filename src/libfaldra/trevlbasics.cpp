@@ -6,25 +6,73 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unordered_map>
+
+namespace {
+// The rare fields of the records that have any, by record address. A record is used by one thread
+// at a time, and so is its block; the lock guards the table alone. A block's address stays the
+// same while its record keeps it (a move hands over the table's node, not the block).
+struct RareBlocks {
+    std::mutex lock;
+    std::unordered_map<const trevl_file_stat_s *, std::unique_ptr<trevl_file_stat_rare>> byRecord;
+};
+RareBlocks &rareBlocks()
+{
+    // Never freed: records may still be freed while the program's statics are.
+    static RareBlocks *blocks = new RareBlocks;
+    return *blocks;
+}
+trevl_file_stat_rare *findRare(const trevl_file_stat_s *rec)
+{
+    RareBlocks &b = rareBlocks();
+    std::lock_guard<std::mutex> guard(b.lock);
+    const auto it = b.byRecord.find(rec);
+    return it == b.byRecord.end() ? nullptr : it->second.get();
+}
+void putRare(const trevl_file_stat_s *rec, std::unique_ptr<trevl_file_stat_rare> block)
+{
+    RareBlocks &b = rareBlocks();
+    std::lock_guard<std::mutex> guard(b.lock);
+    b.byRecord[rec] = std::move(block);
+}
+void dropRare(const trevl_file_stat_s *rec)
+{
+    std::unique_ptr<trevl_file_stat_rare> block;
+    RareBlocks &b = rareBlocks();
+    std::lock_guard<std::mutex> guard(b.lock);
+    const auto it = b.byRecord.find(rec);
+    if (it != b.byRecord.end()) {
+        block = std::move(it->second);
+        b.byRecord.erase(it);
+    }
+}
+void moveRare(const trevl_file_stat_s *from, const trevl_file_stat_s *to)
+{
+    RareBlocks &b = rareBlocks();
+    std::lock_guard<std::mutex> guard(b.lock);
+    auto node = b.byRecord.extract(from);
+    if (node.empty())
+        return;
+    node.key() = to;
+    b.byRecord.insert(std::move(node));
+}
+}
 
 trevl_file_stat_s::trevl_file_stat_s(const trevl_file_stat_s &other)
-    : path(other.path)
-    , etag(other.etag)
-    , file_id(other.file_id)
-    , checksum_header(other.checksum_header)
-    , modtime(other.modtime)
-    , size(other.size)
-    , inode(other.inode)
-    , error_status(other.error_status)
-    , instruction(other.instruction)
-    , remote_perm(other.remote_perm)
-    , type(other.type)
-    , has_ignored_files(other.has_ignored_files)
-    , core_flags(other.core_flags)
-    , _rare(other._rare ? new trevl_file_stat_rare(*other._rare) : nullptr)
+    : trevl_file_stat_common(other)
 {
+    _rareHeld = 0;
+    if (other._rareHeld) {
+        const trevl_file_stat_rare *theirs = findRare(&other);
+        if (theirs) {
+            putRare(this, std::make_unique<trevl_file_stat_rare>(*theirs));
+            _rareHeld = 1;
+        }
+    }
 }
 
 trevl_file_stat_s &trevl_file_stat_s::operator=(const trevl_file_stat_s &other)
@@ -36,24 +84,59 @@ trevl_file_stat_s &trevl_file_stat_s::operator=(const trevl_file_stat_s &other)
     return *this;
 }
 
+trevl_file_stat_s::trevl_file_stat_s(trevl_file_stat_s &&other) noexcept
+    : trevl_file_stat_common(std::move(other))
+{
+    if (_rareHeld) {
+        moveRare(&other, this);
+        other._rareHeld = 0;
+    }
+}
+
+trevl_file_stat_s &trevl_file_stat_s::operator=(trevl_file_stat_s &&other) noexcept
+{
+    if (this != &other) {
+        if (_rareHeld)
+            dropRare(this);
+        trevl_file_stat_common::operator=(std::move(other));
+        if (_rareHeld) {
+            moveRare(&other, this);
+            other._rareHeld = 0;
+        }
+    }
+    return *this;
+}
+
+trevl_file_stat_s::~trevl_file_stat_s()
+{
+    if (_rareHeld)
+        dropRare(this);
+}
+
 const trevl_file_stat_rare &trevl_file_stat_s::rare() const
 {
     static const trevl_file_stat_rare none;
-    return _rare ? *_rare : none;
+    const trevl_file_stat_rare *r = _rareHeld ? findRare(this) : nullptr;
+    return r ? *r : none;
 }
 
 void trevl_file_stat_s::setRare(QByteArray trevl_file_stat_rare::*field, const QByteArray &value)
 {
-    if (!_rare) {
+    trevl_file_stat_rare *r = _rareHeld ? findRare(this) : nullptr;
+    if (!r) {
         if (value.isEmpty())
             return;
-        _rare.reset(new trevl_file_stat_rare);
+        auto block = std::make_unique<trevl_file_stat_rare>();
+        r = block.get();
+        putRare(this, std::move(block));
+        _rareHeld = 1;
     }
-    (*_rare).*field = value;
-    const trevl_file_stat_rare &r = *_rare;
-    if (value.isEmpty() && r.rename_path.isEmpty() && r.owner.isEmpty() && r.direct_download_url.isEmpty()
-        && r.direct_download_cookies.isEmpty() && r.e2e_name.isEmpty())
-        _rare.reset();
+    (*r).*field = value;
+    if (value.isEmpty() && r->rename_path.isEmpty() && r->owner.isEmpty() && r->direct_download_url.isEmpty()
+        && r->direct_download_cookies.isEmpty() && r->e2e_name.isEmpty()) {
+        dropRare(this);
+        _rareHeld = 0;
+    }
 }
 
 const char *trevl_instruction_str(trevl_instructions_e instr)

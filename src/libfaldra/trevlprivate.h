@@ -94,36 +94,57 @@ public:
     public:
         class iterator {
         public:
-            iterator(const Tree *tree, const quint32 *at)
+            iterator(const Tree *tree, const quint32 *list, quint32 pos)
                 : _tree(tree)
-                , _at(at)
+                , _list(list)
+                , _pos(pos)
             {
             }
-            trevl_file_stat_t *operator*() const { return _tree->at(*_at); }
+            trevl_file_stat_t *operator*() const { return _tree->at(_list ? _list[_pos] : _pos); }
             iterator &operator++()
             {
-                ++_at;
+                ++_pos;
                 return *this;
             }
-            bool operator!=(const iterator &o) const { return _at != o._at; }
+            bool operator!=(const iterator &o) const { return _pos != o._pos; }
 
         private:
             const Tree *_tree;
-            const quint32 *_at;
+            const quint32 *_list; // null: _pos is the record's own position
+            quint32 _pos;
         };
+        // The records at the positions items holds (none when null), read live.
         Children(const Tree *tree, const std::vector<quint32> *items)
             : _tree(tree)
             , _items(items)
         {
         }
-        iterator begin() const { return { _tree, _items ? _items->data() : nullptr }; }
-        iterator end() const { return { _tree, _items ? _items->data() + _items->size() : nullptr }; }
-        size_t size() const { return _items ? _items->size() : 0; }
-        trevl_file_stat_t *operator[](size_t i) const { return _tree->at((*_items)[i]); }
+        // The count records from first on, one after another in the tree.
+        Children(const Tree *tree, quint32 first, quint32 count)
+            : _tree(tree)
+            , _first(first)
+            , _count(count)
+        {
+        }
+        iterator begin() const
+        {
+            return _items ? iterator(_tree, _items->data(), 0) : iterator(_tree, nullptr, _first);
+        }
+        iterator end() const
+        {
+            return _items ? iterator(_tree, _items->data(), quint32(_items->size()))
+                          : iterator(_tree, nullptr, _first + _count);
+        }
+        size_t size() const { return _items ? _items->size() : _count; }
+        trevl_file_stat_t *operator[](size_t i) const { return _tree->at(positionAt(i)); }
+        // Where the i-th record is in the tree.
+        quint32 positionAt(size_t i) const { return _items ? (*_items)[i] : _first + quint32(i); }
 
     private:
         const Tree *_tree;
-        const std::vector<quint32> *_items;
+        const std::vector<quint32> *_items = nullptr;
+        quint32 _first = 0;
+        quint32 _count = 0;
     };
     Children children(const QByteArray &dir) const;
     // Every record below dir, depth first.
@@ -135,22 +156,60 @@ public:
                 forEachBelow(c->path, f);
         }
     }
-    // Records in item order (computed once, after reconcile); live: it reads empty once the tree
-    // changes.
+    Children children(const TrevlString &dir) const { return childrenOf(folderOf(dir.constData(), dir.size())); }
+    // Every record below the root in item order, without holding that order: depth first over the
+    // folders, each sorted by name. A record whose folder is not in the tree is not met; a folder
+    // that has several records is met below each. Stops once f returns false.
+    template <typename F> void forEachInItemOrder(F &&f) const
+    {
+        std::vector<std::pair<Children, size_t>> stack;
+        stack.emplace_back(children(QByteArray()), 0);
+        while (!stack.empty()) {
+            auto &top = stack.back();
+            if (top.second == top.first.size()) {
+                stack.pop_back();
+                continue;
+            }
+            trevl_file_stat_t *rec = top.first[top.second++];
+            if (!f(rec))
+                return;
+            // Any record may head records of its own, whatever its type.
+            if (!rec->path.isEmpty()) {
+                const Children below = children(rec->path);
+                if (below.size() > 0)
+                    stack.emplace_back(below, 0);
+            }
+        }
+    }
+    // Records in item order (computed once); live: it reads empty once the tree changes.
     Children ordered();
+    // Every record in the order it was added: no room taken.
+    Children inAddOrder() const { return Children(this, 0, quint32(_count)); }
     size_t size() const { return _count; }
     // Gives back the room the folders' lists grew beyond their records, once no more are added.
     void squeeze();
     void clear();
 
 private:
-    // A folder's records, sorted by path when looked up (no per-record hash: big trees stay small).
-    // Positions of records in the blocks: half the size of pointers.
+    // One folder of the tree, in an open-addressing table: no allocation per folder. A listing or
+    // a directory read adds a folder's records one after another and in order, so most folders
+    // are a run of positions; only the others get a list of their own (positions: half the size
+    // of pointers), sorted by path when looked up. No per-record hash: big trees stay small.
     struct Folder {
-        std::vector<quint32> items;
-        bool sorted = true;
+        quint32 hash = 0;
+        // A record of the folder: the folder's path is that record's path up to its last "/".
+        quint32 keyRecord = 0;
+        quint32 first = 0; // the run's first position, without a list
+        quint32 count = 0; // records; 0 marks a free slot
+        qint32 list = -1; // index in _lists, or -1 for a run
+        bool sorted = true; // of the list; a run is always sorted
     };
-    Folder *folderOf(const QByteArray &dir) const;
+    Folder *folderOf(const char *dir, int size) const;
+    Folder *folderOf(const QByteArray &dir) const { return folderOf(dir.constData(), dir.size()); }
+    // The slot of the folder dir, or the free slot where it would go.
+    Folder *slotFor(const char *dir, int size, quint32 hash) const;
+    Children childrenOf(const Folder *folder) const;
+    void growFolders();
     trevl_file_stat_t *at(quint32 index) const { return &_blocks[index / kBlockSize][index % kBlockSize]; }
     void appendInOrder(const QByteArray &dir);
 
@@ -159,7 +218,11 @@ private:
     StringArena *_arena;
     std::vector<std::unique_ptr<trevl_file_stat_t[]>> _blocks;
     size_t _count = 0;
-    mutable QHash<QByteArray, Folder> _children;
+    mutable std::vector<Folder> _folders; // a power of two of slots, at most three quarters used
+    size_t _folderCount = 0;
+    // Lists of the folders whose records are not one run; each apart, so that a view of one stays
+    // valid while others are made.
+    mutable std::vector<std::unique_ptr<std::vector<quint32>>> _lists;
     std::vector<quint32> _ordered; // positions, half the size of pointers
 };
 

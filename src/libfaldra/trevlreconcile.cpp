@@ -561,7 +561,10 @@ void Reconciler::findRenames()
         trevl_file_stat_t *rec;
     };
     std::vector<Candidate> localCands, remoteCands;
-    for (trevl_file_stat_t *l : _d->local.ordered()) {
+    // Looked for in the order the records were added, then put in item order: the trees' item
+    // order is made only for the walks, once the snapshot is freed, so that the two are never held
+    // at the same time.
+    for (trevl_file_stat_t *l : _d->local.inAddOrder()) {
         if (isBad(l) || l->inode == 0 || (l->core_flags & FromJournal) || _d->snapshot.find(l->path))
             continue;
         const JournalEntry *j = _d->snapshot.uniqueByInode(l->inode);
@@ -571,7 +574,7 @@ void Reconciler::findRenames()
             continue;
         localCands.push_back({ RenameSide::Remote, j, l });
     }
-    for (trevl_file_stat_t *r : _d->remote.ordered()) {
+    for (trevl_file_stat_t *r : _d->remote.inAddOrder()) {
         if (isBad(r) || r->file_id.isEmpty() || (r->core_flags & (BlackListed | LeftOut)) || _d->snapshot.find(r->path))
             continue;
         const JournalEntry *j = _d->snapshot.uniqueByFileId(r->file_id);
@@ -581,6 +584,9 @@ void Reconciler::findRenames()
             continue;
         remoteCands.push_back({ RenameSide::Local, j, r });
     }
+    const auto inItemOrder = [](const Candidate &a, const Candidate &b) { return itemLess(a.rec->path, b.rec->path); };
+    std::stable_sort(localCands.begin(), localCands.end(), inItemOrder);
+    std::stable_sort(remoteCands.begin(), remoteCands.end(), inItemOrder);
     // A source or target claimed more than once on one side is no rename at all.
     QHash<QByteArray, int> sourceUse;
     for (const auto &c : localCands)

@@ -41,23 +41,31 @@ TrevlString StringArena::store(const char *data, int size)
 
 const char *StringArena::storeChain(const ChainPart *parts, int count)
 {
-    size_t need = 0;
-    for (int i = 0; i < count; ++i)
-        need += parts[i].sameAs ? kLinkSize : blockSize(parts[i].bytes->size());
-    char *first = reserve(need);
-    char *at = first;
-    for (int i = 0; i < count; ++i) {
-        if (parts[i].sameAs) {
-            const int32_t link = -1;
-            std::memcpy(at, &link, sizeof link);
-            std::memcpy(at + sizeof link, &parts[i].sameAs, sizeof(const char *));
-            at += kLinkSize;
-        } else {
-            write(at, parts[i].bytes->constData(), parts[i].bytes->size());
-            at += blockSize(parts[i].bytes->size());
+    // Where a link turns out too long for where the chain lands, the chain is written again with
+    // every string's bytes; the room of the first try stays unused (it never happens in practice).
+    for (const bool links : { true, false }) {
+        size_t need = 0;
+        for (int i = 0; i < count; ++i)
+            need += links && parts[i].sameAs ? kLinkSize : blockSize(parts[i].bytes->size());
+        char *first = reserve(need);
+        char *at = first;
+        bool linked = true;
+        for (int i = 0; i < count && linked; ++i) {
+            if (links && parts[i].sameAs) {
+                int32_t link;
+                linked = makeLink(at, parts[i].sameAs, &link);
+                std::memcpy(at, &link, sizeof link);
+                at += kLinkSize;
+            } else {
+                write(at, parts[i].bytes->constData(), parts[i].bytes->size());
+                at += blockSize(parts[i].bytes->size());
+            }
         }
+        if (linked)
+            return first;
     }
-    return first;
+    Q_UNREACHABLE();
+    return nullptr;
 }
 
 void StringArena::clear()

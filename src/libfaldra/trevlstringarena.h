@@ -3,6 +3,8 @@
 #include "faldraexport.h"
 #include "trevlstring.h"
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -18,7 +20,9 @@ public:
     TrevlString store(const QByteArray &b) { return store(b.constData(), b.size()); }
     // Several strings one right after the other (empty ones too), so that a record reaches them
     // all through one pointer: the first's block, from which chained() walks to the others. A
-    // part equal to a string kept earlier may name that string's block instead of its bytes.
+    // part equal to a string kept earlier may name that string's block (sameAs) besides giving
+    // its bytes: the chain then links to that block instead of holding the bytes again, where the
+    // block is near enough for a link.
     struct ChainPart {
         const QByteArray *bytes;
         const char *sameAs = nullptr;
@@ -33,9 +37,7 @@ public:
         const int32_t n = lengthAt(b);
         if (n >= 0)
             return n > 0 ? b : nullptr;
-        const char *target;
-        std::memcpy(&target, b + sizeof n, sizeof target);
-        return target;
+        return linkTarget(b, n);
     }
     static TrevlString chained(const char *first, int index)
     {
@@ -60,8 +62,23 @@ private:
     }
     // A string's block: its length, its bytes and a NUL, rounded up to keep the next one even.
     static size_t blockSize(int32_t length) { return (sizeof(int32_t) + size_t(length) + 1 + 1) & ~size_t(1); }
-    // A chain's link to a string kept elsewhere: a negative length and the address of its block.
-    static constexpr size_t kLinkSize = sizeof(int32_t) + sizeof(const char *);
+    // A chain's link to a string kept elsewhere: in place of the length, a negative number that
+    // tells how far away the string's block is (both even, within a GiB either way).
+    static constexpr size_t kLinkSize = sizeof(int32_t);
+    static constexpr int64_t kLinkReach = int64_t(1) << 30;
+    static bool makeLink(const char *at, const char *target, int32_t *link)
+    {
+        const auto distance = int64_t(std::uintptr_t(target) - std::uintptr_t(at));
+        if (distance < -kLinkReach * 2 || distance >= kLinkReach * 2 || (distance & 1))
+            return false;
+        *link = int32_t(-1 - (distance / 2 + kLinkReach));
+        return true;
+    }
+    static const char *linkTarget(const char *at, int32_t link)
+    {
+        const int64_t distance = ((-1 - int64_t(link)) - kLinkReach) * 2;
+        return reinterpret_cast<const char *>(std::uintptr_t(at) + std::uintptr_t(distance));
+    }
     static size_t stepOf(const char *block)
     {
         const int32_t n = lengthAt(block);

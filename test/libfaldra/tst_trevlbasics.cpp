@@ -1,10 +1,16 @@
 #include "syncfolderfixture.h"
 #include "trevl.h"
+#include "trevlstringarena.h"
 
 #include <QtTest>
 
 #include <cerrno>
+#include <future>
+#include <sys/mman.h>
 #include <sys/time.h>
+#include <vector>
+
+using TrevlCore::StringArena;
 
 class TestTrevlBasics : public QObject {
     Q_OBJECT
@@ -175,6 +181,136 @@ private slots:
         QCOMPARE(d.owner(), QByteArray("carol"));
         c = d;
         QCOMPARE(c.owner(), QByteArray("carol"));
+    }
+
+    // The rare fields are found by the record's address: every move must take them along, every
+    // copy and every end must leave the others' alone.
+    void rareFieldsFollowTheirRecord()
+    {
+        std::vector<trevl_file_stat_s> records;
+        for (int i = 0; i < 1000; ++i) {
+            records.emplace_back();
+            records.back().path = QByteArray::number(i);
+            if (i % 3 == 0)
+                records.back().set_owner("owner " + QByteArray::number(i));
+            if (i % 5 == 0)
+                records.back().set_rename_path("to " + QByteArray::number(i));
+        }
+        // Grown one by one: the records moved several times.
+        for (int i = 0; i < 1000; ++i) {
+            const trevl_file_stat_s &r = records[size_t(i)];
+            QCOMPARE(r.path, QByteArray::number(i));
+            QCOMPARE(r.owner(), i % 3 == 0 ? "owner " + QByteArray::number(i) : QByteArray());
+            QCOMPARE(r.rename_path(), i % 5 == 0 ? "to " + QByteArray::number(i) : QByteArray());
+        }
+        // Removing from the front moves every later record one place down.
+        records.erase(records.begin(), records.begin() + 7);
+        QCOMPARE(records[0].path, QByteArray("7"));
+        QVERIFY(records[0].owner().isEmpty());
+        QCOMPARE(records[2].owner(), QByteArray("owner 9"));
+        QCOMPARE(records[3].rename_path(), QByteArray("to 10"));
+
+        // A move keeps the block where it is: what was read stays valid.
+        trevl_file_stat_s a;
+        a.set_owner("alice");
+        const QByteArray *ownerBytes = &a.owner();
+        trevl_file_stat_s b(std::move(a));
+        QVERIFY(a.owner().isEmpty());
+        QCOMPARE(&b.owner(), ownerBytes);
+        a.set_owner("again");
+        QCOMPARE(b.owner(), QByteArray("alice"));
+
+        // Moving onto a record with fields of its own replaces them; onto itself changes nothing.
+        trevl_file_stat_s c;
+        c.set_e2e_name("old");
+        c = std::move(b);
+        QCOMPARE(c.owner(), QByteArray("alice"));
+        QVERIFY(c.e2e_name().isEmpty());
+        QVERIFY(b.owner().isEmpty());
+        trevl_file_stat_s &alias = c;
+        c = std::move(alias);
+        QCOMPARE(c.owner(), QByteArray("alice"));
+        c = static_cast<const trevl_file_stat_s &>(alias);
+        QCOMPARE(c.owner(), QByteArray("alice"));
+
+        // A record without rare fields moved onto one with them leaves none behind.
+        trevl_file_stat_s plain;
+        c = std::move(plain);
+        QVERIFY(c.owner().isEmpty());
+        c.set_owner("new");
+        QCOMPARE(c.owner(), QByteArray("new"));
+    }
+
+    void rareFieldsOnSeveralThreads()
+    {
+        auto work = [](int seed) {
+            bool ok = true;
+            for (int round = 0; round < 200; ++round) {
+                std::vector<trevl_file_stat_s> recs(50);
+                for (size_t i = 0; i < recs.size(); ++i)
+                    recs[i].set_owner(QByteArray::number(seed) + '/' + QByteArray::number(int(i)));
+                std::vector<trevl_file_stat_s> moved;
+                for (auto &r : recs)
+                    moved.push_back(std::move(r));
+                for (size_t i = 0; i < moved.size(); ++i)
+                    ok = ok && moved[i].owner() == QByteArray::number(seed) + '/' + QByteArray::number(int(i))
+                        && recs[i].owner().isEmpty();
+            }
+            return ok;
+        };
+        std::vector<std::future<bool>> results;
+        for (int t = 0; t < 4; ++t)
+            results.push_back(std::async(std::launch::async, work, t));
+        for (auto &r : results)
+            QVERIFY(r.get());
+    }
+
+    // A chain links to a string kept before, near or far (then it holds the bytes again), long or
+    // empty; each of its strings reads back exactly.
+    void arenaChains()
+    {
+        TrevlCore::StringArena arena;
+        const QByteArray shared = "SHA1:" + QByteArray(40, 'a');
+        const QByteArray longText(20000, 'L');
+        const QByteArray empty;
+        const QByteArray p1 = "d/one", e1 = "etag1";
+        const StringArena::ChainPart first[] = { { &p1 }, { &e1 }, { &empty }, { &shared } };
+        const char *c1 = arena.storeChain(first, 4);
+        const char *sharedBlock = StringArena::chainedBlock(c1, 3);
+        QVERIFY(sharedBlock);
+        QVERIFY(!StringArena::chainedBlock(c1, 2));
+
+        // A block far from the arena's: memory of its own, mapped where the system puts it.
+        const size_t farSize = 1 << 20;
+        void *far = ::mmap(nullptr, farSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        QVERIFY(far != MAP_FAILED);
+        const int32_t n = shared.size();
+        std::memcpy(far, &n, sizeof n);
+        std::memcpy(static_cast<char *>(far) + sizeof n, shared.constData(), size_t(n) + 1);
+        const char *farBlock = static_cast<const char *>(far);
+
+        std::vector<const char *> chains;
+        for (int i = 0; i < 3000; ++i) {
+            const QByteArray p = "d/" + QByteArray::number(i), e = QByteArray::number(i * 7);
+            const bool useFar = i % 2 == 1;
+            const bool big = i % 500 == 0;
+            const StringArena::ChainPart parts[]
+                = { { &p }, { big ? &longText : &e }, { &empty }, { &shared, useFar ? farBlock : sharedBlock } };
+            chains.push_back(arena.storeChain(parts, 4));
+        }
+        for (int i = 0; i < 3000; ++i) {
+            const char *c = chains[size_t(i)];
+            QCOMPARE(QByteArray(StringArena::chained(c, 0)), "d/" + QByteArray::number(i));
+            QCOMPARE(QByteArray(StringArena::chained(c, 1)), i % 500 == 0 ? longText : QByteArray::number(i * 7));
+            QVERIFY(StringArena::chained(c, 2).isEmpty());
+            QCOMPARE(QByteArray(StringArena::chained(c, 3)), shared);
+            const char *b = StringArena::chainedBlock(c, 3);
+            if (i % 2 == 0)
+                QCOMPARE(b, sharedBlock);
+            else
+                QVERIFY(b == farBlock || b > c); // a link, or the bytes right in the chain
+        }
+        ::munmap(far, farSize);
     }
 
     void utimesDoesNotFollowLinks()

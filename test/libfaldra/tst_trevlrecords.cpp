@@ -64,6 +64,17 @@ private:
         _expected[path] = Seen { remoteEtag.isEmpty() ? rec._etag : remoteEtag, rec._fileId, checksum, e2e };
     }
 
+    // The remote side reused from the journal where the server kept a folder's ETag, the local
+    // side taken from the journal where the engine says nothing changed on disk.
+    bool updateAndReconcile(trevl_s &ctx, bool readRemoteFromDb, bool localFromJournal)
+    {
+        _remote.install(&ctx);
+        ctx.read_remote_from_db = readRemoteFromDb;
+        if (localFromJournal)
+            ctx.should_discover_locally_fn = [](const QByteArray &) { return false; };
+        return trevl_update(&ctx) == 0 && trevl_reconcile(&ctx) == 0;
+    }
+
 private slots:
     void init()
     {
@@ -110,12 +121,7 @@ private slots:
         add(QByteArray(250, 'n'), false, "SHA1:" + QByteArray(5000, 'l')); // longer than most
 
         trevl_s ctx(_local->localPath().toUtf8().constData(), _journal.get());
-        _remote.install(&ctx);
-        ctx.read_remote_from_db = readRemoteFromDb;
-        if (localFromJournal)
-            ctx.should_discover_locally_fn = [](const QByteArray &) { return false; };
-        QCOMPARE(trevl_update(&ctx), 0);
-        QCOMPARE(trevl_reconcile(&ctx), 0);
+        QVERIFY(updateAndReconcile(ctx, readRemoteFromDb, localFromJournal));
 
         std::map<QByteArray, Seen> local, remote;
         std::vector<trevl_file_stat_t> copies;
@@ -166,6 +172,71 @@ private slots:
         trevl_file_stat_t moved(std::move(copies.front()));
         QVERIFY(copies.front().path.isEmpty());
         QVERIFY(_expected.count(moved.path));
+    }
+
+    // Many folders, nested and side by side, read from disk, listed (in the server's order, not
+    // sorted) or reused from the journal: each tree finds every record under its path, and a walk
+    // meets each once, in item order (a folder right before its content).
+    void testManyFoldersFoundAndWalkedInOrder_data()
+    {
+        QTest::addColumn<bool>("readRemoteFromDb");
+        QTest::addColumn<bool>("localFromJournal");
+        QTest::newRow("listed, read") << false << false;
+        QTest::newRow("reused, read") << true << false;
+        QTest::newRow("reused, from the journal") << true << true;
+    }
+    void testManyFoldersFoundAndWalkedInOrder()
+    {
+        QFETCH(bool, readRemoteFromDb);
+        QFETCH(bool, localFromJournal);
+        QByteArrayList all;
+        for (int i = 0; i < 40; ++i) {
+            const QByteArray top = "t" + QByteArray::number(i % 7) + "_" + QByteArray::number(i);
+            add(top, true);
+            all << top;
+            // Files before and after a subfolder's name, so that a folder's records are not added
+            // one after another when its subfolder is read in between.
+            for (const QByteArray name : { "a", "m/", "m.x", "z" }) {
+                const bool dir = name.endsWith('/');
+                const QByteArray path = top + "/" + (dir ? name.left(name.size() - 1) : name);
+                add(path, dir);
+                all << path;
+                if (dir) {
+                    for (int k = 0; k < 3; ++k) {
+                        add(path + "/f" + QByteArray::number(k), false);
+                        all << path + "/f" + QByteArray::number(k);
+                    }
+                }
+            }
+        }
+        std::sort(all.begin(), all.end(), [](const QByteArray &a, const QByteArray &b) {
+            QByteArray x = a, y = b;
+            x.replace('/', '\x01');
+            y.replace('/', '\x01');
+            return x < y;
+        });
+
+        trevl_s ctx(_local->localPath().toUtf8().constData(), _journal.get());
+        QVERIFY(updateAndReconcile(ctx, readRemoteFromDb, localFromJournal));
+        QCOMPARE(ctx.treeSize(false), size_t(all.size()));
+        QCOMPARE(ctx.treeSize(true), size_t(all.size()));
+        for (const QByteArray &p : all) {
+            const trevl_file_stat_t *r = ctx.remoteTreeRecord(p);
+            QVERIFY2(r && r->path == p, p.constData());
+            QCOMPARE(QByteArray(r->file_id), "id:" + p);
+        }
+        QVERIFY(!ctx.remoteTreeRecord("t0_0/m/f3"));
+        QVERIFY(!ctx.remoteTreeRecord("t0_0/n"));
+        QVERIFY(!ctx.remoteTreeRecord("nothing/a"));
+        for (const bool remote : { false, true }) {
+            QByteArrayList walked;
+            const auto visit = [&](trevl_file_stat_t *rec, trevl_file_stat_t *other) {
+                walked << rec->path;
+                return other && other->path == rec->path ? 0 : -1;
+            };
+            QCOMPARE(remote ? trevl_walk_remote_tree(&ctx, visit) : trevl_walk_local_tree(&ctx, visit), 0);
+            QCOMPARE(walked, all);
+        }
     }
 
     // A listed entry's ETag, file id and checksum header stay the record's own (for the sync item
