@@ -53,6 +53,16 @@ CurlMulti *CurlMulti::forThisThread()
     return s_instance;
 }
 
+int CurlMulti::hostConnectionLimit()
+{
+    static const int limit = [] {
+        bool ok = false;
+        const int fromEnv = qEnvironmentVariableIntValue("VERDANE_MAX_PARALLEL", &ok);
+        return ok && fromEnv > 0 ? fromEnv : 6;
+    }();
+    return limit;
+}
+
 CurlMulti *CurlMulti::transferThread()
 {
     std::lock_guard<std::mutex> lock(s_transferMutex);
@@ -65,6 +75,7 @@ CurlMulti *CurlMulti::transferThread()
     thread->setObjectName(QStringLiteral("curl transfers"));
     auto *multi = new CurlMulti;
     multi->moveToThread(thread);
+    curl_multi_setopt(multi->_multi, CURLMOPT_MAX_HOST_CONNECTIONS, long(hostConnectionLimit()));
     // Made and ended on its own thread, as its notifiers must be.
     QObject::connect(
         thread, &QThread::finished, multi, [multi] { delete multi; }, Qt::DirectConnection);

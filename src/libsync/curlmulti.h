@@ -39,6 +39,9 @@ public:
     static CurlMulti *forThisThread();
     // The instance on the transfer thread, started on first use and stopped with the application.
     static CurlMulti *transferThread();
+    // Connections the transfer thread keeps to one server at most; more transfers to it wait
+    // for one of them. As many as the propagator runs transfers (VERDANE_MAX_PARALLEL, else 6).
+    static int hostConnectionLimit();
     ~CurlMulti() override;
 
     // From any thread. Resume goes through the event loop, outside any slot that may be reading.

@@ -2,6 +2,7 @@
 
 #include "account.h"
 #include "asserts.h"
+#include "curlmulti.h"
 #include "filesystem.h"
 #include "propagateupload.h"
 #include "utility.h"
@@ -311,7 +312,27 @@ void VerdanePropagator::scheduleNextJobImpl()
             if (_rootJob->scheduleSelfOrChild())
                 scheduleNextJob();
         }
+        return;
     }
+
+    if (mayQueueForSharedConnections(activeJobs) && _rootJob->scheduleSelfOrChild())
+        scheduleNextJob();
+}
+
+bool VerdanePropagator::mayQueueForSharedConnections(int activeJobs)
+{
+    // Small downloads wait at the transfer thread, which carries as many at once as run here:
+    // when one ends there, the next goes out on its connection at once instead of after a round
+    // trip through this thread. Only while every job in flight is such a download, and only
+    // where the transfer thread's limit is this run's, so no more go on the wire than before.
+    const int hardMaximum = hardMaximumActiveJob();
+    if (activeJobs >= 2 * hardMaximum || CurlMulti::hostConnectionLimit() != hardMaximum)
+        return false;
+    for (PropagateItemJob *job : qAsConst(_activeJobList)) {
+        if (!job->waitsForSharedConnection())
+            return false;
+    }
+    return true;
 }
 
 void VerdanePropagator::reportProgress(const SyncFileItem &item, quint64 bytes)

@@ -4,6 +4,7 @@
 #include "account.h"
 #include "basicauthcredentials.h"
 #include "checksums.h"
+#include "curlmulti.h"
 #include "downloadfilework.h"
 #include "downloadtmpfileindex.h"
 #include "fakeaccessmanager.h"
@@ -26,6 +27,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include <functional>
@@ -1104,6 +1106,67 @@ private slots:
         QCOMPARE(light.record._modtime, job.record._modtime);
         QCOMPARE(light.record._checksumHeader, job.record._checksumHeader);
         QCOMPARE(job.record.isValid(), job.result.status == SyncFileItem::Succeeded);
+    }
+
+    // Small downloads past the limit of jobs in flight wait at the transfer thread, so that one
+    // ending lets the next go out at once; the server still never sees more connections than
+    // jobs run in parallel (one, when parallel requests are off), and every file arrives whole.
+    void smallDownloadsQueueForConnections_data()
+    {
+        QTest::addColumn<bool>("parallel");
+        QTest::addColumn<int>("expectedPeakJobs");
+        QTest::addColumn<int>("maxConnections");
+        QTest::newRow("parallel") << true << 2 * CurlMulti::hostConnectionLimit() << CurlMulti::hostConnectionLimit();
+        QTest::newRow("one at a time") << false << 1 << 1;
+    }
+
+    void smallDownloadsQueueForConnections()
+    {
+        QFETCH(bool, parallel);
+        QFETCH(int, expectedPeakJobs);
+        QFETCH(int, maxConnections);
+        LocalHttpServer server;
+        QVERIFY(server.start());
+        Env env(loopbackAccount(server));
+        QVERIFY(env.folder.mkdir(QStringLiteral("dir")));
+        const int count = 30;
+        SyncFileItemVector items;
+        QHash<QString, QByteArray> bodies;
+        for (int i = 0; i < count; ++i) {
+            const QString path = QStringLiteral("dir/q%1.bin").arg(i);
+            const QByteArray body = pattern(500 + i, char('a' + i % 20));
+            bodies.insert(path, body);
+            HttpResponse answer = fileResponse(body, "\"q" + QByteArray::number(i) + "\"");
+            answer.delayMs = 30; // the jobs pile up before the first answer
+            server.on("GET", kDavPrefix + path, answer);
+            items.append(env.item(path, quint64(body.size()), "q" + QByteArray::number(i)));
+        }
+
+        VerdanePropagator propagator(env.account, env.folder.localPath(), QStringLiteral("/"), env.journal.get());
+        SyncOptions options;
+        options._parallelNetworkJobs = parallel;
+        propagator.setSyncOptions(options);
+        int peakJobs = 0;
+        QTimer sampler;
+        QObject::connect(
+            &sampler, &QTimer::timeout, [&] { peakJobs = qMax(peakJobs, int(propagator._activeJobList.count())); });
+        sampler.start(1);
+        QHash<QString, SyncFileItem::Status> reported;
+        QObject::connect(&propagator, &VerdanePropagator::itemCompleted,
+            [&](const SyncFileItemPtr &done) { reported.insert(done->_file, done->_status); });
+        QSignalSpy finished(&propagator, &VerdanePropagator::finished);
+        propagator.start(items);
+        QVERIFY(finished.wait(30000));
+        QVERIFY(finished.first().first().toBool());
+
+        QCOMPARE(peakJobs, expectedPeakJobs);
+        QVERIFY2(server.connectionCount() <= maxConnections, qPrintable(QString::number(server.connectionCount())));
+        QCOMPARE(reported.size(), count);
+        for (auto it = bodies.cbegin(); it != bodies.cend(); ++it) {
+            QCOMPARE(int(reported.value(it.key())), int(SyncFileItem::Succeeded));
+            QCOMPARE(env.folder.read(it.key()), it.value());
+        }
+        QVERIFY(env.temporaries().isEmpty());
     }
 
     // An abort while the light fetch waits for the server ends the run at once, as with the job:
