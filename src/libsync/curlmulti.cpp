@@ -7,6 +7,7 @@
 #include <QSocketNotifier>
 #include <QThread>
 
+#include <algorithm>
 #include <map>
 
 namespace Brelo {
@@ -53,7 +54,7 @@ CurlMulti *CurlMulti::forThisThread()
     return s_instance;
 }
 
-int CurlMulti::hostConnectionLimit()
+int CurlMulti::sharedSlots()
 {
     static const int limit = [] {
         bool ok = false;
@@ -75,7 +76,6 @@ CurlMulti *CurlMulti::transferThread()
     thread->setObjectName(QStringLiteral("curl transfers"));
     auto *multi = new CurlMulti;
     multi->moveToThread(thread);
-    curl_multi_setopt(multi->_multi, CURLMOPT_MAX_HOST_CONNECTIONS, long(hostConnectionLimit()));
     // Made and ended on its own thread, as its notifiers must be.
     QObject::connect(
         thread, &QThread::finished, multi, [multi] { delete multi; }, Qt::DirectConnection);
@@ -167,10 +167,20 @@ void CurlMulti::command(Command what, const CurlTransferPtr &transfer)
 {
     if (QThread::currentThread() == thread() && what != Command::Resume) {
         // On the multi's own thread (outside curl's callbacks, as every caller is) at once.
-        if (what == Command::Start)
+        if (what == Command::Start) {
             doStart(transfer);
-        else
+        } else {
             removeTransfer(transfer.get());
+            // A freed shared slot is filled from the event loop, outside the caller.
+            if (!_waitingForSlot.empty())
+                QMetaObject::invokeMethod(
+                    this,
+                    [this] {
+                        collectAndRefill();
+                        deliver();
+                    },
+                    Qt::QueuedConnection);
+        }
         return;
     }
     bool wake = false;
@@ -213,8 +223,31 @@ void CurlMulti::runCommands()
         int running = 0;
         curl_multi_socket_action(_multi, CURL_SOCKET_TIMEOUT, 0, &running);
     }
-    collectDone();
+    collectAndRefill();
     deliver();
+}
+
+void CurlMulti::collectAndRefill()
+{
+    do {
+        collectDone();
+    } while (startWaiting());
+}
+
+bool CurlMulti::startWaiting()
+{
+    bool started = false;
+    while (int(_inSharedSlot.size()) < sharedSlots() && !_waitingForSlot.empty()) {
+        const CurlTransferPtr next = std::move(_waitingForSlot.front());
+        _waitingForSlot.pop_front();
+        doStart(next);
+        started = true;
+    }
+    if (!started)
+        return false;
+    int running = 0;
+    curl_multi_socket_action(_multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    return true;
 }
 
 void CurlMulti::doStart(const CurlTransferPtr &transfer)
@@ -222,6 +255,10 @@ void CurlMulti::doStart(const CurlTransferPtr &transfer)
     // Cancelled before it reached this thread: it never goes out.
     if (transfer->isCancelled())
         return;
+    if (transfer->sharesSlot() && int(_inSharedSlot.size()) >= sharedSlots()) {
+        _waitingForSlot.push_back(transfer);
+        return;
+    }
     CURL *easy = takeEasy();
     CURLMcode code = CURLM_OUT_OF_MEMORY;
     if (easy) {
@@ -229,6 +266,8 @@ void CurlMulti::doStart(const CurlTransferPtr &transfer)
         code = curl_multi_add_handle(_multi, easy);
         if (code == CURLM_OK) {
             _active.emplace(transfer.get(), transfer);
+            if (transfer->sharesSlot())
+                _inSharedSlot.insert(transfer.get());
             return;
         }
         giveBackEasy(transfer->releaseEasy());
@@ -244,8 +283,16 @@ void CurlMulti::doStart(const CurlTransferPtr &transfer)
 void CurlMulti::removeTransfer(CurlTransfer *transfer)
 {
     auto it = _active.find(transfer);
-    if (it == _active.end())
+    if (it == _active.end()) {
+        // Cancelled while it waited for a slot.
+        const auto waiting = std::find_if(_waitingForSlot.begin(), _waitingForSlot.end(),
+            [transfer](const CurlTransferPtr &entry) { return entry.get() == transfer; });
+        if (waiting != _waitingForSlot.end())
+            _waitingForSlot.erase(waiting);
         return;
+    }
+    // The slot it frees is filled once curl has returned (see collectAndRefill).
+    _inSharedSlot.erase(transfer);
     const CurlTransferPtr keep = std::move(it->second);
     _active.erase(it);
     curl_multi_remove_handle(_multi, transfer->easy());
@@ -303,7 +350,7 @@ void CurlMulti::socketAction(curl_socket_t fd, int events)
 {
     int running = 0;
     curl_multi_socket_action(_multi, fd, events, &running);
-    collectDone();
+    collectAndRefill();
     deliver();
 }
 

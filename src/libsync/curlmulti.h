@@ -9,8 +9,10 @@
 
 #include <curl/curl.h>
 
+#include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 class QSocketNotifier;
@@ -39,9 +41,10 @@ public:
     static CurlMulti *forThisThread();
     // The instance on the transfer thread, started on first use and stopped with the application.
     static CurlMulti *transferThread();
-    // Connections the transfer thread keeps to one server at most; more transfers to it wait
-    // for one of them. As many as the propagator runs transfers (VERDANE_MAX_PARALLEL, else 6).
-    static int hostConnectionLimit();
+    // Transfers that share slots run this many at once in one multi; more wait there and start
+    // as soon as one ends, without a round trip through the thread that asked for them. As many
+    // as the propagator runs jobs (VERDANE_MAX_PARALLEL, else 6).
+    static int sharedSlots();
     ~CurlMulti() override;
 
     // From any thread. Resume goes through the event loop, outside any slot that may be reading.
@@ -65,6 +68,10 @@ private:
     void watch(curl_socket_t fd, int what);
     void socketAction(curl_socket_t fd, int events);
     void collectDone();
+    // Starts waiting transfers into free shared slots; whether it started any.
+    bool startWaiting();
+    // Collects finished transfers and fills the slots they freed, until nothing more ends.
+    void collectAndRefill();
     void deliver();
     // An easy handle for a new transfer: one a finished transfer gave back, else a new one.
     // A handle kept for reuse keeps its buffers, so a run of small requests does not allocate
@@ -84,6 +91,9 @@ private:
     std::unordered_map<CurlTransfer *, CurlTransferPtr> _active;
     std::vector<CurlTransferPtr> _dirty;
     std::vector<CURL *> _spareEasies;
+    // Transfers in a shared slot, and those waiting for one in the order they came.
+    std::unordered_set<CurlTransfer *> _inSharedSlot;
+    std::deque<CurlTransferPtr> _waitingForSlot;
 
     std::mutex _commandMutex;
     std::vector<std::pair<Command, CurlTransferPtr>> _commands;

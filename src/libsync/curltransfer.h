@@ -63,6 +63,9 @@ public:
         qint64 collectLimit = 0;
         // Seconds without a byte after which curl gives up (0: never).
         long inactivitySecs = 0;
+        // One of the multi's shared slots carries it: past CurlMulti::sharedSlots() such
+        // transfers wait in the multi, each starting as soon as another one ends.
+        bool sharesSlot = false;
     };
 
     // A snapshot of what changed, taken by the reply on its thread.
@@ -109,6 +112,7 @@ public:
     void resume();
     bool takeDirty() { return std::exchange(_dirtyInMulti, false); }
     bool isCancelled();
+    bool sharesSlot() const { return _request.sharesSlot; }
 
 private:
     static size_t headerCallback(char *ptr, size_t size, size_t nmemb, void *userdata);

@@ -115,6 +115,7 @@ MemoryGet::MemoryGet(
     description.collect = true;
     description.collectLimit = bodyLimit;
     description.inactivitySecs = inactivitySecs;
+    description.sharesSlot = true;
     _saveCookies = prepared.attribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Automatic).toInt()
         == QNetworkRequest::Automatic;
     _transfer = std::make_shared<CurlTransfer>(

@@ -326,7 +326,7 @@ bool VerdanePropagator::mayQueueForSharedConnections(int activeJobs)
     // trip through this thread. Only while every job in flight is such a download, and only
     // where the transfer thread's limit is this run's, so no more go on the wire than before.
     const int hardMaximum = hardMaximumActiveJob();
-    if (activeJobs >= 2 * hardMaximum || CurlMulti::hostConnectionLimit() != hardMaximum)
+    if (activeJobs >= 2 * hardMaximum || CurlMulti::sharedSlots() != hardMaximum)
         return false;
     for (PropagateItemJob *job : qAsConst(_activeJobList)) {
         if (!job->waitsForSharedConnection())

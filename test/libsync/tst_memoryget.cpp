@@ -3,6 +3,7 @@
 
 #include "account.h"
 #include "basicauthcredentials.h"
+#include "curlmulti.h"
 #include "localhttpserver.h"
 #include "memoryget.h"
 
@@ -261,6 +262,43 @@ private slots:
         QTest::qWait(700); // the slow answer would have ended meanwhile
         QCOMPARE(cancelled.calls, 0);
         cancelled.get.reset();
+    }
+
+    // Past the shared slots a fetch waits in the transfer thread. Cancelling a waiting one
+    // leaves no trace and takes no slot; a slot freed by a cancel goes to the next waiting one,
+    // in the order they came; the cancelled never call back.
+    void waitsForASharedSlot()
+    {
+        LocalHttpServer server;
+        QVERIFY(server.start());
+        server.on("GET", QStringLiteral("/held"), HttpResponse::silence());
+        server.on("GET", QStringLiteral("/next"), HttpResponse::ok("next"));
+        AccountPtr account = accountFor(server);
+        const int slotCount = CurlMulti::sharedSlots();
+
+        std::vector<std::unique_ptr<Fetch>> held;
+        for (int i = 0; i < slotCount; ++i) {
+            held.push_back(std::make_unique<Fetch>());
+            QVERIFY(held.back()->start(account, server, QStringLiteral("/held")));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), slotCount, 10000);
+        Fetch cancelledWhileWaiting;
+        QVERIFY(cancelledWhileWaiting.start(account, server, QStringLiteral("/next")));
+        Fetch waiting;
+        QVERIFY(waiting.start(account, server, QStringLiteral("/next")));
+        QTest::qWait(200);
+        QCOMPARE(server.requests().size(), slotCount); // both wait
+        QVERIFY(waiting.get->isPending());
+
+        cancelledWhileWaiting.get->cancel();
+        held.front()->get->cancel();
+        QVERIFY(waiting.wait());
+        QCOMPARE(waiting.result->status, 200);
+        QCOMPARE(waiting.result->body, QByteArray("next"));
+        QCOMPARE(server.requests().size(), slotCount + 1); // the cancelled waiting one never went out
+        QCOMPARE(cancelledWhileWaiting.calls, 0);
+        QCOMPARE(held.front()->calls, 0);
+        held.clear();
     }
 };
 

@@ -1116,7 +1116,7 @@ private slots:
         QTest::addColumn<bool>("parallel");
         QTest::addColumn<int>("expectedPeakJobs");
         QTest::addColumn<int>("maxConnections");
-        QTest::newRow("parallel") << true << 2 * CurlMulti::hostConnectionLimit() << CurlMulti::hostConnectionLimit();
+        QTest::newRow("parallel") << true << 2 * CurlMulti::sharedSlots() << CurlMulti::sharedSlots();
         QTest::newRow("one at a time") << false << 1 << 1;
     }
 
