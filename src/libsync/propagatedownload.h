@@ -58,7 +58,7 @@ public:
     ~PropagateDownloadFile() override;
 
     bool isLikelyFinishedQuickly() override;
-    bool waitsForSharedConnection() const override { return _memoryGet != nullptr; }
+    bool waitsForSharedSlot() const override { return _memoryGet != nullptr; }
     qint64 committedDiskSpace() const override;
 
     void setDeleteExistingFolder(bool enabled) { _deleteExistingFolder = enabled; }

@@ -57,9 +57,9 @@ public:
 
     virtual ParallelismMode parallelism() { return Concurrent; }
     virtual bool isLikelyFinishedQuickly() { return false; }
-    // Its request waits at the transfer thread for one of that thread's connections to the
-    // server (it holds none of its own).
-    virtual bool waitsForSharedConnection() const { return false; }
+    // Its request goes through one of the transfer thread's shared slots, and waits there for
+    // one while all are taken (see CurlMulti::sharedSlots()).
+    virtual bool waitsForSharedSlot() const { return false; }
     // Bytes this job will still write to the local disk.
     virtual qint64 committedDiskSpace() const { return 0; }
 

@@ -315,11 +315,11 @@ void VerdanePropagator::scheduleNextJobImpl()
         return;
     }
 
-    if (mayQueueForSharedConnections(activeJobs) && _rootJob->scheduleSelfOrChild())
+    if (mayQueueForSharedSlots(activeJobs) && _rootJob->scheduleSelfOrChild())
         scheduleNextJob();
 }
 
-bool VerdanePropagator::mayQueueForSharedConnections(int activeJobs)
+bool VerdanePropagator::mayQueueForSharedSlots(int activeJobs)
 {
     // Small downloads wait at the transfer thread, which carries as many at once as run here:
     // when one ends there, the next goes out on its connection at once instead of after a round
@@ -329,7 +329,7 @@ bool VerdanePropagator::mayQueueForSharedConnections(int activeJobs)
     if (activeJobs >= 2 * hardMaximum || CurlMulti::sharedSlots() != hardMaximum)
         return false;
     for (PropagateItemJob *job : qAsConst(_activeJobList)) {
-        if (!job->waitsForSharedConnection())
+        if (!job->waitsForSharedSlot())
             return false;
     }
     return true;

@@ -164,8 +164,8 @@ private slots:
     void abortTimeout();
     void emitFinished(SyncFileItem::Status status);
     void scheduleNextJobImpl();
-    // Past the limit of jobs in flight, whether one more may wait for a transfer connection.
-    bool mayQueueForSharedConnections(int activeJobs);
+    // Past the limit of jobs in flight, whether one more may wait for a shared transfer slot.
+    bool mayQueueForSharedSlots(int activeJobs);
     void slotGroupCommitTimeout();
     void slotProgressTimeout();
 
