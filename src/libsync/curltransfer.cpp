@@ -5,6 +5,8 @@
 #include <QCoreApplication>
 #include <QIODevice>
 
+#include <cstring>
+
 namespace Brelo {
 
 namespace {
@@ -111,37 +113,63 @@ void CurlTransfer::changed()
     _multi->markDirty(this);
 }
 
+namespace {
+    // As QByteArray::trimmed() sees white space.
+    bool isHeaderSpace(char c)
+    {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    }
+
+    QByteArray trimmedBytes(const char *begin, const char *end)
+    {
+        while (begin < end && isHeaderSpace(*begin))
+            ++begin;
+        while (end > begin && isHeaderSpace(end[-1]))
+            --end;
+        return QByteArray(begin, int(end - begin));
+    }
+}
+
 size_t CurlTransfer::headerCallback(char *ptr, size_t size, size_t nmemb, void *userdata)
 {
     auto *self = static_cast<CurlTransfer *>(userdata);
     const size_t len = size * nmemb;
-    QByteArray line(ptr, int(len));
-    while (line.endsWith('\n') || line.endsWith('\r'))
-        line.chop(1);
+    // Read in place: a header line costs its name and value, not copies of the line.
+    const char *const begin = ptr;
+    const char *end = ptr + len;
+    while (end > begin && (end[-1] == '\n' || end[-1] == '\r'))
+        --end;
+    const int length = int(end - begin);
 
     std::lock_guard<std::mutex> lock(self->_mutex);
     if (self->_headersTaken)
         return len; // trailers after the body: the reply's headers are fixed by then
-    if (line.startsWith("HTTP/")) {
+    if (length >= 5 && memcmp(begin, "HTTP/", 5) == 0) {
         // A new response: an interim one (100 Continue) is forgotten when the final one starts.
         self->_headers.clear();
         self->_headersComplete = false;
-        const QList<QByteArray> parts = line.split(' ');
-        self->_status = parts.value(1).toInt();
-        const int reasonStart = line.indexOf(' ', line.indexOf(' ') + 1);
-        self->_reason = reasonStart < 0 ? QByteArray() : line.mid(reasonStart + 1);
-    } else if (line.isEmpty()) {
+        const char *const firstSpace = static_cast<const char *>(memchr(begin, ' ', size_t(length)));
+        const char *codeEnd = nullptr;
+        if (firstSpace) {
+            codeEnd = static_cast<const char *>(memchr(firstSpace + 1, ' ', size_t(end - firstSpace - 1)));
+            self->_status
+                = QByteArray::fromRawData(firstSpace + 1, int((codeEnd ? codeEnd : end) - firstSpace - 1)).toInt();
+        } else {
+            self->_status = 0;
+        }
+        self->_reason = codeEnd ? QByteArray(codeEnd + 1, int(end - codeEnd - 1)) : QByteArray();
+    } else if (length == 0) {
         if (self->_status >= 200) {
             self->_headersComplete = true;
             if (!self->_request.collect)
                 self->changed();
         }
-    } else if ((line.startsWith(' ') || line.startsWith('\t')) && !self->_headers.empty()) {
-        self->_headers.back().second += ' ' + line.trimmed();
+    } else if ((begin[0] == ' ' || begin[0] == '\t') && !self->_headers.empty()) {
+        self->_headers.back().second += ' ' + trimmedBytes(begin, end);
     } else {
-        const int colon = line.indexOf(':');
-        if (colon > 0)
-            self->_headers.emplace_back(line.left(colon).trimmed(), line.mid(colon + 1).trimmed());
+        const char *const colon = static_cast<const char *>(memchr(begin, ':', size_t(length)));
+        if (colon && colon > begin)
+            self->_headers.emplace_back(trimmedBytes(begin, colon), trimmedBytes(colon + 1, end));
     }
     return len;
 }

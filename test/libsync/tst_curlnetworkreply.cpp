@@ -16,6 +16,8 @@
 #include <QNetworkProxy>
 #include <QSignalSpy>
 #include <QSslConfiguration>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -803,6 +805,67 @@ private slots:
         QCOMPARE(hash.result(), QCryptographicHash::hash(body, QCryptographicHash::Sha1));
         // The limit and one more of curl's pieces at most.
         QVERIFY2(mostWaiting <= limit + 512 * 1024, qPrintable(QString::number(mostWaiting)));
+    }
+
+    // The answer's head as the server wrote it: an interim answer forgotten, the status and
+    // reason read from the status line, names and values trimmed, a folded line joined to its
+    // header, an empty value kept.
+    void rawAnswerHeads_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QByteArray>("headerName");
+        QTest::addColumn<QByteArray>("headerValue");
+        QTest::addColumn<bool>("headerPresent");
+        QTest::newRow("interim, reason of two words, padded value")
+            << QByteArray("HTTP/1.1 100 Continue\r\nX-Interim: yes\r\n\r\n"
+                          "HTTP/1.1 200 All Fine\r\nETag:   \"e1\"  \r\nContent-Length: 3\r\n\r\nabc")
+            << 200 << QStringLiteral("All Fine") << QByteArray("ETag") << QByteArray("\"e1\"") << true;
+        QTest::newRow("interim header forgotten")
+            << QByteArray("HTTP/1.1 100 Continue\r\nX-Interim: yes\r\n\r\n"
+                          "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc")
+            << 200 << QStringLiteral("OK") << QByteArray("X-Interim") << QByteArray() << false;
+        QTest::newRow("folded line") << QByteArray(
+            "HTTP/1.1 200 OK\r\nX-Folded: first\r\n \t second part \r\nContent-Length: 3\r\n\r\nabc")
+                                     << 200 << QStringLiteral("OK") << QByteArray("X-Folded")
+                                     << QByteArray("first second part") << true;
+        QTest::newRow("no reason, empty value, bare line feeds")
+            << QByteArray("HTTP/1.1 404\nX-Empty:\nContent-Length: 3\n\nabc") << 404 << QString()
+            << QByteArray("X-Empty") << QByteArray() << true;
+    }
+
+    void rawAnswerHeads()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(int, status);
+        QFETCH(QString, reason);
+        QFETCH(QByteArray, headerName);
+        QFETCH(QByteArray, headerValue);
+        QFETCH(bool, headerPresent);
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        QByteArray received;
+        connect(&server, &QTcpServer::newConnection, &server, [&] {
+            QTcpSocket *socket = server.nextPendingConnection();
+            connect(socket, &QTcpSocket::readyRead, socket, [&, socket] {
+                received += socket->readAll();
+                if (received.contains("\r\n\r\n")) {
+                    socket->write(answer);
+                    socket->disconnectFromHost();
+                }
+            });
+        });
+        AccessManager am;
+        std::unique_ptr<QNetworkReply> reply(
+            am.get(transfer(QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(server.serverPort())))));
+        QVERIFY(qobject_cast<CurlNetworkReply *>(reply.get()));
+        QVERIFY(waitFinished(reply.get()));
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), status);
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString(), reason);
+        QCOMPARE(reply->hasRawHeader(headerName), headerPresent);
+        QCOMPARE(reply->rawHeader(headerName), headerValue);
+        QCOMPARE(reply->readAll(), QByteArray("abc"));
     }
 
     // A server that goes away in the middle of the body, or a port nobody listens on.
