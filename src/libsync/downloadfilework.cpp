@@ -15,11 +15,32 @@
 
 namespace Brelo {
 
+std::atomic<bool> DownloadFileWork::s_unnamedFiles { true };
+
 namespace {
     // Putting a file in place is off the transfers' path (a transfer's slot is free once its body
     // is in), so a wait this short costs no throughput, while waking the worker for every small
     // file cost the scheduling thread more than the rest of handing the file over.
     constexpr int kWakeDelayMsec = 2;
+
+    // Writes all of body to fd; the error, or 0.
+    int writeWhole(int fd, const QByteArray &body)
+    {
+        const char *data = body.constData();
+        qint64 left = body.size();
+        while (left > 0) {
+            const ssize_t written = ::write(fd, data, size_t(left));
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0) {
+                // A short write carries no error; the next one says why (a full disk).
+                return written < 0 ? errno : ENOSPC;
+            }
+            data += written;
+            left -= written;
+        }
+        return 0;
+    }
 }
 
 DownloadFileWork::DownloadFileWork()
@@ -194,10 +215,80 @@ DownloadFileWork::NewFileResult DownloadFileWork::finishNewFileNow(
     return result;
 }
 
+bool DownloadFileWork::placeThroughUnnamedFile(
+    const QByteArray &body, const QString &target, time_t modtime, bool readOnly, NewFileResult *result)
+{
+#ifdef O_TMPFILE
+    // A file without a name in the target's folder, written and stamped, then linked to the
+    // target: one directory change instead of a temporary's creation and its rename, and a
+    // crash leaves nothing behind. Linking never replaces what is there.
+    const QByteArray targetPath = QFile::encodeName(target);
+    const int slash = targetPath.lastIndexOf('/');
+    const QByteArray folder = slash > 0 ? targetPath.left(slash) : QByteArray(slash == 0 ? "/" : ".");
+    const int fd = ::open(folder.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false; // not offered here: the named temporary does it, and tells any error
+    const int error = writeWhole(fd, body);
+    if (error != 0) {
+        ::close(fd);
+        result->writeFailed = true;
+        result->error = qt_error_string(error);
+        return true;
+    }
+    const struct timespec times[2] = { { modtime, 0 }, { modtime, 0 } };
+    if (::futimens(fd, times) != 0) {
+        ::close(fd);
+        return false;
+    }
+    struct stat st;
+    result->haveStat = ::fstat(fd, &st) == 0 && st.st_mtime != 0;
+    if (!result->haveStat) {
+        ::close(fd);
+        return false;
+    }
+    result->modtime = qint64(st.st_mtime);
+    result->size = quint64(st.st_size);
+    result->inode = quint64(st.st_ino);
+    result->mode = unsigned(st.st_mode);
+    const mode_t current = st.st_mode & 07777;
+    const mode_t wanted = readOnly ? (current & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH)) : (current | S_IWUSR);
+    if (wanted != current)
+        ::fchmod(fd, wanted);
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
+    const bool linked = ::linkat(AT_FDCWD, self.constData(), AT_FDCWD, targetPath.constData(), AT_SYMLINK_FOLLOW) == 0;
+    const int linkError = errno;
+    ::close(fd);
+    if (linked) {
+        result->renamed = true;
+        return true;
+    }
+    if (linkError == EEXIST && FileSystem::fileExists(target)) {
+        result->targetExists = true;
+        return true;
+    }
+    // No /proc, or a file system that links no such file: the named temporary then.
+    *result = NewFileResult();
+    return false;
+#else
+    Q_UNUSED(body);
+    Q_UNUSED(target);
+    Q_UNUSED(modtime);
+    Q_UNUSED(readOnly);
+    Q_UNUSED(result);
+    return false;
+#endif
+}
+
 DownloadFileWork::NewFileResult DownloadFileWork::finishNewFileFromMemoryNow(
     const QByteArray &body, const QString &target, time_t modtime, bool readOnly, std::atomic<bool> *placed)
 {
     NewFileResult result;
+    if (s_unnamedFiles.load(std::memory_order_relaxed)
+        && placeThroughUnnamedFile(body, target, modtime, readOnly, &result)) {
+        if (result.renamed && placed)
+            placed->store(true);
+        return result;
+    }
     // Never on top of a file that took the name: another name then.
     QString tmpPath;
     int fd = -1;
@@ -212,21 +303,7 @@ DownloadFileWork::NewFileResult DownloadFileWork::finishNewFileFromMemoryNow(
         result.error = qt_error_string(errno);
         return result;
     }
-    const char *data = body.constData();
-    qint64 left = body.size();
-    int error = 0;
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, size_t(left));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            // A short write carries no error; the next one says why (a full disk).
-            error = written < 0 ? errno : ENOSPC;
-            break;
-        }
-        data += written;
-        left -= written;
-    }
+    int error = writeWhole(fd, body);
     if (::close(fd) != 0 && error == 0)
         error = errno;
     if (error != 0) {

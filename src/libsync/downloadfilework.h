@@ -79,6 +79,9 @@ public:
     // Tasks given whose result has not been handed back yet (on the owner's thread).
     int unfinished() const { return _unfinished; }
 
+    // Test seam: bodies held in memory go through a named temporary only.
+    static void setUnnamedFilesEnabled(bool enabled) { s_unnamedFiles.store(enabled); }
+
     // Test seams: holds every task back until released, to look at the state in between; the
     // tasks not started yet.
     void setHeld(bool held);
@@ -86,6 +89,10 @@ public:
 
 private:
     static NewFileResult finishNewFileNow(const QString &tmpPath, const QString &target, time_t modtime, bool readOnly);
+    // Places a body through a file without a name, linked to target; false when this file
+    // system offers none, and nothing was done.
+    static bool placeThroughUnnamedFile(
+        const QByteArray &body, const QString &target, time_t modtime, bool readOnly, NewFileResult *result);
     static NewFileResult finishNewFileFromMemoryNow(
         const QByteArray &body, const QString &target, time_t modtime, bool readOnly, std::atomic<bool> *placed);
     void queue(std::function<NewFileResult()> work, QObject *context, std::function<void(const NewFileResult &)> done,
@@ -109,6 +116,7 @@ private:
     bool _deliveryPosted = false;
     bool _held = false;
     bool _stop = false;
+    static std::atomic<bool> s_unnamedFiles;
     bool _sleeping = false;
     std::thread _thread;
 };

@@ -32,10 +32,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <csignal>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 using namespace Brelo;
 
@@ -1259,6 +1261,65 @@ private slots:
         SyncJournalFileRecord record;
         QVERIFY(env.journal->getFileRecord(item->_file, &record));
         QVERIFY(!record.isValid());
+    }
+
+    // A body held in memory takes its place whole, with its time, write permission and inode
+    // told as the file has them, whether through a file without a name or a named temporary;
+    // a file that took the name meanwhile is never replaced; no temporary stays.
+    void placedFromMemory_data()
+    {
+        QTest::addColumn<bool>("unnamed");
+        QTest::addColumn<bool>("readOnly");
+        QTest::addColumn<bool>("existing");
+        for (bool unnamed : { true, false }) {
+            const char *way = unnamed ? "unnamed file" : "named temporary";
+            QTest::addRow("%s", way) << unnamed << false << false;
+            QTest::addRow("%s, read-only", way) << unnamed << true << false;
+            QTest::addRow("%s, target appeared", way) << unnamed << false << true;
+        }
+    }
+
+    void placedFromMemory()
+    {
+        QFETCH(bool, unnamed);
+        QFETCH(bool, readOnly);
+        QFETCH(bool, existing);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString target = dir.filePath(QStringLiteral("f.bin"));
+        if (existing)
+            QVERIFY(TestUtils::writeFile(target, "old"));
+        const time_t modtime = 1600000000;
+        DownloadFileWork::setUnnamedFilesEnabled(unnamed);
+        std::optional<DownloadFileWork::NewFileResult> got;
+        {
+            DownloadFileWork work;
+            QObject context;
+            work.finishNewFileFromMemory("body", target, modtime, readOnly, &context,
+                [&](const DownloadFileWork::NewFileResult &result) { got = result; });
+            QTRY_VERIFY_WITH_TIMEOUT(got.has_value(), 10000);
+        }
+        DownloadFileWork::setUnnamedFilesEnabled(true);
+
+        QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList { QStringLiteral("f.bin") });
+        QVERIFY(!got->writeFailed);
+        if (existing) {
+            QVERIFY(!got->renamed);
+            QVERIFY(got->targetExists);
+            QCOMPARE(TestUtils::readFile(target), QByteArray("old"));
+            return;
+        }
+        QVERIFY(got->renamed);
+        QVERIFY(got->haveStat);
+        QCOMPARE(TestUtils::readFile(target), QByteArray("body"));
+        struct stat st;
+        QCOMPARE(::stat(QFile::encodeName(target).constData(), &st), 0);
+        QCOMPARE(got->modtime, qint64(modtime));
+        QCOMPARE(qint64(st.st_mtime), qint64(modtime));
+        QCOMPARE(got->inode, quint64(st.st_ino));
+        QCOMPARE(got->size, quint64(4));
+        QCOMPARE(bool(st.st_mode & S_IWUSR), !readOnly);
     }
 
     // The body held in memory meets a full disk when it is written out: the item fails with the
