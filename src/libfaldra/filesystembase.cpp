@@ -154,13 +154,20 @@ namespace FileSystem {
             setFileReadOnlyWeak(path, readOnly, sb.st_mode);
     }
 
+    unsigned int readOnlyWeakPermissions(unsigned int knownMode, bool readOnly)
+    {
+        const mode_t current = mode_t(knownMode);
+        const mode_t mode = readOnly ? (current & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH)) : (current | S_IWUSR);
+        return unsigned(mode & 07777);
+    }
+
     void setFileReadOnlyWeak(const QString &path, bool readOnly, unsigned int knownMode)
     {
         const mode_t current = mode_t(knownMode);
         if (S_ISLNK(current))
             return;
-        const mode_t mode = readOnly ? (current & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH)) : (current | S_IWUSR);
-        if ((mode & 07777) != (current & 07777) && chmod(QFile::encodeName(path).constData(), mode & 07777) != 0)
+        const mode_t mode = mode_t(readOnlyWeakPermissions(knownMode, readOnly));
+        if (mode != (current & 07777) && chmod(QFile::encodeName(path).constData(), mode) != 0)
             qCWarning(lcFileSystem) << "Could not change the write permission of" << path << systemError(errno);
     }
 

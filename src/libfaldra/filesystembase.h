@@ -43,6 +43,8 @@ FALDRA_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcFileSystem)
     FALDRA_EXPORT void setFileReadOnlyWeak(const QString &path, bool readOnly);
     // The same for a file whose mode (st_mode) was just read, without reading it again.
     FALDRA_EXPORT void setFileReadOnlyWeak(const QString &path, bool readOnly, unsigned int knownMode);
+    // The permission bits setFileReadOnlyWeak() leaves on a file of that mode.
+    FALDRA_EXPORT unsigned int readOnlyWeakPermissions(unsigned int knownMode, bool readOnly);
 
     // Makes sure the owner may read, write and enter the folder.
     FALDRA_EXPORT void setFolderMinimumPermissions(const QString &path);

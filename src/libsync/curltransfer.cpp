@@ -17,6 +17,21 @@ namespace {
     {
         return QCoreApplication::translate("Brelo::CurlNetworkReply", text);
     }
+
+    // As QByteArray::trimmed() sees white space.
+    bool isHeaderSpace(char c)
+    {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    }
+
+    QByteArray trimmedBytes(const char *begin, const char *end)
+    {
+        while (begin < end && isHeaderSpace(*begin))
+            ++begin;
+        while (end > begin && isHeaderSpace(end[-1]))
+            --end;
+        return QByteArray(begin, int(end - begin));
+    }
 }
 
 CurlTransfer::CurlTransfer(Request &&request, Consumer *consumer, CurlInbox *inbox)
@@ -111,23 +126,6 @@ void CurlTransfer::changed()
         return;
     _dirtyInMulti = true;
     _multi->markDirty(this);
-}
-
-namespace {
-    // As QByteArray::trimmed() sees white space.
-    bool isHeaderSpace(char c)
-    {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-    }
-
-    QByteArray trimmedBytes(const char *begin, const char *end)
-    {
-        while (begin < end && isHeaderSpace(*begin))
-            ++begin;
-        while (end > begin && isHeaderSpace(end[-1]))
-            --end;
-        return QByteArray(begin, int(end - begin));
-    }
 }
 
 size_t CurlTransfer::headerCallback(char *ptr, size_t size, size_t nmemb, void *userdata)

@@ -41,6 +41,19 @@ namespace {
         }
         return 0;
     }
+
+    // What one look at a file just stamped tells; false when the look failed or found no time.
+    bool readStamp(int statResult, const struct stat &st, DownloadFileWork::StampedTemporary *stamped)
+    {
+        stamped->haveStat = statResult == 0 && st.st_mtime != 0;
+        if (stamped->haveStat) {
+            stamped->modtime = qint64(st.st_mtime);
+            stamped->size = quint64(st.st_size);
+            stamped->inode = quint64(st.st_ino);
+            stamped->mode = unsigned(st.st_mode);
+        }
+        return stamped->haveStat;
+    }
 }
 
 DownloadFileWork::DownloadFileWork()
@@ -184,15 +197,8 @@ DownloadFileWork::StampedTemporary DownloadFileWork::stampTemporary(const QStrin
     // One look at the temporary gives what the file system kept of the time, and the size and
     // inode the file keeps through a rename.
     struct stat tmpStat;
-    stamped.haveStat = ::lstat(QFile::encodeName(tmpPath).constData(), &tmpStat) == 0 && tmpStat.st_mtime != 0;
-    if (stamped.haveStat) {
-        stamped.modtime = qint64(tmpStat.st_mtime);
-        stamped.size = quint64(tmpStat.st_size);
-        stamped.inode = quint64(tmpStat.st_ino);
-        stamped.mode = unsigned(tmpStat.st_mode);
-    } else {
+    if (!readStamp(::lstat(QFile::encodeName(tmpPath).constData(), &tmpStat), tmpStat, &stamped))
         stamped.modtime = qint64(FileSystem::getModTime(tmpPath));
-    }
     return stamped;
 }
 
@@ -241,18 +247,13 @@ bool DownloadFileWork::placeThroughUnnamedFile(
         return false;
     }
     struct stat st;
-    result->haveStat = ::fstat(fd, &st) == 0 && st.st_mtime != 0;
-    if (!result->haveStat) {
+    if (!readStamp(::fstat(fd, &st), st, result)) {
         ::close(fd);
+        *result = NewFileResult();
         return false;
     }
-    result->modtime = qint64(st.st_mtime);
-    result->size = quint64(st.st_size);
-    result->inode = quint64(st.st_ino);
-    result->mode = unsigned(st.st_mode);
-    const mode_t current = st.st_mode & 07777;
-    const mode_t wanted = readOnly ? (current & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH)) : (current | S_IWUSR);
-    if (wanted != current)
+    const mode_t wanted = mode_t(FileSystem::readOnlyWeakPermissions(result->mode, readOnly));
+    if (wanted != (st.st_mode & 07777))
         ::fchmod(fd, wanted);
     const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
     const bool linked = ::linkat(AT_FDCWD, self.constData(), AT_FDCWD, targetPath.constData(), AT_SYMLINK_FOLLOW) == 0;
