@@ -325,8 +325,11 @@ bool VerdanePropagator::mayQueueForSharedSlots(int activeJobs)
     // when one ends there, the next goes out on its connection at once instead of after a round
     // trip through this thread. Only while every job in flight is such a download, and only
     // where the transfer thread's limit is this run's, so no more go on the wire than before.
+    // The queue is deep because this thread's work comes in bursts (a group commit, a pass over
+    // the finished files): one further download per connection drained during them and left
+    // the connections idle.
     const int hardMaximum = hardMaximumActiveJob();
-    if (activeJobs >= 2 * hardMaximum || CurlMulti::sharedSlots() != hardMaximum)
+    if (activeJobs >= kJobsPerSharedSlot * hardMaximum || CurlMulti::sharedSlots() != hardMaximum)
         return false;
     for (PropagateItemJob *job : qAsConst(_activeJobList)) {
         if (!job->waitsForSharedSlot())

@@ -120,6 +120,9 @@ public:
 
     // Downloads handed to the file work thread and not back yet, beyond which no new job starts.
     static constexpr int kMaxUnplacedDownloads = 64;
+    // Small downloads in flight per shared transfer slot, most of them waiting at the transfer
+    // thread (see mayQueueForSharedSlots).
+    static constexpr int kJobsPerSharedSlot = 8;
 
     int hardMaximumActiveJob();
     int maximumActiveTransferJob();

@@ -1118,7 +1118,8 @@ private slots:
         QTest::addColumn<bool>("parallel");
         QTest::addColumn<int>("expectedPeakJobs");
         QTest::addColumn<int>("maxConnections");
-        QTest::newRow("parallel") << true << 2 * CurlMulti::sharedSlots() << CurlMulti::sharedSlots();
+        QTest::newRow("parallel") << true << VerdanePropagator::kJobsPerSharedSlot * CurlMulti::sharedSlots()
+                                  << CurlMulti::sharedSlots();
         QTest::newRow("one at a time") << false << 1 << 1;
     }
 
@@ -1131,7 +1132,8 @@ private slots:
         QVERIFY(server.start());
         Env env(loopbackAccount(server));
         QVERIFY(env.folder.mkdir(QStringLiteral("dir")));
-        const int count = 30;
+        // More than may be in flight at once, so that the bound shows.
+        const int count = VerdanePropagator::kJobsPerSharedSlot * CurlMulti::sharedSlots() + 12;
         SyncFileItemVector items;
         QHash<QString, QByteArray> bodies;
         for (int i = 0; i < count; ++i) {
@@ -1139,7 +1141,7 @@ private slots:
             const QByteArray body = pattern(500 + i, char('a' + i % 20));
             bodies.insert(path, body);
             HttpResponse answer = fileResponse(body, "\"q" + QByteArray::number(i) + "\"");
-            answer.delayMs = 30; // the jobs pile up before the first answer
+            answer.delayMs = 50; // the jobs pile up before the first answer
             server.on("GET", kDavPrefix + path, answer);
             items.append(env.item(path, quint64(body.size()), "q" + QByteArray::number(i)));
         }
