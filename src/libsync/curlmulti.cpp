@@ -8,6 +8,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <climits>
 #include <map>
 
 namespace Brelo {
@@ -54,14 +55,20 @@ CurlMulti *CurlMulti::forThisThread()
     return s_instance;
 }
 
+int CurlMulti::parallelFromEnvironment()
+{
+    static const int fromEnv = [] {
+        bool ok = false;
+        const qulonglong value = qEnvironmentVariable("VERDANE_MAX_PARALLEL").toULongLong(&ok);
+        return ok ? int(qMin<qulonglong>(value, INT_MAX)) : 0;
+    }();
+    return fromEnv;
+}
+
 int CurlMulti::sharedSlots()
 {
-    static const int limit = [] {
-        bool ok = false;
-        const int fromEnv = qEnvironmentVariableIntValue("VERDANE_MAX_PARALLEL", &ok);
-        return ok && fromEnv > 0 ? fromEnv : 6;
-    }();
-    return limit;
+    const int fromEnv = parallelFromEnvironment();
+    return fromEnv > 0 ? fromEnv : 6;
 }
 
 CurlMulti *CurlMulti::transferThread()

@@ -45,6 +45,8 @@ public:
     // as soon as one ends, without a round trip through the thread that asked for them. As many
     // as the propagator runs jobs (VERDANE_MAX_PARALLEL, else 6).
     static int sharedSlots();
+    // VERDANE_MAX_PARALLEL as the propagator and the shared slots both read it; 0 when unset.
+    static int parallelFromEnvironment();
     ~CurlMulti() override;
 
     // From any thread. Resume goes through the event loop, outside any slot that may be reading.

@@ -329,7 +329,7 @@ bool VerdanePropagator::mayQueueForSharedSlots(int activeJobs)
     // the finished files): one further download per connection drained during them and left
     // the connections idle.
     const int hardMaximum = hardMaximumActiveJob();
-    if (activeJobs >= kJobsPerSharedSlot * hardMaximum || CurlMulti::sharedSlots() != hardMaximum)
+    if (CurlMulti::sharedSlots() != hardMaximum || activeJobs >= qint64(kJobsPerSharedSlot) * hardMaximum)
         return false;
     for (PropagateItemJob *job : qAsConst(_activeJobList)) {
         if (!job->waitsForSharedSlot())
@@ -475,11 +475,7 @@ int VerdanePropagator::hardMaximumActiveJob()
 {
     if (!_syncOptions._parallelNetworkJobs)
         return 1;
-    static const int fromEnv = [] {
-        bool ok = false;
-        const qulonglong value = qEnvironmentVariable("VERDANE_MAX_PARALLEL").toULongLong(&ok);
-        return ok ? int(qMin<qulonglong>(value, INT_MAX)) : 0;
-    }();
+    const int fromEnv = CurlMulti::parallelFromEnvironment();
     if (fromEnv > 0)
         return fromEnv;
     if (_account && _account->_http2Supported)
