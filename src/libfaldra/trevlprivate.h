@@ -229,22 +229,83 @@ private:
 // What the journal remembered of one path when the run started. The names are the journal
 // record's; the strings borrow from the run's arena.
 struct JournalEntry {
-    // Path, ETag, file id and checksum header, one after another in the arena.
+    // Path, ETag, file id and checksum header, one after another in the arena; a fifth part holds
+    // the modification time and permissions whole when they do not fit the packed word.
     const char *_strings = nullptr;
     quint64 _inode = 0;
-    qint64 _modtime = 0;
     qint64 _fileSize = 0;
-    Brelo::RemotePermissions _remotePerm;
-    qint8 _type = 3; // 0 file, 2 directory, 3 unknown
-    bool _serverHasIgnoredFiles = false;
-    bool _racy = false;
+
+    qint64 modtime() const
+    {
+        if (_packed & kWide)
+            return wideField<qint64>(0);
+        // The low 48 bits, sign-extended.
+        return qint64(_packed << 16) >> 16;
+    }
+    Brelo::RemotePermissions remotePerm() const
+    {
+        if (_packed & kWide)
+            return Brelo::RemotePermissions::fromValue(wideField<quint16>(sizeof(qint64)));
+        return Brelo::RemotePermissions::fromValue(quint16((_packed >> kPermShift) & kPermMask));
+    }
+    int type() const { return int((_packed >> kTypeShift) & 3); } // 0 file, 2 directory, 3 unknown
+    bool racy() const { return _packed & kRacy; }
+    bool serverHasIgnoredFiles() const { return _packed & kIgnoredFiles; }
 
     TrevlString path() const { return StringArena::chained(_strings, 0); }
     TrevlString etag() const { return StringArena::chained(_strings, 1); }
     TrevlString fileId() const { return StringArena::chained(_strings, 2); }
     TrevlString checksumHeader() const { return StringArena::chained(_strings, 3); }
-    bool isDirectory() const { return _type == 2; }
+    bool isDirectory() const { return type() == 2; }
+
+    // True when modtime and permissions fit the packed word; otherwise the entry's chain must end
+    // with wideBytes() of them, where setFields() leaves them.
+    static bool fitsPacked(qint64 modtime, Brelo::RemotePermissions perm)
+    {
+        return modtime >= -kModtimeLimit && modtime < kModtimeLimit && perm.value() <= kPermMask;
+    }
+    static QByteArray wideBytes(qint64 modtime, Brelo::RemotePermissions perm)
+    {
+        const quint16 p = perm.value();
+        QByteArray b(int(sizeof modtime + sizeof p), Qt::Uninitialized);
+        std::memcpy(b.data(), &modtime, sizeof modtime);
+        std::memcpy(b.data() + sizeof modtime, &p, sizeof p);
+        return b;
+    }
+    // type: 0, 2 or 3.
+    void setFields(qint64 modtime, Brelo::RemotePermissions perm, int type, bool racy, bool ignoredFiles)
+    {
+        const bool wide = !fitsPacked(modtime, perm);
+        _packed = (wide ? kWide : (quint64(modtime) & kModtimeMask) | (quint64(perm.value()) << kPermShift))
+            | (quint64(type & 3) << kTypeShift) | (racy ? kRacy : 0) | (ignoredFiles ? kIgnoredFiles : 0);
+    }
+
+private:
+    // The snapshot holds one entry per journal record, so its size counts: the modification time
+    // (48 bits reach millions of years either way), the permissions' 11 bits, the type and two
+    // flags share one word.
+    static constexpr int kModtimeBits = 48;
+    static constexpr qint64 kModtimeLimit = qint64(1) << (kModtimeBits - 1);
+    static constexpr quint64 kModtimeMask = (quint64(1) << kModtimeBits) - 1;
+    static constexpr int kPermShift = kModtimeBits;
+    static constexpr quint64 kPermMask = (1u << 11) - 1;
+    static constexpr int kTypeShift = kPermShift + 11;
+    static constexpr quint64 kRacy = quint64(1) << (kTypeShift + 2);
+    static constexpr quint64 kIgnoredFiles = kRacy << 1;
+    static constexpr quint64 kWide = kIgnoredFiles << 1;
+    static_assert(kTypeShift + 5 == 64, "the packed word is full");
+
+    template <typename T> T wideField(size_t offset) const
+    {
+        T v;
+        // The fifth string's bytes follow its length.
+        std::memcpy(&v, StringArena::chainedBlock(_strings, 4) + sizeof(int32_t) + offset, sizeof v);
+        return v;
+    }
+
+    quint64 _packed = quint64(3) << kTypeShift;
 };
+static_assert(sizeof(void *) != 8 || sizeof(JournalEntry) == 32, "snapshot entries stay packed");
 
 // The journal as it was when the run started: one array in item order, its strings in the arena.
 class Snapshot {

@@ -82,7 +82,7 @@ bool isDir(const trevl_file_stat_t *r)
 
 bool localUnchanged(const trevl_file_stat_t *l, const JournalEntry &j)
 {
-    if (int(l->type) != j._type)
+    if (int(l->type) != j.type())
         return false;
     if (isDir(l))
         return true;
@@ -90,31 +90,31 @@ bool localUnchanged(const trevl_file_stat_t *l, const JournalEntry &j)
     // unchanged only through an equal checksum, i.e. as metadata-only; without a journal checksum an
     // unknown inode cannot be checked and is taken as it is. A racy record proves nothing by its
     // metadata; only an equal checksum (metadata-only) clears it.
-    return !j._racy && l->modtime == j._modtime && l->size == j._fileSize
+    return !j.racy() && l->modtime == j.modtime() && l->size == j._fileSize
         && (l->inode == j._inode || (j._inode == 0 && j.checksumHeader().isEmpty()));
 }
 
 bool localMetadataOnly(const trevl_file_stat_t *l, const JournalEntry &j)
 {
-    return isFile(l) && j._type == TREVL_FTW_TYPE_FILE && l->size == j._fileSize && !l->checksum_header.isEmpty()
+    return isFile(l) && j.type() == TREVL_FTW_TYPE_FILE && l->size == j._fileSize && !l->checksum_header.isEmpty()
         && l->checksum_header == j.checksumHeader();
 }
 
 bool remoteUnchanged(const trevl_file_stat_t *r, const JournalEntry &j)
 {
-    return int(r->type) == j._type && !r->etag.isEmpty() && r->etag == j.etag();
+    return int(r->type) == j.type() && !r->etag.isEmpty() && r->etag == j.etag();
 }
 
 bool remoteMetadataDiffers(const trevl_file_stat_t *r, const JournalEntry &j)
 {
-    return r->remote_perm != j._remotePerm || r->file_id != j.fileId();
+    return r->remote_perm != j.remotePerm() || r->file_id != j.fileId();
 }
 
 bool remoteSameContent(const trevl_file_stat_t *r, const JournalEntry &j)
 {
     if (remoteUnchanged(r, j))
         return true;
-    return isFile(r) && j._type == TREVL_FTW_TYPE_FILE && !r->checksum_header.isEmpty()
+    return isFile(r) && j.type() == TREVL_FTW_TYPE_FILE && !r->checksum_header.isEmpty()
         && r->checksum_header == j.checksumHeader() && r->size == j._fileSize;
 }
 
@@ -258,7 +258,7 @@ void Reconciler::keepWhatMatters(
             }
             continue;
         }
-        if (!j || j->_type != int(c->type)) {
+        if (!j || j->type() != int(c->type)) {
             c->instruction = INST_NEW;
         } else if (unchangedSinceJournal(local ? Side::Local : Side::Remote, c, *j)) {
             c->instruction = INST_REMOVE;
@@ -367,7 +367,7 @@ void Reconciler::onOneSideOnly(
     (local ? sub.remoteMissing : sub.localMissing) = true;
     // New on this side, or of another type than the journal knows: it goes to the other side.
     const bool newEntry = !j;
-    const bool typeChanged = j && j->_type != int(e->type);
+    const bool typeChanged = j && j->type() != int(e->type);
     if (newEntry || typeChanged) {
         e->instruction = INST_NEW;
         if (isDir(e)) {
@@ -393,7 +393,7 @@ bool Reconciler::typeChangedOnOneSide(const Frame &f, const Frame &below, Side s
     const bool local = side == Side::Local;
     // A file became a folder: the file on the other side gives way when nobody changed it there.
     const bool otherFileUnchanged = isFile(other) && (local ? remoteUnchanged(other, j) : localUnchanged(other, j));
-    if (j._type == TREVL_FTW_TYPE_FILE && isDir(changed) && otherFileUnchanged) {
+    if (j.type() == TREVL_FTW_TYPE_FILE && isDir(changed) && otherFileUnchanged) {
         changed->instruction = INST_TYPE_CHANGE;
         other->instruction = INST_NONE;
         Frame sub = below;
@@ -473,8 +473,8 @@ void Reconciler::decide(const Frame &f, const QByteArray &name, trevl_file_stat_
         bothNew(f, name, l, r);
         return;
     }
-    const bool ltc = int(l->type) != j->_type;
-    const bool rtc = int(r->type) != j->_type;
+    const bool ltc = int(l->type) != j->type();
+    const bool rtc = int(r->type) != j->type();
     if (!ltc && !rtc) {
         if (isFile(l)) {
             const bool lu = localUnchanged(l, *j);
@@ -568,9 +568,9 @@ void Reconciler::findRenames()
         if (isBad(l) || l->inode == 0 || (l->core_flags & FromJournal) || _d->snapshot.find(l->path))
             continue;
         const JournalEntry *j = _d->snapshot.uniqueByInode(l->inode);
-        if (!j || j->path() == l->path || j->_type != int(l->type))
+        if (!j || j->path() == l->path || j->type() != int(l->type))
             continue;
-        if (isFile(l) && (j->_fileSize != l->size || j->_modtime != l->modtime))
+        if (isFile(l) && (j->_fileSize != l->size || j->modtime() != l->modtime))
             continue;
         localCands.push_back({ RenameSide::Remote, j, l });
     }
@@ -578,7 +578,7 @@ void Reconciler::findRenames()
         if (isBad(r) || r->file_id.isEmpty() || (r->core_flags & (BlackListed | LeftOut)) || _d->snapshot.find(r->path))
             continue;
         const JournalEntry *j = _d->snapshot.uniqueByFileId(r->file_id);
-        if (!j || j->path() == r->path || j->_type != int(r->type))
+        if (!j || j->path() == r->path || j->type() != int(r->type))
             continue;
         if (isFile(r) && r->etag != j->etag())
             continue;
@@ -626,7 +626,7 @@ void Reconciler::findRenames()
             pairs.push_back({ RenameSide::Both, a, b, c.rec, rb });
             continue;
         }
-        if (!ra || rb || isBad(ra) || int(ra->type) != c.j->_type || (ra->core_flags & (BlackListed | LeftOut))
+        if (!ra || rb || isBad(ra) || int(ra->type) != c.j->type() || (ra->core_flags & (BlackListed | LeftOut))
             || (isFile(ra) && ra->etag != c.j->etag()) || !_d->remoteListed.contains(parentPath(b))) {
             rejectLog("the server side does not allow it", a, b);
             continue;

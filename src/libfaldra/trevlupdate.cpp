@@ -340,7 +340,7 @@ private:
     {
         rec->etag.share(j.etag());
         rec->file_id.share(j.fileId());
-        rec->remote_perm = j._remotePerm;
+        rec->remote_perm = j.remotePerm();
         rec->set_e2e_name(_d->snapshot.e2eName(&j));
     }
 
@@ -730,12 +730,12 @@ int Updater::reuseRemote(const QByteArray &dir)
             continue;
         std::unique_ptr<trevl_file_stat_t> rec(new trevl_file_stat_t);
         rec->path.share(j->path());
-        rec->type = j->_type == TREVL_FTW_TYPE_DIR ? TREVL_FTW_TYPE_DIR : TREVL_FTW_TYPE_FILE;
+        rec->type = j->type() == TREVL_FTW_TYPE_DIR ? TREVL_FTW_TYPE_DIR : TREVL_FTW_TYPE_FILE;
         rec->size = j->_fileSize;
-        rec->modtime = j->_modtime;
+        rec->modtime = j->modtime();
         rec->checksum_header.share(j->checksumHeader());
         fillFromJournal(rec.get(), *j);
-        rec->has_ignored_files = j->_serverHasIgnoredFiles ? 1 : 0;
+        rec->has_ignored_files = j->serverHasIgnoredFiles() ? 1 : 0;
         rec->inode = j->_inode;
         rec->core_flags = FromJournal;
         const TrevlExcludeType excl = excludeTest(rec->path, rec->type == TREVL_FTW_TYPE_DIR);
@@ -969,12 +969,12 @@ int Updater::readLocalEntry(const QByteArray &dir, const QByteArray &name, trevl
     const bool descend = classify(rec.get(), name, excl, parent);
     if (const JournalEntry *j = known) {
         fillFromJournal(rec.get(), *j);
-        const bool sameType = j->_type == int(rec->type);
+        const bool sameType = j->type() == int(rec->type);
         if (sameType && !isDir) {
             const bool sameSize = j->_fileSize == rec->size;
-            const bool sameTime = j->_modtime == rec->modtime;
+            const bool sameTime = j->modtime() == rec->modtime;
             const bool sameInode = j->_inode == rec->inode;
-            if (sameSize && sameTime && sameInode && !j->_racy) {
+            if (sameSize && sameTime && sameInode && !j->racy()) {
                 rec->checksum_header.share(j->checksumHeader());
             } else if (sameSize && _ctx->checksum_hook && knownChecksumType(j->checksumHeader())) {
                 rec->checksum_header = _ctx->checksum_hook(abs, j->checksumHeader(), _ctx->checksum_userdata);
@@ -1004,10 +1004,10 @@ int Updater::readLocalFromJournal(const QByteArray &dir)
         const trevl_file_stat_t *r = _d->remote.find(j->path());
         // Anything the server side would act on is looked at on disk, never taken from the journal;
         // so is a racy file record, whose metadata cannot tell an edit made in its second.
-        const bool remoteActs = !remoteDirKnown || !r || r->type != j->_type || r->etag != j->etag()
+        const bool remoteActs = !remoteDirKnown || !r || r->type != j->type() || r->etag != j->etag()
             || (r->core_flags & (BlackListed | LeftOut)) || r->instruction == INST_ERROR
-            || (j->_type != TREVL_FTW_TYPE_DIR && j->_type != TREVL_FTW_TYPE_FILE);
-        const bool racyFile = j->_racy && j->_type == TREVL_FTW_TYPE_FILE;
+            || (j->type() != TREVL_FTW_TYPE_DIR && j->type() != TREVL_FTW_TYPE_FILE);
+        const bool racyFile = j->racy() && j->type() == TREVL_FTW_TYPE_FILE;
         if (remoteActs || racyFile || inRename(j->path())) {
             _d->localChecked.insert(j->path());
             if (int r2 = readLocalEntry(dir, name, dirRec, true))
@@ -1019,8 +1019,8 @@ int Updater::readLocalFromJournal(const QByteArray &dir)
             continue;
         std::unique_ptr<trevl_file_stat_t> rec(new trevl_file_stat_t);
         rec->path.share(j->path());
-        rec->type = unsigned(j->_type);
-        rec->modtime = j->_modtime;
+        rec->type = unsigned(j->type());
+        rec->modtime = j->modtime();
         rec->size = j->isDirectory() ? 0 : j->_fileSize;
         rec->inode = j->_inode;
         rec->checksum_header.share(j->checksumHeader());

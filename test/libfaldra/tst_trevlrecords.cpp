@@ -10,6 +10,7 @@
 
 #include <QtTest>
 
+#include <limits>
 #include <map>
 #include <memory>
 #include <unistd.h>
@@ -419,6 +420,113 @@ private slots:
                            .arg(before)
                            .arg(built)
                            .arg(after)));
+    }
+
+    // The snapshot keeps each journal record's modification time, permissions, type and flags in
+    // little room; every value the journal can hold comes back exactly, the rare ones too: the
+    // server side reused from the journal carries them, and so does the local side taken from it.
+    // The journal marks a record racy by its time (not older than the moment of recording): that
+    // local entry is read from disk instead.
+    void testJournalFieldsComeBackWhole_data()
+    {
+        QTest::addColumn<bool>("dir");
+        QTest::addColumn<qint64>("modtime");
+        QTest::addColumn<int>("perm");
+        QTest::addColumn<bool>("ignoredFiles");
+        const qint64 edge = qint64(1) << 47;
+        const int usual = RemotePermissions(QStringLiteral("WDNVCK")).value();
+        auto row = [](const char *name, bool dir, qint64 modtime, int perm, bool ignored) {
+            QTest::newRow(name) << dir << modtime << perm << ignored;
+        };
+        row("ordinary file", false, 1400000000, usual, false);
+        row("before 1970", false, -86400, usual, false);
+        row("no permissions", false, 1600000000, 0, false);
+        row("every permission", false, 1600000000, 0x7ff, false);
+        row("permission bits this build does not know", false, 1600000000, 0xf801, false);
+        row("first time of the compact range", false, -edge, usual, false);
+        row("just before the compact range", false, -edge - 1, 0xf801, false);
+        row("smallest time", false, std::numeric_limits<qint64>::min(), usual, false);
+        // Racy by their time.
+        row("recorded in its second", false, QDateTime::currentSecsSinceEpoch(), usual, false);
+        row("last time of the compact range", false, edge - 1, usual, false);
+        row("just past the compact range", false, edge, usual, false);
+        row("largest time", false, std::numeric_limits<qint64>::max(), 0x7ff, false);
+        row("folder with ignored files", true, 1400000000, usual, true);
+        row("folder with ignored files, time out of range", true, -edge * 3, 0x7ff, true);
+        row("folder, time out of range", true, edge * 64, 0xf801, false);
+    }
+    void testJournalFieldsComeBackWhole()
+    {
+        QFETCH(bool, dir);
+        QFETCH(qint64, modtime);
+        QFETCH(int, perm);
+        QFETCH(bool, ignoredFiles);
+        const time_t onDisk = 1500000000;
+        add("d", true);
+        // Neighbours in the same folder, so that a wrong entry's fields would show.
+        add("d/a", false);
+        const QByteArray path = "d/m";
+        if (dir)
+            QVERIFY(_local->mkdir(QString::fromUtf8(path)));
+        else
+            QVERIFY(_local->createFile(QString::fromUtf8(path), "content", onDisk));
+        SyncJournalFileRecord rec;
+        rec._path = path;
+        rec._type = dir ? TREVL_FTW_TYPE_DIR : TREVL_FTW_TYPE_FILE;
+        rec._inode = _local->inode(QString::fromUtf8(path));
+        rec._modtime = modtime;
+        rec._fileSize = dir ? 0 : 7;
+        rec._etag = "etag:m";
+        rec._fileId = "id:m";
+        rec._remotePerm = RemotePermissions::fromValue(quint16(perm));
+        rec._serverHasIgnoredFiles = ignoredFiles;
+        QVERIFY(_journal->setFileRecord(rec));
+        SyncJournalFileRecord stored;
+        QVERIFY(_journal->getFileRecord(path, &stored) && stored.isValid());
+        const bool racy = stored._racy;
+        QCOMPARE(racy, modtime >= QDateTime::currentSecsSinceEpoch() - 1);
+        if (dir)
+            _remote.setDir(path, rec._etag, rec._fileId);
+        else
+            _remote.setFile(path, rec._fileSize, onDisk, rec._etag, rec._fileId, QByteArray());
+        _remote.find(path)->perms = rec._remotePerm;
+        add("d/z", false);
+
+        trevl_s ctx(_local->localPath().toUtf8().constData(), _journal.get());
+        QVERIFY(updateAndReconcile(ctx, true, true));
+        std::map<QByteArray, trevl_file_stat_t> local, remote;
+        QCOMPARE(trevl_walk_local_tree(&ctx,
+                     [&](trevl_file_stat_t *r, trevl_file_stat_t *) {
+                         local.emplace(r->path, *r);
+                         return 0;
+                     }),
+            0);
+        QCOMPARE(trevl_walk_remote_tree(&ctx,
+                     [&](trevl_file_stat_t *r, trevl_file_stat_t *) {
+                         remote.emplace(r->path, *r);
+                         return 0;
+                     }),
+            0);
+        QVERIFY(local.count(path) && remote.count(path));
+        const trevl_file_stat_t &r = remote.at(path);
+        QCOMPARE(r.modtime, modtime);
+        QCOMPARE(int(r.remote_perm.value()), perm);
+        QCOMPARE(int(r.type), int(rec._type));
+        QCOMPARE(bool(r.has_ignored_files), ignoredFiles);
+        QCOMPARE(r.inode, rec._inode);
+        const trevl_file_stat_t &l = local.at(path);
+        QCOMPARE(int(l.type), int(rec._type));
+        if (!dir)
+            QCOMPARE(l.modtime, racy ? qint64(onDisk) : modtime);
+        QCOMPARE(l.inode, rec._inode);
+        QCOMPARE(int(l.remote_perm.value()), perm);
+        for (const QByteArray &n : { QByteArray("d/a"), QByteArray("d/z") }) {
+            QVERIFY(local.count(n) && remote.count(n));
+            QCOMPARE(remote.at(n).modtime, qint64(1500000000));
+            QCOMPARE(local.at(n).modtime, qint64(1500000000));
+            QCOMPARE(remote.at(n).remote_perm, RemotePermissions(QStringLiteral("WDNVCK")));
+            QVERIFY(!remote.at(n).has_ignored_files);
+        }
     }
 
     // A journal entry whose folder has no entry of its own is still found, and listed as the
