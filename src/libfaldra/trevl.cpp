@@ -316,18 +316,16 @@ bool Snapshot::load(Brelo::SyncJournalDb *journal)
             return;
         }
         JournalEntry j;
-        const char *sameChecksum = checksums.find(r._checksumHeader);
-        const bool packed = JournalEntry::fitsPacked(r._modtime, r._remotePerm);
-        const QByteArray wide = packed ? QByteArray() : JournalEntry::wideBytes(r._modtime, r._remotePerm);
-        const StringArena::ChainPart strings[]
-            = { { &r._path }, { &r._etag }, { &r._fileId }, { &r._checksumHeader, sameChecksum }, { &wide } };
-        j._strings = _arena->storeChain(strings, packed ? 4 : 5);
-        if (!sameChecksum && !r._checksumHeader.isEmpty())
-            checksums.insert(r._checksumHeader, StringArena::chainedBlock(j._strings, 3));
         j._inode = r._inode;
         j._fileSize = r._fileSize;
-        j.setFields(
+        const QByteArray wide = j.setFields(
             r._modtime, r._remotePerm, r._type == 0 || r._type == 2 ? r._type : 3, r._racy, r._serverHasIgnoredFiles);
+        const char *sameChecksum = checksums.find(r._checksumHeader);
+        const StringArena::ChainPart strings[]
+            = { { &r._path }, { &r._etag }, { &r._fileId }, { &r._checksumHeader, sameChecksum }, { &wide } };
+        j._strings = _arena->storeChain(strings, wide.isEmpty() ? 4 : 5);
+        if (!sameChecksum && !r._checksumHeader.isEmpty())
+            checksums.insert(r._checksumHeader, StringArena::chainedBlock(j._strings, 3));
         if (!r._e2eMangledName.isEmpty())
             e2e.emplace_back(int(_records.size()), _arena->store(r._e2eMangledName));
         _records.push_back(std::move(j));

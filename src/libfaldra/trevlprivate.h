@@ -230,7 +230,8 @@ private:
 // record's; the strings borrow from the run's arena.
 struct JournalEntry {
     // Path, ETag, file id and checksum header, one after another in the arena; a fifth part holds
-    // the modification time and permissions whole when they do not fit the packed word.
+    // the modification time and permissions whole when they do not fit the packed word (see
+    // setFields).
     const char *_strings = nullptr;
     quint64 _inode = 0;
     qint64 _fileSize = 0;
@@ -258,26 +259,20 @@ struct JournalEntry {
     TrevlString checksumHeader() const { return StringArena::chained(_strings, 3); }
     bool isDirectory() const { return type() == 2; }
 
-    // True when modtime and permissions fit the packed word; otherwise the entry's chain must end
-    // with wideBytes() of them, where setFields() leaves them.
-    static bool fitsPacked(qint64 modtime, Brelo::RemotePermissions perm)
-    {
-        return modtime >= -kModtimeLimit && modtime < kModtimeLimit && perm.value() <= kPermMask;
-    }
-    static QByteArray wideBytes(qint64 modtime, Brelo::RemotePermissions perm)
+    // type: 0, 2 or 3. Returns what the entry's string chain must end with: nothing when the time
+    // and the permissions fit the packed word, else both of them whole.
+    QByteArray setFields(qint64 modtime, Brelo::RemotePermissions perm, int type, bool racy, bool ignoredFiles)
     {
         const quint16 p = perm.value();
-        QByteArray b(int(sizeof modtime + sizeof p), Qt::Uninitialized);
-        std::memcpy(b.data(), &modtime, sizeof modtime);
-        std::memcpy(b.data() + sizeof modtime, &p, sizeof p);
-        return b;
-    }
-    // type: 0, 2 or 3.
-    void setFields(qint64 modtime, Brelo::RemotePermissions perm, int type, bool racy, bool ignoredFiles)
-    {
-        const bool wide = !fitsPacked(modtime, perm);
-        _packed = (wide ? kWide : (quint64(modtime) & kModtimeMask) | (quint64(perm.value()) << kPermShift))
+        const bool packed = modtime >= -kModtimeLimit && modtime < kModtimeLimit && p <= kPermMask;
+        _packed = (packed ? (quint64(modtime) & kModtimeMask) | (quint64(p) << kPermShift) : kWide)
             | (quint64(type & 3) << kTypeShift) | (racy ? kRacy : 0) | (ignoredFiles ? kIgnoredFiles : 0);
+        if (packed)
+            return QByteArray();
+        QByteArray wide(int(sizeof modtime + sizeof p), Qt::Uninitialized);
+        std::memcpy(wide.data(), &modtime, sizeof modtime);
+        std::memcpy(wide.data() + sizeof modtime, &p, sizeof p);
+        return wide;
     }
 
 private:
@@ -297,9 +292,10 @@ private:
 
     template <typename T> T wideField(size_t offset) const
     {
-        T v;
-        // The fifth string's bytes follow its length.
-        std::memcpy(&v, StringArena::chainedBlock(_strings, 4) + sizeof(int32_t) + offset, sizeof v);
+        T v {};
+        const TrevlString wide = StringArena::chained(_strings, 4);
+        if (size_t(wide.size()) >= offset + sizeof v)
+            std::memcpy(&v, wide.constData() + offset, sizeof v);
         return v;
     }
 
